@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qlt::usb {
+
+constexpr uint16_t kVendorId = 0x7C31;
+
+// The 8-byte USB control setup packet, little-endian on the wire.
+#pragma pack(push, 1)
+struct UsbSetupPacket {
+  uint8_t bmRequestType = 0;  // 0x40 vendor OUT, 0xC0 vendor IN
+  uint8_t bRequest = 0;
+  uint16_t wValue = 0;
+  uint16_t wIndex = 0;
+  uint16_t wLength = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(UsbSetupPacket) == 8);
+
+// The 18-byte standard device descriptor.
+struct DeviceDescriptor {
+  uint8_t bytes[18] = {};
+  uint16_t VendorId() const { return uint16_t(bytes[8] | (bytes[9] << 8)); }
+  uint16_t ProductId() const { return uint16_t(bytes[10] | (bytes[11] << 8)); }
+};
+
+// One opened unit. Methods may be called from the caller's thread and from the link's
+// reader thread at the same time (a control request while a bulk read blocks); an
+// implementation serves both.
+class UsbDevice {
+ public:
+  virtual ~UsbDevice() = default;
+  virtual bool GetDeviceDescriptor(DeviceDescriptor& out) = 0;
+  // Per-pipe transfer timeout in milliseconds (0 = wait for ever).
+  virtual bool SetPipeTimeout(uint8_t pipe, uint32_t ms) = 0;
+  // Runs the setup packet; `data` holds wLength bytes (read or written by direction).
+  virtual bool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) = 0;
+  // Bulk IN with the read semantics the drivers rely on: the read ends on a full buffer or a
+  // short packet; a packet larger than what was asked keeps its remainder for the next read.
+  virtual bool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) = 0;
+  virtual bool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) = 0;
+  // Clears a halt on the pipe and drops what is pending on it.
+  virtual bool ResetPipe(uint8_t pipe) = 0;
+  // Makes a ReadPipe blocked on `pipe` (now or until the next ResetPipe) return false soon.
+  virtual void AbortPipe(uint8_t pipe) = 0;
+};
+
+// Finds the maker's units in a stable order and opens them by index.
+class UsbBackend {
+ public:
+  virtual ~UsbBackend() = default;
+  // Number of the maker's units present now (vendor id 0x7C31).
+  virtual size_t CountDevices() = 0;
+  // Opens unit `index` of the current enumeration; null when there is none or it fails.
+  virtual std::unique_ptr<UsbDevice> Open(size_t index) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// The process's backend: the one a test installed, else an emulated bus when
+// QLTDAQ_EMULATE names units, else libusb.
+UsbBackend& Backend();
+// Installs a backend for the process (tests); null returns to the default selection.
+void SetBackend(std::shared_ptr<UsbBackend> backend);
+
+}  // namespace qlt::usb
