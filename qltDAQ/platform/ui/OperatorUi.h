@@ -49,5 +49,7 @@ class OperatorUi {
 OperatorUi& Ui();
 // Installs a UI backend (tests, or a wx host); null returns to the default.
 void SetUi(std::shared_ptr<OperatorUi> ui);
+// The process's operator UI as a shared pointer, for callers that keep it across a SetUi.
+std::shared_ptr<OperatorUi> UiShared();
 
 }  // namespace qlt::ui

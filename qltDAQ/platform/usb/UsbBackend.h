@@ -64,5 +64,16 @@ class UsbBackend {
 UsbBackend& Backend();
 // Installs a backend for the process (tests); null returns to the default selection.
 void SetBackend(std::shared_ptr<UsbBackend> backend);
+// The process's backend as a shared pointer (selected as Backend() does), for callers that
+// keep using it while another thread may install a different one.
+std::shared_ptr<UsbBackend> BackendShared();
+
+// Builds an emulated bus from a comma-separated list of model names. The emulator registers
+// its maker here at load time; the platform layer does not know the emulator otherwise.
+using EmulatedBusMaker = std::shared_ptr<UsbBackend> (*)(const std::string& names);
+void SetEmulatedBusMaker(EmulatedBusMaker maker);
+
+// The libusb-1.0 backend for real units.
+std::shared_ptr<UsbBackend> MakeLibusbBackend();
 
 }  // namespace qlt::usb

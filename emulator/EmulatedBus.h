@@ -1,0 +1,46 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/EmulatedUnit.h"
+#include "platform/usb/UsbBackend.h"
+
+namespace qlt::emu {
+
+// A USB backend whose units are emulated. Units keep the order they were added in; the
+// backend's indexes count the plugged units only, as a real enumeration would.
+class EmulatedBus final : public usb::UsbBackend {
+ public:
+  EmulatedBus() = default;
+  explicit EmulatedBus(std::vector<std::shared_ptr<EmulatedUnit>> units);
+
+  // Appends a unit; returns its position on the bus (plugged or not).
+  size_t Add(std::shared_ptr<EmulatedUnit> unit);
+  // Takes the unit at `position` off the bus (it is unplugged first). False when none.
+  bool Remove(size_t position);
+  // Unplugs or replugs the unit at `position` (see EmulatedUnit::Unplug / Replug).
+  bool Unplug(size_t position);
+  bool Replug(size_t position, std::optional<uint16_t> productId = std::nullopt);
+  // The unit at `position` (plugged or not), null when none.
+  std::shared_ptr<EmulatedUnit> Unit(size_t position) const;
+  size_t Size() const;
+
+  size_t CountDevices() override;
+  std::unique_ptr<usb::UsbDevice> Open(size_t index) override;
+  std::string Name() const override;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+};
+
+// An open handle on an emulated unit; every call fails once the unit was unplugged or
+// replugged after the handle was opened.
+std::unique_ptr<usb::UsbDevice> OpenEmulated(std::shared_ptr<EmulatedUnit> unit);
+
+}  // namespace qlt::emu

@@ -1,0 +1,426 @@
+#include "emulator/EmulatedUnit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "platform/Clock.h"
+
+namespace qlt::emu {
+
+namespace {
+// Real-time poll of a blocked read: picks up virtual-clock progress and paced scans.
+constexpr auto kReadPoll = std::chrono::milliseconds(1);
+}  // namespace
+
+EmulatedUnit::EmulatedUnit(uint16_t productId, uint16_t maxPacketSize)
+    : m_productId(productId), m_maxPacketSize(maxPacketSize ? maxPacketSize : 64) {}
+
+EmulatedUnit::~EmulatedUnit() = default;
+
+uint16_t EmulatedUnit::ProductId() const {
+  std::lock_guard lock(m_mutex);
+  return m_productId;
+}
+
+uint16_t EmulatedUnit::MaxPacketSize() const {
+  std::lock_guard lock(m_mutex);
+  return m_maxPacketSize;
+}
+
+void EmulatedUnit::SetMaxPacketSize(uint16_t size) {
+  std::lock_guard lock(m_mutex);
+  m_maxPacketSize = size ? size : 64;
+}
+
+usb::DeviceDescriptor EmulatedUnit::Descriptor() const {
+  std::lock_guard lock(m_mutex);
+  usb::DeviceDescriptor d;
+  const uint16_t bcdUsb = m_maxPacketSize >= 512 ? 0x0200 : 0x0110;
+  const uint8_t bytes[18] = {18,   1, uint8_t(bcdUsb), uint8_t(bcdUsb >> 8), 0xFF, 0, 0, 64,
+                             uint8_t(usb::kVendorId), uint8_t(usb::kVendorId >> 8),
+                             uint8_t(m_productId), uint8_t(m_productId >> 8), 0x00, 0x01, 1, 2, 3, 1};
+  std::memcpy(d.bytes, bytes, sizeof bytes);
+  return d;
+}
+
+void EmulatedUnit::OnControl(uint8_t requestType, uint8_t request, ControlHandler handler) {
+  std::lock_guard lock(m_mutex);
+  m_handlers[{requestType, request}] = std::move(handler);
+}
+
+std::vector<ControlRecord> EmulatedUnit::Requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+size_t EmulatedUnit::RequestCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests.size();
+}
+
+void EmulatedUnit::ClearRequests() {
+  std::lock_guard lock(m_mutex);
+  m_requests.clear();
+}
+
+std::vector<ControlRecord> EmulatedUnit::RequestsFor(uint8_t request) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<ControlRecord> out;
+  for (const auto& r : m_requests)
+    if (r.request == request) out.push_back(r);
+  return out;
+}
+
+void EmulatedUnit::QueueIn(std::vector<uint8_t> block) {
+  std::lock_guard lock(m_mutex);
+  const size_t mps = m_maxPacketSize;
+  if (block.empty()) {
+    m_scripted.push_back({});  // a zero-length packet
+  } else {
+    for (size_t at = 0; at < block.size(); at += mps) {
+      const size_t n = std::min(mps, block.size() - at);
+      m_scripted.push_back({std::vector<uint8_t>(block.begin() + at, block.begin() + at + n), 0});
+    }
+  }
+  m_wake.notify_all();
+}
+
+void EmulatedUnit::StartStream(uint32_t bytesPerScan, double scansPerSecond) {
+  std::lock_guard lock(m_mutex);
+  m_bytesPerScan = bytesPerScan;
+  m_scansPerSecond = std::isfinite(scansPerSecond) && scansPerSecond > 0 ? scansPerSecond : 0;
+  m_streamStartUs = platform::NowUs();
+  m_scansProduced = 0;
+  m_scansPushed = 0;
+  m_streamBuf.clear();
+  m_streamOff = 0;
+  m_streaming = bytesPerScan > 0;
+  m_wake.notify_all();
+}
+
+void EmulatedUnit::StopStream() {
+  std::lock_guard lock(m_mutex);
+  // A stopped unit sends nothing more; scans not yet read are dropped so that the next
+  // stream starts on a scan boundary.
+  m_streaming = false;
+  m_streamBuf.clear();
+  m_streamOff = 0;
+}
+
+bool EmulatedUnit::Streaming() const {
+  std::lock_guard lock(m_mutex);
+  return m_streaming;
+}
+
+void EmulatedUnit::SetPacing(StreamPacing pacing) {
+  std::lock_guard lock(m_mutex);
+  m_pacing = pacing;
+  m_wake.notify_all();
+}
+
+StreamPacing EmulatedUnit::Pacing() const {
+  std::lock_guard lock(m_mutex);
+  return m_pacing;
+}
+
+void EmulatedUnit::PushScans(uint64_t scans) {
+  std::lock_guard lock(m_mutex);
+  m_scansPushed += scans;
+  m_wake.notify_all();
+}
+
+uint64_t EmulatedUnit::ScansProduced() const {
+  std::lock_guard lock(m_mutex);
+  return m_scansProduced;
+}
+
+uint64_t EmulatedUnit::BytesRead() const {
+  std::lock_guard lock(m_mutex);
+  return m_bytesRead;
+}
+
+std::vector<BulkOutRecord> EmulatedUnit::BulkOut() const {
+  std::lock_guard lock(m_mutex);
+  return m_bulkOut;
+}
+
+void EmulatedUnit::ClearBulkOut() {
+  std::lock_guard lock(m_mutex);
+  m_bulkOut.clear();
+}
+
+void EmulatedUnit::FaultControlAfter(uint32_t nth, ControlFault fault) {
+  std::lock_guard lock(m_mutex);
+  if (nth == 0) return;
+  m_faultAt[m_requestOrdinal + nth] = fault;
+}
+
+void EmulatedUnit::FaultRequest(uint8_t request, ControlFault fault, uint32_t times) {
+  std::lock_guard lock(m_mutex);
+  if (times == 0) {
+    m_faultByRequest.erase(request);
+    return;
+  }
+  m_faultByRequest[request] = {fault, times};
+}
+
+void EmulatedUnit::PipeErrorAfter(uint64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  m_pipeErrorAt = m_bytesRead + bytes;
+  m_wake.notify_all();
+}
+
+void EmulatedUnit::SetSilent(bool silent) {
+  std::lock_guard lock(m_mutex);
+  m_silent = silent;
+  m_wake.notify_all();
+}
+
+void EmulatedUnit::Unplug() {
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return;
+  m_plugged = false;
+  ++m_generation;
+  m_streaming = false;
+  m_streamBuf.clear();
+  m_streamOff = 0;
+  m_scripted.clear();
+  OnUnplug();
+  m_wake.notify_all();
+}
+
+void EmulatedUnit::Replug(std::optional<uint16_t> productId) {
+  std::lock_guard lock(m_mutex);
+  if (m_plugged) {
+    // A replug of a plugged unit is an unplug and a plug.
+    m_plugged = false;
+    m_streaming = false;
+    m_scripted.clear();
+    OnUnplug();
+  }
+  if (productId) m_productId = *productId;
+  m_plugged = true;
+  ++m_generation;
+  m_inHalted = false;
+  m_pipeErrorAt.reset();
+  m_streamBuf.clear();
+  m_streamOff = 0;
+  m_wake.notify_all();
+}
+
+bool EmulatedUnit::Plugged() const {
+  std::lock_guard lock(m_mutex);
+  return m_plugged;
+}
+
+uint64_t EmulatedUnit::Generation() const {
+  std::lock_guard lock(m_mutex);
+  return m_generation;
+}
+
+bool EmulatedUnit::Alive(uint64_t generation) const { return m_plugged && generation == m_generation; }
+
+void EmulatedUnit::WakeReaders() {
+  std::lock_guard lock(m_mutex);
+  m_wake.notify_all();
+}
+
+bool EmulatedUnit::HostDescriptor(uint64_t generation, usb::DeviceDescriptor& out) const {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation)) return false;
+  out = Descriptor();
+  return true;
+}
+
+bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data,
+                               uint32_t* transferred) {
+  if (transferred) *transferred = 0;
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation)) return false;
+  const bool in = (setup.bmRequestType & 0x80) != 0;
+  const uint16_t length = setup.wLength;
+  if (length > 0 && data == nullptr) return false;
+
+  ControlRecord rec;
+  rec.requestType = setup.bmRequestType;
+  rec.request = setup.bRequest;
+  rec.value = setup.wValue;
+  rec.index = setup.wIndex;
+  rec.length = length;
+  // The handler works on a zeroed copy of the data stage, so a handler can never write past
+  // wLength into the host's buffer or leave stale bytes in a reply.
+  std::vector<uint8_t> stage(length, 0);
+  if (!in && length > 0) {
+    std::memcpy(stage.data(), data, length);
+    rec.data = stage;
+  }
+
+  const uint64_t ordinal = ++m_requestOrdinal;
+  std::optional<ControlFault> fault;
+  if (auto it = m_faultAt.find(ordinal); it != m_faultAt.end()) {
+    fault = it->second;
+    m_faultAt.erase(it);
+  } else if (auto jt = m_faultByRequest.find(setup.bRequest); jt != m_faultByRequest.end()) {
+    fault = jt->second.fault;
+    if (--jt->second.times == 0) m_faultByRequest.erase(jt);
+  }
+
+  int32_t n;
+  if (fault) {
+    n = *fault == ControlFault::kFail ? kStall : 0;
+  } else if (auto h = m_handlers.find({setup.bmRequestType, setup.bRequest}); h != m_handlers.end()) {
+    n = h->second(setup, stage.data());
+  } else {
+    n = HandleControl(setup, stage.data());
+  }
+
+  rec.ok = n >= 0;
+  if (rec.ok) {
+    rec.transferred = uint32_t(std::min<int32_t>(n, length));
+    if (in && rec.transferred > 0) {
+      std::memcpy(data, stage.data(), rec.transferred);
+      rec.reply.assign(stage.begin(), stage.begin() + rec.transferred);
+    }
+    if (transferred) *transferred = rec.transferred;
+  }
+  const bool ok = rec.ok;
+  m_requests.push_back(std::move(rec));
+  return ok;
+}
+
+size_t EmulatedUnit::InLimit(size_t wanted) const {
+  if (!m_pipeErrorAt) return wanted;
+  const uint64_t left = *m_pipeErrorAt > m_bytesRead ? *m_pipeErrorAt - m_bytesRead : 0;
+  return size_t(std::min<uint64_t>(wanted, left));
+}
+
+void EmulatedUnit::ProduceDue(size_t wanted) {
+  if (!m_streaming || m_bytesPerScan == 0) return;
+  const size_t have = m_streamBuf.size() - m_streamOff;
+  if (have >= wanted) return;
+  uint64_t due = 0;
+  switch (m_pacing) {
+    case StreamPacing::kUnpaced:
+      due = UINT64_MAX;
+      break;
+    case StreamPacing::kOnDemand:
+      due = m_scansPushed;
+      break;
+    case StreamPacing::kPaced: {
+      const uint64_t now = platform::NowUs();
+      const uint64_t elapsed = now > m_streamStartUs ? now - m_streamStartUs : 0;
+      const long double scans = std::floor(static_cast<long double>(elapsed) * m_scansPerSecond / 1e6L);
+      due = scans >= 1.8e19L ? UINT64_MAX : uint64_t(scans);
+      break;
+    }
+  }
+  if (due <= m_scansProduced) return;
+  const uint64_t need = (wanted - have + m_bytesPerScan - 1) / m_bytesPerScan;
+  const uint64_t count = std::min(due - m_scansProduced, need);
+  if (m_streamOff > 0) {
+    m_streamBuf.erase(m_streamBuf.begin(), m_streamBuf.begin() + m_streamOff);
+    m_streamOff = 0;
+  }
+  const size_t at = m_streamBuf.size();
+  m_streamBuf.resize(at + size_t(count) * m_bytesPerScan, 0);
+  ProduceScans(m_scansProduced, size_t(count), m_streamBuf.data() + at);
+  m_scansProduced += count;
+}
+
+bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint8_t pipe, uint8_t* buffer,
+                            uint32_t length, uint32_t timeoutMs, uint32_t* transferred) {
+  if (transferred) *transferred = 0;
+  if ((pipe & 0x80) == 0 || (length > 0 && buffer == nullptr)) return false;
+  std::unique_lock lock(m_mutex);
+  const uint64_t start = platform::NowUs();
+  size_t got = 0;
+  auto finish = [&](bool ok) {
+    m_bytesRead += got;
+    if (transferred) *transferred = uint32_t(got);
+    return ok;
+  };
+  for (;;) {
+    if (!Alive(generation) || host.aborted[pipe].load(std::memory_order_acquire)) return finish(false);
+    if (m_inHalted) return finish(false);
+    if (got == length) return finish(true);
+    if (m_pipeErrorAt && m_bytesRead + got >= *m_pipeErrorAt) {
+      // The bytes before the error point still reach the host; the next read fails.
+      if (got > 0) return finish(true);
+      m_pipeErrorAt.reset();
+      m_inHalted = true;
+      return finish(false);
+    }
+
+    if (!m_silent) {
+      // Scripted packets: full packets run on, a short packet ends the read.
+      bool endedShort = false;
+      while (got < length && !m_scripted.empty()) {
+        InPacket& p = m_scripted.front();
+        const size_t n = InLimit(std::min(p.bytes.size() - p.offset, size_t(length) - got));
+        if (n == 0 && p.bytes.size() > p.offset) break;  // held back by the pipe error point
+        std::memcpy(buffer + got, p.bytes.data() + p.offset, n);
+        got += n;
+        p.offset += n;
+        if (p.offset == p.bytes.size()) {
+          endedShort = p.bytes.size() < m_maxPacketSize;
+          m_scripted.pop_front();
+          if (endedShort) break;
+        }
+      }
+      if (endedShort) return finish(true);
+      if (got == length || (m_pipeErrorAt && m_bytesRead + got >= *m_pipeErrorAt)) continue;
+
+      // The stream: the unit sends what it has and ends with a short packet.
+      if (m_scripted.empty()) {
+        ProduceDue(length - got);
+        const size_t n = InLimit(std::min(m_streamBuf.size() - m_streamOff, size_t(length) - got));
+        if (n > 0) {
+          std::memcpy(buffer + got, m_streamBuf.data() + m_streamOff, n);
+          m_streamOff += n;
+          got += n;
+          if (m_streamOff == m_streamBuf.size()) {
+            m_streamBuf.clear();
+            m_streamOff = 0;
+          }
+          return finish(true);
+        }
+      }
+    }
+
+    if (timeoutMs > 0 && platform::NowUs() - start >= uint64_t(timeoutMs) * 1000) return finish(false);
+    m_wake.wait_for(lock, kReadPoll);
+  }
+}
+
+bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length,
+                             uint32_t* transferred) {
+  if (transferred) *transferred = 0;
+  if ((pipe & 0x80) != 0 || (length > 0 && data == nullptr)) return false;
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation)) return false;
+  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
+  OnBulkOut(pipe, data, length);
+  if (transferred) *transferred = length;
+  return true;
+}
+
+bool EmulatedUnit::HostResetPipe(uint64_t generation, uint8_t pipe) {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation)) return false;
+  if (pipe & 0x80) {
+    m_inHalted = false;
+    // The rest of a packet the host read in part is dropped with the pipe's pending data.
+    if (!m_scripted.empty() && m_scripted.front().offset > 0) m_scripted.pop_front();
+  }
+  m_wake.notify_all();
+  return true;
+}
+
+int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) { return kStall; }
+void EmulatedUnit::ProduceScans(uint64_t, size_t, uint8_t*) {}
+void EmulatedUnit::OnBulkOut(uint8_t, const uint8_t*, size_t) {}
+void EmulatedUnit::OnUnplug() {}
+
+}  // namespace qlt::emu

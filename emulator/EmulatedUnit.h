@@ -1,0 +1,196 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/usb/UsbBackend.h"
+
+namespace qlt::emu {
+
+// One control request as the unit saw it.
+struct ControlRecord {
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+  std::vector<uint8_t> data;   // data stage of an OUT request (host to unit)
+  std::vector<uint8_t> reply;  // bytes the unit returned to an IN request
+  bool ok = false;             // the request succeeded
+  uint32_t transferred = 0;
+};
+
+// One bulk OUT transfer as the unit received it.
+struct BulkOutRecord {
+  uint8_t pipe = 0;
+  std::vector<uint8_t> data;
+};
+
+// A control handler gets the setup packet and the data stage (wLength bytes: the host's
+// bytes for OUT, the reply buffer for IN) and returns the bytes transferred, or a negative
+// value to fail (stall) the request.
+using ControlHandler = std::function<int32_t(const usb::UsbSetupPacket& setup, uint8_t* data)>;
+constexpr int32_t kStall = -1;
+
+// How a started stream produces scans.
+enum class StreamPacing {
+  kPaced,     // scans fall due at the set rate on the platform clock
+  kUnpaced,   // every read is filled at once (benchmarks)
+  kOnDemand,  // only scans pushed by PushScans
+};
+
+// Faults a control request can be given.
+enum class ControlFault {
+  kFail,        // the request fails (stall)
+  kZeroLength,  // the request succeeds but transfers no byte
+};
+
+// The device side of one unit: what it does on the wire. A family's emulated unit derives
+// from this class, fills the control table in its constructor (OnControl), starts and stops
+// the stream from its request handlers (StartStream/StopStream), lays out scans in
+// ProduceScans and decodes bulk OUT transfers in OnBulkOut.
+//
+// Thread-safe: one recursive mutex guards the unit; handlers, ProduceScans and OnBulkOut run
+// under it, so a family's own state touched only from them needs no further locking.
+class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
+ public:
+  explicit EmulatedUnit(uint16_t productId, uint16_t maxPacketSize = 64);
+  virtual ~EmulatedUnit();
+  EmulatedUnit(const EmulatedUnit&) = delete;
+  EmulatedUnit& operator=(const EmulatedUnit&) = delete;
+
+  // Identity.
+  uint16_t ProductId() const;
+  uint16_t MaxPacketSize() const;
+  void SetMaxPacketSize(uint16_t size);  // 64 (full speed) or 512 (high speed)
+  usb::DeviceDescriptor Descriptor() const;
+
+  // Control requests. A handler registered for (bmRequestType, bRequest) answers them;
+  // without one, HandleControl decides (default: stall).
+  void OnControl(uint8_t requestType, uint8_t request, ControlHandler handler);
+  std::vector<ControlRecord> Requests() const;
+  size_t RequestCount() const;
+  void ClearRequests();
+  // Requests with this request number (any type), in order.
+  std::vector<ControlRecord> RequestsFor(uint8_t request) const;
+
+  // Bulk IN, scripted: each block is sent as packets of the max packet size; a block whose
+  // size is not a multiple of it ends in a short packet, which ends the host's read.
+  void QueueIn(std::vector<uint8_t> block);
+  // Bulk IN, streamed: scans of bytesPerScan bytes at scansPerSecond, from ProduceScans.
+  // Family units call these from their start and stop request handlers.
+  void StartStream(uint32_t bytesPerScan, double scansPerSecond);
+  void StopStream();
+  bool Streaming() const;
+  void SetPacing(StreamPacing pacing);
+  StreamPacing Pacing() const;
+  // On-demand pacing: makes `scans` more scans available now.
+  void PushScans(uint64_t scans);
+  uint64_t ScansProduced() const;
+  // Bulk IN bytes the host has read since construction.
+  uint64_t BytesRead() const;
+
+  // Bulk OUT capture: every transfer, in order.
+  std::vector<BulkOutRecord> BulkOut() const;
+  void ClearBulkOut();
+
+  // Fault injection.
+  // The nth control request from now (1 = the next one) gets the fault.
+  void FaultControlAfter(uint32_t nth, ControlFault fault);
+  // The next `times` control requests with this request number get the fault.
+  void FaultRequest(uint8_t request, ControlFault fault, uint32_t times = 1);
+  // After `bytes` more bulk IN bytes the IN pipe fails (halted until the host resets it).
+  void PipeErrorAfter(uint64_t bytes);
+  // A silent unit sends no bulk IN data (reads wait for their timeout).
+  void SetSilent(bool silent);
+  // Unplug: the unit leaves the bus; handles opened before fail every call.
+  void Unplug();
+  // Replug, with another product id when given; handles opened before stay dead.
+  void Replug(std::optional<uint16_t> productId = std::nullopt);
+  bool Plugged() const;
+  uint64_t Generation() const;  // grows on every unplug and replug
+
+  // Host side, used by the emulated bus's device handles.
+  struct HostPipeState;  // per-handle abort flags
+  bool HostDescriptor(uint64_t generation, usb::DeviceDescriptor& out) const;
+  bool HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred);
+  bool HostRead(uint64_t generation, const HostPipeState& host, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                uint32_t timeoutMs, uint32_t* transferred);
+  bool HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred);
+  bool HostResetPipe(uint64_t generation, uint8_t pipe);
+  void WakeReaders();
+
+ protected:
+  // Answers a request no handler is registered for; default: stall.
+  virtual int32_t HandleControl(const usb::UsbSetupPacket& setup, uint8_t* data);
+  // Writes `count` scans from scan number `firstScan` on into `out` (count * bytesPerScan
+  // bytes, zeroed). Default: zeros.
+  virtual void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out);
+  // Sees every bulk OUT transfer after it was captured.
+  virtual void OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length);
+  // Called with the lock held when the unit is unplugged (family units may reset state).
+  virtual void OnUnplug();
+
+  // The unit's lock, for family units that touch their state from test threads.
+  std::recursive_mutex& Mutex() const { return m_mutex; }
+
+ private:
+  struct InPacket {
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+  };
+  bool Alive(uint64_t generation) const;
+  // Produces due stream scans until `wanted` unread stream bytes exist (or none are due).
+  void ProduceDue(size_t wanted);
+  // Bulk IN bytes that may still go out before an injected pipe error.
+  size_t InLimit(size_t wanted) const;
+
+  mutable std::recursive_mutex m_mutex;
+  std::condition_variable_any m_wake;
+  uint16_t m_productId;
+  uint16_t m_maxPacketSize;
+  std::map<std::pair<uint8_t, uint8_t>, ControlHandler> m_handlers;
+  std::vector<ControlRecord> m_requests;
+  std::vector<BulkOutRecord> m_bulkOut;
+
+  std::deque<InPacket> m_scripted;
+  std::vector<uint8_t> m_streamBuf;  // produced stream bytes; those from m_streamOff on are unread
+  size_t m_streamOff = 0;
+  bool m_streaming = false;
+  StreamPacing m_pacing = StreamPacing::kPaced;
+  uint32_t m_bytesPerScan = 0;
+  double m_scansPerSecond = 0;
+  uint64_t m_streamStartUs = 0;
+  uint64_t m_scansProduced = 0;
+  uint64_t m_scansPushed = 0;
+  uint64_t m_bytesRead = 0;
+
+  std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
+  struct RequestFault {
+    ControlFault fault;
+    uint32_t times;
+  };
+  std::map<uint8_t, RequestFault> m_faultByRequest;
+  uint64_t m_requestOrdinal = 0;
+  std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
+  bool m_inHalted = false;
+  bool m_silent = false;
+  bool m_plugged = true;
+  uint64_t m_generation = 0;
+};
+
+// Per-handle pipe state: an aborted pipe makes reads fail until the pipe is reset.
+struct EmulatedUnit::HostPipeState {
+  std::atomic<bool> aborted[256] = {};
+};
+
+}  // namespace qlt::emu

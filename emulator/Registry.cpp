@@ -1,0 +1,106 @@
+#include "emulator/Registry.h"
+
+#include <string>
+
+#include "emulator/TestUnit.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "platform/Trace.h"
+
+namespace qlt::emu {
+
+namespace {
+
+// Model names of the model catalog that a product id yields, with that product id (for a name
+// listed under several codes, the lowest code that has a product id). Constant data: no
+// dependence on the order in which files are initialised.
+struct ModelEntry {
+  const char* name;
+  uint16_t productId;
+};
+constexpr ModelEntry kModels[] = {
+    {"QLT724", 0x00D6},         {"QLT628", 0x0076},         {"QLT624", 0x0072},
+    {"PO2-610", 0x0100},        {"QLT814", 0x0130},         {"QLT818", 0x0134},
+    {"QLT826", 0x013C},         {"UWK910", 0x8000},         {"914", 0x0101},
+    {"QLT918", 0x0105},         {"QLT926", 0x0106},         {"QLT942", 0x8007},
+    {"QLT960", 0x8008},         {"QLT738", 0x0103},         {"QLT610", 0x0109},
+    {"QX-ECG12", 0x010B},       {"QX-BIO8", 0x010C},        {"QX-BIO4", 0x010D},
+    {"QX-VX", 0x0200},          {"PR-610", 0x010A},         {"QX-T4N", 0x010E},
+    {"QX-ECG12v2", 0x010F},     {"QX-BIO8v2", 0x0110},      {"QX-BIO4v2", 0x0111},
+    {"VU-RA-517", 0x0201},      {"QX-EEG", 0x0113},         {"QLT610Z", 0x0114},
+    {"QX-610F", 0x0115},        {"Quelt Talvo", 0x0116},    {"Quelt TalvoPro", 0x0118},
+    {"QX-GSR", 0x011A},         {"NeoNatal Mouse", 0x011C}, {"QX-ECG6", 0x011D},
+    {"QXR-ECG", 0x011E},        {"QXR-ECGA", 0x011F},       {"QXR-B1", 0x0120},
+    {"QXR-B1A", 0x0121},        {"QXR-B2", 0x0122},         {"QXR-B2A", 0x0123},
+    {"Morva-Acquisition", 0x8010}, {"Morva-Stimulation", 0x8011}, {"Morva-Control", 0x8012},
+    {"TRELO", 0x0124},          {"QX-VX-SKEV", 0x0203},     {"VU-RA9", 0x0205},
+    {"VU-RA9-S", 0x0208},       {"QX-NIBP", 0x0125},        {"QLT418", 0x0107},
+    {"QLT426", 0x0108},         {"Talvo Wireless", 0x012A}, {"Vantrel4_24T", 0x8002},
+    {"Vantrel8_24T", 0x8003},   {"Vantrel16_24T", 0x8005},  {"Melvane 517", 0x0202},
+    {"Corpella", 0x011B},
+};
+
+// The families' emulated units: one line per model name a family emulates.
+struct FactoryEntry {
+  const char* name;
+  UnitFactory make;
+};
+constexpr FactoryEntry kFactories[] = {
+    {"", nullptr},  // placeholder so that the table is never empty
+    {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
+    {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::shared_ptr<usb::UsbBackend> MakeBackendFromNames(const std::string& names) {
+  return MakeBusFromNames(names);
+}
+
+// Registers the emulated bus with the platform layer when the library loads.
+const bool g_registered = [] {
+  usb::SetEmulatedBusMaker(&MakeBackendFromNames);
+  return true;
+}();
+
+}  // namespace
+
+std::optional<uint16_t> ProductIdForModel(std::string_view modelName) {
+  for (const auto& m : kModels)
+    if (modelName == m.name) return m.productId;
+  return std::nullopt;
+}
+
+std::shared_ptr<EmulatedUnit> MakeUnit(std::string_view modelName) {
+  const auto pid = ProductIdForModel(modelName);
+  if (!pid) return nullptr;
+  for (const auto& f : kFactories)
+    if (f.make != nullptr && modelName == f.name) return f.make(*pid);
+  return std::make_shared<TestUnit>(*pid);
+}
+
+std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
+  (void)g_registered;
+  auto bus = std::make_shared<EmulatedBus>();
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    const std::string_view name = Trim(names.substr(0, comma));
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    if (name.empty()) continue;
+    if (auto unit = MakeUnit(name)) {
+      bus->Add(std::move(unit));
+    } else {
+      std::string shown(name);
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one trace line per name
+      platform::Trace("Emulator: unknown model name \"" + shown + "\" skipped\n");
+    }
+  }
+  return bus;
+}
+
+}  // namespace qlt::emu

@@ -1,0 +1,253 @@
+/* record: a complete host program for qltDAQ, written against include/qltDAQ.h only.
+ *
+ *   record TRACE_LOG [SETTINGS_ZIP] SECONDS OUTPUT_CSV
+ *
+ * Opens the library (TRACE_LOG "-" means no trace log), optionally loads a settings archive,
+ * finds the units, describes their channels, input modes and output ranges, records for
+ * SECONDS, writes the samples as CSV (one row per scan, a header row of channel titles) and
+ * prints each channel's minimum, mean and maximum.
+ *
+ * Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit instead of the USB bus. */
+#include <float.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qltDAQ.h"
+
+/* Scans asked for per read: a tenth of a second at the sampling speed. */
+#define READS_PER_SECOND 10
+
+static const char* StatusText(int code) {
+  switch (code) {
+    case 0: return "success";
+    case -3: return "no data yet";
+    case 5: return "the settings archive holds no acquisition settings member";
+    case 6: return "operation not available on this unit";
+    case 7: return "no unit, no master unit, or the unit was unplugged or replaced";
+    case 8: return "the unit is not open";
+    case 9: return "a request to the unit failed";
+    case 10: return "the unit reported an empty serial number";
+    case 11: return "not supported by this unit or its firmware";
+    case 13: return "the unit's identity block could not be read";
+    case 14: return "no channel is enabled";
+    case 16: return "the settings archive could not be opened or read";
+    case 17: return "USB pipe failure";
+    case 20: return "channel data asked for before any read";
+    case 22: return "invalid input mode";
+    case 23: return "out of memory";
+    case 31: return "sending stimulator data to the unit failed";
+    case 41: return "stimulator output index out of range";
+    case 47: return "no data: the playback has stopped";
+    default: return "unit-specific error";
+  }
+}
+
+static void Report(const char* what, int code) {
+  fprintf(stderr, "%s failed with status %d: %s\n", what, code, StatusText(code));
+}
+
+static void Usage(const char* prog) {
+  fprintf(stderr,
+          "usage: %s TRACE_LOG [SETTINGS_ZIP] SECONDS OUTPUT_CSV\n"
+          "  TRACE_LOG     trace log file to create, or - for none\n"
+          "  SETTINGS_ZIP  optional settings archive to load before the search\n"
+          "  SECONDS       how long to record (e.g. 5 or 0.5)\n"
+          "  OUTPUT_CSV    where to write the samples\n"
+          "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit.\n",
+          prog);
+}
+
+static void DescribeUnits(void) {
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut);
+  printf("Channels: %d analog inputs, %d stimulator outputs, %d digital inputs, %d digital outputs\n",
+         numAnalog, numDacs, numDigIn, numDigOut);
+
+  float maxSpeed = -1.0f, unitValue = 1.0f;
+  char flag = 0;
+  GetSamplingSpeed(&maxSpeed, &unitValue, &flag);
+  float speed = 0.0f;
+  int numEnabled = 0;
+  GetCurrentSamplingInfo(&speed, &numEnabled);
+  printf("Sampling: %g Hz per channel (unit maximum %g Hz), %d channels enabled\n", speed, maxSpeed,
+         numEnabled);
+
+  for (int ch = 0; ch < numAnalog; ++ch) {
+    int numModes = 0;
+    GetNumAnalogInputModes((unsigned)ch, &numModes);
+    printf("  Analog input %d: %d input mode%s\n", ch + 1, numModes, numModes == 1 ? "" : "s");
+    for (int m = 0; m < numModes; ++m) {
+      float hi = 0, lo = 0, hp = 0, lp = 0;
+      char units[32] = "", name[64] = "";
+      GetAnalogInputInfo((unsigned)ch, m, &hi, &lo, &hp, &lp, units, sizeof units, name, sizeof name);
+      printf("    mode %d: %-24s range %g to %g %s, high-pass %g Hz, low-pass %g Hz\n", m, name, lo, hi,
+             units, hp, lp);
+    }
+  }
+  for (int dac = 0; dac < numDacs; ++dac) {
+    int maxLevel = 0, minLevel = 0;
+    char units[32] = "";
+    GetAnalogOutputVoltageRange((unsigned)dac, &maxLevel, &minLevel, units, sizeof units);
+    printf("  Stimulator output %d: levels %d to %d %s\n", dac + 1, minLevel, maxLevel, units);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    Usage(argv[0]);
+    return 2;
+  }
+  const char* tracePath = strcmp(argv[1], "-") == 0 ? NULL : argv[1];
+  const char* settingsPath = argc == 5 ? argv[2] : NULL;
+  const char* secondsText = argv[argc - 2];
+  const char* csvPath = argv[argc - 1];
+  char* end = NULL;
+  double seconds = strtod(secondsText, &end);
+  if (end == secondsText || *end != '\0' || !(seconds > 0.0) || seconds > 86400.0) {
+    fprintf(stderr, "SECONDS must be a number above 0 and at most 86400, not \"%s\"\n", secondsText);
+    return 2;
+  }
+
+  OpenQueltDevice(tracePath);
+  int exitCode = 1;
+  FILE* csv = NULL;
+  float* values = NULL;
+  double *minimum = NULL, *maximum = NULL, *sum = NULL;
+
+  /* The settings go in before the search: reading an archive resets the channel lists that
+   * the search fills from the units found. */
+  if (settingsPath != NULL) {
+    int r = LoadConfiguration(settingsPath);
+    if (r != 0) {
+      Report("Loading the settings archive", r);
+      goto done;
+    }
+    printf("Settings loaded from %s\n", settingsPath);
+  }
+
+  int model = -1;
+  char name[64] = "", instance[64] = "";
+  int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  if (model == -1) {
+    fprintf(stderr,
+            "No unit found. Connect a unit (and install the udev rule, see README.md), or set\n"
+            "QLTDAQ_EMULATE to the model names of emulated units, e.g. QLTDAQ_EMULATE=QLT918.\n");
+    exitCode = 3;
+    goto done;
+  }
+  if (r != 0) Report("Finding the units", r); /* an empty serial text: go on all the same */
+  printf("Found %s, instance %s (model code %d)\n", name, instance, model);
+  DescribeUnits();
+
+  float speed = 0.0f;
+  int numChannels = 0;
+  GetCurrentSamplingInfo(&speed, &numChannels);
+  unsigned scansPerRead = speed >= READS_PER_SECOND ? (unsigned)(speed / READS_PER_SECOND) : 1u;
+  r = StartAcq(scansPerRead);
+  if (r != 0) {
+    Report("Starting the acquisition", r);
+    StopAcq();
+    goto done;
+  }
+  /* The start may clamp the speed to what the units allow; read it back. */
+  GetCurrentSamplingInfo(&speed, &numChannels);
+  if (numChannels < 1 || !(speed > 0.0f)) {
+    fprintf(stderr, "The acquisition started with no enabled channel or no sampling speed.\n");
+    StopAcq();
+    goto done;
+  }
+  long long totalScans = (long long)(seconds * speed + 0.5);
+  if (totalScans < 1) totalScans = 1;
+  printf("Recording %lld scans of %d channels at %g Hz into %s\n", totalScans, numChannels, speed, csvPath);
+
+  size_t valuesLen = (size_t)scansPerRead * (size_t)numChannels;
+  values = calloc(valuesLen, sizeof *values);
+  minimum = calloc((size_t)numChannels, sizeof *minimum);
+  maximum = calloc((size_t)numChannels, sizeof *maximum);
+  sum = calloc((size_t)numChannels, sizeof *sum);
+  if (values == NULL || minimum == NULL || maximum == NULL || sum == NULL || valuesLen > 0x7fffffff) {
+    fprintf(stderr, "Out of memory for %u scans of %d channels\n", scansPerRead, numChannels);
+    StopAcq();
+    goto done;
+  }
+  for (int c = 0; c < numChannels; ++c) {
+    minimum[c] = DBL_MAX;
+    maximum[c] = -DBL_MAX;
+  }
+
+  csv = fopen(csvPath, "w");
+  if (csv == NULL) {
+    perror(csvPath);
+    StopAcq();
+    goto done;
+  }
+  fprintf(csv, "Time (s)");
+  for (int c = 0; c < numChannels; ++c) fprintf(csv, ",Channel %d", c + 1);
+  fprintf(csv, "\n");
+
+  int showProgress = seconds >= 3.0;
+  long long scans = 0;
+  long long nextProgress = (long long)speed;
+  int readStatus = 0;
+  while (scans < totalScans) {
+    long long want = totalScans - scans;
+    int numScans = want < (long long)scansPerRead ? (int)want : (int)scansPerRead;
+    int markerScan = -1;
+    char mark[128] = "";
+    readStatus = ReadDataFromDevice(&numScans, &markerScan, mark, sizeof mark, values, (int)valuesLen);
+    if (readStatus != 0) {
+      if (showProgress) fprintf(stderr, "\n");
+      Report("Reading samples", readStatus);
+      break;
+    }
+    if (numScans < 0) numScans = 0;
+    if ((long long)numScans * numChannels > (long long)valuesLen) numScans = (int)(valuesLen / (size_t)numChannels);
+    if (markerScan >= 0 && mark[0] != '\0') printf("\nMark at scan %lld: %s\n", scans + markerScan, mark);
+    for (int s = 0; s < numScans; ++s) {
+      const float* scan = values + (size_t)s * (size_t)numChannels;
+      fprintf(csv, "%.6f", (double)(scans + s) / speed);
+      for (int c = 0; c < numChannels; ++c) {
+        double v = scan[c];
+        fprintf(csv, ",%.9g", v);
+        if (v < minimum[c]) minimum[c] = v;
+        if (v > maximum[c]) maximum[c] = v;
+        sum[c] += v;
+      }
+      fprintf(csv, "\n");
+    }
+    scans += numScans;
+    if (showProgress && scans >= nextProgress) {
+      fprintf(stderr, "\rRecorded %.1f of %.1f s", (double)scans / speed, seconds);
+      fflush(stderr);
+      nextProgress += (long long)speed;
+    }
+  }
+  if (showProgress && readStatus == 0) fprintf(stderr, "\n");
+
+  r = StopAcq();
+  if (r != 0) Report("Stopping the acquisition", r);
+  if (fclose(csv) != 0) {
+    perror(csvPath);
+    csv = NULL;
+    goto done;
+  }
+  csv = NULL;
+
+  printf("Recorded %lld scans (%.2f s) into %s\n", scans, (double)scans / speed, csvPath);
+  if (scans > 0) {
+    printf("%-12s %14s %14s %14s\n", "Channel", "minimum", "mean", "maximum");
+    for (int c = 0; c < numChannels; ++c)
+      printf("Channel %-4d %14.6g %14.6g %14.6g\n", c + 1, minimum[c], sum[c] / (double)scans, maximum[c]);
+  }
+  exitCode = readStatus == 0 ? 0 : 1;
+
+done:
+  if (csv != NULL) fclose(csv);
+  free(values);
+  free(minimum);
+  free(maximum);
+  free(sum);
+  CloseQueltDevice();
+  return exitCode;
+}

@@ -1,0 +1,521 @@
+// The 18 exported C functions. Each works on the singleton CqltDAQ and the API state; none
+// lets an exception out (out of memory becomes 23).
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <wx/log.h>
+#include <wx/wfstream.h>
+
+#include "QltDaq.h"
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/config/SettingsReader.h"
+#include "qltBase/config/WxByteStream.h"
+#include "qltDAQ.h"
+#include "util/BitSet.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+using qlt::BitCount;
+using qlt::BitTest;
+
+namespace {
+
+enum ApiState : int { kClosed = 0, kOpen = 1, kHardwareFound = 2, kAcquiring = 3 };
+
+// Runs an export body; an exception becomes a status code instead of leaving the library.
+template <typename F>
+int Guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return qlt::kOutOfMemory;
+  } catch (const std::length_error&) {
+    return qlt::kOutOfMemory;
+  } catch (...) {
+    return qlt::kNoUnit;
+  }
+}
+
+CqltDAQ& Singleton() {
+  if (DaqSingleton == nullptr) DaqSingleton = new CqltDAQ();
+  return *DaqSingleton;
+}
+
+bool AtLeast(int state) { return DaqState.load() >= state; }
+
+// Enabled channels of the three settings masks together.
+int32_t CountEnabled(const CAcquisitionSettings& s) {
+  return BitCount(s.m_analogMask) + BitCount(s.m_dacMask) + BitCount(s.m_digInMask);
+}
+
+uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
+
+// The smallest index j with from < j <= last set in `ends`; `from` itself when there is none.
+template <size_t N>
+int UnitEnd(const SettingsBitSet<N>& ends, int from, int last) {
+  for (int j = from + 1; j <= last; ++j)
+    if (ends.Test(j)) return j;
+  return from;
+}
+
+// Set bits of `mask` at indexes [from, to) below `limit`.
+template <typename W>
+int CountRange(W mask, int from, int to, size_t limit) {
+  int n = 0;
+  for (int i = from; i < to; ++i)
+    if (static_cast<size_t>(i) < limit && BitTest(mask, i)) ++n;
+  return n;
+}
+
+// Enabled channels of each unit in sync order, from the unit-end marks that the units set
+// in the settings record after the search.
+void ComputeUnitChannels(CqltDAQ& d) {
+  const CAcquisitionSettings& s = d.m_settings;
+  d.m_unitChannels.assign(static_cast<size_t>(d.m_numUnits), 0);
+  int a = 0, dac = 0, n = 0;
+  for (auto& count : d.m_unitChannels) {
+    const int aEnd = UnitEnd(s.m_analogUnitEnds, a, 95);
+    const int dEnd = UnitEnd(s.m_dacUnitEnds, dac, 32);
+    const int nEnd = UnitEnd(s.m_digInUnitEnds, n, 4);
+    count = CountRange(s.m_analogMask, a, aEnd, s.m_analogInputSettings.size()) +
+            CountRange(s.m_dacMask, dac, dEnd, s.m_dacOutputSettings.size()) +
+            CountRange(s.m_digInMask, n, nEnd, s.m_digitalInputSettings.size());
+    a = aEnd;
+    dac = dEnd;
+    n = nEnd;
+  }
+}
+
+// Floats that unit k's read may write into its block: its own channels for every scan of a
+// read, so no unit takes scans out of its ring that the interleave cannot hold.
+int UnitCapacity(const CqltDAQ& d, size_t k) {
+  const uint64_t cap = uint64_t(d.m_scansPerRead) * uint64_t(std::max(d.m_unitChannels[k], 0));
+  return static_cast<int>(std::min<uint64_t>(cap, d.m_samplesPerRead));
+}
+
+// Where scan s of the channel at offset `c` of unit k lies in the sample buffer, or -1 when the
+// unit did not deliver that scan into its block.
+long long BlockIndex(const CqltDAQ& d, size_t k, long long s, int c) {
+  if (k >= d.m_unitScans.size() || s >= d.m_unitScans[k]) return -1;
+  const int ch = d.m_unitChannels[k];
+  const long long idx = static_cast<long long>(k) * d.m_samplesPerRead + s * ch + c;
+  return static_cast<unsigned long long>(idx) < d.m_sampleCount ? idx : -1;
+}
+
+// Copies the scans of a multi-unit read into `values`, scan by scan and unit by unit in sync
+// order. Each unit's cursor walks only the scans it delivered into its block; a scan it did
+// not deliver gives zeros in its place, so the layout of every scan holds.
+void Interleave(CqltDAQ& d, float* values, int valuesLen) {
+  const size_t units = std::min(d.m_unitChannels.size(), d.m_unitScans.size());
+  d.m_unitCursors.assign(units, nullptr);
+  for (size_t k = 0; k < units; ++k) d.m_unitCursors[k] = d.m_samples + k * size_t(d.m_samplesPerRead);
+  if (values == nullptr || valuesLen < 1) return;
+  size_t out = 0;
+  const size_t limit = static_cast<size_t>(valuesLen);
+  for (long long s = 0; s < d.m_lastScans && out < limit; ++s) {
+    for (size_t k = 0; k < units && out < limit; ++k) {
+      const size_t ch = static_cast<size_t>(std::max(d.m_unitChannels[k], 0));
+      const size_t n = std::min(ch, limit - out);
+      if (s < d.m_unitScans[k]) {
+        std::memcpy(values + out, d.m_unitCursors[k], n * sizeof(float));
+        d.m_unitCursors[k] += ch;
+      } else {
+        std::fill_n(values + out, n, 0.0f);
+      }
+      out += n;
+    }
+  }
+}
+
+int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark) {
+  int result = 0;
+  int keepWaiting = 1;
+  bool firstRead = true;
+  std::fill(d.m_unitScans.begin(), d.m_unitScans.end(), 0);
+  const auto& order = d.m_module.m_syncOrder;
+  for (size_t k = 0; k < order.size() && k < d.m_unitChannels.size(); ++k) {
+    CDevice* unit = order[k];
+    if (unit == nullptr || !unit->m_enabled) continue;
+    float* block = d.m_samples + k * size_t(d.m_samplesPerRead);
+    const int capacity = UnitCapacity(d, k);
+    const int r = unit->ReadData(block, capacity, numScans, markerScan, &keepWaiting, &mark);
+    const int ch = d.m_unitChannels[k];
+    int delivered = std::max(*numScans, 0);
+    if (ch > 0) delivered = std::min(delivered, capacity / ch);
+    d.m_unitScans[k] = delivered;
+    if (r != 0) {
+      result = r;
+      if (firstRead) break;
+    }
+    firstRead = false;
+  }
+  d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
+  return result;
+}
+
+// Maps a channel of the host's scan to its unit and offset; false when no unit has it.
+bool LocateChannel(const CqltDAQ& d, int channel, size_t& unit, int& offset) {
+  int first = 0;
+  for (size_t k = 0; k < d.m_unitChannels.size(); ++k) {
+    const int ch = std::max(d.m_unitChannels[k], 0);
+    if (channel < first + ch) {
+      unit = k;
+      offset = channel - first;
+      return true;
+    }
+    first += ch;
+  }
+  return false;
+}
+
+void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
+  if (channel < 0 || channel >= d.m_numChannels || d.m_samples == nullptr) return;
+  if (d.m_unitChannels.size() > 1) {
+    // Several units: each unit's scans lie in its own block with its own channel count.
+    size_t k = 0;
+    int offset = 0;
+    if (!LocateChannel(d, channel, k, offset)) return;
+    for (unsigned s = 0; s < count; ++s) {
+      const long long idx = BlockIndex(d, k, s, offset);
+      values[s] = idx < 0 ? 0.0f : d.m_samples[idx];
+    }
+    return;
+  }
+  for (unsigned s = 0; s < count; ++s) {
+    const uint64_t idx = uint64_t(s) * uint64_t(d.m_numChannels) + uint64_t(channel);
+    if (idx < d.m_sampleCount) values[s] = d.m_samples[idx];
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
+  try {
+    if (traceLogPath != nullptr) {
+      qlt::platform::SetTraceLogPath(traceLogPath);
+      qlt::platform::TraceTruncate();
+    }
+    if (DaqSingleton == nullptr) {
+      Singleton();
+      DaqState = kOpen;
+    }
+  } catch (...) {
+  }
+  return true;
+}
+
+QLTDAQ_API bool CloseQueltDevice(void) {
+  try {
+    delete DaqSingleton;
+  } catch (...) {
+  }
+  DaqSingleton = nullptr;
+  DaqState = kClosed;
+  return true;
+}
+
+QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
+  return Guarded([&] {
+    CqltDAQ& d = Singleton();
+    CAcquisitionModule& module = d.m_module;
+    module.FindDevices();
+    d.m_numUnits = module.m_devices.size();
+    int code = -1;
+    std::string nameText = "None";
+    std::string instanceText = "---";
+    if (d.m_numUnits > 0 && module.m_master != nullptr) {
+      code = module.m_masterModel;
+      if (!module.m_syncOrder.empty()) {
+        nameText = module.m_syncOrder.front()->m_modelName;
+        instanceText = module.m_syncOrder.front()->GetInstanceName();
+      }
+      module.GetDeviceAcquisitionSettings(d.m_settings);
+    }
+    if (modelCode != nullptr) *modelCode = code;
+    qlt::CopyTextOut(nameText, name, nameLen);
+    qlt::CopyTextOut(instanceText, instance, instanceLen);
+    DaqState = kHardwareFound;
+    return instanceText.empty() ? qlt::kEmptySerial : qlt::kOk;
+  });
+}
+
+QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
+  return Guarded([&] {
+    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    const CAcquisitionSettings& s = DaqSingleton->m_settings;
+    if (speed != nullptr) *speed = static_cast<float>(s.m_samplingSpeed);
+    if (numChannels != nullptr) *numChannels = CountEnabled(s);
+    return 0;
+  });
+}
+
+QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
+  return Guarded([&] {
+    if (maxSpeed != nullptr) *maxSpeed = -1.0f;
+    if (unitValue != nullptr) *unitValue = 1.0f;
+    if (flag != nullptr) *flag = 0;
+    // The host may search from another thread; wait up to about a second for it.
+    for (int i = 0; i < 999 && !AtLeast(kHardwareFound); ++i) qlt::platform::SleepMs(1);
+    if (AtLeast(kHardwareFound) && DaqSingleton != nullptr && maxSpeed != nullptr)
+      *maxSpeed = DaqSingleton->m_settings.m_maxSamplingSpeed;
+    return 0;
+  });
+}
+
+QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
+  return Guarded([&] {
+    int a = 4, dacs = 1, din = 0, dout = 0;
+    if (AtLeast(kHardwareFound) && DaqSingleton != nullptr) {
+      const CAcquisitionSettings& s = DaqSingleton->m_settings;
+      a = s.m_numAnalogInputs;
+      dacs = s.m_numDacOutputs;
+      din = s.m_numDigitalInputs;
+      dout = s.m_numDigitalOutputs;
+    }
+    if (numAnalog != nullptr) *numAnalog = a;
+    if (numDacs != nullptr) *numDacs = dacs;
+    if (numDigIn != nullptr) *numDigIn = din;
+    if (numDigOut != nullptr) *numDigOut = dout;
+    return 0;
+  });
+}
+
+QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
+  return Guarded([&] {
+    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
+    if (channel < list.size() && numModes != nullptr) *numModes = static_cast<int>(list[channel].m_modes.size());
+    return 0;
+  });
+}
+
+QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHigh, float* rangeLow,
+                                  float* highPassHz, float* lowPassHz, char* units, unsigned int unitsLen,
+                                  char* modeName, unsigned int modeNameLen) {
+  return Guarded([&] {
+    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
+    if (channel >= list.size() || mode < 0 || static_cast<size_t>(mode) >= list[channel].m_modes.size()) return 0;
+    const CChannelMode& m = list[channel].m_modes[static_cast<size_t>(mode)];
+    if (rangeHigh != nullptr) *rangeHigh = m.m_displayMax;
+    if (rangeLow != nullptr) *rangeLow = m.m_displayMin;
+    if (highPassHz != nullptr) *highPassHz = static_cast<float>(m.m_highPass) / 1000.0f;
+    if (lowPassHz != nullptr) *lowPassHz = static_cast<float>(m.m_lowPass);
+    qlt::CopyTextOut(m.m_modeUnits, units, unitsLen);
+    qlt::CopyTextOut(m.m_modeLabel, modeName, modeNameLen);
+    return 0;
+  });
+}
+
+QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int* minLevel, char* units,
+                                           unsigned int unitsLen) {
+  return Guarded([&] {
+    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    const CAcquisitionSettings& s = DaqSingleton->m_settings;
+    if (dac >= s.m_stimulatorSettings.size() || dac >= s.m_dacOutputSettings.size()) return 0;
+    const DacChannelLimits& limits = s.m_stimulatorSettings[dac].m_limits;
+    // The levels go out as the bit patterns of their floats.
+    if (maxLevel != nullptr) *maxLevel = std::bit_cast<int32_t>(limits.m_maxLevel);
+    if (minLevel != nullptr) *minLevel = std::bit_cast<int32_t>(limits.m_minLevel);
+    qlt::CopyTextOut(s.m_dacOutputSettings[dac].m_rawUnits, units, unitsLen);
+    return 0;
+  });
+}
+
+QLTDAQ_API int LoadConfiguration(const char* path) {
+  return Guarded([&] {
+    CqltDAQ& d = Singleton();
+    if (path == nullptr) return static_cast<int>(qlt::kSettingsUnreadable);
+    return LoadSettingsArchive(path, d.m_settings);
+  });
+}
+
+QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    CqltDAQ& d = *DaqSingleton;
+    CAcquisitionSettings& s = d.m_settings;
+    d.FreeSamples();
+    d.m_numChannels = CountEnabled(s);
+    // Sizes in 64-bit arithmetic: a block must fit the 32-bit counts of the read calls.
+    const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
+    if (perRead > uint64_t(std::numeric_limits<int>::max())) {
+      d.m_samplesPerRead = 0;
+      return static_cast<int>(qlt::kOutOfMemory);
+    }
+    d.m_samplesPerRead = static_cast<uint32_t>(perRead);
+    d.m_scansPerRead = scansPerRead;
+    const uint64_t units = d.m_numUnits;
+    constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
+    if (units != 0 && perRead > kMaxFloats / units) return static_cast<int>(qlt::kOutOfMemory);
+    const uint64_t total = perRead * units + 100;
+    d.m_samples = static_cast<float*>(std::calloc(static_cast<size_t>(total), sizeof(float)));
+    if (d.m_samples == nullptr) return static_cast<int>(qlt::kOutOfMemory);
+    d.m_sampleCount = static_cast<size_t>(total);
+    d.m_unitScans.assign(static_cast<size_t>(units), 0);
+    d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
+
+    DaqState = kAcquiring;  // stays 3 whatever the set-up returns
+    const int r = d.m_module.DeviceSetup(s);
+    ComputeUnitChannels(d);
+    if (r != 0) return r;
+    s.m_sweepInfo1 = 1;
+    s.m_numChannelPoints = 0;
+    if (s.m_fireAtStart != 0) d.m_module.FireAnalogOutputs(0xFFFFFFFFu, true);
+    return d.m_module.StartDevices(s.m_fireAtStart != 0);
+  });
+}
+
+QLTDAQ_API int StopAcq(void) {
+  return Guarded([&] {
+    if (DaqState.load() != kAcquiring) return 0;
+    DaqState = kHardwareFound;
+    if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr) return static_cast<int>(qlt::kNoUnit);
+    const auto& order = DaqSingleton->m_module.m_syncOrder;
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      if (*it != nullptr) (*it)->Stop();
+    return 0;
+  });
+}
+
+QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
+                                  int valuesLen) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    CqltDAQ& d = *DaqSingleton;
+    // Reads need a running acquisition with its buffer: before the start, after the stop or
+    // after a new search there is nothing to read.
+    if (DaqState.load() != kAcquiring || d.m_samples == nullptr) {
+      if (numScans != nullptr) *numScans = 0;
+      return static_cast<int>(qlt::kNoUnit);
+    }
+    int localScans = 0, localMarker = -1;
+    if (numScans == nullptr) numScans = &localScans;
+    if (markerScan == nullptr) markerScan = &localMarker;
+    std::string mark;
+
+    if (d.m_numUnits == 0) {
+      d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
+      return 0;
+    }
+    if (d.m_numUnits == 1) {
+      CDevice* master = d.m_module.m_master;
+      if (master == nullptr) {
+        *numScans = 0;
+        return static_cast<int>(qlt::kNoUnit);
+      }
+      int keepWaiting = 1;
+      const int r = master->ReadData(d.m_samples, static_cast<int>(d.m_samplesPerRead), numScans, markerScan,
+                                     &keepWaiting, &mark);
+      d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
+      if (values != nullptr && valuesLen > 0) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(valuesLen), d.m_samplesPerRead);
+        std::memcpy(values, d.m_samples, n * sizeof(float));
+      }
+      qlt::CopyTextOut(mark, markText, markTextLen);
+      return r;
+    }
+    const int r = ReadSeveralUnits(d, numScans, markerScan, mark);
+    qlt::CopyTextOut(mark, markText, markTextLen);
+    Interleave(d, values, valuesLen);
+    return r;
+  });
+}
+
+QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    const CqltDAQ& d = *DaqSingleton;
+    if (d.m_lastScans == 0) return static_cast<int>(qlt::kNoReadYet);
+    if (count == nullptr) return 0;
+    if (d.m_lastScans < *count) *count = d.m_lastScans;
+    if (values == nullptr) return 0;
+    if (channel >= 0) {
+      CopyChannel(d, channel, values, *count);
+    } else {
+      // Every channel in turn over the same values: the last one stays.
+      for (int c = 0; c < d.m_numChannels; ++c) CopyChannel(d, c, values, *count);
+    }
+    return 0;
+  });
+}
+
+QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    CAcquisitionModule& module = DaqSingleton->m_module;
+    const bool loadOnly = DaqState.load() != kAcquiring;
+    const uint32_t mask = SingleBit(dac);
+    if (module.m_master == nullptr) return 0;
+    const auto& order = module.m_syncOrder;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      CDevice* unit = *it;
+      if (unit == nullptr) continue;
+      // The output index counts in each unit's own numbering.
+      const size_t outputs = unit->m_dacChannels.size();
+      const uint32_t own = outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u;
+      const uint32_t m = mask & own;
+      for (size_t i = 0; i < outputs && i < 16; ++i) {
+        if (!BitTest(m, static_cast<long long>(i))) continue;
+        CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
+        st.NormalizeDacSettings();
+        st.m_amplitude = value;
+        st.m_waveform = kDacConstant;
+        st.m_auxLevel = 0.0f;
+        st.NormalizeDacSettings();
+        st.ValidateDacSettings();
+      }
+      unit->StartDacs(m, 1, loadOnly);
+    }
+    return 0;
+  });
+}
+
+QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    CqltDAQ& d = *DaqSingleton;
+    auto& records = d.m_settings.m_stimulatorSettings;
+    if (dac >= records.size()) return 0;
+    if (path != nullptr) {
+      wxLogNull quiet;  // an unopenable file reads nothing, without a log message
+      wxFFileInputStream file(wxString::FromUTF8(path), "rb");
+      if (file.IsOk()) {
+        WxByteStream stream(file);
+        records[dac].ReadDacSettings(stream);
+      }
+    }
+    if (d.m_module.m_master != nullptr)
+      for (CDevice* unit : d.m_module.m_syncOrder)
+        if (unit != nullptr) unit->SyncDacSettings(records);
+    return 0;
+  });
+}
+
+QLTDAQ_API int RefireAnalogOutput(int dac) {
+  return Guarded([&] {
+    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring);
+    return 0;
+  });
+}
+
+QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
+  return Guarded([&] {
+    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (CDevice* master = DaqSingleton->m_module.m_master) master->SetDigitalOutputs(bits);
+    return 0;
+  });
+}
+
+}  // extern "C"

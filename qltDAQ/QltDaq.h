@@ -1,0 +1,42 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/core/AcquisitionModule.h"
+
+// The process-wide object behind the exports: the acquisition module, the settings record
+// and the float sample buffer through which samples go to the host.
+class CqltDAQ {
+ public:
+  CqltDAQ();
+  CqltDAQ(const CqltDAQ&) = delete;
+  CqltDAQ& operator=(const CqltDAQ&) = delete;
+  virtual ~CqltDAQ();
+
+  CAcquisitionModule m_module;
+  CAcquisitionSettings m_settings;
+  float* m_samples = nullptr;      // owned; allocated zeroed by StartAcq
+  uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read: one unit's block
+  int32_t m_numChannels = 0;       // enabled channels of the three settings masks together
+  uint32_t m_lastScans = 0;        // scans delivered by the last read; 0 = no read yet
+  bool m_uiStarted = false;        // the constructor started the UI library
+  uint64_t m_numUnits = 0;         // units found by the last FindHardware
+  std::vector<int32_t> m_unitChannels;  // enabled channels per unit, in sync order
+  std::vector<float*> m_unitCursors;    // per-unit read position during the scan interleave
+
+  // Bookkeeping that keeps every buffer access inside the buffer.
+  size_t m_sampleCount = 0;        // floats allocated at m_samples
+  uint32_t m_scansPerRead = 0;     // the StartAcq argument
+  std::vector<int32_t> m_unitScans;  // scans each unit delivered into its block by the last read
+
+  // Frees the sample buffer and forgets what it held.
+  void FreeSamples();
+};
+
+// The singleton; null while closed.
+extern CqltDAQ* DaqSingleton;
+// 0 closed, 1 open, 2 hardware found, 3 acquiring. Atomic: GetSamplingSpeed waits on it.
+extern std::atomic<int> DaqState;

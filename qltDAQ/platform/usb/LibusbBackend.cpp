@@ -1,0 +1,308 @@
+#include <libusb.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Trace.h"
+#include "platform/usb/UsbBackend.h"
+
+namespace qlt::usb {
+
+namespace {
+
+constexpr unsigned kControlTimeoutMs = 5000;
+
+// One libusb session, shared by the backend and every handle it opened.
+struct Session {
+  libusb_context* ctx = nullptr;
+  ~Session() {
+    if (ctx) libusb_exit(ctx);
+  }
+};
+
+class LibusbDevice final : public UsbDevice {
+ public:
+  LibusbDevice(std::shared_ptr<Session> session, libusb_device* dev, libusb_device_handle* handle)
+      : m_session(std::move(session)), m_dev(libusb_ref_device(dev)), m_handle(handle) {
+    for (auto& t : m_timeoutMs) t.store(0, std::memory_order_relaxed);
+    for (auto& a : m_aborted) a.store(false, std::memory_order_relaxed);
+    for (auto& p : m_packetSize) p.store(0, std::memory_order_relaxed);
+  }
+
+  ~LibusbDevice() override {
+    libusb_release_interface(m_handle, 0);
+    libusb_close(m_handle);
+    libusb_unref_device(m_dev);
+  }
+
+  bool GetDeviceDescriptor(DeviceDescriptor& out) override {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(m_dev, &d) != 0) return false;
+    const uint8_t bytes[18] = {d.bLength,
+                               d.bDescriptorType,
+                               uint8_t(d.bcdUSB),
+                               uint8_t(d.bcdUSB >> 8),
+                               d.bDeviceClass,
+                               d.bDeviceSubClass,
+                               d.bDeviceProtocol,
+                               d.bMaxPacketSize0,
+                               uint8_t(d.idVendor),
+                               uint8_t(d.idVendor >> 8),
+                               uint8_t(d.idProduct),
+                               uint8_t(d.idProduct >> 8),
+                               uint8_t(d.bcdDevice),
+                               uint8_t(d.bcdDevice >> 8),
+                               d.iManufacturer,
+                               d.iProduct,
+                               d.iSerialNumber,
+                               d.bNumConfigurations};
+    std::memcpy(out.bytes, bytes, sizeof bytes);
+    return true;
+  }
+
+  bool SetPipeTimeout(uint8_t pipe, uint32_t ms) override {
+    m_timeoutMs[pipe].store(ms, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
+    if (transferred) *transferred = 0;
+    if (setup.wLength > 0 && data == nullptr) return false;
+    const int rc = libusb_control_transfer(m_handle, setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+                                           data, setup.wLength, kControlTimeoutMs);
+    if (rc < 0) return false;
+    if (transferred) *transferred = uint32_t(rc);
+    return true;
+  }
+
+  // A read ends on a full buffer or a short packet. An ask that is not a whole number of
+  // packets is read as whole packets into a side buffer (a packet never overflows the
+  // host's buffer); what the host did not ask for is kept for its next read.
+  bool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
+    if (transferred) *transferred = 0;
+    if (length > 0 && buffer == nullptr) return false;
+    if (m_aborted[pipe].load(std::memory_order_acquire)) return false;
+    uint32_t got = 0;
+    {
+      std::lock_guard lock(m_remainderMutex);
+      Remainder& r = m_remainder[pipe & 0x0F];
+      if (r.offset < r.bytes.size()) {
+        const size_t n = std::min<size_t>(r.bytes.size() - r.offset, length);
+        std::memcpy(buffer, r.bytes.data() + r.offset, n);
+        r.offset += n;
+        got = uint32_t(n);
+        const bool drained = r.offset == r.bytes.size();
+        const bool endedShort = r.endedShort;
+        if (drained) r = Remainder{};
+        if (got == length || (drained && endedShort)) {
+          if (transferred) *transferred = got;
+          return true;
+        }
+      }
+    }
+    const uint32_t want = length - got;
+    const uint32_t mps = PacketSize(pipe);
+    uint32_t n = 0;
+    bool ok;
+    if (want % mps == 0) {
+      ok = Transfer(pipe, buffer + got, want, &n);
+      got += n;
+    } else {
+      const uint32_t ask = (want / mps + 1) * mps;
+      std::vector<uint8_t> side(ask, 0);
+      ok = Transfer(pipe, side.data(), ask, &n);
+      const uint32_t take = std::min(n, want);
+      std::memcpy(buffer + got, side.data(), take);
+      got += take;
+      if (n > want) {
+        std::lock_guard lock(m_remainderMutex);
+        Remainder& r = m_remainder[pipe & 0x0F];
+        r.bytes.assign(side.begin() + want, side.begin() + n);
+        r.offset = 0;
+        r.endedShort = ok && n < ask;
+      }
+    }
+    if (transferred) *transferred = got;
+    return ok;
+  }
+
+  bool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
+    if (transferred) *transferred = 0;
+    if (length > 0 && data == nullptr) return false;
+    int n = 0;
+    const int rc = libusb_bulk_transfer(m_handle, pipe, const_cast<uint8_t*>(data), int(length), &n,
+                                        m_timeoutMs[pipe].load(std::memory_order_relaxed));
+    if (transferred) *transferred = uint32_t(std::max(n, 0));
+    return rc == 0 && uint32_t(n) == length;
+  }
+
+  bool ResetPipe(uint8_t pipe) override {
+    m_aborted[pipe].store(false, std::memory_order_release);
+    {
+      std::lock_guard lock(m_remainderMutex);
+      m_remainder[pipe & 0x0F] = Remainder{};
+    }
+    return libusb_clear_halt(m_handle, pipe) == 0;
+  }
+
+  void AbortPipe(uint8_t pipe) override {
+    m_aborted[pipe].store(true, std::memory_order_release);
+    std::lock_guard lock(m_activeMutex);
+    if (m_active[pipe] != nullptr) libusb_cancel_transfer(m_active[pipe]);
+  }
+
+ private:
+  struct Remainder {
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+    bool endedShort = false;
+  };
+
+  uint32_t PacketSize(uint8_t pipe) {
+    uint16_t size = m_packetSize[pipe].load(std::memory_order_relaxed);
+    if (size == 0) {
+      const int s = libusb_get_max_packet_size(m_dev, pipe);
+      size = s > 0 ? uint16_t(s) : 64;
+      m_packetSize[pipe].store(size, std::memory_order_relaxed);
+    }
+    return size;
+  }
+
+  static void LIBUSB_CALL Done(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
+  // One bulk IN transfer, cancelled when the pipe is aborted.
+  bool Transfer(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* n) {
+    *n = 0;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return false;
+    int done = 0;
+    libusb_fill_bulk_transfer(t, m_handle, pipe, buffer, int(length), &LibusbDevice::Done, &done,
+                              m_timeoutMs[pipe].load(std::memory_order_relaxed));
+    if (libusb_submit_transfer(t) != 0) {
+      libusb_free_transfer(t);
+      return false;
+    }
+    {
+      std::lock_guard lock(m_activeMutex);
+      m_active[pipe] = t;
+      if (m_aborted[pipe].load(std::memory_order_acquire)) libusb_cancel_transfer(t);
+    }
+    while (!done) {
+      timeval tv{0, 100000};
+      const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
+      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !done) libusb_cancel_transfer(t);
+    }
+    {
+      std::lock_guard lock(m_activeMutex);
+      m_active[pipe] = nullptr;
+    }
+    *n = uint32_t(std::max(t->actual_length, 0));
+    const bool ok = t->status == LIBUSB_TRANSFER_COMPLETED;
+    libusb_free_transfer(t);
+    return ok;
+  }
+
+  std::shared_ptr<Session> m_session;
+  libusb_device* m_dev;
+  libusb_device_handle* m_handle;
+  std::atomic<uint32_t> m_timeoutMs[256];
+  std::atomic<bool> m_aborted[256];
+  std::atomic<uint16_t> m_packetSize[256];
+  std::mutex m_activeMutex;
+  libusb_transfer* m_active[256] = {};
+  std::mutex m_remainderMutex;
+  Remainder m_remainder[16];
+};
+
+class LibusbBackend final : public UsbBackend {
+ public:
+  size_t CountDevices() override {
+    auto session = GetSession();
+    if (!session) return 0;
+    auto list = Units(*session);
+    const size_t n = list.size();
+    for (auto* d : list) libusb_unref_device(d);
+    return n;
+  }
+
+  std::unique_ptr<UsbDevice> Open(size_t index) override {
+    auto session = GetSession();
+    if (!session) return nullptr;
+    auto list = Units(*session);
+    std::unique_ptr<UsbDevice> out;
+    if (index < list.size()) {
+      libusb_device_handle* h = nullptr;
+      if (libusb_open(list[index], &h) == 0) {
+        libusb_set_auto_detach_kernel_driver(h, 1);
+        if (libusb_claim_interface(h, 0) == 0) {
+          out = std::make_unique<LibusbDevice>(session, list[index], h);
+        } else {
+          libusb_close(h);
+        }
+      }
+    }
+    for (auto* d : list) libusb_unref_device(d);
+    return out;
+  }
+
+  std::string Name() const override { return "libusb"; }
+
+ private:
+  std::shared_ptr<Session> GetSession() {
+    std::lock_guard lock(m_mutex);
+    if (!m_session && !m_initFailed) {
+      auto s = std::make_shared<Session>();
+      if (libusb_init(&s->ctx) == 0) {
+        libusb_set_option(s->ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
+        m_session = std::move(s);
+      } else {
+        s->ctx = nullptr;
+        m_initFailed = true;
+        platform::Trace("USB: libusb could not be initialised; no unit can be found\n");
+      }
+    }
+    return m_session;
+  }
+
+  // The maker's units (referenced), ordered by bus number and port path.
+  static std::vector<libusb_device*> Units(Session& session) {
+    struct Entry {
+      libusb_device* dev;
+      uint8_t bus;
+      std::vector<uint8_t> ports;
+    };
+    std::vector<Entry> found;
+    libusb_device** all = nullptr;
+    const ssize_t count = libusb_get_device_list(session.ctx, &all);
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor d{};
+      if (libusb_get_device_descriptor(all[i], &d) != 0 || d.idVendor != kVendorId) continue;
+      uint8_t ports[8] = {};
+      const int depth = libusb_get_port_numbers(all[i], ports, int(sizeof ports));
+      found.push_back({libusb_ref_device(all[i]), libusb_get_bus_number(all[i]),
+                       std::vector<uint8_t>(ports, ports + std::max(depth, 0))});
+    }
+    if (all != nullptr) libusb_free_device_list(all, 1);
+    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+      return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
+    });
+    std::vector<libusb_device*> out;
+    out.reserve(found.size());
+    for (auto& e : found) out.push_back(e.dev);
+    return out;
+  }
+
+  std::mutex m_mutex;
+  std::shared_ptr<Session> m_session;
+  bool m_initFailed = false;
+};
+
+}  // namespace
+
+std::shared_ptr<UsbBackend> MakeLibusbBackend() { return std::make_shared<LibusbBackend>(); }
+
+}  // namespace qlt::usb

@@ -1,0 +1,3 @@
+#include "qltBase/channels/AnalogInChannel.h"
+
+CAnalogInChannel::~CAnalogInChannel() = default;

@@ -1,0 +1,396 @@
+#include "qltBase/channels/HardwareChannel.h"
+
+#include <utility>
+
+#include "qltBase/channels/FormulaConverters.h"
+#include "qltBase/channels/QltHardwareChVX2SKEV.h"
+#include "qltBase/channels/QltHardwareDerivativeCh.h"
+#include "qltBase/channels/QltHardwareFIRFilterCh.h"
+#include "qltBase/channels/QltHardwareFilterCh.h"
+#include "qltBase/channels/QltHardwareLeadOffCh.h"
+#include "qltBase/channels/QltHardwareNotchFilterCh.h"
+#include "qltBase/channels/QltHardwarePulseCh.h"
+#include "qltBase/channels/QltHardwareSPO2Ch.h"
+#include "qltBase/channels/QltHardwareTemperatureCh.h"
+#include "qltBase/channels/QltHardwareVX2SPO2Ch.h"
+#include "util/Text.h"
+
+namespace {
+
+using ConverterPtr = std::unique_ptr<CQltHardwareChUnitsConverter>;
+
+// What a converter type code asks of the anti-alias filter.
+enum class AntiAlias { kNone, kLowPass, kLowPassTenth, kLowPassFivefold, kFixedQuarter };
+
+struct ConverterChoice {
+  ConverterPtr converter;
+  AntiAlias request = AntiAlias::kNone;
+};
+
+// Builds the converter that a mode's converter type code selects.
+ConverterChoice BuildConverter(const CChannelMode& m, float gain, float offset, float hw) {
+  const int hp = m.m_highPass;
+  ConverterChoice c;
+  auto plain = [&] { return std::make_unique<CQltHardwareChUnitsConverter>(gain, offset); };
+  auto highPass = [&] { return std::make_unique<CQltHardwareFilterCh>(gain, offset, hw, hp, m.m_subtype); };
+  switch (m.m_converterType) {
+    case 3:
+    case 7:
+      c.converter = plain();
+      c.request = AntiAlias::kLowPassFivefold;
+      break;
+    case 101:
+      c.converter = hp > 0 ? ConverterPtr(highPass()) : plain();
+      c.request = AntiAlias::kLowPass;
+      break;
+    case 4:
+      c.converter = hp < 1 ? plain() : ConverterPtr(highPass());
+      c.request = AntiAlias::kLowPass;
+      break;
+    case 114:
+      if (hp < 1) c.converter = plain();
+      else if (hp > 500) c.converter = std::make_unique<CQltHardwareFIRFilterCh>(gain, offset, hw, hp, m.m_subtype);
+      else c.converter = highPass();
+      c.request = AntiAlias::kLowPass;
+      break;
+    case 100:
+      if (m.m_subtype == 0) {
+        c.converter = plain();
+      } else {
+        c.converter = std::make_unique<CQltHardwareTemperatureCh>(gain, offset, ThermistorTable(m.m_subtype));
+        c.request = AntiAlias::kLowPassTenth;
+      }
+      break;
+    case 102:
+      c.converter = std::make_unique<CQltHardwareGSRCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 103: c.converter = std::make_unique<CQltHardwareLeadOffCh>(gain, offset, hw); break;
+    case 104:
+      c.converter = std::make_unique<CQltHardwareBioTempCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 105:
+      c.converter = std::make_unique<CQltHardwareTMBIO_OhmCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 106:
+      c.converter = std::make_unique<CQltHardwareEMBIOCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 107:
+      c.converter = std::make_unique<CQltHardwareRespCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 108:
+      c.converter = std::make_unique<CQltHardwareCMBIOCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 109: c.converter = std::make_unique<CQltHardware73xDoutCh>(gain, offset); break;
+    case 111:
+      c.converter = std::make_unique<CQltHardwareDerivativeCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 115: c.converter = std::make_unique<CQltHardwareMorvaLeadOffCh>(gain, offset); break;
+    case 116: c.converter = std::make_unique<CQltHardwareMorvaLeadOffPosNegCh>(gain, offset); break;
+    case 117: c.converter = std::make_unique<CQltHardwareSPO2Ch>(gain, offset, hw); break;
+    case 118:
+      c.converter = std::make_unique<CQltHardwareClampDataCh>(gain, offset, m.m_displayMax, m.m_displayMin);
+      break;
+    case 119:
+      c.converter = std::make_unique<CQltHardwareTreloRespCh>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 120:
+      c.converter = std::make_unique<CQltHardwareNotchFilterCh>(gain, offset, hw, hp, m.m_lowPass);
+      break;
+    case 122: c.converter = std::make_unique<CQltHardwareVX2SPO2Ch>(gain, offset, hw); break;
+    case 123:
+      c.converter = std::make_unique<CQltHardwareGSR830Ch>(gain, offset);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 124: c.converter = std::make_unique<CQltHardwareAudioBeep>(gain, offset); break;
+    case 125:
+      c.converter = std::make_unique<CQltHardwareVx2PulseCh>(gain, offset, hw);
+      c.request = AntiAlias::kLowPassTenth;
+      break;
+    case 126:
+      c.converter = std::make_unique<CQltHardwareChVX2SKEV>(gain, offset, hw, hp, m.m_subtype);
+      c.request = AntiAlias::kFixedQuarter;
+      break;
+    default: c.converter = plain(); break;
+  }
+  return c;
+}
+
+CChannelMode MakeDefaultMode() {
+  ChannelModeSpec spec;
+  spec.m_displayMax = 5.0f;
+  spec.m_displayMin = -5.0f;
+  spec.m_upperUnits = 5.0f;
+  spec.m_upperRaw = 65535.0f;
+  spec.m_lowerUnits = -5.0f;
+  spec.m_lowerRaw = 0.0f;
+  spec.m_gainCode = 1;
+  spec.m_modeUnits = "Volts";
+  spec.m_modeLabel = "Record";
+  spec.m_settingCode = 0;
+  return CChannelMode(spec);
+}
+
+}  // namespace
+
+CHardwareChannel::CHardwareChannel() {
+  m_modes.push_back(MakeDefaultMode());
+  m_originalModes = m_modes;
+  m_modes = m_originalModes;
+  m_antiAlias.Reset();
+}
+
+CHardwareChannel::CHardwareChannel(const CHardwareChannel& o)
+    : m_gain(o.m_gain),
+      m_offset(o.m_offset),
+      m_sum(o.m_sum),
+      m_count(o.m_count),
+      m_modeIndex(o.m_modeIndex),
+      m_modeMarker(o.m_modeMarker),
+      m_hwRate(o.m_hwRate),
+      m_cutoff(o.m_cutoff),
+      m_outRate(o.m_outRate),
+      m_modes(o.m_modes),
+      m_originalModes(o.m_originalModes),
+      m_auxEntries(o.m_auxEntries),
+      m_antiAlias(o.m_antiAlias),
+      m_label(o.m_label) {}
+
+CHardwareChannel::CHardwareChannel(CHardwareChannel&& o) noexcept
+    : m_gain(o.m_gain),
+      m_offset(o.m_offset),
+      m_sum(o.m_sum),
+      m_count(o.m_count),
+      m_modeIndex(o.m_modeIndex),
+      m_modeMarker(o.m_modeMarker),
+      m_hwRate(o.m_hwRate),
+      m_cutoff(o.m_cutoff),
+      m_outRate(o.m_outRate),
+      m_modes(std::move(o.m_modes)),
+      m_originalModes(std::move(o.m_originalModes)),
+      m_auxEntries(std::move(o.m_auxEntries)),
+      m_antiAlias(std::move(o.m_antiAlias)),
+      m_converter(std::move(o.m_converter)),
+      m_label(std::move(o.m_label)) {}
+
+void CHardwareChannel::AssignChannel(const CHardwareChannel& o) {
+  if (this == &o) return;
+  m_gain = o.m_gain;
+  m_offset = o.m_offset;
+  m_sum = o.m_sum;
+  m_count = 0;
+  m_modeIndex = o.m_modeIndex;
+  m_modeMarker = o.m_modeMarker;
+  m_modes = o.m_modes;
+  m_originalModes = o.m_originalModes;
+  m_auxEntries = o.m_auxEntries;
+  m_label = o.m_label;
+  m_antiAlias.Reset();
+  m_converter.reset();
+}
+
+CHardwareChannel& CHardwareChannel::operator=(const CHardwareChannel& o) {
+  AssignChannel(o);
+  return *this;
+}
+
+CHardwareChannel& CHardwareChannel::operator=(CHardwareChannel&& o) noexcept {
+  if (this == &o) return *this;
+  m_gain = o.m_gain;
+  m_offset = o.m_offset;
+  m_sum = o.m_sum;
+  m_count = o.m_count;
+  m_modeIndex = o.m_modeIndex;
+  m_modeMarker = o.m_modeMarker;
+  m_hwRate = o.m_hwRate;
+  m_cutoff = o.m_cutoff;
+  m_outRate = o.m_outRate;
+  m_modes = std::move(o.m_modes);
+  m_originalModes = std::move(o.m_originalModes);
+  m_auxEntries = std::move(o.m_auxEntries);
+  m_antiAlias = std::move(o.m_antiAlias);
+  m_converter = std::move(o.m_converter);
+  m_label = std::move(o.m_label);
+  return *this;
+}
+
+CHardwareChannel::~CHardwareChannel() = default;
+
+double CHardwareChannel::GetValue() {
+  const double v = m_sum / m_count;
+  m_sum = 0.0;
+  m_count = 0;
+  return v;
+}
+
+int CHardwareChannel::AddSample(const std::uint16_t* word) {
+  Accumulate(ConvertRaw(static_cast<float>(*word)));
+  return 0;
+}
+
+int CHardwareChannel::AddSample(const std::uint32_t* word) {
+  Accumulate(ConvertRawWord(static_cast<float>(*word), *word));
+  return 0;
+}
+
+int CHardwareChannel::AddSample(const std::int16_t* word) {
+  Accumulate(ConvertRaw(static_cast<float>(*word)));
+  return 0;
+}
+
+int CHardwareChannel::AddSample(const std::int32_t* word) {
+  Accumulate(ConvertRaw(static_cast<float>(*word)));
+  return 0;
+}
+
+int CHardwareChannel::ClearModes(const int* modeCount, const int* auxCount) {
+  // Reservations are hints from the driver's table; absurd counts are not honoured.
+  constexpr int kMaxReserve = 4096;
+  m_modes.clear();
+  m_auxEntries.clear();
+  if (modeCount && *modeCount > 0 && *modeCount <= kMaxReserve) m_modes.reserve(static_cast<size_t>(*modeCount));
+  if (auxCount && *auxCount > 0 && *auxCount <= kMaxReserve) m_auxEntries.reserve(static_cast<size_t>(*auxCount));
+  m_modeIndex = 0;
+  m_modeMarker = -1;
+  return 0;
+}
+
+int CHardwareChannel::AddBasicMode(const ChannelModeSpec& spec) {
+  m_modes.emplace_back(spec);
+  m_modeIndex = 0;
+  m_originalModes = m_modes;
+  SetMode();
+  return 0;
+}
+
+int CHardwareChannel::AddMode(ChannelModeSpec spec, const std::string& units, const std::string& label,
+                              int highPass, int lowPass, int subtype, int converterType) {
+  spec.m_modeUnits = units;
+  spec.m_modeLabel = label;
+  CChannelMode& mode = m_modes.emplace_back(spec);
+  mode.m_highPass = highPass;
+  mode.m_lowPass = lowPass;
+  mode.m_subtype = subtype;
+  mode.m_converterType = converterType;
+  m_originalModes = m_modes;
+  m_modeIndex = 0;
+  SetMode();
+  return 0;
+}
+
+void CHardwareChannel::SetMode() {
+  const int k = m_modeIndex;
+  if (k < 0 || static_cast<size_t>(k) >= m_modes.size()) return;
+  CChannelMode& m = m_modes[static_cast<size_t>(k)];
+  // Coinciding raw points: the identity calibration between the two units values.
+  if (m.m_upperRaw == m.m_lowerRaw) {
+    m.m_upperRaw = m.m_upperUnits;
+    m.m_lowerRaw = m.m_lowerUnits;
+  }
+  m_gain = (m.m_upperUnits - m.m_lowerUnits) / (m.m_upperRaw - m.m_lowerRaw);
+  m_offset = m.m_upperUnits - m_gain * m.m_upperRaw;
+
+  m_converter.reset();
+  ConverterChoice choice = BuildConverter(m, m_gain, m_offset, m_hwRate);
+  m_converter = std::move(choice.converter);
+
+  const double hw = m_hwRate;
+  double w = 0.0;
+  float v = 0.0f;
+  switch (choice.request) {
+    case AntiAlias::kNone: return;
+    case AntiAlias::kLowPass:
+      w = m.m_lowPass;
+      v = static_cast<float>(w / (2.0 * hw));
+      break;
+    case AntiAlias::kLowPassTenth:
+      w = m.m_lowPass / 10.0;
+      v = static_cast<float>(w / (2.0 * hw));
+      break;
+    case AntiAlias::kLowPassFivefold:
+      w = m.m_lowPass;
+      v = 5.0f * static_cast<float>(w / (2.0 * hw));
+      break;
+    case AntiAlias::kFixedQuarter:
+      w = m.m_lowPass;
+      v = 0.25f;
+      break;
+  }
+  if (w > 0.0 && v < m_cutoff) {
+    m_antiAlias.Reset();
+    m_cutoff = v;
+    DesignLowHighPass(m_antiAlias, v, hw, 0, 0);
+  }
+}
+
+void CHardwareChannel::SetCalibration(float gain, float offset) {
+  m_gain = gain;
+  m_offset = offset;
+  if (m_converter) {
+    m_converter->m_gain = gain;
+    m_converter->m_offset = offset;
+  }
+}
+
+std::string CHardwareChannel::GetModeUnits() const {
+  if (m_modeIndex < 0 || static_cast<size_t>(m_modeIndex) >= m_modes.size()) return qlt::Tr("Error");
+  return m_modes[static_cast<size_t>(m_modeIndex)].m_modeUnits;
+}
+
+void CHardwareChannel::DefaultBncMode(CChannelMode* place) {
+  CChannelMode bnc(10.0f, -10.0f, 10.0f, 65535.0f, -10.0f, 0.0f, qlt::Tr("Volts"), qlt::Tr("BNC"));
+  bnc.m_gainCode = 1;
+  bnc.m_settingCode = 0;
+  bnc.m_highPass = -1;
+  bnc.m_lowPass = -1;
+  bnc.m_subtype = 0;
+  bnc.m_converterType = 0;
+  *place = std::move(bnc);
+}
+
+int CHardwareChannel::ExportModes(std::vector<std::string>& options, int& optionType,
+                                  std::vector<CChannelMode>& modes) {
+  if (modes.empty() && &modes != &m_originalModes) modes = m_originalModes;
+  const bool valid = m_modeIndex >= 0 && static_cast<size_t>(m_modeIndex) < m_modes.size();
+  const int t = valid ? m_modes[static_cast<size_t>(m_modeIndex)].m_converterType : 0;
+
+  if (t >= 1 && t <= 99 && t == optionType) {
+    // The record's own modes stay in use.
+    optionType = t;
+    const size_t n = t == 4 ? m_originalModes.size() : 0;
+    if (options.size() < n + 1) options.resize(n + 1);
+    if (m_modes.size() >= n) {
+      if (modes.size() < n) {
+        CChannelMode bnc(0, 0, 0, 0, 0, 0, std::string(), std::string());
+        DefaultBncMode(&bnc);
+        modes.resize(n, bnc);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        modes[j] = m_modes[j];
+        options[j + 1] = modes[j].m_modeLabel;
+      }
+    }
+    if (&modes != &m_modes) m_modes = modes;
+    if (m_modes.empty()) {
+      m_modes = m_originalModes;
+      modes = m_modes;
+    }
+    // Option k + 1 names mode k: append the labels of the modes that have no option yet.
+    const size_t c = options.size();
+    for (size_t i = c - 1; i < modes.size(); ++i) options.push_back(modes[i].m_modeLabel);
+  } else {
+    if (&modes != &m_modes) modes = m_modes;
+    options.clear();
+    options.push_back(qlt::Tr("Off"));
+    for (const CChannelMode& m : m_modes) options.push_back(m.m_modeLabel);
+    optionType = t;
+  }
+  return 0;
+}

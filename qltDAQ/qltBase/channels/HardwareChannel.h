@@ -1,0 +1,97 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qltBase/channels/BiquadFilter.h"
+#include "qltBase/channels/UnitsConverter.h"
+#include "qltBase/config/ChannelMode.h"
+
+// One acquisition channel's sample path: every raw word is converted to units by the current
+// mode's converter, anti-alias filtered and summed; GetValue returns the mean since the last
+// call. Holds the channel's mode list (and the list as the driver defined it), the current
+// mode's calibration and the rates set by the driver's set-up.
+//
+// The hot path (AddSample, GetValue) allocates nothing, takes no lock and traces nothing.
+class CHardwareChannel {
+ public:
+  // Room that ClearModes reserves; nothing fills or reads the entries.
+  struct AuxEntry {
+    std::int32_t m_values[4] = {0, 0, 0, 0};
+  };
+
+  CHardwareChannel();
+  // A copy takes every field but the converter; it gets its own at its next SetMode.
+  CHardwareChannel(const CHardwareChannel& other);
+  // A move (vector growth) takes everything, the converter included.
+  CHardwareChannel(CHardwareChannel&& other) noexcept;
+  // Copies calibration, running sum, mode index and marker, both mode lists, the entries and
+  // the label; restarts the count and the anti-alias filter; keeps this channel's rates and
+  // cutoff; drops the converter (rebuilt by the next SetMode).
+  CHardwareChannel& operator=(const CHardwareChannel& other);
+  CHardwareChannel& operator=(CHardwareChannel&& other) noexcept;
+  virtual ~CHardwareChannel();
+
+  // Mean of the samples added since the last call (NaN when none), then a new sum.
+  virtual double GetValue();
+  virtual int AddSample(const std::uint16_t* word);
+  virtual int AddSample(const std::uint32_t* word);
+  virtual int AddSample(const std::int16_t* word);
+  virtual int AddSample(const std::int32_t* word);
+
+  // Drops every mode and entry and reserves room; mode index 0, marker -1. The driver-defined
+  // list and the converter stay.
+  int ClearModes(const int* modeCount, const int* auxCount);
+  // Appends a mode with no filters and the plain converter; mode 0 becomes current.
+  int AddBasicMode(const ChannelModeSpec& spec);
+  // Appends a mode with the given units, label, high-pass (mHz), low-pass (Hz), subtype and
+  // converter type code; mode 0 becomes current and is applied.
+  int AddMode(ChannelModeSpec spec, const std::string& units, const std::string& label, int highPass,
+              int lowPass, int subtype, int converterType);
+  // Applies m_modes[m_modeIndex]: calibration, converter, and a lower anti-alias cutoff when
+  // the mode asks for one. An index outside the list changes nothing.
+  void SetMode();
+  // Overwrites the calibration of the channel and of its converter (drivers that calibrate
+  // from a reference after SetMode).
+  void SetCalibration(float gain, float offset);
+  // Units text of the current mode, or "Error" (translated) when the index is outside the list.
+  std::string GetModeUnits() const;
+  // Fills a calibration record's option names, option type and mode list from the channel.
+  int ExportModes(std::vector<std::string>& options, int& optionType, std::vector<CChannelMode>& modes);
+  void SetLabel(const std::string& text) { m_label = text; }
+  // The default input mode of a mode list: +-10 Volts over raw 0..65535, label "BNC".
+  // `place` must be a constructed mode; it is overwritten.
+  static void DefaultBncMode(CChannelMode* place);
+
+  float m_gain = 1.0f;
+  float m_offset = 0.0f;
+  double m_sum = 0.0;
+  std::int32_t m_count = 0;
+  std::int32_t m_modeIndex = 0;
+  std::int32_t m_modeMarker = 0;
+  float m_hwRate = 1000.0f;   // Hz at which raw samples arrive (speed times decimation)
+  float m_cutoff = 1.0f;      // anti-alias cutoff as a fraction of m_hwRate
+  float m_outRate = 1000.0f;  // output rate in Hz
+  std::vector<CChannelMode> m_modes;
+  std::vector<CChannelMode> m_originalModes;
+  std::vector<AuxEntry> m_auxEntries;
+  BiquadFilter m_antiAlias;
+  std::unique_ptr<CQltHardwareChUnitsConverter> m_converter;
+  std::string m_label = "-";
+
+ protected:
+  // Converts a raw value; a channel without a converter applies its own calibration.
+  float ConvertRaw(float raw) {
+    return m_converter ? m_converter->Convert(&raw) : m_gain * raw + m_offset;
+  }
+  float ConvertRawWord(float raw, std::uint32_t word) {
+    return m_converter ? m_converter->ConvertWord(&raw, word) : m_gain * raw + m_offset;
+  }
+  void Accumulate(float y) {
+    m_sum += m_antiAlias.Step(y);
+    ++m_count;
+  }
+  // The channel part of an assignment.
+  void AssignChannel(const CHardwareChannel& other);
+};

@@ -1,0 +1,504 @@
+#include "qltBase/config/DacChannelSettings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "qltBase/config/TextLineReader.h"
+#include "util/BitSet.h"
+#include <utility>  // std::cmp_less for util/Saturate.h
+
+#include "util/Saturate.h"
+#include "util/Text.h"
+
+namespace {
+
+using qlt::BitTest;
+using qlt::SaturateCast;
+
+bool Contains(const std::string& line, const char* key) { return line.find(key) != std::string::npos; }
+
+// Lowers `value` to `top` when above, then raises it to `bottom` when below.
+void ClampLevel(float& value, float bottom, float top) {
+  if (value > top) value = top;
+  if (value < bottom) value = bottom;
+}
+
+void LowerTo(float& value, float top) {
+  if (value > top) value = top;
+}
+
+// Counts stepped by one stop at the ends of their range instead of overflowing.
+int32_t AddSaturated(int32_t value, int32_t delta) {
+  return qlt::ClampTo<int32_t>(static_cast<int64_t>(value) + delta);
+}
+
+}  // namespace
+
+CDacChannelSettings::CDacChannelSettings() {
+  s_frequencyStep = 1.0f;
+  s_amplitudeStep = 0.1f;
+  s_timeStep = 0.1f;
+  ResetDacSettings();
+}
+
+CDacChannelSettings::CDacChannelSettings(const CDacChannelSettings& other) { CopyFields(other); }
+
+CDacChannelSettings& CDacChannelSettings::operator=(const CDacChannelSettings& other) {
+  if (this != &other) CopyFields(other);
+  return *this;
+}
+
+// Every field but the two that NormalizeDacSettings derives (m_amplitudeStep, m_stepCount).
+void CDacChannelSettings::CopyFields(const CDacChannelSettings& other) {
+  m_biphasic = other.m_biphasic;
+  m_auxFlag = other.m_auxFlag;
+  m_preTime = other.m_preTime;
+  m_amplitude = other.m_amplitude;
+  m_stopAmplitude = other.m_stopAmplitude;
+  m_holdingLevel = other.m_holdingLevel;
+  m_pulseCount = other.m_pulseCount;
+  m_pulseWidth = other.m_pulseWidth;
+  m_interval = other.m_interval;
+  m_frequency = other.m_frequency;
+  m_repeatCount = other.m_repeatCount;
+  m_repeatDelay = other.m_repeatDelay;
+  m_auxLevel = other.m_auxLevel;
+  m_offLevel = other.m_offLevel;
+  m_waveform = other.m_waveform;
+  m_optionBits = other.m_optionBits;
+  m_duration = other.m_duration;
+  m_timeUnit = other.m_timeUnit;
+  m_followGain = other.m_followGain;
+  m_s1s2Period = other.m_s1s2Period;
+  m_s2s3Period = other.m_s2s3Period;
+  m_followSource = other.m_followSource;
+  m_trainCount = other.m_trainCount;
+  m_s2Count = other.m_s2Count;
+  m_s3Count = other.m_s3Count;
+  m_limits = other.m_limits;
+  m_label = other.m_label;
+  m_customPoints = other.m_customPoints;
+}
+
+void CDacChannelSettings::ResetDacSettings() {
+  m_biphasic = false;
+  m_preTime = 0.0f;
+  m_amplitude = 0.0f;
+  m_stopAmplitude = 0.0f;
+  m_holdingLevel = 0.0f;
+  m_pulseCount = 1;
+  m_pulseWidth = 1.0f;
+  m_interval = 0.0f;
+  m_frequency = 1.0f;
+  m_repeatCount = 1;
+  m_repeatDelay = 0.0f;
+  m_auxLevel = 0.0f;
+  m_offLevel = 0.0f;
+  m_waveform = kDacOff;
+  m_duration = 1.0f;
+  m_amplitudeStep = 0.0f;
+  m_followGain = 1.0f;
+  m_s1s2Period = 0.0f;
+  m_s2s3Period = 0.0f;
+  m_followSource = 0;
+  m_stepCount = 1;
+  m_trainCount = 1;
+  m_s2Count = 0;
+  m_s3Count = 0;
+  m_label.clear();
+}
+
+bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
+  m_timeUnit = 0;
+  ResetDacSettings();
+  m_customPoints.clear();
+
+  std::string line = TextLineReader(stream).ReadLine();
+  if (Contains(line, "DAC_SETTINGS_END")) return false;
+  if (Contains(line, "DAC_CUSTOM_PARAMETERS")) {
+    // The line's length bounds the number of points; nothing is sized from a count.
+    const TextValues points = SplitRecord(line);
+    m_customPoints.reserve(points.size() > 1 ? points.size() - 1 : 0);
+    for (size_t i = 1; i < points.size(); ++i) m_customPoints.push_back(static_cast<float>(ParseNumber(points[i])));
+    line = TextLineReader(stream).ReadLine();
+  }
+  if (!Contains(line, "DAC_PARAMETERS")) return false;
+
+  const TextValues v = SplitRecord(line);
+  const size_t fields = v.size() > 1 ? v.size() - 1 : 0;
+  // Field k (from 1) is value k; fields missing at the end keep their reset values.
+  const auto number = [&](size_t k) { return static_cast<float>(ParseNumber(v[k])); };
+  const auto integer = [&](size_t k) { return ToInteger(v[k]).value_or(0); };
+  float* const leading[] = {&m_preTime,  &m_amplitude, &m_stopAmplitude, &m_auxLevel,  &m_offLevel,
+                            &m_holdingLevel, &m_pulseWidth, &m_interval,   &m_frequency, &m_repeatDelay};
+  for (size_t k = 1; k <= 10 && k <= fields; ++k) *leading[k - 1] = number(k);
+  if (fields >= 11) m_pulseCount = integer(11);
+  if (fields >= 12) m_trainCount = integer(12);
+  if (fields >= 13) m_duration = number(13);
+  if (fields >= 14) s_frequencyStep = number(14);
+  if (fields >= 15) s_amplitudeStep = number(15);
+  if (fields >= 16) s_timeStep = number(16);
+  if (fields >= 17) m_waveform = integer(17);
+  if (fields >= 18) m_optionBits = static_cast<uint32_t>(integer(18)) & 0xFu;
+  if (fields >= 19) m_timeUnit = SaturateCast<int32_t>(ParseNumber(v[19]));
+  if (fields >= 20) m_biphasic = integer(20) != 0;
+  if (fields >= 21) {
+    std::string label = v[21];
+    std::replace(label.begin(), label.end(), '^', ':');
+    const size_t first = label.find_first_not_of(" \t");
+    const size_t last = label.find_last_not_of(" \t");
+    m_label = first == std::string::npos ? std::string() : label.substr(first, last - first + 1);
+  }
+  if (fields >= 22) {
+    m_followGain = number(22);
+    if (m_followGain < 1.0f) m_followGain = 1.0f;
+  }
+  if (fields >= 23) m_s1s2Period = number(23);
+  if (fields >= 24) m_s2s3Period = number(24);
+  if (fields >= 25) m_followSource = integer(25);
+  if (fields >= 26) m_s2Count = integer(26);
+  if (fields >= 27) m_s3Count = integer(27);
+  return true;
+}
+
+float CDacChannelSettings::GetTimeUnitFactor() const {
+  const int32_t u = m_timeUnit;
+  const double s = m_limits.m_minTimeStep;
+  double factor = 1.0;
+  if (u <= 3)
+    factor = std::pow(10.0, u);
+  else if (u == 4)
+    factor = 0.001 / s;
+  else if (u == 5)
+    factor = 0.01 / s;
+  else if (u == 6)
+    factor = 0.1 / s;
+  else if (u == 7)
+    factor = 0.002 / s;
+  else if (u == 8)
+    factor = 0.005 / s;
+  return static_cast<float>(factor);
+}
+
+int CDacChannelSettings::NormalizeDacSettings() {
+  const DacChannelLimits& lim = m_limits;
+  m_repeatCount = m_trainCount;
+  m_stepCount = m_pulseCount;
+  if (m_waveform == kDacPulse) {
+    m_stepCount = 1;
+    m_repeatCount = m_pulseCount;
+  }
+  if (!BitTest(lim.m_limitFlags, 0)) m_auxLevel = 0.0f;
+  if (!BitTest(lim.m_limitFlags, 1)) m_offLevel = m_holdingLevel;
+
+  switch (m_waveform) {
+    case kDacOff:
+      m_auxLevel = m_offLevel = m_amplitude = m_stopAmplitude = m_holdingLevel = 0.0f;
+      m_repeatCount = 1;
+      m_repeatDelay = 0.0f;
+      m_amplitudeStep = 0.0f;
+      m_pulseCount = 1;
+      m_stepCount = 1;
+      break;
+    case kDacPulse:
+      m_repeatCount = m_pulseCount;
+      m_stepCount = 1;
+      m_amplitudeStep = 0.0f;
+      m_repeatDelay = 0.0f;
+      break;
+    case kDacTrain:
+      m_amplitudeStep = 0.0f;
+      break;
+    case kDacConstant:
+      m_holdingLevel = m_amplitude;
+      m_repeatCount = 1;
+      m_repeatDelay = 0.0f;
+      m_amplitudeStep = 0.0f;
+      m_pulseCount = 1;
+      m_stepCount = 1;
+      m_pulseWidth = 1.0f;
+      m_interval = 0.0f;
+      m_biphasic = false;
+      break;
+    case kDacStep:
+      if (BitTest(m_optionBits, 0)) {
+        qlt::BitSet(m_optionBits, 0, false);
+        qlt::BitSet(m_optionBits, 2, true);
+      }
+      if (!BitTest(lim.m_limitFlags, 4)) m_biphasic = false;
+      // With a single step there is no increment (the division would be by zero).
+      m_amplitudeStep = m_stepCount > 1 ? (m_stopAmplitude - m_amplitude) / static_cast<float>(m_stepCount - 1) : 0.0f;
+      break;
+    case kDacRamp:
+    case kDacTriangle: {
+      const float t = GetTimeUnitFactor() * lim.m_minTimeStep;
+      // A zero time step gives an infinite or undefined quotient: saturate the count.
+      m_stepCount = SaturateCast<int32_t>(m_duration / t);
+      const float d = m_stepCount > 1 ? (m_stopAmplitude - m_amplitude) / static_cast<float>(m_stepCount - 1) : 0.0f;
+      const float q = d / lim.m_levelResolution;
+      m_interval = 0.0f;
+      m_biphasic = false;
+      m_pulseWidth = t;
+      // The increment quantised to 1/256 of the level resolution.
+      const float whole = std::trunc(q);
+      m_amplitudeStep = lim.m_levelResolution * (whole + std::trunc((q - whole) * 256.0f) / 256.0f);
+      break;
+    }
+    case kDacHvTrain:
+    case kDacHvTissue:
+      m_amplitudeStep = m_auxLevel = m_offLevel = 0.0f;
+      LowerTo(m_pulseWidth, 0.01f);
+      if (m_interval < m_pulseWidth) m_interval = m_pulseWidth;
+      break;
+    case kDacS1S2S3:
+      m_amplitudeStep = 0.0f;
+      m_trainCount = 1;
+      m_repeatCount = 1;
+      break;
+    case kDacSineWave:
+    case kDacSquareWave:
+      m_amplitudeStep = 0.0f;
+      m_repeatCount = 0;
+      m_repeatDelay = 0.0f;
+      m_interval = m_pulseWidth = 0.5f / m_frequency;
+      break;
+    case kDacBurstPacing:
+      m_repeatCount = 1;
+      break;
+    default:
+      break;
+  }
+  return ValidateDacSettings();
+}
+
+int CDacChannelSettings::ValidateDacSettings() {
+  const DacChannelLimits& lim = m_limits;
+  const float F = GetTimeUnitFactor();
+  const float e = F * lim.m_minTimeStep;
+  const float W = F * lim.m_maxWidth;
+
+  if (m_waveform == kDacCustomTimeVoltage) {
+    // |m_bufferLength| taken wide: the most negative length has no 32-bit magnitude.
+    const int64_t pairs = std::min<int64_t>(static_cast<int64_t>(m_customPoints.size() / 2),
+                                            std::llabs(static_cast<int64_t>(lim.m_bufferLength)));
+    const float maxTime = e * 65000.0f * 1000.0f;
+    bool changed = false;
+    for (int64_t k = 0; k < pairs; ++k) {
+      float& time = m_customPoints[static_cast<size_t>(2 * k)];
+      float& level = m_customPoints[static_cast<size_t>(2 * k + 1)];
+      const float oldTime = time;
+      const float oldLevel = level;
+      LowerTo(time, maxTime);
+      ClampLevel(level, lim.m_minLevel, lim.m_maxLevel);
+      if (time != oldTime || level != oldLevel) changed = true;
+    }
+    return changed ? 1 : 0;
+  }
+  if (m_waveform == kDacCustomVoltage) return 0;
+
+  const bool tissue = m_waveform == kDacHvTissue;
+  const float bottom = tissue ? -100.0f : lim.m_minLevel;
+  const float top = tissue ? 100.0f : lim.m_maxLevel;
+  ClampLevel(m_amplitude, bottom, top);
+  ClampLevel(m_stopAmplitude, bottom, top);
+  ClampLevel(m_auxLevel, bottom, top);
+  ClampLevel(m_holdingLevel, bottom, top);
+  if (m_waveform != kDacAudio) ClampLevel(m_offLevel, bottom, top);
+
+  switch (m_waveform) {
+    case kDacPulse:
+    case kDacTrain:
+    case kDacHvTrain:
+    case kDacS1S2S3:
+    case kDacHvTissue:
+      m_stopAmplitude = m_amplitude;
+      break;
+    default:
+      break;
+  }
+
+  if (m_preTime < e) m_preTime = 0.0f;
+  LowerTo(m_preTime, F * lim.m_maxPreTime);
+
+  if (BitTest(lim.m_limitFlags, 9)) {
+    if (m_repeatDelay < 0.0f) m_repeatDelay = 0.0f;
+  } else if (m_repeatDelay < e) {
+    m_repeatDelay = e;
+  }
+  LowerTo(m_repeatDelay, F * lim.m_maxRepeatDelay);
+
+  if (BitTest(m_optionBits, 0))
+    m_interval = 1.0f / m_frequency - m_pulseWidth;
+  else
+    m_frequency = 1.0f / (m_pulseWidth + m_interval);
+
+  if (m_pulseWidth < e) m_pulseWidth = e;
+  if (m_interval < e) m_interval = 0.0f;
+
+  if (m_waveform == kDacHvTrain || tissue) {
+    LowerTo(m_pulseWidth, 0.01f);
+    if (m_interval < m_pulseWidth) m_interval = m_pulseWidth;
+  }
+
+  if (m_pulseCount < 0) m_pulseCount = 0;
+  if (m_repeatCount < 0) m_repeatCount = 0;
+  m_repeatCount = std::min(m_repeatCount, lim.m_maxRepeat);
+
+  const int32_t G = m_biphasic ? lim.m_maxPulses / 2 : lim.m_maxPulses;
+
+  if (m_waveform == kDacPulse) {
+    m_pulseCount = std::min(m_pulseCount, lim.m_maxRepeat);
+    LowerTo(m_pulseWidth, F * lim.m_maxPulseWidth);
+    LowerTo(m_interval, F * lim.m_maxPulseWidth);
+  } else {
+    m_pulseCount = std::min(m_pulseCount, G);
+    LowerTo(m_pulseWidth, W);
+    LowerTo(m_interval, W);
+  }
+
+  if (lim.m_bufferLength > 0 && m_waveform != kDacPulse) {
+    const int64_t entries = m_biphasic ? 2 * static_cast<int64_t>(m_pulseCount) : m_pulseCount;
+    const float room = F * lim.m_maxRepeatDelay + static_cast<float>(lim.m_bufferLength - entries) * W;
+    // More entries than the buffer holds would make the bound negative; a delay stays >= 0.
+    LowerTo(m_repeatDelay, std::max(room, 0.0f));
+  }
+
+  if (m_duration < e) m_duration = e;
+  LowerTo(m_duration, static_cast<float>(G) * W);
+  return 0;
+}
+
+int CDacChannelSettings::StepDacSettings(unsigned mask) {
+  if (m_waveform == kDacOff) return 0;
+  if (mask & kStepStop) return -1;
+  const float a = s_amplitudeStep;
+  const float b = s_timeStep;
+  const float c = s_frequencyStep;
+  const auto step = [mask](float& field, unsigned down, unsigned up, float size) {
+    if (mask & down) field -= size;
+    if (mask & up) field += size;
+  };
+  const auto count = [mask](int32_t& field, unsigned down, unsigned up) {
+    if (mask & down) field = AddSaturated(field, -1);
+    if (mask & up) field = AddSaturated(field, 1);
+  };
+  step(m_amplitude, kStepAmplitudeDown, kStepAmplitudeUp, a);
+  step(m_holdingLevel, kStepHoldingDown, kStepHoldingUp, a);
+  step(m_offLevel, kStepOffLevelDown, kStepOffLevelUp, a);
+  step(m_amplitude, kStepStartAmplitudeDown, kStepStartAmplitudeUp, a);
+  step(m_stopAmplitude, kStepStopAmplitudeDown, kStepStopAmplitudeUp, a);
+  step(m_pulseWidth, kStepWidthDown, kStepWidthUp, b);
+  step(m_pulseWidth, kStepPulseWidthDown, kStepPulseWidthUp, b);
+  step(m_interval, kStepIntervalDown, kStepIntervalUp, b);
+  step(m_repeatDelay, kStepRepeatDelayDown, kStepRepeatDelayUp, b);
+  count(m_pulseCount, kStepPulseCountDown, kStepPulseCountUp);
+  count(m_pulseCount, kStepCountDown, kStepCountUp);
+  count(m_repeatCount, kStepRepeatCountDown, kStepRepeatCountUp);
+  // The frequency pair runs the other way: the lower bit raises it.
+  step(m_frequency, kStepFrequencyDown, kStepFrequencyUp, c);
+  NormalizeDacSettings();
+  return static_cast<int>(mask & kStepFire);
+}
+
+int CDacChannelSettings::ApplyDacParameterChange(const StimulatorChange& change) {
+  float* realField = nullptr;
+  int32_t* intField = nullptr;
+  switch (change.m_code) {
+    case StimulatorChange::kChangePulseAmplitude:
+    case StimulatorChange::kChangeStartAmplitude: realField = &m_amplitude; break;
+    case StimulatorChange::kChangeStopAmplitude: realField = &m_stopAmplitude; break;
+    case StimulatorChange::kChangeHoldingPotential: realField = &m_holdingLevel; break;
+    case StimulatorChange::kChangeOffAmplitude: realField = &m_offLevel; break;
+    case StimulatorChange::kChangeStepCount: intField = &m_stepCount; break;
+    case StimulatorChange::kChangePulseCount: intField = &m_pulseCount; break;
+    case StimulatorChange::kChangeStepWidth:
+    case StimulatorChange::kChangePulseWidth: realField = &m_pulseWidth; break;
+    case StimulatorChange::kChangePulseFrequency: realField = &m_frequency; break;
+    case StimulatorChange::kChangeInterstepWidth: realField = &m_interval; break;
+    case StimulatorChange::kChangeS1S2Period: realField = &m_s1s2Period; break;
+    case StimulatorChange::kChangeS2S3Period: realField = &m_s2s3Period; break;
+    case StimulatorChange::kChangeRepeatDelay: realField = &m_repeatDelay; break;
+    case StimulatorChange::kChangeRepeatCount: intField = &m_repeatCount; break;
+    default: break;
+  }
+  const bool knownOperation = change.m_operation >= StimulatorChange::kSet && change.m_operation <= StimulatorChange::kSubtract;
+  if (knownOperation && (realField || intField)) {
+    const double old = realField ? static_cast<double>(*realField) : static_cast<double>(*intField);
+    double result = change.m_value;
+    if (change.m_operation == StimulatorChange::kAdd) result = old + change.m_value;
+    if (change.m_operation == StimulatorChange::kSubtract) result = old - change.m_value;
+    if (realField)
+      *realField = static_cast<float>(result);
+    else
+      *intField = SaturateCast<int32_t>(result);  // truncated; NaN and out-of-range values saturate
+  }
+  ValidateDacSettings();
+  if (change.m_code == StimulatorChange::kChangeFire) return 1;
+  if (change.m_code == StimulatorChange::kChangeStop) return -1;
+  return 0;
+}
+
+std::string CDacChannelSettings::DescribeDacSettings() const {
+  const double amplitude = m_amplitude;
+  const double width = m_pulseWidth;
+  switch (m_waveform) {
+    case kDacOff: return "Off";
+    case kDacPulse: return qlt::FormatC("Pulse: A= %g N= %d W= %g", amplitude, m_pulseCount, width);
+    case kDacTrain:
+      return qlt::FormatC("Train: A= %g N= %d W= %g T= %d", amplitude, m_pulseCount, width, m_trainCount);
+    case kDacConstant: return qlt::FormatC("Constant: A= %g", amplitude);
+    case kDacStep:
+      return qlt::FormatC("Step: A= %g,%g W= %g N= %d", amplitude, static_cast<double>(m_stopAmplitude), width,
+                          m_stepCount);
+    case kDacRamp: return "Ramp";
+    case kDacTriangle: return "Triangle";
+    case kDacHvTrain:
+    case kDacHvTissue: return qlt::FormatC("HVC: A= %g N= %d W= %g", amplitude, m_pulseCount, width);
+    case kDacS1S2S3: return "S1-S2-S3:";
+    case kDacSineWave: return "Sinewave";
+    case kDacSquareWave: return "Squarewave";
+    case kDacBurstPacing: return "Burst Pacing:";
+    default: return std::string();
+  }
+}
+
+uint32_t CDacChannelSettings::CompareDacSettings(const CDacChannelSettings& other, bool* amplitudeChanged) const {
+  uint32_t diff = 0;
+  // Floats compare as values, so a NaN always differs.
+  const auto mark = [&diff](bool differs, uint32_t bit) {
+    if (differs) diff |= bit;
+  };
+  mark(m_biphasic != other.m_biphasic, kDiffBiphasic);
+  mark(m_preTime != other.m_preTime, kDiffPreTime);
+  mark(m_holdingLevel != other.m_holdingLevel, kDiffHoldingLevel);
+  mark(m_pulseCount != other.m_pulseCount, kDiffPulseCount);
+  mark(m_pulseWidth != other.m_pulseWidth, kDiffPulseWidth);
+  mark(m_interval != other.m_interval, kDiffInterval);
+  mark(m_frequency != other.m_frequency, kDiffFrequency);
+  mark(m_trainCount != other.m_trainCount, kDiffTrainCount);
+  mark(m_s2Count != other.m_s2Count, kDiffS2Count);
+  mark(m_s3Count != other.m_s3Count, kDiffS3Count);
+  mark(m_repeatDelay != other.m_repeatDelay, kDiffRepeatDelay);
+  mark(m_repeatCount != other.m_repeatCount, kDiffRepeatCount);
+  mark(m_waveform != other.m_waveform, kDiffWaveform);
+  mark(m_auxLevel != other.m_auxLevel, kDiffAuxLevel);
+  mark(m_offLevel != other.m_offLevel, kDiffOffLevel);
+  mark(m_duration != other.m_duration, kDiffDuration);
+  mark(m_label != other.m_label, kDiffLabel);
+  bool pointsDiffer = m_customPoints.size() != other.m_customPoints.size();
+  for (size_t i = 0; !pointsDiffer && i < m_customPoints.size(); ++i)
+    pointsDiffer = m_customPoints[i] != other.m_customPoints[i];
+  mark(pointsDiffer, kDiffCustomPoints);
+  mark(m_followGain != other.m_followGain, kDiffFollowGain);
+  mark(m_s1s2Period != other.m_s1s2Period, kDiffS1S2Period);
+  mark(m_s2s3Period != other.m_s2s3Period, kDiffS2S3Period);
+  mark(m_auxFlag != other.m_auxFlag, kDiffAuxFlag);
+  mark(m_followSource != other.m_followSource, kDiffFollowSource);
+  mark(m_stopAmplitude != other.m_stopAmplitude, kDiffStopAmplitude);
+  if (m_amplitude != other.m_amplitude) {
+    diff |= kDiffAmplitude;
+    if (amplitudeChanged) *amplitudeChanged = true;
+  }
+  return diff;
+}

@@ -1,0 +1,265 @@
+#include "qltBase/core/AcquisitionModule.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/core/ModelCodes.h"
+#include "util/BitSet.h"
+#include "util/Status.h"
+
+namespace {
+
+using qlt::platform::Trace;
+
+std::mutex& FactoryMutex() {
+  static std::mutex m;
+  return m;
+}
+DriverFactory& InstalledFactory() {
+  static DriverFactory factory;
+  return factory;
+}
+
+DriverFactory CurrentFactory() {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  if (InstalledFactory()) return InstalledFactory();
+  return &CAcquisitionModule::DefaultDriverFactory;
+}
+
+// Roles from the position in the sync order: the head is the master, the tail the last slave.
+void MarkEnds(std::vector<CDevice*>& order) {
+  if (order.empty()) return;
+  CDevice* first = order.front();
+  CDevice* last = order.back();
+  first->m_isFirst = true;
+  first->m_syncRole = kSyncMaster;
+  last->m_isLast = true;
+  if (last == first)
+    last->m_syncRole = kSyncAlone;
+  else if (last->m_syncRole == kSyncMiddleSlave)
+    last->m_syncRole = kSyncLastSlave;
+}
+
+}  // namespace
+
+CAcquisitionModule::~CAcquisitionModule() {
+  // The settings record may already be gone here (its owner destroys it first); only a new
+  // search, which runs while it lives, clears its links.
+  m_linkedSettings = nullptr;
+  m_syncOrder.clear();
+  m_master = nullptr;
+  m_devices.clear();
+}
+
+void CAcquisitionModule::SetDriverFactory(DriverFactory factory) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  InstalledFactory() = std::move(factory);
+}
+
+DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, int usbIndex) {
+  DriverFactoryResult result;
+  const DeviceFactoryEntry* entry = LookupDeviceFactory(modelCode);
+  if (entry == nullptr || entry->create == nullptr) return result;
+  result.device = entry->create(usbIndex);
+  result.initialize = entry->callInitialize;
+  result.syncClass = entry->syncClass;
+  return result;
+}
+
+void CAcquisitionModule::DeleteDevices() {
+  // Channel records link to the units' channels; drop the links before the channels go.
+  if (m_linkedSettings != nullptr) m_linkedSettings->ClearChannelLinks();
+  m_linkedSettings = nullptr;
+  m_devices.clear();
+}
+
+int CAcquisitionModule::FindDevices() {
+  Trace("CAcquisitionModule::FindDevices() entered\n");
+  m_master = nullptr;
+  m_syncOrder.clear();
+  DeleteDevices();
+  m_deviceCount = 0;
+
+  const DriverFactory factory = CurrentFactory();
+  int syncClass = 1;
+  try {
+    m_devices.reserve(2);
+    for (int index = 0;;) {
+      CDevice probe;
+      Trace("CDevice::FindDevice() entered\n");
+      const int code = probe.m_usb.FindUsbDev(index, false);
+      const int opened = probe.m_usb.m_deviceIndex;
+      probe.m_usb.CloseUsbDev();
+
+      DriverFactoryResult made = factory(code, opened);
+      if (!made.device) break;  // no unit, or a code without a driver class: the search ends
+      if (made.initialize) made.device->InitializeDevice();
+      m_devices.push_back(std::move(made.device));
+      ++m_deviceCount;
+      if (made.syncClass != kKeepSyncClass) syncClass = made.syncClass;
+      index = std::max(opened, index) + 1;
+    }
+
+    if (m_deviceCount > 0) {
+      CDevice* first = m_devices.front().get();
+      if (m_deviceCount == 1)
+        m_syncOrder.push_back(first);
+      else
+        ReorderDevices(syncClass != 0);
+      m_master = first;
+      m_masterModel = first->m_model;
+    }
+  } catch (const std::bad_alloc&) {
+    Trace("CAcquisitionModule::FindDevices() out of memory\n");
+    m_master = nullptr;
+    m_syncOrder.clear();
+    return qlt::kOutOfMemory;
+  }
+  return qlt::kOk;
+}
+
+int CAcquisitionModule::ReorderDevices(bool showMessage) {
+  m_syncOrder.clear();
+
+  // Sync groups.
+  int ref = -1;
+  bool allSame = true;
+  for (const auto& device : m_devices) {
+    if (ref < 0) ref = device->m_syncGroup;
+    if (device->m_syncGroup != ref) allSame = false;
+  }
+  for (const auto& device : m_devices) {
+    device->SetupSync(false, true, false);
+    device->m_allSameGroup = allSame;
+  }
+
+  // Master search: a unit that answers false to the query is a candidate.
+  CDevice* candidate = nullptr;
+  int candidates = 0;
+  for (const auto& device : m_devices) {
+    if (!device->SetupSync(false, true, true)) {
+      ++candidates;
+      if (candidate == nullptr) candidate = device.get();
+    }
+  }
+
+  if (candidates == 1) {
+    for (const auto& device : m_devices) device->m_chainIndex = -1;
+    int n = 0;
+    CDevice* current = candidate;
+    while (current != nullptr) {
+      current->m_chainIndex = n++;
+      current->SetupSync(true, true, false);
+      m_syncOrder.push_back(current);
+      // The next slave: the first unchained unit that answers false.
+      CDevice* next = nullptr;
+      CDevice* lastTrue = nullptr;
+      for (const auto& device : m_devices) {
+        if (device->m_chainIndex >= 0) continue;
+        if (!device->SetupSync(false, true, false)) {
+          next = device.get();
+          break;
+        }
+        lastTrue = device.get();
+      }
+      if (next == nullptr && lastTrue != nullptr) {
+        // The last unit that answered true ends the chain; its sync output stays off.
+        lastTrue->m_chainIndex = n++;
+        m_syncOrder.push_back(lastTrue);
+      }
+      current = next;
+    }
+    for (CDevice* device : m_syncOrder) device->SetupSync(false, false, false);
+  } else {
+    if (showMessage)
+      qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
+    for (int i = 0; i < m_deviceCount && i < static_cast<int>(m_devices.size()); ++i)
+      m_syncOrder.push_back(m_devices[static_cast<size_t>(i)].get());
+  }
+
+  // Roles.
+  for (CDevice* device : m_syncOrder) {
+    device->m_isFirst = false;
+    device->m_isLast = false;
+    device->m_syncRole = candidates == 1 ? kSyncMiddleSlave : kSyncAlone;
+  }
+  MarkEnds(m_syncOrder);
+  return qlt::kOk;
+}
+
+int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
+  Trace("CAcquisitionModule::DeviceSetup() entered\n");
+  if (m_master == nullptr || m_master->m_usbIndex < 0) return qlt::kNoUnit;
+  Trace("CAcquisitionModule::DeviceSetup() setting device\n");
+  settings.m_deviceName.clear();
+  settings.m_deviceSerial.clear();
+  int r = qlt::kOk;
+  const int unitCount = static_cast<int>(m_syncOrder.size());
+  for (CDevice* device : m_syncOrder) {
+    r = device->DeviceSetup(settings, unitCount);
+    if (r != qlt::kOk) break;
+  }
+  return r;
+}
+
+int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& settings) {
+  if (m_master == nullptr) return qlt::kNoUnit;
+  for (CDevice* device : m_syncOrder) {
+    device->m_isFirst = false;
+    device->m_isLast = false;
+  }
+  Trace("CAcquisitionModule::GetDeviceAcquisitionSettings \n");
+  MarkEnds(m_syncOrder);
+
+  // The records will link to our channels.
+  if (m_linkedSettings != nullptr && m_linkedSettings != &settings) m_linkedSettings->ClearChannelLinks();
+  m_linkedSettings = &settings;
+
+  int r = qlt::kOk;
+  for (CDevice* device : m_syncOrder) {
+    Trace("CAcquisitionModule::GetDeviceAcquisitionSettings GetDeviceAcquisitionSettings begin\n");
+    r = device->GetAcquisitionSettings(settings);
+    Trace("CAcquisitionModule::GetDeviceAcquisitionSettings GetDeviceAcquisitionSettings end\n");
+    if (r != qlt::kOk) break;
+  }
+  Trace("CAcquisitionModule::GetDeviceAcquisitionSettings exit OK\n");
+  for (CDevice* device : m_syncOrder) device->SyncDacSettings(settings.m_stimulatorSettings);
+  return r;
+}
+
+int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
+  if (m_master == nullptr) return qlt::kNoUnit;
+  int r = qlt::kOk;
+  for (CDevice* device : m_syncOrder) {
+    if (device == nullptr || !device->m_enabled) continue;
+    // Each unit sees its own outputs from bit 0; outputs past the mask's width get none.
+    const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
+    r = device->StartDacs(own, 1, loadOnly);
+    if (r != qlt::kOk) break;
+  }
+  return r;
+}
+
+int CAcquisitionModule::StartDevices(bool fire) {
+  if (m_master == nullptr) return qlt::kNoUnit;
+  int r = qlt::kOk;
+  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
+    if (*it == nullptr || !(*it)->m_enabled) continue;
+    r = (*it)->PreStartSetup(nullptr);
+    if (r != qlt::kOk) return r;
+  }
+  // Slaves start before their master.
+  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
+    if (*it == nullptr || !(*it)->m_enabled) continue;
+    (*it)->m_repeatFactor = 1;
+    (*it)->m_digitalOutputs = 0;
+    r = (*it)->StartAcquisition(fire);
+    if (r != qlt::kOk) break;
+  }
+  return r;
+}

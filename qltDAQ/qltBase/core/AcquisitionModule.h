@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "qltBase/core/Device.h"
+
+class CAcquisitionSettings;
+
+// What the driver factory makes of a model code found at a USB index.
+struct DriverFactoryResult {
+  std::unique_ptr<CDevice> device;  // null: the code has no driver class, which ends the search
+  bool initialize = true;           // the search calls the driver's InitializeDevice
+  int syncClass = -1;               // the search's sync class after this unit; -1 keeps the previous one
+};
+// Builds the driver for a model code with the USB index the probe opened. May throw
+// std::bad_alloc (the search then returns 23).
+using DriverFactory = std::function<DriverFactoryResult(int modelCode, int usbIndex)>;
+
+// The unit manager: finds the units, builds one driver per unit, orders several units into a
+// sync chain and runs the multi-unit operations over them.
+class CAcquisitionModule {
+ public:
+  CAcquisitionModule() = default;
+  // Deletes every unit (each stops its stream and closes its link).
+  virtual ~CAcquisitionModule();
+  CAcquisitionModule(const CAcquisitionModule&) = delete;
+  CAcquisitionModule& operator=(const CAcquisitionModule&) = delete;
+
+  // Deletes the units of the previous search and probes USB indexes 0, 1, 2, ... until an
+  // index yields no unit or a code without a driver class. 0, or 23 when memory ran out.
+  int FindDevices();
+  // Orders several units by their sync answers and gives every unit its SyncRole. Returns 0.
+  int ReorderDevices(bool showMessage);
+  // CDevice::DeviceSetup on every unit in sync order; first non-zero result, 7 without master.
+  int DeviceSetup(CAcquisitionSettings& settings);
+  // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
+  int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
+  // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering.
+  int FireAnalogOutputs(uint32_t mask, bool loadOnly);
+  // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
+  int StartDevices(bool fire);
+
+  // Replaces the driver factory for every module of the process (tests); an empty function
+  // restores the production table.
+  static void SetDriverFactory(DriverFactory factory);
+  // The production factory: the model-code table of the known driver classes.
+  static DriverFactoryResult DefaultDriverFactory(int modelCode, int usbIndex);
+
+  int32_t m_masterModel = -1;                      // ModelCode of the master
+  std::vector<std::unique_ptr<CDevice>> m_devices;  // every unit found, in discovery order; owned
+  int32_t m_deviceCount = 0;                       // units found
+  CDevice* m_master = nullptr;                     // the first unit found; null = no unit
+  std::vector<CDevice*> m_syncOrder;               // units in sync order, chain head first; not owned
+
+ private:
+  void DeleteDevices();
+  // The settings record whose channel records link to our units' channels (last export).
+  CAcquisitionSettings* m_linkedSettings = nullptr;
+};

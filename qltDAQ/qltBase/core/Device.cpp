@@ -1,0 +1,498 @@
+#include "qltBase/core/Device.h"
+
+#include <wx/app.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/channels/BiquadFilter.h"
+#include "qltBase/config/AcquisitionSettings.h"
+#include "util/BitSet.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+wxDEFINE_EVENT(EVT_DEVICE_STATUS, wxCommandEvent);
+wxDEFINE_EVENT(EVT_DEVICE_NOTIFY, wxCommandEvent);
+
+namespace {
+
+using qlt::platform::Trace;
+
+// Sampling speeds the aggregate rule may raise a unit's maximum to.
+constexpr int kAllowedSpeeds[20] = {1,     2,     5,      10,     20,     50,     100,    200,     500,     1000,
+                                    2000,  5000,  10000,  20000,  50000,  100000, 200000, 500000,  1000000, 2000000};
+// Total samples per second below which the aggregate rule applies.
+constexpr double kAggregateLimit = 400000.0;
+
+// Clears the bits of `mask` at `index` and above (indexes past the width clear nothing).
+template <typename W>
+void ClearBitsFrom(W& mask, long long index) {
+  if (index < 0) index = 0;
+  mask &= static_cast<W>(qlt::ShiftLeft<W>(W(1), index) - W(1));
+}
+
+// Bits of `mask` at `index` and above.
+template <typename W>
+W BitsFrom(W mask, long long index) {
+  if (index < 0) index = 0;
+  return static_cast<W>(mask & ~static_cast<W>(qlt::ShiftLeft<W>(W(1), index) - W(1)));
+}
+
+uint32_t HardwareSetupWord(const uint8_t (&bytes)[8]) {
+  return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
+}
+
+std::string NumberedTitle(const char* text, long long number) {
+  return qlt::FormatC("%s %d", qlt::Tr(text).c_str(), static_cast<int>(number));
+}
+
+template <typename T>
+T* RecordAt(std::vector<T>& list, long long index) {
+  return (index >= 0 && index < static_cast<long long>(list.size())) ? &list[static_cast<size_t>(index)] : nullptr;
+}
+
+// Selects the mode that the channel's record names, when the channel has it.
+void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings* record) {
+  if (record == nullptr) return;
+  const int m = record->m_modeIndex;
+  if (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size()) {
+    channel.m_modeIndex = m;
+    channel.SetMode();
+  }
+}
+
+// Titles, link, modes and units of a record that describes one of the unit's channels.
+void ExportChannel(CHardwareChannel& channel, CChannelUnitsSettings& record, const char* rawTitle,
+                   const char* tagFormat, long long globalIndex, bool created) {
+  if (channel.m_label != "-") {
+    record.m_title = channel.m_label;
+    record.m_kindTag = channel.m_label;
+  } else {
+    record.m_title = NumberedTitle(rawTitle, globalIndex + 1);
+    record.m_kindTag = qlt::FormatC(tagFormat, static_cast<int>(globalIndex + 1));
+  }
+  record.m_hardwareChannel = &channel;
+  channel.ExportModes(record.m_options, record.m_optionType, record.m_modes);
+  record.m_rawUnits = channel.GetModeUnits();
+  if (created) record.m_units = record.m_rawUnits;
+}
+
+std::mutex& ObserverMutex() {
+  static std::mutex m;
+  return m;
+}
+CDevice::EventObserver& Observer() {
+  static CDevice::EventObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+CDevice::CDevice() : CDevice(-1) {}
+
+CDevice::CDevice(int usbIndex)
+    : m_serial(qlt::Tr("None")), m_modelName(qlt::Tr("None")), m_usbIndex(usbIndex) {}
+
+CDevice::~CDevice() {
+  // The reader thread writes into the link; it ends before the link closes.
+  if (m_usb.m_running.load(std::memory_order_acquire) || m_usb.m_thread.joinable()) m_usb.Stop();
+  m_usb.CloseUsbDev();
+  FreeWorkBuffer();
+}
+
+// ---- Driver interface: base results ----
+
+int CDevice::UpdateFirmware() { return qlt::kOk; }
+int CDevice::PollDeviceStatus() { return qlt::kOk; }
+
+int CDevice::GetDeviceId(std::string& id) {
+  if (m_deviceId.empty()) m_deviceId = m_modelName + ":" + m_serial;
+  id = m_deviceId;
+  return m_serial.empty() ? qlt::kEmptySerial : qlt::kOk;
+}
+
+int CDevice::GetDeviceParameter() { return m_deviceParameter; }
+int CDevice::ShowPeripheralUpdateInstructions() { return qlt::kNotSupported; }
+int CDevice::ShowHostUpdateInstructions() { return qlt::kNotSupported; }
+int CDevice::SendWirelessHostCommand() { return qlt::kNotSupported; }
+int CDevice::SetDeviceColour(const ChannelColour&) { return qlt::kNotSupported; }
+int CDevice::CalibrateGasAnalyzer(double, double) { return qlt::kOk; }
+int CDevice::CalibrateSensor() { return qlt::kOk; }
+bool CDevice::WaitForWarmup() { return false; }
+int CDevice::SelectGasValve(int) { return qlt::kOk; }
+int CDevice::SetPumpSpeed(int, bool) { return qlt::kOk; }
+int CDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; }
+
+int CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes) {
+  uint32_t fire = 0;
+  uint32_t stop = 0;
+  const long long count = static_cast<long long>(m_dacChannels.size());
+  for (const StimulatorChange& change : changes) {
+    const long long k = static_cast<long long>(change.m_output) - m_firstDacIndex;
+    if (k < 0 || k >= count) continue;  // another unit's output
+    CDacChannelSettings& settings = m_dacChannels[static_cast<size_t>(k)].m_settings;
+    settings.NormalizeDacSettings();
+    const int r = settings.ApplyDacParameterChange(change);
+    if (r > 0) qlt::BitSet(fire, k);
+    if (r < 0) qlt::BitSet(stop, k);
+  }
+  if (fire != 0) StartDacs(fire, 1, false);
+  if (stop != 0) StopDacs(stop);
+  return qlt::kOk;
+}
+
+int CDevice::CheckDevice() {
+  const int code = m_usb.OpenDevice(m_usbIndex);
+  // No unit at the index is never the unit's model, also for a unit whose model is unknown.
+  if (code == m_model && code != kNoModel) return qlt::kOk;
+  Trace("CDevice::CheckDevice() if model != m_model\n");
+  m_usb.CloseUsbDev();
+  return qlt::kNoUnit;
+}
+
+int CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
+int CDevice::Stop() { return qlt::kNotAvailable; }
+int CDevice::StopRecording() { return qlt::kNotAvailable; }
+int CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
+int CDevice::StopDacs(uint32_t) { return qlt::kOk; }
+int CDevice::ResumeSampling() { return qlt::kNotAvailable; }
+int CDevice::PauseSampling() { return qlt::kNotAvailable; }
+bool CDevice::SetupSync(bool, bool, bool) { return false; }
+int CDevice::PreStartSetup(wxStatusBar*) { return qlt::kOk; }
+int CDevice::ReadData(float*, int, int*, int*, int*, std::string*) { return qlt::kNotAvailable; }
+std::string CDevice::GetFileName() { return {}; }
+int CDevice::LoadPlaybackStream(ByteStream&, const std::string&) { return qlt::kOk; }
+int CDevice::RunHardwareTest() { return qlt::kOk; }
+int CDevice::ReservedOperation() { return qlt::kOk; }
+
+int CDevice::SetReadBlock(int blocks) {
+  m_readBlockDivider = 1;
+  // A base of 0 (no driver sets one) or a block count below 1 keeps the divider at 1.
+  if (m_readBlockBase > 0 && blocks > 0 && blocks < 1000 / m_readBlockBase)
+    m_readBlockDivider = 1000 / m_readBlockBase / blocks;
+  return qlt::kOk;
+}
+
+int CDevice::GetDeviceInfo(std::string&) { return qlt::kOk; }
+int CDevice::StartAcquisition(bool) { return qlt::kNotAvailable; }
+int CDevice::InitializeDevice() { return qlt::kNoUnit; }
+
+// ---- Shared operations ----
+
+std::string CDevice::GetInstanceName() const {
+  if (m_serial.empty()) return {};
+  if (m_syncRole != kSyncAlone) return m_serial + qlt::FormatC("_%d", m_usbIndex);
+  return m_serial;
+}
+
+void CDevice::FreeWorkBuffer() {
+  m_workBuffer.reset();
+  m_workBufferBytes = 0;
+  m_workBufferFrames = 0;
+}
+
+void CDevice::PostDeviceEvent(wxEventType type) {
+  EventObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(ObserverMutex());
+    observer = Observer();
+  }
+  if (observer) observer(*this, type, m_statusText);
+  // Queued events need the UI library's application object; without one nothing could
+  // ever take them from the queue.
+  if (wxTheApp != nullptr) QueueEvent(new wxCommandEvent(type, -1));
+}
+
+void CDevice::SetEventObserver(EventObserver observer) {
+  std::lock_guard<std::mutex> lock(ObserverMutex());
+  Observer() = std::move(observer);
+}
+
+int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
+  Trace("CDevice::DeviceSetup() entered\n");
+
+  settings.m_deviceName += m_modelName;
+  settings.m_deviceSerial += GetInstanceName();
+  if (unitCount > 1) {
+    settings.m_deviceName += ":";
+    settings.m_deviceSerial += ":";
+  }
+  settings.m_deviceHardwareSetup = HardwareSetupWord(m_hardwareSetup);
+
+  // Everything below divides by the speed.
+  const double speed = settings.m_samplingSpeed;
+  if (!std::isfinite(speed) || speed <= 0.0) {
+    Trace("CDevice::DeviceSetup() sampling speed is not a positive number\n");
+    m_enabled = false;
+    return qlt::kSettingsUnreadable;
+  }
+
+  // Decimation from the unit's hardware rate.
+  m_decimation = 1;
+  m_repeatFactor = 1;
+  if (m_isFirst && m_isLast) {
+    if (m_oversampleRate > speed) m_decimation = qlt::SaturateCast<int32_t>(m_oversampleRate / speed);
+    if (m_chainedOversampleRate > speed) {
+      const int32_t q = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
+      if (q >= 100) m_decimation = q;
+    }
+  } else if (m_chainedOversampleRate > speed) {
+    m_decimation = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
+  }
+  if (m_decimation < 1) m_decimation = 1;
+
+  m_numEnabled = 0;
+  m_numAnalogEnabled = 0;
+  m_numDacEnabled = 0;
+  m_numDigInEnabled = 0;
+  m_fireDacsAtStart = static_cast<uint16_t>(settings.m_fireAtStart);
+  m_enabledMask.reset();
+  m_activeAnalog.clear();
+  m_activeDacs.clear();
+  m_activeDigIn.clear();
+
+  // Analog inputs.
+  for (size_t j = 0; j < m_analogChannels.size(); ++j) {
+    const long long g = static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j);
+    if (!qlt::BitTest(settings.m_analogMask, g)) continue;
+    CAnalogInChannel& ch = m_analogChannels[j];
+    if (j < 64) m_enabledMask.set(j);
+    // Anti-alias low-pass at the output rate's Nyquist frequency.
+    ch.m_antiAlias.Reset();
+    ch.m_outRate = static_cast<float>(speed);
+    ch.m_hwRate = static_cast<float>(static_cast<double>(m_decimation) * speed);
+    ch.m_cutoff = static_cast<float>(1.0 / (2.0 * static_cast<double>(m_decimation)));
+    DesignLowHighPass(ch.m_antiAlias, ch.m_cutoff, ch.m_hwRate, 0, 0);
+    CChannelUnitsSettings* record = RecordAt(settings.m_analogInputSettings, g);
+    SelectRecordMode(ch, record);
+    ++m_numEnabled;
+    ++m_numAnalogEnabled;
+    m_activeAnalog.push_back(&ch);
+    if (record != nullptr) {
+      record->m_title = NumberedTitle("Raw Ch", static_cast<long long>(j) + 1);
+      record->m_rawUnits = ch.GetModeUnits();
+    }
+  }
+
+  // Stimulator outputs.
+  for (size_t k = 0; k < m_dacChannels.size(); ++k) {
+    const long long g = static_cast<long long>(m_firstDacIndex) + static_cast<long long>(k);
+    if (!qlt::BitTest(settings.m_dacMask, g)) continue;
+    CDacChannel& ch = m_dacChannels[k];
+    if (k < 32) m_enabledMask.set(64 + k);
+    CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, g);
+    SelectRecordMode(ch, record);
+    ++m_numEnabled;
+    ++m_numDacEnabled;
+    m_activeDacs.push_back(&ch);
+    if (record != nullptr) {
+      record->m_title = NumberedTitle("Stim", static_cast<long long>(k) + 1);
+      record->m_rawUnits = ch.GetModeUnits();
+    }
+  }
+
+  // Digital inputs come from the first unit of the sync order only: the numbering gives no
+  // later unit a place for them, so a later unit streaming them would shift its scans.
+  if (m_isFirst) {
+    for (size_t i = 0; i < m_digInChannels.size(); ++i) {
+      const long long g = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(i);
+      if (!qlt::BitTest(settings.m_digInMask, g)) continue;
+      CDigInputChannel& ch = m_digInChannels[i];
+      if (i < 32) m_enabledMask.set(96 + i);
+      ++m_numEnabled;
+      ++m_numDigInEnabled;
+      m_activeDigIn.push_back(&ch);
+      if (CChannelUnitsSettings* record = RecordAt(settings.m_digitalInputSettings, g)) {
+        record->m_title = NumberedTitle("Dig. Input", static_cast<long long>(i) + 1);
+        record->m_rawUnits = "#";
+      }
+    }
+  }
+
+  // The last unit clears the bits of channels that no unit has.
+  if (m_isLast) {
+    ClearBitsFrom(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(m_analogChannels.size()));
+    ClearBitsFrom(settings.m_dacMask, static_cast<long long>(m_firstDacIndex) + static_cast<long long>(m_dacChannels.size()));
+    ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
+  }
+
+  // Speed limit, from the maximum as it stands before the aggregate rule.
+  double limit = m_maxSpeed;
+  if (m_maxSpeedIsAggregate && m_numAnalogEnabled > 0) limit /= m_numAnalogEnabled;
+
+  // Aggregate rule: a unit whose channels together stay below the total may run faster.
+  if (m_numEnabled > 0 && static_cast<double>(m_numEnabled) * m_maxSpeed < kAggregateLimit) {
+    const double perChannel = kAggregateLimit / m_numEnabled;
+    double raised = perChannel;
+    for (int i = 19; i >= 0; --i) {
+      if (kAllowedSpeeds[i] <= perChannel) {
+        raised = kAllowedSpeeds[i];
+        break;
+      }
+    }
+    m_maxSpeed = static_cast<float>(raised);
+  }
+
+  if (settings.m_samplingSpeed > limit) settings.m_samplingSpeed = limit;
+  m_speed = static_cast<float>(settings.m_samplingSpeed);
+
+  SyncDacSettings(settings.m_stimulatorSettings);
+  m_stopModeValue = qlt::SaturateCast<int32_t>(settings.m_stopValue);
+
+  m_enabled = true;
+  if (m_numEnabled == 0) {
+    m_enabled = false;
+    if (unitCount == 1) return qlt::kNoChannelEnabled;
+  }
+
+  // Frame size and work buffer, sized in 64 bits: a frame must fit the link's 32-bit field.
+  const int64_t frame = static_cast<int64_t>(m_numEnabled) * static_cast<int64_t>(m_bytesPerSample) *
+                        static_cast<int64_t>(m_decimation);
+  FreeWorkBuffer();
+  if (frame < 0 || frame > std::numeric_limits<int32_t>::max()) {
+    Trace("CDevice::DeviceSetup() frame size out of range\n");
+    m_usb.m_bytesPerFrame = 0;
+    return qlt::kOutOfMemory;
+  }
+  m_usb.m_bytesPerFrame = static_cast<int>(frame);
+  const int64_t bytes = frame * kWorkBufferFrames + kWorkBufferSpareBytes;
+  try {
+    m_workBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(bytes));  // zeroed
+  } catch (const std::bad_alloc&) {
+    Trace("CDevice::DeviceSetup() work buffer allocation failed\n");
+    return qlt::kOutOfMemory;
+  }
+  m_workBufferBytes = static_cast<size_t>(bytes);
+  m_workBufferFrames = kWorkBufferFrames;
+  return qlt::kOk;
+}
+
+int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {
+  const int32_t numAnalog = qlt::ClampTo<int32_t>(m_analogChannels.size());
+  const int32_t numDacs = qlt::ClampTo<int32_t>(m_dacChannels.size());
+
+  // Multi-unit numbering.
+  if (m_isFirst) {
+    m_firstAnalogIndex = 0;
+    m_firstDacIndex = 0;
+    m_firstDigInIndex = 0;
+    m_digOutShift = 0;
+    settings.m_analogUnitEnds.Clear();
+    settings.m_dacUnitEnds.Clear();
+    settings.m_digInUnitEnds.Clear();
+    settings.m_numAnalogInputs = numAnalog;
+    settings.m_numDacOutputs = numDacs;
+    settings.m_numDigitalInputs = m_numDigitalInputs;
+    settings.m_numDigitalOutputs = m_numDigitalOutputs;
+    settings.m_maxSamplingSpeed = m_maxSpeed;
+    settings.m_maxIsAggregate = m_maxSpeedIsAggregate != 0;
+    settings.m_digInUnitEnds.Set(m_numDigitalInputs > 0 ? 1 : 0);
+  } else {
+    m_digOutShift = settings.m_numDigitalOutputs;
+    m_firstAnalogIndex = settings.m_numAnalogInputs;
+    m_firstDacIndex = settings.m_numDacOutputs;
+    settings.m_numAnalogInputs = qlt::ClampTo<int32_t>(int64_t(settings.m_numAnalogInputs) + numAnalog);
+    settings.m_numDacOutputs = qlt::ClampTo<int32_t>(int64_t(settings.m_numDacOutputs) + numDacs);
+    settings.m_numDigitalOutputs = qlt::ClampTo<int32_t>(int64_t(settings.m_numDigitalOutputs) + m_numDigitalOutputs);
+    settings.m_maxSamplingSpeed = std::max(settings.m_maxSamplingSpeed, m_maxSpeed);
+    if (m_maxSpeedIsAggregate) settings.m_maxIsAggregate = true;
+  }
+  settings.m_analogUnitEnds.Set(settings.m_numAnalogInputs);
+  settings.m_dacUnitEnds.Set(settings.m_numDacOutputs);
+
+  const size_t analogBefore = settings.m_analogInputSettings.size();
+  const size_t dacBefore = settings.m_dacOutputSettings.size();
+  settings.AdjustChannelLists(m_isLast);
+
+  // Analog inputs.
+  for (size_t j = 0; j < m_analogChannels.size(); ++j) {
+    const long long g = static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j);
+    CChannelUnitsSettings* record = RecordAt(settings.m_analogInputSettings, g);
+    if (record == nullptr) continue;
+    ExportChannel(m_analogChannels[j], *record, "Raw Ch", "A%d", g, static_cast<size_t>(g) >= analogBefore);
+  }
+
+  if (m_isLast) {
+    const long long end = static_cast<long long>(m_firstAnalogIndex) + numAnalog;
+    for (long long g = std::max(end, 0LL); g < static_cast<long long>(settings.m_analogInputSettings.size()); ++g) {
+      settings.m_analogInputSettings[static_cast<size_t>(g)].m_modeIndex = -1;
+      qlt::BitSet(settings.m_analogMask, g, false);
+    }
+    const long long size = static_cast<long long>(settings.m_analogInputSettings.size());
+    if (BitsFrom(settings.m_analogMask, size) != 0) {
+      ClearBitsFrom(settings.m_analogMask, size);
+      qlt::ui::Ui().MessageBox("Warning!!! Settings were created for " + settings.m_deviceName +
+                                   "\nRecorder detected: " + m_modelName +
+                                   "\nUnable to open the settings completely.\nCheck your recorder and Cordo "
+                                   "connections.\nThen click Find Hardware icon and reopen the settings",
+                               "Message", qlt::ui::kOk, qlt::ui::Icon::kInformation);
+    }
+  }
+
+  // Stimulator outputs.
+  for (size_t k = 0; k < m_dacChannels.size(); ++k) {
+    const long long j = static_cast<long long>(m_firstDacIndex) + static_cast<long long>(k);
+    CDacChannel& ch = m_dacChannels[k];
+    if (j < settings.m_numDacOutputs) {
+      if (CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, j)) {
+        ExportChannel(ch, *record, "Stim", "S%d", j, static_cast<size_t>(j) >= dacBefore);
+        std::vector<std::string>& names = StimOutputNames();
+        if (j < 32 && j < static_cast<long long>(names.size())) names[static_cast<size_t>(j)] = record->m_title;
+      }
+      if (CDacChannelSettings* stim = RecordAt(settings.m_stimulatorSettings, j)) stim->m_limits = ch.m_limits;
+    } else {
+      qlt::BitSet(settings.m_dacMask, j, false);
+      if (CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, j)) record->m_modeIndex = -1;
+    }
+  }
+  if (m_isLast) {
+    const long long end = static_cast<long long>(m_firstDacIndex) + numDacs;
+    for (long long j = std::max(end, 0LL); j < static_cast<long long>(settings.m_dacOutputSettings.size()); ++j) {
+      settings.m_dacOutputSettings[static_cast<size_t>(j)].m_modeIndex = -1;
+      qlt::BitSet(settings.m_dacMask, j, false);
+    }
+    ClearBitsFrom(settings.m_dacMask, static_cast<long long>(settings.m_dacOutputSettings.size()));
+  }
+
+  // Digital inputs: the first unit's only.
+  if (m_isFirst) {
+    std::vector<CChannelUnitsSettings>& records = settings.m_digitalInputSettings;
+    if (!records.empty() && !m_digInChannels.empty()) {
+      const CDigInputChannel& ch = m_digInChannels.front();
+      CChannelUnitsSettings& record = records.front();
+      if (ch.m_label != "-") {
+        record.m_title = ch.m_label;
+        record.m_kindTag = ch.m_label;
+      } else {
+        record.m_title = NumberedTitle("Dig. Input", 1);
+        record.m_rawUnits = "#";
+        record.m_kindTag = "Din";
+      }
+    }
+    for (size_t i = 1; i < std::min<size_t>(records.size(), 4); ++i) {
+      records[i].m_modeIndex = -1;
+      qlt::BitSet(settings.m_digInMask, static_cast<long long>(i), false);
+    }
+  }
+
+  settings.m_deviceHardwareSetup = HardwareSetupWord(m_hardwareSetup);
+  return qlt::kOk;
+}
+
+void CDevice::SyncDacSettings(std::vector<CDacChannelSettings>& list) {
+  for (size_t k = 0; k < m_dacChannels.size(); ++k) {
+    const long long j = static_cast<long long>(m_firstDacIndex) + static_cast<long long>(k);
+    CDacChannelSettings* record = RecordAt(list, j);
+    if (record == nullptr) continue;
+    CDacChannel& ch = m_dacChannels[k];
+    record->m_limits = ch.m_limits;
+    record->ValidateDacSettings();
+    ch.m_settings = *record;
+  }
+}

@@ -1,0 +1,205 @@
+#pragma once
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/event.h>
+
+#include "qltBase/channels/AnalogInChannel.h"
+#include "qltBase/channels/DacChannel.h"
+#include "qltBase/channels/DigInputChannel.h"
+#include "qltBase/channels/HardwareChannel.h"
+#include "qltBase/config/ChannelUnitsSettings.h"
+#include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/core/USB.h"
+
+class ByteStream;
+class CAcquisitionSettings;
+class wxStatusBar;
+
+// A unit's place in the sync chain.
+enum SyncRole : int32_t {
+  kSyncAlone = 0,       // alone, or not part of a chain
+  kSyncMaster = 1,      // first of the sync order
+  kSyncMiddleSlave = 2,
+  kSyncLastSlave = 3,
+};
+
+// The argument of ChangeOutputSetting: unsigned 32-bit words in the global numbering over all
+// units of the chain. Word 2: digital output bits to set; word 3: digital output keep mask;
+// word 4 + g: step mask of the stimulator output with global index g. Words 0 and 1 are not read.
+// Readers check the size before they take a word.
+using OutputChangeRequest = std::vector<uint32_t>;
+
+// The device events. A driver sets m_statusText and posts EVT_DEVICE_STATUS to itself (self-tests,
+// calibrations); the high-speed recorder's status poll posts EVT_DEVICE_NOTIFY. Nothing in the
+// library handles them; they wait in the handler's pending queue.
+wxDECLARE_EVENT(EVT_DEVICE_STATUS, wxCommandEvent);
+wxDECLARE_EVENT(EVT_DEVICE_NOTIFY, wxCommandEvent);
+
+// Base class of every unit driver. Holds the unit's link, identity texts, sync position,
+// channel objects and what the set-up derives from the settings record. The virtual operations
+// are the driver interface through which the acquisition module and the exports drive a unit;
+// each has a base result that a driver overrides as its family needs.
+//
+// What a driver's InitializeDevice sets (the set-up and the numbering read them):
+//   m_model, m_modelName, m_serial, m_firmwareRevision, m_bytesPerSample, m_maxSpeed,
+//   m_oversampleRate, m_chainedOversampleRate, m_maxSpeedIsAggregate, m_numDigitalInputs,
+//   m_numDigitalOutputs, m_syncGroup, and the three channel vectors with their modes and labels.
+//
+// Reads: DeviceSetup sizes m_workBuffer for m_workBufferFrames frames of m_usb.m_bytesPerFrame
+// bytes (plus 128 spare bytes). A driver's ReadData clamps every copy out of the ring to
+// m_workBufferFrames frames, whatever the host asked for.
+class CDevice : public wxEvtHandler {
+ public:
+  // Frames the work buffer holds after DeviceSetup, and its spare bytes.
+  static constexpr int kWorkBufferFrames = 131071;
+  static constexpr int kWorkBufferSpareBytes = 128;
+
+  CDevice();                        // the probe unit of a search: USB index -1
+  explicit CDevice(int usbIndex);
+  // Stops the link's stream before it closes the link, then frees the work buffer.
+  ~CDevice() override;
+  CDevice(const CDevice&) = delete;
+  CDevice& operator=(const CDevice&) = delete;
+
+  // ---- Driver interface (in interface order) ----
+  virtual int UpdateFirmware();                                   // 0
+  virtual int PollDeviceStatus();                                 // 0
+  virtual int GetDeviceId(std::string& id);                       // 10 with an empty serial, else 0
+  virtual int GetDeviceParameter();                               // m_deviceParameter
+  virtual int ShowPeripheralUpdateInstructions();                 // 11
+  virtual int ShowHostUpdateInstructions();                       // 11
+  virtual int SendWirelessHostCommand();                          // 11
+  virtual int SetDeviceColour(const ChannelColour& colour);       // 11
+  virtual int CalibrateGasAnalyzer(double o2Percent, double co2Percent);  // 0
+  virtual int CalibrateSensor();                                  // 0
+  virtual bool WaitForWarmup();                                   // false
+  virtual int SelectGasValve(int open);                           // 0
+  // Returns the pump speed set, or -1; the flag is a second argument that callers pass as false.
+  virtual int SetPumpSpeed(int speed, bool flag = false);         // 0
+  virtual int ChangeOutputSetting(const OutputChangeRequest& request);  // 0
+  virtual int ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes);  // 0
+  virtual int CheckDevice();                                      // 0, or 7 when the unit is gone
+  virtual int SetDigitalOutputs(uint32_t bits);                   // 6
+  virtual int Stop();                                             // 6
+  virtual int StopRecording();                                    // 6
+  virtual int StartDacs(uint32_t mask, int fire, bool loadOnly);  // 0 (mask in the unit's own numbering)
+  virtual int StopDacs(uint32_t mask);                            // 0
+  virtual int ResumeSampling();                                   // 6
+  virtual int PauseSampling();                                    // 6
+  // True when the unit sees a sync signal on its sync input.
+  virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
+  virtual int PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
+  // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
+  // on return; capacity in floats; keepWaiting: wait in 10 ms steps while it is set.
+  virtual int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+                       std::string* markText);                    // 6
+  virtual std::string GetFileName();                              // empty
+  virtual int LoadPlaybackStream(ByteStream& stream, const std::string& entryName);  // 0
+  virtual int RunHardwareTest();                                  // 0
+  virtual int ReservedOperation();                                // 0
+  virtual int SetReadBlock(int blocks);                           // 0
+  virtual int GetDeviceInfo(std::string& text);                   // 0 (appends to text)
+  virtual int StartAcquisition(bool fire);                        // 6
+  virtual int InitializeDevice();                                 // 7
+
+  // ---- Shared operations ----
+  // Applies the settings to the unit before a start: enabled channels, decimation, anti-alias
+  // filters, modes, speed limit, frame size and work buffer. 0, 14 (the only unit has no
+  // channel enabled), 16 (speed not a positive finite number) or 23 (out of memory).
+  int DeviceSetup(CAcquisitionSettings& settings, int unitCount);
+  // Exports the unit's channels into the settings record with the multi-unit numbering.
+  int GetAcquisitionSettings(CAcquisitionSettings& settings);
+  // Gives the unit's stimulator records their limits and copies them into the output channels.
+  void SyncDacSettings(std::vector<CDacChannelSettings>& list);
+  // Serial text, with "_<usb index>" appended inside a chain; empty without a serial.
+  std::string GetInstanceName() const;
+  void SetModelName(const std::string& name) { m_modelName = name; }
+
+  // Frees the work buffer (drivers' Stop); its frame capacity drops to 0.
+  void FreeWorkBuffer();
+
+  // Queues a command event (id -1) of the given type to this unit's own handler; drivers set
+  // m_statusText first. Tests observe the posts through SetEventObserver.
+  void PostDeviceEvent(wxEventType type);
+  using EventObserver = std::function<void(const CDevice& device, wxEventType type, const std::string& statusText)>;
+  // Installs an observer called for every PostDeviceEvent (tests); an empty one removes it.
+  static void SetEventObserver(EventObserver observer);
+
+  // ---- Fields ----
+  int32_t m_chainIndex = -1;        // position in the sync chain
+  bool m_enabled = false;           // the unit has enabled channels (DeviceSetup)
+  int32_t m_syncGroup = 0;          // sync family value, compared across units by the module
+  bool m_allSameGroup = true;       // all units found have the same m_syncGroup
+  int32_t m_syncRole = kSyncAlone;  // SyncRole
+  std::string m_deviceId;           // cache of "<model name>:<serial>" (GetDeviceId)
+  uint8_t m_hardwareSetup[8] = {};  // hardware set-up bytes; the first 32 bits go to the settings
+  CUSB m_usb;                       // the unit's USB link
+  std::string m_statusText;         // status text posted with EVT_DEVICE_STATUS
+  uint8_t m_requestData[64] = {};   // data buffer of vendor OUT requests; persists between requests
+  int32_t m_deviceParameter = -1;   // GetDeviceParameter (the gas analyzers keep their pump speed here)
+  int32_t m_deviceStatus = -1;      // driver status word
+  int32_t m_batteryLevel = -1;      // battery level reported by wireless units
+
+  std::unique_ptr<uint8_t[]> m_workBuffer;  // raw-sample work buffer, zeroed at allocation
+  size_t m_workBufferBytes = 0;             // its size in bytes
+  int32_t m_workBufferFrames = 0;           // frames it holds (kWorkBufferFrames after DeviceSetup, 0 when freed)
+
+  uint16_t m_fireDacsAtStart = 0;   // the settings' m_fireAtStart (DeviceSetup)
+  int32_t m_numAnalogEnabled = 0;   // enabled analog inputs of this unit
+  int32_t m_numDacEnabled = 0;      // enabled stimulator outputs
+  int32_t m_numDigInEnabled = 0;    // enabled digital-input channels
+  int32_t m_decimation = 1;         // hardware samples per output sample (>= 1)
+  int32_t m_repeatFactor = 1;       // output scans per hardware scan
+  float m_speed = 0.0f;             // sampling speed per channel after clamping, Hz
+  int32_t m_stopModeValue = 0;      // the settings' m_stopValue cut to an integer
+  // Unit-local enabled channels: bits 0-63 analog inputs, 64-95 stimulator outputs,
+  // 96-127 digital-input channels.
+  std::bitset<128> m_enabledMask;
+  std::vector<uint8_t> m_driverBytes;  // driver-owned bytes (the high-speed recorder's input flags)
+  uint16_t m_digitalOutputs = 0;    // digital output bits last written; 0 at every start
+
+  int32_t m_model = -1;             // ModelCode, set by InitializeDevice; -1 none
+  int32_t m_serialNumber = 0;       // serial number parsed from the identity block
+  int32_t m_serialYear = 0;         // year parsed from the identity block
+  int32_t m_firmwareRevision = 0;   // FirmwareRevision
+  float m_maxSpeed = 0.0f;          // maximum speed, per channel or the unit's total (aggregate)
+  float m_oversampleRate = 0.0f;    // hardware rate for the decimation when the unit runs alone
+  float m_chainedOversampleRate = 0.0f;  // hardware rate for the decimation in a chain
+  int32_t m_readBlockBase = 0;      // base of SetReadBlock
+  int32_t m_readBlockDivider = 0;   // result of SetReadBlock
+  uint8_t m_maxSpeedIsAggregate = 0;  // m_maxSpeed is shared by all enabled analog inputs
+  int32_t m_numDigitalInputs = 0;   // digital input lines
+  int32_t m_numDigitalOutputs = 0;  // digital output lines
+  int32_t m_bytesPerSample = 2;     // bytes per raw sample word
+  int32_t m_firstAnalogIndex = 0;   // global index of the first analog input
+  int32_t m_firstDacIndex = 0;      // global index of the first stimulator output
+  int32_t m_firstDigInIndex = 0;    // global index of the first digital-input channel
+  int32_t m_digOutShift = 0;        // global index of the first digital output line
+  bool m_isLast = true;             // last unit of the sync order
+  bool m_isFirst = true;            // first unit of the sync order
+
+  // Family data.
+  int32_t m_gasModulePresent = 0;   // a gas sensor module is plugged in (recorders)
+  uint8_t m_ppgModulePresent = 0;   // a PPG sensor module is plugged in (recorders)
+  uint8_t m_frontEndImage[65] = {}; // front-end register image: bytes 0-63 go to the unit
+  int32_t m_bytesPerSecond = 100;   // stream rate handed to the reader at start
+  uint16_t m_interSampleDelay = 1;  // scan-timer word sent with the start requests
+
+  std::vector<CAnalogInChannel> m_analogChannels;   // analog inputs
+  std::vector<CHardwareChannel*> m_activeAnalog;    // enabled analog inputs in order
+  std::vector<CDacChannel> m_dacChannels;           // stimulator outputs
+  std::vector<CHardwareChannel*> m_activeDacs;      // enabled stimulator outputs in order
+  std::vector<CDigInputChannel> m_digInChannels;    // digital-input channels
+  std::vector<CHardwareChannel*> m_activeDigIn;     // enabled digital-input channels in order
+  std::string m_serial;             // serial or information text (translated "None" at construction)
+  int32_t m_barometricPressure = -1;  // mmHg reported by the unit
+  std::string m_modelName;          // model name (translated "None" at construction)
+  int32_t m_usbIndex = -1;          // USB enumeration index; -1 for the probe unit
+  int32_t m_numEnabled = 0;         // enabled channels: analog + stimulator + digital input
+};

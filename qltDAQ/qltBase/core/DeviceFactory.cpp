@@ -1,0 +1,128 @@
+// The driver factory: which driver class the search builds for each model code, whether the
+// factory initialises it, and the sync class the unit gives the search.
+#include <iterator>
+
+#include "qltBase/core/ModelCodes.h"
+
+// Driver headers (one include per driver class in the build).
+#include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+
+namespace {
+
+template <class T>
+std::unique_ptr<CDevice> Make(int usbIndex) {
+  return std::make_unique<T>(usbIndex);
+}
+
+// One creator per driver class. A class not in the build yet has none; adding a driver is
+// its include above plus `Make<CClass>` on its line here.
+constexpr DeviceCreator kQlt724 = nullptr;               // CQlt724Device
+constexpr DeviceCreator kQlt628 = nullptr;               // CQlt628Device
+constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
+constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
+constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
+constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
+constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
+constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
+constexpr DeviceCreator kEcg12 = nullptr;                // CqltECG12Device
+constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
+constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
+constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
+constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
+constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
+constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
+constexpr DeviceCreator kQlt710Z = nullptr;              // CQlt710ZDevice
+constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
+constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
+constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDevice
+constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
+constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
+constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
+constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
+constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
+constexpr DeviceCreator kFile = nullptr;                 // CQltFileDevice
+constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
+constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
+constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice
+
+constexpr int kKeep = kKeepSyncClass;
+
+// model, creator, factory calls InitializeDevice, sync class, class name
+constexpr DeviceFactoryEntry kFactory[] = {
+    {3, kQlt724, true, 0, "CQlt724Device"},
+    {5, kQlt724, true, 0, "CQlt724Device"},
+    {4, kQlt628, true, 0, "CQlt628Device"},
+    {200, kQlt628, true, 0, "CQlt628Device"},
+    {6, kPO2, true, 0, "CPO2Device"},
+    {7, kQlt814, true, 1, "CQlt814Device"},
+    {8, kQlt814, true, 1, "CQlt814Device"},
+    {9, kQlt814, true, 1, "CQlt814Device"},
+    {202, kQlt814, true, 1, "CQlt814Device"},
+    {203, kQlt814, true, 1, "CQlt814Device"},
+    {204, kQlt814, true, 1, "CQlt814Device"},
+    {206, kQlt814, true, 1, "CQlt814Device"},
+    {10, kUWK, true, 0, "CUWKDevice"},
+    {11, kUWK, true, 0, "CUWKDevice"},
+    {201, kUWK, true, 0, "CUWKDevice"},
+    {12, kQlt9xx, true, 0, "CQlt9xxDevice"},
+    {13, kQlt9xx, true, 0, "CQlt9xxDevice"},
+    {14, kQlt9xx, true, 0, "CQlt9xxDevice"},
+    {15, kQlt9xx, true, 0, "CQlt9xxDevice"},
+    {52, kQlt9xx, true, kKeep, "CQlt9xxDevice"},
+    {53, kQlt9xx, true, kKeep, "CQlt9xxDevice"},
+    {16, kQlt738, true, 2, "CQlt738Device"},
+    {17, kQlt610, true, 2, "CQlt610Device"},
+    {18, kEcg12, true, 2, "CqltECG12Device"},
+    {19, kEcg12, true, 2, "CqltECG12Device"},
+    {20, kEcg12, true, 2, "CqltECG12Device"},
+    {22, kQlt730, true, 2, "CQlt730Device"},
+    {23, kHsl610, true, 0, "CQltHSL610Device"},
+    {24, kT4N, true, 2, "CqltT4NDevice"},
+    {25, kT4N, true, 2, "CqltT4NDevice"},
+    {26, kT4N, true, 2, "CqltT4NDevice"},
+    {27, kT4N, true, 2, "CqltT4NDevice"},
+    {34, kT4N, true, 2, "CqltT4NDevice"},
+    {36, kT4N, true, 2, "CqltT4NDevice"},
+    {28, kQlt731, true, 2, "CQlt731Device"},
+    {205, kQlt731, true, 2, "CQlt731Device"},
+    {29, kEeg, true, 2, "CqltEEGDevice"},
+    {30, kQlt610Z, true, 0, "CQlt610ZDevice"},
+    {31, kQlt710Z, true, 0, "CQlt710ZDevice"},
+    {32, kGX610, true, 0, "CQltGX610Device"},
+    {54, kGX610, true, 0, "CQltGX610Device"},
+    {33, kGX710, true, 0, "CQltGX710Device"},
+    {35, kNeonatalMouse, true, 0, "CqltNeonatalMouseDevice"},
+    {37, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {38, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {39, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {40, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {41, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {42, kSkevEcg, true, 0, "CqltSkevECGDevice"},
+    {43, kMorvaAcq, true, 2, "CMorvaAcqDevice"},
+    {44, kMorvaStim, true, 2, "CMorvaStimDevice"},
+    {46, kTrelo, true, 0, "CQltTreloDevice"},
+    // The constructor of this class initialises the unit; the factory calls no InitializeDevice.
+    {47, kVX2, false, 2, "CqltVX2Device"},
+    {48, kVX2, false, 2, "CqltVX2Device"},
+    {49, kVX2, false, 2, "CqltVX2Device"},
+    {10000, kVX2, false, 2, "CqltVX2Device"},
+    {10001, kVX2, false, 2, "CqltVX2Device"},
+    {10002, kVX2, false, 2, "CqltVX2Device"},
+    {50, kFile, true, 0, "CQltFileDevice"},
+    {51, kPPG, true, 0, "CqltPPGDevice"},
+    {56, kTalvoWireless, true, 0, "CqltTalvoWirelessDevice"},
+    {500, kCorpella, true, 0, "CqltCorpellaDevice"},
+};
+
+}  // namespace
+
+const DeviceFactoryEntry* DeviceFactoryTable(size_t* count) {
+  if (count != nullptr) *count = std::size(kFactory);
+  return kFactory;
+}
+
+const DeviceFactoryEntry* LookupDeviceFactory(ModelCode model) {
+  for (const DeviceFactoryEntry& e : kFactory)
+    if (e.model == model) return e.create != nullptr ? &e : nullptr;
+  return nullptr;
+}

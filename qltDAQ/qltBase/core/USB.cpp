@@ -1,0 +1,456 @@
+#include "qltBase/core/USB.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+wxDEFINE_EVENT(EVT_USB_ERROR, wxCommandEvent);
+
+namespace {
+using qlt::platform::SleepMs;
+using qlt::platform::Trace;
+using qlt::usb::UsbDevice;
+
+constexpr uint8_t kVendorIn = 0xC0;
+constexpr uint8_t kVendorOut = 0x40;
+}  // namespace
+
+CUSB::CUSB() { Init(); }
+
+CUSB::~CUSB() {
+  if (m_running.load(std::memory_order_acquire)) {
+    Stop();
+    SleepMs(10);
+  }
+  // A reader that ended by itself is still to be joined.
+  StopReader();
+  CloseUsbDev();
+  SleepMs(10);
+}
+
+void CUSB::Init() {
+  // The reader thread and the opened unit are left alone: they are never live when Init runs
+  // on a new link, and resetting them under a running stream would orphan the thread.
+  if (!m_thread.joinable()) {
+    m_running.store(false);
+    m_threadStopped.store(true);
+    m_requestFlags.store(0);
+    m_paused.store(false);
+    m_readIndex.store(0);
+    m_writeIndex.store(0);
+    m_bytesReceived.store(0);
+    m_bytesConsumed.store(0);
+    m_threadError.store(0);
+  }
+  m_maxPacketSize = 64;
+  m_moduleCommands = 0;
+  m_deviceType = kNoModel;
+  m_deviceIndex = -1;
+  m_readSize = 128;
+  m_controlTransferred = 0;
+  if (!m_fileHandle) {
+    m_winUsb = false;
+    m_deviceOpen = false;
+    m_inPipe = kDefaultInPipe;
+    m_outPipe = kDefaultOutPipe;
+  }
+}
+
+bool CUSB::IsOpen() const { return m_winUsb && m_fileHandle != nullptr && m_deviceType > 0; }
+
+bool CUSB::GetDevicePath(std::string& path, unsigned index) {
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return false;
+  const size_t count = backend->CountDevices();
+  if (index >= count) return false;
+  // The enumeration order is stable, so backend name and index identify the unit.
+  path = qlt::FormatC("%s:%u", backend->Name().c_str(), index);
+  Trace(qlt::FormatC("Size of device detail data is: %i\n", int(path.size() + 1)));
+  return true;
+}
+
+ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
+  Trace("USB:FindUsbDev \n");
+  m_deviceType = kNoModel;
+  CloseUsbDev();
+  m_winUsb = false;
+  m_deviceOpen = false;
+
+  std::string path;
+  if (!GetDevicePath(path, static_cast<unsigned>(index))) return kNoModel;
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return kNoModel;
+  std::unique_ptr<UsbDevice> device = backend->Open(static_cast<size_t>(index));
+  if (!device) return kNoModel;
+  m_fileHandle = std::move(device);
+  m_winUsb = true;
+
+  qlt::usb::DeviceDescriptor descriptor;
+  if (!m_fileHandle->GetDeviceDescriptor(descriptor) || descriptor.VendorId() != qlt::usb::kVendorId)
+    return kNoModel;
+
+  m_inPipe = kDefaultInPipe;
+  m_outPipe = kDefaultOutPipe;
+  if (const ProductIdEntry* entry = LookupProductId(descriptor.ProductId())) {
+    m_deviceType = entry->model;
+    m_inPipe = entry->inPipe;
+    m_outPipe = entry->outPipe;
+  }
+  if (m_deviceType > 0) {
+    m_deviceIndex = index;
+    if (keepOpen)
+      m_deviceOpen = true;
+    else
+      m_winUsb = false;  // the device stays held until CloseUsbDev
+  }
+  return m_deviceType;
+}
+
+int CUSB::OpenDevice(int index) {
+  Trace("USB:Open Device \n");
+  if (!m_winUsb) {
+    FindUsbDev(index, true);
+    if (IsOpen()) {
+      m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs);
+      m_fileHandle->SetPipeTimeout(m_outPipe, kPipeTimeoutMs);
+    }
+  }
+  return m_deviceType;
+}
+
+bool CUSB::CloseUsbDev() {
+  if (m_winUsb) {
+    Trace("USB:CloseUsbDev: p_dev \n");
+    m_winUsb = false;
+    m_deviceOpen = false;
+  }
+  if (m_fileHandle) {
+    Trace("USB:CloseUsbDev: hDeviceInterface \n");
+    // A reader still streaming from this unit loses it: its blocked read fails, as it does
+    // when the handle goes away under it. The reader holds its own reference, so the device
+    // object outlives the read.
+    if (m_threadDevice == m_fileHandle && !m_threadStopped.load(std::memory_order_acquire))
+      m_fileHandle->AbortPipe(m_threadInPipe);
+    m_fileHandle.reset();
+  }
+  return true;
+}
+
+bool CUSB::ReopenIfClosed() {
+  if (IsOpen()) return true;
+  if (m_running.load(std::memory_order_acquire)) return false;
+  const ModelCode remembered = m_deviceType;
+  OpenDevice(m_deviceIndex);
+  if (m_deviceType != remembered) CloseUsbDev();
+  return IsOpen();
+}
+
+bool CUSB::UsbControlTransfer(uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (!ReopenIfClosed()) return false;
+  uint32_t n = 0;
+  const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
+  m_requestFlags.fetch_and(~kControlQueued, std::memory_order_acq_rel);
+  if (transferred != nullptr) *transferred = n;
+  return ok;
+}
+
+bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
+  for (int i = 0; i < 9999 && (m_requestFlags.load(std::memory_order_acquire) & kControlQueued) != 0; ++i)
+    SleepMs(1);
+  m_setupPacket = UsbSetupPacket{kVendorIn, request, value, index, length};
+  m_setupData = data;
+  uint32_t n = 0;
+  const bool ok = UsbControlTransfer(&n);
+  if (length > 0 && n == 0) return false;
+  return ok;
+}
+
+bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
+  if (qlt::platform::TraceEnabled()) {
+    std::string line = qlt::FormatC("CUSB::UsbVendorCmdWrite:bCmd = %d wValue = %d wIndex = %d wLen = %d\n",
+                                    int(request), int(value), int(index), int(length));
+    if (length > 0) {
+      if (data != nullptr)
+        for (uint16_t i = 0; i < length; ++i) line += qlt::FormatC("%d ", int(data[i]));
+      line += "\n";
+    }
+    Trace(line);
+  }
+  m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
+  m_setupData = data;
+  uint32_t n = 0;
+  return UsbControlTransfer(&n);
+}
+
+bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred) {
+  *transferred = 0;
+  if (m_fileHandle->ReadPipe(m_inPipe, buffer, length, transferred)) return true;
+  Trace("Error Reading Data from USB\n");
+  m_fileHandle->ResetPipe(m_inPipe);
+  CloseUsbDev();
+  return false;
+}
+
+bool CUSB::UsbDataReadPipe(int length, uint8_t* buffer) {
+  if (!IsOpen()) return false;
+  if (m_running.load(std::memory_order_acquire)) return true;
+  uint32_t n = 0;
+  return ReadPipeSync(buffer, length > 0 ? static_cast<uint32_t>(length) : 0u, &n);
+}
+
+bool CUSB::UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total) {
+  if (!IsOpen()) return false;
+  if (total != nullptr) *total = 0;
+  if (m_running.load(std::memory_order_acquire)) return true;
+  const uint32_t chunk = m_maxPacketSize == 512 ? 512 : 128;
+  const uint32_t chunks = length / chunk;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    uint32_t n = 0;
+    if (!ReadPipeSync(buffer + size_t(i) * chunk, chunk, &n)) return false;
+    if (total != nullptr) *total += static_cast<int>(std::min(n, chunk));
+  }
+  return true;
+}
+
+bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
+  const uint32_t n = std::max<uint32_t>(count, m_maxPacketSize);
+  std::string trace = qlt::FormatC("CUSB::UsbDataWritePipe:cData = %d \n", int(n));
+  if (!IsOpen()) return false;
+
+  // The padding comes from a zeroed copy: nothing past the caller's count is read.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (count > 0 && data != nullptr) std::memcpy(bytes.data(), data, count);
+
+  if (!m_running.load(std::memory_order_acquire))
+    for (int i = 0; i < 999 && !m_threadStopped.load(std::memory_order_acquire); ++i) SleepMs(1);
+
+  if (m_threadStopped.load(std::memory_order_acquire)) {
+    Trace(trace + ": Thread Stopped. \n");
+    uint32_t written = 0;
+    if (!m_fileHandle->WritePipe(m_outPipe, bytes.data(), n, &written)) {
+      m_fileHandle->ResetPipe(m_outPipe);
+      return false;
+    }
+    return true;
+  }
+
+  Trace(trace + ": Thread Running. \n");
+  for (int i = 0; i < 99 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0; ++i)
+    SleepMs(1);
+  // The earlier queued write has still not gone out: this one is dropped, and said so.
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) return false;
+  m_outQueue = std::move(bytes);
+  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  return true;
+}
+
+uint16_t CUSB::ReadSizeFor(int bytesPerSecond) const {
+  const int q = bytesPerSecond / 12800;
+  if (m_maxPacketSize >= 512 && q < 3) return 512;
+  if (q < 2) return 128;
+  if (q == 2) return 256;
+  if (q <= 4) return 512;
+  if (q <= 8) return 1024;
+  if (q <= 16) return 2048;
+  if (q <= 32) return 4096;
+  return 8192;
+}
+
+int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
+  Trace(qlt::FormatC("CUSB::StartRecordingDataFromDevice: bytes_per_sec = %d \n", bytesPerSecond));
+  // A live reader from an earlier start ends before its ring and counters are reset.
+  StopReader();
+  m_requestFlags.store(0, std::memory_order_release);
+  m_paused.store(false, std::memory_order_release);
+  m_readSize = ReadSizeFor(bytesPerSecond);
+
+  try {
+    m_ringBuffer.assign(size_t(RING_BYTES) + GUARD_BYTES, 0);
+  } catch (const std::bad_alloc&) {
+    m_running.store(false, std::memory_order_release);
+    return qlt::kOutOfMemory;
+  }
+  m_writeIndex.store(0, std::memory_order_relaxed);
+  m_bytesReceived.store(0, std::memory_order_release);
+  m_readIndex.store(static_cast<uint32_t>(startOffset) & RING_MASK, std::memory_order_relaxed);
+  m_bytesConsumed.store(startOffset, std::memory_order_release);
+
+  // A link that is not open gives the reader nothing to read: it ends at once.
+  m_threadDevice = IsOpen() ? m_fileHandle : nullptr;
+  m_threadInPipe = m_inPipe;
+  m_threadOutPipe = m_outPipe;
+  m_threadStopped.store(false, std::memory_order_release);
+  m_running.store(true, std::memory_order_release);
+  try {
+    m_thread = std::thread(&CUSB::ReaderBody, this, m_threadDevice, m_ringBuffer.data());
+  } catch (const std::system_error&) {
+    m_running.store(false, std::memory_order_release);
+    m_threadStopped.store(true, std::memory_order_release);
+    m_threadDevice.reset();
+    return qlt::kOutOfMemory;
+  }
+  return qlt::kOk;
+}
+
+void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
+  if (!device) {
+    m_running.store(false, std::memory_order_release);
+    m_threadStopped.store(true, std::memory_order_release);
+    return;
+  }
+  bool failed = false;
+  while (m_running.load(std::memory_order_acquire)) {
+    bool passFailed = false;
+    const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
+    if ((flags & kOutQueued) != 0) {
+      uint32_t written = 0;
+      if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()),
+                             &written)) {
+        failed = true;
+        break;
+      }
+      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+    }
+    if ((flags & kControlQueued) != 0) {
+      if (!UsbControlTransfer(&m_controlTransferred)) passFailed = true;
+    }
+    if (m_paused.load(std::memory_order_acquire) && !passFailed) {
+      SleepMs(5);
+      m_writeIndex.store(0, std::memory_order_relaxed);
+      m_bytesReceived.store(0, std::memory_order_release);
+      continue;
+    }
+    if (!m_running.load(std::memory_order_acquire)) {
+      failed = passFailed;
+      break;
+    }
+    const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
+    // A read never runs past the ring's end.
+    const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
+    uint32_t n = 0;
+    if (!device->ReadPipe(m_threadInPipe, ring + at, ask, &n)) {
+      if (m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
+      failed = true;
+      break;
+    }
+    n = std::min(n, ask);
+    // Bytes first, then the counters that publish them.
+    m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
+    m_bytesReceived.fetch_add(n, std::memory_order_release);
+  }
+
+  if (failed && m_running.load(std::memory_order_acquire)) {
+    m_threadError.store(qlt::kPipeFailure, std::memory_order_release);
+    wxCommandEvent event(EVT_USB_ERROR, -1);
+    wxPostEvent(this, event);
+    m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
+  }
+  m_running.store(false, std::memory_order_release);
+  m_threadStopped.store(true, std::memory_order_release);
+}
+
+void CUSB::StopReader() {
+  m_running.store(false, std::memory_order_release);
+  if (m_thread.joinable()) {
+    bool aborted = false;
+    if (m_threadDevice && !m_threadStopped.load(std::memory_order_acquire)) {
+      m_threadDevice->AbortPipe(m_threadInPipe);
+      aborted = true;
+    }
+    m_thread.join();
+    // The abort stays in force until the pipe is reset; later synchronous reads need it gone.
+    if (aborted) m_threadDevice->ResetPipe(m_threadInPipe);
+  }
+  m_threadDevice.reset();
+}
+
+int CUSB::Stop() {
+  Trace("CUSB::Stop() entered\n");
+  if (m_paused.load(std::memory_order_acquire)) {
+    m_paused.store(false, std::memory_order_release);
+    SleepMs(200);
+  }
+  m_running.store(false, std::memory_order_release);
+  SleepMs(10);
+  StopReader();
+
+  if (m_ringBuffer.size() > RING_BYTES - 1) {
+    const uint8_t* guard = m_ringBuffer.data() + (RING_BYTES - 1);
+    if (std::all_of(guard, guard + 100, [](uint8_t b) { return b == 0; }))
+      Trace("CUSB::Stop() circular buffer valid\n");
+  }
+  m_threadStopped.store(true, std::memory_order_release);
+  return qlt::kOk;
+}
+
+int64_t CUSB::BytesAvailable() const {
+  const int64_t received = m_bytesReceived.load(std::memory_order_acquire);
+  const int64_t consumed = m_bytesConsumed.load(std::memory_order_acquire);
+  return received > consumed ? received - consumed : 0;
+}
+
+CUSB::ScanCopy CUSB::CopyScansFromRing(uint8_t* dest, size_t destCapacity, uint32_t bytesPerScan,
+                                       uint32_t maxScans) {
+  ScanCopy result;
+  if (bytesPerScan == 0 || dest == nullptr || m_ringBuffer.size() < RING_BYTES) return result;
+
+  const int64_t received = m_bytesReceived.load(std::memory_order_acquire);
+  const int64_t consumed = m_bytesConsumed.load(std::memory_order_relaxed);
+  const int64_t available = received - consumed;
+  if (available <= 0) return result;
+
+  // Unread bytes stay intact while the reader's next read, which can land on the oldest
+  // positions of the ring, still falls short of them.
+  const int64_t intact = int64_t(RING_BYTES) - m_readSize;
+  const auto skipToNewest = [&](int64_t unread) {
+    const int64_t skip = unread - unread % bytesPerScan;
+    m_readIndex.store(static_cast<uint32_t>((m_readIndex.load(std::memory_order_relaxed) + skip) & RING_MASK),
+                      std::memory_order_release);
+    m_bytesConsumed.store(consumed + skip, std::memory_order_release);
+    result.scans = 0;
+    result.overrun = true;
+    result.skippedBytes = static_cast<uint64_t>(skip);
+    Trace(qlt::FormatC("CUSB::CopyScansFromRing: ring overrun, %lld bytes skipped\n", (long long)skip));
+  };
+  if (available > intact) {
+    skipToNewest(available);
+    return result;
+  }
+
+  uint64_t scans = uint64_t(available) / bytesPerScan;
+  scans = std::min<uint64_t>(scans, maxScans);
+  scans = std::min<uint64_t>(scans, destCapacity / bytesPerScan);
+  if (scans == 0) return result;
+
+  const uint32_t at = m_readIndex.load(std::memory_order_relaxed);
+  const size_t bytes = size_t(scans) * bytesPerScan;
+  const size_t first = std::min<size_t>(bytes, RING_BYTES - at);
+  const uint8_t* ring = m_ringBuffer.data();
+  std::memcpy(dest, ring + at, first);
+  if (bytes > first) std::memcpy(dest + first, ring, bytes - first);
+
+  // The reader may have lapped the copied bytes while they were copied.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const int64_t receivedAfter = m_bytesReceived.load(std::memory_order_relaxed);
+  if (receivedAfter - consumed > intact) {
+    skipToNewest(receivedAfter - consumed);
+    return result;
+  }
+
+  m_readIndex.store(static_cast<uint32_t>((at + bytes) & RING_MASK), std::memory_order_release);
+  m_bytesConsumed.store(consumed + int64_t(bytes), std::memory_order_release);
+  result.scans = static_cast<uint32_t>(scans);
+  return result;
+}

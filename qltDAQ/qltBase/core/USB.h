@@ -1,0 +1,147 @@
+#pragma once
+// CUSB: one unit's USB link. Finds the unit by its USB index, checks the vendor id and maps the
+// product id to a model code, runs vendor control requests and bulk transfers, and streams
+// the bulk IN pipe into a ring buffer on a reader thread owned by the link.
+#include <wx/event.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/usb/UsbBackend.h"
+#include "qltBase/core/ModelCodes.h"
+
+using qlt::usb::UsbSetupPacket;
+
+// Posted (id -1) to the link when its reader thread ends on a pipe failure. Nothing in the
+// library handles it; a host or test may bind a handler and process the link's pending events.
+wxDECLARE_EVENT(EVT_USB_ERROR, wxCommandEvent);
+
+class CUSB : public wxEvtHandler {
+ public:
+  static constexpr uint32_t RING_BYTES = 1u << 24;
+  static constexpr uint32_t GUARD_BYTES = 127;
+  static constexpr uint32_t RING_MASK = RING_BYTES - 1;
+  // Request-flag bits shared with the reader thread.
+  static constexpr uint32_t kOutQueued = 1u << 0;       // bulk OUT bytes queued for the thread
+  static constexpr uint32_t kControlQueued = 1u << 1;   // a control request queued for the thread
+  // Transfer timeout set on both bulk pipes when the link is opened.
+  static constexpr uint32_t kPipeTimeoutMs = 5000;
+
+  CUSB();
+  ~CUSB() override;
+  CUSB(const CUSB&) = delete;
+  CUSB& operator=(const CUSB&) = delete;
+
+  // Resets the link's fields to their defaults (does not close or stop anything).
+  void Init();
+
+  // Path of unit `index` in the current enumeration of the maker's units; false when there is
+  // no such unit.
+  bool GetDevicePath(std::string& path, unsigned index);
+  // Opens unit `index`, checks the vendor id and maps the product id. Returns the model code,
+  // -1 when there is no unit, the vendor differs or the product id is unknown. With keepOpen
+  // and a recognised model the interface stays open for requests.
+  ModelCode FindUsbDev(int index, bool keepOpen);
+  // Opens the unit at `index` unless the interface is already open; returns m_deviceType.
+  int OpenDevice(int index);
+  // Releases the interface and the device; harmless when closed. Returns true.
+  bool CloseUsbDev();
+
+  // The link is open for requests: the interface is initialised and the unit's model was
+  // recognised. No request goes to a unit that is not open in this sense.
+  bool IsOpen() const;
+
+  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
+  bool UsbControlTransfer(uint32_t* transferred);
+  // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
+  bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
+  // Vendor OUT request (0x40), traced with its data bytes.
+  bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
+  // One synchronous bulk IN read (not while streaming: then true without reading).
+  bool UsbDataReadPipe(int length, uint8_t* buffer);
+  // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
+  bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
+  // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
+  // when the reader thread is stopped, else queued for the thread. False when the link is
+  // closed, the write fails, or a queued write could not be handed over in time (dropped).
+  bool UsbDataWritePipe(unsigned count, const uint8_t* data);
+
+  // Allocates and zeroes the ring, sets the read size from the rate and starts the reader
+  // thread (stopping a live one first). 0, or 23 when the ring or the thread cannot be made.
+  int StartRecordingDataFromDevice(int bytesPerSecond, int startOffset);
+  // Stops the reader thread (abort of the blocked read, join). Returns 0.
+  int Stop();
+
+  // Bulk IN read size for a stream rate, by the link's current packet size.
+  uint16_t ReadSizeFor(int bytesPerSecond) const;
+
+  // --- Reading the ring (drivers use only these) ---
+
+  // Unread bytes in the ring (m_bytesReceived - m_bytesConsumed, acquire); 0 when negative.
+  int64_t BytesAvailable() const;
+
+  struct ScanCopy {
+    uint32_t scans = 0;         // whole scans copied to the destination
+    bool overrun = false;       // the host fell a ring behind: unread bytes were lost
+    uint64_t skippedBytes = 0;  // bytes dropped from the read side by the overrun
+  };
+  // Copies whole scans of `bytesPerScan` bytes out of the ring into `dest`: at most
+  // `maxScans`, at most destCapacity / bytesPerScan, at most the whole scans available.
+  // A partial scan stays in the ring for the next call. The copy is at most two memcpy (the
+  // 24-bit wrap) and advances m_readIndex and m_bytesConsumed by the bytes copied.
+  // Overrun: when the unread bytes exceed what the ring can hold intact (the reader thread has
+  // overwritten, or may be overwriting, bytes not yet read), nothing is copied: the read side
+  // skips forward by whole scans to the newest scan boundary, a trace line is written and
+  // the result has overrun = true and scans = 0. Data after the gap is read by the next call.
+  // bytesPerScan 0, a null destination or a ring that was never allocated copy nothing.
+  ScanCopy CopyScansFromRing(uint8_t* dest, size_t destCapacity, uint32_t bytesPerScan, uint32_t maxScans);
+
+  // Counts EVT_USB_ERROR events posted by reader threads of this link.
+  uint32_t ErrorEventsPosted() const { return m_errorEventsPosted.load(std::memory_order_acquire); }
+
+  // --- Fields (names as the drivers use them) ---
+  std::atomic<bool> m_running{false};        // the reader thread is to run; cleared to stop it
+  std::atomic<bool> m_threadStopped{true};   // the reader thread has ended (or never started)
+  uint16_t m_maxPacketSize = 64;             // bulk packet size; high-speed drivers set 512
+  uint8_t m_moduleCommands = 0;              // the base unit accepts sensor-module commands
+  std::thread m_thread;                      // the reader thread while it is joinable
+  ModelCode m_deviceType = kNoModel;         // model found at the last open
+  int m_deviceIndex = -1;                    // USB index opened last
+  std::vector<uint8_t> m_ringBuffer;         // RING_BYTES + GUARD_BYTES while streaming
+  std::vector<uint8_t> m_outQueue;           // bulk OUT bytes handed to the reader thread
+  std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe
+  int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
+  std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued | kControlQueued
+  UsbSetupPacket m_setupPacket{};            // the control request to perform
+  uint8_t* m_setupData = nullptr;            // its data buffer
+  bool m_winUsb = false;                     // the interface on m_fileHandle is initialised
+  std::shared_ptr<qlt::usb::UsbDevice> m_fileHandle;  // the opened unit; null = closed
+  uint8_t m_inPipe = kDefaultInPipe;
+  uint8_t m_outPipe = kDefaultOutPipe;
+  std::atomic<uint32_t> m_readIndex{0};      // consumer index into the ring, below 2^24
+  std::atomic<uint32_t> m_writeIndex{0};     // producer index into the ring, below 2^24
+  std::atomic<int64_t> m_bytesReceived{0};   // bytes put into the ring since the start
+  std::atomic<int64_t> m_bytesConsumed{0};   // bytes taken from the ring since the start
+  uint16_t m_readSize = 128;                 // bytes asked of one bulk IN read
+  uint32_t m_controlTransferred = 0;          // byte count of a control request run by the thread
+  std::atomic<bool> m_paused{false};         // the thread idles instead of reading
+  bool m_deviceOpen = false;                 // the interface is open and kept open
+
+ private:
+  void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
+  // Ends a live reader: clear the running flag, abort its blocked read, join.
+  void StopReader();
+  // Reopens a closed link by its USB index when not streaming; true when open afterwards.
+  bool ReopenIfClosed();
+  bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
+
+  std::shared_ptr<qlt::usb::UsbDevice> m_threadDevice;  // the reader's device while it lives
+  uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
+  uint8_t m_threadOutPipe = kDefaultOutPipe;
+  std::atomic<uint32_t> m_errorEventsPosted{0};
+};

@@ -1,0 +1,268 @@
+#include "qltBase/devices/classic/ClassicDevice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/devices/classic/FirmwareRevision.h"
+#include "qltBase/devices/classic/OutputChangeWords.h"
+#include "util/BitSet.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+CClassicDevice::CClassicDevice(int usbIndex) : CDevice(usbIndex) {}
+
+// ---- Vendor requests ----
+
+bool CClassicDevice::VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply,
+                                   size_t replySize) {
+  uint8_t* data = reply;
+  if (data == nullptr) {
+    data = m_scratch;
+    replySize = sizeof m_scratch;
+  }
+  if (length > replySize) return false;  // the reply would not fit the buffer
+  std::memset(data, 0, length);
+  return m_usb.UsbVendorCmdRead(request, value, index, length, data);
+}
+
+// ---- Initialisation ----
+
+void CClassicDevice::ReopenForInitialization(bool closeFirst) {
+  if (closeFirst) m_usb.CloseUsbDev();
+  m_model = m_usb.OpenDevice(m_usbIndex);
+  m_requestLength = 0;
+}
+
+int CClassicDevice::RejectUnit() {
+  m_model = -1;
+  m_modelName = qlt::Tr("None");
+  m_usb.CloseUsbDev();
+  return qlt::kNoUnit;
+}
+
+int CClassicDevice::ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback) {
+  DeviceIdBlock block;
+  if (!VendorRequest(request, DeviceIdBlock::kRequestValue, 0, DeviceIdBlock::kSize, block.bytes.data(),
+                     block.bytes.size())) {
+    Stop();
+    qlt::platform::SleepMs(2);
+    m_usb.CloseUsbDev();
+    qlt::platform::SleepMs(2);
+    m_model = -1;
+    return qlt::kIdentityUnreadable;
+  }
+  m_serial = block.SerialText(layout);
+  m_firmwareRevision = FirmwareRevision::Parse(m_serial, revisionFallback);
+  return qlt::kOk;
+}
+
+// ---- Reading ----
+
+namespace {
+
+template <typename Word>
+inline Word LoadWord(const uint8_t* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+template <typename Word>
+inline const uint8_t* Feed(const std::vector<CHardwareChannel*>& channels, const uint8_t* p) {
+  for (CHardwareChannel* ch : channels) {
+    const Word w = LoadWord<Word>(p);
+    ch->AddSample(&w);
+    p += sizeof(Word);
+  }
+  return p;
+}
+
+// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`.
+template <typename Word>
+void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, const std::vector<CHardwareChannel*>& analog,
+                 const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn) {
+  for (uint32_t s = 0; s < scans; ++s) {
+    for (int d = 0; d < decimation; ++d) {
+      in = Feed<Word>(analog, in);
+      in = Feed<Word>(dacs, in);
+      in = Feed<Word>(digIn, in);
+    }
+    for (CHardwareChannel* ch : analog) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : dacs) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : digIn) {
+      auto* dig = static_cast<CDigInputChannel*>(ch);
+      *out++ = static_cast<float>(dig->m_bits);
+      dig->m_bits = 0;
+    }
+  }
+}
+
+size_t WordBytes(CClassicDevice::WordKind kind) {
+  return (kind == CClassicDevice::WordKind::kU16 || kind == CClassicDevice::WordKind::kS16) ? 2 : 4;
+}
+
+}  // namespace
+
+int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind) {
+  if (numScans == nullptr) return qlt::kNoData;
+  const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
+  const int decimation = std::max(1, m_decimation);
+  const uint64_t scanBytes64 = uint64_t(values) * WordBytes(kind) * uint64_t(decimation);
+  if (values == 0 || scanBytes64 > UINT32_MAX || m_workBuffer == nullptr || scanBytes64 > m_workBufferBytes) {
+    *numScans = 0;
+    return qlt::kNoData;
+  }
+  const uint32_t scanBytes = static_cast<uint32_t>(scanBytes64);
+
+  int64_t available = m_usb.BytesAvailable() / scanBytes;
+  int64_t wanted = *numScans;
+  bool readerEnded = false;
+  if (wanted < 1) {
+    if (available == 0) return qlt::kNoData;  // take-all with nothing: nothing changes
+    wanted = available;
+  } else if (available < wanted && keepWaiting != nullptr) {
+    // Wait in 10 ms steps while the caller wants to, until enough whole scans are in; give up
+    // once the reader has ended or no byte has come for the stall bound.
+    qlt::platform::Stopwatch sinceProgress;
+    int64_t lastBytes = m_usb.BytesAvailable();
+    while (*keepWaiting != 0 && available < wanted) {
+      if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
+        readerEnded = true;
+        break;
+      }
+      if (sinceProgress.ElapsedMs() >= kReadStallMs) break;
+      qlt::platform::SleepMs(10);
+      const int64_t bytes = m_usb.BytesAvailable();
+      if (bytes != lastBytes) {
+        lastBytes = bytes;
+        sinceProgress.Restart();
+      }
+      available = bytes / scanBytes;
+    }
+    // The reader may have delivered its last bytes just before it ended.
+    available = m_usb.BytesAvailable() / scanBytes;
+  }
+
+  // Clamp to the caller's capacity and to the work buffer.
+  const int64_t byCapacity = capacity > 0 ? capacity / static_cast<int64_t>(values) : 0;
+  const int64_t byBuffer = static_cast<int64_t>(m_workBufferBytes / scanBytes);
+  const int64_t take = std::min({wanted, available, byCapacity, byBuffer, int64_t(UINT32_MAX)});
+  if (take <= 0) {
+    *numScans = 0;
+    if (byCapacity == 0) return qlt::kOk;  // the caller's buffer holds no whole scan
+    return readerEnded ? qlt::kPipeFailure : qlt::kNoData;
+  }
+
+  const CUSB::ScanCopy copy =
+      m_usb.CopyScansFromRing(m_workBuffer.get(), m_workBufferBytes, scanBytes, static_cast<uint32_t>(take));
+  switch (kind) {
+    case WordKind::kU16:
+      DecodeScans<uint16_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kS16:
+      DecodeScans<int16_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kU32:
+      DecodeScans<uint32_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kS32:
+      DecodeScans<int32_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+  }
+  *numScans = static_cast<int>(copy.scans);
+  return copy.scans > 0 ? qlt::kOk : qlt::kNoData;
+}
+
+// ---- Stimulator packets ----
+
+int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style) {
+  if (!m_dacPacketCache.Matches(packet, std::min(style.compareBytes, size))) {
+    if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(size), packet)) {
+      if (style.traceFailures) TraceFailure(style.traceClass, "SendDacParameters", "Error Sending Dac Parameters");
+      return qlt::kBulkWriteFailed;
+    }
+    m_dacPacketCache.Store(packet, size);
+    if (style.pauseAfterWriteMs) qlt::platform::SleepMs(style.pauseAfterWriteMs);
+    return qlt::kOk;
+  }
+  if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & 0xFF), 0) && style.traceFailures)
+    TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
+  if (style.pauseAfterRefireMs) qlt::platform::SleepMs(style.pauseAfterRefireMs);
+  return qlt::kOk;
+}
+
+// ---- Output changes and digital outputs ----
+
+int CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {
+  uint32_t fireMask = 0;
+  uint32_t stopMask = 0;
+  for (size_t i = 0; i < m_dacChannels.size(); ++i) {
+    const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(m_firstDacIndex) + i);
+    if (step == 0) continue;
+    const int r = m_dacChannels[i].m_settings.StepDacSettings(step);
+    if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
+    if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
+  }
+  if (fireMask != 0) StartDacs(fireMask, 1, false);
+  if (stopMask != 0) StopDacs(stopMask);
+
+  if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
+    const int s = m_digOutShift;
+    const uint32_t bits = qlt::ShiftRight(OutputChangeWords::DigitalBits(request), s);
+    const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
+    const uint16_t next = static_cast<uint16_t>((bits | m_digitalOutputs) & keep);
+    m_digitalOutputs = next;
+    SetDigitalOutputs(next);
+  }
+  return qlt::kOk;
+}
+
+int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request) {
+  if (!m_usb.IsOpen()) return qlt::kNotOpen;
+  const uint32_t kept = bits & lowBits;
+  m_digitalOutputs = static_cast<uint16_t>(kept);
+  return SetRequest(request, static_cast<uint16_t>(kept), 0) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+// ---- Stop, pause, resume ----
+
+int CClassicDevice::StopSequence() {
+  m_usb.Stop();
+  qlt::platform::SleepMs(100);
+  if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
+  StopCleanup();
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CClassicDevice::PauseSequence() {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  m_usb.m_paused.store(true, std::memory_order_release);
+  qlt::platform::SleepMs(1);
+  SendPauseRequest();
+  return qlt::kOk;
+}
+
+int CClassicDevice::ResumeSequence() {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  SendChannelRequest();
+  for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
+    qlt::platform::SleepMs(1);
+  m_usb.m_bytesConsumed.store(0, std::memory_order_release);
+  m_usb.m_readIndex.store(0, std::memory_order_release);
+  m_usb.m_paused.store(false, std::memory_order_release);
+  return qlt::kOk;
+}
+
+// ---- Trace lines ----
+
+void CClassicDevice::TraceEntered(const char* className, const char* operation) {
+  qlt::platform::Trace(std::string(className) + "::" + operation + "() entered\n");
+}
+
+void CClassicDevice::TraceFailure(const char* className, const char* operation, const char* message) {
+  qlt::platform::Trace(std::string(className) + "::" + operation + ": " + message + "\n");
+}

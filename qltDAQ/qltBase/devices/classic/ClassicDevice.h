@@ -1,0 +1,113 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qltBase/core/Device.h"
+#include "qltBase/devices/classic/DacPacketCache.h"
+#include "qltBase/devices/classic/DeviceIdBlock.h"
+
+// The skeleton every classic unit driver is written to: vendor requests through the embedded
+// link, the initialisation steps around the identity block, the scan reader of ReadData, the
+// stimulator packet cache with its refire request, the output-change operation, digital
+// outputs, and the stop, pause and resume sequences. A family derives from it, names its
+// requests and packets, and calls these pieces from its driver-interface operations.
+class CClassicDevice : public CDevice {
+ public:
+  // How the unit's raw sample words are encoded.
+  enum class WordKind { kU16, kS16, kU32, kS32 };
+
+  // Longest the scan reader waits without a new byte from the unit before it gives up and
+  // returns what it has (the host's call must not be held for ever by a unit gone quiet).
+  static constexpr uint32_t kReadStallMs = 3000;
+  // Largest reply a vendor request takes into the driver's scratch buffer.
+  static constexpr size_t kScratchBytes = 64;
+
+  explicit CClassicDevice(int usbIndex);
+
+  // Steps the unit's stimulator settings by the request's step masks and sets its digital
+  // lines from word 2 under the keep mask of word 3. Each output is fired or stopped once.
+  int ChangeOutputSetting(const OutputChangeRequest& request) override;
+
+ protected:
+  // ---- Vendor requests ----
+  // One vendor IN request (0xC0), also for requests that only set something: waits while a
+  // control request is queued for the reader thread, runs the request with a reply buffer
+  // preset to zero (`reply`, or the driver's scratch buffer when null) and fails when the
+  // transfer fails or `length` was not 0 and no byte came back.
+  bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply = nullptr,
+                     size_t replySize = 0);
+  // A set request: its length is the family's reply length for set requests.
+  bool SetRequest(uint8_t request, uint16_t value, uint16_t index = 0) {
+    return VendorRequest(request, value, index, m_requestLength);
+  }
+
+  // ---- Initialisation ----
+  // Closes the link and opens it again by USB index; the model found goes to m_model. The
+  // reply length of set requests starts at 0 (the identity request uses the old form).
+  void ReopenForInitialization(bool closeFirst = true);
+  // The unit is not of the family's models: model -1, name "None", link closed; returns 7.
+  int RejectUnit();
+  // Reads the identity block with `request` (value 0x0BF0, length 64), takes the serial text in
+  // the family's layout into m_serial and its revision into m_firmwareRevision (`revisionFallback`
+  // when the text after the last 'F' begins with no digit). Unreadable: the unit is stopped and
+  // closed, m_model = -1, returns 13; else 0.
+  int ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback = 0);
+
+  // ---- Reading ----
+  // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
+  // order analog inputs, stimulator read-backs, digital inputs; `m_decimation` hardware scans
+  // make one output scan of one value per enabled channel in the same order. Takes whole scans
+  // out of the ring (at most what the caller's capacity and the work buffer hold), decodes only
+  // what it copied and reports that count in *numScans.
+  // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
+  // link's reader has ended before any asked-for scan arrived.
+  int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
+
+  // ---- Stimulator packets ----
+  struct DacSendStyle {
+    size_t compareBytes = 64;       // packet bytes compared with the cache
+    uint8_t refireRequest = 0x07;   // request that fires the loaded parameters
+    uint32_t pauseAfterWriteMs = 0; // pause after a packet was written
+    uint32_t pauseAfterRefireMs = 0;
+    bool traceFailures = false;     // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
+    const char* traceClass = "";    // class name of the failure trace lines
+  };
+  // Writes `packet` through the bulk OUT pipe unless it equals the cache, in which case the
+  // refire request goes out instead (value = the fire argument's low byte). 31 when the write
+  // fails (the cache keeps its old content), else 0; the refire's result is not a status.
+  int SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style);
+
+  // ---- Digital outputs ----
+  // Keeps `lowBits` of `bits` in m_digitalOutputs and sends them with `request` as value:
+  // 8 when the link is not open, 9 when the request fails, else 0.
+  int SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request);
+
+  // ---- Stop, pause, resume ----
+  // The family's requests and clean-up that the shared sequences call.
+  virtual bool SendStopRequest() { return false; }
+  virtual bool SendPauseRequest() { return SendStopRequest(); }
+  virtual bool SendChannelRequest() { return false; }
+  virtual void StopCleanup() {}
+  // End the stream, pause 100 ms, stop the unit when the link is open (a failed stop returns 9
+  // and keeps the work buffer), the family's clean-up, free the work buffer; 0.
+  int StopSequence();
+  // Hands the ring to the paused reader and sends the pause request (link open only); 0.
+  int PauseSequence();
+  // Re-sends the channel request, waits up to 1 s for queued control requests, resets the
+  // read side and lets the reader run again (link open only); 0.
+  int ResumeSequence();
+
+  // ---- Trace lines ----
+  // "<class>::<operation>() entered\n"
+  static void TraceEntered(const char* className, const char* operation);
+  // "<class>::<operation>: <message>\n"
+  static void TraceFailure(const char* className, const char* operation, const char* message);
+
+  uint16_t m_requestLength = 0;    // wLength of set requests: 0 on old firmware, else 8
+  DacPacketCache m_dacPacketCache;  // last stimulator packet written
+  bool m_dacParametersSent = false; // stimulator parameters were sent for this start
+
+ private:
+  uint8_t m_scratch[kScratchBytes] = {};
+};

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <wx/mstream.h>
+
+#include "SettingsTestSupport.h"
+#include "qltBase/config/SettingsReader.h"
+#include "qltBase/config/TextLineReader.h"
+#include "util/Status.h"
+
+namespace {
+
+using settings_test::GoldenMember;
+using settings_test::MakeZip;
+using settings_test::TempDir;
+using settings_test::ZipEntry;
+
+int LoadBytes(const std::string& bytes, CAcquisitionSettings& s) {
+  wxMemoryInputStream in(bytes.data(), bytes.size());
+  return LoadSettingsArchive(in, s);
+}
+
+TEST(ArchiveWalk, RealLookingArchiveLoadsFieldByField) {
+  TempDir dir;
+  // CR LF line ends, a folder in the member name, other members before and after.
+  const std::string zip = MakeZip({
+      {"Recording 1/data.bin", std::string(3000, '\x7F')},
+      {"Recording 1/acq_setting.txt", GoldenMember("\r\n")},
+      {"Recording 1/notes \xC3\xA9.txt", "NUM_CHANNELS 1\nSPEED 5\n"},
+  });
+  CAcquisitionSettings s;
+  s.m_numChannelPoints = 77;
+  EXPECT_EQ(LoadSettingsArchive(dir.Write("r\xC3\xA9" "cording.zip", zip), s), qlt::kOk);
+  settings_test::ExpectGolden(s, true);
+}
+
+TEST(ArchiveWalk, Results) {
+  TempDir dir;
+  const std::string member = "SPEED 250\nEND_HEADER\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int result;
+  } cases[] = {
+      {"garbage", "this is not a ZIP archive at all\n", qlt::kSettingsUnreadable},
+      {"empty file", "", qlt::kSettingsUnreadable},
+      {"no matching member", MakeZip({{"readme.txt", "hello"}}), qlt::kNoSettingsMember},
+      {"empty archive", MakeZip({}), qlt::kNoSettingsMember},
+      {"name with text around the key", MakeZip({{"old_acq_setting.txt.bak", member}}), qlt::kOk},
+  };
+  for (const Case& c : cases) {
+    CAcquisitionSettings s;
+    EXPECT_EQ(LoadSettingsArchive(dir.Write("a.zip", c.bytes), s), c.result) << c.name;
+  }
+  CAcquisitionSettings s;
+  EXPECT_EQ(LoadSettingsArchive(dir.Path() + "/missing.zip", s), qlt::kSettingsUnreadable);
+  EXPECT_EQ(LoadSettingsArchive(dir.Path(), s), qlt::kSettingsUnreadable);  // a directory
+}
+
+TEST(ArchiveWalk, LastMatchingMemberWins) {
+  const std::string first =
+      "SPEED 500\nEND_HEADER\nAUDIO_CHANNEL\t3\nPC_USERNAME\tfirst\nDEVICE_SETTINGS\t16\t2\t1\t1\t9\t1\n";
+  const std::string second = "SPEED 750\nEND_HEADER\nPC_USERNAME\tsecond\n";
+  CAcquisitionSettings s;
+  EXPECT_EQ(LoadBytes(MakeZip({{"a/acq_setting.txt", first}, {"b/acq_setting.txt", second}}), s), qlt::kOk);
+  EXPECT_DOUBLE_EQ(s.m_samplingSpeed, 750.0);
+  EXPECT_EQ(s.m_pcUserName, "second");
+  EXPECT_EQ(s.m_audioChannel, -1);  // the first member's value is gone
+  // Only the fields ResetToDefaults leaves alone keep the first member's values.
+  EXPECT_EQ(s.m_numAnalogInputs, 16);
+  EXPECT_FLOAT_EQ(s.m_maxSamplingSpeed, 9.0f);
+}
+
+TEST(ArchiveWalk, DamagedArchivesEndWithAStatus) {
+  const std::string good = MakeZip({{"acq_setting.txt", GoldenMember()}});
+  const std::string stored = MakeZip({{"acq_setting.txt", GoldenMember(), true}});
+
+  // A CRC mismatch in a stored member: its data bytes are corrupted in place.
+  std::string crc = stored;
+  const size_t at = crc.find("SPEED 1000");
+  ASSERT_NE(at, std::string::npos);
+  crc[at + 6] = '9';
+  CAcquisitionSettings s;
+  EXPECT_EQ(LoadBytes(crc, s), qlt::kSettingsUnreadable);
+
+  // Truncated anywhere: 16, 5 or 0, never a hang or a crash.
+  for (const std::string* zip : {&good, &stored}) {
+    for (size_t cut = 0; cut < zip->size(); cut += 7) {
+      CAcquisitionSettings t;
+      const int r = LoadBytes(zip->substr(0, cut), t);
+      EXPECT_TRUE(r == qlt::kSettingsUnreadable || r == qlt::kNoSettingsMember || r == qlt::kOk) << cut << ": " << r;
+    }
+  }
+  // Cut inside the member's data: unreadable.
+  CAcquisitionSettings t;
+  EXPECT_EQ(LoadBytes(stored.substr(0, at + 200), t), qlt::kSettingsUnreadable);
+}
+
+TEST(ArchiveWalk, HugeCountsAndLines) {
+  std::string m = "NUM_CHANNELS 99999999999999\nEND_HEADER\nAIN_CH_CALIBRATION_BEGIN\t2147483647\nGENERAL:A:B\nEND_CHANNEL_SETTING\n"
+                  "CH_CALIBRATION_END\nDAC_SETTINGS_BEGIN\t2147483647\nDAC_CUSTOM_PARAMETERS";
+  m += std::string(1 << 20, ':');  // a million empty custom points? no: colons at the end add none
+  m += "1\nDAC_PARAMETERS:0:1\nDAC_SETTINGS_END\nPC_USERNAME\t";
+  m += std::string(6 << 20, 'u');  // longer than the line cap
+  m += "\nAUDIO_CHANNEL\t6\n";
+  CAcquisitionSettings s;
+  EXPECT_EQ(LoadBytes(MakeZip({{"acq_setting.txt", m}}), s), qlt::kOk);
+  EXPECT_EQ(s.m_analogInputSettings.size(), 1u);
+  ASSERT_EQ(s.m_stimulatorSettings.size(), 1u);
+  EXPECT_LE(s.m_stimulatorSettings.capacity(), 256u);
+  EXPECT_LE(s.m_pcUserName.size(), TextLineReader::kMaxLineBytes);
+  EXPECT_EQ(s.m_audioChannel, 6);
+}
+
+// A short deterministic mutation run of whole archives through the walk.
+TEST(ArchiveWalk, MutatedArchivesTerminate) {
+  const std::string zip = MakeZip({{"x.bin", "abc"}, {"acq_setting.txt", GoldenMember()}});
+  std::mt19937 rng(777);
+  for (int i = 0; i < 1500; ++i) {
+    std::string z = zip;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) z[rng() % z.size()] = static_cast<char>(rng());
+    CAcquisitionSettings s;
+    const int r = LoadBytes(z, s);
+    EXPECT_TRUE(r == qlt::kSettingsUnreadable || r == qlt::kNoSettingsMember || r == qlt::kOk) << r;
+  }
+}
+
+}  // namespace

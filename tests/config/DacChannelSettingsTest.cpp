@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/config/MemoryByteStream.h"
+
+namespace {
+
+CDacChannelSettings WithDefaultLimits(int waveform) {
+  CDacChannelSettings s;
+  s.m_limits = DacChannelLimits::Defaults();
+  s.m_waveform = waveform;
+  return s;
+}
+
+bool Read(CDacChannelSettings& s, const std::string& text) {
+  MemoryByteStream stream(text);
+  return s.ReadDacSettings(stream);
+}
+
+}  // namespace
+
+TEST(DacChannelSettings, DefaultsResetAndStepSizes) {
+  CDacChannelSettings::s_amplitudeStep = 9.0f;
+  CDacChannelSettings s;
+  EXPECT_EQ(CDacChannelSettings::s_frequencyStep, 1.0f);
+  EXPECT_EQ(CDacChannelSettings::s_amplitudeStep, 0.1f);
+  EXPECT_EQ(CDacChannelSettings::s_timeStep, 0.1f);
+  EXPECT_EQ(s.m_pulseCount, 1);
+  EXPECT_EQ(s.m_pulseWidth, 1.0f);
+  EXPECT_EQ(s.m_frequency, 1.0f);
+  EXPECT_EQ(s.m_duration, 1.0f);
+  EXPECT_EQ(s.m_limits.m_maxLevel, 0.0f);  // a new record has zero limits
+
+  // The reset keeps the flag byte, option bits, time unit, limits, points and step sizes.
+  s.m_auxFlag = true;
+  s.m_optionBits = 5;
+  s.m_timeUnit = 3;
+  s.m_limits = DacChannelLimits::Defaults();
+  s.m_customPoints = {1.0f};
+  s.m_label = "x";
+  s.m_amplitude = 2.0f;
+  CDacChannelSettings::s_timeStep = 0.5f;
+  s.ResetDacSettings();
+  EXPECT_TRUE(s.m_auxFlag);
+  EXPECT_EQ(s.m_optionBits, 5u);
+  EXPECT_EQ(s.m_timeUnit, 3);
+  EXPECT_EQ(s.m_limits.m_maxLevel, 5.0f);
+  EXPECT_EQ(s.m_customPoints.size(), 1u);
+  EXPECT_EQ(s.m_label, "");
+  EXPECT_EQ(s.m_amplitude, 0.0f);
+  EXPECT_EQ(CDacChannelSettings::s_timeStep, 0.5f);
+  CDacChannelSettings::s_timeStep = 0.1f;
+}
+
+TEST(DacChannelSettings, CopyLeavesTheDerivedFields) {
+  CDacChannelSettings src = WithDefaultLimits(kDacStep);
+  src.m_amplitude = 1.5f;
+  src.m_amplitudeStep = 0.25f;
+  src.m_stepCount = 5;
+  src.m_label = "L";
+  src.m_customPoints = {1, 2};
+  src.m_auxFlag = true;
+  CDacChannelSettings::s_frequencyStep = 3.0f;
+
+  const CDacChannelSettings copy(src);
+  EXPECT_EQ(copy.m_amplitude, 1.5f);
+  EXPECT_EQ(copy.m_label, "L");
+  EXPECT_EQ(copy.m_customPoints, src.m_customPoints);
+  EXPECT_TRUE(copy.m_auxFlag);
+  EXPECT_EQ(copy.m_limits.m_maxPulses, 15);
+  EXPECT_EQ(copy.m_amplitudeStep, 0.0f);
+  EXPECT_EQ(copy.m_stepCount, 1);
+  EXPECT_EQ(CDacChannelSettings::s_frequencyStep, 3.0f);  // copying leaves the step sizes
+
+  CDacChannelSettings target;  // resets the step sizes
+  target.m_amplitudeStep = 0.5f;
+  target.m_stepCount = 9;
+  target = src;
+  EXPECT_EQ(target.m_amplitude, 1.5f);
+  EXPECT_EQ(target.m_amplitudeStep, 0.5f);
+  EXPECT_EQ(target.m_stepCount, 9);
+  EXPECT_EQ(target.CompareDacSettings(src, nullptr), 0u);
+}
+
+TEST(DacChannelSettings, ReadsEveryParameterField) {
+  CDacChannelSettings s;
+  ASSERT_TRUE(Read(s,
+                   "DAC_PARAMETERS:0.1:2.5:3.5:0.2:0.3:0.4:0.005:0.02:40:0.6:7:3:2:0.5:0.05:0.01:4:17:3.7:1"
+                   ": a^b :0.5:0.7:0.8:2:5:6\n"));
+  EXPECT_EQ(s.m_preTime, 0.1f);
+  EXPECT_EQ(s.m_amplitude, 2.5f);
+  EXPECT_EQ(s.m_stopAmplitude, 3.5f);
+  EXPECT_EQ(s.m_auxLevel, 0.2f);
+  EXPECT_EQ(s.m_offLevel, 0.3f);
+  EXPECT_EQ(s.m_holdingLevel, 0.4f);
+  EXPECT_EQ(s.m_pulseWidth, 0.005f);
+  EXPECT_EQ(s.m_interval, 0.02f);
+  EXPECT_EQ(s.m_frequency, 40.0f);
+  EXPECT_EQ(s.m_repeatDelay, 0.6f);
+  EXPECT_EQ(s.m_pulseCount, 7);
+  EXPECT_EQ(s.m_trainCount, 3);
+  EXPECT_EQ(s.m_duration, 2.0f);
+  EXPECT_EQ(CDacChannelSettings::s_frequencyStep, 0.5f);
+  EXPECT_EQ(CDacChannelSettings::s_amplitudeStep, 0.05f);
+  EXPECT_EQ(CDacChannelSettings::s_timeStep, 0.01f);
+  EXPECT_EQ(s.m_waveform, kDacStep);
+  EXPECT_EQ(s.m_optionBits, 1u);   // 17: low four bits only
+  EXPECT_EQ(s.m_timeUnit, 3);      // 3.7 truncated
+  EXPECT_TRUE(s.m_biphasic);
+  EXPECT_EQ(s.m_label, "a:b");
+  EXPECT_EQ(s.m_followGain, 1.0f);  // below 1 becomes 1
+  EXPECT_EQ(s.m_s1s2Period, 0.7f);
+  EXPECT_EQ(s.m_s2s3Period, 0.8f);
+  EXPECT_EQ(s.m_followSource, 2);
+  EXPECT_EQ(s.m_s2Count, 5);
+  EXPECT_EQ(s.m_s3Count, 6);
+  CDacChannelSettings reset;  // restores the shared step sizes
+}
+
+TEST(DacChannelSettings, ReadLineCases) {
+  CDacChannelSettings s;
+  s.m_timeUnit = 4;
+  s.m_customPoints = {9.0f};
+  s.m_amplitude = 3.0f;
+  // The key alone gives a record in its reset state.
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS\n"));
+  EXPECT_EQ(s.m_timeUnit, 0);
+  EXPECT_TRUE(s.m_customPoints.empty());
+  EXPECT_EQ(s.m_amplitude, 0.0f);
+  EXPECT_EQ(s.m_pulseCount, 1);
+
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:0:2.5\n"));
+  EXPECT_EQ(s.m_amplitude, 2.5f);
+  EXPECT_EQ(s.m_pulseWidth, 1.0f);
+
+  // An empty integer piece reads 0; a huge time unit saturates.
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:::::::::::::::::::1e300\n"));
+  EXPECT_EQ(s.m_pulseCount, 0);
+  EXPECT_EQ(s.m_timeUnit, INT_MAX);
+
+  ASSERT_TRUE(Read(s, "DAC_CUSTOM_PARAMETERS:1:2:3\nDAC_PARAMETERS:0:1\n"));
+  EXPECT_EQ(s.m_customPoints, (std::vector<float>{1, 2, 3}));
+
+  struct Case {
+    const char* text;
+    const char* rest;  // what the next line read returns
+  };
+  // The section end, a stray line, and a points line followed by a stray line all yield false.
+  const Case falseCases[] = {
+      {"DAC_SETTINGS_END\nDAC_PARAMETERS\n", "DAC_PARAMETERS"},
+      {"GENERAL:x\nDAC_PARAMETERS\n", "DAC_PARAMETERS"},
+      {"DAC_CUSTOM_PARAMETERS:1\nfoo\nDAC_PARAMETERS\n", "DAC_PARAMETERS"},
+      {"", ""},
+  };
+  for (const Case& c : falseCases) {
+    SCOPED_TRACE(c.text);
+    MemoryByteStream stream(c.text);
+    CDacChannelSettings r;
+    EXPECT_FALSE(r.ReadDacSettings(stream));
+    EXPECT_EQ(r.ReadDacSettings(stream), std::string(c.rest) == "DAC_PARAMETERS");
+  }
+}
+
+TEST(DacChannelSettings, TimeUnitFactors) {
+  struct Case {
+    int unit;
+    float minTimeStep;
+    float factor;
+  };
+  const Case cases[] = {{0, 0.00001f, 1.0f},  {1, 0, 10.0f},           {3, 0, 1000.0f},
+                        {4, 0.00001f, 100.0f}, {5, 0.00001f, 1000.0f}, {6, 0.00001f, 10000.0f},
+                        {7, 0.00001f, 200.0f}, {8, 0.00001f, 500.0f},  {9, 0.00001f, 1.0f},
+                        {-1, 0, 0.1f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    CDacChannelSettings s;
+    s.m_timeUnit = c.unit;
+    s.m_limits.m_minTimeStep = c.minTimeStep;
+    EXPECT_FLOAT_EQ(s.GetTimeUnitFactor(), c.factor);
+  }
+  CDacChannelSettings zero;
+  zero.m_timeUnit = 4;
+  EXPECT_TRUE(std::isinf(zero.GetTimeUnitFactor()));
+}
+
+TEST(DacChannelSettings, NormalizeAndValidateCases) {
+  {  // Levels are clamped to the limits; the HV tissue type uses +-100.
+    CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+    s.m_amplitude = 7.0f;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_amplitude, 5.0f);
+    CDacChannelSettings t = WithDefaultLimits(kDacHvTissue);
+    t.m_amplitude = 7.0f;
+    t.NormalizeDacSettings();
+    EXPECT_EQ(t.m_amplitude, 7.0f);
+  }
+  {  // Pulse: the stop amplitude follows the amplitude.
+    CDacChannelSettings s = WithDefaultLimits(kDacPulse);
+    s.m_amplitude = 2.0f;
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_stopAmplitude, 2.0f);
+  }
+  {  // A given frequency derives the interval.
+    CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+    s.m_optionBits = 1;
+    s.m_pulseWidth = 0.001f;
+    s.m_frequency = 100.0f;
+    s.ValidateDacSettings();
+    EXPECT_FLOAT_EQ(s.m_interval, 0.009f);
+  }
+  {  // Widths below the time step.
+    CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+    s.m_pulseWidth = 0.0f;
+    s.m_interval = 0.000005f;
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_pulseWidth, 0.00001f);
+    EXPECT_EQ(s.m_interval, 0.0f);
+  }
+  {  // Step: the increment between five steps.
+    CDacChannelSettings s = WithDefaultLimits(kDacStep);
+    s.m_pulseCount = 5;
+    s.m_stopAmplitude = 1.0f;
+    s.m_optionBits = 1;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_stepCount, 5);
+    EXPECT_EQ(s.m_amplitudeStep, 0.25f);
+    EXPECT_EQ(s.m_optionBits, 4u);  // option bit 0 moves to bit 2
+  }
+  {  // Step with a single step has no increment instead of dividing by zero.
+    CDacChannelSettings s = WithDefaultLimits(kDacStep);
+    s.m_pulseCount = 1;
+    s.m_stopAmplitude = 1.0f;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_amplitudeStep, 0.0f);
+  }
+  {  // HV train: width at most 0.01, interval at least the width.
+    CDacChannelSettings s = WithDefaultLimits(kDacHvTrain);
+    s.m_pulseWidth = 0.02f;
+    s.m_interval = 0.001f;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_pulseWidth, 0.01f);
+    EXPECT_GE(s.m_interval, 0.01f);
+  }
+  {  // Sine: half a period each, no repeats.
+    CDacChannelSettings s = WithDefaultLimits(kDacSineWave);
+    s.m_frequency = 50.0f;
+    s.NormalizeDacSettings();
+    EXPECT_FLOAT_EQ(s.m_pulseWidth, 0.01f);
+    EXPECT_FLOAT_EQ(s.m_interval, 0.01f);
+    EXPECT_EQ(s.m_repeatCount, 0);
+  }
+  {  // Off: levels zeroed, counts one.
+    CDacChannelSettings s = WithDefaultLimits(kDacOff);
+    s.m_amplitude = 1.0f;
+    s.m_pulseCount = 4;
+    s.m_trainCount = 3;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_amplitude, 0.0f);
+    EXPECT_EQ(s.m_pulseCount, 1);
+    EXPECT_EQ(s.m_repeatCount, 1);
+  }
+  {  // Ramp: steps of the smallest time, the increment quantised to 1/256 of the resolution.
+    CDacChannelSettings s = WithDefaultLimits(kDacRamp);
+    s.m_duration = 0.01f;
+    s.m_stopAmplitude = 1.0f;
+    s.NormalizeDacSettings();
+    EXPECT_NEAR(s.m_stepCount, 1000, 1);
+    EXPECT_EQ(s.m_pulseWidth, 0.00001f);
+    const float q = (1.0f / static_cast<float>(s.m_stepCount - 1)) / 0.001f;
+    EXPECT_FLOAT_EQ(s.m_amplitudeStep, 0.001f * (std::trunc(q) + std::trunc((q - std::trunc(q)) * 256.0f) / 256.0f));
+  }
+  {  // Ramp with a zero time step: the step count saturates instead of overflowing.
+    CDacChannelSettings s;
+    s.m_waveform = kDacRamp;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_stepCount, INT_MAX);
+    s.m_timeUnit = 4;  // factor 0.001 / 0: the smallest time is undefined
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_stepCount, 0);
+  }
+  {  // More pulses than the buffer holds never make the repeat delay negative.
+    CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+    s.m_limits.m_bufferLength = 5;
+    s.m_pulseCount = 10;
+    s.m_repeatDelay = 0.3f;
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_repeatDelay, 0.0f);
+    // Biphasic pulses halve the pulse limit (7) and take two entries each: 13 - 14 entries.
+    s.m_limits.m_bufferLength = 13;
+    s.m_biphasic = true;
+    s.m_pulseCount = 20;
+    s.m_repeatDelay = 0.3f;
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_pulseCount, 7);
+    EXPECT_EQ(s.m_repeatDelay, 0.0f);
+    s.m_biphasic = false;
+    s.m_repeatDelay = 0.3f;
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_repeatDelay, 0.3f);
+  }
+}
+
+TEST(DacChannelSettings, CustomTimeVoltagePoints) {
+  CDacChannelSettings s = WithDefaultLimits(kDacCustomTimeVoltage);
+  s.m_customPoints = {1e12f, 7.0f, 0.5f, -9.0f};
+  EXPECT_EQ(s.ValidateDacSettings(), 0);  // buffer length 0: no point checked
+  EXPECT_EQ(s.m_customPoints[1], 7.0f);
+
+  s.m_limits.m_bufferLength = 1;  // only the first pair
+  EXPECT_EQ(s.ValidateDacSettings(), 1);
+  EXPECT_FLOAT_EQ(s.m_customPoints[0], 0.00001f * 65000.0f * 1000.0f);
+  EXPECT_EQ(s.m_customPoints[1], 5.0f);
+  EXPECT_EQ(s.m_customPoints[3], -9.0f);
+
+  s.m_limits.m_bufferLength = INT_MIN;  // its magnitude bounds the pairs, without overflow
+  EXPECT_EQ(s.ValidateDacSettings(), 1);
+  EXPECT_EQ(s.m_customPoints[3], -5.0f);
+  EXPECT_EQ(s.ValidateDacSettings(), 0);
+
+  CDacChannelSettings custom = WithDefaultLimits(kDacCustomVoltage);
+  custom.m_amplitude = 99.0f;
+  EXPECT_EQ(custom.ValidateDacSettings(), 0);
+  EXPECT_EQ(custom.m_amplitude, 99.0f);  // nothing validated
+}
+
+TEST(DacChannelSettings, StepSettings) {
+  CDacChannelSettings off = WithDefaultLimits(kDacOff);
+  off.m_amplitude = 1.0f;
+  EXPECT_EQ(off.StepDacSettings(0x5), 0);
+  EXPECT_EQ(off.m_amplitude, 1.0f);
+
+  CDacChannelSettings pulse = WithDefaultLimits(kDacPulse);
+  pulse.m_amplitude = 1.0f;
+  EXPECT_EQ(pulse.StepDacSettings(0x6), -1);  // stop: nothing changes
+  EXPECT_EQ(pulse.m_amplitude, 1.0f);
+  EXPECT_EQ(pulse.StepDacSettings(0x5), 1);
+  EXPECT_FLOAT_EQ(pulse.m_amplitude, 1.1f);
+  EXPECT_EQ(pulse.StepDacSettings(0x4 | 0x10), 0);  // both amplitude pairs
+  EXPECT_FLOAT_EQ(pulse.m_amplitude, 1.3f);
+  EXPECT_EQ(pulse.StepDacSettings(0x1000 | 0x4000), 0);  // both pulse-count pairs
+  EXPECT_EQ(pulse.m_pulseCount, 3);
+  EXPECT_EQ(pulse.m_repeatCount, 3);
+
+  CDacChannelSettings train = WithDefaultLimits(kDacTrain);
+  train.m_optionBits = 1;
+  train.m_frequency = 10.0f;
+  train.m_pulseWidth = 0.01f;
+  train.StepDacSettings(0x100000);  // the lower bit of the frequency pair raises it
+  EXPECT_EQ(train.m_frequency, 11.0f);
+  train.StepDacSettings(0x200000);
+  EXPECT_EQ(train.m_frequency, 10.0f);
+
+  // A count at the end of its range stays there.
+  CDacChannelSettings big = WithDefaultLimits(kDacTrain);
+  big.m_limits.m_maxPulses = INT_MAX;
+  big.m_pulseCount = INT_MAX;
+  big.StepDacSettings(0x4000);
+  EXPECT_EQ(big.m_pulseCount, INT_MAX);
+}
+
+TEST(DacChannelSettings, ApplyParameterChange) {
+  CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+  s.m_pulseCount = 5;
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseCount, StimulatorChange::kAdd, 2.7}), 0);
+  EXPECT_EQ(s.m_pulseCount, 7);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseCount, StimulatorChange::kSubtract, 1.0}), 0);
+  EXPECT_EQ(s.m_pulseCount, 6);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseAmplitude, StimulatorChange::kSet, 2.25}), 0);
+  EXPECT_EQ(s.m_amplitude, 2.25f);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangeStopAmplitude, StimulatorChange::kSet, 1.0}), 0);
+  EXPECT_EQ(s.m_stopAmplitude, 2.25f);  // validation: a train's stop amplitude is its amplitude
+
+  const CDacChannelSettings before = s;
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangeLoadFromFile, StimulatorChange::kSet, 9}), 0);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseCount, 3, 9}), 0);  // unknown operation
+  EXPECT_EQ(s.ApplyDacParameterChange({0, 99, StimulatorChange::kSet, 9}), 0);
+  EXPECT_EQ(s.CompareDacSettings(before, nullptr), 0u);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangeFire, 0, 0}), 1);
+  EXPECT_EQ(s.ApplyDacParameterChange({0, StimulatorChange::kChangeStop, 0, 0}), -1);
+
+  // Values that are no integer saturate.
+  s.m_limits.m_maxPulses = INT_MAX;
+  s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseCount, StimulatorChange::kSet, 1e300});
+  EXPECT_EQ(s.m_pulseCount, INT_MAX);
+  s.ApplyDacParameterChange({0, StimulatorChange::kChangePulseCount, StimulatorChange::kSet, std::nan("")});
+  EXPECT_EQ(s.m_pulseCount, 0);
+}
+
+TEST(DacChannelSettings, DescribeTexts) {
+  struct Case {
+    int waveform;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kDacOff, "Off"},
+      {kDacPulse, "Pulse: A= 1.5 N= 10 W= 0.001"},
+      {kDacTrain, "Train: A= 1.5 N= 10 W= 0.001 T= 3"},
+      {kDacConstant, "Constant: A= 1.5"},
+      {kDacStep, "Step: A= 1.5,-2 W= 0.001 N= 4"},
+      {kDacRamp, "Ramp"},
+      {kDacTriangle, "Triangle"},
+      {kDacCustomVoltage, ""},
+      {kDacHvTrain, "HVC: A= 1.5 N= 10 W= 0.001"},
+      {kDacS1S2S3, "S1-S2-S3:"},
+      {kDacSineWave, "Sinewave"},
+      {kDacSquareWave, "Squarewave"},
+      {kDacBurstPacing, "Burst Pacing:"},
+      {kDacAudio, ""},
+      {kDacHvTissue, "HVC: A= 1.5 N= 10 W= 0.001"},
+      {42, ""},
+  };
+  for (const Case& c : cases) {
+    CDacChannelSettings s;
+    s.m_waveform = c.waveform;
+    s.m_amplitude = 1.5f;
+    s.m_stopAmplitude = -2.0f;
+    s.m_pulseCount = 10;
+    s.m_pulseWidth = 0.001f;
+    s.m_trainCount = 3;
+    s.m_stepCount = 4;
+    EXPECT_EQ(s.DescribeDacSettings(), c.text) << c.waveform;
+  }
+}
+
+TEST(DacChannelSettings, CompareFields) {
+  CDacChannelSettings a;
+  CDacChannelSettings b;
+  bool flag = false;
+  EXPECT_EQ(a.CompareDacSettings(b, &flag), 0u);
+  EXPECT_FALSE(flag);
+
+  b.m_amplitude = 1.0f;
+  EXPECT_EQ(a.CompareDacSettings(b, &flag), 0x1000000u);
+  EXPECT_TRUE(flag);
+  b.m_amplitude = 0.0f;
+
+  // Fields that are not compared.
+  b.m_optionBits = 3;
+  b.m_amplitudeStep = 1.0f;
+  b.m_timeUnit = 2;
+  b.m_stepCount = 7;
+  b.m_limits = DacChannelLimits::Defaults();
+  EXPECT_EQ(a.CompareDacSettings(b, nullptr), 0u);
+
+  b.m_label = "x";
+  b.m_customPoints = {1.0f};
+  b.m_auxFlag = true;
+  b.m_s3Count = 1;
+  EXPECT_EQ(a.CompareDacSettings(b, nullptr), 0x10000u | 0x20000u | 0x200000u | 0x200u);
+  a.m_customPoints = {2.0f};
+  a.m_label = "x";
+  a.m_auxFlag = true;
+  a.m_s3Count = 1;
+  EXPECT_EQ(a.CompareDacSettings(b, nullptr), 0x20000u);
+
+  a.m_customPoints = b.m_customPoints;
+  a.m_preTime = b.m_preTime = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(a.CompareDacSettings(b, nullptr), 0x2u);  // NaN always differs
+}
+
+TEST(DacChannelSettings, LimitBlockLayout) {
+  const DacChannelLimits d = DacChannelLimits::Defaults();
+  EXPECT_EQ(d.m_maxPreTime, 0.6f);
+  EXPECT_EQ(d.m_maxPulses, 15);
+  EXPECT_EQ(d.m_minTimeStep, 0.00001f);
+  EXPECT_EQ(d.m_maxRepeat, 250);
+  EXPECT_EQ(d.m_reserved, 31);
+  EXPECT_EQ(d.m_limitFlags, 0u);
+}

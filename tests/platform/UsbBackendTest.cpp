@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
+#include "emulator/TestUnit.h"
+#include "platform/Trace.h"
+#include "platform/usb/UsbBackend.h"
+
+using namespace qlt;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Restores the default selection and the environment after a test.
+struct BackendGuard {
+  ~BackendGuard() {
+    unsetenv("QLTDAQ_EMULATE");
+    usb::SetBackend(nullptr);
+    platform::SetTraceLogPath("");
+  }
+};
+
+}  // namespace
+
+// Without a unit (or without USB access at all) the libusb backend finds nothing and fails
+// cleanly.
+TEST(LibusbBackend, NoUnitAttached) {
+  auto backend = usb::MakeLibusbBackend();
+  EXPECT_EQ(backend->Name(), "libusb");
+  EXPECT_EQ(backend->CountDevices(), 0u);
+  EXPECT_EQ(backend->Open(0), nullptr);
+  EXPECT_EQ(backend->Open(size_t(-1)), nullptr);
+  EXPECT_EQ(backend->CountDevices(), 0u);
+}
+
+TEST(BackendSelection, EmulateNamesBuildABusInOrder) {
+  BackendGuard guard;
+  const std::string trace = ::testing::TempDir() + "backend_selection_trace.txt";
+  platform::SetTraceLogPath(trace);
+  platform::TraceTruncate();
+
+  setenv("QLTDAQ_EMULATE", " QLT926,NOPE,QLT918 ,,Quelt Talvo", 1);
+  usb::SetBackend(nullptr);
+  usb::UsbBackend& b = usb::Backend();
+  EXPECT_EQ(b.Name(), "emulated");
+  ASSERT_EQ(b.CountDevices(), 3u);
+  const uint16_t expected[] = {0x0106, 0x0105, 0x0116};
+  for (size_t i = 0; i < 3; ++i) {
+    auto dev = b.Open(i);
+    usb::DeviceDescriptor d;
+    ASSERT_TRUE(dev && dev->GetDeviceDescriptor(d));
+    EXPECT_EQ(d.VendorId(), usb::kVendorId);
+    EXPECT_EQ(d.ProductId(), expected[i]) << i;
+  }
+  EXPECT_NE(ReadFile(trace).find("\"NOPE\""), std::string::npos);
+
+  // The selection is kept until the next SetBackend(nullptr).
+  setenv("QLTDAQ_EMULATE", "QLT918", 1);
+  EXPECT_EQ(usb::Backend().CountDevices(), 3u);
+  usb::SetBackend(nullptr);
+  EXPECT_EQ(usb::Backend().CountDevices(), 1u);
+
+  unsetenv("QLTDAQ_EMULATE");
+  usb::SetBackend(nullptr);
+  EXPECT_EQ(usb::Backend().Name(), "libusb");
+
+  // An installed backend wins over the environment.
+  setenv("QLTDAQ_EMULATE", "QLT918", 1);
+  auto mine = std::make_shared<emu::EmulatedBus>();
+  usb::SetBackend(mine);
+  EXPECT_EQ(usb::BackendShared(), mine);
+}
+
+TEST(BackendSelection, ConcurrentUseAndReplacement) {
+  BackendGuard guard;
+  auto bus = std::make_shared<emu::EmulatedBus>();
+  bus->Add(std::make_shared<emu::TestUnit>(0x0105));
+  std::thread user([] {
+    for (int i = 0; i < 200; ++i) {
+      auto b = usb::BackendShared();
+      (void)b->CountDevices();
+    }
+  });
+  for (int i = 0; i < 200; ++i) usb::SetBackend(i % 2 ? nullptr : bus);
+  user.join();
+}
+
+TEST(Registry, ModelNamesMapToProductIds) {
+  struct Case {
+    const char* name;
+    int productId;  // -1: none
+  };
+  const Case cases[] = {
+      {"QLT918", 0x0105},      {"QLT926", 0x0106},   {"TRELO", 0x0124},  {"914", 0x0101},
+      {"Quelt Talvo", 0x0116}, {"Corpella", 0x011B}, {"VU-RA9-S", 0x0208}, {"Morva-Control", 0x8012},
+      {"QLT614", -1},          {"FILE", -1},         {"QX-HL-7", -1},    {"qlt918", -1}, {"", -1},
+  };
+  for (const auto& c : cases) {
+    auto pid = emu::ProductIdForModel(c.name);
+    EXPECT_EQ(pid ? int(*pid) : -1, c.productId) << c.name;
+    auto unit = emu::MakeUnit(c.name);
+    EXPECT_EQ(unit != nullptr, c.productId >= 0) << c.name;
+    if (unit) {
+      EXPECT_EQ(unit->ProductId(), c.productId) << c.name;
+    }
+  }
+}

@@ -1,0 +1,289 @@
+// The reader thread: read sizes, the ring and its wrap, queued writes, failure and stopping.
+#include <wx/init.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "qltBase/core/USB.h"
+#include "transport/TransportFixture.h"
+
+namespace {
+
+using qlt::emu::StreamPacing;
+constexpr uint32_t kRing = CUSB::RING_BYTES;
+
+bool GuardIsZero(const CUSB& link) {
+  const auto& ring = link.m_ringBuffer;
+  return std::all_of(ring.begin() + kRing, ring.end(), [](uint8_t b) { return b == 0; });
+}
+
+TEST(UsbReadSize, FollowsTheRateAndThePacketSize) {
+  struct Case {
+    uint16_t packet;
+    int bytesPerSecond;
+    uint16_t readSize;
+  } cases[] = {
+      {64, 25600, 256},         {512, 25600, 512},        {64, 38400, 512},         {64, 1000000, 8192},
+      {64, 0, 128},             {64, -200000, 128},       {64, 25599, 128},         {512, 0, 512},
+      {512, 38399, 512},        {512, 64000, 1024},       {64, 12800 * 4, 512},     {64, 12800 * 5, 1024},
+      {64, 12800 * 8, 1024},    {64, 12800 * 9, 2048},    {64, 12800 * 16, 2048},   {64, 12800 * 17, 4096},
+      {64, 12800 * 32, 4096},   {64, 12800 * 33, 8192},   {1024, 1000, 512},        {512, 2000000000, 8192},
+  };
+  for (const Case& c : cases) {
+    CUSB link;
+    link.m_maxPacketSize = c.packet;
+    EXPECT_EQ(link.ReadSizeFor(c.bytesPerSecond), c.readSize) << c.packet << " " << c.bytesPerSecond;
+  }
+}
+
+using UsbStream = TransportTest;
+
+// Opens the link on unit 0 with the unit's packet size.
+void Open(CUSB& link, uint16_t packet, ModelCode expected = 12) {
+  link.m_maxPacketSize = packet;
+  ASSERT_EQ(link.OpenDevice(0), expected);
+}
+
+TEST_F(UsbStream, StartAppliesTheReadSizeAndStartOffset) {
+  AddUnit(0x0105, 512)->SetSilent(true);
+  CUSB link;
+  Open(link, 512);
+  ClearTrace();
+  ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
+  EXPECT_EQ(TraceText(), "CUSB::StartRecordingDataFromDevice: bytes_per_sec = 25600 \n");
+  EXPECT_EQ(link.m_readSize, 512);
+  EXPECT_EQ(link.m_ringBuffer.size(), size_t(kRing) + 127);
+  EXPECT_EQ(link.Stop(), 0);
+
+  link.m_maxPacketSize = 64;
+  ASSERT_EQ(link.StartRecordingDataFromDevice(1000000, 40), 0);
+  EXPECT_EQ(link.m_readSize, 8192);
+  EXPECT_EQ(link.m_readIndex.load(), 40u);
+  EXPECT_EQ(link.m_bytesConsumed.load(), 40);
+  EXPECT_EQ(link.m_writeIndex.load(), 0u);
+  EXPECT_EQ(link.m_bytesReceived.load(), 0);
+  link.Stop();
+}
+
+TEST_F(UsbStream, WriteIndexWrapsAfterTheRingsSize) {
+  auto unit = AddUnit(0x0105, 512);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 512);
+  unit->PushScans(kRing / 512);
+  CUSB link;
+  Open(link, 512);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRing); }));
+  EXPECT_EQ(link.m_writeIndex.load(), 0u);
+  EXPECT_EQ(link.m_ringBuffer[0], 0);
+  EXPECT_EQ(link.m_ringBuffer[12345], uint8_t(12345));
+  EXPECT_EQ(link.m_ringBuffer[kRing - 1], 0xFF);
+  EXPECT_TRUE(GuardIsZero(link));
+  link.Stop();
+}
+
+TEST_F(UsbStream, ReadAfterAShortReadStopsAtTheRingsEnd) {
+  auto unit = AddUnit(0x0105, 512);
+  unit->QueueIn(std::vector<uint8_t>(kRing - 512, 1));  // full 512-byte reads up to 2^24 - 512
+  unit->QueueIn(std::vector<uint8_t>(100, 2));          // a short read of 100
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 3);
+  unit->QueueIn(block);                                 // asked 412 of it, then the rest
+  unit->QueueIn(std::vector<uint8_t>(10, 4));           // a short packet that ends the next read
+  CUSB link;
+  Open(link, 512);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRing) + 110; }));
+  EXPECT_EQ(link.m_writeIndex.load(), 110u);
+  const uint8_t* ring = link.m_ringBuffer.data();
+  EXPECT_EQ(ring[kRing - 413], 2);
+  EXPECT_EQ(0, std::memcmp(ring + kRing - 412, block.data(), 412)) << "412 bytes up to the ring's end";
+  EXPECT_EQ(0, std::memcmp(ring, block.data() + 412, 100)) << "the rest from index 0";
+  EXPECT_EQ(ring[100], 4);
+  EXPECT_TRUE(GuardIsZero(link)) << "no read ran past the ring's end";
+  link.Stop();
+}
+
+TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
+  auto unit = AddUnit(0x0105, 512);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  CUSB link;
+  Open(link, 512);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
+  ClearTrace();
+  auto data = std::make_unique<uint8_t[]>(64);
+  std::memset(data.get(), 0xA5, 64);
+  EXPECT_TRUE(link.UsbDataWritePipe(64, data.get()));
+  EXPECT_EQ(TraceText(), "CUSB::UsbDataWritePipe:cData = 512 \n: Thread Running. \n");
+  unit->PushScans(1);  // ends a pending read, so the next pass sends the write
+  ASSERT_TRUE(WaitUntil([&] { return unit->BulkOut().size() == 1; }));
+  const auto out = unit->BulkOut();
+  EXPECT_EQ(out[0].pipe, 0x02);
+  ASSERT_EQ(out[0].data.size(), 512u);
+  EXPECT_TRUE(std::all_of(out[0].data.begin(), out[0].data.begin() + 64, [](uint8_t b) { return b == 0xA5; }));
+  EXPECT_TRUE(std::all_of(out[0].data.begin() + 64, out[0].data.end(), [](uint8_t b) { return b == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return (link.m_requestFlags.load() & CUSB::kOutQueued) == 0; }));
+  link.Stop();
+}
+
+TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
+  auto unit = AddUnit(0x0105);
+  unit->SetSilent(true);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  uint8_t data[64] = {};
+  // The reader may send the first write before it blocks in its read; after that, one write
+  // waits in the queue and the next cannot be handed over.
+  int accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 3 && !refused; ++i) {
+    const uint64_t before = m_clock.clock().TotalSleptUs();
+    if (link.UsbDataWritePipe(64, data)) {
+      ++accepted;
+    } else {
+      refused = true;
+      EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 99000u) << "it waited for the queue first";
+    }
+  }
+  EXPECT_TRUE(refused);
+  link.Stop();
+  EXPECT_EQ(unit->BulkOut().size(), size_t(accepted - 1)) << "the refused write is never sent";
+}
+
+TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {
+  wxInitializer wx;
+  ASSERT_TRUE(wx.IsOk());
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  unit->PushScans(64);
+  unit->PipeErrorAfter(4096);
+  CUSB link;
+  int events = 0;
+  int eventId = 0;
+  link.Bind(EVT_USB_ERROR, [&](wxCommandEvent& e) {
+    ++events;
+    eventId = e.GetId();
+  });
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_FALSE(link.m_running.load());
+  EXPECT_EQ(link.m_threadError.load(), 17u);
+  EXPECT_EQ(link.m_bytesReceived.load(), 4096);
+  EXPECT_EQ(link.ErrorEventsPosted(), 1u);
+  link.ProcessPendingEvents();
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(eventId, -1);
+  // The link is destroyed with its ended reader still to be joined.
+}
+
+TEST_F(UsbStream, ClosingTheLinkUnderTheReaderFailsItsRead) {
+  AddUnit(0x0105)->SetSilent(true);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  link.CloseUsbDev();
+  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_FALSE(link.m_running.load());
+  EXPECT_EQ(link.m_threadError.load(), 17u);
+  EXPECT_EQ(link.ErrorEventsPosted(), 1u);
+  EXPECT_EQ(link.Stop(), 0);
+}
+
+TEST_F(UsbStream, StopEndsAReaderBlockedOnASilentUnit) {
+  auto unit = AddUnit(0x0105);
+  unit->SetSilent(true);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ClearTrace();
+  EXPECT_EQ(link.Stop(), 0);
+  EXPECT_EQ(TraceText(), "CUSB::Stop() entered\nCUSB::Stop() circular buffer valid\n");
+  EXPECT_FALSE(link.m_running.load());
+  EXPECT_TRUE(link.m_threadStopped.load());
+  EXPECT_EQ(link.m_threadError.load(), 0u);
+  EXPECT_EQ(link.ErrorEventsPosted(), 0u);
+
+  // The aborted read does not outlive the stream: a later synchronous read works.
+  unit->SetSilent(false);
+  unit->QueueIn({5, 6, 7});
+  uint8_t buffer[64] = {};
+  EXPECT_TRUE(link.UsbDataReadPipe(64, buffer));
+  EXPECT_EQ(buffer[2], 7);
+}
+
+TEST_F(UsbStream, PausedReaderIdlesAndStopWaitsForIt) {
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  unit->PushScans(16);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
+  link.m_paused = true;
+  unit->PushScans(1);  // ends the read in progress; the next pass idles
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 0 && link.m_writeIndex.load() == 0; }));
+  const uint64_t before = m_clock.clock().TotalSleptUs();
+  EXPECT_EQ(link.Stop(), 0);
+  EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 210000u) << "200 ms pause, then 10 ms";
+  EXPECT_FALSE(link.m_paused.load());
+  EXPECT_TRUE(link.m_threadStopped.load());
+}
+
+TEST_F(UsbStream, ReaderOnAClosedLinkEndsAndClearsRunning) {
+  CUSB link;
+  ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_FALSE(link.m_running.load());
+  EXPECT_EQ(link.m_threadError.load(), 0u);
+  EXPECT_EQ(link.ErrorEventsPosted(), 0u);
+}
+
+TEST_F(UsbStream, NewStartAndDestructorEndTheLiveReader) {
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  unit->PushScans(2);
+  auto link = std::make_unique<CUSB>();
+  Open(*link, 64);
+  ASSERT_EQ(link->StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link->m_bytesReceived.load() == 128; }));
+
+  ASSERT_EQ(link->StartRecordingDataFromDevice(0, 0), 0);  // no Stop in between
+  EXPECT_EQ(link->m_bytesReceived.load(), 0);
+  unit->PushScans(1);
+  ASSERT_TRUE(WaitUntil([&] { return link->m_bytesReceived.load() == 64; }));
+  EXPECT_EQ(link->m_ringBuffer[0], 128) << "the new stream's ring holds the unit's next bytes";
+  EXPECT_TRUE(link->m_running.load());
+  link.reset();  // destroyed while streaming
+}
+
+TEST_F(UsbStream, PacedUnitFillsTheRingAtItsRateAndScansComeOutInOrder) {
+  auto unit = AddUnit(0x0105);
+  unit->StartCounting(25600, 4);  // 6400 scans of 4 bytes per second, on the virtual clock
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
+  ASSERT_EQ(link.m_readSize, 256);
+  std::vector<uint8_t> out(4096);
+  uint64_t next = 0;  // next expected stream byte
+  for (int step = 1; step <= 100; ++step) {
+    m_clock.clock().Advance(10000);
+    ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(step) * 256; })) << step;
+    const CUSB::ScanCopy copy = link.CopyScansFromRing(out.data(), out.size(), 4, 1000);
+    ASSERT_FALSE(copy.overrun);
+    ASSERT_EQ(copy.scans, 64u);
+    for (uint32_t i = 0; i < copy.scans * 4; ++i) ASSERT_EQ(out[i], uint8_t(next++)) << step;
+  }
+  EXPECT_EQ(link.m_bytesConsumed.load(), 25600);
+  EXPECT_EQ(link.m_readIndex.load(), 25600u);
+  link.Stop();
+}
+
+}  // namespace
