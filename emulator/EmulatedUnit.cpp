@@ -360,7 +360,7 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
         InPacket& p = m_scripted.front();
         const size_t n = InLimit(std::min(p.bytes.size() - p.offset, size_t(length) - got));
         if (n == 0 && p.bytes.size() > p.offset) break;  // held back by the pipe error point
-        std::memcpy(buffer + got, p.bytes.data() + p.offset, n);
+        if (n > 0) std::memcpy(buffer + got, p.bytes.data() + p.offset, n);
         got += n;
         p.offset += n;
         if (p.offset == p.bytes.size()) {

@@ -81,15 +81,22 @@ static void DescribeUnits(void) {
       float hi = 0, lo = 0, hp = 0, lp = 0;
       char units[32] = "", name[64] = "";
       GetAnalogInputInfo((unsigned)ch, m, &hi, &lo, &hp, &lp, units, sizeof units, name, sizeof name);
-      printf("    mode %d: %-24s range %g to %g %s, high-pass %g Hz, low-pass %g Hz\n", m, name, lo, hi,
-             units, hp, lp);
+      char hpText[32] = "none", lpText[32] = "none"; /* negative: no filter */
+      if (hp >= 0) snprintf(hpText, sizeof hpText, "%g Hz", hp);
+      if (lp >= 0) snprintf(lpText, sizeof lpText, "%g Hz", lp);
+      printf("    mode %d: %-24s range %g to %g %s, high-pass %s, low-pass %s\n", m, name, lo, hi, units, hpText,
+             lpText);
     }
   }
   for (int dac = 0; dac < numDacs; ++dac) {
     int maxLevel = 0, minLevel = 0;
     char units[32] = "";
     GetAnalogOutputVoltageRange((unsigned)dac, &maxLevel, &minLevel, units, sizeof units);
-    printf("  Stimulator output %d: levels %d to %d %s\n", dac + 1, minLevel, maxLevel, units);
+    /* The levels arrive as the bit patterns of 32-bit floats. */
+    float maxValue, minValue;
+    memcpy(&maxValue, &maxLevel, sizeof maxValue);
+    memcpy(&minValue, &minLevel, sizeof minValue);
+    printf("  Stimulator output %d: %g to %g %s\n", dac + 1, minValue, maxValue, units);
   }
 }
 

@@ -291,7 +291,7 @@ TEST(SetMode, AntiAliasDecisions) {
     PrepareChannel(ch, c.code, -1, c.lowPass, c.subtype, c.hwRate, c.cutoffBefore);
     EXPECT_FLOAT_EQ(ch.m_cutoff, c.cutoffAfter) << c.code << " lp " << c.lowPass;
     BiquadFilter expected;
-    DesignLowHighPass(expected, c.cutoffAfter, c.hwRate, 0, 0);
+    DesignLowHighPass(expected, ch.m_cutoff, c.hwRate, 0, 0);
     EXPECT_EQ(ch.m_antiAlias.m_coef[0][0], expected.m_coef[0][0]) << c.code;
   }
 }

@@ -186,9 +186,7 @@ class StartTest : public ModuleTest {
     ASSERT_EQ(m_module.DeviceSetup(m_settings), qlt::kOk);
     m_journal->Clear();
   }
-  void TearDown() override {
-    for (auto it = m_module.m_syncOrder.rbegin(); it != m_module.m_syncOrder.rend(); ++it) (*it)->Stop();
-  }
+  // The module's destructor deletes the units while they stream: each stops its stream first.
   CAcquisitionSettings m_settings;
 };
 
@@ -245,6 +243,29 @@ TEST_F(ModuleTest, FireAnalogOutputsShiftsTheGlobalMaskToEachUnit) {
   EXPECT_EQ(u0->OutputLoads().size(), 1u);
   EXPECT_EQ(u1->OutputLoads().size(), 2u);
   EXPECT_FALSE(u1->OutputLoads()[1].loadOnly);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartTest, StartedUnitsDeliverTheirSignalThroughTheTestDriver) {
+  ASSERT_EQ(m_module.StartDevices(false), qlt::kOk);
+  CDevice* master = m_module.m_syncOrder.front();
+  std::vector<float> out(2 * 10, -99.0f);
+  int scans = 10;
+  int marker = 0;
+  int keepWaiting = 1;
+  std::string mark = "x";
+  ASSERT_EQ(master->ReadData(out.data(), static_cast<int>(out.size()), &scans, &marker, &keepWaiting, &mark),
+            qlt::kOk);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(marker, -1);
+  EXPECT_TRUE(mark.empty());
+  // The test driver's mode: -5..5 V over raw 0..65535.
+  for (int s = 0; s < scans; ++s)
+    for (int c = 0; c < 2; ++c)
+      EXPECT_NEAR(out[size_t(s) * 2 + size_t(c)], -5.0 + 10.0 * qlt::test::TestSignalWord(c) / 65535.0, 1e-4);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "emulator/TestUnit.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/core/ModelCodes.h"
 
 using namespace qlt;
 
@@ -114,5 +118,41 @@ TEST(Registry, ModelNamesMapToProductIds) {
     if (unit) {
       EXPECT_EQ(unit->ProductId(), c.productId) << c.name;
     }
+  }
+}
+
+// The registry's names and product ids agree with the model catalog and the product-id table:
+// a name yields the product id of its lowest model code that has one.
+TEST(Registry, AgreesWithTheCatalogAndTheProductIdTable) {
+  size_t count = 0;
+  const ProductIdEntry* table = ProductIdTable(&count);
+  ASSERT_NE(table, nullptr);
+  std::map<std::string, int> expected;  // name -> product id, -1 none
+  for (const auto& [code, name] : DeviceModelCatalog()) {
+    int pid = -1;
+    for (size_t i = 0; i < count; ++i)
+      if (table[i].model == code) pid = table[i].productId;
+    auto it = expected.find(name);
+    if (it == expected.end()) expected[name] = pid;
+    else if (it->second < 0) it->second = pid;
+  }
+  ASSERT_FALSE(expected.empty());
+  for (const auto& [name, pid] : expected) {
+    auto got = emu::ProductIdForModel(name);
+    EXPECT_EQ(got ? int(*got) : -1, pid) << name;
+  }
+}
+
+// The udev rule grants access to every product id of the table.
+TEST(UdevRule, CoversEveryProductId) {
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::string rules = ReadFile((root / "packaging" / "99-qltdaq.rules").string());
+  ASSERT_FALSE(rules.empty());
+  size_t count = 0;
+  const ProductIdEntry* table = ProductIdTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ATTR{idVendor}==\"7c31\", ATTR{idProduct}==\"%04x\"", table[i].productId);
+    EXPECT_NE(rules.find(line), std::string::npos) << line;
   }
 }

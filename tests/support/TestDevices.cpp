@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/core/ModelCodes.h"
+#include "util/Saturate.h"
 #include "util/Status.h"
 
 namespace qlt::test {
@@ -121,6 +122,14 @@ CTestDevice::CTestDevice(int usbIndex) : CDevice(usbIndex) {
 
 void CTestDevice::BuildChannels(int analog, int dacs, int digitalInputLines, int digitalOutputLines) {
   m_analogChannels.assign(size_t(std::max(analog, 0)), CAnalogInChannel());
+  // One mode per input as a channel table defines it: -5..5 V over raw 0..65535.
+  const ChannelModeSpec volts{5.0f, -5.0f, 5.0f, 65535.0f, -5.0f, 0.0f, 1, "Volts", "Record", 0};
+  const int one = 1;
+  const int none = 0;
+  for (CAnalogInChannel& ch : m_analogChannels) {
+    ch.ClearModes(&one, &none);
+    ch.AddBasicMode(volts);
+  }
   m_dacChannels.assign(size_t(std::max(dacs, 0)), CDacChannel());
   for (CDacChannel& ch : m_dacChannels) ch.SetLimits(DacChannelLimits::Defaults());
   m_digInChannels.assign(digitalInputLines > 0 ? 1 : 0, CDigInputChannel());
@@ -155,9 +164,9 @@ int CTestDevice::PreStartSetup(wxStatusBar*) {
   uint8_t data[8] = {};
   PutU16(data, uint16_t(std::clamp(m_numEnabled, 0, 0xFFFF)));
   const double rate = double(m_speed) * m_decimation;
-  PutU32(data + 4, uint32_t(std::clamp(rate, 1.0, 4.0e9)));
+  PutU32(data + 4, std::max<uint32_t>(1, SaturateCast<uint32_t>(rate)));
   if (!m_usb.UsbVendorCmdWrite(kReqStreamSetup, 0, 0, sizeof data, data)) return kRequestFailed;
-  m_bytesPerSecond = int(std::clamp(rate * m_numEnabled * m_bytesPerSample, 0.0, 2.0e9));
+  m_bytesPerSecond = SaturateCast<int>(rate * m_numEnabled * m_bytesPerSample);
   return kOk;
 }
 

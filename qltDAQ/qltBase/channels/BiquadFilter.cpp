@@ -15,30 +15,6 @@ void BiquadFilter::Reset() {
   m_samplesSeen = 0;
 }
 
-double BiquadFilter::Step(double x) {
-  if (m_samplesSeen == 0) {
-    m_samplesSeen = 1;
-    for (int s = 0; s < 2; ++s)
-      for (double& v : m_state[s]) v = x;
-  }
-  double in = x;
-  for (int s = 0; s < 2; ++s) {
-    const double* c = m_coef[s];
-    double* st = m_state[s];
-    st[kX2] = st[kX1];
-    st[kX1] = st[kX0];
-    st[kX0] = in;
-    st[kY2] = st[kY1];
-    st[kY1] = st[kY0];
-    double y = c[kB0] * st[kX0] + c[kB1] * st[kX1] + c[kB2] * st[kX2] + c[kA1] * st[kY1] +
-               c[kA2] * st[kY2];
-    if (std::isnan(y)) y = st[kY1];
-    st[kY0] = y;
-    in = y;
-  }
-  return in;
-}
-
 double BiquadFilter::PlainStep(double x) {
   double in = x;
   for (int s = 0; s < 2; ++s) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <vector>
 
 // Two cascaded second-order IIR sections in direct form I. Each section computes
@@ -40,3 +41,29 @@ bool DesignLowHighPass(BiquadFilter& f, double cutoff, double rate, int kind, in
 // Notch at the normalised frequency `first` and, when 0 < second < 0.5, a second one at
 // `second`. The sections are not normalised to unit gain. Always returns true.
 bool DesignNotch(BiquadFilter& f, double first, double second);
+
+// Inline: every raw sample of every channel passes through it.
+inline double BiquadFilter::Step(double x) {
+  if (m_samplesSeen == 0) {
+    m_samplesSeen = 1;
+    for (int s = 0; s < 2; ++s)
+      for (double& v : m_state[s]) v = x;
+  }
+  double in = x;
+  for (int s = 0; s < 2; ++s) {
+    const double* c = m_coef[s];
+    double* st = m_state[s];
+    // Shift the history through locals: one load per value instead of store/load chains.
+    const double x2 = st[kX1], x1 = st[kX0], y2 = st[kY1], y1 = st[kY0];
+    double y = c[kB0] * in + c[kB1] * x1 + c[kB2] * x2 + c[kA1] * y1 + c[kA2] * y2;
+    if (std::isnan(y)) y = y1;
+    st[kX2] = x2;
+    st[kX1] = x1;
+    st[kX0] = in;
+    st[kY2] = y2;
+    st[kY1] = y1;
+    st[kY0] = y;
+    in = y;
+  }
+  return in;
+}

@@ -1,7 +1,6 @@
 #include "qltBase/config/ChannelUnitsSettings.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "qltBase/config/TextLineReader.h"
 #include <utility>  // std::cmp_less for util/Saturate.h

@@ -2,6 +2,7 @@
 // Model codes: the one integer by which the library knows a unit's model, the product-id
 // table that maps a unit's USB product id to it (with the bulk pipes it uses), the factory
 // table that names the driver class built for each code, and the model-name catalog.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>

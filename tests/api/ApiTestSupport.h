@@ -1,0 +1,63 @@
+#pragma once
+// Fixture for the export tests: a virtual clock, an emulated bus of test units, and a driver
+// factory that builds read-scripted test drivers so a test decides what each unit's read
+// delivers.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QltDaq.h"
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltDAQ.h"
+#include "support/TestDevices.h"
+
+namespace qlt::test {
+
+// What one unit's next reads deliver.
+struct ReadScript {
+  int scans = -1;  // scans reported; -1: as many as asked
+  int status = 0;
+  std::string mark;
+};
+
+// The test driver with a scripted read: scan s, channel c of the unit's block holds
+// base + 10 * s + c. Writes stay inside the capacity it is given, as a driver's must.
+class ScriptedReadDevice : public CTestDevice {
+ public:
+  ScriptedReadDevice(int usbIndex, float base) : CTestDevice(usbIndex), m_base(base) {}
+
+  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+               std::string* markText) override;
+
+  static float Value(float base, int scan, int channel) { return base + 10.0f * scan + channel; }
+
+  float m_base;
+  ReadScript m_script;
+  std::vector<int> m_capacities;  // capacity of every read, in order
+  std::vector<int> m_asked;       // scans asked by every read
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Puts test units with these configurations on the bus, in order.
+  void Attach(const std::vector<TestUnitConfig>& configs, uint16_t productId = kPidSyncClass0);
+  // Open + FindHardware; expects success.
+  void OpenAndFind();
+  // Open + FindHardware + StartAcq(scansPerRead); expects success.
+  void StartAcquiring(unsigned scansPerRead);
+
+  platform::ScopedVirtualClock m_clock;
+  std::unique_ptr<ScopedTestFactory> m_factory;
+  std::unique_ptr<ScopedBus> m_bus;
+  std::vector<std::shared_ptr<EmulatedTestUnit>> m_units;
+  // Drivers built by the last search, in discovery order (owned by the module).
+  std::vector<ScriptedReadDevice*> m_drivers;
+};
+
+}  // namespace qlt::test

@@ -1,0 +1,133 @@
+// Whole acquisitions through the C API against emulated QLT9xx units: settings archive,
+// search, start, calibrated reads against the default signal, stimulator level read-back,
+// digital loopback, stop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::EmulatedQlt9xx;
+
+// A settings member at 1000 Hz (no decimation, so values are the unit's words calibrated).
+std::string Member(const char* analogUsed, const char* dacUsed, const char* digInUsed, int channels) {
+  return std::string("SPEED 1000\n") + "ANALOG_CH_USED " + analogUsed + "\n" + "DAC_CHANNELS_USED " + dacUsed +
+         "\n" + "DIN_CHANNELS_USED " + digInUsed + "\n" + "NUM_CHANNELS " + std::to_string(channels) +
+         "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+    qlt::usb::SetBackend(m_bus);
+  }
+  void TearDown() override {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+  std::shared_ptr<EmulatedQlt9xx> AddUnit(const char* model) {
+    auto unit = std::make_shared<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model));
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    return unit;
+  }
+  std::string Archive(const std::string& member) {
+    return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+  }
+  // Pushes `scans` scans on every unit and reads them in one call.
+  std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedQlt9xx>>& units, int scans, int perScan) {
+    for (auto& u : units) u->PushScans(uint64_t(scans));
+    std::vector<float> values(size_t(scans * perScan), -99.0f);
+    int got = scans, marker = 0;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, scans);
+    return values;
+  }
+
+  qlt::platform::ScopedVirtualClock m_clock;
+  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
+  settings_test::TempDir m_dir;
+};
+
+TEST_F(EndToEnd, OneUnitRecordsDrivesItsOutputsAndStops) {
+  auto unit = AddUnit("QLT918");
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(Archive(Member("1111", "1", "1", 6)).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  EXPECT_EQ(model, 12);
+  EXPECT_STREQ(name, "QLT918");
+  EXPECT_STREQ(instance, "QLT918-0001F2");
+  ASSERT_EQ(StartAcq(200), 0);
+
+  // Four inputs, the stimulator read-back, the digital word.
+  std::vector<float> v = Read({unit}, 200, 6);
+  for (int s = 0; s < 200; ++s) {
+    for (int k = 0; k < 4; ++k)
+      ASSERT_NEAR(v[size_t(6 * s + k)], EmulatedQlt9xx::SignalVolts(k, s / 1000.0), 0.001) << s << " " << k;
+    ASSERT_NEAR(v[size_t(6 * s + 4)], 0.0, 0.001);
+    ASSERT_EQ(v[size_t(6 * s + 5)], 0.0f);
+  }
+
+  ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+  ASSERT_EQ(SetDigitalOutput(0x5), 0);
+  EXPECT_EQ(unit->DigitalOutputs(), 0x5);
+  // While streaming, the packet travels after the reader's bulk read in progress: the scans of
+  // that read still carry the old level.
+  Read({unit}, 50, 6);
+  EXPECT_NEAR(unit->OutputVolts(), 2.5, 0.001);
+  v = Read({unit}, 100, 6);
+  for (int s = 0; s < 100; ++s) {
+    ASSERT_NEAR(v[size_t(6 * s + 4)], 2.5, 0.001) << s;
+    ASSERT_EQ(v[size_t(6 * s + 5)], 5.0f) << s;
+  }
+
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Sampling());
+}
+
+TEST_F(EndToEnd, TwoUnitsInterleaveScanByScan) {
+  auto first = AddUnit("QLT918");
+  auto second = AddUnit("QLT926");
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  // Inputs 1-2 of each unit (global 0, 1 and 8, 9) and both stimulator read-backs.
+  ASSERT_EQ(LoadConfiguration(Archive(Member("1100000011", "11", "0", 6)).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 24);
+  EXPECT_EQ(numDacs, 2);
+  ASSERT_EQ(StartAcq(100), 0);
+
+  const std::vector<float> v = Read({first, second}, 100, 6);
+  for (int s = 0; s < 100; ++s) {
+    const float* scan = &v[size_t(6 * s)];
+    for (int unit = 0; unit < 2; ++unit) {
+      SCOPED_TRACE(unit);
+      // Each unit's block: its inputs 1 and 2, then its stimulator read-back.
+      ASSERT_NEAR(scan[3 * unit + 0], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+      ASSERT_NEAR(scan[3 * unit + 1], EmulatedQlt9xx::SignalVolts(1, s / 1000.0), 0.001) << s;
+      ASSERT_NEAR(scan[3 * unit + 2], 0.0, 0.001) << s;
+    }
+  }
+  EXPECT_EQ(first->WordsPerScan(), 3u);
+  EXPECT_EQ(second->WordsPerScan(), 3u);
+  ASSERT_EQ(StopAcq(), 0);
+}
+
+}  // namespace
