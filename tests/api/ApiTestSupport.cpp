@@ -8,7 +8,7 @@ int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* m
                                  std::string* markText) {
   m_capacities.push_back(capacity);
   m_asked.push_back(*numScans);
-  const int scans = m_script.scans < 0 ? *numScans : m_script.scans;
+  const int scans = m_script.scans == ReadScript::kAsAsked ? *numScans : m_script.scans;
   for (int s = 0; s < scans; ++s)
     for (int c = 0; c < m_numEnabled; ++c) {
       const long long at = static_cast<long long>(s) * m_numEnabled + c;

@@ -2,6 +2,7 @@
 // Fixture for the export tests: a virtual clock, an emulated bus of test units, and a driver
 // factory that builds read-scripted test drivers so a test decides what each unit's read
 // delivers.
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace qlt::test {
 
 // What one unit's next reads deliver.
 struct ReadScript {
-  int scans = -1;  // scans reported; -1: as many as asked
+  static constexpr int kAsAsked = INT_MIN;
+  int scans = kAsAsked;  // scans reported
   int status = 0;
   std::string mark;
 };

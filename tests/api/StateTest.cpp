@@ -81,8 +81,8 @@ const ExportCase kExportCases[] = {
        return FormatC("%d %s %s %s %s %s %s", r, F(hi).c_str(), F(lo).c_str(), F(hp).c_str(), F(lp).c_str(),
                       units, name);
      },
-     {"0 - - - - - - state 0", "0 - - - - - - state 1", "0 5 -5 -0.001 -1 V Default state 2",
-      "0 5 -5 -0.001 -1 V Default state 3", "0 - - - - - - state 0"}},
+     {"0 - - - - - - state 0", "0 - - - - - - state 1", "0 5 -5 -0.001 -1 Volts Record state 2",
+      "0 5 -5 -0.001 -1 Volts Record state 3", "0 - - - - - - state 0"}},
     {"GetAnalogOutputVoltageRange",
      [] {
        int maxLevel = -7, minLevel = -7;
@@ -93,7 +93,7 @@ const ExportCase kExportCases[] = {
        if (minLevel != -7) std::memcpy(&lo, &minLevel, 4);
        return FormatC("%d %s %s %s", r, F(hi).c_str(), F(lo).c_str(), units);
      },
-     {"0 - - - state 0", "0 - - - state 1", "0 5 -5 V state 2", "0 5 -5 V state 3", "0 - - - state 0"}},
+     {"0 - - - state 0", "0 - - - state 1", "0 5 -5 Volts state 2", "0 5 -5 Volts state 3", "0 - - - state 0"}},
     {"LoadConfiguration",
      [] { return std::to_string(LoadConfiguration("/nonexistent/settings.zip")); },
      {"16 state 0", "16 state 1", "16 state 2", "16 state 3", "16 state 0"}},
@@ -158,7 +158,8 @@ TEST_F(ExportStateTest, EveryExportInEveryState) {
       CloseQueltDevice();
       Reach(Stage(stage));
       if (HasFatalFailure()) return;
-      const std::string got = c.call() + " state " + std::to_string(DaqState.load());
+      std::string got = c.call();
+      got += " state " + std::to_string(DaqState.load());
       EXPECT_EQ(got, c.expected[stage]);
     }
   }
@@ -219,6 +220,7 @@ TEST_F(ExportStateTest, FindHardwareReportsTheFirstUnit) {
   for (const FindCase& c : kFindCases) {
     SCOPED_TRACE(c.name);
     CloseQueltDevice();
+    m_bus.reset();
     m_bus = std::make_unique<ScopedBus>();
     m_units.clear();
     if (c.units > 0) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -21,6 +22,11 @@
 #include "qltBase/channels/QltHardwareVX2SPO2Ch.h"
 
 namespace {
+
+// Vector growth moves channels (keeping their converters) only when the move cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<CAnalogInChannel>);
+static_assert(std::is_nothrow_move_constructible_v<CDigInputChannel>);
+static_assert(std::is_nothrow_move_constructible_v<CDacChannel>);
 
 // A mode whose calibration is the identity (raw r reads r units).
 ChannelModeSpec IdentitySpec(const char* label = "Id") {
@@ -72,6 +78,22 @@ TEST(Channel, Construction) {
   EXPECT_EQ(dac.m_limits.m_maxPulses, 15);
   EXPECT_EQ(dac.m_limits.m_reserved, 31);
   EXPECT_FLOAT_EQ(dac.m_limits.m_minTimeStep, 0.00001f);
+}
+
+TEST(Channel, ClearModes) {
+  CAnalogInChannel ch;
+  PrepareChannel(ch, 102);
+  ch.m_modeIndex = 3;
+  const int modes = 4, aux = 2, negative = -1;
+  ch.ClearModes(&modes, &aux);
+  EXPECT_TRUE(ch.m_modes.empty());
+  EXPECT_GE(ch.m_auxEntries.capacity(), 2u);
+  EXPECT_EQ(ch.m_modeIndex, 0);
+  EXPECT_EQ(ch.m_modeMarker, -1);
+  EXPECT_EQ(ch.m_originalModes.size(), 1u);  // the driver-defined list and the converter stay
+  EXPECT_NE(ch.m_converter, nullptr);
+  EXPECT_NO_THROW(ch.ClearModes(&negative, &negative));
+  EXPECT_EQ(ch.GetModeUnits(), "Error");
 }
 
 TEST(Channel, NoConverterUsesTheChannelCalibration) {

@@ -252,18 +252,19 @@ TEST(VX2SpO2Converter, UndershootTruncatesAtZero) {
   EXPECT_EQ(c.m_output, 80.0f);
 }
 
-TEST(VX2SpO2Converter, HighBandIsAcceptedAtOnce) {
-  // Equal relative spreads on A and B: R = 1, w = 85 (below 87) accepted after 5 s of quiet.
+TEST(VX2SpO2Converter, LowEstimateOnlyAfterAQuietSpell) {
+  // Equal relative spreads on A and B: R = 1, w = 85, below 87: taken only after 5 s.
   const float rate = 50;
   CQltHardwareVX2SPO2Ch c(1, 0, rate);
+  auto word = [](int i) {
+    const float v = (i / 2) % 20 < 10 ? 1000.0f : 2000.0f;
+    return (i % 2) ? v + 32768.0f : v;
+  };
+  int i = 0;
+  for (; i < 240; ++i) EXPECT_EQ(Feed(c, word(i)), 80.0f) << i;
   float out = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const int phase = (i / 2) % 20;
-    const float v = phase < 10 ? 1000.0f : 2000.0f;
-    out = Feed(c, (i % 2) ? v + 32768.0f : v);
-  }
-  EXPECT_GE(out, 80.0f);
-  EXPECT_LE(out, 99.0f);
+  for (; i < 2000; ++i) out = Feed(c, word(i));
+  EXPECT_NEAR(out, 85.0f, 1.0f);
 }
 
 TEST(PulseConverter, ApproachesLargeJumpsSlowly) {

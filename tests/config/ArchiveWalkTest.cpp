@@ -101,7 +101,7 @@ TEST(ArchiveWalk, DamagedArchivesEndWithAStatus) {
 TEST(ArchiveWalk, HugeCountsAndLines) {
   std::string m = "NUM_CHANNELS 99999999999999\nEND_HEADER\nAIN_CH_CALIBRATION_BEGIN\t2147483647\nGENERAL:A:B\nEND_CHANNEL_SETTING\n"
                   "CH_CALIBRATION_END\nDAC_SETTINGS_BEGIN\t2147483647\nDAC_CUSTOM_PARAMETERS";
-  m += std::string(1 << 20, ':');  // a million empty custom points? no: colons at the end add none
+  m += std::string(1 << 20, ':');  // a million values on one line
   m += "1\nDAC_PARAMETERS:0:1\nDAC_SETTINGS_END\nPC_USERNAME\t";
   m += std::string(6 << 20, 'u');  // longer than the line cap
   m += "\nAUDIO_CHANNEL\t6\n";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -144,6 +145,10 @@ TEST(DacChannelSettings, ReadLineCases) {
   EXPECT_EQ(s.m_pulseCount, 0);
   EXPECT_EQ(s.m_timeUnit, INT_MAX);
 
+  // Only blanks are trimmed from the label.
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:::::::::::::::::::::\ta^b  \n"));
+  EXPECT_EQ(s.m_label, "\ta:b");
+
   ASSERT_TRUE(Read(s, "DAC_CUSTOM_PARAMETERS:1:2:3\nDAC_PARAMETERS:0:1\n"));
   EXPECT_EQ(s.m_customPoints, (std::vector<float>{1, 2, 3}));
 
@@ -239,6 +244,22 @@ TEST(DacChannelSettings, NormalizeAndValidateCases) {
     s.NormalizeDacSettings();
     EXPECT_EQ(s.m_amplitudeStep, 0.0f);
   }
+  {  // Step counts other than one keep the plain increment, the lowest one without overflow.
+    struct StepCase {
+      int32_t pulses;
+      float increment;
+    };
+    const StepCase steps[] = {{0, -1.0f}, {INT_MIN, 1.0f / (static_cast<float>(INT_MIN) - 1.0f)}};
+    for (const StepCase& c : steps) {
+      SCOPED_TRACE(c.pulses);
+      CDacChannelSettings s = WithDefaultLimits(kDacStep);
+      s.m_pulseCount = c.pulses;
+      s.m_stopAmplitude = 1.0f;
+      s.NormalizeDacSettings();
+      EXPECT_EQ(s.m_stepCount, c.pulses);
+      EXPECT_FLOAT_EQ(s.m_amplitudeStep, c.increment);
+    }
+  }
   {  // HV train: width at most 0.01, interval at least the width.
     CDacChannelSettings s = WithDefaultLimits(kDacHvTrain);
     s.m_pulseWidth = 0.02f;
@@ -322,6 +343,12 @@ TEST(DacChannelSettings, CustomTimeVoltagePoints) {
   EXPECT_EQ(s.ValidateDacSettings(), 1);
   EXPECT_EQ(s.m_customPoints[3], -5.0f);
   EXPECT_EQ(s.ValidateDacSettings(), 0);
+
+  // A point that no bound applies to (NaN) is left and reported as unchanged.
+  s.m_customPoints = {std::nanf(""), 1.0f, 2.0f, std::nanf("")};
+  EXPECT_EQ(s.ValidateDacSettings(), 0);
+  EXPECT_TRUE(std::isnan(s.m_customPoints[0]));
+  EXPECT_EQ(s.m_customPoints[1], 1.0f);
 
   CDacChannelSettings custom = WithDefaultLimits(kDacCustomVoltage);
   custom.m_amplitude = 99.0f;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,20 @@ TEST_F(ModuleTest, CodeWithoutDriverOrUnknownProductEndsTheSearch) {
     EXPECT_EQ(m_module.m_devices.size(), 1u);
     EXPECT_EQ(m_module.m_syncOrder.size(), 1u);
   }
+}
+
+TEST_F(ModuleTest, OutOfMemoryDuringTheSearchKeepsTheUnitsFoundWithoutMaster) {
+  AddUnit(qlt::test::kPidSyncClass0);
+  AddUnit(qlt::test::kPidSyncClass0);
+  int built = 0;
+  ScopedTestFactory failing([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
+    if (++built == 2) throw std::bad_alloc();
+    return std::make_unique<qlt::test::CTestDevice>(usbIndex);
+  });
+  EXPECT_EQ(m_module.FindDevices(), qlt::kOutOfMemory);
+  EXPECT_EQ(m_module.m_devices.size(), 1u);
+  EXPECT_EQ(m_module.m_master, nullptr);
+  EXPECT_TRUE(m_module.m_syncOrder.empty());
 }
 
 TEST_F(ModuleTest, OneUnitIsFirstLastAndAloneAfterExport) {

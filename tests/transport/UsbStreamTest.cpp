@@ -38,13 +38,23 @@ TEST(UsbReadSize, FollowsTheRateAndThePacketSize) {
   }
 }
 
-using UsbStream = TransportTest;
-
 // Opens the link on unit 0 with the unit's packet size.
 void Open(CUSB& link, uint16_t packet, ModelCode expected = 12) {
   link.m_maxPacketSize = packet;
   ASSERT_EQ(link.OpenDevice(0), expected);
 }
+
+class UsbStream : public TransportTest {
+ protected:
+  // A silent unit (packet size 64) and the link streaming from it, its reader blocked in a read.
+  std::shared_ptr<qlt::emu::TestUnit> StreamFromSilentUnit(CUSB& link) {
+    auto unit = AddUnit(0x0105);
+    unit->SetSilent(true);
+    Open(link, 64);
+    EXPECT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+    return unit;
+  }
+};
 
 TEST_F(UsbStream, StartAppliesTheReadSizeAndStartOffset) {
   AddUnit(0x0105, 512)->SetSilent(true);
@@ -130,11 +140,8 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
 }
 
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
-  auto unit = AddUnit(0x0105);
-  unit->SetSilent(true);
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  auto unit = StreamFromSilentUnit(link);
   uint8_t data[64] = {};
   // The reader may send the first write before it blocks in its read; after that, one write
   // waits in the queue and the next cannot be handed over.
@@ -183,10 +190,8 @@ TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {
 }
 
 TEST_F(UsbStream, ClosingTheLinkUnderTheReaderFailsItsRead) {
-  AddUnit(0x0105)->SetSilent(true);
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  StreamFromSilentUnit(link);
   link.CloseUsbDev();
   ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
   EXPECT_FALSE(link.m_running.load());
@@ -196,11 +201,8 @@ TEST_F(UsbStream, ClosingTheLinkUnderTheReaderFailsItsRead) {
 }
 
 TEST_F(UsbStream, StopEndsAReaderBlockedOnASilentUnit) {
-  auto unit = AddUnit(0x0105);
-  unit->SetSilent(true);
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  auto unit = StreamFromSilentUnit(link);
   ClearTrace();
   EXPECT_EQ(link.Stop(), 0);
   EXPECT_EQ(TraceText(), "CUSB::Stop() entered\nCUSB::Stop() circular buffer valid\n");

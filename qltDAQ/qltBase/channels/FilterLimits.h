@@ -2,8 +2,6 @@
 // Bounds for filter and window lengths that are derived from rates and cut-offs. A rate or
 // cut-off of 0, a tiny cut-off or a non-finite value must not turn into a negative, zero or
 // enormous length (and allocation).
-#include <utility>  // std::cmp_less, used by Saturate.h
-
 #include "util/Saturate.h"
 
 namespace qlt::channels {

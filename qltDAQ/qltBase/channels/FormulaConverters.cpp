@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <utility>  // std::cmp_less, used by Saturate.h
-
 #include "util/Saturate.h"
 
 CQltHardwareGSRCh::~CQltHardwareGSRCh() = default;

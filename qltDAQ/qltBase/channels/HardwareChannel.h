@@ -40,6 +40,10 @@ class CHardwareChannel {
   virtual int AddSample(const std::int16_t* word);
   virtual int AddSample(const std::int32_t* word);
 
+  // The plain sample path for a raw value that is already a float (a replayed stream):
+  // converter, anti-alias filter, running sum and count, as AddSample.
+  void AddRawValue(float raw) { Accumulate(ConvertRaw(raw)); }
+
   // Drops every mode and entry and reserves room; mode index 0, marker -1. The driver-defined
   // list and the converter stay.
   int ClearModes(const int* modeCount, const int* auxCount);

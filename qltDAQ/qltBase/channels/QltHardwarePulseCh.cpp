@@ -4,8 +4,6 @@
 
 #include "qltBase/channels/QltFilter.h"
 #include "qltBase/config/CompChannelSettings.h"
-#include <utility>  // std::cmp_less, used by Saturate.h
-
 #include "util/Saturate.h"
 
 CQltHardwareSAVITSKYCh::CQltHardwareSAVITSKYCh(float gain, float offset, float rate)

@@ -1,7 +1,5 @@
 #include "qltBase/channels/QltHardwareSPO2Ch.h"
 
-#include <utility>  // std::cmp_less, used by Saturate.h
-
 #include "util/Saturate.h"
 
 CQltHardwareSPO2Ch::CQltHardwareSPO2Ch(float gain, float offset, float rate)

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <utility>  // std::cmp_less, used by Saturate.h
-
 #include "util/Saturate.h"
 
 CQltHardwareVX2SPO2Ch::CQltHardwareVX2SPO2Ch(float gain, float offset, float rate)

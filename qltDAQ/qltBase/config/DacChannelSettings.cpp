@@ -146,8 +146,8 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   if (fields >= 21) {
     std::string label = v[21];
     std::replace(label.begin(), label.end(), '^', ':');
-    const size_t first = label.find_first_not_of(" \t");
-    const size_t last = label.find_last_not_of(" \t");
+    const size_t first = label.find_first_not_of(' ');
+    const size_t last = label.find_last_not_of(' ');
     m_label = first == std::string::npos ? std::string() : label.substr(first, last - first + 1);
   }
   if (fields >= 22) {
@@ -227,8 +227,11 @@ int CDacChannelSettings::NormalizeDacSettings() {
         qlt::BitSet(m_optionBits, 2, true);
       }
       if (!BitTest(lim.m_limitFlags, 4)) m_biphasic = false;
-      // With a single step there is no increment (the division would be by zero).
-      m_amplitudeStep = m_stepCount > 1 ? (m_stopAmplitude - m_amplitude) / static_cast<float>(m_stepCount - 1) : 0.0f;
+      // With a single step there is no increment (the division would be by zero). The divisor
+      // is formed wide so that the lowest count cannot overflow.
+      m_amplitudeStep = m_stepCount == 1 ? 0.0f
+                                         : (m_stopAmplitude - m_amplitude) /
+                                               static_cast<float>(static_cast<int64_t>(m_stepCount) - 1);
       break;
     case kDacRamp:
     case kDacTriangle: {
@@ -283,15 +286,19 @@ int CDacChannelSettings::ValidateDacSettings() {
     const int64_t pairs = std::min<int64_t>(static_cast<int64_t>(m_customPoints.size() / 2),
                                             std::llabs(static_cast<int64_t>(lim.m_bufferLength)));
     const float maxTime = e * 65000.0f * 1000.0f;
+    // Only a bound actually applied counts as a change (a NaN point is left as it is).
     bool changed = false;
+    const auto bound = [&changed](float& value, bool apply, float to) {
+      if (!apply) return;
+      value = to;
+      changed = true;
+    };
     for (int64_t k = 0; k < pairs; ++k) {
       float& time = m_customPoints[static_cast<size_t>(2 * k)];
       float& level = m_customPoints[static_cast<size_t>(2 * k + 1)];
-      const float oldTime = time;
-      const float oldLevel = level;
-      LowerTo(time, maxTime);
-      ClampLevel(level, lim.m_minLevel, lim.m_maxLevel);
-      if (time != oldTime || level != oldLevel) changed = true;
+      bound(time, time > maxTime, maxTime);
+      bound(level, level > lim.m_maxLevel, lim.m_maxLevel);
+      bound(level, level < lim.m_minLevel, lim.m_minLevel);
     }
     return changed ? 1 : 0;
   }
@@ -395,8 +402,9 @@ int CDacChannelSettings::StepDacSettings(unsigned mask) {
   count(m_pulseCount, kStepPulseCountDown, kStepPulseCountUp);
   count(m_pulseCount, kStepCountDown, kStepCountUp);
   count(m_repeatCount, kStepRepeatCountDown, kStepRepeatCountUp);
-  // The frequency pair runs the other way: the lower bit raises it.
-  step(m_frequency, kStepFrequencyDown, kStepFrequencyUp, c);
+  // The frequency pair runs the other way: the lower bit raises it, and is applied first.
+  if (mask & kStepFrequencyUp) m_frequency += c;
+  if (mask & kStepFrequencyDown) m_frequency -= c;
   NormalizeDacSettings();
   return static_cast<int>(mask & kStepFire);
 }

@@ -138,8 +138,11 @@ TextValues SplitBody(std::string_view line) { return SplitRuns(line, "\t"); }
 
 TextValues SplitRecord(std::string_view line) {
   TextValues out;
+  // Values exist while a non-colon character follows: up to the last one.
+  const size_t last = line.find_last_not_of(':');
+  if (last == std::string_view::npos) return out;
   size_t pos = 0;
-  while (line.find_first_not_of(':', pos) != std::string_view::npos) {
+  while (pos <= last) {
     size_t end = line.find(':', pos);
     if (end == std::string_view::npos) end = line.size();
     out.emplace_back(line.substr(pos, end - pos));

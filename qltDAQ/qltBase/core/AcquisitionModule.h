@@ -36,6 +36,9 @@ class CAcquisitionModule {
   // CDevice::DeviceSetup on every unit in sync order; first non-zero result, 7 without master.
   int DeviceSetup(CAcquisitionSettings& settings);
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
+  // The record's channel records then link to the units' channels; the module remembers the
+  // record and clears those links before a new search deletes the units, so the record must
+  // live while the module may search again. The destructor does not touch it.
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
   // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);

@@ -67,6 +67,18 @@ void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings* re
   }
 }
 
+// Counts and lists an enabled channel, and titles its record with the unit's own number.
+void CountEnabled(CHardwareChannel& channel, CChannelUnitsSettings* record, const char* title, size_t ownIndex,
+                  const std::string& rawUnits, int32_t& total, int32_t& kindCount,
+                  std::vector<CHardwareChannel*>& active) {
+  ++total;
+  ++kindCount;
+  active.push_back(&channel);
+  if (record == nullptr) return;
+  record->m_title = NumberedTitle(title, static_cast<long long>(ownIndex) + 1);
+  record->m_rawUnits = rawUnits;
+}
+
 // Titles, link, modes and units of a record that describes one of the unit's channels.
 void ExportChannel(CHardwareChannel& channel, CChannelUnitsSettings& record, const char* rawTitle,
                    const char* tagFormat, long long globalIndex, bool created) {
@@ -271,13 +283,7 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     DesignLowHighPass(ch.m_antiAlias, ch.m_cutoff, ch.m_hwRate, 0, 0);
     CChannelUnitsSettings* record = RecordAt(settings.m_analogInputSettings, g);
     SelectRecordMode(ch, record);
-    ++m_numEnabled;
-    ++m_numAnalogEnabled;
-    m_activeAnalog.push_back(&ch);
-    if (record != nullptr) {
-      record->m_title = NumberedTitle("Raw Ch", static_cast<long long>(j) + 1);
-      record->m_rawUnits = ch.GetModeUnits();
-    }
+    CountEnabled(ch, record, "Raw Ch", j, ch.GetModeUnits(), m_numEnabled, m_numAnalogEnabled, m_activeAnalog);
   }
 
   // Stimulator outputs.
@@ -288,13 +294,7 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     if (k < 32) m_enabledMask.set(64 + k);
     CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, g);
     SelectRecordMode(ch, record);
-    ++m_numEnabled;
-    ++m_numDacEnabled;
-    m_activeDacs.push_back(&ch);
-    if (record != nullptr) {
-      record->m_title = NumberedTitle("Stim", static_cast<long long>(k) + 1);
-      record->m_rawUnits = ch.GetModeUnits();
-    }
+    CountEnabled(ch, record, "Stim", k, ch.GetModeUnits(), m_numEnabled, m_numDacEnabled, m_activeDacs);
   }
 
   // Digital inputs come from the first unit of the sync order only: the numbering gives no
@@ -303,15 +303,9 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     for (size_t i = 0; i < m_digInChannels.size(); ++i) {
       const long long g = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(i);
       if (!qlt::BitTest(settings.m_digInMask, g)) continue;
-      CDigInputChannel& ch = m_digInChannels[i];
       if (i < 32) m_enabledMask.set(96 + i);
-      ++m_numEnabled;
-      ++m_numDigInEnabled;
-      m_activeDigIn.push_back(&ch);
-      if (CChannelUnitsSettings* record = RecordAt(settings.m_digitalInputSettings, g)) {
-        record->m_title = NumberedTitle("Dig. Input", static_cast<long long>(i) + 1);
-        record->m_rawUnits = "#";
-      }
+      CountEnabled(m_digInChannels[i], RecordAt(settings.m_digitalInputSettings, g), "Dig. Input", i, "#",
+                   m_numEnabled, m_numDigInEnabled, m_activeDigIn);
     }
   }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <exception>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -295,7 +295,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_running.store(true, std::memory_order_release);
   try {
     m_thread = std::thread(&CUSB::ReaderBody, this, m_threadDevice, m_ringBuffer.data());
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread resource, or no memory for its state
     m_running.store(false, std::memory_order_release);
     m_threadStopped.store(true, std::memory_order_release);
     m_threadDevice.reset();
@@ -441,9 +441,9 @@ CUSB::ScanCopy CUSB::CopyScansFromRing(uint8_t* dest, size_t destCapacity, uint3
   std::memcpy(dest, ring + at, first);
   if (bytes > first) std::memcpy(dest + first, ring, bytes - first);
 
-  // The reader may have lapped the copied bytes while they were copied.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  const int64_t receivedAfter = m_bytesReceived.load(std::memory_order_relaxed);
+  // The reader may have lapped the copied bytes while they were copied. The counter is read
+  // by a read-modify-write so that the copy's reads are ordered before it.
+  const int64_t receivedAfter = m_bytesReceived.fetch_add(0, std::memory_order_acq_rel);
   if (receivedAfter - consumed > intact) {
     skipToNewest(receivedAfter - consumed);
     return result;

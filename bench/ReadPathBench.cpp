@@ -1,0 +1,108 @@
+// The read path through the C API: an emulated QLT918 streams eight inputs, the host reads
+// calibrated interleaved scans with ReadDataFromDevice.
+//  - BM_ReadThroughput: the unit fills every bulk read at once; raw words per second that reach
+//    the host (items_per_second).
+//  - BM_CpuAtMaximumRate: the unit paced in real time at the family's maximum aggregate rate
+//    (8 inputs x 12500 Hz = 100000 words/s); CPU seconds per second of acquisition, of the
+//    calling thread (copy out of the ring, conversion, filter, interleave) and of the whole
+//    process (also the reader thread and the emulated unit's signal generation).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <memory>
+#include <vector>
+
+#include "QltDaq.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+
+namespace {
+
+constexpr int kInputs = 8;
+constexpr double kMaxPerInput = 100000.0 / kInputs;
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Finds one emulated QLT918 and starts it with eight inputs at `speed`.
+struct Acquisition {
+  explicit Acquisition(qlt::emu::StreamPacing pacing, double speed, int scansPerRead) {
+    auto bus = std::make_shared<qlt::emu::EmulatedBus>();
+    unit = std::make_shared<qlt::emu::EmulatedQlt9xx>(qlt::emu::EmulatedQlt9xx::ProductIdOf("QLT918"));
+    unit->SetPacing(pacing);
+    bus->Add(unit);
+    qlt::usb::SetBackend(bus);
+    OpenQueltDevice(nullptr);
+    int model = 0;
+    char name[32], instance[32];
+    ok = FindHardware(&model, name, sizeof name, instance, sizeof instance) == 0 && model == 12;
+    if (ok) {
+      DaqSingleton->m_settings.m_samplingSpeed = speed;
+      DaqSingleton->m_settings.m_analogMask = (1u << kInputs) - 1;
+      DaqSingleton->m_settings.m_dacMask = 0;
+      DaqSingleton->m_settings.m_digInMask = 0;
+      ok = StartAcq(unsigned(scansPerRead)) == 0;
+    }
+    values.resize(size_t(scansPerRead) * kInputs);
+  }
+  ~Acquisition() {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+  int Read(int scans) {
+    int got = scans, marker = 0;
+    char mark[8];
+    const int r = ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    return r == 0 ? got : 0;
+  }
+  std::shared_ptr<qlt::emu::EmulatedQlt9xx> unit;
+  std::vector<float> values;
+  bool ok = false;
+};
+
+void BM_ReadThroughput(benchmark::State& state) {
+  const int scans = int(state.range(0));
+  Acquisition acq(qlt::emu::StreamPacing::kUnpaced, kMaxPerInput, scans);
+  if (!acq.ok) {
+    state.SkipWithError("the emulated unit could not be started");
+    return;
+  }
+  int64_t words = 0;
+  for (auto _ : state) {
+    words += int64_t(acq.Read(scans)) * kInputs;
+    benchmark::DoNotOptimize(acq.values.data());
+  }
+  state.SetItemsProcessed(words);
+}
+BENCHMARK(BM_ReadThroughput)->Arg(1250)->Arg(12500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CpuAtMaximumRate(benchmark::State& state) {
+  const int scans = int(kMaxPerInput / 10);  // a tenth of a second per read
+  Acquisition acq(qlt::emu::StreamPacing::kPaced, kMaxPerInput, scans);
+  if (!acq.ok) {
+    state.SkipWithError("the emulated unit could not be started");
+    return;
+  }
+  acq.Read(scans);  // settle: the first read waits for the stream to start
+  const double wall0 = CpuSeconds(CLOCK_MONOTONIC);
+  const double thread0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  int64_t words = 0;
+  for (auto _ : state) words += int64_t(acq.Read(scans)) * kInputs;
+  const double wall = CpuSeconds(CLOCK_MONOTONIC) - wall0;
+  state.SetItemsProcessed(words);
+  state.counters["caller_cpu_per_s"] = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0) / wall;
+  state.counters["process_cpu_per_s"] = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+}
+BENCHMARK(BM_CpuAtMaximumRate)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,235 @@
+// Reads through the exports: the one-unit block copy, the multi-unit scan interleave with
+// failing and short units, channel picks from the last read, and reads outside an acquisition.
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/ApiTestSupport.h"
+
+namespace qlt::test {
+namespace {
+
+constexpr float kUnwritten = -12345.0f;
+
+TestUnitConfig Analog(uint8_t inputs) {
+  TestUnitConfig c;
+  c.analogInputs = inputs;
+  c.stimulatorOutputs = 0;
+  return c;
+}
+
+struct InterleaveCase {
+  const char* name;
+  ReadScript first, second;
+  int status;       // result of the read
+  int hostScans;    // the value at numScans afterwards
+  int firstReal;    // scans of the first unit that carry its samples (the rest are zeros)
+  int secondReal;
+  bool secondRead;  // the second unit was asked at all
+};
+
+const InterleaveCase kInterleaveCases[] = {
+    {"both deliver", {}, {}, 0, 10, 10, 10, true},
+    {"first unit fails after 4 scans: reading stops", {4, 9}, {}, 9, 4, 4, 0, false},
+    {"first unit has no data", {-3, -3}, {}, -3, -3, 0, 0, false},
+    {"later unit fails short: still interleaved", {}, {6, 17}, 17, 6, 6, 6, true},
+    {"later unit claims more scans than its block holds", {}, {1000, 0}, 0, 1000, 10, 10, true},
+};
+
+// Two units of 2 and 3 enabled channels, 10 scans per read: 50 floats scan by scan.
+TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
+  Attach({Analog(2), Analog(3)});
+  for (const InterleaveCase& c : kInterleaveCases) {
+    SCOPED_TRACE(c.name);
+    CloseQueltDevice();
+    StartAcquiring(10);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(m_drivers.size(), 2u);
+    ScriptedReadDevice& a = *m_drivers[0];
+    ScriptedReadDevice& b = *m_drivers[1];
+    a.m_script = c.first;
+    b.m_script = c.second;
+
+    std::vector<float> values(5 * 1000 + 8, kUnwritten);
+    int scans = 10, marker = 7;
+    char mark[8];
+    EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size())), c.status);
+    EXPECT_EQ(scans, c.hostScans);
+    ASSERT_EQ(a.m_capacities, std::vector<int>{2 * 10});  // each unit's capacity: its own channels
+    if (c.secondRead) {
+      EXPECT_EQ(b.m_capacities, std::vector<int>{3 * 10});
+      EXPECT_EQ(b.m_asked, std::vector<int>{c.first.scans == ReadScript::kAsAsked ? 10 : c.first.scans});
+    } else {
+      EXPECT_TRUE(b.m_capacities.empty());
+    }
+
+    const int interleaved = std::max(c.hostScans, 0);
+    std::vector<float> expected;
+    for (int s = 0; s < interleaved; ++s) {
+      for (int ch = 0; ch < 2; ++ch) expected.push_back(s < c.firstReal ? ScriptedReadDevice::Value(100, s, ch) : 0.0f);
+      for (int ch = 0; ch < 3; ++ch) expected.push_back(s < c.secondReal ? ScriptedReadDevice::Value(200, s, ch) : 0.0f);
+    }
+    expected.resize(values.size(), kUnwritten);
+    EXPECT_EQ(values, expected);
+  }
+}
+
+TEST_F(ApiTest, InterleaveStopsAtTheHostsLength) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  float values[8];
+  values[7] = kUnwritten;
+  int scans = 10, marker;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values, 7), 0);
+  EXPECT_EQ(values[5], ScriptedReadDevice::Value(100, 1, 0));
+  EXPECT_EQ(values[6], ScriptedReadDevice::Value(100, 1, 1));
+  EXPECT_EQ(values[7], kUnwritten);
+  scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 0);  // nothing to copy into
+  EXPECT_EQ(scans, 10);
+}
+
+TEST_F(ApiTest, OneUnitCopiesTheWholeBlockAndTheMark) {
+  Attach({Analog(4)});
+  StartAcquiring(10);
+  ScriptedReadDevice& unit = *m_drivers[0];
+  unit.m_script = {3, 0, "Stim \xC3\xA4"};
+  std::vector<float> values(48, kUnwritten);
+  int scans = 10, marker = 7;
+  char mark[7];
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+  EXPECT_EQ(scans, 3);
+  EXPECT_EQ(marker, -1);
+  EXPECT_STREQ(mark, "Stim ");  // cut before the two-byte letter that does not fit
+  EXPECT_EQ(unit.m_capacities, std::vector<int>{40});
+  // The whole block of 40 floats: 3 scans written, the rest of the zeroed buffer.
+  for (int s = 0; s < 10; ++s)
+    for (int c = 0; c < 4; ++c)
+      EXPECT_EQ(values[s * 4 + c], s < 3 ? ScriptedReadDevice::Value(100, s, c) : 0.0f) << s << " " << c;
+  EXPECT_EQ(values[40], kUnwritten);
+}
+
+struct ChannelCase {
+  const char* name;
+  int channel;
+  unsigned count;       // on entry
+  unsigned countAfter;
+  int pickedChannel;    // channel whose samples arrive; -1 none
+};
+
+const ChannelCase kChannelCases[] = {
+    {"a channel", 2, 3, 3, 2},
+    {"count above the scans read is lowered", 1, 50, 6, 1},
+    {"channel past the enabled ones writes nothing", 4, 6, 6, -1},
+    {"negative channel leaves the last channel", -1, 6, 6, 3},
+};
+
+TEST_F(ApiTest, ReadChannelDataPicksFromTheLastRead) {
+  Attach({Analog(4)});
+  StartAcquiring(10);
+  float values[64];
+  unsigned count = 5;
+  EXPECT_EQ(ReadChannelData(0, values, &count), 20);  // before any read
+
+  m_drivers[0]->m_script = {6, 0, ""};
+  int scans = 10;
+  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 0);
+  for (const ChannelCase& c : kChannelCases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(values), std::end(values), kUnwritten);
+    count = c.count;
+    EXPECT_EQ(ReadChannelData(c.channel, values, &count), 0);
+    EXPECT_EQ(count, c.countAfter);
+    for (unsigned s = 0; s < c.countAfter; ++s)
+      EXPECT_EQ(values[s], c.pickedChannel < 0 ? kUnwritten : ScriptedReadDevice::Value(100, int(s), c.pickedChannel));
+    EXPECT_EQ(values[c.countAfter], kUnwritten);
+  }
+  EXPECT_EQ(ReadChannelData(0, values, nullptr), 0);
+  count = 3;
+  EXPECT_EQ(ReadChannelData(0, nullptr, &count), 0);
+}
+
+// With several units each unit's scans lie in its own block; a channel is picked from there.
+TEST_F(ApiTest, ReadChannelDataWithSeveralUnits) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  m_drivers[1]->m_script = {4, 17, ""};  // the second unit delivers only 4 of 10 scans
+  int scans = 10;
+  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 17);
+  ASSERT_EQ(scans, 4);
+  const struct {
+    int channel, unit, offset;
+  } cases[] = {{1, 0, 1}, {3, 1, 1}, {-1, 1, 2}};
+  for (const auto& c : cases) {
+    float values[8];
+    unsigned count = 8;
+    EXPECT_EQ(ReadChannelData(c.channel, values, &count), 0);
+    EXPECT_EQ(count, 4u);
+    for (int s = 0; s < 4; ++s)
+      EXPECT_EQ(values[s], ScriptedReadDevice::Value(100.0f * (c.unit + 1), s, c.offset)) << c.channel;
+  }
+}
+
+// Outside a running acquisition a read asks no unit and copies nothing.
+TEST_F(ApiTest, ReadsOutsideAnAcquisitionReturn7WithNoScans) {
+  Attach({Analog(4)});
+  const struct {
+    const char* name;
+    std::function<void()> reach;
+  } cases[] = {
+      {"before the start", [&] { OpenAndFind(); }},
+      {"after the stop", [&] { StartAcquiring(10); ASSERT_EQ(StopAcq(), 0); }},
+      {"after a new search", [&] {
+         StartAcquiring(10);
+         int m;
+         char n[8], i[8];
+         ASSERT_EQ(FindHardware(&m, n, 8, i, 8), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseQueltDevice();
+    c.reach();
+    float values[4] = {kUnwritten, kUnwritten, kUnwritten, kUnwritten};
+    int scans = 10;
+    EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 7);
+    EXPECT_EQ(scans, 0);
+    EXPECT_EQ(values[0], kUnwritten);
+    for (ScriptedReadDevice* d : m_drivers) EXPECT_TRUE(d->m_capacities.empty());
+  }
+}
+
+TEST_F(ApiTest, StartWithABlockTooLargeGives23) {
+  Attach({Analog(4)});
+  OpenAndFind();
+  EXPECT_EQ(StartAcq(UINT_MAX), 23);  // 4 channels x 2^32-1 scans does not fit a read
+  EXPECT_EQ(DaqState.load(), 2);
+  int scans = 1;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 7);
+  EXPECT_EQ(StartAcq(10), 0);  // a sound start afterwards
+}
+
+TEST_F(ApiTest, WithoutUnitsAReadCallsNoDriver) {
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model;
+  char name[8], instance[8];
+  ASSERT_EQ(FindHardware(&model, name, 8, instance, 8), 0);
+  EXPECT_EQ(StartAcq(10), 7);
+  EXPECT_EQ(DaqState.load(), 3);
+  int scans = 5;
+  float values[4] = {kUnwritten};
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 0);
+  EXPECT_EQ(scans, 5);
+  EXPECT_EQ(values[0], kUnwritten);
+  scans = -3;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 0);
+  unsigned count = 4;
+  EXPECT_EQ(ReadChannelData(0, values, &count), 20);  // a negative count is no scan read
+  EXPECT_EQ(StopAcq(), 7);
+  EXPECT_EQ(DaqState.load(), 2);
+}
+
+}  // namespace
+}  // namespace qlt::test
