@@ -185,6 +185,7 @@ TEST_F(ApiTest, ReadsOutsideAnAcquisitionReturn7WithNoScans) {
          StartAcquiring(10);
          int m;
          char n[8], i[8];
+         m_drivers.clear();  // the search deletes the units of the previous one
          ASSERT_EQ(FindHardware(&m, n, 8, i, 8), 0);
        }},
   };

@@ -382,6 +382,11 @@ TEST(DacChannelSettings, StepSettings) {
   EXPECT_EQ(train.m_frequency, 11.0f);
   train.StepDacSettings(0x200000);
   EXPECT_EQ(train.m_frequency, 10.0f);
+  // Both frequency bits: the raise comes first, which shows in single precision.
+  train.m_frequency = 0.3f;
+  train.StepDacSettings(0x300000);
+  EXPECT_EQ(train.m_frequency, (0.3f + 1.0f) - 1.0f);
+  EXPECT_NE(train.m_frequency, 0.3f);
 
   // A count at the end of its range stays there.
   CDacChannelSettings big = WithDefaultLimits(kDacTrain);

@@ -361,6 +361,29 @@ TEST_F(Qlt9xxTest, FailedStopRequestKeepsTheWorkBuffer) {
   EXPECT_EQ(d.StopRecording(), 1);
 }
 
+TEST_F(Qlt9xxTest, PauseAndResumeHandTheRingOver) {
+  auto unit = AddUnit();
+  unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+  CQlt9xxDevice& d = Initialized();
+  ASSERT_EQ(Setup(d, 1000.0, 0x3, 1, 0), qlt::kOk);
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
+  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
+  unit->ClearRequests();
+  EXPECT_EQ(d.PauseSampling(), qlt::kOk);
+  EXPECT_TRUE(d.m_usb.m_paused.load());
+  EXPECT_EQ(unit->RequestsFor(0x03).size(), 1u);
+  EXPECT_FALSE(unit->Sampling());
+  EXPECT_EQ(d.ResumeSampling(), qlt::kOk);
+  const auto channels = unit->RequestsFor(0x01);
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0].value, 0x1);
+  EXPECT_EQ(channels[0].index, 0x3);
+  EXPECT_FALSE(d.m_usb.m_paused.load());
+  EXPECT_EQ(d.m_usb.m_bytesConsumed.load(), 0);
+  EXPECT_EQ(d.m_usb.m_readIndex.load(), 0u);
+  EXPECT_EQ(d.Stop(), qlt::kOk);
+}
+
 // ---- Reading a streaming unit ----
 
 TEST_F(Qlt9xxTest, ReadsTheDefaultSignalAndLoopback) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "qltBase/config/TextLineReader.h"
-#include <utility>  // std::cmp_less for util/Saturate.h
-
 #include "util/Saturate.h"
 #include "util/Text.h"
 

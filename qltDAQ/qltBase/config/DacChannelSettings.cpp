@@ -6,8 +6,6 @@
 
 #include "qltBase/config/TextLineReader.h"
 #include "util/BitSet.h"
-#include <utility>  // std::cmp_less for util/Saturate.h
-
 #include "util/Saturate.h"
 #include "util/Text.h"
 
