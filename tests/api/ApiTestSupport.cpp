@@ -4,10 +4,11 @@
 
 namespace qlt::test {
 
-int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int*,
+int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                                  std::string* markText) {
   m_capacities.push_back(capacity);
   m_asked.push_back(*numScans);
+  if (m_streamed) return CTestDevice::ReadData(out, capacity, numScans, markerScan, keepWaiting, markText);
   const int scans = m_script.scans == ReadScript::kAsAsked ? *numScans : m_script.scans;
   for (int s = 0; s < scans; ++s)
     for (int c = 0; c < m_numEnabled; ++c) {

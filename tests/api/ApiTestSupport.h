@@ -37,6 +37,7 @@ class ScriptedReadDevice : public CTestDevice {
   static float Value(float base, int scan, int channel) { return base + 10.0f * scan + channel; }
 
   float m_base;
+  bool m_streamed = false;  // read the unit's stream as the test driver does
   ReadScript m_script;
   std::vector<int> m_capacities;  // capacity of every read, in order
   std::vector<int> m_asked;       // scans asked by every read

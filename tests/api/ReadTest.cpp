@@ -76,6 +76,27 @@ TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
   }
 }
 
+// The whole path as a host drives it: two emulated units streaming, read and interleaved.
+TEST_F(ApiTest, StreamedReadFromTwoUnits) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  for (ScriptedReadDevice* d : m_drivers) d->m_streamed = true;
+  std::vector<float> values(50, kUnwritten);
+  for (int read = 0; read < 3; ++read) {
+    int scans = 10, marker = 7;
+    ASSERT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), 50), 0);
+    ASSERT_EQ(scans, 10);
+    EXPECT_EQ(marker, -1);
+  }
+  // Every scan carries the same five channel values: the test signal, unit by unit.
+  for (int s = 1; s < 10; ++s)
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(values[s * 5 + c], values[c]) << s << " " << c;
+  EXPECT_NE(values[0], values[1]);
+  EXPECT_EQ(values[0], values[2]);  // channel 0 of each unit streams the same word
+  EXPECT_NE(values[2], values[4]);
+  EXPECT_EQ(StopAcq(), 0);
+}
+
 TEST_F(ApiTest, InterleaveStopsAtTheHostsLength) {
   Attach({Analog(2), Analog(3)});
   StartAcquiring(10);

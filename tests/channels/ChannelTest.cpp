@@ -133,6 +133,48 @@ TEST(Channel, AddSampleWordKindsAndMean) {
   EXPECT_EQ(ch.GetValue(), (-5.0 - 32768.0) / 2);
 }
 
+TEST(Channel, SinglePrecisionCalibrationDoubleSum) {
+  // The default mode: 5 units at raw 65535, -5 at raw 0; gain and offset are f32 results.
+  CAnalogInChannel ch;
+  ch.SetMode();
+  volatile float du = 10.0f, dr = 65535.0f;  // volatile: no constant folding in other precision
+  const float gain = du / dr;
+  volatile float g = gain, upper = 65535.0f;
+  const float offset = 5.0f - g * upper;
+  EXPECT_EQ(ch.m_gain, gain);
+  EXPECT_EQ(ch.m_offset, offset);
+
+  // Each word kind: nearest float, then gain * raw + offset in single precision (the filter of
+  // a new channel is the identity), summed in double.
+  const std::uint16_t u16 = 12345;
+  const std::int16_t i16 = -12345;
+  const std::int32_t i32 = 16777217;  // rounds to 16777216 as a float
+  const std::uint32_t u32 = 4000000001u;
+  const float raws[] = {12345.0f, -12345.0f, 16777216.0f, 4000000000.0f};
+  for (int k = 0; k < 4; ++k) {
+    CAnalogInChannel c;
+    c.SetMode();
+    switch (k) {
+      case 0: c.AddSample(&u16); break;
+      case 1: c.AddSample(&i16); break;
+      case 2: c.AddSample(&i32); break;
+      default: c.AddSample(&u32); break;
+    }
+    volatile float raw = raws[k], vg = c.m_gain, vo = c.m_offset;
+    const float product = vg * raw;
+    const float y = product + vo;
+    EXPECT_EQ(c.GetValue(), static_cast<double>(y)) << k;
+  }
+
+  // The running sum is a double: a small value after a large one is not lost.
+  CAnalogInChannel sum;
+  PrepareChannel(sum, 0);
+  const std::int32_t big = 16777216, one = 1;
+  sum.AddSample(&big);
+  sum.AddSample(&one);
+  EXPECT_EQ(sum.GetValue(), 16777217.0 / 2);
+}
+
 TEST(Channel, DecimationMeanThroughTheAntiAliasFilter) {
   CAnalogInChannel ch;
   PrepareChannel(ch, 0, -1, -1, 0, 10000, 0.05f);  // decimation 10

@@ -140,6 +140,31 @@ TEST(BiquadStep, WarmupLengthsAndBehaviour) {
   EXPECT_NEAR(y, 0.0, 1e-6);
 }
 
+TEST(BiquadStep, WarmupPrimesFromTheMeanBackwardThenForward) {
+  BiquadFilter f;
+  DesignLowHighPass(f, 0.1, 1000.0, 1, 1);
+  ASSERT_EQ(f.m_warmupLength, 20);
+  std::vector<double> x(20);
+  for (int i = 0; i < 20; ++i) x[i] = 100.0 + 7.0 * std::sin(0.7 * i) + (i < 2 ? 50.0 : 0.0);
+
+  // Reference: states := mean of x[2..19] (the first tenth is skipped), Step backward over
+  // x[19]..x[3], then forward over x[2]..x[19].
+  BiquadFilter ref = f;
+  const double mean = std::accumulate(x.begin() + 2, x.end(), 0.0) / 18.0;
+  for (auto& section : ref.m_state)
+    for (double& v : section) v = mean;
+  ref.m_samplesSeen = 1;  // no priming by the first Step
+  double expected = 0;
+  for (int i = 19; i > 2; --i) expected = ref.Step(x[i]);
+  for (int i = 2; i < 20; ++i) expected = ref.Step(x[i]);
+
+  double y = 0;
+  for (double v : x) y = f.PrimedStep(v);
+  EXPECT_EQ(y, expected);
+  // Afterwards plain steps continue from the settled states.
+  EXPECT_EQ(f.PrimedStep(101.0), ref.Step(101.0));
+}
+
 TEST(BiquadStep, ZeroLengthWarmupIsNoWarmup) {
   BiquadFilter f;
   f.m_warmupLength = 0;

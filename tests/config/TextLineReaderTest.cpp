@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "qltBase/config/MemoryByteStream.h"
+#include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/TextLineReader.h"
 
 namespace {
@@ -86,6 +88,50 @@ TEST(TextLineReader, Words) {
   TextLineReader second(shared);
   EXPECT_EQ(second.ReadLine(), "two three");
   EXPECT_EQ(second.SkipSeparators(), 0);
+}
+
+// A source that delivers its text in small pieces and then reports a read error.
+class FailingStream : public ByteStream {
+ public:
+  explicit FailingStream(std::string text) : m_text(std::move(text)) {}
+
+ protected:
+  size_t ReadSource(uint8_t* buffer, size_t size) override {
+    if (m_offset >= m_text.size()) {
+      SetFailed();
+      return 0;
+    }
+    const size_t n = std::min<size_t>({size, 5, m_text.size() - m_offset});
+    std::copy_n(m_text.data() + m_offset, n, buffer);
+    m_offset += n;
+    return n;
+  }
+
+ private:
+  std::string m_text;
+  size_t m_offset = 0;
+};
+
+TEST(ByteStream, PushBackAndErrors) {
+  MemoryByteStream stream(std::string_view("xy"));
+  const uint8_t back[] = {'a', 0, 'b'};
+  stream.PushBack(back, 3);
+  std::string got;
+  uint8_t b;
+  while (stream.ReadByte(b)) got.push_back(static_cast<char>(b));
+  EXPECT_EQ(got, std::string("a\0bxy", 5));
+  EXPECT_TRUE(stream.AtEnd());
+  EXPECT_FALSE(stream.Failed());
+
+  // A failing source ends every reader: the line so far, then the end, never a loop.
+  FailingStream failing("END_HEADER\nAIN_CH_CALIBRATION_BEGIN\t1\nGENERAL:A:B\nCHANNEL_COL");
+  CAcquisitionSettings s;
+  double t;
+  int32_t f1, f2;
+  EXPECT_EQ(LoadAcquisitionSettings(s, failing, t, f1, f2), 0);
+  EXPECT_TRUE(failing.Failed());
+  EXPECT_TRUE(failing.AtEnd());
+  EXPECT_FALSE(failing.ReadByte(b));
 }
 
 TEST(TextLineReader, OverlongLineIsCutAndReadingGoesOn) {

@@ -431,7 +431,7 @@ TEST_F(Qlt9xxTest, ReaderDyingMidReadReturnsWhatArrived) {
   EXPECT_EQ(scans, 0);
 }
 
-TEST_F(Qlt9xxTest, SilentUnitEndsTheWaitAfterTheBound) {
+TEST_F(Qlt9xxTest, QuietUnitOrPausedLinkEndTheWait) {
   auto unit = AddUnit();
   unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);  // nothing is pushed: the unit stays quiet
   CQlt9xxDevice& d = Initialized();
@@ -440,6 +440,14 @@ TEST_F(Qlt9xxTest, SilentUnitEndsTheWaitAfterTheBound) {
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   std::vector<float> out(20);
   int scans = 10, marker = 0, keep = 1;
+  // The reader's bulk read times out and the reader ends: the read reports the pipe failure.
+  EXPECT_EQ(d.ReadData(out.data(), int(out.size()), &scans, &marker, &keep, nullptr), qlt::kPipeFailure);
+  EXPECT_EQ(scans, 0);
+
+  // A paused link delivers nothing and ends nothing: the stall bound ends the wait.
+  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
+  ASSERT_EQ(d.PauseSampling(), qlt::kOk);
+  scans = 10;
   const uint64_t before = qlt::platform::NowUs();
   EXPECT_EQ(d.ReadData(out.data(), int(out.size()), &scans, &marker, &keep, nullptr), qlt::kNoData);
   EXPECT_EQ(scans, 0);

@@ -31,14 +31,15 @@ class CHardwareChannel {
   // cutoff; drops the converter (rebuilt by the next SetMode).
   CHardwareChannel& operator=(const CHardwareChannel& other);
   CHardwareChannel& operator=(CHardwareChannel&& other) noexcept;
-  virtual ~CHardwareChannel();
 
+  // Virtual operations in slot order: GetValue, the four AddSample, the destructor.
   // Mean of the samples added since the last call (NaN when none), then a new sum.
   virtual double GetValue();
   virtual int AddSample(const std::uint16_t* word);
   virtual int AddSample(const std::uint32_t* word);
   virtual int AddSample(const std::int16_t* word);
   virtual int AddSample(const std::int32_t* word);
+  virtual ~CHardwareChannel();
 
   // The plain sample path for a raw value that is already a float (a replayed stream):
   // converter, anti-alias filter, running sum and count, as AddSample.

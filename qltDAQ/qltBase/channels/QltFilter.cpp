@@ -82,10 +82,8 @@ void CQltFilter::SavitzkyGolay(int taps, int derivative, int order) {
   // Moments s_i = sum of j^i over the window, j = -n..n.
   for (int i = 0; i <= 2 * order; ++i) {
     double s = i == 0 ? 1.0 : 0.0;
-    for (int j = 1; j <= n; ++j) {
-      s += std::pow(static_cast<double>(j), i);
-      s += std::pow(static_cast<double>(-j), i);
-    }
+    for (int j = 1; j <= n; ++j) s += std::pow(static_cast<double>(j), i);
+    for (int j = 1; j <= n; ++j) s += std::pow(static_cast<double>(-j), i);
     const int lim = std::min(i, 2 * order - i);
     for (int k = -lim; k <= lim; k += 2) a[(i + k) / 2][(i - k) / 2] = s;
   }

@@ -9,9 +9,10 @@ class CQltHardwareChUnitsConverter {
   CQltHardwareChUnitsConverter(float gain, float offset) : m_gain(gain), m_offset(offset) {}
   CQltHardwareChUnitsConverter(const CQltHardwareChUnitsConverter&) = delete;
   CQltHardwareChUnitsConverter& operator=(const CQltHardwareChUnitsConverter&) = delete;
-  virtual ~CQltHardwareChUnitsConverter();
 
+  // Virtual operations in slot order: Convert, the destructor, then ConvertWord.
   virtual float Convert(const float* raw);
+  virtual ~CQltHardwareChUnitsConverter();
   // The unsigned 32-bit path: `raw` is the word rounded to the nearest float, `word` the word
   // itself for converters that take a 32-bit word apart. The default converts `raw`.
   virtual float ConvertWord(const float* raw, std::uint32_t word);

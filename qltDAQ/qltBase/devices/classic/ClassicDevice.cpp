@@ -147,7 +147,7 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
   }
 
   // Clamp to the caller's capacity and to the work buffer.
-  const int64_t byCapacity = capacity > 0 ? capacity / static_cast<int64_t>(values) : 0;
+  const int64_t byCapacity = (out != nullptr && capacity > 0) ? capacity / static_cast<int64_t>(values) : 0;
   const int64_t byBuffer = static_cast<int64_t>(m_workBufferBytes / scanBytes);
   const int64_t take = std::min({wanted, available, byCapacity, byBuffer, int64_t(UINT32_MAX)});
   if (take <= 0) {

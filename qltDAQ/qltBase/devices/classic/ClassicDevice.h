@@ -11,15 +11,16 @@
 // link, the initialisation steps around the identity block, the scan reader of ReadData, the
 // stimulator packet cache with its refire request, the output-change operation, digital
 // outputs, and the stop, pause and resume sequences. A family derives from it, names its
-// requests and packets, and calls these pieces from its driver-interface operations.
+// requests and packets, and calls these helpers from its driver-interface operations.
 class CClassicDevice : public CDevice {
  public:
   // How the unit's raw sample words are encoded.
   enum class WordKind { kU16, kS16, kU32, kS32 };
 
   // Longest the scan reader waits without a new byte from the unit before it gives up and
-  // returns what it has (the host's call must not be held for ever by a unit gone quiet).
-  static constexpr uint32_t kReadStallMs = 3000;
+  // returns what it has. A quiet unit normally ends the reader first (its bulk read times
+  // out); this bound also ends reads that nothing else would, such as reads on a paused link.
+  static constexpr uint32_t kReadStallMs = 10000;
   // Largest reply a vendor request takes into the driver's scratch buffer.
   static constexpr size_t kScratchBytes = 64;
 

@@ -2,6 +2,7 @@
 
 #include <wx/statusbr.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/Clock.h"
