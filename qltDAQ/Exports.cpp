@@ -40,7 +40,7 @@ int Guarded(F&& body) {
   } catch (const std::length_error&) {
     return qlt::kOutOfMemory;
   } catch (...) {
-    return qlt::kNoUnit;
+    return qlt::kNoUnit;  // any other failure: the operation did not reach the units
   }
 }
 

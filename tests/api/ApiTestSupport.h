@@ -38,6 +38,7 @@ class ScriptedReadDevice : public CTestDevice {
 
   float m_base;
   bool m_streamed = false;  // read the unit's stream as the test driver does
+  bool m_throw = false;     // the read runs out of memory
   ReadScript m_script;
   std::vector<int> m_capacities;  // capacity of every read, in order
   std::vector<int> m_asked;       // scans asked by every read

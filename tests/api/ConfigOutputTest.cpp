@@ -100,6 +100,14 @@ TEST_F(ApiTest, OutputsWithTwoUnits) {
   EXPECT_EQ(m_units[0]->OutputLoads().back().mask, 0u);
   EXPECT_EQ(SetAnalogOutputSequence(7, "/nonexistent.txt"), 0);
 
+  // A waveform file goes into one record of the global numbering and on to its unit's output.
+  TempFile wave;
+  std::ofstream(wave.path()) << "DAC_PARAMETERS:0:2.5\n";
+  EXPECT_EQ(SetAnalogOutputSequence(3, wave.path()), 0);
+  EXPECT_EQ(DaqSingleton->m_settings.m_stimulatorSettings.at(3).m_amplitude, 2.5f);
+  EXPECT_EQ(m_drivers[1]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
+  EXPECT_NE(m_drivers[0]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
+
   // Refiring reaches the enabled units only, so start first.
   ASSERT_EQ(StartAcq(10), 0);
   EXPECT_EQ(RefireAnalogOutput(2), 0);  // the third output of the global numbering

@@ -233,6 +233,14 @@ TEST_F(ApiTest, StartWithABlockTooLargeGives23) {
   EXPECT_EQ(StartAcq(10), 0);  // a sound start afterwards
 }
 
+TEST_F(ApiTest, OutOfMemoryInsideAReadBecomes23) {
+  Attach({Analog(4)});
+  StartAcquiring(10);
+  m_drivers[0]->m_throw = true;
+  int scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 23);
+}
+
 TEST_F(ApiTest, WithoutUnitsAReadCallsNoDriver) {
   ASSERT_TRUE(OpenQueltDevice(nullptr));
   int model;

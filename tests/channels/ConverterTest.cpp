@@ -5,15 +5,27 @@
 #include <limits>
 #include <memory>
 
-#include "qltBase/channels/FormulaConverters.h"
+#include "qltBase/channels/QltHardware73xDoutCh.h"
+#include "qltBase/channels/QltHardwareAudioBeep.h"
+#include "qltBase/channels/QltHardwareBioTempCh.h"
 #include "qltBase/channels/QltHardwareChVX2SKEV.h"
+#include "qltBase/channels/QltHardwareClampDataCh.h"
+#include "qltBase/channels/QltHardwareCMBIOCh.h"
 #include "qltBase/channels/QltHardwareDerivativeCh.h"
+#include "qltBase/channels/QltHardwareEMBIOCh.h"
 #include "qltBase/channels/QltHardwareFIRFilterCh.h"
+#include "qltBase/channels/QltHardwareGSR830Ch.h"
+#include "qltBase/channels/QltHardwareGSRCh.h"
 #include "qltBase/channels/QltHardwareLeadOffCh.h"
+#include "qltBase/channels/QltHardwareMorvaLeadOffCh.h"
+#include "qltBase/channels/QltHardwareMorvaLeadOffPosNegCh.h"
 #include "qltBase/channels/QltHardwareNotchFilterCh.h"
-#include "qltBase/channels/QltHardwarePulseCh.h"
+#include "qltBase/channels/QltHardwareRespCh.h"
 #include "qltBase/channels/QltHardwareSPO2Ch.h"
 #include "qltBase/channels/QltHardwareTemperatureCh.h"
+#include "qltBase/channels/QltHardwareTMBIO_OhmCh.h"
+#include "qltBase/channels/QltHardwareTreloRespCh.h"
+#include "qltBase/channels/QltHardwareVx2PulseCh.h"
 #include "qltBase/channels/QltHardwareVX2SPO2Ch.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/Device.h"
 #include "support/TestDevices.h"
+#include "util/BitSet.h"
 #include "util/Status.h"
 
 namespace {
@@ -51,6 +52,7 @@ TEST(DeviceSetupTest, DecimationFromTheHardwareRates) {
       {false, 100000, 20000, 3000, 6},   // in a chain: int(6.66)
       {true, 0, 0, 100, 1},              // no oversampling
       {false, 100000, 50, 100, 1},       // chained rate not above the speed
+      {true, 50, 20000, 100, 1},         // alone, own rate not above the speed: no chained quotient
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed);
@@ -208,13 +210,35 @@ TEST(DeviceSetupTest, FrameTooLargeForTheLinkGives23) {
   EXPECT_EQ(d->m_workBufferFrames, 0);
 }
 
-TEST(DeviceSetupTest, MissingRecordsDoNotEndTheSetUp) {
-  auto d = MakeUnit(4, 2);
-  CAcquisitionSettings s;  // no analog or output records at all
-  s.m_analogMask = 0xF;
-  s.m_dacMask = 0x3;
+TEST(DeviceSetupTest, EnabledChannelWithoutItsRecordFailsTheSetUp) {
+  // A settings archive made for fewer channels than the unit has, with their bits set: the
+  // unit would stream a channel that the host does not count in its scan.
+  struct {
+    const char* kind;
+    uint64_t analogMask;
+    uint32_t dacMask;
+    uint32_t digInMask;
+  } cases[] = {{"analog", 0x10, 0, 0}, {"output", 0x1, 0x2, 0}, {"digital", 0x1, 0, 0x1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto d = MakeUnit(5, 2, 1);
+    CAcquisitionSettings s = SettingsFor(*d, c.analogMask, 100);
+    s.m_dacMask = c.dacMask;
+    s.m_digInMask = c.digInMask;
+    s.m_analogInputSettings.resize(4);
+    s.m_dacOutputSettings.resize(1);
+    s.m_digitalInputSettings.clear();
+    EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kSettingsUnreadable);
+    EXPECT_FALSE(d->m_enabled);
+  }
+  // Every enabled channel with its record: the set-up goes through.
+  auto d = MakeUnit(5, 2, 1);
+  CAcquisitionSettings s = SettingsFor(*d, 0xF, 100);
+  s.m_dacMask = 0x1;
+  s.m_analogInputSettings.resize(4);
+  s.m_dacOutputSettings.resize(1);
   EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kOk);
-  EXPECT_EQ(d->m_numEnabled, 6);
+  EXPECT_EQ(d->m_numEnabled, 5);
 }
 
 TEST(DeviceSetupTest, DigitalInputsComeFromTheFirstUnitOnly) {
@@ -225,6 +249,25 @@ TEST(DeviceSetupTest, DigitalInputsComeFromTheFirstUnitOnly) {
   ASSERT_EQ(d->DeviceSetup(s, 2), qlt::kOk);
   EXPECT_EQ(d->m_numDigInEnabled, 0);
   EXPECT_EQ(d->m_numEnabled, 1);
+}
+
+TEST(DeviceSetupTest, LastUnitKeepsTheFirstUnitsDigitalInput) {
+  // The first unit has a digital-input channel, the last one none: after the set-up the masks
+  // must name exactly the channels the units stream.
+  auto a = MakeUnit(2, 0, 1);
+  auto b = MakeUnit(2);
+  a->m_isLast = false;
+  b->m_isFirst = false;
+  CAcquisitionSettings s;
+  ASSERT_EQ(a->GetAcquisitionSettings(s), qlt::kOk);
+  ASSERT_EQ(b->GetAcquisitionSettings(s), qlt::kOk);
+  s.m_analogMask = 0xF;
+  s.m_digInMask = 0xF;  // bits 1..3 name no channel
+  ASSERT_EQ(a->DeviceSetup(s, 2), qlt::kOk);
+  ASSERT_EQ(b->DeviceSetup(s, 2), qlt::kOk);
+  EXPECT_EQ(a->m_numDigInEnabled, 1);
+  EXPECT_EQ(s.m_digInMask, 0x1u);
+  EXPECT_EQ(qlt::BitCount(s.m_analogMask) + qlt::BitCount(s.m_digInMask), a->m_numEnabled + b->m_numEnabled);
 }
 
 // Two units exported in sync order into one settings record.

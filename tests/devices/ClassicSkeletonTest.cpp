@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/DacPacketCache.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
@@ -208,6 +209,23 @@ TEST(ScanReader, NeverDecodesStaleWorkBufferContents) {
   EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kNoData);
   EXPECT_EQ(scans, 0);
   EXPECT_EQ(out[0], -1.0f);
+}
+
+TEST(ScanReader, LiveReaderWithoutDataEndsTheWaitAfterTheBound) {
+  qlt::platform::ScopedVirtualClock clock;
+  ScanDevice dev(2, 0, 0, 1, 100);
+  dev.m_usb.m_threadStopped = false;  // a reader that stays alive and delivers nothing
+  dev.DeliverWords(Counting(2));
+  std::vector<float> out(20, -1.0f);
+  int scans = 5, keep = 1;
+  const uint64_t before = qlt::platform::NowUs();
+  EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kOk);
+  EXPECT_EQ(scans, 1);  // what had arrived
+  EXPECT_GE(qlt::platform::NowUs() - before, uint64_t(CClassicDevice::kReadStallMs) * 1000);
+  scans = 5;
+  EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kNoData);
+  EXPECT_EQ(scans, 0);
+  dev.m_usb.m_threadStopped = true;
 }
 
 TEST(ScanReader, DecimationGivesMeanMaximumAndOr) {

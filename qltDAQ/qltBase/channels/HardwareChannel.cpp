@@ -2,16 +2,28 @@
 
 #include <utility>
 
-#include "qltBase/channels/FormulaConverters.h"
+#include "qltBase/channels/QltHardware73xDoutCh.h"
+#include "qltBase/channels/QltHardwareAudioBeep.h"
+#include "qltBase/channels/QltHardwareBioTempCh.h"
 #include "qltBase/channels/QltHardwareChVX2SKEV.h"
+#include "qltBase/channels/QltHardwareClampDataCh.h"
+#include "qltBase/channels/QltHardwareCMBIOCh.h"
 #include "qltBase/channels/QltHardwareDerivativeCh.h"
-#include "qltBase/channels/QltHardwareFIRFilterCh.h"
+#include "qltBase/channels/QltHardwareEMBIOCh.h"
 #include "qltBase/channels/QltHardwareFilterCh.h"
+#include "qltBase/channels/QltHardwareFIRFilterCh.h"
+#include "qltBase/channels/QltHardwareGSR830Ch.h"
+#include "qltBase/channels/QltHardwareGSRCh.h"
 #include "qltBase/channels/QltHardwareLeadOffCh.h"
+#include "qltBase/channels/QltHardwareMorvaLeadOffCh.h"
+#include "qltBase/channels/QltHardwareMorvaLeadOffPosNegCh.h"
 #include "qltBase/channels/QltHardwareNotchFilterCh.h"
-#include "qltBase/channels/QltHardwarePulseCh.h"
+#include "qltBase/channels/QltHardwareRespCh.h"
 #include "qltBase/channels/QltHardwareSPO2Ch.h"
 #include "qltBase/channels/QltHardwareTemperatureCh.h"
+#include "qltBase/channels/QltHardwareTMBIO_OhmCh.h"
+#include "qltBase/channels/QltHardwareTreloRespCh.h"
+#include "qltBase/channels/QltHardwareVx2PulseCh.h"
 #include "qltBase/channels/QltHardwareVX2SPO2Ch.h"
 #include "util/Text.h"
 
@@ -345,14 +357,8 @@ std::string CHardwareChannel::GetModeUnits() const {
 }
 
 void CHardwareChannel::DefaultBncMode(CChannelMode* place) {
-  CChannelMode bnc(10.0f, -10.0f, 10.0f, 65535.0f, -10.0f, 0.0f, qlt::Tr("Volts"), qlt::Tr("BNC"));
-  bnc.m_gainCode = 1;
-  bnc.m_settingCode = 0;
-  bnc.m_highPass = -1;
-  bnc.m_lowPass = -1;
-  bnc.m_subtype = 0;
-  bnc.m_converterType = 0;
-  *place = std::move(bnc);
+  // The same mode a channel record starts from.
+  *place = CChannelMode::DefaultInputMode();
 }
 
 int CHardwareChannel::ExportModes(std::vector<std::string>& options, int& optionType,

@@ -14,5 +14,3 @@ float CQltHardwareDerivativeCh::Convert(const float* raw) {
   m_sums[0] = s;
   return result;
 }
-
-CQltHardwareRespCh::~CQltHardwareRespCh() = default;

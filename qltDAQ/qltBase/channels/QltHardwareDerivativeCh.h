@@ -11,10 +11,3 @@ class CQltHardwareDerivativeCh : public CQltHardwareChUnitsConverter {
   float m_values[3] = {0.0f, 0.0f, 0.0f};  // y_(n-1), y_(n-2), y_(n-3)
   float m_sums[3] = {0.0f, 0.0f, 0.0f};    // S_(n-1), S_(n-2), S_(n-3)
 };
-
-// Respiration: the derivative converter.
-class CQltHardwareRespCh : public CQltHardwareDerivativeCh {
- public:
-  using CQltHardwareDerivativeCh::CQltHardwareDerivativeCh;
-  ~CQltHardwareRespCh() override;
-};

@@ -77,8 +77,3 @@ float CQltHardwareTemperatureCh::Convert(const float* raw) {
   m_lastResult = k - std::trunc(c) / 100.0;
   return static_cast<float>(m_lastResult);
 }
-
-CQltHardwareBioTempCh::CQltHardwareBioTempCh(float gain, float offset)
-    : CQltHardwareTemperatureCh(gain, offset, ThermistorTable(1)) {}
-
-CQltHardwareBioTempCh::~CQltHardwareBioTempCh() = default;

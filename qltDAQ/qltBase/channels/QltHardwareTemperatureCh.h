@@ -20,10 +20,3 @@ class CQltHardwareTemperatureCh : public CQltHardwareChUnitsConverter {
   double m_lastValue = 0.0;
   double m_lastResult = 0.0;
 };
-
-// Body temperature: the temperature converter on the default table.
-class CQltHardwareBioTempCh : public CQltHardwareTemperatureCh {
- public:
-  CQltHardwareBioTempCh(float gain, float offset);
-  ~CQltHardwareBioTempCh() override;
-};

@@ -58,9 +58,8 @@ T* RecordAt(std::vector<T>& list, long long index) {
 }
 
 // Selects the mode that the channel's record names, when the channel has it.
-void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings* record) {
-  if (record == nullptr) return;
-  const int m = record->m_modeIndex;
+void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings& record) {
+  const int m = record.m_modeIndex;
   if (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size()) {
     channel.m_modeIndex = m;
     channel.SetMode();
@@ -68,15 +67,14 @@ void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings* re
 }
 
 // Counts and lists an enabled channel, and titles its record with the unit's own number.
-void CountEnabled(CHardwareChannel& channel, CChannelUnitsSettings* record, const char* title, size_t ownIndex,
+void CountEnabled(CHardwareChannel& channel, CChannelUnitsSettings& record, const char* title, size_t ownIndex,
                   const std::string& rawUnits, int32_t& total, int32_t& kindCount,
                   std::vector<CHardwareChannel*>& active) {
   ++total;
   ++kindCount;
   active.push_back(&channel);
-  if (record == nullptr) return;
-  record->m_title = NumberedTitle(title, static_cast<long long>(ownIndex) + 1);
-  record->m_rawUnits = rawUnits;
+  record.m_title = NumberedTitle(title, static_cast<long long>(ownIndex) + 1);
+  record.m_rawUnits = rawUnits;
 }
 
 // Titles, link, modes and units of a record that describes one of the unit's channels.
@@ -228,6 +226,13 @@ void CDevice::SetEventObserver(EventObserver observer) {
 
 int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   Trace("CDevice::DeviceSetup() entered\n");
+  // The host counts each unit's scan from the enabled channels that have a record; a channel
+  // streamed without one would shift every later value of the scan.
+  const auto missingRecord = [this] {
+    Trace("CDevice::DeviceSetup() enabled channel without settings record\n");
+    m_enabled = false;
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  };
 
   settings.m_deviceName += m_modelName;
   settings.m_deviceSerial += GetInstanceName();
@@ -249,10 +254,14 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   m_decimation = 1;
   m_repeatFactor = 1;
   if (m_isFirst && m_isLast) {
-    if (m_oversampleRate > speed) m_decimation = qlt::SaturateCast<int32_t>(m_oversampleRate / speed);
-    if (m_chainedOversampleRate > speed) {
-      const int32_t q = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
-      if (q >= 100) m_decimation = q;
+    // Alone: from the unit's own rate, replaced by the chained rate's quotient when that is
+    // at least 100.
+    if (m_oversampleRate > speed) {
+      m_decimation = qlt::SaturateCast<int32_t>(m_oversampleRate / speed);
+      if (m_chainedOversampleRate > speed) {
+        const int32_t q = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
+        if (q >= 100) m_decimation = q;
+      }
     }
   } else if (m_chainedOversampleRate > speed) {
     m_decimation = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
@@ -273,6 +282,8 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   for (size_t j = 0; j < m_analogChannels.size(); ++j) {
     const long long g = static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j);
     if (!qlt::BitTest(settings.m_analogMask, g)) continue;
+    CChannelUnitsSettings* record = RecordAt(settings.m_analogInputSettings, g);
+    if (record == nullptr) return missingRecord();
     CAnalogInChannel& ch = m_analogChannels[j];
     if (j < 64) m_enabledMask.set(j);
     // Anti-alias low-pass at the output rate's Nyquist frequency.
@@ -281,20 +292,20 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     ch.m_hwRate = static_cast<float>(static_cast<double>(m_decimation) * speed);
     ch.m_cutoff = static_cast<float>(1.0 / (2.0 * static_cast<double>(m_decimation)));
     DesignLowHighPass(ch.m_antiAlias, ch.m_cutoff, ch.m_hwRate, 0, 0);
-    CChannelUnitsSettings* record = RecordAt(settings.m_analogInputSettings, g);
-    SelectRecordMode(ch, record);
-    CountEnabled(ch, record, "Raw Ch", j, ch.GetModeUnits(), m_numEnabled, m_numAnalogEnabled, m_activeAnalog);
+    SelectRecordMode(ch, *record);
+    CountEnabled(ch, *record, "Raw Ch", j, ch.GetModeUnits(), m_numEnabled, m_numAnalogEnabled, m_activeAnalog);
   }
 
   // Stimulator outputs.
   for (size_t k = 0; k < m_dacChannels.size(); ++k) {
     const long long g = static_cast<long long>(m_firstDacIndex) + static_cast<long long>(k);
     if (!qlt::BitTest(settings.m_dacMask, g)) continue;
+    CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, g);
+    if (record == nullptr) return missingRecord();
     CDacChannel& ch = m_dacChannels[k];
     if (k < 32) m_enabledMask.set(64 + k);
-    CChannelUnitsSettings* record = RecordAt(settings.m_dacOutputSettings, g);
-    SelectRecordMode(ch, record);
-    CountEnabled(ch, record, "Stim", k, ch.GetModeUnits(), m_numEnabled, m_numDacEnabled, m_activeDacs);
+    SelectRecordMode(ch, *record);
+    CountEnabled(ch, *record, "Stim", k, ch.GetModeUnits(), m_numEnabled, m_numDacEnabled, m_activeDacs);
   }
 
   // Digital inputs come from the first unit of the sync order only: the numbering gives no
@@ -303,18 +314,23 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     for (size_t i = 0; i < m_digInChannels.size(); ++i) {
       const long long g = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(i);
       if (!qlt::BitTest(settings.m_digInMask, g)) continue;
+      CChannelUnitsSettings* record = RecordAt(settings.m_digitalInputSettings, g);
+      if (record == nullptr) return missingRecord();
       if (i < 32) m_enabledMask.set(96 + i);
-      CountEnabled(m_digInChannels[i], RecordAt(settings.m_digitalInputSettings, g), "Dig. Input", i, "#",
+      CountEnabled(m_digInChannels[i], *record, "Dig. Input", i, "#",
                    m_numEnabled, m_numDigInEnabled, m_activeDigIn);
     }
   }
 
-  // The last unit clears the bits of channels that no unit has.
+  // The last unit clears the bits of channels that no unit has. Digital inputs belong to the
+  // first unit alone, so it clears theirs: a later unit's own count must not drop the first
+  // unit's enabled inputs from the mask that the scan layout is counted from.
   if (m_isLast) {
     ClearBitsFrom(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(m_analogChannels.size()));
     ClearBitsFrom(settings.m_dacMask, static_cast<long long>(m_firstDacIndex) + static_cast<long long>(m_dacChannels.size()));
-    ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
   }
+  if (m_isFirst)
+    ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
 
   // Speed limit, from the maximum as it stands before the aggregate rule.
   double limit = m_maxSpeed;

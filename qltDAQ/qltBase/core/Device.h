@@ -111,7 +111,8 @@ class CDevice : public wxEvtHandler {
   // ---- Shared operations ----
   // Applies the settings to the unit before a start: enabled channels, decimation, anti-alias
   // filters, modes, speed limit, frame size and work buffer. 0, 14 (the only unit has no
-  // channel enabled), 16 (speed not a positive finite number) or 23 (out of memory).
+  // channel enabled), 16 (speed not a positive finite number, or an enabled channel without
+  // its record in the settings lists) or 23 (out of memory).
   int DeviceSetup(CAcquisitionSettings& settings, int unitCount);
   // Exports the unit's channels into the settings record with the multi-unit numbering.
   int GetAcquisitionSettings(CAcquisitionSettings& settings);

@@ -1,0 +1,3 @@
+#include "qltBase/channels/QltHardwareMorvaLeadOffPosNegCh.h"
+
+CQltHardwareMorvaLeadOffPosNegCh::~CQltHardwareMorvaLeadOffPosNegCh() = default;

@@ -1,0 +1,3 @@
+#include "qltBase/channels/QltHardwareRespCh.h"
+
+CQltHardwareRespCh::~CQltHardwareRespCh() = default;

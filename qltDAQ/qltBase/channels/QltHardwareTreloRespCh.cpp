@@ -1,0 +1,3 @@
+#include "qltBase/channels/QltHardwareTreloRespCh.h"
+
+CQltHardwareTreloRespCh::~CQltHardwareTreloRespCh() = default;
