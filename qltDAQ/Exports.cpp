@@ -346,27 +346,36 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
     d.FreeSamples();
-    d.m_numChannels = CountEnabled(s);
-    // Sizes in 64-bit arithmetic: a block must fit the 32-bit counts of the read calls.
-    const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
-    if (perRead > uint64_t(std::numeric_limits<int>::max())) {
+    const uint64_t units = d.m_numUnits;
+    constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
+    // Sizes in 64-bit arithmetic: a block must fit the 32-bit counts of the read calls. The
+    // set-up only clears mask bits, so the count before it bounds the one after it.
+    auto blockFits = [&](int channels) {
+      const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(channels);
+      return perRead <= uint64_t(std::numeric_limits<int>::max()) && (units == 0 || perRead <= kMaxFloats / units);
+    };
+    if (!blockFits(CountEnabled(s))) {
       d.m_samplesPerRead = 0;
       return static_cast<int>(qlt::kOutOfMemory);
     }
+    const int previousState = DaqState.load();
+    DaqState = kAcquiring;  // stays 3 whatever the set-up returns
+    const int r = d.m_module.DeviceSetup(s);
+    // Counted after the set-up has cleared the mask bits of channels that do not exist, so the
+    // block and the read stride match what the units deliver.
+    d.m_numChannels = CountEnabled(s);
+    const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
     d.m_samplesPerRead = static_cast<uint32_t>(perRead);
     d.m_scansPerRead = scansPerRead;
-    const uint64_t units = d.m_numUnits;
-    constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
-    if (units != 0 && perRead > kMaxFloats / units) return static_cast<int>(qlt::kOutOfMemory);
     const uint64_t total = perRead * units + 100;
     d.m_samples = static_cast<float*>(std::calloc(static_cast<size_t>(total), sizeof(float)));
-    if (d.m_samples == nullptr) return static_cast<int>(qlt::kOutOfMemory);
+    if (d.m_samples == nullptr) {
+      DaqState = previousState;
+      return static_cast<int>(qlt::kOutOfMemory);
+    }
     d.m_sampleCount = static_cast<size_t>(total);
     d.m_unitScans.assign(static_cast<size_t>(units), 0);
     d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
-
-    DaqState = kAcquiring;  // stays 3 whatever the set-up returns
-    const int r = d.m_module.DeviceSetup(s);
     ComputeUnitChannels(d);
     if (r != 0) return r;
     s.m_sweepInfo1 = 1;

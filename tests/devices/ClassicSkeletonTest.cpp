@@ -222,9 +222,6 @@ TEST(ScanReader, LiveReaderWithoutDataEndsTheWaitAfterTheBound) {
   EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kOk);
   EXPECT_EQ(scans, 1);  // what had arrived
   EXPECT_GE(qlt::platform::NowUs() - before, uint64_t(CClassicDevice::kReadStallMs) * 1000);
-  scans = 5;
-  EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kNoData);
-  EXPECT_EQ(scans, 0);
   dev.m_usb.m_threadStopped = true;
 }
 

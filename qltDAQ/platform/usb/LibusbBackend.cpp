@@ -86,10 +86,13 @@ class LibusbDevice final : public UsbDevice {
     if (transferred) *transferred = 0;
     if (length > 0 && buffer == nullptr) return false;
     if (m_aborted[pipe].load(std::memory_order_acquire)) return false;
+    // Nothing asked, nothing to wait for (a zero-length IN transfer would block until the
+    // unit's next packet or the timeout).
+    if (length == 0) return true;
     uint32_t got = 0;
     {
       std::lock_guard lock(m_remainderMutex);
-      Remainder& r = m_remainder[pipe & 0x0F];
+      Remainder& r = m_remainder[RemainderSlot(pipe)];
       if (r.offset < r.bytes.size()) {
         const size_t n = std::min<size_t>(r.bytes.size() - r.offset, length);
         std::memcpy(buffer, r.bytes.data() + r.offset, n);
@@ -120,7 +123,7 @@ class LibusbDevice final : public UsbDevice {
       got += take;
       if (n > want) {
         std::lock_guard lock(m_remainderMutex);
-        Remainder& r = m_remainder[pipe & 0x0F];
+        Remainder& r = m_remainder[RemainderSlot(pipe)];
         r.bytes.assign(side.begin() + want, side.begin() + n);
         r.offset = 0;
         r.endedShort = ok && n < ask;
@@ -144,7 +147,7 @@ class LibusbDevice final : public UsbDevice {
     m_aborted[pipe].store(false, std::memory_order_release);
     {
       std::lock_guard lock(m_remainderMutex);
-      m_remainder[pipe & 0x0F] = Remainder{};
+      m_remainder[RemainderSlot(pipe)] = Remainder{};
     }
     return libusb_clear_halt(m_handle, pipe) == 0;
   }
@@ -161,6 +164,9 @@ class LibusbDevice final : public UsbDevice {
     size_t offset = 0;
     bool endedShort = false;
   };
+
+  // One remainder per endpoint number and direction (IN 0x82 and OUT 0x02 are different pipes).
+  static size_t RemainderSlot(uint8_t pipe) { return (pipe & 0x0F) | ((pipe & 0x80) >> 3); }
 
   uint32_t PacketSize(uint8_t pipe) {
     uint16_t size = m_packetSize[pipe].load(std::memory_order_relaxed);
@@ -215,7 +221,7 @@ class LibusbDevice final : public UsbDevice {
   std::mutex m_activeMutex;
   libusb_transfer* m_active[256] = {};
   std::mutex m_remainderMutex;
-  Remainder m_remainder[16];
+  Remainder m_remainder[32];
 };
 
 class LibusbBackend final : public UsbBackend {

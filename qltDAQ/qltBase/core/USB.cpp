@@ -324,7 +324,12 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
     }
     if ((flags & kControlQueued) != 0) {
-      if (!UsbControlTransfer(&m_controlTransferred)) passFailed = true;
+      // A control request queued for the thread runs on the reader's own handle: the link's
+      // handle belongs to the caller's thread, which may close it at any time.
+      uint32_t n = 0;
+      if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
+      m_controlTransferred = n;
+      m_requestFlags.fetch_and(~kControlQueued, std::memory_order_release);
     }
     if (m_paused.load(std::memory_order_acquire) && !passFailed) {
       SleepMs(5);

@@ -20,7 +20,7 @@ class CClassicDevice : public CDevice {
   // Longest the scan reader waits without a new byte from the unit before it gives up and
   // returns what it has. A quiet unit normally ends the reader first (its bulk read times
   // out); this bound also ends reads that nothing else would, such as reads on a paused link.
-  static constexpr uint32_t kReadStallMs = 10000;
+  static constexpr uint32_t kReadStallMs = 30000;
   // Largest reply a vendor request takes into the driver's scratch buffer.
   static constexpr size_t kScratchBytes = 64;
 
