@@ -263,3 +263,28 @@ TEST_F(ApiTest, WithoutUnitsAReadCallsNoDriver) {
 
 }  // namespace
 }  // namespace qlt::test
+
+namespace qlt::test {
+namespace {
+
+// Settings that enable inputs the unit does not have: the set-up clears them, and the
+// channel count and read block follow what the unit really delivers.
+TEST_F(ApiTest, ChannelCountFollowsTheSetUpsMasks) {
+  Attach({Analog(2)});
+  OpenAndFind();
+  ASSERT_NE(DaqSingleton, nullptr);
+  DaqSingleton->m_settings.m_analogMask = 0x3F;  // six inputs asked of a two-input unit
+  DaqSingleton->m_settings.m_dacMask = 0;
+  DaqSingleton->m_settings.m_digInMask = 0;
+  ASSERT_EQ(StartAcq(10), 0);
+  EXPECT_EQ(DaqSingleton->m_settings.m_analogMask, 0x3u);
+  EXPECT_EQ(DaqSingleton->m_numChannels, 2);
+  EXPECT_EQ(DaqSingleton->m_samplesPerRead, 20u);
+  float speed = 0;
+  int channels = 0;
+  EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  EXPECT_EQ(channels, 2);
+}
+
+}  // namespace
+}  // namespace qlt::test

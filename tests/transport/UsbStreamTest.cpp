@@ -139,6 +139,34 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   link.Stop();
 }
 
+// A control request queued for the reader (request bit 1) runs between two reads on the
+// reader's own handle, while the caller's thread keeps using the link.
+TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  unit->SetReply(0x30, {9, 8, 7, 6, 5, 4, 3, 2});
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  uint8_t reply[8] = {};
+  link.m_setupPacket = UsbSetupPacket{0xC0, 0x30, 1, 2, 8};
+  link.m_setupData = reply;
+  link.m_requestFlags.fetch_or(CUSB::kControlQueued, std::memory_order_release);
+  unit->PushScans(1);  // ends the pending read, so the next pass runs the request
+  ASSERT_TRUE(WaitUntil([&] { return (link.m_requestFlags.load() & CUSB::kControlQueued) == 0; }));
+  EXPECT_EQ(link.m_controlTransferred, 8u);
+  EXPECT_EQ(reply[0], 9);
+  EXPECT_EQ(reply[7], 2);
+  ASSERT_EQ(unit->RequestsFor(0x30).size(), 1u);
+  EXPECT_EQ(unit->RequestsFor(0x30)[0].value, 1);
+  // The caller closing the link meanwhile ends the stream; the reader never touched the
+  // link's own handle.
+  link.CloseUsbDev();
+  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_EQ(link.Stop(), 0);
+}
+
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   CUSB link;
   auto unit = StreamFromSilentUnit(link);
