@@ -32,10 +32,10 @@ struct InterleaveCase {
 
 const InterleaveCase kInterleaveCases[] = {
     {"both deliver", {}, {}, 0, 10, 10, 10, true},
-    {"first unit fails after 4 scans: reading stops", {4, 9}, {}, 9, 4, 4, 0, false},
-    {"first unit has no data", {-3, -3}, {}, -3, -3, 0, 0, false},
-    {"later unit fails short: still interleaved", {}, {6, 17}, 17, 6, 6, 6, true},
-    {"later unit claims more scans than its block holds", {}, {1000, 0}, 0, 1000, 10, 10, true},
+    {"first unit fails after 4 scans: reading stops", {4, 9, ""}, {}, 9, 4, 4, 0, false},
+    {"first unit has no data", {-3, -3, ""}, {}, -3, -3, 0, 0, false},
+    {"later unit fails short: still interleaved", {}, {6, 17, ""}, 17, 6, 6, 6, true},
+    {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 1000, 10, 10, true},
 };
 
 // Two units of 2 and 3 enabled channels, 10 scans per read: 50 floats scan by scan.

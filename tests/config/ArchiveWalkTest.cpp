@@ -36,6 +36,14 @@ TEST(ArchiveWalk, RealLookingArchiveLoadsFieldByField) {
   settings_test::ExpectGolden(s, true);
 }
 
+// A ZIP archive whose one member name holds the byte `code` (no UTF-8 flag), as Windows tools
+// write a folder name in the system code page: "Messung <code>/acq_setting.txt".
+std::string ZipWithCodePageName(const std::string& data, char code) {
+  std::string zip = MakeZip({{"Messung X/acq_setting.txt", data}});
+  for (size_t p = 0; (p = zip.find("Messung X", p)) != std::string::npos; ++p) zip[p + 8] = code;
+  return zip;
+}
+
 TEST(ArchiveWalk, Results) {
   TempDir dir;
   const std::string member = "SPEED 250\nEND_HEADER\n";
@@ -49,6 +57,8 @@ TEST(ArchiveWalk, Results) {
       {"no matching member", MakeZip({{"readme.txt", "hello"}}), qlt::kNoSettingsMember},
       {"empty archive", MakeZip({}), qlt::kNoSettingsMember},
       {"name with text around the key", MakeZip({{"old_acq_setting.txt.bak", member}}), qlt::kOk},
+      {"name in a code page (not UTF-8)", ZipWithCodePageName(member, '\x9A'), qlt::kOk},
+      {"name in UTF-8", MakeZip({{"Messung \xC3\xBC/acq_setting.txt", member}}), qlt::kOk},
   };
   for (const Case& c : cases) {
     CAcquisitionSettings s;

@@ -170,6 +170,10 @@ TEST(SettingsMember, HeaderValues) {
   EXPECT_TRUE(s.m_startTime.m_valid);
   EXPECT_EQ(s.m_startTime.m_hour, 3);
   EXPECT_EQ(s.m_startTime.m_millisecond, 0);
+  // Milliseconds are added to the time: a full second carries over.
+  Header(s, "STARTTIME 2025-01-02 03:04:05 1500\nEND_HEADER\n");
+  EXPECT_EQ(s.m_startTime.m_second, 6);
+  EXPECT_EQ(s.m_startTime.m_millisecond, 500);
   // Without END_HEADER the header reads to the end and no body line is read.
   const Loaded noEnd = Load(s, "SPEED 50\nAUDIO_CHANNEL\t7\n");
   EXPECT_EQ(noEnd.result, 0);

@@ -1,4 +1,5 @@
 // Opening, control requests and synchronous bulk transfers of one link.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +95,9 @@ TEST_F(UsbLink, VendorWriteTracesRequestAndData) {
   auto unit = AddUnit(0x0105);
   CUSB link;
   ASSERT_EQ(link.OpenDevice(0), 12);
+  const std::string open = TraceText();
+  EXPECT_EQ(open.rfind("USB:Open Device \nUSB:FindUsbDev \nSize of device detail data is: ", 0), 0u) << open;
+  EXPECT_EQ(std::count(open.begin(), open.end(), '\n'), 3);
   ClearTrace();
   uint8_t data[2] = {1, 2};
   EXPECT_TRUE(link.UsbVendorCmdWrite(0x05, 3, 0, 2, data));

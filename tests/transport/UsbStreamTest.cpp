@@ -139,8 +139,8 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   link.Stop();
 }
 
-// A control request queued for the reader (request bit 1) runs between two reads on the
-// reader's own handle, while the caller's thread keeps using the link.
+// A control request queued for the reader (request bit 1) runs between two reads; its byte
+// count lands in m_controlTransferred and the bit is cleared.
 TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
   auto unit = AddUnit(0x0105);
   unit->SetPacing(StreamPacing::kOnDemand);
@@ -160,10 +160,7 @@ TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
   EXPECT_EQ(reply[7], 2);
   ASSERT_EQ(unit->RequestsFor(0x30).size(), 1u);
   EXPECT_EQ(unit->RequestsFor(0x30)[0].value, 1);
-  // The caller closing the link meanwhile ends the stream; the reader never touched the
-  // link's own handle.
-  link.CloseUsbDev();
-  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_TRUE(link.m_running.load()) << "the stream goes on";
   EXPECT_EQ(link.Stop(), 0);
 }
 

@@ -40,7 +40,7 @@ struct SettingsDateTime {
   int m_hour = 0;
   int m_minute = 0;
   int m_second = 0;
-  int m_millisecond = 0;  // may exceed 999 when a member's milliseconds do
+  int m_millisecond = 0;  // 0..999; a member's larger milliseconds carry into the seconds
   friend bool operator==(const SettingsDateTime&, const SettingsDateTime&) = default;
 };
 
@@ -58,8 +58,8 @@ class CAcquisitionSettings {
   void ResetToDefaults();
 
   // Grows the analog-input, stimulator-output and stimulator lists to the unit counts (with
-  // `trim`, also shrinks them), and gives an empty digital-input list its one default record
-  // when the units have digital inputs. Always 0.
+  // `trim`, also shrinks them); gives an empty digital-input list its one default record when
+  // the units have digital inputs and empties it when they have none. Always 0.
   int32_t AdjustChannelLists(bool trim);
 
   // Drops every channel record's link to its channel object; called before the objects go.

@@ -332,7 +332,10 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
   try {
     wxLogNull quiet;  // failures are reported by the result, never by a UI log window
     if (!archive.IsOk()) return qlt::kSettingsUnreadable;
-    wxZipInputStream zip(archive);
+    // Names without the UTF-8 flag are decoded byte for byte: in the process locale a name with
+    // a byte above 127 (a folder named in a Windows code page) would not convert at all and its
+    // member would be missed. The name only feeds the ASCII substring test below.
+    wxZipInputStream zip(archive, wxConvISO8859_1);
     bool matched = false;
     for (;;) {
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
