@@ -118,6 +118,10 @@ void Interleave(CqltDAQ& d, float* values, int valuesLen) {
   d.m_unitCursors.assign(units, nullptr);
   for (size_t k = 0; k < units; ++k) d.m_unitCursors[k] = d.m_samples + k * size_t(d.m_samplesPerRead);
   if (values == nullptr || valuesLen < 1) return;
+  // With no channel in a scan there is nothing to append, however many scans were asked.
+  size_t width = 0;
+  for (size_t k = 0; k < units; ++k) width += static_cast<size_t>(std::max(d.m_unitChannels[k], 0));
+  if (width == 0) return;
   size_t out = 0;
   const size_t limit = static_cast<size_t>(valuesLen);
   for (long long s = 0; s < d.m_lastScans && out < limit; ++s) {
@@ -228,7 +232,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
   return Guarded([&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
-    module.FindDevices();
+    const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
     std::string nameText = "None";
@@ -245,6 +249,8 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     qlt::CopyTextOut(nameText, name, nameLen);
     qlt::CopyTextOut(instanceText, instance, instanceLen);
     DaqState = kHardwareFound;
+    // A search that ran out of memory must not read as "no unit attached".
+    if (searched == qlt::kOutOfMemory) return static_cast<int>(qlt::kOutOfMemory);
     return instanceText.empty() ? qlt::kEmptySerial : qlt::kOk;
   });
 }
@@ -367,6 +373,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
     d.m_samplesPerRead = static_cast<uint32_t>(perRead);
     d.m_scansPerRead = scansPerRead;
+    // The per-unit bookkeeping first: the buffer exists only once it matches the unit count.
+    d.m_unitScans.assign(static_cast<size_t>(units), 0);
+    d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
+    ComputeUnitChannels(d);
     const uint64_t total = perRead * units + 100;
     d.m_samples = static_cast<float*>(std::calloc(static_cast<size_t>(total), sizeof(float)));
     if (d.m_samples == nullptr) {
@@ -374,9 +384,6 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
       return static_cast<int>(qlt::kOutOfMemory);
     }
     d.m_sampleCount = static_cast<size_t>(total);
-    d.m_unitScans.assign(static_cast<size_t>(units), 0);
-    d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
-    ComputeUnitChannels(d);
     if (r != 0) return r;
     s.m_sweepInfo1 = 1;
     s.m_numChannelPoints = 0;

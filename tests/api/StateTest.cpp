@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -240,6 +241,26 @@ TEST_F(ExportStateTest, FindHardwareReportsTheFirstUnit) {
     EXPECT_EQ(DaqState.load(), 2);
     EXPECT_EQ(FindHardware(nullptr, nullptr, 0, nullptr, 0), c.result);  // null buffers: nothing copied
   }
+}
+
+// A search that runs out of memory building a driver reports 23, not "no unit attached".
+TEST_F(ExportStateTest, SearchOutOfMemoryGives23) {
+  Attach({TestUnitConfig{}, TestUnitConfig{}});
+  m_factory.reset();
+  int built = 0;
+  m_factory = std::make_unique<ScopedTestFactory>([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
+    if (++built == 2) throw std::bad_alloc();
+    return std::make_unique<ScriptedReadDevice>(usbIndex, 100.0f);
+  });
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[16], instance[16];
+  EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 23);
+  EXPECT_EQ(model, -1);
+  EXPECT_STREQ(name, "None");
+  EXPECT_STREQ(instance, "---");
+  EXPECT_EQ(DaqState.load(), 2);
+  EXPECT_EQ(StartAcq(10), 7);  // no master to set up
 }
 
 TEST_F(ExportStateTest, OpenEmptiesTheTraceLogAndTheSearchAppends) {
