@@ -251,7 +251,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     DaqState = kHardwareFound;
     // A search that ran out of memory must not read as "no unit attached".
     if (searched == qlt::kOutOfMemory) return static_cast<int>(qlt::kOutOfMemory);
-    return instanceText.empty() ? qlt::kEmptySerial : qlt::kOk;
+    return static_cast<int>(instanceText.empty() ? qlt::kEmptySerial : qlt::kOk);
   });
 }
 
