@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
   int model = -1;
   char name[64] = "", instance[64] = "";
   int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  if (r != 0 && r != 10) { /* the search itself failed (e.g. out of memory) */
+    Report("Finding the units", r);
+    goto done;
+  }
   if (model == -1) {
     fprintf(stderr,
             "No unit found. Connect a unit (and install the udev rule, see README.md), or set\n"
@@ -150,7 +154,10 @@ int main(int argc, char** argv) {
   float speed = 0.0f;
   int numChannels = 0;
   GetCurrentSamplingInfo(&speed, &numChannels);
-  unsigned scansPerRead = speed >= READS_PER_SECOND ? (unsigned)(speed / READS_PER_SECOND) : 1u;
+  /* A settings archive may hold any speed: keep the block size sane (the start rejects a
+   * speed that is not a positive number). */
+  unsigned scansPerRead = 1u;
+  if (speed >= READS_PER_SECOND) scansPerRead = speed < 1e7f ? (unsigned)(speed / READS_PER_SECOND) : 1000000u;
   r = StartAcq(scansPerRead);
   if (r != 0) {
     Report("Starting the acquisition", r);
@@ -234,10 +241,14 @@ int main(int argc, char** argv) {
 
   r = StopAcq();
   if (r != 0) Report("Stopping the acquisition", r);
-  if (fclose(csv) != 0) {
-    perror(csvPath);
-    csv = NULL;
-    goto done;
+  {
+    /* A write that failed on the way (a full disk) must not end as a success. */
+    int writeFailed = ferror(csv);
+    if (fclose(csv) != 0 || writeFailed) {
+      fprintf(stderr, "Writing %s failed\n", csvPath);
+      csv = NULL;
+      goto done;
+    }
   }
   csv = NULL;
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/Trace.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/AcquisitionModule.h"
@@ -160,6 +163,41 @@ TEST_F(ModuleTest, OneUnitIsFirstLastAndAloneAfterExport) {
   EXPECT_EQ(d->m_syncRole, kSyncAlone);
   EXPECT_EQ(d->GetInstanceName(), "B0123");
   EXPECT_EQ(settings.m_numAnalogInputs, 4);
+}
+
+TEST_F(ModuleTest, TraceLinesOfSearchExportAndSetUp) {
+  AddUnit(qlt::test::kPidSyncClass2, {4, 2, 0, 0, "B0123"});
+  const std::string path = ::testing::TempDir() + "core_module_trace.txt";
+  std::remove(path.c_str());
+  qlt::platform::SetTraceLogPath(path);
+  CAcquisitionSettings settings;
+  ASSERT_EQ(m_module.FindDevices(), qlt::kOk);
+  ASSERT_EQ(m_module.GetDeviceAcquisitionSettings(settings), qlt::kOk);
+  settings.m_analogMask = 0x1;
+  ASSERT_EQ(m_module.DeviceSetup(settings), qlt::kOk);
+  m_module.m_master->m_model = 999;  // the unit at its index is no longer of its model
+  EXPECT_EQ(m_module.m_master->CheckDevice(), qlt::kNoUnit);
+  qlt::platform::SetTraceLogPath("");
+
+  // The core's own lines, in order (the link's lines between them are left out).
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CAcquisitionModule::", 0) == 0 || line.rfind("CDevice::", 0) == 0) lines.push_back(line + "\n");
+  const std::string g = "CAcquisitionModule::GetDeviceAcquisitionSettings ";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "CAcquisitionModule::FindDevices() entered\n",
+                       "CDevice::FindDevice() entered\n",  // index 0: the unit
+                       "CDevice::FindDevice() entered\n",  // index 1: nothing, the search ends
+                       g + "\n",
+                       g + "GetDeviceAcquisitionSettings begin\n",
+                       g + "GetDeviceAcquisitionSettings end\n",
+                       g + "exit OK\n",
+                       "CAcquisitionModule::DeviceSetup() entered\n",
+                       "CAcquisitionModule::DeviceSetup() setting device\n",
+                       "CDevice::DeviceSetup() entered\n",
+                       "CDevice::CheckDevice() if model != m_model\n",
+                   }));
 }
 
 TEST_F(ModuleTest, WithoutAUnitEveryOperationButTheSearchReturns7) {
