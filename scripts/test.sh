@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the plain build, then ASan+UBSan, then TSan.
-# Usage: scripts/test.sh [plain|asan|tsan ...]   (default: all three)
+# Builds and runs the whole test suite: the plain build, then ASan+UBSan, then TSan, then a
+# short deterministic run of the file readers' fuzz targets (clang, libFuzzer).
+# Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain asan tsan)
+[ ${#configs[@]} -gt 0 ] || configs=(plain asan tsan fuzz)
 export QLTDAQ_EMULATE=
 unset QLTDAQ_EMULATE
 for c in "${configs[@]}"; do
+  if [ "$c" = fuzz ]; then
+    echo "=== fuzz build"
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_BUILD_FUZZ=ON \
+      -DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF -DQLTDAQ_BUILD_TESTS=ON >/dev/null
+    targets=$(cd tests/fuzz && ls *.cpp | sed 's/\.cpp$//; s/^/fuzz_/')
+    cmake --build build/fuzz -j "$jobs" --target $targets
+    echo "=== fuzz runs"
+    for t in $targets; do
+      corpus=$(mktemp -d)
+      ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/$t -seed=1 -runs=20000 -max_len=4096 "$corpus" 2>&1 | tail -2
+      rm -rf "$corpus"
+    done
+    continue
+  fi
   case "$c" in
     plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE=) ;;
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;

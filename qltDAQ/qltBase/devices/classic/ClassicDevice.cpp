@@ -117,6 +117,12 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
   }
   const uint32_t scanBytes = static_cast<uint32_t>(scanBytes64);
 
+  // Most scans one call can hand over: the caller's capacity, the work buffer, and what the
+  // ring holds intact (waiting for more would only let the reader overwrite unread scans).
+  const int64_t byCapacity = (out != nullptr && capacity > 0) ? capacity / static_cast<int64_t>(values) : 0;
+  const int64_t byBuffer = static_cast<int64_t>(m_workBufferBytes / scanBytes);
+  const int64_t byRing = (int64_t(CUSB::RING_BYTES) - m_usb.m_readSize) / scanBytes;
+
   int64_t available = m_usb.BytesAvailable() / scanBytes;
   int64_t wanted = *numScans;
   bool readerEnded = false;
@@ -125,10 +131,13 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
     wanted = available;
   } else if (available < wanted && keepWaiting != nullptr) {
     // Wait in 10 ms steps while the caller wants to, until enough whole scans are in; give up
-    // once the reader has ended or no byte has come for the stall bound.
+    // once the reader has ended or no byte has come for the stall bound. A request beyond what
+    // one call can deliver waits only for that much, else a streaming unit would hold the
+    // read for ever.
+    const int64_t target = std::min({wanted, byCapacity, byBuffer, byRing});
     qlt::platform::Stopwatch sinceProgress;
     int64_t lastBytes = m_usb.BytesAvailable();
-    while (*keepWaiting != 0 && available < wanted) {
+    while (*keepWaiting != 0 && available < target) {
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
         break;
@@ -147,8 +156,6 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
   }
 
   // Clamp to the caller's capacity and to the work buffer.
-  const int64_t byCapacity = (out != nullptr && capacity > 0) ? capacity / static_cast<int64_t>(values) : 0;
-  const int64_t byBuffer = static_cast<int64_t>(m_workBufferBytes / scanBytes);
   const int64_t take = std::min({wanted, available, byCapacity, byBuffer, int64_t(UINT32_MAX)});
   if (take <= 0) {
     *numScans = 0;
@@ -188,7 +195,7 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
     if (style.pauseAfterWriteMs) qlt::platform::SleepMs(style.pauseAfterWriteMs);
     return qlt::kOk;
   }
-  if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & 0xFF), 0) && style.traceFailures)
+  if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & style.refireValueMask), 0) && style.traceFailures)
     TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
   if (style.pauseAfterRefireMs) qlt::platform::SleepMs(style.pauseAfterRefireMs);
   return qlt::kOk;

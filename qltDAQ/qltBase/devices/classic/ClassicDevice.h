@@ -69,14 +69,16 @@ class CClassicDevice : public CDevice {
   struct DacSendStyle {
     size_t compareBytes = 64;       // packet bytes compared with the cache
     uint8_t refireRequest = 0x07;   // request that fires the loaded parameters
+    uint16_t refireValueMask = 0xFF; // bits of the fire argument the refire request carries
     uint32_t pauseAfterWriteMs = 0; // pause after a packet was written
     uint32_t pauseAfterRefireMs = 0;
     bool traceFailures = false;     // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
     const char* traceClass = "";    // class name of the failure trace lines
   };
   // Writes `packet` through the bulk OUT pipe unless it equals the cache, in which case the
-  // refire request goes out instead (value = the fire argument's low byte). 31 when the write
-  // fails (the cache keeps its old content), else 0; the refire's result is not a status.
+  // refire request goes out instead (value = the fire argument under the style's mask). 31
+  // when the write fails (the cache keeps its old content), else 0; the refire's result is
+  // not a status.
   int SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style);
 
   // ---- Digital outputs ----

@@ -1,5 +1,7 @@
 #include "qltBase/devices/classic/DeviceIdBlock.h"
 
+#include "qltBase/config/TextLineReader.h"
+
 std::string DeviceIdBlock::SerialText(Layout layout) const {
   std::string text;
   if (layout.firstByte < 0 || layout.characters <= 0) return text;
@@ -8,7 +10,8 @@ std::string DeviceIdBlock::SerialText(Layout layout) const {
     if (at >= kSize) break;
     const uint8_t c = bytes[at];
     if (c == 0) break;  // the text is terminated like a C string
-    text.push_back(static_cast<char>(c));
+    // Each low byte is a character of its own (U+0000-U+00FF); the text is kept as UTF-8.
+    AppendUtf8(text, static_cast<char32_t>(c));
   }
   return text;
 }

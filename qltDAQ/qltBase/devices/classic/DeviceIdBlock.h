@@ -26,7 +26,7 @@ struct DeviceIdBlock {
   std::array<uint8_t, kSize> bytes{};
 
   // The serial text: the low byte of each of `layout.characters` consecutive UTF-16 units from
-  // `layout.firstByte` on (high bytes dropped); the text ends at the first zero byte. Units
-  // that would lie past the block are not read.
+  // `layout.firstByte` on (high bytes dropped), as UTF-8; the text ends at the first zero
+  // byte. Units that would lie past the block are not read.
   std::string SerialText(Layout layout) const;
 };

@@ -264,6 +264,7 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   DacSendStyle style;
   style.compareBytes = kPacketCompareBytes;
   style.refireRequest = kReqFire;
+  style.refireValueMask = 0xFFFF;  // the fire argument is the request's whole value, as for type 7
   return SendDacPacket(packet.data(), packet.size(), fire, style);
 }
 
