@@ -20,7 +20,9 @@ for c in "${configs[@]}"; do
     echo "=== fuzz runs"
     for t in $targets; do
       corpus=$(mktemp -d)
-      ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/$t -seed=1 -runs=20000 -max_len=4096 "$corpus" 2>&1 | tail -2
+      seeds=tests/fuzz/corpus/${t#fuzz_}
+      [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/
+      ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/$t -seed=1 -runs=30000 -max_len=8192 "$corpus" 2>&1 | tail -2
       rm -rf "$corpus"
     done
     continue

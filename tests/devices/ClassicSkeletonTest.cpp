@@ -40,6 +40,8 @@ TEST(DeviceIdBlock, SerialTextPerLayout) {
   EXPECT_EQ(BlockOf("SQ12").SerialText(DeviceIdBlock::kSkipFirstUnit13), "Q12");
   EXPECT_EQ(DeviceIdBlock{}.SerialText(DeviceIdBlock::kSkipFirstUnit13), "");
   EXPECT_EQ(BlockOf(std::string(40, 'A')).SerialText({60, 15}), "AA");
+  // A low byte above 0x7F is the character of that code, kept as valid UTF-8.
+  EXPECT_EQ(BlockOf("S\xE9Q1F2").SerialText(DeviceIdBlock::kSkipFirstUnit13), "\xC3\xA9Q1F2");
 }
 
 TEST(FirmwareRevision, NumberAfterLastF) {
@@ -223,6 +225,56 @@ TEST(ScanReader, LiveReaderWithoutDataEndsTheWaitAfterTheBound) {
   EXPECT_EQ(scans, 1);  // what had arrived
   EXPECT_GE(qlt::platform::NowUs() - before, uint64_t(CClassicDevice::kReadStallMs) * 1000);
   dev.m_usb.m_threadStopped = true;
+}
+
+// A reader stand-in for waiting reads: every sleep of the read delivers one more scan. After
+// `giveUpAfter` sleeps it clears the caller's keep-waiting flag, so a read that would wait for
+// ever still ends and the test can see how long it waited.
+class DeliveringClock : public qlt::platform::Clock {
+ public:
+  DeliveringClock(ScanDevice& dev, int* keep, int giveUpAfter) : m_dev(dev), m_keep(keep), m_giveUp(giveUpAfter) {
+    qlt::platform::SetClock(this);
+  }
+  ~DeliveringClock() override { qlt::platform::SetClock(nullptr); }
+  void SleepMs(uint32_t ms) override {
+    m_now += uint64_t(ms) * 1000;
+    m_dev.DeliverWords(Counting(2));
+    if (++sleeps >= m_giveUp) *m_keep = 0;
+  }
+  void SleepUs(uint64_t us) override { m_now += us; }
+  uint64_t NowUs() override { return m_now; }
+  int sleeps = 0;
+
+ private:
+  ScanDevice& m_dev;
+  int* m_keep;
+  int m_giveUp;
+  uint64_t m_now = 0;
+};
+
+TEST(ScanReader, WaitsOnlyForWhatOneCallCanDeliver) {
+  struct Case {
+    const char* name;
+    int workFrames;
+    int capacity;
+    int deliverable;
+  };
+  const Case cases[] = {
+      {"more than the caller's capacity", 100, 10, 5},
+      {"more than the work buffer", 3, 100, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanDevice dev(2, 0, 0, 1, c.workFrames);
+    dev.m_usb.m_threadStopped = false;  // a live reader, streaming one scan per wait step
+    int scans = 1000000, keep = 1;
+    DeliveringClock clock(dev, &keep, 10000);
+    std::vector<float> out(200, -1.0f);
+    EXPECT_EQ(dev.ReadScans(out.data(), c.capacity, &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kOk);
+    EXPECT_EQ(scans, c.deliverable);
+    EXPECT_EQ(clock.sleeps, c.deliverable);  // returned as soon as a full read was there
+    dev.m_usb.m_threadStopped = true;
+  }
 }
 
 TEST(ScanReader, DecimationGivesMeanMaximumAndOr) {

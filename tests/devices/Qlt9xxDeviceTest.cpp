@@ -267,11 +267,13 @@ TEST_F(Qlt9xxTest, RepeatedPacketSendsOnlyTheRefireRequest) {
   s.m_amplitude = 2.5f;
   unit->ClearRequests();
   ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
-  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+  // The refire request carries the whole fire argument as its value (the packet holds its
+  // low byte, so the packet is the same).
+  ASSERT_EQ(d.StartDacs(1, 0x101, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 1u);
   const auto fire = unit->RequestsFor(0x07);
   ASSERT_EQ(fire.size(), 1u);
-  EXPECT_EQ(fire[0].value, 1);
+  EXPECT_EQ(fire[0].value, 0x101);
   EXPECT_NEAR(unit->OutputVolts(), 2.5, 0.001);
   // A changed level travels again; a stop clears the cache so the next start sends it too.
   s.m_amplitude = -1.0f;
