@@ -3,14 +3,18 @@
 // from a streaming unit.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/TestUnit.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
@@ -113,6 +117,7 @@ TEST_F(Qlt9xxTest, RevisionChoosesTheRequestLength) {
     ASSERT_EQ(identity.size(), 1u);
     EXPECT_EQ(identity[0].requestType, 0xC0);
     EXPECT_EQ(identity[0].value, 0x0BF0);
+    EXPECT_EQ(identity[0].index, 0);
     EXPECT_EQ(identity[0].length, 64);
     const auto zeroVolt = unit->RequestsFor(0x06);
     ASSERT_EQ(zeroVolt.size(), 1u);
@@ -384,6 +389,40 @@ TEST_F(Qlt9xxTest, PauseAndResumeHandTheRingOver) {
   EXPECT_EQ(d.m_usb.m_bytesConsumed.load(), 0);
   EXPECT_EQ(d.m_usb.m_readIndex.load(), 0u);
   EXPECT_EQ(d.Stop(), qlt::kOk);
+}
+
+// ---- Trace log ----
+
+TEST_F(Qlt9xxTest, TraceLinesOfAnAcquisition) {
+  settings_test::TempDir dir;
+  const std::string path = dir.Write("trace.txt", "");
+  qlt::platform::SetTraceLogPath(path);
+  AddUnit();
+  CQlt9xxDevice& d = Initialized();
+  ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
+  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
+  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+  ASSERT_EQ(d.Stop(), qlt::kOk);
+  qlt::platform::SetTraceLogPath("");
+
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  // The driver's own lines, in order (the link's lines come between them).
+  std::string mine;
+  std::istringstream lines(all.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("CQlt9xxDevice", 0) == 0) mine += line + "\n";
+  EXPECT_EQ(mine,
+            "CQlt9xxDevice::InitializeDevice() entered\n"
+            "CQlt9xxDevice::PreStartSetup() entered\n"
+            "CQlt9xxDevice::SendDacParameters \n"
+            "CQlt9xxDevice::StartAcquisition() entered\n"
+            "CQlt9xxDevice::SendDacParameters \n"
+            "CQlt9xxDevice::StartDacs: dac_fire = 1 \n"
+            "CQlt9xxDevice::Stop() entered\n");
+  EXPECT_EQ(all.str().back(), '\n');
 }
 
 // ---- Reading a streaming unit ----
