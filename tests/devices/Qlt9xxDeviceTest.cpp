@@ -164,10 +164,17 @@ TEST_F(Qlt9xxTest, PreStartSetupSendsChannelsTimerAndStart) {
   for (const auto& r : reqs) order.push_back(r.request);
   // The output is off: 0 V by request with its packet, then channels, timer, start; no stop first.
   ASSERT_EQ(order, (std::vector<uint8_t>{0x06, 0x01, 0x02, 0x04}));
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.requestType, 0xC0);
+    EXPECT_EQ(r.length, 8);  // revision 2
+  }
+  EXPECT_EQ(reqs[0].value, 0x7FFF);
   EXPECT_EQ(reqs[1].value, 0x3);
   EXPECT_EQ(reqs[1].index, 0x0F);
   EXPECT_EQ(reqs[2].value, 0);
   EXPECT_EQ(reqs[2].index, 0xFF3C);  // 4 - 200000 / 1000 = -196
+  EXPECT_EQ(reqs[3].value, 0);
+  EXPECT_EQ(reqs[3].index, 0);
   EXPECT_EQ(d.m_bytesPerSecond, 8000);
   EXPECT_EQ(unit->BulkOut().size(), 1u);  // the stimulator parameters, loaded once
   EXPECT_EQ(unit->ScanRate(), 1000.0);
@@ -378,7 +385,8 @@ TEST_F(Qlt9xxTest, PauseAndResumeHandTheRingOver) {
   unit->ClearRequests();
   EXPECT_EQ(d.PauseSampling(), qlt::kOk);
   EXPECT_TRUE(d.m_usb.m_paused.load());
-  EXPECT_EQ(unit->RequestsFor(0x03).size(), 1u);
+  ASSERT_EQ(unit->RequestsFor(0x03).size(), 1u);
+  EXPECT_EQ(unit->RequestsFor(0x03)[0].value, 0x7FFF);
   EXPECT_FALSE(unit->Sampling());
   EXPECT_EQ(d.ResumeSampling(), qlt::kOk);
   const auto channels = unit->RequestsFor(0x01);

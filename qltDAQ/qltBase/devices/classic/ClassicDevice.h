@@ -60,7 +60,8 @@ class CClassicDevice : public CDevice {
   // order analog inputs, stimulator read-backs, digital inputs; `m_decimation` hardware scans
   // make one output scan of one value per enabled channel in the same order. Takes whole scans
   // out of the ring (at most what the caller's capacity and the work buffer hold), decodes only
-  // what it copied and reports that count in *numScans.
+  // what it copied and reports that count in *numScans. A waiting read waits at most for the
+  // scans one call can deliver.
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
   // link's reader has ended before any asked-for scan arrived.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
