@@ -372,9 +372,8 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   }
   m_usb.m_bytesPerFrame = static_cast<int>(frame);
   const int64_t bytes = frame * kWorkBufferFrames + kWorkBufferSpareBytes;
-  try {
-    m_workBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(bytes));  // zeroed
-  } catch (const std::bad_alloc&) {
+  m_workBuffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+  if (!m_workBuffer) {
     Trace("CDevice::DeviceSetup() work buffer allocation failed\n");
     return qlt::kOutOfMemory;
   }

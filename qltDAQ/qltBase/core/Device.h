@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,7 +148,12 @@ class CDevice : public wxEvtHandler {
   int32_t m_deviceStatus = -1;      // driver status word
   int32_t m_batteryLevel = -1;      // battery level reported by wireless units
 
-  std::unique_ptr<uint8_t[]> m_workBuffer;  // raw-sample work buffer, zeroed at allocation
+  // Raw-sample work buffer, zeroed at allocation. It comes from calloc, so a large buffer (high
+  // decimation) costs no page until a read uses it.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> m_workBuffer;
   size_t m_workBufferBytes = 0;             // its size in bytes
   int32_t m_workBufferFrames = 0;           // frames it holds (kWorkBufferFrames after DeviceSetup, 0 when freed)
 
