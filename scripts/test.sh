@@ -8,8 +8,10 @@ bash scripts/deps.sh
 jobs=$(nproc)
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(plain asan tsan fuzz)
-export QLTDAQ_EMULATE=
 unset QLTDAQ_EMULATE
+set -o pipefail
+total_passed=0
+total_failed=0
 for c in "${configs[@]}"; do
   if [ "$c" = fuzz ]; then
     echo "=== fuzz build"
@@ -22,7 +24,13 @@ for c in "${configs[@]}"; do
       corpus=$(mktemp -d)
       seeds=tests/fuzz/corpus/${t#fuzz_}
       [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/
-      ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/$t -seed=1 -runs=30000 -max_len=8192 "$corpus" 2>&1 | tail -2
+      if ! ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/$t -seed=1 -runs=30000 -max_len=8192 "$corpus" \
+           > build/fuzz/$t.log 2>&1; then
+        tail -40 build/fuzz/$t.log
+        echo "fuzz: ${total_passed} passed, 1 failed"
+        exit 1
+      fi
+      tail -1 build/fuzz/$t.log
       rm -rf "$corpus"
     done
     continue
@@ -40,9 +48,21 @@ for c in "${configs[@]}"; do
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  log="$dir/ctest.log"
+  status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log" || status=$?
+  line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  total_passed=$((total_passed + ${total:-0} - ${failed:-0}))
+  total_failed=$((total_failed + ${failed:-0}))
+  if [ "$status" -ne 0 ] || [ -z "$line" ]; then
+    echo "$c: ${total_passed} passed, $((total_failed > 0 ? total_failed : 1)) failed"
+    exit 1
+  fi
 done
 if [[ " ${configs[*]} " == *" plain "* ]]; then
   echo "=== exported symbols"
   bash scripts/check-exports.sh build/plain/libqltDAQ.so
 fi
+echo "suite: ${total_passed} passed, ${total_failed} failed"
