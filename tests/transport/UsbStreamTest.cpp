@@ -263,6 +263,36 @@ TEST_F(UsbStream, PausedReaderIdlesAndStopWaitsForIt) {
   EXPECT_TRUE(link.m_threadStopped.load());
 }
 
+// A pause outlasting the pipe timeout must not end the stream, and bytes of the read that was
+// in flight when the pause began must not land in the ring after the resume.
+TEST_F(UsbStream, PauseLongerThanThePipeTimeoutKeepsTheStream) {
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
+  unit->PushScans(16);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
+
+  link.PauseStream();  // the reader is blocked in a read of the now quiet unit
+  m_clock.clock().Advance(6'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 0 && link.m_writeIndex.load() == 0; }));
+  m_clock.clock().Advance(6'000'000);
+  EXPECT_TRUE(link.m_running.load());
+  EXPECT_EQ(link.m_threadError.load(), 0u);
+
+  link.ResumeStream();
+  unit->PushScans(4);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 256; }));
+  std::vector<uint8_t> scans(256);
+  const CUSB::ScanCopy copy = link.CopyScansFromRing(scans.data(), scans.size(), 64, 4);
+  ASSERT_EQ(copy.scans, 4u);
+  for (size_t i = 0; i < scans.size(); ++i) ASSERT_EQ(scans[i], uint8_t((1024 + i) % 256)) << i;
+  EXPECT_TRUE(link.m_running.load());
+  EXPECT_EQ(link.Stop(), 0);
+}
+
 TEST_F(UsbStream, ReaderOnAClosedLinkEndsAndClearsRunning) {
   CUSB link;
   ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);

@@ -344,8 +344,19 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
     // A read never runs past the ring's end.
     const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
+    const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
     uint32_t n = 0;
-    if (!device->ReadPipe(m_threadInPipe, ring + at, ask, &n)) {
+    const bool ok = device->ReadPipe(m_threadInPipe, ring + at, ask, &n);
+    if (m_pauseEpoch.load(std::memory_order_acquire) != epoch || m_paused.load(std::memory_order_acquire)) {
+      // A pause began while this read was in flight: its bytes belong to the time before the
+      // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
+      // where a resume restarts the read side.
+      if (!ok && m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
+      m_writeIndex.store(0, std::memory_order_relaxed);
+      m_bytesReceived.store(0, std::memory_order_release);
+      continue;
+    }
+    if (!ok) {
       if (m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
       failed = true;
       break;
@@ -398,6 +409,18 @@ int CUSB::Stop() {
   }
   m_threadStopped.store(true, std::memory_order_release);
   return qlt::kOk;
+}
+
+void CUSB::PauseStream() {
+  m_pauseEpoch.fetch_add(1, std::memory_order_acq_rel);
+  m_paused.store(true, std::memory_order_release);
+}
+
+void CUSB::ResumeStream() {
+  m_bytesConsumed.store(0, std::memory_order_release);
+  m_readIndex.store(0, std::memory_order_release);
+  m_pauseEpoch.fetch_add(1, std::memory_order_acq_rel);
+  m_paused.store(false, std::memory_order_release);
 }
 
 int64_t CUSB::BytesAvailable() const {

@@ -77,6 +77,14 @@ class CUSB : public wxEvtHandler {
   // Stops the reader thread (abort of the blocked read, join). Returns 0.
   int Stop();
 
+  // Pause and resume of a running stream (drivers' PauseSampling / ResumeSampling). While
+  // paused the reader idles and keeps its write side at 0; a bulk read already in flight when
+  // the pause began is discarded when it ends, whether it brings bytes or times out on the
+  // quiet unit, so neither stale bytes nor a pause longer than the pipe timeout can reach
+  // the ring or end the stream. Resume restarts the read side at 0 and lets the reader go on.
+  void PauseStream();
+  void ResumeStream();
+
   // Bulk IN read size for a stream rate, by the link's current packet size.
   uint16_t ReadSizeFor(int bytesPerSecond) const;
 
@@ -144,4 +152,5 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
+  std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
 };

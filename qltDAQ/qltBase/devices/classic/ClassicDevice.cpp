@@ -247,7 +247,7 @@ int CClassicDevice::StopSequence() {
 
 int CClassicDevice::PauseSequence() {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  m_usb.m_paused.store(true, std::memory_order_release);
+  m_usb.PauseStream();
   qlt::platform::SleepMs(1);
   SendPauseRequest();
   return qlt::kOk;
@@ -258,9 +258,7 @@ int CClassicDevice::ResumeSequence() {
   SendChannelRequest();
   for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
     qlt::platform::SleepMs(1);
-  m_usb.m_bytesConsumed.store(0, std::memory_order_release);
-  m_usb.m_readIndex.store(0, std::memory_order_release);
-  m_usb.m_paused.store(false, std::memory_order_release);
+  m_usb.ResumeStream();
   return qlt::kOk;
 }
 
