@@ -58,12 +58,14 @@ int32_t CountEnabled(const CAcquisitionSettings& s) {
 
 uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 
-// The smallest index j with from < j <= last set in `ends`; `from` itself when there is none.
+// The smallest index j with from < j <= last set in `ends`. Without one: a unit that follows
+// a marked end has channels running past the last index the marks can hold, so it keeps every
+// index after `from`; with no mark at all the end is `from` itself.
 template <size_t N>
 int UnitEnd(const SettingsBitSet<N>& ends, int from, int last) {
   for (int j = from + 1; j <= last; ++j)
     if (ends.Test(j)) return j;
-  return from;
+  return ends.Test(from) ? last + 1 : from;
 }
 
 // Set bits of `mask` at indexes [from, to) below `limit`.
@@ -407,10 +409,13 @@ QLTDAQ_API int StopAcq(void) {
 QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
                                   int valuesLen) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    // Reads need a running acquisition with its buffer: before the open, before the start,
+    // after the stop or after a new search there is nothing to read, and none is reported.
+    if (DaqSingleton == nullptr) {
+      if (numScans != nullptr) *numScans = 0;
+      return static_cast<int>(qlt::kNoUnit);
+    }
     CqltDAQ& d = *DaqSingleton;
-    // Reads need a running acquisition with its buffer: before the start, after the stop or
-    // after a new search there is nothing to read.
     if (DaqState.load() != kAcquiring || d.m_samples == nullptr) {
       if (numScans != nullptr) *numScans = 0;
       return static_cast<int>(qlt::kNoUnit);

@@ -13,9 +13,14 @@ CqltDAQ::CqltDAQ() : m_uiStarted(wxInitialize()) {}
 
 CqltDAQ::~CqltDAQ() {
   FreeSamples();
+  // The units go before the UI library shuts down: each stops its reader thread, which may
+  // still be posting a failure event through the library's application object.
+  m_module.m_syncOrder.clear();
+  m_module.m_master = nullptr;
+  m_module.m_devices.clear();
   if (m_uiStarted) wxUninitialize();
-  // The vectors, the settings record and then the module (which deletes every unit) follow
-  // in reverse declaration order.
+  // The vectors, the settings record and then the (now empty) module follow in reverse
+  // declaration order.
 }
 
 void CqltDAQ::FreeSamples() {

@@ -110,7 +110,7 @@ const ExportCase kExportCases[] = {
        const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values, 64);
        return FormatC("%d %d %s %s", r, scans, I(marker).c_str(), mark);
      },
-     {"7 5 - - state 0", "7 0 - - state 1", "7 0 - - state 2", "0 5 -1  state 3", "7 5 - - state 0"}},
+     {"7 0 - - state 0", "7 0 - - state 1", "7 0 - - state 2", "0 5 -1  state 3", "7 0 - - state 0"}},
     {"ReadChannelData",
      [] {
        float values[8];

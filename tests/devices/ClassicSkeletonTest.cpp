@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,7 +112,7 @@ class ScanDevice : public CClassicDevice {
     m_numEnabled = analog + dacs + digIn;
     m_usb.m_bytesPerFrame = m_numEnabled * 2 * decimation;
     m_workBufferBytes = size_t(m_usb.m_bytesPerFrame) * size_t(workFrames);
-    m_workBuffer.reset(new uint8_t[m_workBufferBytes]());
+    m_workBuffer.reset(static_cast<uint8_t*>(std::calloc(m_workBufferBytes, 1)));  // freed with free()
     m_workBufferFrames = workFrames;
     m_usb.m_ringBuffer.assign(CUSB::RING_BYTES + CUSB::GUARD_BYTES, 0);
   }

@@ -130,4 +130,33 @@ TEST_F(EndToEnd, TwoUnitsInterleaveScanByScan) {
   ASSERT_EQ(StopAcq(), 0);
 }
 
+// Two 50-input units: the second unit's inputs run past the last index the unit-end marks can
+// hold, yet its enabled inputs below 64 stream and must keep their place in each scan.
+TEST_F(EndToEnd, WideSecondUnitKeepsItsPlaceInTheScan) {
+  auto first = AddUnit("QLT960");
+  auto second = AddUnit("QLT960");
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  // Input 1 of each unit (global 0 and 50) and both stimulator read-backs.
+  const std::string analog = "1" + std::string(49, '0') + "1";
+  ASSERT_EQ(LoadConfiguration(Archive(Member(analog.c_str(), "11", "0", 4)).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  float speed = 0;
+  int channels = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  EXPECT_EQ(channels, 4);
+  ASSERT_EQ(StartAcq(20), 0);
+  const std::vector<float> v = Read({first, second}, 20, 4);
+  for (int s = 0; s < 20; ++s) {
+    for (int unit = 0; unit < 2; ++unit) {
+      SCOPED_TRACE(unit);
+      ASSERT_NEAR(v[size_t(4 * s + 2 * unit)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+      ASSERT_NEAR(v[size_t(4 * s + 2 * unit + 1)], 0.0, 0.001) << s;
+    }
+  }
+  EXPECT_EQ(second->WordsPerScan(), 2u);
+  ASSERT_EQ(StopAcq(), 0);
+}
+
 }  // namespace

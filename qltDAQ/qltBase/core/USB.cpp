@@ -311,67 +311,77 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     return;
   }
   bool failed = false;
-  while (m_running.load(std::memory_order_acquire)) {
-    bool passFailed = false;
-    const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
-    if ((flags & kOutQueued) != 0) {
-      uint32_t written = 0;
-      if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()),
-                             &written)) {
+  // Nothing may leave a thread body: a backend or the trace that throws (out of memory) ends
+  // the stream as a pipe failure would.
+  try {
+    while (m_running.load(std::memory_order_acquire)) {
+      bool passFailed = false;
+      const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
+      if ((flags & kOutQueued) != 0) {
+        uint32_t written = 0;
+        if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()),
+                               &written)) {
+          failed = true;
+          break;
+        }
+        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+      }
+      if ((flags & kControlQueued) != 0) {
+        // A control request queued for the thread runs on the reader's own handle: the link's
+        // handle belongs to the caller's thread, which may close it at any time.
+        uint32_t n = 0;
+        if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
+        m_controlTransferred = n;
+        m_requestFlags.fetch_and(~kControlQueued, std::memory_order_release);
+      }
+      if (m_paused.load(std::memory_order_acquire) && !passFailed) {
+        SleepMs(5);
+        m_writeIndex.store(0, std::memory_order_relaxed);
+        m_bytesReceived.store(0, std::memory_order_release);
+        continue;
+      }
+      if (!m_running.load(std::memory_order_acquire)) {
+        failed = passFailed;
+        break;
+      }
+      const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
+      // A read never runs past the ring's end.
+      const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
+      const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
+      uint32_t n = 0;
+      const bool ok = device->ReadPipe(m_threadInPipe, ring + at, ask, &n);
+      if (m_pauseEpoch.load(std::memory_order_acquire) != epoch || m_paused.load(std::memory_order_acquire)) {
+        // A pause began while this read was in flight: its bytes belong to the time before the
+        // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
+        // where a resume restarts the read side.
+        if (!ok && m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
+        m_writeIndex.store(0, std::memory_order_relaxed);
+        m_bytesReceived.store(0, std::memory_order_release);
+        continue;
+      }
+      if (!ok) {
+        if (m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
         failed = true;
         break;
       }
-      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+      n = std::min(n, ask);
+      // Bytes first, then the counters that publish them.
+      m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
+      m_bytesReceived.fetch_add(n, std::memory_order_release);
     }
-    if ((flags & kControlQueued) != 0) {
-      // A control request queued for the thread runs on the reader's own handle: the link's
-      // handle belongs to the caller's thread, which may close it at any time.
-      uint32_t n = 0;
-      if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
-      m_controlTransferred = n;
-      m_requestFlags.fetch_and(~kControlQueued, std::memory_order_release);
-    }
-    if (m_paused.load(std::memory_order_acquire) && !passFailed) {
-      SleepMs(5);
-      m_writeIndex.store(0, std::memory_order_relaxed);
-      m_bytesReceived.store(0, std::memory_order_release);
-      continue;
-    }
-    if (!m_running.load(std::memory_order_acquire)) {
-      failed = passFailed;
-      break;
-    }
-    const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
-    // A read never runs past the ring's end.
-    const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
-    const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
-    uint32_t n = 0;
-    const bool ok = device->ReadPipe(m_threadInPipe, ring + at, ask, &n);
-    if (m_pauseEpoch.load(std::memory_order_acquire) != epoch || m_paused.load(std::memory_order_acquire)) {
-      // A pause began while this read was in flight: its bytes belong to the time before the
-      // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
-      // where a resume restarts the read side.
-      if (!ok && m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
-      m_writeIndex.store(0, std::memory_order_relaxed);
-      m_bytesReceived.store(0, std::memory_order_release);
-      continue;
-    }
-    if (!ok) {
-      if (m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
-      failed = true;
-      break;
-    }
-    n = std::min(n, ask);
-    // Bytes first, then the counters that publish them.
-    m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
-    m_bytesReceived.fetch_add(n, std::memory_order_release);
+  } catch (...) {
+    failed = true;
   }
 
   if (failed && m_running.load(std::memory_order_acquire)) {
     m_threadError.store(qlt::kPipeFailure, std::memory_order_release);
-    wxCommandEvent event(EVT_USB_ERROR, -1);
-    wxPostEvent(this, event);
-    m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      wxCommandEvent event(EVT_USB_ERROR, -1);
+      wxPostEvent(this, event);
+      m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
+    } catch (...) {
+      // No memory for the event: the stored error still tells the reads.
+    }
   }
   m_running.store(false, std::memory_order_release);
   m_threadStopped.store(true, std::memory_order_release);
