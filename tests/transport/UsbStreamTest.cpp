@@ -54,6 +54,17 @@ class UsbStream : public TransportTest {
     EXPECT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
     return unit;
   }
+  // An on-demand unit (packet size 64) that has sent 16 counting scans of 64 bytes, and the
+  // link streaming from it.
+  std::shared_ptr<qlt::emu::TestUnit> StreamCountedScans(CUSB& link) {
+    auto unit = AddUnit(0x0105);
+    unit->SetPacing(StreamPacing::kOnDemand);
+    unit->StartCounting(25600, 64);
+    unit->PushScans(16);
+    Open(link, 64);
+    EXPECT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+    return unit;
+  }
 };
 
 TEST_F(UsbStream, StartAppliesTheReadSizeAndStartOffset) {
@@ -245,13 +256,8 @@ TEST_F(UsbStream, StopEndsAReaderBlockedOnASilentUnit) {
 }
 
 TEST_F(UsbStream, PausedReaderIdlesAndStopWaitsForIt) {
-  auto unit = AddUnit(0x0105);
-  unit->SetPacing(StreamPacing::kOnDemand);
-  unit->StartCounting(25600, 64);
-  unit->PushScans(16);
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  auto unit = StreamCountedScans(link);
   ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
   link.m_paused = true;
   unit->PushScans(1);  // ends the read in progress; the next pass idles
@@ -266,13 +272,8 @@ TEST_F(UsbStream, PausedReaderIdlesAndStopWaitsForIt) {
 // A pause outlasting the pipe timeout must not end the stream, and bytes of the read that was
 // in flight when the pause began must not land in the ring after the resume.
 TEST_F(UsbStream, PauseLongerThanThePipeTimeoutKeepsTheStream) {
-  auto unit = AddUnit(0x0105);
-  unit->SetPacing(StreamPacing::kOnDemand);
-  unit->StartCounting(25600, 64);
-  unit->PushScans(16);
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  auto unit = StreamCountedScans(link);
   ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
 
   link.PauseStream();  // the reader is blocked in a read of the now quiet unit
