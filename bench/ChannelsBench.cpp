@@ -89,6 +89,19 @@ void PerSample(benchmark::State& state, Converter c) {
   SetWords(state, kBlock);
 }
 
+// A read's block of the channel's words at once (ReadBlock), decimation 1.
+void Block(benchmark::State& state, Converter c) {
+  CAnalogInChannel ch;
+  Prepare(ch, c.type, c.highPass, c.lowPass, c.subtype, c.rate, 1);
+  const std::vector<std::uint16_t> words = Words(kBlock, c.type == 122);
+  std::vector<float> out(kBlock);
+  for (auto _ : state) {
+    ch.ReadBlock(words.data(), 1, 1, kBlock, out.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetWords(state, kBlock);
+}
+
 // A whole channel at decimation `state.range(0)`: per output sample that many AddSample calls
 // and one GetValue.
 void BM_ChannelOutputSample(benchmark::State& state) {
@@ -278,6 +291,7 @@ void RegisterAll() {
   };
   for (const Named& n : converters) {
     benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/per-sample").c_str(), PerSample, n.c);
+    benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/block").c_str(), Block, n.c);
   }
   benchmark::RegisterBenchmark("channel/output-sample", BM_ChannelOutputSample)->ArgName("decimation")->Arg(1)->Arg(10);
   benchmark::RegisterBenchmark("filter/biquad/2-sections", BM_BiquadTwoSections);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "qltBase/channels/AnalogInChannel.h"
@@ -85,6 +86,59 @@ std::uint64_t RunPerSample(const PathCase& c, std::uint64_t h) {
   return h;
 }
 
+// The same stream through ReadBlock, as a decoder would hand over reads of varied sizes from
+// interleaved scans (three channels a scan, this one in the middle), with a few single
+// AddSample/GetValue calls between reads.
+template <typename Word>
+std::uint64_t RunBlocks(const PathCase& c, std::uint64_t h) {
+  CAnalogInChannel ch;
+  Prepare(ch, c);
+  std::uint32_t lcg = 12345;
+  constexpr std::uint32_t kWords = 30000;
+  const std::size_t d = static_cast<std::size_t>(c.decimation);
+  std::vector<Word> scans;
+  for (std::uint32_t k = 0; k < kWords; ++k) {
+    const Word w = static_cast<Word>(StreamWord(k, lcg));
+    scans.insert(scans.end(), {Word(1), w, Word(2)});
+  }
+  const std::size_t readSizes[] = {1, 7, 250, 1, 4096, 33, 1250};
+  std::vector<float> out(kWords);
+  std::size_t at = 0, r = 0;
+  while (at < kWords) {
+    if (r % 3 == 2 && at + d <= kWords) {  // a single output by the per-sample calls
+      for (std::size_t k = 0; k < d; ++k) ch.AddSample(&scans[3 * (at + k) + 1]);
+      const double v = ch.GetValue();
+      const float f = static_cast<float>(v);
+      h = Mix(h, &f, sizeof f);
+      at += d;
+    }
+    const std::size_t outputs = std::min(readSizes[r++ % 7], (kWords - at) / d);
+    if (outputs == 0) break;
+    ch.ReadBlock(&scans[3 * at + 1], 3, c.decimation, outputs, out.data(), 1);
+    h = Mix(h, out.data(), outputs * sizeof(float));
+    at += outputs * d;
+  }
+  return h;
+}
+
+// The per-sample fingerprint of the outputs as float, read the same way as RunBlocks.
+template <typename Word>
+std::uint64_t RunPerSampleAsFloat(const PathCase& c, std::uint64_t h) {
+  CAnalogInChannel ch;
+  Prepare(ch, c);
+  std::uint32_t lcg = 12345;
+  constexpr std::uint32_t kWords = 30000;
+  for (std::uint32_t k = 0; k < kWords; ++k) {
+    const Word w = static_cast<Word>(StreamWord(k, lcg));
+    ch.AddSample(&w);
+    if ((k + 1) % static_cast<std::uint32_t>(c.decimation) == 0) {
+      const float v = static_cast<float>(ch.GetValue());
+      h = Mix(h, &v, sizeof v);
+    }
+  }
+  return h;
+}
+
 std::uint64_t Fingerprint(const PathCase& c) {
   std::uint64_t h = 0xCBF29CE484222325ull;
   h = RunPerSample<std::uint16_t>(c, h);
@@ -92,6 +146,12 @@ std::uint64_t Fingerprint(const PathCase& c) {
   h = RunPerSample<std::int16_t>(c, h);
   h = RunPerSample<std::int32_t>(c, h);
   return h;
+}
+
+template <typename Word>
+void ExpectBlocksMatchSingleCalls(const PathCase& c) {
+  EXPECT_EQ(RunBlocks<Word>(c, 1), RunPerSampleAsFloat<Word>(c, 1))
+      << "converter " << c.code << " hp " << c.highPass << " sub " << c.subtype << " word size " << sizeof(Word);
 }
 
 // Every converter code the mode table knows, with the variants that pick other paths.
@@ -139,6 +199,15 @@ TEST(SamplePath, RecordedStreamOutputsAreBitIdentical) {
   for (const PathCase& c : kCases) {
     const std::uint64_t h = Fingerprint(c);
     EXPECT_EQ(h, c.fingerprint) << "converter " << c.code << " hp " << c.highPass << " sub " << c.subtype;
+  }
+}
+
+TEST(SamplePath, BlockReadsGiveTheSingleCallsOutputs) {
+  for (const PathCase& c : kCases) {
+    ExpectBlocksMatchSingleCalls<std::uint16_t>(c);
+    ExpectBlocksMatchSingleCalls<std::uint32_t>(c);
+    ExpectBlocksMatchSingleCalls<std::int16_t>(c);
+    ExpectBlocksMatchSingleCalls<std::int32_t>(c);
   }
 }
 
