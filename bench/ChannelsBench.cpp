@@ -1,4 +1,4 @@
-// Cost of the sample path per raw word: each converter family through a whole channel
+// Cost of the sample path per raw word (CPU time of the benchmark thread): each converter family through a whole channel
 // (converter, anti-alias filter, mean), word by word and a read's block at a time, beside
 // liquid-dsp's filters and a bare scale-and-offset loop as peers. After the runs a table
 // prints qltDAQ's figure per word, the peer's, and their ratio (minimum over repetitions:
@@ -219,7 +219,7 @@ struct Figures : benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       const auto it = r.counters.find("words_per_iter");
       if (it == r.counters.end() || it->second.value <= 0) continue;
-      const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / it->second.value;
+      const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations) / it->second.value;
       const std::string name = r.run_name.str();
       const auto old = nsPerWord.find(name);
       nsPerWord[name] = old == nsPerWord.end() ? ns : std::min(old->second, ns);

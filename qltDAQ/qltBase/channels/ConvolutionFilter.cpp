@@ -20,7 +20,7 @@ std::mutex& PlannerLock() {
 constexpr double kTransformWeight = 2.5;
 // Outputs per step of the direct form over a block; also the least room for a block.
 constexpr std::size_t kMinPiece = 4096;
-// Largest transform: 4 times the smallest, unless that passes this many points.
+// Largest transform, whatever the filter's length.
 constexpr std::size_t kMaxTransformPoints = std::size_t{1} << 22;
 
 std::size_t NextPowerOfTwo(std::size_t v) {
@@ -102,11 +102,12 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
     if (m_symmetry == Symmetry::kOdd && len % 2 == 1) m_reversed[len / 2] = 0.0;
   }
 
-  // Transforms from the smallest that holds the filter and as many new samples, doubling.
+  // Transforms from the smallest that holds the filter and a few new samples to eight times
+  // that, doubling: a block takes the smallest that holds it.
   std::size_t maxPiece = kMinPiece;
   if (len > 1) {
-    const std::size_t smallest = NextPowerOfTwo(2 * len);
-    for (std::size_t n = smallest; n <= 4 * smallest && n <= kMaxTransformPoints; n *= 2) {
+    const std::size_t smallest = NextPowerOfTwo(len + len / 8);
+    for (std::size_t n = smallest; n <= 8 * smallest && n <= kMaxTransformPoints; n *= 2) {
       m_transforms.push_back(std::make_unique<Transform>(n, m_reversed));
       maxPiece = std::max(maxPiece, n - (len - 1));
     }
