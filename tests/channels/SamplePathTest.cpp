@@ -68,8 +68,9 @@ std::uint64_t Mix(std::uint64_t h, const void* p, std::size_t n) {
   return h;
 }
 
-// Runs the stream through a fresh channel for each word type and fingerprints every output.
-template <typename Word>
+// Runs the stream through a fresh channel for each word type and fingerprints every output,
+// as a double (GetValue's own) or as the float a decoder stores.
+template <typename Word, typename Out = double>
 std::uint64_t RunPerSample(const PathCase& c, std::uint64_t h) {
   CAnalogInChannel ch;
   Prepare(ch, c);
@@ -79,7 +80,7 @@ std::uint64_t RunPerSample(const PathCase& c, std::uint64_t h) {
     const Word w = static_cast<Word>(StreamWord(k, lcg));
     ch.AddSample(&w);
     if ((k + 1) % static_cast<std::uint32_t>(c.decimation) == 0) {
-      const double v = ch.GetValue();
+      const Out v = static_cast<Out>(ch.GetValue());
       h = Mix(h, &v, sizeof v);
     }
   }
@@ -121,24 +122,6 @@ std::uint64_t RunBlocks(const PathCase& c, std::uint64_t h) {
   return h;
 }
 
-// The per-sample fingerprint of the outputs as float, read the same way as RunBlocks.
-template <typename Word>
-std::uint64_t RunPerSampleAsFloat(const PathCase& c, std::uint64_t h) {
-  CAnalogInChannel ch;
-  Prepare(ch, c);
-  std::uint32_t lcg = 12345;
-  constexpr std::uint32_t kWords = 30000;
-  for (std::uint32_t k = 0; k < kWords; ++k) {
-    const Word w = static_cast<Word>(StreamWord(k, lcg));
-    ch.AddSample(&w);
-    if ((k + 1) % static_cast<std::uint32_t>(c.decimation) == 0) {
-      const float v = static_cast<float>(ch.GetValue());
-      h = Mix(h, &v, sizeof v);
-    }
-  }
-  return h;
-}
-
 std::uint64_t Fingerprint(const PathCase& c) {
   std::uint64_t h = 0xCBF29CE484222325ull;
   h = RunPerSample<std::uint16_t>(c, h);
@@ -150,7 +133,7 @@ std::uint64_t Fingerprint(const PathCase& c) {
 
 template <typename Word>
 void ExpectBlocksMatchSingleCalls(const PathCase& c) {
-  EXPECT_EQ(RunBlocks<Word>(c, 1), RunPerSampleAsFloat<Word>(c, 1))
+  EXPECT_EQ(RunBlocks<Word>(c, 1), (RunPerSample<Word, float>(c, 1)))
       << "converter " << c.code << " hp " << c.highPass << " sub " << c.subtype << " word size " << sizeof(Word);
 }
 
