@@ -10,6 +10,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt may hold the lock for a while: try again rather than fail.
+  for attempt in 1 2 3 4 5 6; do
+    if apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; then break; fi
+    [ "$attempt" -eq 6 ] && exit 1
+    sleep 10
+  done
 fi
