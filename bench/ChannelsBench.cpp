@@ -1,12 +1,26 @@
-// Cost of the sample path: one AddSample per raw word, per converter family, and a whole
-// channel (AddSample per hardware sample, GetValue per output sample) at decimation 1 and 10.
+// Cost of the sample path per raw word (CPU time of the benchmark thread): each converter family through a whole channel
+// (converter, anti-alias filter, mean), word by word and a read's block at a time, beside
+// liquid-dsp's filters and a bare scale-and-offset loop as peers. After the runs a table
+// prints qltDAQ's figure per word, the peer's, and their ratio (minimum over repetitions:
+// run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true on a busy
+// machine).
 #include <benchmark/benchmark.h>
+#include <liquid/liquid.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "qltBase/channels/AnalogInChannel.h"
+#include "qltBase/channels/QltFilter.h"
 
 namespace {
+
+// Words per channel per read: a tenth of a second at 12.5 kHz.
+constexpr int kBlock = 1250;
 
 ChannelModeSpec CountsSpec() {
   ChannelModeSpec s;
@@ -22,73 +36,281 @@ ChannelModeSpec CountsSpec() {
 }
 
 // A channel as a driver's set-up leaves it: rates, anti-alias cutoff, then the mode.
-void Prepare(CAnalogInChannel& ch, int converterType, int highPass, int lowPass, int subtype, float speed,
+void Prepare(CHardwareChannel& ch, int converterType, int highPass, int lowPass, int subtype, float speed,
              int decimation) {
   const int zero = 0;
   ch.ClearModes(&zero, &zero);
   ch.m_outRate = speed;
-  ch.m_hwRate = speed * decimation;
-  ch.m_cutoff = 1.0f / (2.0f * decimation);
+  ch.m_hwRate = speed * static_cast<float>(decimation);
+  ch.m_cutoff = 1.0f / (2.0f * static_cast<float>(decimation));
   ch.m_antiAlias.Reset();
   DesignLowHighPass(ch.m_antiAlias, ch.m_cutoff, ch.m_hwRate, 0, 0);
   ch.AddMode(CountsSpec(), "V", "Bench", highPass, lowPass, subtype, converterType);
 }
 
-void AddSampleLoop(benchmark::State& state, CAnalogInChannel& ch) {
-  std::uint16_t word = 0;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    word = static_cast<std::uint16_t>(word * 75u + 74u);  // cheap varying input
-    ch.AddSample(&word);
-    if (++n == 1024) {  // keep the sum bounded the way a driver's reads do
-      benchmark::DoNotOptimize(ch.GetValue());
-      n = 0;
-    }
+// Precomputed raw words: a slow wave with noise around mid-scale, bit 15 alternating for the
+// wireless SpO2 layout when `alternate` is set.
+std::vector<std::uint16_t> Words(int n, bool alternate) {
+  std::vector<std::uint16_t> w(static_cast<size_t>(n));
+  std::uint32_t lcg = 1;
+  for (int i = 0; i < n; ++i) {
+    lcg = lcg * 1664525u + 1013904223u;
+    const int tri = (i % 400) < 200 ? (i % 400) : 400 - (i % 400);
+    const std::uint32_t v = 20000u + static_cast<std::uint32_t>(tri * 20) + (lcg >> 22);
+    w[static_cast<size_t>(i)] = static_cast<std::uint16_t>(alternate ? ((i & 1) ? (v & 0x7FFFu) | 0x8000u : (v / 2) & 0x7FFFu) : v);
   }
-  state.SetItemsProcessed(state.iterations());
+  return w;
 }
 
-// Arguments: converter type, high-pass (mHz), low-pass (Hz), subtype.
-void BM_AddSample(benchmark::State& state) {
+struct Converter {
+  int type, highPass, lowPass, subtype;
+  float rate;
+};
+
+void SetWords(benchmark::State& state, int words) {
+  state.SetItemsProcessed(state.iterations() * words);
+  state.counters["words_per_iter"] = words;
+}
+
+// Per raw word, the way a decoder calls it today: one AddSample per word, one GetValue per
+// output (decimation 1).
+void PerSample(benchmark::State& state, Converter c) {
   CAnalogInChannel ch;
-  Prepare(ch, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
-          static_cast<int>(state.range(3)), 1000.0f, 1);
-  AddSampleLoop(state, ch);
+  Prepare(ch, c.type, c.highPass, c.lowPass, c.subtype, c.rate, 1);
+  const std::vector<std::uint16_t> words = Words(kBlock, c.type == 122);
+  std::vector<float> out(kBlock);
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) {
+      ch.AddSample(&words[static_cast<size_t>(i)]);
+      out[static_cast<size_t>(i)] = static_cast<float>(ch.GetValue());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetWords(state, kBlock);
 }
-BENCHMARK(BM_AddSample)
-    ->ArgNames({"type", "hp", "lp", "sub"})
-    ->Args({0, -1, -1, 0})       // plain
-    ->Args({4, 1000, -1, 0})     // IIR high-pass
-    ->Args({4, 1000, -1, 1})     // IIR high-pass with warm-up
-    ->Args({114, 1000, -1, 0})   // FIR high-pass, 1001 taps
-    ->Args({114, 10000, -1, 4})  // FIR high-pass, 101 taps, glitch hold
-    ->Args({120, 50, 1, 0})      // dual notch
-    ->Args({100, -1, -1, 1})     // thermistor
-    ->Args({102, -1, -1, 0})     // formula (skin conductance)
-    ->Args({103, -1, -1, 0})     // lead-off window
-    ->Args({111, -1, -1, 0})     // derivative
-    ->Args({117, -1, -1, 0})     // SpO2
-    ->Args({122, -1, -1, 0})     // wireless SpO2
-    ->Args({125, -1, -1, 0})     // pulse (Savitzky-Golay, 301 taps)
-    ->Args({126, 500, 100, 0});  // wireless biopotential
 
-// A whole channel: per output sample, `decimation` AddSample calls and one GetValue.
+// A read's block of the channel's words at once (ReadBlock), decimation 1.
+void Block(benchmark::State& state, Converter c) {
+  CAnalogInChannel ch;
+  Prepare(ch, c.type, c.highPass, c.lowPass, c.subtype, c.rate, 1);
+  const std::vector<std::uint16_t> words = Words(kBlock, c.type == 122);
+  std::vector<float> out(kBlock);
+  for (auto _ : state) {
+    ch.ReadBlock(words.data(), 1, 1, kBlock, out.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetWords(state, kBlock);
+}
+
+// A whole channel at decimation `state.range(0)`: per output sample that many AddSample calls
+// and one GetValue.
 void BM_ChannelOutputSample(benchmark::State& state) {
   const int decimation = static_cast<int>(state.range(0));
   CAnalogInChannel ch;
   Prepare(ch, 0, -1, -1, 0, 1000.0f, decimation);
-  std::int16_t word = 0;
+  const std::vector<std::uint16_t> words = Words(kBlock * decimation, false);
+  std::vector<float> out(kBlock);
   for (auto _ : state) {
-    for (int d = 0; d < decimation; ++d) {
-      word = static_cast<std::int16_t>(word * 75 + 74);
-      ch.AddSample(&word);
+    const std::uint16_t* w = words.data();
+    for (int i = 0; i < kBlock; ++i) {
+      for (int d = 0; d < decimation; ++d) ch.AddSample(w++);
+      out[static_cast<size_t>(i)] = static_cast<float>(ch.GetValue());
     }
-    benchmark::DoNotOptimize(ch.GetValue());
+    benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations());
+  SetWords(state, kBlock * decimation);
 }
-BENCHMARK(BM_ChannelOutputSample)->ArgName("decimation")->Arg(1)->Arg(10);
+
+// Two biquad sections alone (the notch's), per sample.
+void BM_BiquadTwoSections(benchmark::State& state) {
+  BiquadFilter f;
+  DesignNotch(f, 50.0 / 1000.0, 100.0 / 1000.0);
+  std::vector<double> x(kBlock), y(kBlock);
+  const std::vector<std::uint16_t> words = Words(kBlock, false);
+  for (int i = 0; i < kBlock; ++i) x[static_cast<size_t>(i)] = words[static_cast<size_t>(i)] * 0.0003 - 10.0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) y[static_cast<size_t>(i)] = f.Step(x[static_cast<size_t>(i)]);
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetWords(state, kBlock);
+}
+
+std::vector<float> Calibrated(const std::vector<std::uint16_t>& words) {
+  std::vector<float> x(words.size());
+  for (size_t i = 0; i < words.size(); ++i) x[i] = static_cast<float>(words[i]) * (20.0f / 65535.0f) - 10.0f;
+  return x;
+}
+
+// liquid-dsp's IIR filter with the same two sections as the channel's notch.
+void BM_LiquidIir(benchmark::State& state) {
+  BiquadFilter design;
+  DesignNotch(design, 50.0 / 1000.0, 100.0 / 1000.0);
+  float b[6], a[6];
+  for (int s = 0; s < 2; ++s) {
+    const double* c = design.m_coef[s];
+    b[3 * s] = float(c[0]), b[3 * s + 1] = float(c[1]), b[3 * s + 2] = float(c[2]);
+    a[3 * s] = 1.0f, a[3 * s + 1] = float(-c[3]), a[3 * s + 2] = float(-c[4]);
+  }
+  iirfilt_rrrf q = iirfilt_rrrf_create_sos(b, a, 2);
+  std::vector<float> x = Calibrated(Words(kBlock, false)), y(kBlock);
+  for (auto _ : state) {
+    iirfilt_rrrf_execute_block(q, x.data(), kBlock, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  iirfilt_rrrf_destroy(q);
+  SetWords(state, kBlock);
+}
+
+std::vector<float> LowPassTaps(int taps, float rate, float edge) {
+  CQltFilter f;
+  f.DesignWindowedSinc(rate, edge, rate / 2, taps);
+  return std::vector<float>(f.m_coefficients.begin(), f.m_coefficients.end());
+}
+
+// liquid-dsp's direct-form FIR, sample by sample.
+void BM_LiquidFirfilt(benchmark::State& state, int taps) {
+  std::vector<float> h = LowPassTaps(taps, 1000.0f, 1000.0f / static_cast<float>(taps - 1));
+  firfilt_rrrf q = firfilt_rrrf_create(h.data(), static_cast<unsigned>(h.size()));
+  std::vector<float> x = Calibrated(Words(kBlock, false)), y(kBlock);
+  for (auto _ : state) {
+    firfilt_rrrf_execute_block(q, x.data(), kBlock, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  firfilt_rrrf_destroy(q);
+  SetWords(state, kBlock);
+}
+
+// liquid-dsp's FFT overlap-save FIR on blocks of the smallest power of two not below the
+// filter length.
+void BM_LiquidFftfilt(benchmark::State& state, int taps) {
+  std::vector<float> h = LowPassTaps(taps, 1000.0f, 1000.0f / static_cast<float>(taps - 1));
+  unsigned n = 1;
+  while (n < static_cast<unsigned>(taps)) n *= 2;
+  fftfilt_rrrf q = fftfilt_rrrf_create(h.data(), static_cast<unsigned>(h.size()), n);
+  std::vector<std::uint16_t> w = Words(static_cast<int>(n), false);
+  std::vector<float> x = Calibrated(w), y(n);
+  for (auto _ : state) {
+    fftfilt_rrrf_execute(q, x.data(), y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  fftfilt_rrrf_destroy(q);
+  SetWords(state, static_cast<int>(n));
+}
+
+// The floor: calibrate each word by a scale and an offset and sum, nothing else.
+void BM_ScaleAndOffset(benchmark::State& state) {
+  const std::vector<std::uint16_t> words = Words(kBlock, false);
+  std::vector<float> out(kBlock);
+  const float g = 20.0f / 65535.0f, o = -10.0f;
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) out[static_cast<size_t>(i)] = g * static_cast<float>(words[static_cast<size_t>(i)]) + o;
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetWords(state, kBlock);
+}
+
+// ---- the closing table ----
+
+struct Figures : benchmark::ConsoleReporter {
+  std::map<std::string, double> nsPerWord;  // minimum over repetitions
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      const auto it = r.counters.find("words_per_iter");
+      if (it == r.counters.end() || it->second.value <= 0) continue;
+      const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations) / it->second.value;
+      const std::string name = r.run_name.str();
+      const auto old = nsPerWord.find(name);
+      nsPerWord[name] = old == nsPerWord.end() ? ns : std::min(old->second, ns);
+    }
+  }
+};
+
+void PrintTable(const Figures& f) {
+  struct Row {
+    const char* label;
+    const char* ours;
+    const char* peer;  // a benchmark, or nullptr for a fixed figure
+    double fixed;
+    const char* peerLabel;
+  };
+  const Row rows[] = {
+      {"IIR high-pass channel", "channel/iir-highpass/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
+      {"notch channel", "channel/notch/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
+      {"two biquad sections", "filter/biquad/2-sections", nullptr, 6.8, "sosfilt 6.8 ns"},
+      {"FIR 101 taps channel", "channel/fir-101/block", "peer/liquid-firfilt/101", 0, "liquid firfilt"},
+      {"FIR 1001 taps channel", "channel/fir-1001/block", "peer/liquid-fftfilt/1001", 0, "liquid fftfilt"},
+      {"FIR 20001 taps channel", "channel/fir-20001/block", "peer/liquid-fftfilt/20001", 0, "liquid fftfilt"},
+      {"plain channel", "channel/plain/block", nullptr, 5.0, "target 5 ns"},
+      {"plain channel", "channel/plain/block", "peer/scale-and-offset", 0, "scale and offset"},
+      {"wireless SpO2 at 10 kHz", "channel/wireless-spo2-10k/block", nullptr, 50.0, "target 50 ns"},
+  };
+  std::printf("\n%-26s %12s  %-18s %10s %8s\n", "ns per word", "qltDAQ", "peer", "peer ns", "ratio");
+  for (const Row& r : rows) {
+    auto ours = f.nsPerWord.find(r.ours);
+    if (ours == f.nsPerWord.end()) {
+      // Without a block form, the per-sample row stands in.
+      std::string alt = r.ours;
+      alt.replace(alt.rfind('/'), std::string::npos, "/per-sample");
+      ours = f.nsPerWord.find(alt);
+      if (ours == f.nsPerWord.end()) continue;
+    }
+    double peer = r.fixed;
+    if (r.peer) {
+      const auto p = f.nsPerWord.find(r.peer);
+      if (p == f.nsPerWord.end()) continue;
+      peer = p->second;
+    }
+    std::printf("%-26s %12.2f  %-18s %10.2f %8.2f\n", r.label, ours->second, r.peerLabel, peer, ours->second / peer);
+  }
+}
+
+void RegisterAll() {
+  struct Named {
+    const char* name;
+    Converter c;
+  };
+  const Named converters[] = {
+      {"plain", {0, -1, -1, 0, 1000}},
+      {"iir-highpass", {4, 1000, -1, 0, 1000}},
+      {"iir-highpass-warmup", {4, 1000, -1, 1, 1000}},
+      {"notch", {120, 50, 1, 0, 1000}},
+      {"fir-101", {114, 10000, -1, 0, 1000}},
+      {"fir-101-glitch", {114, 10000, -1, 4, 1000}},
+      {"fir-1001", {114, 1000, -1, 0, 1000}},
+      {"fir-20001", {114, 625, -1, 0, 12500}},
+      {"thermistor", {100, -1, -1, 1, 1000}},
+      {"skin-conductance", {102, -1, -1, 0, 1000}},
+      {"lead-off", {103, -1, -1, 0, 1000}},
+      {"derivative", {111, -1, -1, 0, 1000}},
+      {"spo2", {117, -1, -1, 0, 1000}},
+      {"wireless-spo2-10k", {122, -1, -1, 0, 10000}},
+      {"pulse-savgol-301", {125, -1, -1, 0, 1000}},
+      {"wireless-biopotential", {126, 500, 100, 0, 1000}},
+  };
+  for (const Named& n : converters) {
+    benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/per-sample").c_str(), PerSample, n.c);
+    benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/block").c_str(), Block, n.c);
+  }
+  benchmark::RegisterBenchmark("channel/output-sample", BM_ChannelOutputSample)->ArgName("decimation")->Arg(1)->Arg(10);
+  benchmark::RegisterBenchmark("filter/biquad/2-sections", BM_BiquadTwoSections);
+  benchmark::RegisterBenchmark("peer/liquid-iir/2-sections", BM_LiquidIir);
+  benchmark::RegisterBenchmark("peer/liquid-firfilt/101", BM_LiquidFirfilt, 101);
+  benchmark::RegisterBenchmark("peer/liquid-fftfilt/1001", BM_LiquidFftfilt, 1001);
+  benchmark::RegisterBenchmark("peer/liquid-fftfilt/20001", BM_LiquidFftfilt, 20001);
+  benchmark::RegisterBenchmark("peer/scale-and-offset", BM_ScaleAndOffset);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Figures figures;
+  benchmark::RunSpecifiedBenchmarks(&figures);
+  PrintTable(figures);
+  benchmark::Shutdown();
+  return 0;
+}

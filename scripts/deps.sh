@@ -2,7 +2,7 @@
 # Installs what the build needs on a Debian 12 machine (as root), skipping what is present.
 set -euo pipefail
 pkgs=(g++ gcc cmake make pkg-config clang-14 libclang-rt-14-dev libwxgtk3.2-dev zlib1g-dev libusb-1.0-0-dev
-      libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dfu-util ccache)
+      libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dfu-util ccache libfftw3-dev libliquid-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -10,6 +10,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt may hold the lock for a while: try again rather than fail.
+  for attempt in 1 2 3 4 5 6; do
+    if apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; then break; fi
+    [ "$attempt" -eq 6 ] && exit 1
+    sleep 10
+  done
 fi

@@ -1,5 +1,7 @@
 #pragma once
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 // Two cascaded second-order IIR sections in direct form I. Each section computes
@@ -18,6 +20,8 @@ class BiquadFilter {
   // One sample through both sections. The first sample after Reset primes every state with
   // itself; a section result that is NaN is replaced by that section's previous output.
   double Step(double x);
+  // Step over v[0..n) in place, with the same results.
+  void StepBlock(double* v, std::size_t n);
   // Warm-up variant: collects m_warmupLength samples (returning 0.0), primes the states from
   // them on the last one, then runs plain steps (no priming, no NaN guard).
   double PrimedStep(double x);
@@ -31,6 +35,8 @@ class BiquadFilter {
 
  private:
   double PlainStep(double x);
+  // The first sample after Reset primes every state with itself.
+  void Prime(double x);
 };
 
 // Fourth-order Bessel low-pass (kind 0) or, by mirroring, high-pass (kind 1) at the normalised
@@ -43,27 +49,95 @@ bool DesignLowHighPass(BiquadFilter& f, double cutoff, double rate, int kind, in
 bool DesignNotch(BiquadFilter& f, double first, double second);
 
 // Inline: every raw sample of every channel passes through it.
+//
+// The sections run without the NaN guard, which would sit on the feedback path of every
+// sample; only when the result is NaN are they run again from the unchanged state with the
+// guard, which gives the same values as guarding every section. A section with identity
+// coefficients passes a finite input through when its history is finite too (the products
+// with zero coefficients vanish exactly); otherwise it takes the formula like any other.
+namespace qlt::channels::biquad {
+
+inline bool IsIdentity(const double* c) {
+  return c[BiquadFilter::kB0] == 1.0 && c[BiquadFilter::kB1] == 0.0 && c[BiquadFilter::kB2] == 0.0 &&
+         c[BiquadFilter::kA1] == 0.0 && c[BiquadFilter::kA2] == 0.0;
+}
+
+template <bool kGuard>
+inline double Section(const double* c, const double* st, double in, bool identity) {
+  const double x1 = st[BiquadFilter::kX0], x2 = st[BiquadFilter::kX1];
+  const double y1 = st[BiquadFilter::kY0], y2 = st[BiquadFilter::kY1];
+  if (identity) {
+    // Each difference is 0 for a finite value and NaN otherwise.
+    const double probe = (in - in) + (x1 - x1) + (x2 - x2) + (y1 - y1) + (y2 - y2);
+    if (probe == 0.0) return in;
+  }
+  const double y = c[BiquadFilter::kB0] * in + c[BiquadFilter::kB1] * x1 + c[BiquadFilter::kB2] * x2 +
+                   c[BiquadFilter::kA1] * y1 + c[BiquadFilter::kA2] * y2;
+  return kGuard && std::isnan(y) ? y1 : y;
+}
+
+inline void Shift(double* st, double in, double out) {
+  st[BiquadFilter::kX2] = st[BiquadFilter::kX1];
+  st[BiquadFilter::kX1] = st[BiquadFilter::kX0];
+  st[BiquadFilter::kX0] = in;
+  st[BiquadFilter::kY2] = st[BiquadFilter::kY1];
+  st[BiquadFilter::kY1] = st[BiquadFilter::kY0];
+  st[BiquadFilter::kY0] = out;
+}
+
+// One sample through both sections of `coef` with the history `state`.
+inline double TwoSections(const double (*coef)[5], double (*state)[6], double x, const bool* identity) {
+  double a = Section<false>(coef[0], state[0], x, identity[0]);
+  double b = Section<false>(coef[1], state[1], a, identity[1]);
+  if (std::isnan(b)) [[unlikely]] {
+    // Shift the histories only after this: the rerun starts from the state as it was.
+    a = Section<true>(coef[0], state[0], x, identity[0]);
+    b = Section<true>(coef[1], state[1], a, identity[1]);
+  }
+  Shift(state[0], x, a);
+  Shift(state[1], a, b);
+  return b;
+}
+
+}  // namespace qlt::channels::biquad
+
+inline void BiquadFilter::Prime(double x) {
+  m_samplesSeen = 1;
+  for (int s = 0; s < 2; ++s)
+    for (double& v : m_state[s]) v = x;
+}
+
 inline double BiquadFilter::Step(double x) {
-  if (m_samplesSeen == 0) {
-    m_samplesSeen = 1;
-    for (int s = 0; s < 2; ++s)
-      for (double& v : m_state[s]) v = x;
+  namespace bq = qlt::channels::biquad;
+  if (m_samplesSeen == 0) Prime(x);
+  const bool identity[2] = {bq::IsIdentity(m_coef[0]), bq::IsIdentity(m_coef[1])};
+  return bq::TwoSections(m_coef, m_state, x, identity);
+}
+
+inline void BiquadFilter::StepBlock(double* v, std::size_t n) {
+  namespace bq = qlt::channels::biquad;
+  if (n == 0) return;
+  if (m_samplesSeen == 0) Prime(v[0]);
+  const bool identity[2] = {bq::IsIdentity(m_coef[0]), bq::IsIdentity(m_coef[1])};
+  if (identity[0] && identity[1] && n >= 3) {
+    // Finite samples over a finite history pass through unchanged; the history follows them.
+    double probe = 0.0;
+    for (std::size_t i = 0; i < n; ++i) probe += v[i] - v[i];
+    for (const double(&st)[6] : m_state)
+      probe += (st[kX0] - st[kX0]) + (st[kX1] - st[kX1]) + (st[kY0] - st[kY0]) + (st[kY1] - st[kY1]);
+    if (probe == 0.0) {
+      for (double(&st)[6] : m_state) {
+        st[kX2] = st[kY2] = v[n - 3];
+        st[kX1] = st[kY1] = v[n - 2];
+        st[kX0] = st[kY0] = v[n - 1];
+      }
+      return;
+    }
   }
-  double in = x;
-  for (int s = 0; s < 2; ++s) {
-    const double* c = m_coef[s];
-    double* st = m_state[s];
-    // Shift the history through locals: one load per value instead of store/load chains.
-    const double x2 = st[kX1], x1 = st[kX0], y2 = st[kY1], y1 = st[kY0];
-    double y = c[kB0] * in + c[kB1] * x1 + c[kB2] * x2 + c[kA1] * y1 + c[kA2] * y2;
-    if (std::isnan(y)) y = y1;
-    st[kX2] = x2;
-    st[kX1] = x1;
-    st[kX0] = in;
-    st[kY2] = y2;
-    st[kY1] = y1;
-    st[kY0] = y;
-    in = y;
-  }
-  return in;
+  // The history in locals, so that it stays in registers across the block.
+  double coef[2][5], state[2][6];
+  std::memcpy(coef, m_coef, sizeof coef);
+  std::memcpy(state, m_state, sizeof state);
+  for (std::size_t i = 0; i < n; ++i) v[i] = bq::TwoSections(coef, state, v[i], identity);
+  std::memcpy(m_state, state, sizeof state);
 }

@@ -35,4 +35,6 @@ class CDacChannel : public CHardwareChannel {
   void Keep(float y) {
     if (static_cast<double>(y) > m_maximum) m_maximum = y;
   }
+ protected:
+  bool OwnSamplePath() const override { return false; }
 };

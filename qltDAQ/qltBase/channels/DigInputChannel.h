@@ -19,4 +19,6 @@ class CDigInputChannel : public CHardwareChannel {
   int AddSample(const std::uint32_t* word) override;
 
   std::uint32_t m_bits = 0;
+ protected:
+  bool OwnSamplePath() const override { return false; }
 };

@@ -1,5 +1,8 @@
 #include "qltBase/channels/HardwareChannel.h"
 
+#include <algorithm>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "qltBase/channels/QltHardware73xDoutCh.h"
@@ -261,6 +264,94 @@ int CHardwareChannel::AddSample(const std::int32_t* word) {
   Accumulate(ConvertRaw(static_cast<float>(*word)));
   return 0;
 }
+
+namespace {
+// Words that ReadBlock takes through each stage at a time.
+constexpr std::size_t kBlockPiece = 16384;
+}  // namespace
+
+template <typename Word>
+void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs,
+                                 float* out, std::size_t outStride) {
+  if (decimation < 1 || outputs == 0) return;
+  const std::size_t d = static_cast<std::size_t>(decimation);
+  if (!OwnSamplePath()) {
+    for (std::size_t o = 0; o < outputs; ++o, out += outStride) {
+      for (std::size_t k = 0; k < d; ++k, words += stride) AddSample(words);
+      *out = static_cast<float>(GetValue());
+    }
+    return;
+  }
+  if (m_blockRaw.empty()) {
+    m_blockRaw.resize(kBlockPiece);
+    m_blockUnits.resize(kBlockPiece);
+    m_blockFiltered.resize(kBlockPiece);
+    m_blockSums.resize(kBlockPiece + 1);
+    m_blockCounts.resize(kBlockPiece + 1);
+  }
+  // Whole outputs per piece where they fit, so that a piece ends on an output.
+  const std::size_t perPiece = d <= kBlockPiece ? (kBlockPiece / d) * d : kBlockPiece;
+  std::size_t left = outputs * d;
+  int phase = 0;
+  while (left > 0) {
+    const std::size_t n = std::min(left, perPiece);
+    ReadPiece(words, stride, decimation, n, out, outStride, phase);
+    words += n * stride;
+    left -= n;
+  }
+}
+
+template <typename Word>
+void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
+                                 std::size_t outStride, int& phase) {
+  float* raw = m_blockRaw.data();
+  float* units = m_blockUnits.data();
+  double* v = m_blockFiltered.data();
+  for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<float>(words[i * stride]);
+
+  // The converter: the plain calibration inline, 32-bit words word by word (a converter may
+  // take them apart), anything else a block at a time.
+  CQltHardwareChUnitsConverter* c = m_converter.get();
+  if (c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter)) {
+    const float g = c ? c->m_gain : m_gain, o = c ? c->m_offset : m_offset;
+    for (std::size_t i = 0; i < n; ++i) units[i] = g * raw[i] + o;
+  } else if constexpr (std::is_same_v<Word, std::uint32_t>) {
+    for (std::size_t i = 0; i < n; ++i) units[i] = c->ConvertWord(raw + i, words[i * stride]);
+  } else {
+    c->ConvertBlock(raw, units, n);
+  }
+
+  for (std::size_t i = 0; i < n; ++i) v[i] = units[i];
+  m_antiAlias.StepBlock(v, n);
+
+  // Sums in the order of the single calls; the divisions after the loop.
+  double* sums = m_blockSums.data();
+  std::int32_t* counts = m_blockCounts.data();
+  std::size_t outputs = 0;
+  double sum = m_sum;
+  std::int32_t count = m_count;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += v[i];
+    ++count;
+    if (++phase == decimation) {
+      sums[outputs] = sum;
+      counts[outputs] = count;
+      ++outputs;
+      sum = 0.0;
+      count = 0;
+      phase = 0;
+    }
+  }
+  m_sum = sum;
+  m_count = count;
+  for (std::size_t k = 0; k < outputs; ++k) out[k * outStride] = static_cast<float>(sums[k] / counts[k]);
+  out += outputs * outStride;
+}
+
+template void CHardwareChannel::ReadBlock(const std::uint16_t*, std::size_t, int, std::size_t, float*, std::size_t);
+template void CHardwareChannel::ReadBlock(const std::uint32_t*, std::size_t, int, std::size_t, float*, std::size_t);
+template void CHardwareChannel::ReadBlock(const std::int16_t*, std::size_t, int, std::size_t, float*, std::size_t);
+template void CHardwareChannel::ReadBlock(const std::int32_t*, std::size_t, int, std::size_t, float*, std::size_t);
 
 int CHardwareChannel::ClearModes(const int* modeCount, const int* auxCount) {
   // Reservations are hints from the driver's table; absurd counts are not honoured.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ class CHardwareChannel {
   CHardwareChannel& operator=(const CHardwareChannel& other);
   CHardwareChannel& operator=(CHardwareChannel&& other) noexcept;
 
-  // Virtual operations in slot order: GetValue, the four AddSample, the destructor.
+  // Virtual operations in slot order: GetValue, the four AddSample, the destructor, then
+  // OwnSamplePath.
   // Mean of the samples added since the last call (NaN when none), then a new sum.
   virtual double GetValue();
   virtual int AddSample(const std::uint16_t* word);
@@ -44,6 +46,15 @@ class CHardwareChannel {
   // The plain sample path for a raw value that is already a float (a replayed stream):
   // converter, anti-alias filter, running sum and count, as AddSample.
   void AddRawValue(float raw) { Accumulate(ConvertRaw(raw)); }
+
+  // A read's words of this channel at once: for each of `outputs` output samples,
+  // `decimation` words (words[0], words[stride], ...) through the sample path, then
+  // out[o * outStride] = float(GetValue()). The results are those of the AddSample and
+  // GetValue calls (long convolutions within their accuracy rule), at a fraction of the cost:
+  // no call per word, the filters' state in registers, a read's block per convolution.
+  template <typename Word>
+  void ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs, float* out,
+                 std::size_t outStride);
 
   // Drops every mode and entry and reserves room; mode index 0, marker -1. The driver-defined
   // list and the converter stay.
@@ -86,6 +97,9 @@ class CHardwareChannel {
   std::string m_label = "-";
 
  protected:
+  // True when AddSample and GetValue are this class's: ReadBlock may run them its own way.
+  virtual bool OwnSamplePath() const { return true; }
+
   // Converts a raw value; a channel without a converter applies its own calibration.
   float ConvertRaw(float raw) {
     return m_converter ? m_converter->Convert(&raw) : m_gain * raw + m_offset;
@@ -99,4 +113,13 @@ class CHardwareChannel {
   }
   // The channel part of an assignment.
   void AssignChannel(const CHardwareChannel& other);
+
+ private:
+  template <typename Word>
+  void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
+                 std::size_t outStride, int& phase);
+  // ReadBlock's working space, sized at the first read and kept.
+  std::vector<float> m_blockRaw, m_blockUnits;
+  std::vector<double> m_blockFiltered, m_blockSums;
+  std::vector<std::int32_t> m_blockCounts;
 };

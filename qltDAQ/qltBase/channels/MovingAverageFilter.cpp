@@ -11,14 +11,15 @@ void MovingAverageFilter::Allocate(int length) {
   m_values = std::make_unique<double[]>(static_cast<size_t>(m_length));  // zeroed
   m_position = 0;
   m_runningSum = 0.0;
+  m_pushed = 0;
+  m_least.Reset(m_length);
+  m_most.Reset(m_length);
 }
 
 double MovingAverageFilter::Range() const {
-  double lo = std::numeric_limits<double>::max();
-  double hi = std::numeric_limits<double>::lowest();
-  for (int i = 0; i < m_length; ++i) {
-    if (m_values[i] < lo) lo = m_values[i];
-    if (m_values[i] > hi) hi = m_values[i];
-  }
+  // Without values (never allocated, or only NaN in the window) the extremes stay at their
+  // starting points, as a scan of the window would leave them.
+  const double lo = m_least.Empty() ? std::numeric_limits<double>::max() : m_least.Front();
+  const double hi = m_most.Empty() ? std::numeric_limits<double>::lowest() : m_most.Front();
   return hi - lo;
 }

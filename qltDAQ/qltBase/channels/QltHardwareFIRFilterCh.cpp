@@ -1,6 +1,13 @@
 #include "qltBase/channels/QltHardwareFIRFilterCh.h"
 
+#include <algorithm>
+
 #include "qltBase/channels/FilterLimits.h"
+
+namespace {
+// Samples converted together by ConvertBlock.
+constexpr std::size_t kBlock = 16384;
+}  // namespace
 
 CQltHardwareFIRFilterCh::CQltHardwareFIRFilterCh(float gain, float offset, float rate, int highPass,
                                                  int subtype)
@@ -9,15 +16,18 @@ CQltHardwareFIRFilterCh::CQltHardwareFIRFilterCh(float gain, float offset, float
   int taps = qlt::channels::BoundedLength(rate / edge + 1.0);
   if (taps < 51) taps = 51;
   m_fir.DesignWindowedSinc(rate, static_cast<float>(edge), rate * 0.5f, taps);
+  m_lowPass.Design(m_fir.m_coefficients);
   DesignNotch(m_notch, 50.0 / rate, 60.0 / rate);
   m_notchOn = subtype == 3;
   m_glitchOn = subtype == 4;
+  m_in.resize(kBlock);
+  m_sums.resize(kBlock);
+  m_delayed.resize(kBlock);
 }
 
 CQltHardwareFIRFilterCh::~CQltHardwareFIRFilterCh() = default;
 
-float CQltHardwareFIRFilterCh::Convert(const float* raw) {
-  const float r = *raw;
+float CQltHardwareFIRFilterCh::Prepare(float r) {
   float y = Calibrated(r);
   if (m_glitchOn) {
     if (r == 0.0f) {
@@ -34,19 +44,29 @@ float CQltHardwareFIRFilterCh::Convert(const float* raw) {
     }
   }
   if (m_notchOn) y = static_cast<float>(m_notch.Step(y));
+  return y;
+}
 
-  CQltFilter& f = m_fir;
-  const int taps = f.m_taps;
+inline float CQltHardwareFIRFilterCh::Output(double delayed, double lowPassed) {
   // The count only decides whether the line is full; it stops there instead of overflowing.
-  if (f.m_sampleCount <= taps) ++f.m_sampleCount;
-  double* d = f.m_delay.data();
-  const double* c = f.m_coefficients.data();
-  d[f.m_index] = y;
-  d[f.m_index + taps] = y;
-  const double* window = d + f.m_index;
-  double s = 0.0;
-  for (int k = 0; k < taps; ++k) s += window[k] * c[k];
-  const double result = f.m_sampleCount > taps ? window[taps / 2] - s : 0.0;
-  if (--f.m_index < 0) f.m_index = taps - 1;
-  return static_cast<float>(result);
+  const int taps = m_fir.m_taps;
+  if (m_fir.m_sampleCount <= taps) ++m_fir.m_sampleCount;
+  return m_fir.m_sampleCount > taps ? static_cast<float>(delayed - lowPassed) : 0.0f;
+}
+
+float CQltHardwareFIRFilterCh::Convert(const float* raw) {
+  const double s = m_lowPass.Push(Prepare(*raw));
+  return Output(m_lowPass.Delayed(m_fir.m_taps / 2), s);
+}
+
+void CQltHardwareFIRFilterCh::ConvertBlock(const float* raw, float* out, std::size_t n) {
+  while (n > 0) {
+    const std::size_t piece = std::min(n, kBlock);
+    for (std::size_t i = 0; i < piece; ++i) m_in[i] = Prepare(raw[i]);
+    m_lowPass.Run(m_in.data(), m_sums.data(), piece, m_delayed.data(), m_fir.m_taps / 2);
+    for (std::size_t i = 0; i < piece; ++i) out[i] = Output(m_delayed[i], m_sums[i]);
+    raw += piece;
+    out += piece;
+    n -= piece;
+  }
 }

@@ -9,6 +9,7 @@ class CQltHardwareNotchFilterCh : public CQltHardwareChUnitsConverter {
   CQltHardwareNotchFilterCh(float gain, float offset, float rate, int highPass, int lowPass);
   ~CQltHardwareNotchFilterCh() override;
   float Convert(const float* raw) override;
+  void ConvertBlock(const float* raw, float* out, std::size_t n) override;
 
   BiquadFilter m_notch;
 };

@@ -1,6 +1,7 @@
 #pragma once
 #include <vector>
 
+#include "qltBase/channels/ConvolutionFilter.h"
 #include "qltBase/channels/UnitsConverter.h"
 
 // First-derivative Savitzky-Golay estimate (order 2) over about 301 ms of calibrated samples.
@@ -10,9 +11,10 @@ class CQltHardwareSAVITSKYCh : public CQltHardwareChUnitsConverter {
   CQltHardwareSAVITSKYCh(float gain, float offset, float rate);
   ~CQltHardwareSAVITSKYCh() override;
   float Convert(const float* raw) override;
+  // The estimates for values that are calibrated already (the pulse converter's stage).
+  void Run(const double* calibrated, double* estimates, std::size_t n) { m_convolution.Run(calibrated, estimates, n); }
 
   std::vector<double> m_coefficients;
-  std::vector<double> m_ring;  // 2 * m_length samples, each stored twice
   int m_length;
-  int m_position;
+  ConvolutionFilter m_convolution;
 };
