@@ -6,6 +6,7 @@
 
 // Driver headers (one include per driver class in the build).
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/t4n/T4NDevice.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
 constexpr DeviceCreator kEcg12 = nullptr;                // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
 constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
-constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
+constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
