@@ -34,7 +34,34 @@ void PutU16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 EmulatedAmplifier::EmulatedAmplifier(const Model& model, Layout layout)
-    : EmulatedUnit(model.productId, 64), m_model(model), m_layout(layout) {}
+    : EmulatedUnit(model.productId, 64), m_model(model), m_layout(layout) {
+  char serial[32];
+  std::snprintf(serial, sizeof serial, "QX%02d-000001F1", model.code);
+  m_serial = serial;
+  constexpr uint8_t kVendorIn = 0xC0;
+  OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return Identity(s, data); });
+  OnControl(kVendorIn, 0x03, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
+    LogRequest(0x03);
+    StopSampling();
+    return Ack(s, data);
+  });
+  OnControl(kVendorIn, 0x04, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
+    StartSampling(s.wValue);
+    return Ack(s, data);
+  });
+}
+
+const EmulatedAmplifier::Model& EmulatedAmplifier::Pick(std::span<const Model> models, uint16_t productId) {
+  for (const Model& m : models)
+    if (m.productId == productId) return m;
+  return models.front();
+}
+
+uint16_t EmulatedAmplifier::ProductIdIn(std::span<const Model> models, const std::string& name) {
+  for (const Model& m : models)
+    if (name == m.name) return m.productId;
+  return 0;
+}
 
 void EmulatedAmplifier::SetSerialText(std::string text) {
   std::lock_guard lock(Mutex());

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,23 @@ class EmulatedAmplifier : public EmulatedUnit {
   struct Model {
     const char* name;
     uint16_t productId;
+    int code;              // model code (in the serial text)
     int inputs;            // analog inputs of the unit
     int frontEndChannels;  // channels of its front end (what the channel mask may select)
   };
+  // The model of a family's table with this product id (the first one for another id).
+  static const Model& Pick(std::span<const Model> models, uint16_t productId);
+  // The product id of a model name of a family's table; 0 for another name.
+  static uint16_t ProductIdIn(std::span<const Model> models, const std::string& name);
 
+  // Answers the requests every amplifier has: 0x00 (identity, serial text
+  // "QX<code>-000001F1"), 0x03 (stop sampling) and 0x04 (start sampling, value = sync value).
   EmulatedAmplifier(const Model& model, Layout layout);
 
   std::string ModelName() const { return m_model.name; }
   int AnalogInputs() const { return m_model.inputs; }
 
-  // Identity: the serial text defaults to "QX<code>-000001F1"-like text set by the family.
+  // Identity.
   void SetSerialText(std::string text);
   std::string SerialText() const;
 

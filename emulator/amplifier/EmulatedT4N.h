@@ -12,7 +12,7 @@ namespace qlt::emu {
 //
 // Wire protocol (vendor IN, 0xC0; set requests are answered with up to wLength zero bytes):
 //   0x00 value 0x0BF0: identity block (string descriptor; the host skips its first character,
-//        the next 13 are the serial text "QX<code>-000001F1")
+//        the next 13 are the serial text "QX<code>-000001F1", e.g. "QX24-000001F1")
 //   0x01 value = scan divider, index = channel mask (bit n = front-end channel n + 1); the
 //        unit ends what its IN pipe still holds with a zero-length packet
 //   0x02 the 64-byte register block: the image with the lead-off status bits (LOFF_STATP,

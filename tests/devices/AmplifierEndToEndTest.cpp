@@ -1,6 +1,6 @@
 // Whole acquisitions through the C API against emulated amplifiers: a register-image amplifier
-// alone (inputs in a DC mode so that samples are the unit's words calibrated), the same unit
-// chained with a QLT918.
+// alone (inputs in a DC mode so that samples are the unit's words calibrated), one chained
+// with a QLT918, and a fixed-image amplifier.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "config/SettingsTestSupport.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
+#include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-using qlt::emu::EmulatedAmplifier;
+using qlt::emu::EmulatedECG12;
 using qlt::emu::EmulatedQlt9xx;
 using qlt::emu::EmulatedT4N;
 using qlt::emu::EmulatedUnit;
@@ -94,6 +95,21 @@ TEST_F(AmplifierEndToEnd, AmplifierChainedWithAQlt918) {
     ASSERT_NEAR(v[size_t(4 * s + 3)], EmulatedQlt9xx::SignalVolts(1, t), 0.001) << s;
   }
   ASSERT_EQ(StopAcq(), 0);
+}
+
+// The fixed-image unit scans at its own rate whatever the speed; "Record" (mode 4) has no filter.
+TEST_F(AmplifierEndToEnd, FixedImageAmplifierRecordsItsInputs) {
+  auto unit = Add<EmulatedECG12>(EmulatedECG12::ProductIdOf("QX-BIO4"));
+  Find(Member("1111", {4, 4, 4, 4}), 20);
+  ASSERT_EQ(StartAcq(300), 0);
+  EXPECT_EQ(unit->Divider(), 56);
+  EXPECT_EQ(unit->DataRate(), 2000.0);
+  const std::vector<float> v = Read({unit}, 300, 4);
+  for (int s = 0; s < 300; ++s)
+    for (int k = 0; k < 4; ++k)
+      ASSERT_NEAR(v[size_t(4 * s + k)], unit->SignalMv(k, unit->SampleTime(uint64_t(s))), 0.01) << s << " " << k;
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Sampling());
 }
 
 }  // namespace

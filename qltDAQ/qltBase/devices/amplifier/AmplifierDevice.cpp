@@ -52,6 +52,20 @@ void CAmplifierDevice::GiveModes(CAnalogInChannel& channel, const std::vector<Mo
   }
 }
 
+void CAmplifierDevice::BuildInputs(const char* modelName, size_t inputs, const std::vector<ModeDef>& modes) {
+  SetModelName(modelName);
+  m_analogChannels.clear();
+  m_analogChannels.resize(inputs);
+  for (CAnalogInChannel& ch : m_analogChannels) GiveModes(ch, modes);
+}
+
+void CAmplifierDevice::SetSpeedLimits(float maxSpeed, bool aggregate, float oversampleRate) {
+  m_maxSpeed = maxSpeed;
+  m_maxSpeedIsAggregate = aggregate ? 1 : 0;
+  m_oversampleRate = oversampleRate;
+  m_chainedOversampleRate = oversampleRate;
+}
+
 // ---- Start ----
 
 int32_t CAmplifierDevice::ScanRate() const {

@@ -66,18 +66,22 @@ class CAmplifierDevice : public CClassicDevice {
   uint16_t m_configWords[2] = {0, 10};
 
  protected:
-  // The family's description, set by its channel-table build.
+  // The family's description, set by its channel-table build; every family states all of it.
   struct Family {
-    const char* className = "";          // for the trace lines
-    uint8_t channelRequest = 0x01;        // request that selects the channels (resume re-sends it)
-    uint8_t stopRequest = 0x03;           // request that stops scanning (value 0x7FFF)
-    WordKind wordKind = WordKind::kU16;   // sample word of the stream
+    const char* className;   // for the trace lines
+    uint8_t channelRequest;  // request that selects the channels (resume re-sends it)
+    uint8_t stopRequest;     // request that stops scanning (value 0x7FFF)
+    WordKind wordKind;       // sample word of the stream
   };
 
   // What every amplifier sets when it builds its channel table: the image cleared, no
   // stimulator output or digital line, the scan timer and stream rate at their idle values.
   // Then the family sets its own fields and channels.
   void ResetAmplifier(const Family& family, FrontEndRegisterImage::Layout layout);
+  // Model name and `inputs` analog inputs, each with these modes (the first one selected).
+  void BuildInputs(const char* modelName, size_t inputs, const std::vector<ModeDef>& modes);
+  // Speed limit and the hardware rate of the decimation, alone and in a chain.
+  void SetSpeedLimits(float maxSpeed, bool aggregate, float oversampleRate);
 
   // Scan rate of the unit for a start: decimation times speed, truncated (at least 0).
   int32_t ScanRate() const;
@@ -95,6 +99,6 @@ class CAmplifierDevice : public CClassicDevice {
   bool SendStopRequest() override;
   bool SendChannelRequest() override;
 
-  Family m_family;
+  Family m_family{"", 0x01, 0x03, WordKind::kU16};
   FrontEndRegisterImage::Layout m_imageLayout = FrontEndRegisterImage::Layout::kByRegister;
 };

@@ -147,25 +147,14 @@ void CqltT4NDevice::SetImageDefaults(FrontEndRegisterImage image, int model) {
 void CqltT4NDevice::CommonInitialization(int model) {
   const ModelEntry* entry = FindModel(model);
   if (entry == nullptr) return;
-  Family family;
-  family.className = kClass;
-  family.channelRequest = kReqChannels;
-  family.stopRequest = kReqStop;
-  family.wordKind = WordKind::kU16;
-  ResetAmplifier(family, FrontEndRegisterImage::Layout::kByRegister);
+  ResetAmplifier({kClass, kReqChannels, kReqStop, WordKind::kU16}, FrontEndRegisterImage::Layout::kByRegister);
   SetImageDefaults(Image(), model);
   m_rules = FrontEndRegisterImage::ChannelRules{};
   m_rules.loffIdle = Image().Get(FrontEndRegisterImage::kLoff);
-
-  m_maxSpeed = 10000.0f;
-  m_maxSpeedIsAggregate = 0;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  SetModelName(entry->name);
-
-  m_analogChannels.clear();
-  m_analogChannels.resize(static_cast<size_t>(entry->inputs));
-  for (size_t i = 0; i < m_analogChannels.size(); ++i) GiveModes(m_analogChannels[i], ModesOf(model, static_cast<int>(i)));
+  SetSpeedLimits(10000.0f, false, 1000.0f);
+  // Input 1 of the QX-T4N has the sensor list, the others the model's list.
+  BuildInputs(entry->name, static_cast<size_t>(entry->inputs), ModesOf(model, 1));
+  if (model == 24) GiveModes(m_analogChannels[0], ModesOf(model, 0));
 }
 
 // ---- Initialisation ----
