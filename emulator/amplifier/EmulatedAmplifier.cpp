@@ -1,13 +1,13 @@
 #include "emulator/amplifier/EmulatedAmplifier.h"
 
-#include "emulator/ClassicReplies.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numbers>
+
+#include "emulator/ClassicReplies.h"
 
 namespace qlt::emu {
 
@@ -182,9 +182,13 @@ bool EmulatedAmplifier::SyncOutput() const {
 
 // ---- Requests ----
 
-int32_t EmulatedAmplifier::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) { return AckSetRequest(setup, data); }
+int32_t EmulatedAmplifier::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) {
+  return AckSetRequest(setup, data);
+}
 
-int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data) { return IdentityReply(m_serial, s, data); }
+int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data) {
+  return IdentityReply(m_serial, s, data);
+}
 
 int32_t EmulatedAmplifier::SyncReply(const usb::UsbSetupPacket& s, uint8_t* data) {
   const int32_t n = Ack(s, data);
@@ -247,11 +251,15 @@ void EmulatedAmplifier::StopSampling() {
   StopStream();
 }
 
-void EmulatedAmplifier::OnUnplug() { m_sampling = false; }
+void EmulatedAmplifier::OnUnplug() {
+  m_sampling = false;
+}
 
 // ---- Signal ----
 
-double EmulatedAmplifier::InputAmplitude(int input) const { return 0.1 * FirstModeDisplayMax(input); }
+double EmulatedAmplifier::InputAmplitude(int input) const {
+  return 0.1 * FirstModeDisplayMax(input);
+}
 
 double EmulatedAmplifier::SignalMv(int input, double t) const {
   if (input < 0 || input >= m_model.inputs) return 0.0;
@@ -261,8 +269,7 @@ double EmulatedAmplifier::SignalMv(int input, double t) const {
 double EmulatedAmplifier::SampleTime(uint64_t scan) const {
   std::lock_guard lock(Mutex());
   if (m_scanRate <= 0) return 0.0;
-  if (m_dataRate > 0 && m_scanRate > m_dataRate)
-    return std::floor(double(scan) * m_dataRate / m_scanRate) / m_dataRate;
+  if (m_dataRate > 0 && m_scanRate > m_dataRate) return std::floor(double(scan) * m_dataRate / m_scanRate) / m_dataRate;
   return double(scan) / m_scanRate;
 }
 
@@ -286,9 +293,12 @@ double EmulatedAmplifier::ChannelMv(int channel, double t) const {
   const uint8_t set = ChannelSetting(channel);
   if (set & 0x80) return 0.0;  // powered down
   switch (set & 0x07) {
-    case 0: return (m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t);
-    case 5: return TestSignalMv(t);
-    default: return 0.0;
+    case 0:
+      return (m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t);
+    case 5:
+      return TestSignalMv(t);
+    default:
+      return 0.0;
   }
 }
 

@@ -79,15 +79,15 @@ class EmulatedAmplifier : public EmulatedUnit {
   std::vector<std::array<uint8_t, kImageBytes>> Images() const;
   // Register `reg` of the last image, by register number.
   uint8_t Register(uint8_t reg) const;
-  double DataRate() const;               // conversions per second from CONFIG1
-  double ScanRate() const;               // scans per second from the divider of the running scan
+  double DataRate() const;  // conversions per second from CONFIG1
+  double ScanRate() const;  // scans per second from the divider of the running scan
   uint16_t Divider() const;
-  uint16_t ChannelMask() const;          // channel mask of the last channel request
+  uint16_t ChannelMask() const;  // channel mask of the last channel request
   bool Sampling() const;
-  uint16_t SyncValue() const;            // value of the last start request
-  uint32_t WordsPerScan() const;         // words of the running scan
-  int Gain(int channel) const;           // front-end gain of channel (0-based)
-  double RangeMv(int channel) const;     // R of the channel
+  uint16_t SyncValue() const;         // value of the last start request
+  uint32_t WordsPerScan() const;      // words of the running scan
+  int Gain(int channel) const;        // front-end gain of channel (0-based)
+  double RangeMv(int channel) const;  // R of the channel
   bool InputShorted(int channel) const;
   bool OnTestSignal(int channel) const;  // the channel reads the internal test signal
   bool TestSignalOn() const;

@@ -27,10 +27,16 @@ EmulatedECG12::EmulatedECG12(uint16_t productId) : EmulatedAmplifier(Pick(kModel
   OnControl(kVendorIn, 0x0D, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return SyncReply(s, data); });
 }
 
-std::shared_ptr<EmulatedUnit> EmulatedECG12::Make(uint16_t productId) { return std::make_shared<EmulatedECG12>(productId); }
+std::shared_ptr<EmulatedUnit> EmulatedECG12::Make(uint16_t productId) {
+  return std::make_shared<EmulatedECG12>(productId);
+}
 
-uint16_t EmulatedECG12::ProductIdOf(const std::string& modelName) { return ProductIdIn(kModels, modelName); }
+uint16_t EmulatedECG12::ProductIdOf(const std::string& modelName) {
+  return ProductIdIn(kModels, modelName);
+}
 
-double EmulatedECG12::FirstModeDisplayMax(int) const { return 200.0; }
+double EmulatedECG12::FirstModeDisplayMax(int) const {
+  return 200.0;
+}
 
 }  // namespace qlt::emu

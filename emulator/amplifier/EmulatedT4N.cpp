@@ -34,9 +34,13 @@ EmulatedT4N::EmulatedT4N(uint16_t productId) : EmulatedAmplifier(Pick(kModels, p
   });
 }
 
-std::shared_ptr<EmulatedUnit> EmulatedT4N::Make(uint16_t productId) { return std::make_shared<EmulatedT4N>(productId); }
+std::shared_ptr<EmulatedUnit> EmulatedT4N::Make(uint16_t productId) {
+  return std::make_shared<EmulatedT4N>(productId);
+}
 
-uint16_t EmulatedT4N::ProductIdOf(const std::string& modelName) { return ProductIdIn(kModels, modelName); }
+uint16_t EmulatedT4N::ProductIdOf(const std::string& modelName) {
+  return ProductIdIn(kModels, modelName);
+}
 
 double EmulatedT4N::FirstModeDisplayMax(int input) const {
   const uint16_t pid = ProductId();

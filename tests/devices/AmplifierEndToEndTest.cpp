@@ -3,6 +3,7 @@
 // with a QLT918, and a fixed-image amplifier.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "config/SettingsTestSupport.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -30,8 +32,8 @@ std::string Member(const std::string& analogUsed, const std::vector<int>& modes)
                   "NUM_CHANNELS " + std::to_string(modes.size()) + "\nEND_HEADER\n";
   m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
   for (size_t i = 0; i < modes.size(); ++i) {
-    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) + ":mV:mV:1:0:25:-25:" +
-         std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
+    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
+         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
   }
   return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
 }
@@ -80,8 +82,8 @@ TEST_F(AmplifierEndToEnd, RegisterImageAmplifierRecordsItsInputs) {
 TEST_F(AmplifierEndToEnd, AmplifierChainedWithAQlt918) {
   auto amp = Add<EmulatedT4N>(EmulatedT4N::ProductIdOf("QX-ECG6"));
   auto daq = Add<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf("QLT918"));
-  // The mask reads from the right. Global inputs 1-2 are the QX-ECG6's ("DC-10kHz 25mV" is its third mode), 3-4 the QLT918's
-  // inputs 1-2.
+  // The mask reads from the right. Global inputs 1-2 are the QX-ECG6's ("DC-10kHz 25mV" is its third mode), 3-4 the
+  // QLT918's inputs 1-2.
   Find(Member("1111", {3, 3, 1, 1}), 36);
   ASSERT_EQ(StartAcq(100), 0);
   // Units of different sync groups start with no sync role.
@@ -110,6 +112,37 @@ TEST_F(AmplifierEndToEnd, FixedImageAmplifierRecordsItsInputs) {
       ASSERT_NEAR(v[size_t(4 * s + k)], unit->SignalMv(k, unit->SampleTime(uint64_t(s))), 0.01) << s << " " << k;
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_FALSE(unit->Sampling());
+}
+
+// Every amplifier model by its catalogue name, as QLTDAQ_EMULATE builds it, records its first
+// input in its first mode.
+TEST_F(AmplifierEndToEnd, EveryAmplifierModelRecords) {
+  struct Case {
+    const char* name;
+    int model;
+    int inputs;
+  };
+  const Case cases[] = {{"QX-ECG12", 18, 8},  {"QX-BIO8", 19, 8},    {"QX-BIO4", 20, 4},
+                        {"QX-T4N", 24, 4},    {"QX-ECG12v2", 25, 8}, {"QX-BIO8v2", 26, 8},
+                        {"QX-BIO4v2", 27, 4}, {"QX-GSR", 34, 1},     {"QX-ECG6", 36, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto unit = qlt::emu::MakeUnit(c.name);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    Find(Member("1", {1}), c.model);
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, c.inputs);
+    ASSERT_EQ(StartAcq(50), 0);
+    const std::vector<float> v = Read({unit}, 50, 1);
+    for (float x : v) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_NE(v.front(), -99.0f);
+    ASSERT_EQ(StopAcq(), 0);
+  }
 }
 
 }  // namespace

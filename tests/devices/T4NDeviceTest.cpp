@@ -38,12 +38,18 @@ Image Defaults(int model) {
 
 const char* ModelName(int model) {
   switch (model) {
-    case 24: return "QX-T4N";
-    case 25: return "QX-ECG12v2";
-    case 26: return "QX-BIO8v2";
-    case 27: return "QX-BIO4v2";
-    case 34: return "QX-GSR";
-    default: return "QX-ECG6";
+    case 24:
+      return "QX-T4N";
+    case 25:
+      return "QX-ECG12v2";
+    case 26:
+      return "QX-BIO8v2";
+    case 27:
+      return "QX-BIO4v2";
+    case 34:
+      return "QX-GSR";
+    default:
+      return "QX-ECG6";
   }
 }
 
@@ -68,9 +74,12 @@ TEST_F(T4NTest, ModelsInputsAndModeLists) {
     size_t modesFirst, modesOther;
     const char* firstLabel;
   };
-  const Case cases[] = {{24, 4, 9, 18, "GSR"},         {25, 8, 16, 16, "0.5-30Hz 25mV"},
-                        {26, 8, 19, 19, "0.5-30Hz 25mV"}, {27, 4, 19, 19, "0.5-30Hz 25mV"},
-                        {34, 1, 9, 0, "GSR"},           {36, 2, 5, 5, "Human ECG"}};
+  const Case cases[] = {{24, 4, 9, 18, "GSR"},
+                        {25, 8, 16, 16, "0.5-30Hz 25mV"},
+                        {26, 8, 19, 19, "0.5-30Hz 25mV"},
+                        {27, 4, 19, 19, "0.5-30Hz 25mV"},
+                        {34, 1, 9, 0, "GSR"},
+                        {36, 2, 5, 5, "Human ECG"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     CqltT4NDevice& d = Unit(c.model);
@@ -116,10 +125,9 @@ TEST(FrontEndRegisterImageTest, DataRateAndDivider) {
     uint8_t config1;
     int divider;  // -1: refused
   };
-  const Case cases[] = {{500, 0xC6, 400},  {501, 0xC5, 399}, {1000, 0xC5, 200},   {2000, 0xC4, 100},
-                        {4000, 0xC3, 50},  {8000, 0xC2, 25}, {8001, 0xC1, 24},    {10000, 0xC1, 20},
-                        {4, 0xC6, 50000},  {3, 0xC6, -1},    {0, 0xC6, -1},       {-5, 0xC6, -1},
-                        {200000, 0xC1, 1}, {200001, 0xC1, -1}};
+  const Case cases[] = {{500, 0xC6, 400}, {501, 0xC5, 399}, {1000, 0xC5, 200}, {2000, 0xC4, 100}, {4000, 0xC3, 50},
+                        {8000, 0xC2, 25}, {8001, 0xC1, 24}, {10000, 0xC1, 20}, {4, 0xC6, 50000},  {3, 0xC6, -1},
+                        {0, 0xC6, -1},    {-5, 0xC6, -1},   {200000, 0xC1, 1}, {200001, 0xC1, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     EXPECT_EQ(FrontEndRegisterImage::Config1ForScanRate(c.rate), c.config1);
@@ -194,26 +202,94 @@ TEST_F(T4NTest, GoldenImages) {
     Image expected;
   };
   const Case cases[] = {
-      {"T4N defaults: GSR sensor path on input 1", 24, 1000, 0xF, {},
+      {"T4N defaults: GSR sensor path on input 1",
+       24,
+       1000,
+       0xF,
+       {},
        With(Defaults(24), {{1, 0xC5}, {5, 0x10}, {26, 0x0B}, {34, 1}, {27, 0x05}, {28, 0x05}, {29, 0x05}})},
-      {"GSR unit, respiration: no sensor flag; CH2SET-CH8SET untouched", 34, 8000, 0x1, {kResp1},
+      {"GSR unit, respiration: no sensor flag; CH2SET-CH8SET untouched",
+       34,
+       8000,
+       0x1,
+       {kResp1},
        With(Defaults(34), {{1, 0xC2}, {5, 0x10}, {26, 0x08}})},
-      {"ECG6 at 10 kHz: two channels; right-leg defaults rebuilt to 0", 36, 10000, 0x3, {},
+      {"ECG6 at 10 kHz: two channels; right-leg defaults rebuilt to 0",
+       36,
+       10000,
+       0x3,
+       {},
        With(Defaults(36), {{1, 0xC1}, {26, 0x05}, {27, 0x05}, {13, 0}, {14, 0}})},
-      {"BIO4v2: lead-off on inputs 2-3, right-leg on 2-4, disabled inputs included", 27, 1000, 0x1,
+      {"BIO4v2: lead-off on inputs 2-3, right-leg on 2-4, disabled inputs included",
+       27,
+       1000,
+       0x1,
        {kBand, kTmBioOhm, kGnBio, kEmg},
-       With(Defaults(27), {{1, 0xC5}, {4, 0x13}, {15, 0x06}, {16, 0x06}, {13, 0x0E}, {14, 0x0E},
-                           {26, 0x05}, {27, 0x05}, {28, 0x05}, {29, 0x05}})},
-      {"T4N: TM-BIO, EM-BIO, RM-BIO, ECG", 24, 2000, 0xF, {kTmBio, kEmBio, kRmBio, kEcg},
-       With(Defaults(24), {{1, 0xC4}, {5, 0x10}, {26, 0x0B}, {34, 1}, {6, 0x10}, {27, 0x08}, {28, 0x05},
-                           {29, 0x05}, {4, 0x13}, {15, 0x02}, {16, 0x02}, {13, 0x03}, {14, 0x03}})},
-      {"T4N: lead-off on the first channel", 24, 1000, 0x1, {kSensorGnBio},
-       With(Defaults(24), {{1, 0xC5}, {26, 0x05}, {27, 0x05}, {28, 0x05}, {29, 0x05}, {4, 0x13}, {15, 0x01},
-                           {16, 0x01}, {13, 0x01}, {14, 0x01}})},
-      {"BIO8v2: DC modes select gain and range", 26, 4000, 0xFF, {4, 5, 6, 7, 8, 9, 10, 12},
-       With(Defaults(26), {{1, 0xC3}, {5, 0x60}, {6, 0x60}, {7, 0x60}, {8, 0x60}, {9, 0x60}, {10, 0x00},
-                           {11, 0x30}, {12, 0x10}, {26, 0x04}, {27, 0x05}, {28, 0x06}, {29, 0x07},
-                           {30, 0x08}, {31, 0x08}, {32, 0x08}, {33, 0x08}})},
+       With(Defaults(27), {{1, 0xC5},
+                           {4, 0x13},
+                           {15, 0x06},
+                           {16, 0x06},
+                           {13, 0x0E},
+                           {14, 0x0E},
+                           {26, 0x05},
+                           {27, 0x05},
+                           {28, 0x05},
+                           {29, 0x05}})},
+      {"T4N: TM-BIO, EM-BIO, RM-BIO, ECG",
+       24,
+       2000,
+       0xF,
+       {kTmBio, kEmBio, kRmBio, kEcg},
+       With(Defaults(24), {{1, 0xC4},
+                           {5, 0x10},
+                           {26, 0x0B},
+                           {34, 1},
+                           {6, 0x10},
+                           {27, 0x08},
+                           {28, 0x05},
+                           {29, 0x05},
+                           {4, 0x13},
+                           {15, 0x02},
+                           {16, 0x02},
+                           {13, 0x03},
+                           {14, 0x03}})},
+      {"T4N: lead-off on the first channel",
+       24,
+       1000,
+       0x1,
+       {kSensorGnBio},
+       With(Defaults(24), {{1, 0xC5},
+                           {26, 0x05},
+                           {27, 0x05},
+                           {28, 0x05},
+                           {29, 0x05},
+                           {4, 0x13},
+                           {15, 0x01},
+                           {16, 0x01},
+                           {13, 0x01},
+                           {14, 0x01}})},
+      {"BIO8v2: DC modes select gain and range",
+       26,
+       4000,
+       0xFF,
+       {4, 5, 6, 7, 8, 9, 10, 12},
+       With(Defaults(26), {{1, 0xC3},
+                           {5, 0x60},
+                           {6, 0x60},
+                           {7, 0x60},
+                           {8, 0x60},
+                           {9, 0x60},
+                           {10, 0x00},
+                           {11, 0x30},
+                           {12, 0x10},
+                           {26, 0x04},
+                           {27, 0x05},
+                           {28, 0x06},
+                           {29, 0x07},
+                           {30, 0x08},
+                           {31, 0x08},
+                           {32, 0x08},
+                           {33, 0x08}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,10 +10,18 @@ CAmplifierDevice::CAmplifierDevice(int usbIndex) : CClassicDevice(usbIndex) {}
 
 // ---- No outputs ----
 
-int CAmplifierDevice::SetDigitalOutputs(uint32_t) { return qlt::kOk; }
-int CAmplifierDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
-int CAmplifierDevice::StopDacs(uint32_t) { return qlt::kOk; }
-int CAmplifierDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; }
+int CAmplifierDevice::SetDigitalOutputs(uint32_t) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::StartDacs(uint32_t, int, bool) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::StopDacs(uint32_t) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::ChangeOutputSetting(const OutputChangeRequest&) {
+  return qlt::kOk;
+}
 
 // ---- Channel table ----
 
@@ -116,7 +124,9 @@ int CAmplifierDevice::ReadData(float* out, int capacity, int* numScans, int*, in
 
 // ---- Stop, pause, resume ----
 
-bool CAmplifierDevice::SendStopRequest() { return SetRequest(m_family.stopRequest, kStopValue); }
+bool CAmplifierDevice::SendStopRequest() {
+  return SetRequest(m_family.stopRequest, kStopValue);
+}
 
 bool CAmplifierDevice::SendChannelRequest() {
   return SetRequest(m_family.channelRequest, m_configWords[0], m_configWords[1]);
@@ -132,6 +142,10 @@ int CAmplifierDevice::StopRecording() {
   return SendStopRequest() ? 1 : 0;
 }
 
-int CAmplifierDevice::PauseSampling() { return PauseSequence(); }
+int CAmplifierDevice::PauseSampling() {
+  return PauseSequence();
+}
 
-int CAmplifierDevice::ResumeSampling() { return ResumeSequence(); }
+int CAmplifierDevice::ResumeSampling() {
+  return ResumeSequence();
+}

@@ -29,7 +29,9 @@ void FrontEndRegisterImage::Set(uint8_t reg, uint8_t value) {
   if (i >= 0) m_bytes[i] = value;
 }
 
-void FrontEndRegisterImage::Clear() { std::memset(m_bytes, 0, kStoredBytes); }
+void FrontEndRegisterImage::Clear() {
+  std::memset(m_bytes, 0, kStoredBytes);
+}
 
 uint8_t FrontEndRegisterImage::Config1ForScanRate(int32_t scanRate) {
   if (scanRate <= 500) return 0xC6;
@@ -47,7 +49,8 @@ std::optional<uint16_t> FrontEndRegisterImage::ScanDivider(int32_t scanRate) {
   return static_cast<uint16_t>(divider);
 }
 
-void FrontEndRegisterImage::ApplyChannelModes(const std::vector<CAnalogInChannel>& channels, const ChannelRules& rules) {
+void FrontEndRegisterImage::ApplyChannelModes(const std::vector<CAnalogInChannel>& channels,
+                                              const ChannelRules& rules) {
   uint8_t leadOff = 0;
   uint8_t rightLeg = 0;
   const size_t n = std::min(channels.size(), kChannels);

@@ -35,7 +35,9 @@ std::vector<CAmplifierDevice::ModeDef> InputModes() {
 
 }  // namespace
 
-bool CqltECG12Device::IsFamilyModel(int model) { return FindModel(model) != nullptr; }
+bool CqltECG12Device::IsFamilyModel(int model) {
+  return FindModel(model) != nullptr;
+}
 
 int CqltECG12Device::AnalogInputsOf(int model) {
   const ModelEntry* m = FindModel(model);

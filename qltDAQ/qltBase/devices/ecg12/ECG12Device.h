@@ -12,8 +12,8 @@ class CqltECG12Device : public CAmplifierDevice {
  public:
   enum Request : uint8_t {
     kReqIdentity = 0x00,
-    kReqChannels = 0x01,   // value = first stimulator bit (0 on these units), index = channel mask
-    kReqTimer = 0x02,      // index = scan divider
+    kReqChannels = 0x01,  // value = first stimulator bit (0 on these units), index = channel mask
+    kReqTimer = 0x02,     // index = scan divider
     kReqStop = 0x03,
     kReqStart = 0x04,      // value = sync value
     kReqSyncQuery = 0x0D,  // reply byte 0 = sync signal present

@@ -24,10 +24,10 @@ constexpr ModeDef Dc(const char* label, float range, int32_t gainCode, int32_t c
 }
 
 constexpr ModeDef kDcModes[] = {
-    Dc("DC-10kHz 12mV", 12.5f, 0, 0x0460),   Dc("DC-10kHz 25mV", 25, 1, 0x0560),
-    Dc("DC-10kHz 50mV", 50, 2, 0x0660),      Dc("DC-10kHz 100mV", 100, 3, 0x0760),
-    Dc("DC-10kHz 200mV", 200, 4, 0x0860),    Dc("DC-10kHz 400mV", 400, 5, 0x0800),
-    Dc("DC-10kHz 800mV", 800, 6, 0x0830),    Dc("DC-10kHz 1200mV", 1200, 7, 0x0820),
+    Dc("DC-10kHz 12mV", 12.5f, 0, 0x0460),  Dc("DC-10kHz 25mV", 25, 1, 0x0560),
+    Dc("DC-10kHz 50mV", 50, 2, 0x0660),     Dc("DC-10kHz 100mV", 100, 3, 0x0760),
+    Dc("DC-10kHz 200mV", 200, 4, 0x0860),   Dc("DC-10kHz 400mV", 400, 5, 0x0800),
+    Dc("DC-10kHz 800mV", 800, 6, 0x0830),   Dc("DC-10kHz 1200mV", 1200, 7, 0x0820),
     Dc("DC-10kHz 2400mV", 2400, 8, 0x0810),
 };
 constexpr ModeDef kTmBioOhm = {"TM-BIO ohm", "ohm", 25, -25, 10000, 48900, 0, 47000, 1, 0x0560, 0, 10, 2, 105};
@@ -85,7 +85,8 @@ struct ModelEntry {
   int inputs;
 };
 constexpr ModelEntry kModels[] = {
-    {24, "QX-T4N", 4}, {25, "QX-ECG12v2", 8}, {26, "QX-BIO8v2", 8}, {27, "QX-BIO4v2", 4}, {34, "QX-GSR", 1}, {36, "QX-ECG6", 2},
+    {24, "QX-T4N", 4},    {25, "QX-ECG12v2", 8}, {26, "QX-BIO8v2", 8},
+    {27, "QX-BIO4v2", 4}, {34, "QX-GSR", 1},     {36, "QX-ECG6", 2},
 };
 
 const ModelEntry* FindModel(int model) {
@@ -97,23 +98,30 @@ const ModelEntry* FindModel(int model) {
 // The modes of input `input` (0-based) of a model.
 std::vector<ModeDef> ModesOf(int model, int input) {
   switch (model) {
-    case 24: return input == 0 ? SensorList(kT4NSensorLabels) : BiopotentialList();
-    case 25: return EcgList();
+    case 24:
+      return input == 0 ? SensorList(kT4NSensorLabels) : BiopotentialList();
+    case 25:
+      return EcgList();
     case 26:
     case 27: {
       std::vector<ModeDef> m = BiopotentialList();
       m.push_back(kEmg);
       return m;
     }
-    case 34: return SensorList(kGsrSensorLabels);
-    case 36: return Ecg6List();
-    default: return {};
+    case 34:
+      return SensorList(kGsrSensorLabels);
+    case 36:
+      return Ecg6List();
+    default:
+      return {};
   }
 }
 
 }  // namespace
 
-bool CqltT4NDevice::IsFamilyModel(int model) { return FindModel(model) != nullptr; }
+bool CqltT4NDevice::IsFamilyModel(int model) {
+  return FindModel(model) != nullptr;
+}
 
 int CqltT4NDevice::AnalogInputsOf(int model) {
   const ModelEntry* m = FindModel(model);

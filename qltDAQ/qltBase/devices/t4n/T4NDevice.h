@@ -12,11 +12,11 @@ class CqltT4NDevice : public CAmplifierDevice {
  public:
   enum Request : uint8_t {
     kReqIdentity = 0x00,
-    kReqChannels = 0x01,  // value = scan divider, index = channel mask
-    kReqRegisters = 0x02, // 64-byte block, read once at initialisation
+    kReqChannels = 0x01,   // value = scan divider, index = channel mask
+    kReqRegisters = 0x02,  // 64-byte block, read once at initialisation
     kReqStop = 0x03,
-    kReqStart = 0x04,     // value = sync value
-    kReqSync = 0x05,      // value = sync setting; reply byte 0 = sync signal present
+    kReqStart = 0x04,  // value = sync value
+    kReqSync = 0x05,   // value = sync setting; reply byte 0 = sync signal present
   };
   static constexpr uint16_t kRequestLength = 8;
   static constexpr int kFlushBytes = 128;
