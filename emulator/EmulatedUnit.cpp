@@ -87,6 +87,16 @@ void EmulatedUnit::QueueIn(std::vector<uint8_t> block) {
   m_wake.notify_all();
 }
 
+void EmulatedUnit::DropQueuedIn() {
+  std::lock_guard lock(m_mutex);
+  m_scripted.clear();
+}
+
+size_t EmulatedUnit::PendingInPackets() const {
+  std::lock_guard lock(m_mutex);
+  return m_scripted.size();
+}
+
 void EmulatedUnit::StartStream(uint32_t bytesPerScan, double scansPerSecond) {
   std::lock_guard lock(m_mutex);
   m_bytesPerScan = bytesPerScan;

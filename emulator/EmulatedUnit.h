@@ -86,6 +86,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // Bulk IN, scripted: each block is sent as packets of the max packet size; a block whose
   // size is not a multiple of it ends in a short packet, which ends the host's read.
   void QueueIn(std::vector<uint8_t> block);
+  // Drops the scripted packets the host has not read (a unit that starts sampling).
+  void DropQueuedIn();
+  // Scripted packets the host has not read yet.
+  size_t PendingInPackets() const;
   // Bulk IN, streamed: scans of bytesPerScan bytes at scansPerSecond, from ProduceScans.
   // Family units call these from their start and stop request handlers.
   void StartStream(uint32_t bytesPerScan, double scansPerSecond);

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -48,6 +50,9 @@ constexpr FactoryEntry kFactories[] = {
     {"", nullptr},  // placeholder so that the table is never empty
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+    {"QX-T4N", &EmulatedT4N::Make}, {"QX-ECG12v2", &EmulatedT4N::Make}, {"QX-BIO8v2", &EmulatedT4N::Make},
+    {"QX-BIO4v2", &EmulatedT4N::Make}, {"QX-GSR", &EmulatedT4N::Make}, {"QX-ECG6", &EmulatedT4N::Make},
+    {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
 };
 
 std::string_view Trim(std::string_view s) {

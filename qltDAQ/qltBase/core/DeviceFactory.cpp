@@ -5,7 +5,9 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/t4n/T4NDevice.h"
 
 namespace {
 
@@ -24,10 +26,10 @@ constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
 constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
-constexpr DeviceCreator kEcg12 = nullptr;                // CqltECG12Device
+constexpr DeviceCreator kEcg12 = Make<CqltECG12Device>;  // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
 constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
-constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
+constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
