@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian 12 machine (as root), skipping what is present.
 set -euo pipefail
-pkgs=(g++ gcc cmake make pkg-config clang-14 libclang-rt-14-dev libwxgtk3.2-dev zlib1g-dev libusb-1.0-0-dev
+pkgs=(g++ gcc cmake make pkg-config clang-14 libclang-rt-14-dev libwxgtk3.2-dev libusb-1.0-0-dev
       libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dfu-util ccache)
 missing=()
 for p in "${pkgs[@]}"; do
