@@ -35,7 +35,8 @@ class LibusbTestbed : public ::testing::Test {
  protected:
   void SetUp() override {
     m_bed = std::make_unique<UsbTestbed>();
-    if (!UsbTestbed::InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper";
+    // ctest runs these under umockdev-wrapper; without it they would test the real bus.
+    ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
     qlt::usb::SetBackend(nullptr);
     m_tracePath = ::testing::TempDir() + "libusb_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                   ".log";
