@@ -41,6 +41,16 @@ struct BulkOutRecord {
 using ControlHandler = std::function<int32_t(const usb::UsbSetupPacket& setup, uint8_t* data)>;
 constexpr int32_t kStall = -1;
 
+// The bulk pipes (endpoint addresses) of a unit's interface. A unit accepts bulk transfers
+// on these two only; a transfer or reset on any other pipe fails.
+struct BulkPipes {
+  uint8_t in = 0x81;
+  uint8_t out = 0x02;
+  bool operator==(const BulkPipes&) const = default;
+};
+// The maker's endpoint layout for a product id: most units have IN 0x81 and OUT 0x02.
+BulkPipes BulkPipesOf(uint16_t productId);
+
 // How a started stream produces scans.
 enum class StreamPacing {
   kPaced,     // scans fall due at the set rate on the platform clock
@@ -73,6 +83,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint16_t MaxPacketSize() const;
   void SetMaxPacketSize(uint16_t size);  // 64 (full speed) or 512 (high speed)
   usb::DeviceDescriptor Descriptor() const;
+  // The unit's bulk pipes, from its product id (a replug with another id changes them).
+  BulkPipes Pipes() const;
 
   // Control requests. A handler registered for (bmRequestType, bRequest) answers them;
   // without one, HandleControl decides (default: stall).

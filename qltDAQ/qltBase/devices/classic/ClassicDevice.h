@@ -67,14 +67,16 @@ class CClassicDevice : public CDevice {
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
 
   // ---- Stimulator packets ----
+  // The defaults are the skeleton's own procedure (100 ms after a write, 20 ms after a
+  // refire, failures traced); a family that differs states its values.
   struct DacSendStyle {
-    size_t compareBytes = 64;       // packet bytes compared with the cache
-    uint8_t refireRequest = 0x07;   // request that fires the loaded parameters
-    uint16_t refireValueMask = 0xFF; // bits of the fire argument the refire request carries
-    uint32_t pauseAfterWriteMs = 0; // pause after a packet was written
-    uint32_t pauseAfterRefireMs = 0;
-    bool traceFailures = false;     // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
-    const char* traceClass = "";    // class name of the failure trace lines
+    size_t compareBytes = 64;          // packet bytes compared with the cache
+    uint8_t refireRequest = 0x07;      // request that fires the loaded parameters
+    uint16_t refireValueMask = 0xFF;   // bits of the fire argument the refire request carries
+    uint32_t pauseAfterWriteMs = 100;  // pause after a packet was written
+    uint32_t pauseAfterRefireMs = 20;
+    bool traceFailures = true;         // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
+    const char* traceClass = "CClassicDevice";  // class name of the failure trace lines
   };
   // Writes `packet` through the bulk OUT pipe unless it equals the cache, in which case the
   // refire request goes out instead (value = the fire argument under the style's mask). 31

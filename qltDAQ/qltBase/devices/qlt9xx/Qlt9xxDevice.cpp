@@ -265,6 +265,9 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   style.compareBytes = kPacketCompareBytes;
   style.refireRequest = kReqFire;
   style.refireValueMask = 0xFFFF;  // the fire argument is the request's whole value, as for type 7
+  style.pauseAfterWriteMs = 0;  // this family neither pauses nor traces after the packet
+  style.pauseAfterRefireMs = 0;
+  style.traceFailures = false;
   return SendDacPacket(packet.data(), packet.size(), fire, style);
 }
 
