@@ -3,6 +3,7 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -50,6 +51,9 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
 };
 
+// "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.
+constexpr std::string_view kPlaybackPrefix = "FILE:";
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -91,6 +95,11 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
     const std::string_view name = Trim(names.substr(0, comma));
     names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
     if (name.empty()) continue;
+    if (name.starts_with(kPlaybackPrefix)) {
+      const std::string path(Trim(name.substr(kPlaybackPrefix.size())));
+      if (!path.empty()) bus->Add(std::make_shared<PlaybackSource>(path));
+      continue;
+    }
     if (auto unit = MakeUnit(name)) {
       bus->Add(std::move(unit));
     } else {
