@@ -3,9 +3,7 @@
 // that keep outside text out of a page's markup and decide which links leave for the browser.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/Trace.h"
@@ -14,16 +12,10 @@
 #include "platform/ui/ScriptedUi.h"
 #include "platform/ui/WxUi.h"
 #include "qltBase/core/HtmlMessage.h"
+#include "support/FileText.h"
 #include "util/Html.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(HtmlMessage, HeadlessAnswersCancelAndTracesThePageText) {
   ASSERT_FALSE(qlt::ui::WxGuiAvailable());
@@ -35,7 +27,7 @@ TEST(HtmlMessage, HeadlessAnswersCancelAndTracesThePageText) {
                                    ",<br>then press <i>Next</i>.</p><ul><li>one&nbsp;&#8364;</li></ul></body></html>",
                                "Firmware update"));
   qlt::platform::SetTraceLogPath("");
-  EXPECT_EQ(ReadFile(trace),
+  EXPECT_EQ(qlt::test::ReadTextFile(trace),
             "UI HTML page \"Firmware update\" -> Cancel:\nUpdate\nUnplug unit <b>QX&1</b>,\nthen press Next.\n"
             "one \xE2\x82\xAC\n");
 }
