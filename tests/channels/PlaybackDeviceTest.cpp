@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/EmulatedBus.h"
 #include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/channels/FileThread.h"
 #include "qltBase/channels/QltFileDevice.h"
@@ -130,6 +134,37 @@ TEST_F(PlaybackDevice, StreamStoppedEarlyPlaysOnceThenEndsWithItsStatus) {
   EXPECT_EQ(Read(10, 100), (std::vector<float>{1, 2, 3, 4}));
   Read(10, 100, qlt::kSettingsUnreadable);
   Read(20, 100, qlt::kSettingsUnreadable);
+}
+
+// Without a playback source at its USB index the device asks for the file. A cancelled
+// dialog leaves the default channels; a chosen file is announced and loaded.
+TEST_F(PlaybackDevice, FileFromTheOpenDialog) {
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>());
+  std::vector<std::string> announced;
+  CDevice::SetEventObserver([&](const CDevice&, wxEventType type, const std::string& text) {
+    if (type == EVT_FILE_DEVICE_OPEN) announced.push_back(text);
+  });
+
+  EXPECT_EQ(m_device.InitializeDevice(), qlt::kNoUnit);
+  EXPECT_EQ(m_device.m_model, 50);
+  EXPECT_EQ(m_device.GetFileName(), "");
+  ASSERT_EQ(m_device.m_analogChannels.size(), 4u);
+  EXPECT_EQ(m_device.m_analogChannels[3].m_modes[0].m_modeLabel, "BNC");
+  const auto dialogs = m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kFileDialog);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Open a Quelt Playback file");
+
+  const std::string path = ::testing::TempDir() + "chosen_playback.txt";
+  std::ofstream(path) << "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n4\n5\n";
+  m_ui->QueueFile(path);
+  EXPECT_EQ(m_device.InitializeDevice(), qlt::kNoUnit);
+  EXPECT_EQ(m_device.GetFileName(), path);
+  EXPECT_EQ(m_device.m_serial, path);
+  EXPECT_EQ(announced, std::vector<std::string>{path});
+  EXPECT_EQ(m_device.m_samples, (std::vector<float>{4, 5}));
+
+  CDevice::SetEventObserver(nullptr);
+  qlt::usb::SetBackend(nullptr);
 }
 
 // The pacer releases scans on the platform clock and never ahead of their time.
