@@ -97,7 +97,10 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
     if (name.empty()) continue;
     if (name.starts_with(kPlaybackPrefix)) {
       const std::string path(Trim(name.substr(kPlaybackPrefix.size())));
-      if (!path.empty()) bus->Add(std::make_shared<PlaybackSource>(path));
+      if (path.empty())
+        platform::Trace("Emulator: FILE: without a path skipped\n");
+      else
+        bus->Add(std::make_shared<PlaybackSource>(path));
       continue;
     }
     if (auto unit = MakeUnit(name)) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "emulator/EmulatedBus.h"
@@ -154,7 +156,7 @@ TEST_F(PlaybackDevice, FileFromTheOpenDialog) {
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].text, "Open a Quelt Playback file");
 
-  const std::string path = ::testing::TempDir() + "chosen_playback.txt";
+  const std::string path = ::testing::TempDir() + "chosen_playback_" + std::to_string(getpid()) + ".txt";
   std::ofstream(path) << "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n4\n5\n";
   m_ui->QueueFile(path);
   EXPECT_EQ(m_device.InitializeDevice(), qlt::kNoUnit);

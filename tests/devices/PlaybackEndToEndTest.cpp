@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "emulator/Registry.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
@@ -133,6 +134,14 @@ TEST_F(PlaybackThroughApi, MalformedStreamsEndWithAStatus) {
   ASSERT_EQ(StartAcq(8), 0);
   std::vector<float> values;
   EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 10000, 1000), qlt::kNoUnit);
+}
+
+// FILE:<path> stands in the list like a model name; the path runs to the next comma.
+TEST(PlaybackSourceList, FileEntriesInTheEmulateList) {
+  auto bus = qlt::emu::MakeBusFromNames(" QLT918, FILE: /data/run 1.qltply ,FILE:,FILE:rel.txt");
+  ASSERT_EQ(bus->CountDevices(), 3u);
+  const char* paths[] = {"", "/data/run 1.qltply", "rel.txt"};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bus->Open(i)->PlaybackPath(), paths[i]) << i;
 }
 
 }  // namespace
