@@ -41,10 +41,11 @@ class PlaybackDevice : public ::testing::Test {
     ASSERT_EQ(m_device.DeviceSetup(m_settings, 1), qlt::kOk);
   }
   // One read of up to `capacity` floats with `released` stream scans released in all.
-  std::vector<float> Read(int64_t released, int capacity, int expectStatus = qlt::kOk) {
+  // `asked`: the scans asked for (0: as many as the buffer holds).
+  std::vector<float> Read(int64_t released, int capacity, int expectStatus = qlt::kOk, int asked = 0) {
     m_device.m_released = released;
     std::vector<float> out(size_t(capacity), -99.0f);
-    int scans = 0;
+    int scans = asked;
     EXPECT_EQ(m_device.ReadData(out.data(), capacity, &scans, nullptr, nullptr, nullptr), expectStatus);
     out.resize(size_t(scans) * m_device.m_activeAnalog.size());
     return out;
@@ -108,12 +109,14 @@ TEST_F(PlaybackDevice, WholePassesThenFromTheStart) {
   ASSERT_EQ(Load("SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5 6\n7 8\n9 10\n"), qlt::kOk);
   Setup(0b11, 100);
   EXPECT_EQ(Read(7, 100), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2, 3, 4}));
-  // Capacity bounds the read: 3 floats hold one scan of two channels.
+  // Capacity bounds the read (3 floats hold one scan of two channels), and so does the number
+  // of scans asked for.
   EXPECT_EQ(Read(100, 3), (std::vector<float>{5, 6}));
+  EXPECT_EQ(Read(100, 100, qlt::kOk, 2), (std::vector<float>{7, 8, 9, 10}));
   m_device.m_playing = true;
-  Read(8, 100, qlt::kNoData);   // everything released was handed out
+  Read(10, 100, qlt::kNoData);  // everything released was handed out
   m_device.m_playing = false;
-  Read(8, 100, qlt::kPlaybackStopped);
+  Read(10, 100, qlt::kPlaybackStopped);
 }
 
 // Decimation: an output scan consumes several stream scans, and is due only when all of

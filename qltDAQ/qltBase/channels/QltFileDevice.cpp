@@ -251,6 +251,7 @@ int CQltFileDevice::StartAcquisition(bool) {
 }
 
 int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
+  const int asked = numScans != nullptr ? *numScans : 0;
   int written = 0;
   const auto finish = [&](int result) {
     if (numScans != nullptr) *numScans = written;
@@ -275,7 +276,9 @@ int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*
 
   m_repeatSetting = 0;
   const int width = static_cast<int>(m_activeAnalog.size());
-  const int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, width);
+  // What the buffer holds, and no more than the caller asked for when it asked for a number.
+  int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, width);
+  if (asked >= 1) wanted = std::min<int64_t>(wanted, asked);
   const int64_t count = std::min(available, wanted);
   for (int64_t s = 0; s < count; ++s) {
     if (m_readPosition + perScan > n) {
