@@ -132,6 +132,20 @@ TEST(HtmlDialog, RelativeLinkLoadsIntoTheView) {
   EXPECT_NE(loaded.Find("Second page"), wxNOT_FOUND);
 }
 
+// The class can be created by name: an empty dialog without a window or controls.
+TEST(HtmlDialog, CreatableByClassName) {
+  wxObject* made = wxCreateDynamicObject("CHtmlMsgDialog");
+  auto* dialog = wxDynamicCast(made, CHtmlMsgDialog);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->IsKindOf(wxCLASSINFO(wxDialog)));
+  EXPECT_EQ(dialog->m_htmlWindow, nullptr);
+  EXPECT_EQ(dialog->m_gauge, nullptr);
+  EXPECT_EQ(dialog->m_nextButton, nullptr);
+  EXPECT_EQ(dialog->m_cancelButton, nullptr);
+  EXPECT_TRUE(dialog->m_page.empty());
+  delete made;
+}
+
 // A GUI host that asked for no operator dialogs gets the headless answer at once.
 TEST(HtmlDialog, HostThatAskedForNoneGetsCancelAtOnce) {
   setenv("QLTDAQ_UI", "headless", 1);
