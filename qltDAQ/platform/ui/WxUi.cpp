@@ -41,7 +41,9 @@ long MessageStyle(uint32_t buttons, Icon icon) {
 bool WxGuiAvailable() {
   const char* asked = std::getenv("QLTDAQ_UI");
   if (asked != nullptr && std::strcmp(asked, "headless") == 0) return false;
-  return wxTheApp != nullptr && wxTheApp->IsGUI();
+  // The instance as the console base: wxTheApp would claim a GUI application object.
+  const wxAppConsole* app = wxAppConsole::GetInstance();
+  return app != nullptr && app->IsGUI();
 }
 
 WxUi::WxUi() = default;
