@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   void Replug(std::optional<uint16_t> productId = std::nullopt);
   bool Plugged() const;
   uint64_t Generation() const;  // grows on every unplug and replug
+  // The recording a playback source replays; empty for every other unit.
+  virtual std::string PlaybackPath() const { return {}; }
 
   // Host side, used by the emulated bus's device handles.
   struct HostPipeState;  // per-handle abort flags

@@ -5,6 +5,7 @@
 #include "emulator/TestUnit.h"
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
+#include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -55,6 +56,9 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
 };
 
+// "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.
+constexpr std::string_view kPlaybackPrefix = "FILE:";
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -96,6 +100,14 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
     const std::string_view name = Trim(names.substr(0, comma));
     names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
     if (name.empty()) continue;
+    if (name.starts_with(kPlaybackPrefix)) {
+      const std::string path(Trim(name.substr(kPlaybackPrefix.size())));
+      if (path.empty())
+        platform::Trace("Emulator: FILE: without a path skipped\n");
+      else
+        bus->Add(std::make_shared<PlaybackSource>(path));
+      continue;
+    }
     if (auto unit = MakeUnit(name)) {
       bus->Add(std::move(unit));
     } else {

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <time.h>
 
 #include "qltDAQ.h"
 
@@ -225,12 +226,21 @@ int main(int argc, char** argv) {
   long long scans = 0;
   long long nextProgress = (long long)speed;
   int readStatus = 0;
+  int idleReads = 0; /* reads in a row that found no scan due */
   while (scans < totalScans) {
     long long want = totalScans - scans;
     int numScans = want < (long long)scansPerRead ? (int)want : (int)scansPerRead;
     int markerScan = -1;
     char mark[128] = "";
     readStatus = ReadDataFromDevice(&numScans, &markerScan, mark, sizeof mark, values, (int)valuesLen);
+    if (readStatus == -3 && idleReads < 1000) {
+      /* No scan due yet (a playback device releases scans at the recorded pace): try again. */
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+      ++idleReads;
+      continue;
+    }
+    idleReads = 0;
     if (readStatus != 0) {
       if (showProgress) fprintf(stderr, "\n");
       Report("Reading samples", readStatus);

@@ -6,6 +6,7 @@
 
 // Driver headers (one include per driver class in the build).
 #include "qltBase/devices/ecg12/ECG12Device.h"
+#include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
 
@@ -42,7 +43,7 @@ constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
-constexpr DeviceCreator kFile = nullptr;                 // CQltFileDevice
+constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
 constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice
