@@ -4,6 +4,8 @@
 
 #include "emulator/TestUnit.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -48,6 +50,8 @@ constexpr FactoryEntry kFactories[] = {
     {"", nullptr},  // placeholder so that the table is never empty
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+    {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
+    {"QLT738", &EmulatedQlt738::Make},
 };
 
 std::string_view Trim(std::string_view s) {
