@@ -78,6 +78,8 @@ class EmulatedQlt610 : public EmulatedUnit {
   // The default signal (mV on the QLT610, uV on the QLT610Z) at time t seconds, and the word
   // the unit sends for a value in the range of a gain code.
   double SignalValue(double t) const;
+  // Volts of a stimulator level code.
+  static double LevelVoltsOf(uint16_t code) { return Qlt610StimPacket::LevelVolts(code); }
   uint16_t InputRaw(double value, int gainCode) const;
 
  protected:
