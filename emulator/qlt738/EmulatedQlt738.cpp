@@ -29,33 +29,10 @@ int SlotOfFilter(int filterCode) {
 }
 }  // namespace
 
-EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedUnit(productId, 64) {
+EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedBioUnit(productId, "QLT738-0001F4") {
   m_slots.fill(46);
   SetFirmwareRevision(4);
   using wire::AckSet;
-  OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    if (s.wValue != 0x0BF0) return kStall;
-    return wire::IdentityReply(m_serial, s, data);
-  });
-  OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_modeBits = s.wValue;
-    m_mask = s.wIndex;
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_timer = s.wIndex;
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x03, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_sampling = false;
-    StopStream();
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x04, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_syncMode = s.wValue;
-    StartSampling();
-    return AckSet(s, data);
-  });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_digitalOut = static_cast<uint8_t>(((s.wValue & 0x0F) << 4) | ((s.wValue >> 4) & 0x0F));
     return AckSet(s, data);
@@ -69,21 +46,13 @@ EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedUnit(productId, 64)
   });
   OnControl(kVendorIn, 0x07, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (s.wIndex == 1 && s.wValue == 1) {
-      if (const auto level = m_lists.Replay()) m_level = *level;
+      if (const auto level = m_lists.Replay()) OnListLevel(*level);
     } else if (s.wIndex == 1) {
       if (m_loadedBlock) m_stimOn = m_loadedBlock->amplitudeCode > 0;
     } else if (s.wValue != 0 && m_loadedLv) {
       m_level = m_loadedLv->holdingLevel;
       ++m_fires;
     }
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x08, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_lists.Announce(s);
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x09, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    if (const auto level = m_lists.Play(s.wIndex)) m_level = *level;
     return AckSet(s, data);
   });
   OnControl(kVendorIn, 0x0A, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
@@ -102,15 +71,6 @@ EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedUnit(productId, 64)
   });
   OnControl(kVendorIn, 0x0C, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_register[size_t((s.wIndex >> 8) & 1)] = static_cast<uint8_t>(s.wValue & 0xFF);
-    return AckSet(s, data);
-  });
-  OnControl(kVendorIn, 0x0D, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    const int32_t n = AckSet(s, data);
-    if (n > 0 && data != nullptr) data[0] = m_syncIn ? 1 : 0;
-    return n;
-  });
-  OnControl(kVendorIn, 0x0E, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    m_syncOut = s.wValue;
     return AckSet(s, data);
   });
   OnControl(kVendorIn, 0x0F, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
@@ -148,23 +108,11 @@ void EmulatedQlt738::SetFirmwareRevision(int revision) {
     return expr;                        \
   }
 QLT738_GETTER(int, FirmwareRevision, m_revision)
-QLT738_GETTER(std::string, SerialText, m_serial)
-QLT738_GETTER(uint16_t, ModeBits, m_modeBits)
-QLT738_GETTER(uint16_t, ChannelMask, m_mask)
-QLT738_GETTER(int16_t, Timer, static_cast<int16_t>(m_timer))
-QLT738_GETTER(bool, Sampling, m_sampling)
-QLT738_GETTER(double, ScanRate, m_rate)
-QLT738_GETTER(uint32_t, WordsPerScan,
-              static_cast<uint32_t>(m_layout.size() + (m_lvWord ? 1 : 0) + (m_statusWord ? 1 : 0)))
-QLT738_GETTER(uint16_t, SyncMode, m_syncMode)
-QLT738_GETTER(uint16_t, SyncOut, m_syncOut)
-QLT738_GETTER(uint8_t, DigitalOutputs, m_digitalOut)
 QLT738_GETTER(uint16_t, LevelCode, m_level)
 QLT738_GETTER(bool, StimulusOn, m_stimOn)
 QLT738_GETTER(uint32_t, FireCount, m_fires)
-QLT738_GETTER(std::vector<Qlt738LvPacket>, LvPackets, m_lvPackets)
+QLT738_GETTER(std::vector<BioStimPacket>, LvPackets, m_lvPackets)
 QLT738_GETTER(std::vector<Qlt738StimBlock>, StimBlocks, m_blocks)
-QLT738_GETTER(std::vector<wire::PointListUpload>, PointLists, m_lists.Lists())
 #undef QLT738_GETTER
 
 uint16_t EmulatedQlt738::ClockValue(int input) const {
@@ -180,10 +128,6 @@ uint8_t EmulatedQlt738::RegisterByte(int input) const {
   return m_register[size_t(input & 1)];
 }
 
-void EmulatedQlt738::SetSyncInput(bool present) {
-  std::lock_guard lock(Mutex());
-  m_syncIn = present;
-}
 void EmulatedQlt738::SetLoadOhms(double ohms) {
   std::lock_guard lock(Mutex());
   m_loadOhms = ohms;
@@ -234,17 +178,14 @@ uint16_t EmulatedQlt738::StatusWord() const {
   return status;
 }
 
-void EmulatedQlt738::StartSampling() {
+void EmulatedQlt738::OnStart() {
   m_layout.clear();
   for (int k = 0; k < kInputs; ++k)
     if (m_mask & (1u << k)) m_layout.push_back(k);
   m_lvWord = (m_modeBits & 1) != 0;
   m_statusWord = (m_modeBits & 2) != 0;
-  const int ticks = static_cast<int>(m_layout.size()) - static_cast<int16_t>(m_timer);
-  m_rate = ticks > 0 ? 200000.0 / ticks : 1000.0;
-  const uint32_t words = static_cast<uint32_t>(m_layout.size() + (m_lvWord ? 1 : 0) + (m_statusWord ? 1 : 0));
-  m_sampling = true;
-  if (words > 0) StartStream(2 * words, m_rate);
+  StartSampling(static_cast<int>(m_layout.size()),
+                static_cast<uint32_t>(m_layout.size() + (m_lvWord ? 1 : 0) + (m_statusWord ? 1 : 0)));
 }
 
 void EmulatedQlt738::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
@@ -281,9 +222,7 @@ void EmulatedQlt738::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out
   }
 }
 
-void EmulatedQlt738::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) {
-  if (pipe != kOutPipe) return;
-  if (m_lists.TakeBlock(data, length)) return;
+void EmulatedQlt738::OnPacket(const uint8_t* data, size_t length) {
   if (length > 0 && data != nullptr && data[0] == 1) {
     const Qlt738StimBlock block = Qlt738StimBlock::Decode(data, length);
     m_blocks.push_back(block);
@@ -291,17 +230,16 @@ void EmulatedQlt738::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length)
     m_stimOn = block.amplitudeCode > 0;
     return;
   }
-  const Qlt738LvPacket p = Qlt738LvPacket::Decode(data, length);
+  const BioStimPacket p = BioStimPacket::Decode(data, length);
   m_lvPackets.push_back(p);
   m_loadedLv = p;
 }
 
 void EmulatedQlt738::OnUnplug() {
-  m_sampling = false;
+  EmulatedBioUnit::OnUnplug();
   m_stimOn = false;
   m_loadedLv.reset();
   m_loadedBlock.reset();
-  m_lists.Reset();
 }
 
 }  // namespace qlt::emu

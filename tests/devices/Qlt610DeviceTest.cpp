@@ -98,7 +98,9 @@ TEST_F(Qlt610Test, SerialTextGivesNumberYearRevisionAndVariants) {
     std::vector<std::pair<uint8_t, uint16_t>> sent;
     for (const auto& r : unit->Requests()) {
       if (r.request != 0x00) sent.emplace_back(r.request, r.value);
-      if (r.request != 0x00) EXPECT_EQ(r.length, c.length);
+      if (r.request != 0x00) {
+        EXPECT_EQ(r.length, c.length);
+      }
     }
     std::vector<std::pair<uint8_t, uint16_t>> expected{{0x03, 0x7FFF}, {0x06, 0x7FFF}, {0x0B, sent.at(2).second}};
     if (!c.z) expected.emplace_back(0x0B, 12);
@@ -332,8 +334,12 @@ TEST_F(Qlt610Test, PointListsAsTheUnitDecodesThem) {
     const PointList built = PointList::Build(Output(d), 5.0f);
     EXPECT_EQ(l.finalLevel, built.finalCode);
     EXPECT_EQ(unit->OutputLevel(), built.finalCode);
-    if (c.waveform == kDacS1S2S3) EXPECT_EQ(l.finalLevel, CQlt610Device::LevelCode(Output(d).m_holdingLevel));
-    if (c.waveform == kDacCustomVoltage) EXPECT_EQ(l.levels[511], CQlt610Device::LevelCode(Output(d).m_customPoints[511]));
+    if (c.waveform == kDacS1S2S3) {
+      EXPECT_EQ(l.finalLevel, CQlt610Device::LevelCode(Output(d).m_holdingLevel));
+    }
+    if (c.waveform == kDacCustomVoltage) {
+      EXPECT_EQ(l.levels[511], CQlt610Device::LevelCode(Output(d).m_customPoints[511]));
+    }
 
     // The same list again is only replayed.
     ASSERT_EQ(d.StartDacs(1, 1, true), qlt::kOk);

@@ -70,7 +70,9 @@ TEST_F(Qlt738Test, RevisionChoosesRequestLengthAndForeignModelIsRefused) {
     EXPECT_EQ(d.ReplyLength(), length);
     EXPECT_EQ(unit->RequestsFor(0x00).at(0).length, 64);
     for (const auto& r : unit->Requests())
-      if (r.request != 0x00) EXPECT_EQ(r.length, length) << int(r.request);
+      if (r.request != 0x00) {
+        EXPECT_EQ(r.length, length) << int(r.request);
+      }
     // LV DAC to 0 V and the current stimulator off at initialisation.
     const auto level = unit->RequestsFor(0x06);
     ASSERT_EQ(level.size(), 2u);
@@ -167,7 +169,7 @@ TEST_F(Qlt738Test, LvDacPacketIsWrittenOnceThenOnlyFired) {
   EXPECT_EQ(p.repeatDelayTicks, 1);
   EXPECT_EQ(p.clockDivider, 8);
   EXPECT_EQ(unit->FireCount(), 2u);
-  EXPECT_NEAR(qlt::emu::Qlt738LvPacket::LevelVolts(unit->LevelCode()), -2.0, 0.001);
+  EXPECT_NEAR(EmulatedQlt738::LevelVolts(unit->LevelCode()), -2.0, 0.001);
   // Each start: 0 V first, then the fire request.
   std::vector<std::pair<uint8_t, uint16_t>> tail;
   for (const auto& r : unit->Requests()) tail.emplace_back(r.request, r.value);
@@ -212,7 +214,9 @@ TEST_F(Qlt738Test, CustomBlocksAndTheFirmwareTheyNeed) {
     ASSERT_EQ(d.StartDacs(1, 1, true), qlt::kOk);
     const auto logs = ui->Prompts(qlt::ui::ScriptedUi::Kind::kLog);
     EXPECT_EQ(logs.size(), c.logged ? 1u : 0u);
-    if (!logs.empty()) EXPECT_EQ(logs[0].text, "These protocols are supported by Firmware v3.0 and up.");
+    if (!logs.empty()) {
+      EXPECT_EQ(logs[0].text, "These protocols are supported by Firmware v3.0 and up.");
+    }
     EXPECT_EQ(unit->PointLists().size(), c.block ? 1u : 0u);
     if (!c.block) {
       ASSERT_EQ(unit->RequestsFor(0x06).size(), 2u);  // 0 V first, and 0 V for the refused list

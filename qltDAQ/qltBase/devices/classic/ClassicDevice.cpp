@@ -9,6 +9,7 @@
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/devices/classic/OutputChangeWords.h"
 #include "util/BitSet.h"
+#include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -222,6 +223,22 @@ int CClassicDevice::SendPointList(const PointList& list) {
     return qlt::kBulkWriteFailed;
   m_dacPacketCache.Store(list.bytes.data(), list.length);
   SetRequest(kReqPointListEnd, 1, list.finalCode);
+  return qlt::kOk;
+}
+
+// ---- Scan timer ----
+
+int CClassicDevice::ComputeScanTimer(const char* className, int* inputs, int* rate) {
+  int n = 0;
+  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
+  const int r = qlt::SaturateCast<int>(static_cast<double>(static_cast<float>(m_decimation) * m_speed));
+  if (r < 1) {
+    TraceFailure(className, "PreStartSetup", "Scan rate below one scan per second");
+    return qlt::kSettingsUnreadable;
+  }
+  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / r);
+  *inputs = n;
+  *rate = r;
   return qlt::kOk;
 }
 

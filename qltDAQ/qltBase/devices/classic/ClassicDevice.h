@@ -100,6 +100,13 @@ class CClassicDevice : public CDevice {
   // else 0; the requests' results are not a status.
   int SendPointList(const PointList& list);
 
+  // ---- Scan timer ----
+  // The scan timer of the families whose request 0x02 times the scans: n = the enabled analog
+  // inputs, the hardware scan rate r = decimation x speed truncated, m_interSampleDelay =
+  // n - 200000 / r in 16 bits. A rate below one scan per second is refused before anything
+  // divides by it: trace line, 16. Else 0, with n and r handed back.
+  int ComputeScanTimer(const char* className, int* inputs, int* rate);
+
   // ---- Sync ----
   static constexpr uint8_t kReqSyncIn = 0x0D;   // reply byte 0 not zero: a sync signal is present
   static constexpr uint8_t kReqSyncOut = 0x0E;  // value bit 0 sync out, bit 1 enable

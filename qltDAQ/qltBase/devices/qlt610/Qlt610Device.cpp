@@ -6,29 +6,12 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/devices/classic/ChannelTable.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
 namespace {
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// A count field: the low byte, then the value divided by 256.
-void PutCount(uint8_t* p, int32_t value) {
-  const uint16_t v = qlt::ClampTo<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v / 256);
-}
-
-void PutStep(uint8_t* p, int64_t step) {
-  p[0] = static_cast<uint8_t>(step & 0xFF);
-  p[1] = static_cast<uint8_t>((step >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((step >> 16) & 0xFF);
-}
 
 // Low-pass corners in Hz, indices 0 to 30.
 constexpr int kLowPassCorners[] = {5,    10,   20,   30,   40,   50,   60,   70,   80,   90,    100,
@@ -59,93 +42,32 @@ float PacketTick(const CDacChannelSettings& s) {
 // ---- Channel table ----
 
 void CQlt610Device::BuildCommonChannels() {
-  m_syncGroup = 2;
-  m_bytesPerSample = 2;
-  m_maxSpeed = 200000.0f;
-  m_maxSpeedIsAggregate = 1;
-  m_oversampleRate = 10000.0f;
-  m_chainedOversampleRate = 100.0f;
-  m_numDigitalInputs = 1;
-  m_numDigitalOutputs = 0;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  classic::ApplyRates(*this, {2, 200000.0f, true, 10000.0f, 100.0f, 1, 0});
   m_channelMaskWord = 10;
   m_dacPacketCache = DacPacketCache(DacPacketCache::kMaxBytes);  // packets and point lists
   m_dacParametersSent = false;
 
-  const int oneMode = 1;
-  const int noAux = 0;
   m_digInChannels.resize(1);
-
-  ChannelModeSpec record;
-  record.m_displayMax = 5.0f;
-  record.m_displayMin = -5.0f;
-  record.m_upperUnits = 5.0f;
-  record.m_upperRaw = 65535.0f;
-  record.m_lowerUnits = -5.0f;
-  record.m_lowerRaw = 0.0f;
-  record.m_gainCode = 1;
-  record.m_settingCode = 0;
+  m_analogChannels.resize(1);
   m_dacChannels.resize(1);
   CDacChannel& dac = m_dacChannels[0];
-  dac.ClearModes(&oneMode, &noAux);
-  dac.AddMode(record, qlt::Tr("Volts"), qlt::Tr("Record"), -1, -1, 0, 0);
-  DacChannelLimits limits;
-  limits.m_maxPreTime = 0.6f;
-  limits.m_minLevel = -5.0f;
-  limits.m_maxLevel = 5.0f;
-  limits.m_levelResolution = 0.001f;
-  limits.m_maxPulses = 65000;
-  limits.m_minTimeStep = 0.00004f;
-  limits.m_maxWidth = 1.2f;
-  limits.m_maxPulseWidth = 1.2f;
-  limits.m_maxRepeat = 30000;
-  limits.m_maxRepeatDelay = 0.6f;
-  limits.m_bufferLength = 0;
-  limits.m_reserved = 127;
-  limits.m_limitFlags = 879;
-  dac.SetLimits(limits);
+  classic::SetRangeModes(dac, {{"Record", 5.0f, 5.0f, 1, 0, -1, -1}}, "Volts", 0);
+  dac.SetLimits(DacChannelLimits{0.6f, -5.0f, 5.0f, 0.001f, 65000, 0.00004f, 1.2f, 1.2f, 30000, 0.6f, 0, 127, 879});
 }
 
 void CQlt610Device::BuildChannelTable() {
   m_modelName = "QLT610";
   BuildCommonChannels();
   m_lowPassShift = 1;
-
-  struct Mode {
-    const char* label;
-    float display;
-    float range;
-    int gainCode;
-    int settingCode;
-    int highPass;
-    int lowPass;
-  };
-  static constexpr Mode kModes[] = {
-      {"ECG1 0.5-30Hz 10mV", 20.0f, 12.5f, 4, 155, 500, 30},
-      {"ECG2 0.05-150Hz 10mV", 20.0f, 12.5f, 4, 153, 50, 150},
-      {"EMG 5-10kHz 10mV", 20.0f, 12.5f, 4, 155, 5000, 10000},
-      {"EEG 0.5-30Hz 5mV", 10.0f, 5.0f, 5, 163, 500, 30},
-      {"ERG 0.5-2kHz 2.5mV", 10.0f, 2.5f, 6, 163, 500, 2000},
-  };
-  const int modes = static_cast<int>(std::size(kModes));
-  const int noAux = 0;
-  m_analogChannels.resize(1);
-  CAnalogInChannel& ch = m_analogChannels[0];
-  ch.ClearModes(&modes, &noAux);
-  const std::string units = qlt::Tr("mV");
-  for (const Mode& m : kModes) {
-    ChannelModeSpec spec;
-    spec.m_displayMax = m.display;
-    spec.m_displayMin = -m.display;
-    spec.m_upperUnits = m.range;
-    spec.m_upperRaw = 65535.0f;
-    spec.m_lowerUnits = -m.range;
-    spec.m_lowerRaw = 0.0f;
-    spec.m_gainCode = m.gainCode;
-    spec.m_settingCode = m.settingCode;
-    ch.AddMode(spec, units, qlt::Tr(m.label), m.highPass, m.lowPass, 0, 3);
-  }
+  classic::SetRangeModes(m_analogChannels[0],
+                         {
+                             {"ECG1 0.5-30Hz 10mV", 20.0f, 12.5f, 4, 155, 500, 30},
+                             {"ECG2 0.05-150Hz 10mV", 20.0f, 12.5f, 4, 153, 50, 150},
+                             {"EMG 5-10kHz 10mV", 20.0f, 12.5f, 4, 155, 5000, 10000},
+                             {"EEG 0.5-30Hz 5mV", 10.0f, 5.0f, 5, 163, 500, 30},
+                             {"ERG 0.5-2kHz 2.5mV", 10.0f, 2.5f, 6, 163, 500, 2000},
+                         },
+                         "mV", 3);
 }
 
 // ---- Initialisation ----
@@ -262,14 +184,8 @@ int CQlt610Device::PreStartSetup(wxStatusBar*) {
   m_modeBits = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) | (m_enabledMask.test(96) ? 2 : 0));
 
   int n = 0;
-  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
-  const int r = qlt::SaturateCast<int>(static_cast<double>(static_cast<float>(m_decimation) * m_speed));
-  if (r < 1) {
-    // The timer word divides by the scan rate.
-    TraceFailure(ClassName(), "PreStartSetup", "Scan rate below one scan per second");
-    return qlt::kSettingsUnreadable;
-  }
-  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / r);
+  int r = 0;
+  if (const int status = ComputeScanTimer(ClassName(), &n, &r); status != qlt::kOk) return status;
 
   if (!m_dacParametersSent) {
     for (size_t i = 0; i < m_dacChannels.size(); ++i) {
@@ -312,51 +228,10 @@ int CQlt610Device::ReadData(float* out, int capacity, int* numScans, int*, int* 
 uint16_t CQlt610Device::LevelCode(float volts) { return PointList::LevelCode(volts, 5.0f); }
 
 CQlt610Device::Packet CQlt610Device::BuildDacPacket(CDacChannelSettings& s, int second) {
-  Packet p{};
-  const float t = PacketTick(s);
-  auto ticks = [t](float d) { return qlt::SaturateCast<uint16_t>(static_cast<double>(d / t)); };
-
-  s.m_amplitudeStep = s.m_stepCount > 1 ? (s.m_stopAmplitude - s.m_amplitude) / static_cast<float>(s.m_stepCount - 1)
-                                         : 0.0f;
-  const bool pulse = s.m_waveform == kDacPulse;
-
-  PutU16(&p[1], std::max<uint16_t>(ticks(s.m_pulseWidth), 1));
-  PutU16(&p[3], ticks(s.m_interval));
-  uint16_t delay = ticks(s.m_repeatDelay);
-  if (pulse && delay == 0) delay = 1;
-  PutU16(&p[9], delay);
-
-  const uint16_t pre = ticks(s.m_preTime);
-  uint16_t first = LevelCode(s.m_amplitude);
-  if (pre != 0) {
-    // The unit adds one step before the first pulse, so the first level is one step lower; a
-    // level at or below -5 V goes out in the 16-bit wrap-around form the unit steps back from.
-    const float x = s.m_amplitude + 5.0f - s.m_amplitudeStep;
-    if (x > 0.0f) {
-      first = qlt::SaturateCast<uint16_t>(static_cast<double>(x * 65535.0f) / 10.0);
-    } else if (x + 10.0f > 0.0f) {
-      const int64_t wrapped = qlt::SaturateCast<int64_t>(static_cast<double>((x + 10.0f) * 65536.0f) / 10.0 + 1.0);
-      first = static_cast<uint16_t>(wrapped & 0xFFFF);
-    } else {
-      first = 0;
-    }
-  }
-  PutU16(&p[12], first);
-  PutU16(&p[15], LevelCode(s.m_offLevel));
-  const int64_t step = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 10.0);
-  PutStep(&p[17], step);
-  PutStep(&p[20], step);
-  const uint16_t holding = LevelCode(s.m_holdingLevel);
-  PutU16(&p[23], holding);
-  PutU16(&p[25], holding);
-  PutCount(&p[27], pulse ? s.m_repeatCount : s.m_stepCount);
-  PutCount(&p[29], pulse ? 1 : s.m_repeatCount);
-  PutU16(&p[31], pre);
-  PutU16(&p[33], LevelCode(s.m_auxLevel));
-  PutCount(&p[35], qlt::SaturateCast<int32_t>(std::ceil(static_cast<double>(t) * 200000.0)));
-  p[37] = s.m_waveform == kDacTriangle ? 8 : (s.m_interval >= t ? 0 : 3);
-  p[38] = static_cast<uint8_t>(second & 0xFF);
-  return p;
+  StimulusPacket::Dialect dialect;
+  dialect.halfRange = 5.0f;
+  dialect.tick = PacketTick(s);
+  return StimulusPacket::Build(s, second, dialect);
 }
 
 int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {

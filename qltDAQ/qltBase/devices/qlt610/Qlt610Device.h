@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qltBase/devices/classic/ClassicDevice.h"
+#include "qltBase/devices/classic/StimulusPacket.h"
 
 // Driver of the QLT610 (model code 17): one biopotential input with five filter and gain
 // modes, one stimulator output of +-5 V whose level is recorded too, one digital-input word
@@ -13,7 +14,7 @@ class CQlt610Device : public CClassicDevice {
   static constexpr int kModel = 17;
   static constexpr size_t kPacketBytes = 64;
   static constexpr size_t kPacketCompareBytes = 39;  // bytes 0-38 decide whether to resend
-  using Packet = std::array<uint8_t, kPacketBytes>;
+  using Packet = StimulusPacket::Bytes;
 
   // Vendor requests of the family (all vendor IN). 0x07-0x09 and 0x0D/0x0E are the skeleton's.
   enum Request : uint8_t {

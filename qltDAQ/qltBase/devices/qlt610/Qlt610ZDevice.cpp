@@ -1,26 +1,11 @@
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 
-#include "util/Text.h"
+#include "qltBase/devices/classic/ChannelTable.h"
 
 void CQlt610ZDevice::BuildChannelTable() {
   m_modelName = "QLT610Z";
   BuildCommonChannels();
-
-  const int oneMode = 1;
-  const int noAux = 0;
-  ChannelModeSpec spec;
-  spec.m_displayMax = 200.0f;
-  spec.m_displayMin = -200.0f;
-  spec.m_upperUnits = 500.0f;
-  spec.m_upperRaw = 65535.0f;
-  spec.m_lowerUnits = -500.0f;
-  spec.m_lowerRaw = 0.0f;
-  spec.m_gainCode = 6;
-  spec.m_settingCode = 163;
-  m_analogChannels.resize(1);
-  CAnalogInChannel& ch = m_analogChannels[0];
-  ch.ClearModes(&oneMode, &noAux);
-  ch.AddMode(spec, qlt::Tr("uV"), qlt::Tr("ZebraFish"), 500, 2000, 0, 7);
+  classic::SetRangeModes(m_analogChannels[0], {{"ZebraFish", 200.0f, 500.0f, 6, 163, 500, 2000}}, "uV", 7);
 }
 
 void CQlt610ZDevice::ReadSerialNumbers() {}  // no serial year, no low-pass shift

@@ -8,40 +8,20 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/devices/classic/ChannelTable.h"
+#include "qltBase/devices/classic/PacketFields.h"
 #include "platform/ui/OperatorUi.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
+using classic::PutCount;
+using classic::PutU16;
+using classic::PutU24;
+
 namespace {
 
 constexpr const char* kClass = "CQlt738Device";
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutCount(uint8_t* p, int32_t value) {
-  const uint16_t v = qlt::ClampTo<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v / 256);
-}
-
-// Low 24 bits of a (signed) step value.
-void PutStep(uint8_t* p, int64_t step) {
-  p[0] = static_cast<uint8_t>(step & 0xFF);
-  p[1] = static_cast<uint8_t>((step >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((step >> 16) & 0xFF);
-}
-
-// An unsigned 24-bit count, saturating to its field.
-void PutU24(uint8_t* p, double count) {
-  const uint32_t v = std::min<uint32_t>(qlt::SaturateCast<uint32_t>(count), 0xFFFFFF);
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((v >> 16) & 0xFF);
-}
 
 // Low-pass clock thresholds (100 x corner in Hz) of clock codes 0 to 15.
 constexpr double kClockThresholds[] = {2076,     4152,     8304,     16610,    33220,   66430,
@@ -58,85 +38,36 @@ constexpr int kLastMeasuredWord = 499;
 
 void CQlt738Device::BuildChannelTable() {
   m_modelName = "QLT738";
-  m_syncGroup = 2;
-  m_bytesPerSample = 2;
-  m_maxSpeed = 200000.0f;
-  m_maxSpeedIsAggregate = 1;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  m_numDigitalInputs = 8;
-  m_numDigitalOutputs = 8;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  classic::ApplyRates(*this, {2, 200000.0f, true, 1000.0f, 1000.0f, 8, 8});
   m_channelMaskWord = 10;
   m_stimulatorReadback = 0.0f;
   m_dacPacketCache = DacPacketCache(DacPacketCache::kMaxBytes);
   m_stimBlockCache.Clear();
   m_dacParametersSent = false;
 
-  const int noAux = 0;
   m_digInChannels.resize(1);
   m_analogChannels.resize(10);
-
-  struct BioMode {
-    const char* label;
-    float display;
-    float range;
-    int gainCode;
-    int settingCode;
-    int highPass;
-    int lowPass;
-  };
-  static constexpr BioMode kBioModes[] = {
-      {"DC", 1000.0f, 1000.0f, 0, 37, 0, 10000},
-      {"0.3-30Hz 5mV", 20.0f, 20.0f, 6, 155, 300, 30},
-      {"0.03-150Hz  5mV", 20.0f, 20.0f, 6, 153, 30, 150},
-      {"3-10KHz  5mV", 20.0f, 20.0f, 6, 155, 3000, 10000},
-      {"0.3-30Hz  2.5mV", 10.0f, 10.0f, 7, 163, 300, 30},
-  };
-  const int bioModes = static_cast<int>(std::size(kBioModes));
-  const std::string mv = qlt::Tr("mV");
   for (size_t c = 0; c < 2; ++c) {
-    CAnalogInChannel& ch = m_analogChannels[c];
-    ch.ClearModes(&bioModes, &noAux);
-    for (const BioMode& m : kBioModes) {
-      ChannelModeSpec spec;
-      spec.m_displayMax = m.display;
-      spec.m_displayMin = -m.display;
-      spec.m_upperUnits = m.range;
-      spec.m_upperRaw = 65535.0f;
-      spec.m_lowerUnits = -m.range;
-      spec.m_lowerRaw = 0.0f;
-      spec.m_gainCode = m.gainCode;
-      spec.m_settingCode = m.settingCode;
-      ch.AddMode(spec, mv, qlt::Tr(m.label), m.highPass, m.lowPass, 0, 2);
-    }
+    classic::SetRangeModes(m_analogChannels[c],
+                           {
+                               {"DC", 1000.0f, 1000.0f, 0, 37, 0, 10000},
+                               {"0.3-30Hz 5mV", 20.0f, 20.0f, 6, 155, 300, 30},
+                               {"0.03-150Hz  5mV", 20.0f, 20.0f, 6, 153, 30, 150},
+                               {"3-10KHz  5mV", 20.0f, 20.0f, 6, 155, 3000, 10000},
+                               {"0.3-30Hz  2.5mV", 10.0f, 10.0f, 7, 163, 300, 30},
+                           },
+                           "mV", 2);
   }
-
-  const int oneMode = 1;
-  const std::string volts = qlt::Tr("Volts");
-  const std::string record = qlt::Tr("Record");
-  ChannelModeSpec general;
-  general.m_displayMax = 10.0f;
-  general.m_displayMin = -10.0f;
-  general.m_upperUnits = 10.0f;
-  general.m_upperRaw = 65535.0f;
-  general.m_lowerUnits = -10.0f;
-  general.m_lowerRaw = 0.0f;
-  general.m_gainCode = 1;
-  general.m_settingCode = 0;
-  for (size_t c = 2; c < 10; ++c) {
-    m_analogChannels[c].ClearModes(&oneMode, &noAux);
-    m_analogChannels[c].AddMode(general, volts, record, -1, -1, 0, 0);
-  }
+  const classic::RangeMode record{"Record", 10.0f, 10.0f, 1, 0, -1, -1};
+  for (size_t c = 2; c < 10; ++c) classic::SetRangeModes(m_analogChannels[c], {record}, "Volts", 0);
 
   m_dacChannels.resize(2);
   CDacChannel& lv = m_dacChannels[0];
-  lv.ClearModes(&oneMode, &noAux);
-  lv.AddMode(general, volts, record, -1, -1, 0, 0);
+  classic::SetRangeModes(lv, {record}, "Volts", 0);
   lv.SetLimits(DacChannelLimits{0.6f, -10.0f, 10.0f, 0.001f, 65000, 0.00004f, 1.2f, 1.2f, 30000, 1.2f, -256, 1791,
                                 0xFF6F});
 
+  // The current stimulator's read-back: 0 mA at raw 2048, 10 mA at raw 4096.
   ChannelModeSpec current;
   current.m_displayMax = 20.0f;
   current.m_displayMin = 0.0f;
@@ -146,9 +77,11 @@ void CQlt738Device::BuildChannelTable() {
   current.m_lowerRaw = 2048.0f;
   current.m_gainCode = 1;
   current.m_settingCode = 0;
+  const int oneMode = 1;
+  const int noAux = 0;
   CDacChannel& stim = m_dacChannels[1];
   stim.ClearModes(&oneMode, &noAux);
-  stim.AddMode(current, qlt::Tr("mA"), record, -1, -1, 0, 0);
+  stim.AddMode(current, qlt::Tr("mA"), qlt::Tr("Record"), -1, -1, 0, 0);
   stim.SetLimits(DacChannelLimits{335.0f, 0.0f, 20.0f, 0.01f, 65000, 0.00002f, 160.0f, 0.01f, 30000, 160.0f, 0, 257,
                                   0x0300});
 }
@@ -345,14 +278,9 @@ int CQlt738Device::PreStartSetup(wxStatusBar*) {
   m_modeBits = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) |
                                      ((m_enabledMask.test(65) || m_enabledMask.test(96)) ? 2 : 0));
 
-  const int n = AnalogEnabledCount();
-  const int c = qlt::SaturateCast<int>(static_cast<double>(static_cast<float>(m_decimation) * m_speed));
-  if (c < 1) {
-    // The timer word divides by the scan rate.
-    TraceFailure(kClass, "PreStartSetup", "Scan rate below one scan per second");
-    return qlt::kSettingsUnreadable;
-  }
-  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / c);
+  int n = 0;
+  int c = 0;
+  if (const int status = ComputeScanTimer(kClass, &n, &c); status != qlt::kOk) return status;
 
   for (int i = 0; i < 2; ++i) SendDacParameters(i, (m_fireDacsAtStart >> i) & 1, true);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
@@ -436,64 +364,14 @@ int CQlt738Device::ReadData(float* out, int capacity, int* numScans, int* marker
 uint16_t CQlt738Device::LevelCode(float volts) { return PointList::LevelCode(volts, 10.0f); }
 
 CQlt738Device::Packet CQlt738Device::BuildDacPacket(CDacChannelSettings& s, int fire, int revision) {
-  Packet p{};
-  const float g = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
-  auto ticks = [g](float d) { return qlt::SaturateCast<uint16_t>(static_cast<double>(d / g)); };
-
-  s.m_amplitudeStep = s.m_stepCount > 1 ? (s.m_stopAmplitude - s.m_amplitude) / static_cast<float>(s.m_stepCount - 1)
-                                         : 0.0f;
-  const bool pulse = s.m_waveform == kDacPulse;
-  const bool s1s2Train = revision >= 3 && s.m_waveform == kDacTrain;
-
-  PutU16(&p[1], std::max<uint16_t>(ticks(s.m_pulseWidth), 1));
-  PutU16(&p[3], ticks(s.m_interval));
-  if (s1s2Train) {
-    PutU16(&p[5], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s1s2Period) * 0.001 / g));
-    PutU16(&p[7], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s2s3Period) * 0.001 / g));
-  }
-  uint16_t delay = ticks(s.m_repeatDelay);
-  if (pulse && delay == 0) delay = 1;
-  PutU16(&p[9], delay);
-
-  uint16_t pre = ticks(s.m_preTime);
-  if (pre == 0 && s.m_amplitudeStep != 0.0f) pre = 1;
-  uint16_t first = LevelCode(s.m_amplitude);
-  if (pre != 0) {
-    // The unit adds one step before the first pulse, so the first level is one step lower; a
-    // level at or below -10 V goes out in the 16-bit wrap-around form the unit steps back from.
-    const float a = s.m_amplitude + 10.0f - s.m_amplitudeStep;
-    if (a > 0.0f) {
-      first = qlt::SaturateCast<uint16_t>(static_cast<double>(a * 65535.0f) / 20.0);
-    } else if (a + 20.0f > 0.0f) {
-      const int64_t wrapped = qlt::SaturateCast<int64_t>(static_cast<double>((a + 20.0f) * 65536.0f) / 20.0 + 1.0);
-      first = static_cast<uint16_t>(wrapped & 0xFFFF);
-    } else {
-      first = 0;
-    }
-  }
-  PutU16(&p[12], first);
-  PutU16(&p[15], LevelCode(s.m_offLevel));
-  if (!s1s2Train) {
-    const int64_t rising =
-        qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 20.0);
-    const int64_t falling =
-        s.m_waveform == kDacTriangle
-            ? qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * -256.0f * 65535.0f) / 20.0)
-            : rising;
-    PutStep(&p[17], rising);
-    PutStep(&p[20], falling);
-  }
-  const uint16_t holding = LevelCode(s.m_holdingLevel);
-  PutU16(&p[23], holding);
-  PutU16(&p[25], holding);
-  PutCount(&p[27], pulse ? s.m_repeatCount : s.m_stepCount);
-  PutCount(&p[29], pulse ? 1 : s.m_repeatCount);
-  PutU16(&p[31], pre);
-  PutU16(&p[33], pre != 0 ? LevelCode(s.m_auxLevel) : 0);
-  PutCount(&p[35], qlt::SaturateCast<int32_t>(std::ceil(g * 200000.0f)));
-  p[37] = s.m_waveform == kDacTriangle ? 8 : (s.m_interval >= g ? 0 : 3);
-  p[38] = static_cast<uint8_t>(fire & 0xFF);
-  return p;
+  StimulusPacket::Dialect dialect;
+  dialect.halfRange = 10.0f;
+  dialect.tick = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
+  dialect.firstPhaseForSteps = true;
+  dialect.auxOnlyWithFirstPhase = true;
+  dialect.triangleStepsBack = true;
+  dialect.trainPeriods = revision >= 3;
+  return StimulusPacket::Build(s, fire, dialect);
 }
 
 CQlt738Device::Packet CQlt738Device::BuildStimulatorBlock(const CDacChannelSettings& s, bool q) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qltBase/devices/classic/ClassicDevice.h"
+#include "qltBase/devices/classic/StimulusPacket.h"
 
 // Driver of the QLT738 (model code 16): two biopotential inputs with a programmable front end
 // (low-pass clock, high-pass and gain register, offset-trim DACs), eight general inputs of
@@ -20,7 +21,7 @@ class CQlt738Device : public CClassicDevice {
   static constexpr size_t kPacketCompareBytes = 39;  // LV DAC packet: bytes 0-38
   static constexpr size_t kBlockCompareBytes = 19;   // stimulator block: bytes 0-18
   static constexpr size_t kOffsetReadBytes = 2048;   // one offset measurement
-  using Packet = std::array<uint8_t, kPacketBytes>;
+  using Packet = StimulusPacket::Bytes;
 
   // Vendor requests (all vendor IN). 0x07-0x09 and 0x0D/0x0E are the skeleton's.
   enum Request : uint8_t {

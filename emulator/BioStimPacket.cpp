@@ -1,20 +1,21 @@
-#include "emulator/qlt610/Qlt610StimPacket.h"
+#include "emulator/BioStimPacket.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "emulator/ClassicWire.h"
 
 namespace qlt::emu {
 
-Qlt610StimPacket Qlt610StimPacket::Decode(const uint8_t* data, size_t length) {
+BioStimPacket BioStimPacket::Decode(const uint8_t* data, size_t length) {
   uint8_t p[kSize] = {};
   if (data != nullptr) std::memcpy(p, data, length < kSize ? length : kSize);
   using wire::S24;
   using wire::U16;
-  Qlt610StimPacket s;
+  BioStimPacket s;
   s.pulseWidthTicks = U16(p, 1);
   s.intervalTicks = U16(p, 3);
+  s.s1s2Ticks = U16(p, 5);
+  s.s2s3Ticks = U16(p, 7);
   s.repeatDelayTicks = U16(p, 9);
   s.firstLevel = U16(p, 12);
   s.offLevel = U16(p, 15);
@@ -29,8 +30,7 @@ Qlt610StimPacket Qlt610StimPacket::Decode(const uint8_t* data, size_t length) {
   s.clockDivider = static_cast<uint16_t>(p[35] + 256 * p[36]);
   s.timingMode = p[37];
   s.fire = p[38];
-  for (size_t i : {0, 5, 6, 7, 8, 11, 14})
-    if (p[i] != 0) s.reservedZero = false;
+  s.reservedZero = p[0] == 0 && p[11] == 0 && p[14] == 0;
   for (size_t i = 39; i < kSize; ++i)
     if (p[i] != 0) s.reservedZero = false;
   return s;
