@@ -132,6 +132,10 @@ void EmulatedQlt738::SetLoadOhms(double ohms) {
   std::lock_guard lock(Mutex());
   m_loadOhms = ohms;
 }
+void EmulatedQlt738::SetBioInputsGrounded(bool grounded) {
+  std::lock_guard lock(Mutex());
+  m_grounded = grounded;
+}
 void EmulatedQlt738::SetBioOffsetTargets(int input1, int input2) {
   std::lock_guard lock(Mutex());
   m_targets = {input1, input2};
@@ -195,7 +199,7 @@ void EmulatedQlt738::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out
   for (int c = 0; c < 2; ++c) {
     offsetWords[c] = (DacInUse(c) - m_targets[size_t(c)]) * kOffsetWordsPerStep;
     fullScale[c] = FullScaleOf(m_register[size_t(c)]);
-    grounded[c] = (m_register[size_t(c)] >> 5) == 7;
+    grounded[c] = m_grounded || (m_register[size_t(c)] >> 5) == 7;
   }
   const uint16_t status = StatusWord();
   for (size_t i = 0; i < count; ++i) {

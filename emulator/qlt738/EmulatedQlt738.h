@@ -41,8 +41,9 @@ namespace qlt::emu {
 // general inputs (+-10 V). A bio input's word follows its front end: full scale m mV is 1000
 // (filter codes 0, 2, 4, 6) or 250 (codes 1, 3, 5), divided by 2, 5, 10, 20, 50, 100 for gain
 // codes 1-6; revision 1 maps -m..+m to 0..65535, later revisions put 0 at 32768 and m x 10/9
-// at 65535. Filter code 7 (the offset measuring set-up) grounds the input. Each offset DAC step
-// away from the input's own offset moves its word by 600. The LV DAC word is its level code.
+// at 65535. Filter code 7 (the offset measuring set-up) grounds the input, as do grounding
+// plugs (SetBioInputsGrounded). Each offset DAC step away from the input's own offset moves its
+// word by 600. The LV DAC word is its level code.
 // The stimulus bit is set from a block with a non-zero amplitude until the stimulator is
 // switched off; compliance is lost when amplitude x load exceeds 100 V (SetLoadOhms).
 class EmulatedQlt738 : public EmulatedBioUnit {
@@ -59,6 +60,8 @@ class EmulatedQlt738 : public EmulatedBioUnit {
   void SetFirmwareRevision(int revision);
   int FirmwareRevision() const;
   void SetLoadOhms(double ohms);
+  // Grounding plugs on the bio inputs: they carry their offsets only, whatever the front end.
+  void SetBioInputsGrounded(bool grounded);
   // The bio inputs' own offsets: the DAC value at which each input sits at mid-scale.
   void SetBioOffsetTargets(int input1, int input2);
   int OffsetDacInUse(int input) const;
@@ -95,6 +98,7 @@ class EmulatedQlt738 : public EmulatedBioUnit {
 
   int m_revision = 4;
   double m_loadOhms = 1000.0;
+  bool m_grounded = false;
   std::vector<int> m_layout;
   bool m_lvWord = false;
   bool m_statusWord = false;

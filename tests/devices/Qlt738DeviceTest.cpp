@@ -306,11 +306,19 @@ TEST_F(Qlt738Test, MeasureBioOffsetsMovesTowardsMidScale) {
   EXPECT_EQ(b, 46);
   EXPECT_EQ(d.m_statusText, "\t Mean = 10.986, 0.000, new 39, 46\t delta -7, 0\n");
 
+  // Grounding plugs make any front-end setting measure the offsets alone.
+  unit->SetBioOffsetTargets(46, 46);
+  unit->SetBioInputsGrounded(true);
+  d.m_analogChannels[0].m_modeIndex = 1;
+  ASSERT_EQ(d.SetInputMode(), qlt::kOk);
+  a = 46;
+  EXPECT_EQ(d.MeasureBioOffsets(a, b), 0);
+
   // A short read: 100, offsets unchanged, no stop request.
   unit->ClearRequests();
   unit->PipeErrorAfter(2047);
   EXPECT_EQ(d.MeasureBioOffsets(a, b), CQlt738Device::kMeasureFailed);
-  EXPECT_EQ(a, 39);
+  EXPECT_EQ(a, 46);
   EXPECT_TRUE(unit->RequestsFor(0x03).empty());
 }
 
