@@ -181,6 +181,25 @@ TEST_F(Qlt738Test, LvDacPacketIsWrittenOnceThenOnlyFired) {
   EXPECT_EQ(unit->LvPackets().size(), 2u);
 }
 
+TEST(Qlt738Packet, TrainsCarryTheirPeriodsFromRevisionThree) {
+  CDacChannelSettings s;
+  s.m_limits.m_minTimeStep = 0.00004f;
+  s.m_waveform = kDacTrain;
+  s.m_amplitude = 1.0f;
+  s.m_stopAmplitude = 2.0f;
+  s.m_stepCount = 3;
+  s.m_s1s2Period = 2.0f;     // ms: 50 ticks
+  s.m_s2s3Period = 4000.0f;  // 100000 ticks: saturates
+  for (const auto& [revision, s1s2, s2s3, stepped] : {std::tuple{2, 0, 0, true}, {3, 50, 0xFFFF, false}}) {
+    SCOPED_TRACE(revision);
+    const auto p = CQlt738Device::BuildDacPacket(s, 1, revision);
+    EXPECT_EQ(p[5] | (p[6] << 8), s1s2);
+    EXPECT_EQ(p[7] | (p[8] << 8), s2s3);
+    EXPECT_EQ(p[17] != 0 || p[18] != 0 || p[19] != 0, stepped);  // 0.5 V steps
+    EXPECT_EQ(p[31] | (p[32] << 8), 1);  // a stepped record without a first phase gets one tick
+  }
+}
+
 TEST_F(Qlt738Test, CustomBlocksAndTheFirmwareTheyNeed) {
   struct Case {
     const char* name;
