@@ -7,6 +7,8 @@
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -54,6 +56,8 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-T4N", &EmulatedT4N::Make}, {"QX-ECG12v2", &EmulatedT4N::Make}, {"QX-BIO8v2", &EmulatedT4N::Make},
     {"QX-BIO4v2", &EmulatedT4N::Make}, {"QX-GSR", &EmulatedT4N::Make}, {"QX-ECG6", &EmulatedT4N::Make},
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
+    {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
+    {"QLT738", &EmulatedQlt738::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

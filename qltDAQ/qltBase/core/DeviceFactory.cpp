@@ -9,6 +9,9 @@
 #include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
+#include "qltBase/devices/qlt610/Qlt610Device.h"
+#include "qltBase/devices/qlt610/Qlt610ZDevice.h"
+#include "qltBase/devices/qlt738/Qlt738Device.h"
 
 namespace {
 
@@ -25,15 +28,15 @@ constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
 constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
 constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
-constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
-constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
+constexpr DeviceCreator kQlt738 = Make<CQlt738Device>;   // CQlt738Device
+constexpr DeviceCreator kQlt610 = Make<CQlt610Device>;   // CQlt610Device
 constexpr DeviceCreator kEcg12 = Make<CqltECG12Device>;  // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
 constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
 constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
-constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
+constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = nullptr;              // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
