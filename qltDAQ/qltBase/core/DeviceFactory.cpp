@@ -5,6 +5,7 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::unique_ptr<CDevice> Make(int usbIndex) {
 constexpr DeviceCreator kQlt724 = nullptr;               // CQlt724Device
 constexpr DeviceCreator kQlt628 = nullptr;               // CQlt628Device
 constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
-constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
+constexpr DeviceCreator kQlt814 = Make<CQlt814Device>;   // CQlt814Device
 constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
