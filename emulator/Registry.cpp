@@ -3,6 +3,7 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -48,6 +49,9 @@ constexpr FactoryEntry kFactories[] = {
     {"", nullptr},  // placeholder so that the table is never empty
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+    {"QLT814", &EmulatedQlt814::Make}, {"QLT818", &EmulatedQlt814::Make}, {"QLT826", &EmulatedQlt814::Make},
+    {"Vantrel4_24T", &EmulatedQlt814::Make}, {"Vantrel8_24T", &EmulatedQlt814::Make},
+    {"Vantrel16_24T", &EmulatedQlt814::Make},
 };
 
 std::string_view Trim(std::string_view s) {
