@@ -3,16 +3,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "emulator/WireFields.h"
+
 namespace qlt::emu {
 
 namespace {
-uint16_t U16(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
+using wire::S24;
+using wire::U16;
+// A count field: the low byte, then 256 times the next.
 uint16_t Count(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] + 256 * p[at + 1]); }
-int32_t S24(const uint8_t* p, size_t at) {
-  int32_t v = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
-  if (v & 0x800000) v -= 0x1000000;
-  return v;
-}
 }  // namespace
 
 Qlt814OutputBlock Qlt814OutputBlock::Decode(const uint8_t* data, size_t length) {

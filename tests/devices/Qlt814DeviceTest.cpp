@@ -17,6 +17,7 @@
 #include "platform/Trace.h"
 #include "platform/ui/ScriptedUi.h"
 #include "platform/usb/UsbBackend.h"
+#include "support/AcquisitionSetup.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "util/Status.h"
@@ -68,17 +69,8 @@ class Qlt814Test : public ::testing::Test {
     EXPECT_EQ(d.CheckDevice(), qlt::kOk);
     return d;
   }
-  // Set up for acquisition through the settings record as a start does.
-  int Setup(CQlt814Device& d, double speed, uint64_t analogMask, uint32_t dacMask) {
-    CAcquisitionSettings settings;
-    d.GetAcquisitionSettings(settings);
-    settings.m_samplingSpeed = speed;
-    settings.m_analogMask = analogMask;
-    settings.m_dacMask = dacMask;
-    settings.m_digInMask = 0;
-    for (auto& rec : settings.m_analogInputSettings) rec.m_modeIndex = 0;
-    for (auto& rec : settings.m_dacOutputSettings) rec.m_modeIndex = 0;
-    return d.DeviceSetup(settings, 1);
+  static int Setup(CQlt814Device& d, double speed, uint64_t analogMask, uint32_t dacMask) {
+    return qlt::test::SetUpAlone(d, speed, analogMask, dacMask);
   }
   std::vector<std::string> Logged() const {
     std::vector<std::string> texts;
@@ -495,7 +487,9 @@ TEST_F(Qlt814Test, WordsDecodeWithSignTriggerAndOutputLevel) {
     ASSERT_NEAR(out[size_t(3 * s)], EmulatedQlt814::SignalVolts(0, t), 1e-4) << s;
     ASSERT_NEAR(out[size_t(3 * s + 1)], EmulatedQlt814::SignalVolts(2, t), 1e-4) << s;
     // An output channel reports the largest level since its last value, from 0 when new.
-    if (s > 0) ASSERT_NEAR(out[size_t(3 * s + 2)], -2.5, 0.001) << s;
+    if (s > 0) {
+      ASSERT_NEAR(out[size_t(3 * s + 2)], -2.5, 0.001) << s;
+    }
   }
   EXPECT_LT(*std::min_element(out.begin(), out.end()), -0.99f);
   // The first marked scan, not the later one.

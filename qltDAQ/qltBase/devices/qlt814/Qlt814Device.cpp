@@ -10,11 +10,13 @@
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/devices/classic/PacketFields.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
 namespace {
+
 
 constexpr const char* kClass = "CQlt814Device";
 
@@ -38,28 +40,29 @@ const ModelEntry* FindModel(int model) {
   return nullptr;
 }
 
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
+
+using qlt::packet::PutCount;
+using qlt::packet::PutStep;
+using qlt::packet::PutU16;
+
+// A +-10 V display range through two calibration points: +10 V at `upperRaw` and
+// `lowerUnits` at `lowerRaw`.
+ChannelModeSpec VoltsMode(float upperRaw, float lowerUnits, float lowerRaw) {
+  ChannelModeSpec spec;
+  spec.m_displayMax = 10.0f;
+  spec.m_displayMin = -10.0f;
+  spec.m_upperUnits = 10.0f;
+  spec.m_upperRaw = upperRaw;
+  spec.m_lowerUnits = lowerUnits;
+  spec.m_lowerRaw = lowerRaw;
+  return spec;
 }
 
-// A count field: the low byte, then the value divided by 256.
-void PutCount(uint8_t* p, int32_t value) {
-  p[0] = static_cast<uint8_t>(value & 0xFF);
-  p[1] = static_cast<uint8_t>((value / 256) & 0xFF);
-}
-
-void PutStep(uint8_t* p, int64_t step) {
-  p[0] = static_cast<uint8_t>(step & 0xFF);
-  p[1] = static_cast<uint8_t>((step >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((step >> 16) & 0xFF);
-}
-
-// Set bits of `mask` below bit `below`.
+// Set bits of `mask` among the `count` bits from bit `first` on.
 template <size_t N>
-int CountBelow(const std::bitset<N>& mask, size_t first, size_t below) {
+int CountBelow(const std::bitset<N>& mask, size_t first, size_t count) {
   int n = 0;
-  for (size_t i = first; i < first + below; ++i)
+  for (size_t i = first; i < first + count; ++i)
     if (mask.test(i)) ++n;
   return n;
 }
@@ -74,11 +77,6 @@ void ShowStatus(wxStatusBar* statusBar, const std::string& text) {
 }  // namespace
 
 bool CQlt814Device::IsFamilyModel(int model) { return FindModel(model) != nullptr; }
-
-int CQlt814Device::InputsOf(int model) {
-  const ModelEntry* m = FindModel(model);
-  return m ? m->inputs : 0;
-}
 
 uint16_t CQlt814Device::ExpectedChannelsWord(int model) {
   const ModelEntry* m = FindModel(model);
@@ -134,14 +132,7 @@ void CQlt814Device::BuildChannelTable(int model) {
   m_digInChannels.clear();
 
   // Analog inputs: 0x20000000 is 0 V, 0x10000000 per 10 V.
-  ChannelModeSpec input;
-  input.m_displayMax = 10.0f;
-  input.m_displayMin = -10.0f;
-  input.m_upperUnits = 10.0f;
-  input.m_upperRaw = 805306368.0f;
-  input.m_lowerUnits = -10.0f;
-  input.m_lowerRaw = 268435456.0f;
-  input.m_gainCode = 1;
+  ChannelModeSpec input = VoltsMode(805306368.0f, -10.0f, 268435456.0f);
   struct Gain {
     const char* label;
     int32_t settingCode;
@@ -162,25 +153,10 @@ void CQlt814Device::BuildChannelTable(int model) {
   }
 
   // Outputs, recorded as their level: 32767 is 0 V, 65535 is +10 V.
-  ChannelModeSpec output = input;
-  output.m_upperRaw = 65535.0f;
-  output.m_lowerUnits = 0.0f;
-  output.m_lowerRaw = 32767.0f;
-  output.m_settingCode = 0;
-  DacChannelLimits limits;
-  limits.m_maxPreTime = 0.6f;
-  limits.m_minLevel = -10.0f;
-  limits.m_maxLevel = 10.0f;
-  limits.m_levelResolution = 0.001f;
-  limits.m_maxPulses = 65000;
-  limits.m_minTimeStep = 0.00004f;
-  limits.m_maxWidth = 1.2f;
-  limits.m_maxPulseWidth = 1.2f;
-  limits.m_maxRepeat = 30000;
-  limits.m_maxRepeatDelay = 0.6f;
-  limits.m_bufferLength = 0;
-  limits.m_reserved = 127;
-  limits.m_limitFlags = 0x6D7F;
+  const ChannelModeSpec output = VoltsMode(65535.0f, 0.0f, 32767.0f);
+  // Pre-time, lowest and highest level, level step, pulses, time step, width, pulse width,
+  // repeats, repeat delay, buffer, reserved word, flags.
+  const DacChannelLimits limits{0.6f, -10.0f, 10.0f, 0.001f, 65000, 0.00004f, 1.2f, 1.2f, 30000, 0.6f, 0, 127, 0x6D7F};
   const int oneMode = 1;
   const std::string record = qlt::Tr("Record");
   m_dacChannels.resize(count);

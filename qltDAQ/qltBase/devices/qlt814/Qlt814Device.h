@@ -44,8 +44,6 @@ class CQlt814Device : public CClassicDevice {
   using CClassicDevice::CClassicDevice;
 
   static bool IsFamilyModel(int model);
-  // Analog inputs (and outputs) of a model of the family; 0 for another code.
-  static int InputsOf(int model);
   // The channels-available word a model answers when all its channels work.
   static uint16_t ExpectedChannelsWord(int model);
 

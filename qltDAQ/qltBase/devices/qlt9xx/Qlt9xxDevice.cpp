@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/devices/classic/PacketFields.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -30,23 +31,9 @@ const ModelEntry* FindModel(int model) {
   return nullptr;
 }
 
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// A count field: the low byte, then the value divided by 256.
-void PutCount(uint8_t* p, int32_t value) {
-  const uint16_t v = qlt::ClampTo<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v / 256);
-}
-
-void PutStep(uint8_t* p, int64_t step) {
-  p[0] = static_cast<uint8_t>(step & 0xFF);
-  p[1] = static_cast<uint8_t>((step >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((step >> 16) & 0xFF);
-}
+using qlt::packet::PutCount;
+using qlt::packet::PutStep;
+using qlt::packet::PutU16;
 
 }  // namespace
 
