@@ -17,7 +17,7 @@
 #include "platform/Trace.h"
 #include "platform/ui/ScriptedUi.h"
 #include "platform/usb/UsbBackend.h"
-#include "support/AcquisitionSetup.h"
+#include "support/AcquisitionSupport.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "util/Status.h"
@@ -71,6 +71,10 @@ class Qlt814Test : public ::testing::Test {
   }
   static int Setup(CQlt814Device& d, double speed, uint64_t analogMask, uint32_t dacMask) {
     return qlt::test::SetUpAlone(d, speed, analogMask, dacMask);
+  }
+  // Pushes scans and lets the reader take them before the test reads.
+  static void Push(EmulatedQlt814& unit, uint64_t scans) {
+    ASSERT_TRUE(qlt::test::PushToReader(unit, scans, 4 * uint64_t(unit.WordsPerScan())));
   }
   std::vector<std::string> Logged() const {
     std::vector<std::string> texts;
@@ -474,7 +478,7 @@ TEST_F(Qlt814Test, WordsDecodeWithSignTriggerAndOutputLevel) {
   ASSERT_EQ(d.StartAcquisition(true), qlt::kOk);
   unit->SetTrigger(123);
   unit->SetTrigger(400);
-  unit->PushScans(1000);
+  Push(*unit, 1000);
 
   // A whole second: input 0 runs through its negative half as well.
   std::vector<float> out(3 * 1000);
@@ -498,12 +502,12 @@ TEST_F(Qlt814Test, WordsDecodeWithSignTriggerAndOutputLevel) {
 
   // A caller whose marker is already set keeps it; a read without a mark leaves it alone.
   unit->SetTrigger(1005);
-  unit->PushScans(10);
+  Push(*unit, 10);
   scans = 10;
   marker = 7;
   ASSERT_EQ(d.ReadData(out.data(), int(out.size()), &scans, &marker, &keep, &mark), qlt::kOk);
   EXPECT_EQ(marker, 7);
-  unit->PushScans(10);
+  Push(*unit, 10);
   scans = 10;
   marker = -1;
   mark.clear();
@@ -523,7 +527,7 @@ TEST_F(Qlt814Test, TriggerMarksTheOutputScanUnderDecimation) {
   ASSERT_EQ(d.m_decimation, 4);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   unit->SetTrigger(4 * 9 + 3);  // the last hardware scan of output scan 9
-  unit->PushScans(4 * 20);
+  Push(*unit, 4 * 20);
   std::vector<float> out(20);
   int scans = 20, marker = -1, keep = 1;
   std::string mark;
@@ -544,7 +548,7 @@ TEST_F(Qlt814Test, ReadsStayInsideTheWorkBufferWhenTheUnitOversamples) {
   const int fits = int(d.m_workBufferBytes / (4 * 20));
   ASSERT_LT(fits, 7000);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
-  unit->PushScans(20 * 7000);
+  Push(*unit, 20 * 7000);
   std::vector<float> out(7000);
   int scans = 7000, marker = -1, keep = 1;
   ASSERT_EQ(d.ReadData(out.data(), int(out.size()), &scans, &marker, &keep, nullptr), qlt::kOk);

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 
 namespace {
 
@@ -57,10 +58,18 @@ class Qlt814EndToEnd : public ::testing::Test {
     if (name != nullptr) *name = text;
     return model;
   }
-  // Pushes `scans` hardware scans on every unit and reads them in one call.
-  static std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedUnit>>& units, int scans, int perScan,
-                                 int* marker = nullptr, std::string* mark = nullptr) {
-    for (auto& u : units) u->PushScans(uint64_t(scans));
+  // A unit and the bytes of its scans.
+  struct Stream {
+    std::shared_ptr<EmulatedUnit> unit;
+    uint32_t bytesPerScan;
+  };
+  static Stream Of(const std::shared_ptr<EmulatedQlt814>& u) { return {u, 4 * u->WordsPerScan()}; }
+  static Stream Of(const std::shared_ptr<EmulatedQlt9xx>& u) { return {u, 2 * u->WordsPerScan()}; }
+  // Pushes `scans` hardware scans on every unit, lets the readers take them, and reads them in
+  // one call.
+  static std::vector<float> Read(const std::vector<Stream>& units, int scans, int perScan, int* marker = nullptr,
+                                 std::string* mark = nullptr) {
+    for (const Stream& s : units) EXPECT_TRUE(qlt::test::PushToReader(*s.unit, uint64_t(scans), s.bytesPerScan));
     std::vector<float> values(size_t(scans * perScan), -99.0f);
     int got = scans, localMarker = -1;
     char text[16] = {};
@@ -107,7 +116,7 @@ TEST_F(Qlt814EndToEnd, EveryModelRecordsAndDrivesItsOutputs) {
     EXPECT_EQ(high, 10.0f);
     ASSERT_EQ(StartAcq(200), 0);
 
-    std::vector<float> v = Read({unit}, 200, perScan);
+    std::vector<float> v = Read({Of(unit)}, 200, perScan);
     for (int s = 0; s < 200; ++s) {
       for (int k = 0; k < n; ++k)
         ASSERT_NEAR(v[size_t(perScan * s + k)], EmulatedQlt814::SignalVolts(k, s / 1000.0), 1e-4) << s << " " << k;
@@ -118,9 +127,9 @@ TEST_F(Qlt814EndToEnd, EveryModelRecordsAndDrivesItsOutputs) {
     ASSERT_EQ(SetDigitalOutput(0xA5), 0);
     EXPECT_EQ(unit->DigitalOutputs(), 0xA5);
     // While streaming, the block travels after the reader's bulk read in progress.
-    Read({unit}, 50, perScan);
+    Read({Of(unit)}, 50, perScan);
     EXPECT_NEAR(unit->OutputVolts(0), 2.5, 0.001);
-    v = Read({unit}, 100, perScan);
+    v = Read({Of(unit)}, 100, perScan);
     for (int s = 0; s < 100; ++s) ASSERT_NEAR(v[size_t(perScan * s + n)], 2.5, 0.001) << s;
 
     ASSERT_EQ(StopAcq(), 0);
@@ -138,11 +147,11 @@ TEST_F(Qlt814EndToEnd, TriggerMarkReachesTheHost) {
   unit->SetTrigger(60);
   int marker = -1;
   std::string mark;
-  Read({unit}, 100, 2, &marker, &mark);
+  Read({Of(unit)}, 100, 2, &marker, &mark);
   EXPECT_EQ(marker, 37);
   EXPECT_EQ(mark, "Trigger ");
   marker = -1;
-  Read({unit}, 100, 2, &marker, &mark);
+  Read({Of(unit)}, 100, 2, &marker, &mark);
   EXPECT_EQ(marker, -1);
 }
 
@@ -157,7 +166,7 @@ TEST_F(Qlt814EndToEnd, ChainedWithAQlt918) {
   EXPECT_EQ(numDacs, 5);
   ASSERT_EQ(StartAcq(100), 0);
 
-  std::vector<float> v = Read({first, second}, 100, 6);
+  std::vector<float> v = Read({Of(first), Of(second)}, 100, 6);
   for (int s = 0; s < 100; ++s) {
     const float* scan = &v[size_t(6 * s)];
     const double t = s / 1000.0;
@@ -172,10 +181,10 @@ TEST_F(Qlt814EndToEnd, ChainedWithAQlt918) {
 
   // Output 1 in each unit's own numbering: both units' first output.
   ASSERT_EQ(SetAnalogOutputValue(0, -3.0f), 0);
-  Read({first, second}, 50, 6);
+  Read({Of(first), Of(second)}, 50, 6);
   EXPECT_NEAR(first->OutputVolts(0), -3.0, 0.001);
   EXPECT_NEAR(second->OutputVolts(), -3.0, 0.001);
-  v = Read({first, second}, 50, 6);
+  v = Read({Of(first), Of(second)}, 50, 6);
   for (int s = 0; s < 50; ++s) {
     ASSERT_NEAR(v[size_t(6 * s + 2)], -3.0, 0.001) << s;
     ASSERT_NEAR(v[size_t(6 * s + 5)], -3.0, 0.001) << s;

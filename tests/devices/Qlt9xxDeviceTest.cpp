@@ -16,7 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
-#include "support/AcquisitionSetup.h"
+#include "support/AcquisitionSupport.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "util/Status.h"
