@@ -6,6 +6,7 @@
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
@@ -58,6 +59,9 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"QLT814", &EmulatedQlt814::Make}, {"QLT818", &EmulatedQlt814::Make}, {"QLT826", &EmulatedQlt814::Make},
+    {"Vantrel4_24T", &EmulatedQlt814::Make}, {"Vantrel8_24T", &EmulatedQlt814::Make},
+    {"Vantrel16_24T", &EmulatedQlt814::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -7,6 +7,7 @@
 // Driver headers (one include per driver class in the build).
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
@@ -25,7 +26,7 @@ std::unique_ptr<CDevice> Make(int usbIndex) {
 constexpr DeviceCreator kQlt724 = nullptr;               // CQlt724Device
 constexpr DeviceCreator kQlt628 = nullptr;               // CQlt628Device
 constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
-constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
+constexpr DeviceCreator kQlt814 = Make<CQlt814Device>;   // CQlt814Device
 constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = Make<CQlt738Device>;   // CQlt738Device

@@ -7,7 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
-#include "qltBase/devices/classic/OutputChangeWords.h"
+#include "qltBase/devices/classic/OutputChange.h"
 #include "util/BitSet.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
@@ -267,27 +267,7 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
 // ---- Output changes and digital outputs ----
 
 int CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {
-  uint32_t fireMask = 0;
-  uint32_t stopMask = 0;
-  for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-    const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(m_firstDacIndex) + i);
-    if (step == 0) continue;
-    const int r = m_dacChannels[i].m_settings.StepDacSettings(step);
-    if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
-    if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
-  }
-  if (fireMask != 0) StartDacs(fireMask, 1, false);
-  if (stopMask != 0) StopDacs(stopMask);
-
-  if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
-    const int s = m_digOutShift;
-    const uint32_t bits = qlt::ShiftRight(OutputChangeWords::DigitalBits(request), s);
-    const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
-    const uint16_t next = static_cast<uint16_t>((bits | m_digitalOutputs) & keep);
-    m_digitalOutputs = next;
-    SetDigitalOutputs(next);
-  }
-  return qlt::kOk;
+  return ApplyOutputChange(*this, request);
 }
 
 int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request) {

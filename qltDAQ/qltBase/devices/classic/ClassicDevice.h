@@ -62,7 +62,8 @@ class CClassicDevice : public CDevice {
   // make one output scan of one value per enabled channel in the same order. Takes whole scans
   // out of the ring (at most what the caller's capacity and the work buffer hold), decodes only
   // what it copied and reports that count in *numScans. A waiting read waits at most for the
-  // scans one call can deliver.
+  // scans one call can deliver. The raw words of the scans delivered stay at the start of the
+  // work buffer until the next read (families that look for marks in them).
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
   // link's reader has ended before any asked-for scan arrived.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
