@@ -5,6 +5,8 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/olddialect/Qlt628Device.h"
+#include "qltBase/devices/olddialect/Qlt724Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 
 namespace {
@@ -16,8 +18,8 @@ std::unique_ptr<CDevice> Make(int usbIndex) {
 
 // One creator per driver class. A class not in the build yet has none; adding a driver is
 // its include above plus `Make<CClass>` on its line here.
-constexpr DeviceCreator kQlt724 = nullptr;               // CQlt724Device
-constexpr DeviceCreator kQlt628 = nullptr;               // CQlt628Device
+constexpr DeviceCreator kQlt724 = Make<CQlt724Device>;   // CQlt724Device
+constexpr DeviceCreator kQlt628 = Make<CQlt628Device>;   // CQlt628Device
 constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
 constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
 constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice

@@ -26,6 +26,18 @@ class CClassicDevice : public CDevice {
 
   explicit CClassicDevice(int usbIndex);
 
+  // The scan reader's rule for families whose 16-bit stimulator read-back words carry flag
+  // bits: each such word keeps only `keepBits` on its way to AddSample, and the first word with `markBit` set
+  // while *marker is negative marks its output scan (*marker = that scan's index in this read,
+  // *markText = markName).
+  struct StimWordRule {
+    uint16_t keepBits = 0xFFFF;
+    uint16_t markBit = 0;
+    int* marker = nullptr;
+    std::string* markText = nullptr;
+    const std::string* markName = nullptr;
+  };
+
   // Steps the unit's stimulator settings by the request's step masks and sets its digital
   // lines from word 2 under the keep mask of word 3. Each output is fired or stopped once.
   int ChangeOutputSetting(const OutputChangeRequest& request) override;
@@ -54,6 +66,8 @@ class CClassicDevice : public CDevice {
   // when the text after the last 'F' begins with no digit). Unreadable: the unit is stopped and
   // closed, m_model = -1, returns 13; else 0.
   int ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback = 0);
+  // The identity could not be read: the unit is stopped and closed, m_model = -1; returns 13.
+  int IdentityUnreadable();
 
   // ---- Reading ----
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
@@ -64,7 +78,9 @@ class CClassicDevice : public CDevice {
   // scans one call can deliver.
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
   // link's reader has ended before any asked-for scan arrived.
-  int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
+  //
+  int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
+                const StimWordRule* stimRule = nullptr);
 
   // ---- Stimulator packets ----
   struct DacSendStyle {
