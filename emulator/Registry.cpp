@@ -3,6 +3,8 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/olddialect/EmulatedQlt628.h"
+#include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -48,6 +50,7 @@ constexpr FactoryEntry kFactories[] = {
     {"", nullptr},  // placeholder so that the table is never empty
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+    {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
 };
 
 std::string_view Trim(std::string_view s) {

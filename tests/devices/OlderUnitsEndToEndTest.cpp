@@ -1,0 +1,122 @@
+// Whole acquisitions through the C API against the emulated older units, one case per model
+// by its catalogue name: settings archive, search, start, calibrated reads against each
+// unit's documented signals, stop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
+#include "emulator/UnitSignals.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::DefaultSignal;
+using qlt::emu::StreamPacing;
+
+// What one channel of the read must carry at scan s (counted from the unit's first scan).
+struct ChannelExpect {
+  std::function<double(double t)> value;  // t: seconds since the unit's first scan
+  double tolerance;
+};
+
+struct ModelCase {
+  const char* name;
+  int code;
+  double speed;
+  const char* analog;
+  const char* dacs;
+  const char* digIn;
+  StreamPacing pacing;
+  int droppedScans;  // scans the driver drops at the start
+  std::vector<ChannelExpect> channels;
+};
+
+ChannelExpect Sine(int k, double range, double tolerance) {
+  return {[k, range](double t) { return DefaultSignal(k, t, range); }, tolerance};
+}
+ChannelExpect Constant(double v, double tolerance = 0.0) {
+  return {[v](double) { return v; }, tolerance};
+}
+
+std::string Member(const ModelCase& c) {
+  return "SPEED " + std::to_string(c.speed) + "\nANALOG_CH_USED " + c.analog + "\nDAC_CHANNELS_USED " + c.dacs +
+         "\nDIN_CHANNELS_USED " + c.digIn + "\nNUM_CHANNELS " + std::to_string(c.channels.size()) +
+         "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+}
+
+class OlderUnitsEndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+
+  // Finds the unit, starts, reads `scans` scans and checks every value.
+  void Record(const ModelCase& c, int scans) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<qlt::emu::EmulatedBus>();
+    auto unit = qlt::emu::MakeUnit(c.name);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(c.pacing);
+    bus->Add(unit);
+    qlt::usb::SetBackend(bus);
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    const std::string archive = m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", Member(c)}}));
+    ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(model, c.code);
+    EXPECT_STREQ(name, c.name);
+    ASSERT_EQ(StartAcq(unsigned(scans)), 0);
+
+    if (c.pacing == StreamPacing::kOnDemand) unit->PushScans(uint64_t(scans));
+    const size_t per = c.channels.size();
+    std::vector<float> v(size_t(scans) * per, -999.0f);
+    int got = scans, marker = 0;
+    char mark[16] = {};
+    ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
+    ASSERT_EQ(got, scans);
+    for (int s = 0; s < scans; ++s) {
+      const double t = (s + c.droppedScans) / c.speed;
+      for (size_t ch = 0; ch < per; ++ch)
+        ASSERT_NEAR(v[size_t(s) * per + ch], c.channels[ch].value(t), c.channels[ch].tolerance)
+            << "scan " << s << " channel " << ch;
+    }
+    ASSERT_EQ(StopAcq(), 0);
+    EXPECT_TRUE(CloseQueltDevice());
+  }
+
+  qlt::platform::ScopedVirtualClock m_clock;
+  settings_test::TempDir m_dir;
+};
+
+TEST_F(OlderUnitsEndToEnd, Qlt628) {
+  // Inputs 1 and 2 (+-10 V), both read-backs at 0 V, the digital word.
+  Record({"QLT628", 4, 10000, "11", "11", "1", StreamPacing::kOnDemand, 0,
+          {Sine(0, 10, 0.001), Sine(1, 10, 0.001), Constant(0.0), Constant(0.0), Constant(0.0)}},
+         500);
+}
+
+TEST_F(OlderUnitsEndToEnd, Qlt724AndQlt624) {
+  // Inputs 1 and 2 (+-5 V) and the read-back at 0 V; the unit paces its scans, and the first
+  // two scans never reach the host.
+  for (const char* name : {"QLT724", "QLT624"}) {
+    Record({name, name[3] == '7' ? 3 : 5, 1000, "1111", "1", "0", StreamPacing::kPaced, 2,
+            {Sine(0, 5, 0.001), Sine(1, 5, 0.001), Sine(2, 5, 0.001), Sine(3, 5, 0.001), Constant(0.0, 0.003)}},
+           300);
+    TearDown();
+  }
+}
+
+}  // namespace
