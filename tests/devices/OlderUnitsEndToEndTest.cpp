@@ -119,4 +119,13 @@ TEST_F(OlderUnitsEndToEnd, Qlt724AndQlt624) {
   }
 }
 
+TEST_F(OlderUnitsEndToEnd, Pr610) {
+  // Inputs 1-4 (the fourth the flow input, +-5 L/s), the read-back of the output at rest
+  // (mid-scale, 2048 of 4095) and the digital word.
+  Record({"PR-610", 23, 1000, "1111", "1", "1", StreamPacing::kOnDemand, 0,
+          {Sine(0, 5, 0.001), Sine(1, 5, 0.001), Sine(2, 5, 0.001), Sine(3, 5, 0.001),
+           Constant(-5.0 + 2048 * 10.0 / 4095, 0.0001), Constant(0.0)}},
+         300);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/hsl610/QltHSL610Device.h"
 #include "qltBase/devices/olddialect/Qlt628Device.h"
 #include "qltBase/devices/olddialect/Qlt724Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
@@ -28,7 +29,7 @@ constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
 constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
 constexpr DeviceCreator kEcg12 = nullptr;                // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
-constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
+constexpr DeviceCreator kHsl610 = Make<CQltHSL610Device>; // CQltHSL610Device
 constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
