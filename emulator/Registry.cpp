@@ -6,6 +6,7 @@
 #include "emulator/hsl610/EmulatedHsl610.h"
 #include "emulator/olddialect/EmulatedQlt628.h"
 #include "emulator/olddialect/EmulatedQlt724.h"
+#include "emulator/qlt710z/EmulatedQx610F.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Trace.h"
 
@@ -52,7 +53,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
     {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
-    {"PR-610", &EmulatedHsl610::Make},
+    {"PR-610", &EmulatedHsl610::Make}, {"QX-610F", &EmulatedQx610F::Make},
 };
 
 std::string_view Trim(std::string_view s) {

@@ -8,6 +8,13 @@
 
 #include "platform/usb/UsbBackend.h"
 
+// Defines a const accessor of an emulated unit that reads `expr` under the unit's lock.
+#define QLT_EMU_GETTER(Class, type, name, expr) \
+  type Class::name() const {                    \
+    std::lock_guard lock(Mutex());              \
+    return expr;                                \
+  }
+
 namespace qlt::emu {
 
 // The default signal of analog input k (0-based) at t seconds: a sine of k + 1 Hz whose

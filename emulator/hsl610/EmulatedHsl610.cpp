@@ -65,24 +65,18 @@ void EmulatedHsl610::SetSerialText(std::string text) {
   m_serial = std::move(text);
 }
 
-#define QLT_EMU_GETTER(type, name, expr) \
-  type EmulatedHsl610::name() const {    \
-    std::lock_guard lock(Mutex());       \
-    return expr;                         \
-  }
-QLT_EMU_GETTER(uint16_t, ChannelWord, m_channels)
-QLT_EMU_GETTER(uint16_t, TimerValue, m_timerValue)
-QLT_EMU_GETTER(uint16_t, TimerIndex, m_timerIndex)
-QLT_EMU_GETTER(bool, Sampling, m_sampling)
-QLT_EMU_GETTER(double, ScanRate, m_rate)
-QLT_EMU_GETTER(uint8_t, DigitalOutputs, m_digitalOut)
-QLT_EMU_GETTER(std::vector<EmulatedHsl610::Entry>, Table, m_table)
-QLT_EMU_GETTER(uint32_t, Uploads, m_uploads)
-QLT_EMU_GETTER(uint32_t, Fires, m_fires)
-QLT_EMU_GETTER(uint16_t, EntryCount, m_entryCount)
-QLT_EMU_GETTER(uint16_t, RepeatWord, m_repeat)
-QLT_EMU_GETTER(uint16_t, ClockWord, m_clock)
-#undef QLT_EMU_GETTER
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, ChannelWord, m_channels)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, TimerValue, m_timerValue)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, TimerIndex, m_timerIndex)
+QLT_EMU_GETTER(EmulatedHsl610, bool, Sampling, m_sampling)
+QLT_EMU_GETTER(EmulatedHsl610, double, ScanRate, m_rate)
+QLT_EMU_GETTER(EmulatedHsl610, uint8_t, DigitalOutputs, m_digitalOut)
+QLT_EMU_GETTER(EmulatedHsl610, std::vector<EmulatedHsl610::Entry>, Table, m_table)
+QLT_EMU_GETTER(EmulatedHsl610, uint32_t, Uploads, m_uploads)
+QLT_EMU_GETTER(EmulatedHsl610, uint32_t, Fires, m_fires)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, EntryCount, m_entryCount)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, RepeatWord, m_repeat)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, ClockWord, m_clock)
 
 uint16_t EmulatedHsl610::OutputWordAt(uint64_t scan) const {
   std::lock_guard lock(Mutex());

@@ -3,6 +3,7 @@
 // unit's documented signals, stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@ struct ModelCase {
   StreamPacing pacing;
   int droppedScans;  // scans the driver drops at the start
   std::vector<ChannelExpect> channels;
+  int decimation = 1;  // hardware scans per output scan
 };
 
 ChannelExpect Sine(int k, double range, double tolerance) {
@@ -48,8 +50,9 @@ ChannelExpect Constant(double v, double tolerance = 0.0) {
 }
 
 std::string Member(const ModelCase& c) {
+  const size_t channels = c.channels.empty() ? 1 : c.channels.size();
   return "SPEED " + std::to_string(c.speed) + "\nANALOG_CH_USED " + c.analog + "\nDAC_CHANNELS_USED " + c.dacs +
-         "\nDIN_CHANNELS_USED " + c.digIn + "\nNUM_CHANNELS " + std::to_string(c.channels.size()) +
+         "\nDIN_CHANNELS_USED " + c.digIn + "\nNUM_CHANNELS " + std::to_string(channels) +
          "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
 }
 
@@ -61,9 +64,15 @@ class OlderUnitsEndToEnd : public ::testing::Test {
     qlt::usb::SetBackend(nullptr);
   }
 
-  // Finds the unit, starts, reads `scans` scans and checks every value.
-  void Record(const ModelCase& c, int scans) {
+  // Finds the unit, starts, reads `scans` scans and checks every value against the case's
+  // expectations (none: the values are returned unchecked).
+  std::vector<float> Record(const ModelCase& c, int scans) {
     SCOPED_TRACE(c.name);
+    std::vector<float> v;
+    RecordInto(c, scans, v);
+    return v;
+  }
+  void RecordInto(const ModelCase& c, int scans, std::vector<float>& v) {
     auto bus = std::make_shared<qlt::emu::EmulatedBus>();
     auto unit = qlt::emu::MakeUnit(c.name);
     ASSERT_NE(unit, nullptr);
@@ -80,16 +89,16 @@ class OlderUnitsEndToEnd : public ::testing::Test {
     EXPECT_STREQ(name, c.name);
     ASSERT_EQ(StartAcq(unsigned(scans)), 0);
 
-    if (c.pacing == StreamPacing::kOnDemand) unit->PushScans(uint64_t(scans));
-    const size_t per = c.channels.size();
-    std::vector<float> v(size_t(scans) * per, -999.0f);
+    if (c.pacing == StreamPacing::kOnDemand) unit->PushScans(uint64_t(scans) * uint64_t(c.decimation));
+    const size_t per = c.channels.empty() ? 1 : c.channels.size();
+    v.assign(size_t(scans) * per, -999.0f);
     int got = scans, marker = 0;
     char mark[16] = {};
     ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
     ASSERT_EQ(got, scans);
     for (int s = 0; s < scans; ++s) {
       const double t = (s + c.droppedScans) / c.speed;
-      for (size_t ch = 0; ch < per; ++ch)
+      for (size_t ch = 0; ch < c.channels.size(); ++ch)
         ASSERT_NEAR(v[size_t(s) * per + ch], c.channels[ch].value(t), c.channels[ch].tolerance)
             << "scan " << s << " channel " << ch;
     }
@@ -126,6 +135,23 @@ TEST_F(OlderUnitsEndToEnd, Pr610) {
           {Sine(0, 5, 0.001), Sine(1, 5, 0.001), Sine(2, 5, 0.001), Sine(3, 5, 0.001),
            Constant(-5.0 + 2048 * 10.0 / 4095, 0.0001), Constant(0.0)}},
          300);
+}
+
+TEST_F(OlderUnitsEndToEnd, Qx610F) {
+  // The microvolt input in its first mode ("ZebraFish", with its 0.5 Hz high-pass): two
+  // seconds of the 1 Hz, 20 uV sine pass at nearly full height and never beyond it.
+  const std::vector<float> v = Record({"QX-610F", 31, 1000, "1", "0", "0", StreamPacing::kOnDemand, 0, {}, 10}, 2000);
+  ASSERT_EQ(v.size(), 2000u);
+  float low = 0, high = 0;
+  for (float x : v) {
+    ASSERT_TRUE(std::isfinite(x));
+    low = std::min(low, x);
+    high = std::max(high, x);
+  }
+  EXPECT_GT(high, 14.0f);
+  EXPECT_LT(high, 20.5f);
+  EXPECT_LT(low, -14.0f);
+  EXPECT_GT(low, -20.5f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qltBase/devices/hsl610/QltHSL610Device.h"
 #include "qltBase/devices/olddialect/Qlt628Device.h"
 #include "qltBase/devices/olddialect/Qlt724Device.h"
+#include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 
 namespace {
@@ -34,7 +35,7 @@ constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
-constexpr DeviceCreator kQlt710Z = nullptr;              // CQlt710ZDevice
+constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDevice

@@ -1,5 +1,7 @@
 #include "qltBase/devices/classic/ClassicDevice.h"
 
+#include <wx/statusbr.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/devices/classic/OutputChangeWords.h"
 #include "util/BitSet.h"
+#include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -60,6 +63,45 @@ int CClassicDevice::IdentityUnreadable() {
   qlt::platform::SleepMs(2);
   m_model = -1;
   return qlt::kIdentityUnreadable;
+}
+
+// ---- Channel table and set-up ----
+
+ChannelModeSpec CClassicDevice::BipolarMode(float range, float rawHigh, int settingCode) {
+  ChannelModeSpec m;
+  m.m_displayMax = range;
+  m.m_displayMin = -range;
+  m.m_upperUnits = range;
+  m.m_upperRaw = rawHigh;
+  m.m_lowerUnits = -range;
+  m.m_lowerRaw = 0.0f;
+  m.m_gainCode = 1;
+  m.m_settingCode = settingCode;
+  return m;
+}
+
+int CClassicDevice::HardwareScanRate() const {
+  return std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
+}
+
+uint16_t CClassicDevice::EnabledAnalogWord(size_t inputs) const {
+  uint16_t word = 0;
+  for (size_t i = 0; i < std::min<size_t>(inputs, 16); ++i)
+    if (m_enabledMask.test(i)) word = static_cast<uint16_t>(word | (1u << i));
+  return word;
+}
+
+int CClassicDevice::BeginPreStartSetup(const char* className, wxStatusBar* statusBar) {
+  TraceEntered(className, "PreStartSetup");
+  m_digitalOutputs = 0;
+  if (statusBar != nullptr) statusBar->SetStatusText(wxString::FromUTF8(qlt::Tr("Setting up hardware channels.")), 0);
+  return CheckDevice();
+}
+
+int CClassicDevice::StartStreamSequence(const char* className) {
+  TraceEntered(className, "StartAcquisition");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
 // ---- Reading ----

@@ -69,6 +69,21 @@ class CClassicDevice : public CDevice {
   // The identity could not be read: the unit is stopped and closed, m_model = -1; returns 13.
   int IdentityUnreadable();
 
+  // ---- Channel table and set-up ----
+  // A mode of a +-range input: display +-range, +range at `rawHigh`, -range at raw 0, gain
+  // code 1, the given setting code.
+  static ChannelModeSpec BipolarMode(float range, float rawHigh = 65535.0f, int settingCode = 0);
+  // Hardware scan rate: (int)(decimation x speed), at least 1.
+  int HardwareScanRate() const;
+  // The enabled analog inputs among the first `inputs` (at most 16), input 1 in bit 0.
+  uint16_t EnabledAnalogWord(size_t inputs) const;
+  // The common head of PreStartSetup: the entry trace line, the digital outputs cleared, the
+  // status text, the device check (its result).
+  int BeginPreStartSetup(const char* className, wxStatusBar* statusBar);
+  // StartAcquisition of the families that started the unit in PreStartSetup: the entry trace
+  // line, the device check, then the stream at m_bytesPerSecond (its result).
+  int StartStreamSequence(const char* className);
+
   // ---- Reading ----
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
   // order analog inputs, stimulator read-backs, digital inputs; `m_decimation` hardware scans

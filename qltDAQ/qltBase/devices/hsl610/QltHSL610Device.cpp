@@ -1,7 +1,5 @@
 #include "qltBase/devices/hsl610/QltHSL610Device.h"
 
-#include <wx/statusbr.h>
-
 #include <algorithm>
 
 #include "platform/Clock.h"
@@ -42,15 +40,7 @@ void CQltHSL610Device::BuildChannelTable(int model) {
 
   const int oneMode = 1;
   const int noAux = 0;
-  ChannelModeSpec input;
-  input.m_displayMax = 5.0f;
-  input.m_displayMin = -5.0f;
-  input.m_upperUnits = 5.0f;
-  input.m_upperRaw = 65535.0f;
-  input.m_lowerUnits = -5.0f;
-  input.m_lowerRaw = 0.0f;
-  input.m_gainCode = 1;
-  input.m_settingCode = 0;
+  const ChannelModeSpec input = BipolarMode(5.0f);
   m_analogChannels.resize(4);
   for (size_t i = 0; i < 4; ++i) {
     CAnalogInChannel& ch = m_analogChannels[i];
@@ -60,8 +50,7 @@ void CQltHSL610Device::BuildChannelTable(int model) {
     else
       ch.AddMode(input, "L/s", "Flow", -1, -1, 0, 0);
   }
-  ChannelModeSpec output = input;
-  output.m_upperRaw = 4095.0f;
+  const ChannelModeSpec output = BipolarMode(5.0f, 4095.0f);
   m_dacChannels.resize(1);
   CDacChannel& dac = m_dacChannels[0];
   dac.ClearModes(&oneMode, &noAux);
@@ -106,19 +95,14 @@ void CQltHSL610Device::TimerFor(int c, uint16_t& e, uint16_t& d) {
 }
 
 int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
-  TraceEntered(kClass, "PreStartSetup");
-  m_digitalOutputs = 0;
-  if (statusBar != nullptr) statusBar->SetStatusText(wxString::FromUTF8(qlt::Tr("Setting up hardware channels.")), 0);
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  uint16_t word = 0;
-  for (size_t i = 0; i < 16; ++i)
-    if (m_enabledMask.test(i)) word = static_cast<uint16_t>(word | (1u << i));
+  if (const int r = BeginPreStartSetup(kClass, statusBar); r != qlt::kOk) return r;
+  uint16_t word = EnabledAnalogWord(16);
   if (m_enabledMask.test(64)) word |= 0x10;
   if (m_enabledMask.test(96)) word |= 0x20;
   m_channelWord = word;
   m_channelValue = 0;
   const int n = m_numAnalogEnabled;
-  const int c = std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
+  const int c = HardwareScanRate();
   SendDacParameters(0, 1);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
   uint16_t e = 0, d = 0;
@@ -129,11 +113,7 @@ int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   return qlt::kOk;
 }
 
-int CQltHSL610Device::StartAcquisition(bool) {
-  TraceEntered(kClass, "StartAcquisition");
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
-}
+int CQltHSL610Device::StartAcquisition(bool) { return StartStreamSequence(kClass); }
 
 int CQltHSL610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   StimWordRule rule;

@@ -37,10 +37,6 @@ bool COldDialectDevice::SendScanList(const std::array<uint8_t, 8>& list, bool bo
   return !bothHalves || InRequest(kReqScanListHigh, word(4), word(6));
 }
 
-int COldDialectDevice::HardwareScanRate() const {
-  return std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
-}
-
 void COldDialectDevice::ComputeScanTimer(int enabledInputs, bool extraWords) {
   const int c = HardwareScanRate();
   m_scanDelay = static_cast<uint16_t>(100000 / c - enabledInputs + 1);

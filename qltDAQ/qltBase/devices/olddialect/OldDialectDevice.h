@@ -52,8 +52,6 @@ class COldDialectDevice : public CClassicDevice {
   bool ReadInformationBlock();
   // Sends positions 0-3 (and 4-7 when `bothHalves`) of the scan list; false on a failure.
   bool SendScanList(const std::array<uint8_t, 8>& list, bool bothHalves);
-  // Hardware scan rate c = (int)(decimation x speed), at least 1.
-  int HardwareScanRate() const;
   // m_scanDelay = 100000 / c - n + 1 and m_scanChannelWord = n (+256 with extra words).
   void ComputeScanTimer(int enabledInputs, bool extraWords);
   bool SendScanTimer(uint16_t delay, uint16_t channelWord) { return InRequest(kReqScanTimer, delay, channelWord); }

@@ -29,14 +29,6 @@ void PutU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// The analog inputs 1-8 enabled in the unit's mask.
-uint32_t AnalogBits(const std::bitset<128>& mask) {
-  uint32_t bits = 0;
-  for (size_t i = 0; i < 8; ++i)
-    if (mask.test(i)) bits |= 1u << i;
-  return bits;
-}
-
 }  // namespace
 
 // ---- Channel table ----
@@ -59,23 +51,14 @@ void CQlt628Device::BuildChannelTable(int model) {
   const int noAux = 0;
   const std::string volts = qlt::Tr("Volts");
   const std::string record = qlt::Tr("Record");
-  ChannelModeSpec input;
-  input.m_displayMax = 10.0f;
-  input.m_displayMin = -10.0f;
-  input.m_upperUnits = 10.0f;
-  input.m_upperRaw = 65535.0f;
-  input.m_lowerUnits = -10.0f;
-  input.m_lowerRaw = 0.0f;
-  input.m_gainCode = 1;
-  input.m_settingCode = 0;
+  const ChannelModeSpec input = BipolarMode(10.0f);
   m_analogChannels.resize(8);
   for (CAnalogInChannel& ch : m_analogChannels) {
     ch.ClearModes(&oneMode, &noAux);
     ch.AddMode(input, volts, record, -1, -1, 0, 0);
   }
 
-  ChannelModeSpec output = input;
-  output.m_upperRaw = 4096.0f;
+  const ChannelModeSpec output = BipolarMode(10.0f, 4096.0f);
   const DacChannelLimits limits{1500.0f, -10.0f, 10.0f, 0.01f, 250, 0.0001f, 6.0f, 6.0f, 250, 1500.0f, 0, 31, 0};
   m_dacChannels.resize(2);
   for (CDacChannel& dac : m_dacChannels) {
@@ -105,7 +88,7 @@ int CQlt628Device::InitializeDevice() {
 // ---- Start ----
 
 int CQlt628Device::StartAcquisition(bool fire) {
-  const uint32_t analog = AnalogBits(m_enabledMask);
+  const uint32_t analog = EnabledAnalogWord(8);
   if (!SendScanList(ScanList(kScanRow, 8, analog), true)) return qlt::kRequestFailed;
   const uint16_t extra = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) | (m_enabledMask.test(65) ? 2 : 0) |
                                                (m_enabledMask.test(96) ? 0x400 : 0));

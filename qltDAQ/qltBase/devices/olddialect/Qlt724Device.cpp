@@ -20,13 +20,6 @@ void PutU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint32_t AnalogBits(const std::bitset<128>& mask) {
-  uint32_t bits = 0;
-  for (size_t i = 0; i < 4; ++i)
-    if (mask.test(i)) bits |= 1u << i;
-  return bits;
-}
-
 bool Refuse(const std::string& why) {
   qlt::platform::Trace(std::string(kClass) + "::StartDacs: " + why + "\n");
   return false;
@@ -50,18 +43,7 @@ void CQlt724Device::BuildChannelTable(int model) {
   m_bytesPerSecond = 100;
   m_interSampleDelay = 1;
 
-  const auto spec = [](float range, int code) {
-    ChannelModeSpec m;
-    m.m_displayMax = range;
-    m.m_displayMin = -range;
-    m.m_upperUnits = range;
-    m.m_upperRaw = 65535.0f;
-    m.m_lowerUnits = -range;
-    m.m_lowerRaw = 0.0f;
-    m.m_gainCode = 1;
-    m.m_settingCode = code;
-    return m;
-  };
+  const auto spec = [](float range, int code) { return BipolarMode(range, 65535.0f, code); };
   struct Mode {
     ChannelModeSpec spec;
     const char* units;
@@ -92,8 +74,7 @@ void CQlt724Device::BuildChannelTable(int model) {
       for (const Mode& m : bands) add(ch, m);
   }
 
-  ChannelModeSpec output = spec(5.0f, 0);
-  output.m_upperRaw = 4096.0f;
+  const ChannelModeSpec output = BipolarMode(5.0f, 4096.0f);
   m_dacChannels.resize(1);
   CDacChannel& dac = m_dacChannels[0];
   dac.ClearModes(&oneMode, &noAux);
@@ -122,7 +103,7 @@ int CQlt724Device::InitializeDevice() {
 // ---- Start ----
 
 int CQlt724Device::StartScan(bool fire) {
-  const uint32_t analog = AnalogBits(m_enabledMask);
+  const uint32_t analog = EnabledAnalogWord(4);
   if (!SendScanList(ScanList(kScanRow, 4, analog), false)) return qlt::kRequestFailed;
   ComputeScanTimer(static_cast<int>(std::popcount(analog)), m_enabledMask.test(64));
   if (!SendScanTimer(m_scanDelay, m_scanChannelWord)) return qlt::kRequestFailed;
