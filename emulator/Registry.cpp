@@ -8,6 +8,8 @@
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt710z/EmulatedQx610F.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/uwk/EmulatedPo2.h"
+#include "emulator/uwk/EmulatedUwk.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -54,6 +56,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
     {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
     {"PR-610", &EmulatedHsl610::Make}, {"QX-610F", &EmulatedQx610F::Make},
+    {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
 };
 
 std::string_view Trim(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
@@ -135,6 +136,22 @@ TEST_F(OlderUnitsEndToEnd, Pr610) {
           {Sine(0, 5, 0.001), Sine(1, 5, 0.001), Sine(2, 5, 0.001), Sine(3, 5, 0.001),
            Constant(-5.0 + 2048 * 10.0 / 4095, 0.0001), Constant(0.0)}},
          300);
+}
+
+TEST_F(OlderUnitsEndToEnd, Uwk910And914) {
+  // Four +-10 V inputs whose per-input zero offsets the search's calibration removes, and
+  // the digital word.
+  for (auto [name, code] : {std::pair{"UWK910", 10}, std::pair{"914", 11}}) {
+    Record({name, code, 1000, "1111", "0", "1", StreamPacing::kOnDemand, 0,
+            {Sine(0, 10, 0.001), Sine(1, 10, 0.001), Sine(2, 10, 0.001), Sine(3, 10, 0.001), Constant(0.0)}},
+           300);
+    TearDown();
+  }
+}
+
+TEST_F(OlderUnitsEndToEnd, Po2610) {
+  // The pulse waveform and the saturation (the emulated unit's 97 %).
+  Record({"PO2-610", 6, 1000, "11", "0", "0", StreamPacing::kOnDemand, 0, {Sine(0, 10, 0.001), Constant(97.0)}}, 300);
 }
 
 TEST_F(OlderUnitsEndToEnd, Qx610F) {

@@ -10,6 +10,8 @@
 #include "qltBase/devices/olddialect/Qlt724Device.h"
 #include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/uwk/PO2Device.h"
+#include "qltBase/devices/uwk/UWKDevice.h"
 
 namespace {
 
@@ -22,9 +24,9 @@ std::unique_ptr<CDevice> Make(int usbIndex) {
 // its include above plus `Make<CClass>` on its line here.
 constexpr DeviceCreator kQlt724 = Make<CQlt724Device>;   // CQlt724Device
 constexpr DeviceCreator kQlt628 = Make<CQlt628Device>;   // CQlt628Device
-constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
+constexpr DeviceCreator kPO2 = Make<CPO2Device>;         // CPO2Device
 constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
-constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
+constexpr DeviceCreator kUWK = Make<CUWKDevice>;         // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
 constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device

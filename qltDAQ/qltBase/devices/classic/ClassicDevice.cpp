@@ -67,6 +67,20 @@ int CClassicDevice::IdentityUnreadable() {
 
 // ---- Channel table and set-up ----
 
+void CClassicDevice::SetUnitTable(const UnitTable& t) {
+  m_modelName = t.modelName;
+  m_syncGroup = 0;
+  m_bytesPerSample = 2;
+  m_maxSpeed = t.maxSpeed;
+  m_oversampleRate = t.oversampleRate;
+  m_chainedOversampleRate = t.chainedOversampleRate;
+  m_maxSpeedIsAggregate = t.maxSpeedIsAggregate ? 1 : 0;
+  m_numDigitalInputs = t.digitalInputs;
+  m_numDigitalOutputs = t.digitalOutputs;
+  m_bytesPerSecond = 100;
+  m_interSampleDelay = 1;
+}
+
 ChannelModeSpec CClassicDevice::BipolarMode(float range, float rawHigh, int settingCode) {
   ChannelModeSpec m;
   m.m_displayMax = range;

@@ -70,6 +70,19 @@ class CClassicDevice : public CDevice {
   int IdentityUnreadable();
 
   // ---- Channel table and set-up ----
+  // A family's model limits as its channel-table builder sets them.
+  struct UnitTable {
+    const char* modelName;
+    float maxSpeed;
+    float oversampleRate;
+    float chainedOversampleRate;
+    bool maxSpeedIsAggregate;
+    int digitalInputs;
+    int digitalOutputs;
+  };
+  // The common part of a channel-table builder: model name and limits, sync group 0, 16-bit
+  // words, stream rate 100 and scan-timer word 1 until the set-up computes them.
+  void SetUnitTable(const UnitTable& table);
   // A mode of a +-range input: display +-range, +range at `rawHigh`, -range at raw 0, gain
   // code 1, the given setting code.
   static ChannelModeSpec BipolarMode(float range, float rawHigh = 65535.0f, int settingCode = 0);

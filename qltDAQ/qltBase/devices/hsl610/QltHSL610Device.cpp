@@ -24,17 +24,7 @@ void PutU16(uint8_t* p, uint16_t v) {
 
 void CQltHSL610Device::BuildChannelTable(int model) {
   if (model != kModel) return;
-  m_modelName = "PR-610";
-  m_syncGroup = 0;
-  m_bytesPerSample = 2;
-  m_maxSpeed = 20000.0f;
-  m_maxSpeedIsAggregate = 0;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  m_numDigitalInputs = 4;
-  m_numDigitalOutputs = 4;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  SetUnitTable({"PR-610", 20000.0f, 1000.0f, 1000.0f, false, 4, 4});
   m_channelWord = 10;
   m_dacPacketCache = DacPacketCache(kTableBytes);
 

@@ -35,17 +35,7 @@ void PutU16(uint8_t* p, uint16_t v) {
 
 void CQlt628Device::BuildChannelTable(int model) {
   if (!IsFamilyModel(model)) return;
-  m_modelName = "QLT628";
-  m_syncGroup = 0;
-  m_bytesPerSample = 2;
-  m_maxSpeed = 100000.0f;
-  m_oversampleRate = 10000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  m_maxSpeedIsAggregate = 1;
-  m_numDigitalInputs = 4;
-  m_numDigitalOutputs = 8;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  SetUnitTable({"QLT628", 100000.0f, 10000.0f, 1000.0f, true, 4, 8});
 
   const int oneMode = 1;
   const int noAux = 0;

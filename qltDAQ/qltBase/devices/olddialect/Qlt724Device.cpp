@@ -31,17 +31,7 @@ bool Refuse(const std::string& why) {
 
 void CQlt724Device::BuildChannelTable(int model) {
   if (!IsFamilyModel(model)) return;
-  m_modelName = model == 3 ? "QLT724" : "QLT624";
-  m_syncGroup = 0;
-  m_bytesPerSample = 2;
-  m_maxSpeed = model == 3 ? 100000.0f : 10000.0f;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  m_maxSpeedIsAggregate = 1;
-  m_numDigitalInputs = 0;
-  m_numDigitalOutputs = 0;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  SetUnitTable({model == 3 ? "QLT724" : "QLT624", model == 3 ? 100000.0f : 10000.0f, 1000.0f, 1000.0f, true, 0, 0});
 
   const auto spec = [](float range, int code) { return BipolarMode(range, 65535.0f, code); };
   struct Mode {

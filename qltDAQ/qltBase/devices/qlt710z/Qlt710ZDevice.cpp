@@ -19,17 +19,7 @@ constexpr const char* kClass = "CQlt710ZDevice";
 
 void CQlt710ZDevice::BuildChannelTable(int model) {
   if (model != kModel) return;
-  m_modelName = "QX-610F";
-  m_syncGroup = 0;
-  m_bytesPerSample = 2;
-  m_maxSpeed = 100000.0f;
-  m_maxSpeedIsAggregate = 1;
-  m_oversampleRate = 10000.0f;
-  m_chainedOversampleRate = 100.0f;
-  m_numDigitalInputs = 0;
-  m_numDigitalOutputs = 0;
-  m_bytesPerSecond = 100;
-  m_interSampleDelay = 1;
+  SetUnitTable({"QX-610F", 100000.0f, 10000.0f, 100.0f, true, 0, 0});
   m_channelMaskWord = 10;
 
   struct Mode {
