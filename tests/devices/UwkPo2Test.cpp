@@ -161,7 +161,9 @@ TEST_F(UwkPo2Test, PulseOximeterChannels) {
   unit->FaultRequest(0x52, ControlFault::kFail);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   EXPECT_FALSE(unit->Sampling());
-  d.ResumeSampling();  // sends the start request again
+  ASSERT_EQ(d.Stop(), qlt::kOk);
+  ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
+  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   EXPECT_TRUE(unit->Sampling());
   EXPECT_EQ(unit->ScanRate(), 1000.0);
   unit->PushScans(50);
