@@ -67,16 +67,17 @@ class OlderUnitsEndToEnd : public ::testing::Test {
   }
 
   // Finds the unit, starts, reads `scans` scans and checks every value against the case's
-  // expectations (none: the values are returned unchecked).
-  std::vector<float> Record(const ModelCase& c, int scans) {
+  // expectations (none: the values are returned unchecked); stops unless asked to keep going.
+  std::vector<float> Record(const ModelCase& c, int scans, bool stop = true) {
     SCOPED_TRACE(c.name);
     std::vector<float> v;
-    RecordInto(c, scans, v);
+    RecordInto(c, scans, v, stop);
     return v;
   }
-  void RecordInto(const ModelCase& c, int scans, std::vector<float>& v) {
+  void RecordInto(const ModelCase& c, int scans, std::vector<float>& v, bool stop) {
     auto bus = std::make_shared<qlt::emu::EmulatedBus>();
     auto unit = qlt::emu::MakeUnit(c.name);
+    m_unit = unit;
     ASSERT_NE(unit, nullptr);
     unit->SetPacing(c.pacing);
     bus->Add(unit);
@@ -104,11 +105,24 @@ class OlderUnitsEndToEnd : public ::testing::Test {
         ASSERT_NEAR(v[size_t(s) * per + ch], c.channels[ch].value(t), c.channels[ch].tolerance)
             << "scan " << s << " channel " << ch;
     }
+    if (!stop) return;
     ASSERT_EQ(StopAcq(), 0);
     EXPECT_TRUE(CloseQueltDevice());
   }
+  // The next `scans` scans of `per` values of a running acquisition, with the caller's marker.
+  std::vector<float> ReadMore(int scans, size_t per, int* marker, std::string* mark) {
+    m_unit->PushScans(uint64_t(scans));
+    std::vector<float> v(size_t(scans) * per, -999.0f);
+    int got = scans;
+    char text[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, marker, text, sizeof text, v.data(), int(v.size())), 0);
+    EXPECT_EQ(got, scans);
+    *mark = text;
+    return v;
+  }
 
   qlt::platform::ScopedVirtualClock m_clock;
+  std::shared_ptr<qlt::emu::EmulatedUnit> m_unit;
   settings_test::TempDir m_dir;
 };
 
@@ -117,6 +131,34 @@ TEST_F(OlderUnitsEndToEnd, Qlt628) {
   Record({"QLT628", 4, 10000, "11", "11", "1", StreamPacing::kOnDemand, 0,
           {Sine(0, 10, 0.001), Sine(1, 10, 0.001), Constant(0.0), Constant(0.0), Constant(0.0)}},
          500);
+}
+
+// The QLT628's outputs through the C API: a level set by the host starts output 1, whose first
+// read-back word after the start carries the trigger flag: the host sees one mark and the
+// level itself, never the flag as a value; the digital word reads back the output byte.
+TEST_F(OlderUnitsEndToEnd, Qlt628OutputsMarkTheTrigger) {
+  Record({"QLT628", 4, 10000, "1", "1", "1", StreamPacing::kOnDemand, 0, {Sine(0, 10, 0.001), Constant(0.0), Constant(0.0)}},
+         100, false);
+  ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+  ASSERT_EQ(SetDigitalOutput(0x5), 0);
+  int marks = 0;
+  for (int batch = 0; batch < 4; ++batch) {
+    int marker = -1;
+    std::string mark;
+    const std::vector<float> v = ReadMore(50, 3, &marker, &mark);
+    if (marker >= 0) {
+      ++marks;
+      EXPECT_EQ(mark, "Trigger ");
+      EXPECT_NEAR(v[size_t(3 * marker + 1)], 2.5, 0.005);
+    }
+    for (size_t s = 0; s < 50; ++s) ASSERT_LE(v[3 * s + 1], 2.505f) << batch << " " << s;
+    if (batch == 3) {
+      EXPECT_NEAR(v[3 * 49 + 1], 2.5, 0.005);
+      EXPECT_EQ(v[3 * 49 + 2], 5.0f);
+    }
+  }
+  EXPECT_EQ(marks, 1);
+  ASSERT_EQ(StopAcq(), 0);
 }
 
 TEST_F(OlderUnitsEndToEnd, Qlt724AndQlt624) {
