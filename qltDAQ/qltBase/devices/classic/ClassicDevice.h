@@ -27,9 +27,9 @@ class CClassicDevice : public CDevice {
   explicit CClassicDevice(int usbIndex);
 
   // The scan reader's rule for families whose 16-bit stimulator read-back words carry flag
-  // bits: each such word keeps only `keepBits` on its way to AddSample, and the first word with `markBit` set
-  // while *marker is negative marks its output scan (*marker = that scan's index in this read,
-  // *markText = markName).
+  // bits: each such word keeps only `keepBits` on its way to AddSample, and the first word
+  // with `markBit` set while *marker is negative marks its output scan (*marker = that
+  // scan's index in this read, *markText = markName).
   struct StimWordRule {
     uint16_t keepBits = 0xFFFF;
     uint16_t markBit = 0;
@@ -105,8 +105,7 @@ class CClassicDevice : public CDevice {
   // what it copied and reports that count in *numScans. A waiting read waits at most for the
   // scans one call can deliver.
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
-  // link's reader has ended before any asked-for scan arrived.
-  //
+  // link's reader has ended before any asked-for scan arrived. `stimRule`: see StimWordRule.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
                 const StimWordRule* stimRule = nullptr);
 
