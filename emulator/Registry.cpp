@@ -4,6 +4,8 @@
 
 #include "emulator/TestUnit.h"
 #include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedEEG.h"
+#include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -58,6 +60,8 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"QX-EEG", &EmulatedEEG::Make},
+    {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

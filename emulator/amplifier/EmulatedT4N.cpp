@@ -22,12 +22,7 @@ EmulatedT4N::EmulatedT4N(uint16_t productId) : EmulatedAmplifier(Pick(kModels, p
     QueueIn({});
     return Ack(s, data);
   });
-  OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    const auto block = ReadBack();
-    const size_t n = std::min<size_t>(s.wLength, block.size());
-    if (data != nullptr) std::memcpy(data, block.data(), n);
-    return static_cast<int32_t>(n);
-  });
+  OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return RegisterBlockReply(s, data); });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     SetSyncOutput((s.wValue & 1) != 0);
     return SyncReply(s, data);
