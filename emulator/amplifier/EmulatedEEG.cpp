@@ -14,6 +14,7 @@ constexpr uint8_t kLoffSensP = 15;
 constexpr int kGsrInput = 22;
 constexpr int kEmInput = 23;
 constexpr double kGsrFullScale = 833.333;  // kohm
+constexpr double kGsrHz = 0.5;
 constexpr double kEmFullScale = 2.0;       // V
 constexpr double kReferenceMv = 4500.0;
 constexpr double kTestSignalMv = 1.875;  // +-VREF / 2.4
@@ -90,6 +91,7 @@ double EmulatedEEG::DataRateOf(uint8_t config1) const {
 }
 
 double EmulatedEEG::InputValue(int input, double t) const {
+  if (input == kGsrInput) return InputAmplitude(input) * std::sin(2.0 * std::numbers::pi * kGsrHz * t);
   if (input == kEmInput) return 0.1 * kEmFullScale * std::sin(2.0 * std::numbers::pi * (input + 1) * t);
   return SignalMv(input, t);
 }

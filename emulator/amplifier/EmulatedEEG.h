@@ -37,7 +37,7 @@ namespace qlt::emu {
 //
 // Impedance measurement: an electrode input (1-22) whose channel has its LOFF_SENSP bit set
 // (the driver's lead-off form sets all) and its electrode input selected carries the unit's
-// impedance reading of that electrode instead of its signal: a 10 Hz sine of
+// impedance reading of that electrode instead of its signal: a 5 Hz sine of
 // (5 x Z + 260) x 10^6 counts peak to peak, Z the electrode's impedance in kohm (SetImpedance,
 // 5 kohm by default). The host's "Lead OFF" modes (1 kohm per 10^6 counts, a peak-to-peak
 // detector reporting (p-p - 260) / 5) show Z.
@@ -45,7 +45,8 @@ namespace qlt::emu {
 // Default signal: electrode input k (0-based) carries a sine of k + 1 Hz of 18 mV (10 % of the
 // 180 of its first mode "DC-250Hz"), centred on 0 mV; at gain 24 (CHnSET 0x60) the host reads
 // it to within a microvolt. Input 23 (skin conductance) is a derived channel of its own scale,
-// 833.333 kohm at full scale: a 23 Hz sine of 18 kohm (10 % of its first mode "GSR"). Input 24
+// 833.333 kohm at full scale: a slow 0.5 Hz sine of 18 kohm (10 % of its first mode "GSR"),
+// which passes that mode's 10 Hz low-pass with a lag of about 20 ms. Input 24
 // ("EM") is a derived channel of 2 V at full scale: a 24 Hz sine of 0.2 V (10 % of that scale;
 // its mode's display range of 180 would not fit the word). Both keep their signal whatever the
 // image sets for their channels' gain.
@@ -54,7 +55,7 @@ class EmulatedEEG : public EmulatedAmplifier {
   static constexpr int kInputs = 24;
   static constexpr int kElectrodes = 22;
   static constexpr double kDefaultImpedanceKohm = 5.0;
-  static constexpr double kImpedanceHz = 10.0;
+  static constexpr double kImpedanceHz = 5.0;
 
   explicit EmulatedEEG(uint16_t productId);
   static std::shared_ptr<EmulatedUnit> Make(uint16_t productId);
