@@ -193,6 +193,13 @@ int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data)
   return IdentityReply(m_serial, s, data, m_identityLead);
 }
 
+int32_t EmulatedAmplifier::ChannelRequestReply(const usb::UsbSetupPacket& s, uint8_t* data, uint32_t mask) {
+  LogRequest(s.bRequest);
+  SelectChannels(mask);
+  QueueIn({});
+  return Ack(s, data);
+}
+
 int32_t EmulatedAmplifier::RegisterBlockReply(const usb::UsbSetupPacket& s, uint8_t* data) const {
   const auto block = ReadBack();
   const size_t n = std::min<size_t>(s.wLength, block.size());

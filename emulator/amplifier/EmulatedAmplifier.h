@@ -151,6 +151,9 @@ class EmulatedAmplifier : public EmulatedUnit {
   void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) override;
   void OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) override;
   void OnUnplug() override;
+  // The channel request of the register-image amplifiers: logs it, selects `mask`, ends what
+  // the IN pipe still holds with a zero-length packet, acknowledges.
+  int32_t ChannelRequestReply(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t mask);
   // The 64-byte register block of request 0x02 (ReadBack), cut to wLength.
   int32_t RegisterBlockReply(const usb::UsbSetupPacket& setup, uint8_t* data) const;
 

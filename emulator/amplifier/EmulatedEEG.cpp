@@ -35,10 +35,7 @@ EmulatedEEG::EmulatedEEG(uint16_t productId) : EmulatedAmplifier(Pick(kModels, p
   m_identityLead = "";
   SetSerialText("QX29-0000001F1");
   OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    LogRequest(0x01);
-    SelectChannels((uint32_t(s.wValue) << 16) | s.wIndex);
-    QueueIn({});
-    return Ack(s, data);
+    return ChannelRequestReply(s, data, (uint32_t(s.wValue) << 16) | s.wIndex);
   });
   OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return RegisterBlockReply(s, data); });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {

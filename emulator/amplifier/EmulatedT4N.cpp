@@ -16,11 +16,8 @@ constexpr EmulatedAmplifier::Model kModels[] = {
 
 EmulatedT4N::EmulatedT4N(uint16_t productId) : EmulatedAmplifier(Pick(kModels, productId), Layout::kByRegister) {
   OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    LogRequest(0x01);
     SetDivider(s.wValue);
-    SelectChannels(s.wIndex);
-    QueueIn({});
-    return Ack(s, data);
+    return ChannelRequestReply(s, data, s.wIndex);
   });
   OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return RegisterBlockReply(s, data); });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {

@@ -33,14 +33,7 @@ std::string Member(const std::string& analogUsed, const std::vector<int>& modes)
 
 class AmplifierEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  void Find(const std::string& member, int expectedModel) {
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
-    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    EXPECT_EQ(model, expectedModel);
-  }
+  void Find(const std::string& member, int expectedModel) { FindWith(member, expectedModel); }
   std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedUnit>>& units, int scans, int perScan) {
     return api_read::PushAndRead(units, scans, perScan);
   }

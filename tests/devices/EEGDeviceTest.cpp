@@ -196,12 +196,7 @@ TEST_F(EEGTest, SignedWordDecoding) {
                         {23, 2147483392, 2.0},        {23, 256, 2.0 / 8388607}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    CAnalogInChannel& ch = d.m_analogChannels[c.input];
-    // Enough words for the modes' low-pass filters to settle on the value.
-    for (int i = 0; i < 2000; ++i) ch.AddSample(&c.word);
-    ch.GetValue();
-    ch.AddSample(&c.word);
-    EXPECT_NEAR(ch.GetValue(), c.value, std::abs(c.value) * 1e-5 + 1e-9);
+    EXPECT_NEAR(amplifier_test::SettledValue(d.m_analogChannels[c.input], c.word), c.value, std::abs(c.value) * 1e-5 + 1e-9);
   }
 }
 

@@ -29,12 +29,8 @@ class EEGNeonatalEndToEnd : public api_read::EmulatedApiTest {
     return unit;
   }
   void Find(const std::string& member, int expectedModel, int expectedInputs) {
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
-    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    EXPECT_EQ(model, expectedModel);
+    FindWith(member, expectedModel);
+    if (HasFatalFailure()) return;
     int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
     ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
     EXPECT_EQ(numAnalog, expectedInputs);

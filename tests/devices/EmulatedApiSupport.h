@@ -62,6 +62,16 @@ class EmulatedApiTest : public ::testing::Test {
     m_bus->Add(unit);
     return unit;
   }
+  // Opens the library, loads a settings archive of `member` and finds the units; the first
+  // unit's model is `expectedModel`.
+  void FindWith(const std::string& member, int expectedModel) {
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(model, expectedModel);
+  }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {
     return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));

@@ -130,11 +130,7 @@ TEST_F(NeonatalTest, OffsetBinaryWordDecoding) {
                         {2, 0, -400.0},       {3, 16777215, 2400.0},    {3, 4194304, -2400.0 + 4800.0 * 4194304 / 16777215}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    CAnalogInChannel& ch = d.m_analogChannels[c.input];
-    for (int i = 0; i < 2000; ++i) ch.AddSample(&c.word);
-    ch.GetValue();
-    ch.AddSample(&c.word);
-    EXPECT_NEAR(ch.GetValue(), c.value, std::abs(c.value) * 1e-5 + 1e-4);
+    EXPECT_NEAR(amplifier_test::SettledValue(d.m_analogChannels[c.input], c.word), c.value, std::abs(c.value) * 1e-5 + 1e-4);
   }
 }
 
