@@ -10,7 +10,10 @@ namespace qlt::emu {
 
 namespace {
 constexpr uint8_t kVendorIn = 0xC0;
+constexpr uint8_t kLoff = 4;
 constexpr uint8_t kLoffSensP = 15;
+constexpr double kExcitationNa[4] = {6.0, 24.0, 6000.0, 24000.0};  // LOFF bits 2-3
+constexpr double kExcitationHz = 7.8125;                          // LOFF bits 0-1 = 01
 constexpr int kGsrInput = 22;
 constexpr int kEmInput = 23;
 constexpr double kGsrFullScale = 833.333;  // kohm
@@ -71,11 +74,23 @@ double EmulatedEEG::Impedance(int input) const {
   return (input >= 0 && input < kElectrodes) ? m_impedance[size_t(input)] : 0.0;
 }
 
-bool EmulatedEEG::MeasuringImpedance(int input) const {
-  std::lock_guard lock(Mutex());
+bool EmulatedEEG::ExcitationOn(int input) const {
   if (input < 0 || input >= kElectrodes) return false;
   const int n = kFrontEndChannel[input];
   return (ChannelSetting(n) & 0x87) == 0 && ((Register(kLoffSensP) >> n) & 1) != 0;
+}
+
+bool EmulatedEEG::MeasuringImpedance(int input) const {
+  std::lock_guard lock(Mutex());
+  return ExcitationOn(input) && (Register(kLoff) & 0x03) == 0x02;
+}
+
+double EmulatedEEG::ExcitationMv(int input, double t) const {
+  const uint8_t loff = Register(kLoff);
+  const double mv = kExcitationNa[(loff >> 2) & 0x03] * 1e-9 * m_impedance[size_t(input)] * 1e3 * 1e3;
+  if ((loff & 0x03) == 0) return mv;  // DC current
+  const double phase = t * kExcitationHz - std::floor(t * kExcitationHz);
+  return phase < 0.5 ? mv : -mv;
 }
 
 double EmulatedEEG::FirstModeDisplayMax(int) const {
@@ -115,7 +130,8 @@ void EmulatedEEG::PutChannelWord(int input, double t, uint8_t* out) const {
           const double counts = amplitude * std::sin(2.0 * std::numbers::pi * kImpedanceHz * t);
           word = ConversionWord(counts, 8388607.0 * 256.0);
         } else {
-          word = ConversionWord(InputValue(input, t), rangeMv);
+          const double excitation = ExcitationOn(input) ? ExcitationMv(input, t) : 0.0;
+          word = ConversionWord(InputValue(input, t) + excitation, rangeMv);
         }
         break;
       case 5:

@@ -35,12 +35,14 @@ namespace qlt::emu {
 // bits 0-2 the input (0 the electrode, 1 shorted, 5 the test signal, else 0); a channel at
 // gain g spans +-4500 / g mV; LOFF_SENSP, the channels whose electrode current is on.
 //
-// Impedance measurement: an electrode input (1-22) whose channel has its LOFF_SENSP bit set
-// (the driver's lead-off form sets all) and its electrode input selected carries the unit's
-// impedance reading of that electrode instead of its signal: a 5 Hz sine of
-// (5 x Z + 260) x 10^6 counts peak to peak, Z the electrode's impedance in kohm (SetImpedance,
-// 5 kohm by default). The host's "Lead OFF" modes (1 kohm per 10^6 counts, a peak-to-peak
-// detector reporting (p-p - 260) / 5) show Z.
+// Lead-off current: an electrode input (1-22) whose channel has its LOFF_SENSP bit set and its
+// electrode input selected gets the current LOFF selects (bits 2-3: 6 nA, 24 nA, 6 uA, 24 uA)
+// through its electrode's impedance Z (SetImpedance, kohm, 5 by default):
+// - LOFF bits 0-1 = 10 (the lead-off form of the driver, LOFF 0x0A): impedance measurement.
+//   The input carries the unit's impedance reading of its electrode instead of its signal: a
+//   5 Hz sine of (5 x Z + 260) x 10^6 counts peak to peak, which the host's "Lead OFF" modes
+//   (1 kohm per 10^6 counts, a peak-to-peak detector reporting (p-p - 260) / 5) show as Z;
+// - bits 0-1 = 01: the signal plus a square of +-I x Z at 7.8125 Hz; 00: plus I x Z.
 //
 // Default signal: electrode input k (0-based) carries a sine of k + 1 Hz of 18 mV (10 % of the
 // 180 of its first mode "DC-250Hz"), centred on 0 mV; at gain 24 (CHnSET 0x60) the host reads
@@ -81,6 +83,11 @@ class EmulatedEEG : public EmulatedAmplifier {
   double DataRateOf(uint8_t config1) const override;
 
  private:
+  // Electrode input k has its channel's lead-off current on (LOFF_SENSP bit, electrode input).
+  bool ExcitationOn(int input) const;
+  // The voltage the lead-off current drives through electrode k's impedance, in mV.
+  double ExcitationMv(int input, double t) const;
+
   std::array<double, kElectrodes> m_impedance;
 };
 

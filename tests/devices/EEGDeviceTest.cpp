@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,38 @@ TEST_F(EEGTest, EmptyRepliesAreFailures) {
   m_unit->FaultRequest(0x05, ControlFault::kZeroLength);
   EXPECT_FALSE(d.SetupSync(false, true, true));
   EXPECT_EQ(m_unit->RequestsFor(0x05).back().value, 0);
+}
+
+// What the bench self-test drives below the driver interface: its own image sent as a start
+// sends it, all 24 channels through m_channelMask, its divider, the start request. The unit
+// answers a lead-off current of 6 nA on position 3 with +-I x Z on inputs 3, 4 and 5.
+TEST_F(EEGTest, SelfTestHooksDriveTheUnit) {
+  CqltEEGDevice& d = Initialized();
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
+  FrontEndRegisterImage image = d.Image();
+  image.Set(FrontEndRegisterImage::kLoff, 0x00);  // 6 nA DC
+  image.Set(FrontEndRegisterImage::kLoffSensP, 0x04);
+  ASSERT_TRUE(d.m_usb.UsbDataWritePipe(64, d.m_frontEndImage));
+  d.m_channelMask = 0x00FFFFFF;
+  d.m_interSampleDelay = 400;
+  ASSERT_EQ(d.SendChannelMask(), qlt::kOk);
+  ASSERT_EQ(d.SendScanTimer(), qlt::kOk);
+  uint8_t reply[8] = {};
+  ASSERT_TRUE(d.m_usb.UsbVendorCmdRead(0x04, 0, 0, 8, reply));
+  EXPECT_EQ(m_unit->ChannelMask(), 0xFFFFFFu);
+  EXPECT_EQ(m_unit->Divider(), 400);
+
+  m_unit->PushScans(2);
+  uint8_t bytes[2 * 96] = {};
+  ASSERT_TRUE(d.m_usb.UsbDataReadPipe(sizeof bytes, bytes));
+  for (int s = 0; s < 2; ++s)
+    for (int k = 0; k < 22; ++k) {
+      int32_t w;
+      std::memcpy(&w, bytes + 96 * s + 4 * k, 4);
+      const double mv = w * 187.5 / 2147483392.0;
+      const double excitation = (k >= 2 && k <= 4) ? 6e-9 * 5e3 * 1e3 : 0.0;  // 6 nA x 5 kohm
+      EXPECT_NEAR(mv - m_unit->InputValue(k, s / 500.0), excitation, 2e-4) << s << " " << k;
+    }
 }
 
 }  // namespace
