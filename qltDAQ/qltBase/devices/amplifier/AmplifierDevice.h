@@ -18,7 +18,7 @@
 // - ReadData takes whole scans of the family's word kind out of the ring (analog inputs only);
 // - Stop, StopRecording, PauseSampling and ResumeSampling run the shared sequences with the
 //   family's stop request (value 0x7FFF) and its channel request, which re-sends the two words
-//   of the last start (m_configWords);
+//   of the last start (m_configWords; before the first start it sends nothing);
 // - StartAcquisition checks the unit and starts the stream at m_bytesPerSecond.
 // The scan divider the last start computed is CDevice::m_interSampleDelay (the self-tests call
 // it the rate divider).
