@@ -35,22 +35,29 @@ for c in "${configs[@]}"; do
     done
     continue
   fi
+  # TSan runs only where threads run: the tests of the exports, the core, the transport, the USB
+  # backends and the units, whose reader threads and emulated units run beside the caller.
+  targets=()
+  exclude='^$'
   case "$c" in
     plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE=) ;;
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
-    tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF) ;;
+    tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
+           targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
+                    test_sensors dlopen_host)
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   echo "=== $c tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   log="$dir/ctest.log"
   status=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log" || status=$?
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 -E "$exclude") 2>&1 | tee "$log" || status=$?
   line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
