@@ -32,6 +32,12 @@ class CqltDAQ {
   uint32_t m_scansPerRead = 0;     // the StartAcq argument
   std::vector<int32_t> m_unitScans;  // scans each unit delivered into its block by the last read
 
+  // What the last successful StartAcq started; reads and the sampling info go by it until the
+  // acquisition stops or a new start, search or close replaces it.
+  bool m_started = false;            // StartAcq succeeded and no stop, search or start came since
+  double m_runningSpeed = 0.0;       // sampling speed the units run at
+  int32_t m_runningChannels = 0;     // enabled channels of the running acquisition
+
   // Frees the sample buffer and forgets what it held.
   void FreeSamples();
 };

@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/core/ReadWait.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -308,6 +309,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   if (!device) {
     m_running.store(false, std::memory_order_release);
     m_threadStopped.store(true, std::memory_order_release);
+    qlt::core::SignalArrival();
     return;
   }
   bool failed = false;
@@ -368,6 +370,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // Bytes first, then the counters that publish them.
       m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
       m_bytesReceived.fetch_add(n, std::memory_order_release);
+      if (n > 0) qlt::core::SignalArrival();
     }
   } catch (...) {
     failed = true;
@@ -385,6 +388,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   }
   m_running.store(false, std::memory_order_release);
   m_threadStopped.store(true, std::memory_order_release);
+  qlt::core::SignalArrival();  // a read waiting on this link learns that the reader ended
 }
 
 void CUSB::StopReader() {

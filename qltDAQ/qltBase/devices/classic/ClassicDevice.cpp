@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/devices/classic/OutputChangeWords.h"
 #include "util/BitSet.h"
@@ -130,20 +131,26 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
     if (available == 0) return qlt::kNoData;  // take-all with nothing: nothing changes
     wanted = available;
   } else if (available < wanted && keepWaiting != nullptr) {
-    // Wait in 10 ms steps while the caller wants to, until enough whole scans are in; give up
-    // once the reader has ended or no byte has come for the stall bound. A request beyond what
-    // one call can deliver waits only for that much, else a streaming unit would hold the
-    // read for ever.
+    // Wait while the caller wants to, until enough whole scans are in; give up once the reader
+    // has ended, no byte has come for the stall bound, or another thread's stop or close asks
+    // the wait to give way. The reader thread signals every arrival, so the read goes on as
+    // soon as its scans are there. A request beyond what one call can deliver waits only for
+    // that much, else a streaming unit would hold the read for ever.
     const int64_t target = std::min({wanted, byCapacity, byBuffer, byRing});
     qlt::platform::Stopwatch sinceProgress;
     int64_t lastBytes = m_usb.BytesAvailable();
+    const auto ready = [&] {
+      const int64_t bytes = m_usb.BytesAvailable();
+      return bytes / scanBytes >= target || bytes != lastBytes || m_usb.m_threadStopped.load(std::memory_order_acquire);
+    };
     while (*keepWaiting != 0 && available < target) {
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
         break;
       }
-      if (sinceProgress.ElapsedMs() >= kReadStallMs) break;
-      qlt::platform::SleepMs(10);
+      const uint64_t waited = sinceProgress.ElapsedMs();
+      if (waited >= kReadStallMs) break;
+      if (qlt::core::WaitForArrival((kReadStallMs - waited) * 1000, ready) == qlt::core::WaitEnd::kInterrupted) break;
       const int64_t bytes = m_usb.BytesAvailable();
       if (bytes != lastBytes) {
         lastBytes = bytes;
