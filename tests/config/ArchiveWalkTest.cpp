@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include <wx/mstream.h>
 
 #include "SettingsTestSupport.h"
+#include "platform/Trace.h"
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
@@ -136,6 +140,58 @@ TEST(ArchiveWalk, MutatedArchivesTerminate) {
     const int r = LoadBytes(z, s);
     EXPECT_TRUE(r == qlt::kSettingsUnreadable || r == qlt::kNoSettingsMember || r == qlt::kOk) << r;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Archives built to cost far more to read than their size: each is refused with 16 and a
+// trace line, before the walk has inflated or stored more than its bounds allow.
+TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
+  const std::string header = "SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\n";
+  std::string manyRecords = header + "DAC_SETTINGS_BEGIN\t1\n";
+  for (int i = 0; i < 5000; ++i) manyRecords += "DAC_PARAMETERS:0:1\n";
+  std::vector<ZipEntry> manyMembers;
+  for (size_t i = 0; i <= kMaxArchiveMembers; ++i) manyMembers.push_back({"m" + std::to_string(i), "x", true});
+  manyMembers.push_back({"acq_setting.txt", header});
+  const struct {
+    const char* name;
+    std::string zip;
+    const char* trace;
+  } cases[] = {
+      {"a member inflating past its bound", MakeZip({{"acq_setting.txt", header + std::string(kMaxMemberBytes, '\n')}}),
+       "LoadSettingsArchive: member larger than 16777216 bytes\n"},
+      {"a member of too many records", MakeZip({{"acq_setting.txt", manyRecords}}),
+       "LoadAcquisitionSettings: more than 4096 records in one member\n"},
+      {"too many members", MakeZip(manyMembers), "LoadSettingsArchive: more than 4096 members\n"},
+      {"settings members past their bound together", MakeZip(std::vector<ZipEntry>(3, {"acq_setting.txt", std::string(kMaxMemberBytes - 1, '\0')})),
+       "LoadSettingsArchive: settings members larger than 33554432 bytes together\n"},
+  };
+  TempDir dir;
+  const std::string trace = dir.Path() + "/trace.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlt::platform::SetTraceLogPath(trace);
+    qlt::platform::TraceTruncate();
+    CAcquisitionSettings s;
+    EXPECT_EQ(LoadBytes(c.zip, s), qlt::kSettingsUnreadable);
+    EXPECT_LE(s.m_stimulatorSettings.size(), 4096u);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.trace), std::string::npos) << text;
+  }
+  qlt::platform::SetTraceLogPath("");
+}
+
+// A FIFO or a device node as the archive path is refused at once; the call never blocks.
+TEST(ArchiveWalk, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.Path() + "/settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CAcquisitionSettings s;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.Path()})
+    EXPECT_EQ(LoadSettingsArchive(path, s), qlt::kSettingsUnreadable) << path;
 }
 
 }  // namespace

@@ -366,8 +366,9 @@ namespace {
 // A ZIP member read with a bound on its inflated size: past the bound the stream fails.
 class BoundedMember : public WxByteStream {
  public:
-  BoundedMember(wxInputStream& input, size_t bound) : WxByteStream(input), m_left(bound) {}
+  BoundedMember(wxInputStream& input, size_t bound) : WxByteStream(input), m_bound(bound), m_left(bound) {}
   bool Exceeded() const { return m_exceeded; }
+  size_t Inflated() const { return m_bound - m_left; }
 
  protected:
   size_t ReadSource(uint8_t* buffer, size_t size) override {
@@ -385,6 +386,7 @@ class BoundedMember : public WxByteStream {
   }
 
  private:
+  size_t m_bound;
   size_t m_left;
   bool m_exceeded = false;
 };
@@ -401,6 +403,7 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
     wxZipInputStream zip(archive, wxConvISO8859_1);
     bool matched = false;
     size_t members = 0;
+    size_t settingsLeft = kMaxSettingsBytes;  // inflated bytes all settings members may still take
     for (;;) {
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
       if (!entry) break;
@@ -411,13 +414,18 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
       const std::string name(entry->GetInternalName().utf8_str());
       if (!Contains(name, "acq_setting.txt")) continue;
       matched = true;
-      BoundedMember member(zip, kMaxMemberBytes);
+      const bool lastOfBudget = settingsLeft < kMaxMemberBytes;
+      BoundedMember member(zip, lastOfBudget ? settingsLeft : kMaxMemberBytes);
       double displayTime;
       int32_t first, second;
       const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second);
       settings.m_numChannelPoints = 0;
+      settingsLeft -= member.Inflated();
       if (member.Exceeded())
-        qlt::platform::Trace(qlt::FormatC("LoadSettingsArchive: member larger than %u bytes\n", unsigned(kMaxMemberBytes)));
+        qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %u bytes together\n",
+                                                         unsigned(kMaxSettingsBytes))
+                                          : qlt::FormatC("LoadSettingsArchive: member larger than %u bytes\n",
+                                                         unsigned(kMaxMemberBytes)));
       if (r != qlt::kOk || member.Failed()) return qlt::kSettingsUnreadable;
     }
     if (zip.GetLastError() == wxSTREAM_READ_ERROR) return qlt::kSettingsUnreadable;

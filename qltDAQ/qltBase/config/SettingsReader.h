@@ -20,10 +20,12 @@ int LoadAcquisitionSettings(CAcquisitionSettings& settings, ByteStream& stream, 
 int ReadSettingsHeader(CAcquisitionSettings& settings, ByteStream& stream);
 
 // Bounds of the archive walk, well above any real settings archive: the file's size, the
-// members walked, and the inflated size of a settings member (a text of a few hundred KB).
+// members walked, the inflated size of one settings member (a text of a few hundred KB) and of
+// all settings members together.
 constexpr size_t kMaxArchiveBytes = size_t(64) << 20;
 constexpr size_t kMaxArchiveMembers = 4096;
 constexpr size_t kMaxMemberBytes = size_t(16) << 20;
+constexpr size_t kMaxSettingsBytes = size_t(32) << 20;
 
 // Opens the ZIP archive at the UTF-8 path and reads, in archive order, every member whose
 // name contains "acq_setting.txt" into `settings` (the last one decides); after each such
