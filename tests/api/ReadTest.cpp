@@ -332,3 +332,79 @@ TEST_F(ApiTest, ChannelCountFollowsTheSetUpsMasks) {
 
 }  // namespace
 }  // namespace qlt::test
+
+namespace qlt::test {
+namespace {
+
+TestUnitConfig Unit(uint8_t inputs, uint8_t outputs) {
+  TestUnitConfig c;
+  c.analogInputs = inputs;
+  c.stimulatorOutputs = outputs;
+  return c;
+}
+
+// Chains where one unit lacks a kind of channel: each unit's share of a scan is its own
+// enabled channels, and the interleave follows it.
+TEST_F(ApiTest, MixedChainsCountEachUnitsOwnChannels) {
+  const struct {
+    const char* name;
+    std::vector<TestUnitConfig> units;
+    std::vector<int32_t> counts;
+  } cases[] = {
+      {"first unit without outputs", {Unit(2, 0), Unit(2, 1)}, {2, 3}},
+      {"second unit without outputs", {Unit(2, 1), Unit(2, 0)}, {3, 2}},
+      {"first unit without inputs", {Unit(0, 1), Unit(2, 0)}, {1, 2}},
+      {"three units, the middle one without outputs", {Unit(1, 1), Unit(2, 0), Unit(1, 2)}, {2, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Attach(c.units);
+    OpenAndFind();
+    DaqSingleton->m_settings.m_analogMask = ~0ull;
+    DaqSingleton->m_settings.m_dacMask = ~0u;
+    DaqSingleton->m_settings.m_digInMask = 0;
+    ASSERT_EQ(StartAcq(4), 0);
+    EXPECT_EQ(DaqSingleton->m_unitChannels, c.counts);
+    int width = 0;
+    for (int32_t n : c.counts) width += n;
+    std::vector<float> values(size_t(width) * 4, kUnwritten);
+    int scans = 4;
+    ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), int(values.size())), 0);
+    ASSERT_EQ(scans, 4);
+    std::vector<float> expected;
+    for (int s = 0; s < 4; ++s)
+      for (size_t k = 0; k < c.counts.size(); ++k)
+        for (int ch = 0; ch < c.counts[k]; ++ch) expected.push_back(ScriptedReadDevice::Value(100.0f * float(k + 1), s, ch));
+    EXPECT_EQ(values, expected);
+  }
+}
+
+// Indexes that do not exist return 0 with defined empty out-values.
+TEST_F(ApiTest, IndexesOutOfRangeGiveEmptyValues) {
+  Attach({Unit(2, 1)});
+  OpenAndFind();
+  int modes = -7;
+  EXPECT_EQ(GetNumAnalogInputModes(2, &modes), 0);
+  EXPECT_EQ(modes, 0);
+  float hi = -7, lo = -7, hp = -7, lp = -7;
+  char units[8] = "x", name[8] = "x";
+  for (const auto& [channel, mode] : {std::pair<unsigned, int>{2, 0}, {0, 5}, {0, -1}}) {
+    EXPECT_EQ(GetAnalogInputInfo(channel, mode, &hi, &lo, &hp, &lp, units, sizeof units, name, sizeof name), 0);
+    EXPECT_EQ(hi, 0.0f);
+    EXPECT_EQ(lo, 0.0f);
+    EXPECT_EQ(hp, 0.0f);
+    EXPECT_EQ(lp, 0.0f);
+    EXPECT_STREQ(units, "");
+    EXPECT_STREQ(name, "");
+  }
+  int maxLevel = -7, minLevel = -7;
+  EXPECT_EQ(GetAnalogOutputVoltageRange(1, &maxLevel, &minLevel, units, sizeof units), 0);
+  EXPECT_EQ(maxLevel, 0);
+  EXPECT_EQ(minLevel, 0);
+  EXPECT_STREQ(units, "");
+}
+
+}  // namespace
+}  // namespace qlt::test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
@@ -199,7 +200,18 @@ class CallOrder : public ::testing::TestWithParam<Case> {
       case Op::kRead:
       case Op::kReadAll: {
         if (step.op == Op::kRead)
-          for (auto& u : m_units) u->PushScans(uint64_t(step.arg));
+          for (auto& u : m_units) {
+            const uint64_t before = u->BytesRead();
+            u->PushScans(uint64_t(step.arg));
+            // A read that expects scans gets them once the unit has handed them to the link's
+            // reader thread: the read's bound runs on virtual time, which the waiting read
+            // itself moves on, so it must not race a reader thread that the machine has not
+            // scheduled yet.
+            if (step.scans != kAny && step.scans > 0 && u->Streaming()) {
+              const uint64_t due = before + uint64_t(step.arg) * u->WordsPerScan() * 2;
+              for (int i = 0; i < 20000000 && u->BytesRead() < due; ++i) std::this_thread::yield();
+            }
+          }
         std::vector<float> values(size_t(std::max(step.arg, 1)) * 64, 0.0f);
         int got = step.op == Op::kRead ? step.arg : 0, marker = 0;
         char mark[16] = {};
