@@ -4,6 +4,7 @@
 // hang, and the library must stay usable for a normal acquisition afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -195,7 +196,15 @@ class CallOrder : public ::testing::TestWithParam<Case> {
         char name[32] = {}, instance[32] = {};
         return FindHardware(&model, name, sizeof name, instance, sizeof instance);
       }
-      case Op::kStart: return StartAcq(static_cast<unsigned>(step.arg));
+      case Op::kStart: {
+        std::vector<size_t> starts;
+        for (auto& u : m_units) starts.push_back(u->RequestsFor(0x04).size());
+        const int r = StartAcq(static_cast<unsigned>(step.arg));
+        m_started.clear();
+        for (size_t i = 0; i < m_units.size(); ++i)
+          if (m_units[i]->RequestsFor(0x04).size() > starts[i] && r == kOk) m_started.push_back(m_units[i].get());
+        return r;
+      }
       case Op::kStop: return StopAcq();
       case Op::kRead:
       case Op::kReadAll: {
@@ -203,11 +212,11 @@ class CallOrder : public ::testing::TestWithParam<Case> {
           for (auto& u : m_units) {
             const uint64_t before = u->BytesRead();
             u->PushScans(uint64_t(step.arg));
-            // A read that expects scans gets them once the unit has handed them to the link's
-            // reader thread: the read's bound runs on virtual time, which the waiting read
-            // itself moves on, so it must not race a reader thread that the machine has not
-            // scheduled yet.
-            if (step.scans != kAny && step.scans > 0 && u->Streaming()) {
+            // A read that expects scans gets them once each unit of the acquisition has handed
+            // them to its link's reader thread: the read's bound runs on virtual time, which
+            // the waiting read itself moves on, so it must not race a reader thread that the
+            // machine has not scheduled yet.
+            if (step.scans != kAny && step.scans > 0 && Started(*u)) {
               const uint64_t due = before + uint64_t(step.arg) * u->WordsPerScan() * 2;
               for (int i = 0; i < 20000000 && u->BytesRead() < due; ++i) std::this_thread::yield();
             }
@@ -239,9 +248,15 @@ class CallOrder : public ::testing::TestWithParam<Case> {
     return kAny;
   }
 
+  // The unit was started by the last StartAcq that succeeded.
+  bool Started(const EmulatedQlt9xx& unit) const {
+    return std::find(m_started.begin(), m_started.end(), &unit) != m_started.end();
+  }
+
   qlt::platform::ScopedVirtualClock m_clock;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
   std::vector<std::shared_ptr<EmulatedQlt9xx>> m_units;
+  std::vector<const EmulatedQlt9xx*> m_started;
   settings_test::TempDir m_dir;
   std::string m_settings, m_other, m_two, m_junk;
 };
