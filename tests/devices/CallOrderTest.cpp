@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/OnDemandBus.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -160,15 +161,10 @@ const Case kCases[] = {
 class CallOrder : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    m_bus = qlt::emu::MakeBusFromNames(GetParam().units);
+    m_onDemand = std::make_unique<qlt::test::OnDemandQlt9xxBus>(GetParam().units);
+    m_bus = m_onDemand->bus;
     ASSERT_NE(m_bus, nullptr);
-    for (size_t i = 0; i < m_bus->Size(); ++i) {
-      auto unit = std::dynamic_pointer_cast<EmulatedQlt9xx>(m_bus->Unit(i));
-      ASSERT_NE(unit, nullptr);
-      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-      m_units.push_back(unit);
-    }
-    qlt::usb::SetBackend(m_bus);
+    m_units = m_onDemand->units;
     m_settings = m_dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt", Member("1111", "1", "1", 6)}}));
     m_other = m_dir.Write("other.zip", settings_test::MakeZip({{"acq_setting.txt", Member("11", "0", "0", 2)}}));
     m_two = m_dir.Write("two.zip", settings_test::MakeZip({{"acq_setting.txt", Member("1100000011", "11", "0", 6)}}));
@@ -178,7 +174,7 @@ class CallOrder : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     StopAcq();
     CloseQueltDevice();
-    qlt::usb::SetBackend(nullptr);
+    m_onDemand.reset();
   }
 
   // Runs one step; returns its status (kAny for the bool exports).
@@ -254,6 +250,7 @@ class CallOrder : public ::testing::TestWithParam<Case> {
   }
 
   qlt::platform::ScopedVirtualClock m_clock;
+  std::unique_ptr<qlt::test::OnDemandQlt9xxBus> m_onDemand;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
   std::vector<std::shared_ptr<EmulatedQlt9xx>> m_units;
   std::vector<const EmulatedQlt9xx*> m_started;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/OnDemandBus.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -49,15 +50,10 @@ std::string BitText(std::mt19937& rng, int width) {
 class Monkey : public ::testing::TestWithParam<MonkeyCase> {
  protected:
   void SetUp() override {
-    m_bus = qlt::emu::MakeBusFromNames(GetParam().units);
+    m_onDemand = std::make_unique<qlt::test::OnDemandQlt9xxBus>(GetParam().units);
+    m_bus = m_onDemand->bus;
     ASSERT_NE(m_bus, nullptr);
-    for (size_t i = 0; i < m_bus->Size(); ++i) {
-      auto unit = std::dynamic_pointer_cast<EmulatedQlt9xx>(m_bus->Unit(i));
-      ASSERT_NE(unit, nullptr);
-      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-      m_units.push_back(unit);
-    }
-    qlt::usb::SetBackend(m_bus);
+    m_units = m_onDemand->units;
     std::mt19937 rng(GetParam().seed);
     const char* speeds[] = {"1000", "500", "100", "2000", "1000", "100000", "1000", "-1", "nan", "1e12"};
     for (int i = 0; i < 6; ++i) {
@@ -82,12 +78,13 @@ class Monkey : public ::testing::TestWithParam<MonkeyCase> {
   void TearDown() override {
     StopAcq();
     CloseQueltDevice();
-    qlt::usb::SetBackend(nullptr);
+    m_onDemand.reset();
   }
 
   const char* Path(std::mt19937& rng) { return rng() % 20 == 0 ? nullptr : m_paths[rng() % m_paths.size()].c_str(); }
 
   qlt::platform::ScopedVirtualClock m_clock;
+  std::unique_ptr<qlt::test::OnDemandQlt9xxBus> m_onDemand;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
   std::vector<std::shared_ptr<EmulatedQlt9xx>> m_units;
   settings_test::TempDir m_dir;
