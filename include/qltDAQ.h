@@ -32,7 +32,9 @@
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
- *       GetAnalogOutputVoltageRange gives it; nothing was changed (SetAnalogOutputValue)
+ *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
+ *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
+ *       changed
  *   Unit families may add codes of their own to StartAcq and ReadDataFromDevice.
  *
  * Results per function:
@@ -50,8 +52,9 @@
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
- *   SetAnalogOutputSequence: 0, 7. An output index without a record, or a file that cannot be
- *     read as a regular file of at most 16 MB: 0, nothing is read.
+ *   SetAnalogOutputSequence: 0, 7, 24. An output index without a record, or a file that cannot
+ *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
+ *     output's range in the file are clamped to it.
  *   RefireAnalogOutput: 0, 7.
  *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */
 #ifndef QLTDAQ_H

@@ -580,8 +580,21 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
       std::string bytes;
       const qlt::platform::FileOpen read = qlt::platform::ReadRegularFile(path, kMaxSequenceFileBytes, bytes);
       if (read == qlt::platform::FileOpen::kOk) {
+        // A record with a level that is not a number is refused whole: the output keeps the
+        // record it had.
+        CDacChannelSettings record = records[dac];
+        const float steps[] = {CDacChannelSettings::s_frequencyStep, CDacChannelSettings::s_amplitudeStep,
+                               CDacChannelSettings::s_timeStep};
         MemoryByteStream stream(bytes);
-        records[dac].ReadDacSettings(stream);
+        record.ReadDacSettings(stream);
+        if (!record.LevelsFinite()) {
+          CDacChannelSettings::s_frequencyStep = steps[0];
+          CDacChannelSettings::s_amplitudeStep = steps[1];
+          CDacChannelSettings::s_timeStep = steps[2];
+          qlt::platform::Trace("SetAnalogOutputSequence: a level of the record is not a number\n");
+          return static_cast<int>(qlt::kLevelOutOfRange);
+        }
+        records[dac] = std::move(record);
       } else if (read != qlt::platform::FileOpen::kCannotOpen) {
         qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");
       }

@@ -191,6 +191,13 @@ TEST_F(HostileHostVirtual, OutputLevelsOutsideTheRangeAreRefused) {
     EXPECT_EQ(m_unit->RequestCount(), requests);
     EXPECT_EQ(m_unit->Packets().size(), packets);
   }
+  // A record file whose level is not a finite float is refused whole.
+  for (const char* line : {"DAC_PARAMETERS:0:1e39\n", "DAC_PARAMETERS:0:2:-1e39\n", "DAC_PARAMETERS:0:1:1:0:0:1e300\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(SetAnalogOutputSequence(0, m_dir.Write("seq.txt", line).c_str()), qlt::kLevelOutOfRange);
+    EXPECT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(m_unit->OutputVolts(), level);
+  }
   EXPECT_EQ(SetAnalogOutputValue(0, -10.0f), 0);  // the range's ends are levels
   waitForPacket(packets + 1);
   EXPECT_NEAR(m_unit->OutputVolts(), -10.0, 0.001);
