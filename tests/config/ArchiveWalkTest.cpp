@@ -147,26 +147,33 @@ TEST(ArchiveWalk, MutatedArchivesTerminate) {
 namespace {
 
 // Archives built to cost far more to read than their size: each is refused with 16 and a
-// trace line, before the walk has inflated or stored more than its bounds allow.
+// trace line, before the walk has inflated or stored more than its bounds allow. The bounds
+// are scaled down here; the shipped ones are checked apart.
 TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
+  EXPECT_EQ(kMaxArchiveMembers, 4096u);
+  EXPECT_EQ(kMaxMemberBytes, size_t(16) << 20);
+  EXPECT_EQ(kMaxSettingsBytes, size_t(32) << 20);
+  const ArchiveBounds small{16, 64 << 10, 128 << 10};
   const std::string header = "SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\n";
   std::string manyRecords = header + "DAC_SETTINGS_BEGIN\t1\n";
   for (int i = 0; i < 5000; ++i) manyRecords += "DAC_PARAMETERS:0:1\n";
   std::vector<ZipEntry> manyMembers;
-  for (size_t i = 0; i <= kMaxArchiveMembers; ++i) manyMembers.push_back({"m" + std::to_string(i), "x", true});
+  for (size_t i = 0; i <= small.members; ++i) manyMembers.push_back({"m" + std::to_string(i), "x", true});
   manyMembers.push_back({"acq_setting.txt", header});
   const struct {
     const char* name;
     std::string zip;
+    ArchiveBounds bounds;
     const char* trace;
   } cases[] = {
-      {"a member inflating past its bound", MakeZip({{"acq_setting.txt", header + std::string(kMaxMemberBytes, '\n')}}),
-       "LoadSettingsArchive: member larger than 16777216 bytes\n"},
-      {"a member of too many records", MakeZip({{"acq_setting.txt", manyRecords}}),
+      {"a member inflating past its bound", MakeZip({{"acq_setting.txt", header + std::string(small.memberBytes, '\n')}}),
+       small, "LoadSettingsArchive: member larger than 65536 bytes\n"},
+      {"a member of too many records", MakeZip({{"acq_setting.txt", manyRecords}}), ArchiveBounds{},
        "LoadAcquisitionSettings: more than 4096 records in one member\n"},
-      {"too many members", MakeZip(manyMembers), "LoadSettingsArchive: more than 4096 members\n"},
-      {"settings members past their bound together", MakeZip(std::vector<ZipEntry>(3, {"acq_setting.txt", std::string(kMaxMemberBytes - 1, '\0')})),
-       "LoadSettingsArchive: settings members larger than 33554432 bytes together\n"},
+      {"too many members", MakeZip(manyMembers), small, "LoadSettingsArchive: more than 16 members\n"},
+      {"settings members past their bound together",
+       MakeZip(std::vector<ZipEntry>(3, {"acq_setting.txt", std::string(small.memberBytes - 1, '\0')})), small,
+       "LoadSettingsArchive: settings members larger than 131072 bytes together\n"},
   };
   TempDir dir;
   const std::string trace = dir.Path() + "/trace.txt";
@@ -175,10 +182,11 @@ TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
     qlt::platform::SetTraceLogPath(trace);
     qlt::platform::TraceTruncate();
     CAcquisitionSettings s;
-    EXPECT_EQ(LoadBytes(c.zip, s), qlt::kSettingsUnreadable);
+    wxMemoryInputStream in(c.zip.data(), c.zip.size());
+    EXPECT_EQ(LoadSettingsArchive(in, s, c.bounds), qlt::kSettingsUnreadable);
     EXPECT_LE(s.m_stimulatorSettings.size(), 4096u);
-    std::ifstream in(trace);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream file(trace);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(c.trace), std::string::npos) << text;
   }
   qlt::platform::SetTraceLogPath("");

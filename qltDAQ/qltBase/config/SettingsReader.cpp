@@ -393,7 +393,7 @@ class BoundedMember : public WxByteStream {
 
 }  // namespace
 
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) {
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds) {
   try {
     wxLogNull quiet;  // failures are reported by the result, never by a UI log window
     if (!archive.IsOk()) return qlt::kSettingsUnreadable;
@@ -403,29 +403,29 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
     wxZipInputStream zip(archive, wxConvISO8859_1);
     bool matched = false;
     size_t members = 0;
-    size_t settingsLeft = kMaxSettingsBytes;  // inflated bytes all settings members may still take
+    size_t settingsLeft = bounds.settingsBytes;  // inflated bytes all settings members may still take
     for (;;) {
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
       if (!entry) break;
-      if (++members > kMaxArchiveMembers) {
-        qlt::platform::Trace(qlt::FormatC("LoadSettingsArchive: more than %u members\n", unsigned(kMaxArchiveMembers)));
+      if (++members > bounds.members) {
+        qlt::platform::Trace(qlt::FormatC("LoadSettingsArchive: more than %zu members\n", bounds.members));
         return qlt::kSettingsUnreadable;
       }
       const std::string name(entry->GetInternalName().utf8_str());
       if (!Contains(name, "acq_setting.txt")) continue;
       matched = true;
-      const bool lastOfBudget = settingsLeft < kMaxMemberBytes;
-      BoundedMember member(zip, lastOfBudget ? settingsLeft : kMaxMemberBytes);
+      const bool lastOfBudget = settingsLeft < bounds.memberBytes;
+      BoundedMember member(zip, lastOfBudget ? settingsLeft : bounds.memberBytes);
       double displayTime;
       int32_t first, second;
       const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second);
       settings.m_numChannelPoints = 0;
       settingsLeft -= member.Inflated();
       if (member.Exceeded())
-        qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %u bytes together\n",
-                                                         unsigned(kMaxSettingsBytes))
-                                          : qlt::FormatC("LoadSettingsArchive: member larger than %u bytes\n",
-                                                         unsigned(kMaxMemberBytes)));
+        qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %zu bytes together\n",
+                                                         bounds.settingsBytes)
+                                          : qlt::FormatC("LoadSettingsArchive: member larger than %zu bytes\n",
+                                                         bounds.memberBytes));
       if (r != qlt::kOk || member.Failed()) return qlt::kSettingsUnreadable;
     }
     if (zip.GetLastError() == wxSTREAM_READ_ERROR) return qlt::kSettingsUnreadable;

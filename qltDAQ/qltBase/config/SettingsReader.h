@@ -27,6 +27,13 @@ constexpr size_t kMaxArchiveMembers = 4096;
 constexpr size_t kMaxMemberBytes = size_t(16) << 20;
 constexpr size_t kMaxSettingsBytes = size_t(32) << 20;
 
+// The walk's bounds (tests use smaller ones).
+struct ArchiveBounds {
+  size_t members = kMaxArchiveMembers;
+  size_t memberBytes = kMaxMemberBytes;
+  size_t settingsBytes = kMaxSettingsBytes;
+};
+
 // Opens the ZIP archive at the UTF-8 path and reads, in archive order, every member whose
 // name contains "acq_setting.txt" into `settings` (the last one decides); after each such
 // member m_numChannelPoints is 0. Returns 16 when the file cannot be opened, is not a regular
@@ -35,4 +42,4 @@ constexpr size_t kMaxSettingsBytes = size_t(32) << 20;
 // line); 5 when no member matched, else 0.
 int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& settings);
 // The same walk over an archive already open as a stream (16 when it cannot be read).
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings);
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds = {});
