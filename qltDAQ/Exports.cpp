@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -66,8 +67,24 @@ int Interrupting(F&& body) {
   return Guarded(std::forward<F>(body));
 }
 
+// The singleton, created when missing. Called with the library lock held once. The lock is let
+// go while the object is built: building it starts the UI library, whose thread support locks a
+// mutex of its own on this thread and keeps it locked while the library runs, so the library
+// lock is always taken after that mutex and never held while it is locked.
 CqltDAQ& Singleton() {
-  if (DaqSingleton == nullptr) DaqSingleton = new CqltDAQ();
+  if (DaqSingleton == nullptr) {
+    ApiMutex().unlock();
+    std::unique_ptr<CqltDAQ> made;
+    try {
+      made = std::make_unique<CqltDAQ>();
+    } catch (...) {
+      ApiMutex().lock();
+      throw;
+    }
+    ApiMutex().lock();
+    // Another thread may have made one meanwhile; ours goes again.
+    if (DaqSingleton == nullptr) DaqSingleton = made.release();
+  }
   return *DaqSingleton;
 }
 
@@ -407,7 +424,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     // Counted after the set-up has cleared the mask bits of channels that do not exist, so the
     // block and the read stride match what the units deliver.
     d.m_numChannels = CountEnabled(s);
-    const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
+    // A unit's block holds what one read of it can deliver: no more than its ring holds, whole
+    // scans of at least two bytes a value, so a huge scan count reserves no more than that.
+    const uint64_t perRead =
+        std::min<uint64_t>(uint64_t(scansPerRead) * uint64_t(d.m_numChannels), CUSB::RING_BYTES / 2);
     d.m_samplesPerRead = static_cast<uint32_t>(perRead);
     d.m_scansPerRead = scansPerRead;
     // The per-unit bookkeeping first: the buffer exists only once it matches the unit count.

@@ -19,7 +19,8 @@ class CqltDAQ {
   CAcquisitionModule m_module;
   CAcquisitionSettings m_settings;
   float* m_samples = nullptr;      // owned; allocated zeroed by StartAcq
-  uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read: one unit's block
+  uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read, at most half the ring's
+                                   // bytes: one unit's block
   int32_t m_numChannels = 0;       // enabled channels of the three settings masks together
   uint32_t m_lastScans = 0;        // scans delivered by the last read; 0 = no read yet
   bool m_uiStarted = false;        // the constructor started the UI library

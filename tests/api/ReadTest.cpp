@@ -250,6 +250,21 @@ TEST_F(ApiTest, StartWithABlockTooLargeGives23) {
   EXPECT_EQ(StartAcq(10), 0);  // a sound start afterwards
 }
 
+// A huge scan count per read reserves no more than one read of a unit can deliver.
+TEST_F(ApiTest, HugeScansPerReadReserveWhatAReadCanDeliver) {
+  Attach({Analog(4), Analog(2)});
+  OpenAndFind();
+  DaqSingleton->m_settings.m_analogMask = 0x3F;
+  ASSERT_EQ(StartAcq(300000000), 0);  // 4 + 2 channels: 1.8e9 floats per block asked
+  EXPECT_EQ(DaqSingleton->m_samplesPerRead, CUSB::RING_BYTES / 2);
+  EXPECT_EQ(DaqSingleton->m_sampleCount, size_t(CUSB::RING_BYTES) + 100);
+  std::vector<float> values(60, kUnwritten);
+  int scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 60), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(values[6], ScriptedReadDevice::Value(100, 1, 0));
+}
+
 TEST_F(ApiTest, OutOfMemoryInsideAReadBecomes23) {
   Attach({Analog(4)});
   StartAcquiring(10);
