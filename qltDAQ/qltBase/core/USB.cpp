@@ -369,8 +369,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       n = std::min(n, ask);
       // Bytes first, then the counters that publish them.
       m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
-      m_bytesReceived.fetch_add(n, std::memory_order_release);
-      if (n > 0) qlt::core::SignalArrival();
+      // Sequentially consistent with the waiting read's WakeReadAt: either it sees these bytes
+      // or this sees its mark.
+      const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
+      if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     }
   } catch (...) {
     failed = true;
@@ -435,6 +437,11 @@ void CUSB::ResumeStream() {
   m_readIndex.store(0, std::memory_order_release);
   m_pauseEpoch.fetch_add(1, std::memory_order_acq_rel);
   m_paused.store(false, std::memory_order_release);
+}
+
+void CUSB::WakeReadAt(int64_t unread) {
+  m_wakeAtBytes.store(unread < 0 ? INT64_MAX : m_bytesConsumed.load(std::memory_order_acquire) + unread,
+                      std::memory_order_seq_cst);
 }
 
 int64_t CUSB::BytesAvailable() const {
