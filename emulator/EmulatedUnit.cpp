@@ -72,7 +72,7 @@ void EmulatedUnit::OnControl(uint8_t requestType, uint8_t request, ControlHandle
 
 std::vector<ControlRecord> EmulatedUnit::Requests() const {
   std::lock_guard lock(m_mutex);
-  return m_requests;
+  return {m_requests.begin(), m_requests.end()};
 }
 
 size_t EmulatedUnit::RequestCount() const {
@@ -173,7 +173,7 @@ uint64_t EmulatedUnit::BytesRead() const {
 
 std::vector<BulkOutRecord> EmulatedUnit::BulkOut() const {
   std::lock_guard lock(m_mutex);
-  return m_bulkOut;
+  return {m_bulkOut.begin(), m_bulkOut.end()};
 }
 
 void EmulatedUnit::ClearBulkOut() {
@@ -317,6 +317,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   }
   const bool ok = rec.ok;
   m_requests.push_back(std::move(rec));
+  if (m_requests.size() > kLogLimit) m_requests.pop_front();
   return ok;
 }
 
@@ -432,6 +433,7 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
+  if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();
   OnBulkOut(pipe, data, length);
   if (transferred) *transferred = length;
   return true;

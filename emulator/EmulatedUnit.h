@@ -87,11 +87,15 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // The unit's bulk pipes, from its product id (a replug with another id changes them).
   BulkPipes Pipes() const;
 
+  // The logs of control requests and bulk OUT transfers keep the last kLogLimit of each, so a
+  // long-running host on the emulated bus does not grow them without bound.
+  static constexpr size_t kLogLimit = 4096;
+
   // Control requests. A handler registered for (bmRequestType, bRequest) answers them;
   // without one, HandleControl decides (default: stall).
   void OnControl(uint8_t requestType, uint8_t request, ControlHandler handler);
-  std::vector<ControlRecord> Requests() const;
-  size_t RequestCount() const;
+  std::vector<ControlRecord> Requests() const;  // the last kLogLimit, oldest first
+  size_t RequestCount() const;                  // requests in the log
   void ClearRequests();
   // Requests with this request number (any type), in order.
   std::vector<ControlRecord> RequestsFor(uint8_t request) const;
@@ -116,7 +120,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // Bulk IN bytes the host has read since construction.
   uint64_t BytesRead() const;
 
-  // Bulk OUT capture: every transfer, in order.
+  // Bulk OUT capture: the last kLogLimit transfers, in order.
   std::vector<BulkOutRecord> BulkOut() const;
   void ClearBulkOut();
 
@@ -178,8 +182,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint16_t m_productId;
   uint16_t m_maxPacketSize;
   std::map<std::pair<uint8_t, uint8_t>, ControlHandler> m_handlers;
-  std::vector<ControlRecord> m_requests;
-  std::vector<BulkOutRecord> m_bulkOut;
+  std::deque<ControlRecord> m_requests;
+  std::deque<BulkOutRecord> m_bulkOut;
 
   std::deque<InPacket> m_scripted;
   std::vector<uint8_t> m_streamBuf;  // produced stream bytes; those from m_streamOff on are unread

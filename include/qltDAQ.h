@@ -1,16 +1,72 @@
 /* qltDAQ: record from USB physiological data-acquisition units and drive their outputs.
  *
- * The whole interface is these 18 functions. Every function runs on the caller's thread and
- * expects one caller at a time. Text crosses this boundary as UTF-8: paths passed in are read
- * as UTF-8, text handed out is copied into the caller's buffer with truncation and a
- * terminating zero byte. Integer results are status codes, 0 meaning success. */
+ * The whole interface is these 18 functions. Text crosses this boundary as UTF-8: paths passed
+ * in are read as UTF-8, text handed out is copied into the caller's buffer with truncation and a
+ * terminating zero byte. Integer results are status codes, 0 meaning success.
+ *
+ * Threads. Every function runs on the caller's thread, and the library expects one caller at a
+ * time. A host that still calls from two threads (a Stop button on the UI thread while a read
+ * loop runs on another) is safe: the functions are serialised on one library-wide lock, and
+ * StopAcq, CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is
+ * waiting for scans return at once (-3 with the scans already there, or none) before they run.
+ *
+ * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
+ *
+ * Status codes and the functions that return them:
+ *    0  success
+ *   -3  no complete scan arrived (ReadDataFromDevice: the unit stayed silent for 30 s, or the
+ *       wait gave way to a stop, close, search or start from another thread)
+ *    5  the settings archive has no member whose name contains "acq_setting.txt"
+ *       (LoadConfiguration)
+ *    6  the unit has no such operation (StartAcq, ReadDataFromDevice)
+ *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
+ *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
+ *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
+ *   10  the first unit found has an empty serial text (FindHardware)
+ *   14  no channel enabled on the only unit (StartAcq)
+ *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
+ *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
+ *       README) (LoadConfiguration); the sampling speed is not a positive number, or an enabled
+ *       channel has no record in the settings (StartAcq)
+ *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
+ *   20  channel data asked before any read delivered scans (ReadChannelData)
+ *   23  out of memory (any function with a status result)
+ *   24  the output level is not a finite number inside the output's range as
+ *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
+ *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
+ *       changed
+ *   Unit families may add codes of their own to StartAcq and ReadDataFromDevice.
+ *
+ * Results per function:
+ *   OpenQueltDevice, CloseQueltDevice: always true.
+ *   FindHardware: 0, 10, 23 (7 on an unexpected failure).
+ *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0.
+ *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
+ *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
+ *     0 for numbers, 0 for both levels, "" for texts.
+ *   LoadConfiguration: 0, 5, 16, 23.
+ *   StartAcq: 0, 6, 7, 14, 16, 23 or a family's code.
+ *   StopAcq: 0; 7 when acquiring without a unit.
+ *   ReadDataFromDevice: 0, -3, 6, 7, 17, 23 or a family's code. It waits at most for the whole
+ *     scans that `values` can hold (valuesLen / channels) and reports only the scans it wrote;
+ *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
+ *   ReadChannelData: 0, 7, 20.
+ *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
+ *   SetAnalogOutputSequence: 0, 7, 24. An output index without a record, or a file that cannot
+ *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
+ *     output's range in the file are clamped to it.
+ *   RefireAnalogOutput: 0, 7.
+ *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H
 
 #ifdef __cplusplus
 extern "C" {
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
 #include <stdbool.h>
+#elif !defined(bool)
+/* C89 has no bool: the functions' one-byte truth value (0 or 1) as an unsigned char. */
+typedef unsigned char bool;
 #endif
 
 #if defined(QLTDAQ_BUILDING_LIBRARY)

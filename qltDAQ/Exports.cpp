@@ -2,22 +2,24 @@
 // lets an exception out (out of memory becomes 23).
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include <wx/log.h>
-#include <wx/wfstream.h>
-
 #include "QltDaq.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/Trace.h"
+#include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/SettingsReader.h"
-#include "qltBase/config/WxByteStream.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
 #include "util/BitSet.h"
 #include "util/Status.h"
@@ -30,10 +32,23 @@ namespace {
 
 enum ApiState : int { kClosed = 0, kOpen = 1, kHardwareFound = 2, kAcquiring = 3 };
 
-// Runs an export body; an exception becomes a status code instead of leaving the library.
+// Largest stimulator record file SetAnalogOutputSequence reads: a record is a few lines; a
+// custom waveform of many points stays far below this.
+constexpr size_t kMaxSequenceFileBytes = 16u << 20;
+
+// One library-wide lock serialises the exports. It is recursive, so an export reached again on
+// the same thread (a host callback run from a modal prompt) does not dead-lock.
+std::recursive_mutex& ApiMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Runs an export body under the library lock; an exception becomes a status code instead of
+// leaving the library.
 template <typename F>
 int Guarded(F&& body) {
   try {
+    std::lock_guard lock(ApiMutex());
     return body();
   } catch (const std::bad_alloc&) {
     return qlt::kOutOfMemory;
@@ -44,8 +59,32 @@ int Guarded(F&& body) {
   }
 }
 
+// The same for exports that end or replace the acquisition: a read waiting on another thread
+// gives way first, so the call neither waits for the read's bound nor races it.
+template <typename F>
+int Interrupting(F&& body) {
+  qlt::core::ScopedWaitInterrupt giveWay;
+  return Guarded(std::forward<F>(body));
+}
+
+// The singleton, created when missing. Called with the library lock held once. The lock is let
+// go while the object is built: building it starts the UI library, whose thread support locks a
+// mutex of its own on this thread and keeps it locked while the library runs, so the library
+// lock is always taken after that mutex and never held while it is locked.
 CqltDAQ& Singleton() {
-  if (DaqSingleton == nullptr) DaqSingleton = new CqltDAQ();
+  if (DaqSingleton == nullptr) {
+    ApiMutex().unlock();
+    std::unique_ptr<CqltDAQ> made;
+    try {
+      made = std::make_unique<CqltDAQ>();
+    } catch (...) {
+      ApiMutex().lock();
+      throw;
+    }
+    ApiMutex().lock();
+    // Another thread may have made one meanwhile; ours goes again.
+    if (DaqSingleton == nullptr) DaqSingleton = made.release();
+  }
   return *DaqSingleton;
 }
 
@@ -58,42 +97,22 @@ int32_t CountEnabled(const CAcquisitionSettings& s) {
 
 uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 
-// The smallest index j with from < j <= last set in `ends`. Without one: a unit that follows
-// a marked end has channels running past the last index the marks can hold, so it keeps every
-// index after `from`; with no mark at all the end is `from` itself.
-template <size_t N>
-int UnitEnd(const SettingsBitSet<N>& ends, int from, int last) {
-  for (int j = from + 1; j <= last; ++j)
-    if (ends.Test(j)) return j;
-  return ends.Test(from) ? last + 1 : from;
-}
-
-// Set bits of `mask` at indexes [from, to) below `limit`.
-template <typename W>
-int CountRange(W mask, int from, int to, size_t limit) {
-  int n = 0;
-  for (int i = from; i < to; ++i)
-    if (static_cast<size_t>(i) < limit && BitTest(mask, i)) ++n;
-  return n;
-}
-
-// Enabled channels of each unit in sync order, from the unit-end marks that the units set
-// in the settings record after the search.
+// Enabled channels of each unit in sync order, from each unit's own counts after its set-up: a
+// unit without a channel of some kind must not be counted with the next unit's channels.
 void ComputeUnitChannels(CqltDAQ& d) {
-  const CAcquisitionSettings& s = d.m_settings;
+  const auto& order = d.m_module.m_syncOrder;
   d.m_unitChannels.assign(static_cast<size_t>(d.m_numUnits), 0);
-  int a = 0, dac = 0, n = 0;
-  for (auto& count : d.m_unitChannels) {
-    const int aEnd = UnitEnd(s.m_analogUnitEnds, a, 95);
-    const int dEnd = UnitEnd(s.m_dacUnitEnds, dac, 32);
-    const int nEnd = UnitEnd(s.m_digInUnitEnds, n, 4);
-    count = CountRange(s.m_analogMask, a, aEnd, s.m_analogInputSettings.size()) +
-            CountRange(s.m_dacMask, dac, dEnd, s.m_dacOutputSettings.size()) +
-            CountRange(s.m_digInMask, n, nEnd, s.m_digitalInputSettings.size());
-    a = aEnd;
-    dac = dEnd;
-    n = nEnd;
+  for (size_t k = 0; k < d.m_unitChannels.size() && k < order.size(); ++k) {
+    const CDevice* unit = order[k];
+    d.m_unitChannels[k] = unit != nullptr && unit->m_enabled ? std::max(unit->m_numEnabled, 0) : 0;
   }
+}
+
+// Values of one scan over all units.
+size_t ScanWidth(const CqltDAQ& d) {
+  size_t width = 0;
+  for (int32_t ch : d.m_unitChannels) width += static_cast<size_t>(std::max(ch, 0));
+  return width;
 }
 
 // Floats that unit k's read may write into its block: its own channels for every scan of a
@@ -121,9 +140,7 @@ void Interleave(CqltDAQ& d, float* values, int valuesLen) {
   for (size_t k = 0; k < units; ++k) d.m_unitCursors[k] = d.m_samples + k * size_t(d.m_samplesPerRead);
   if (values == nullptr || valuesLen < 1) return;
   // With no channel in a scan there is nothing to append, however many scans were asked.
-  size_t width = 0;
-  for (size_t k = 0; k < units; ++k) width += static_cast<size_t>(std::max(d.m_unitChannels[k], 0));
-  if (width == 0) return;
+  if (ScanWidth(d) == 0) return;
   size_t out = 0;
   const size_t limit = static_cast<size_t>(valuesLen);
   for (long long s = 0; s < d.m_lastScans && out < limit; ++s) {
@@ -141,7 +158,9 @@ void Interleave(CqltDAQ& d, float* values, int valuesLen) {
   }
 }
 
-int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark) {
+// Reads every enabled unit of a chain into its block. `maxScans` is what the caller's buffer
+// holds: no unit takes more scans out of its ring than the interleave can hand over.
+int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark, int64_t maxScans) {
   int result = 0;
   int keepWaiting = 1;
   bool firstRead = true;
@@ -151,9 +170,10 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
     CDevice* unit = order[k];
     if (unit == nullptr || !unit->m_enabled) continue;
     float* block = d.m_samples + k * size_t(d.m_samplesPerRead);
-    const int capacity = UnitCapacity(d, k);
-    const int r = unit->ReadData(block, capacity, numScans, markerScan, &keepWaiting, &mark);
     const int ch = d.m_unitChannels[k];
+    const int capacity =
+        static_cast<int>(std::min<int64_t>(UnitCapacity(d, k), maxScans * static_cast<int64_t>(std::max(ch, 0))));
+    const int r = unit->ReadData(block, capacity, numScans, markerScan, &keepWaiting, &mark);
     int delivered = std::max(*numScans, 0);
     if (ch > 0) delivered = std::min(delivered, capacity / ch);
     d.m_unitScans[k] = delivered;
@@ -163,7 +183,11 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
     }
     firstRead = false;
   }
-  d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
+  // Never more scans than some unit delivered and the caller's buffer holds.
+  int64_t delivered = 0;
+  for (int32_t n : d.m_unitScans) delivered = std::max<int64_t>(delivered, n);
+  *numScans = static_cast<int>(std::clamp<int64_t>(*numScans, 0, std::min(maxScans, delivered)));
+  d.m_lastScans = static_cast<uint32_t>(*numScans);
   return result;
 }
 
@@ -207,6 +231,7 @@ extern "C" {
 
 QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
   try {
+    std::lock_guard lock(ApiMutex());
     if (traceLogPath != nullptr) {
       qlt::platform::SetTraceLogPath(traceLogPath);
       qlt::platform::TraceTruncate();
@@ -221,19 +246,26 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
 }
 
 QLTDAQ_API bool CloseQueltDevice(void) {
+  qlt::core::ScopedWaitInterrupt giveWay;
   try {
-    delete DaqSingleton;
+    std::lock_guard lock(ApiMutex());
+    try {
+      delete DaqSingleton;
+    } catch (...) {
+    }
+    DaqSingleton = nullptr;
+    DaqState = kClosed;
   } catch (...) {
+    // The lock could not be taken: nothing was deleted.
   }
-  DaqSingleton = nullptr;
-  DaqState = kClosed;
   return true;
 }
 
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
-  return Guarded([&] {
+  return Interrupting([&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
+    d.m_started = false;  // the search deletes the units that were acquiring
     const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
@@ -260,20 +292,28 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
   return Guarded([&] {
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
-    const CAcquisitionSettings& s = DaqSingleton->m_settings;
-    if (speed != nullptr) *speed = static_cast<float>(s.m_samplingSpeed);
-    if (numChannels != nullptr) *numChannels = CountEnabled(s);
+    const CqltDAQ& d = *DaqSingleton;
+    // While an acquisition runs it reports what runs, not a settings archive loaded since.
+    const bool running = DaqState.load() == kAcquiring && d.m_started;
+    if (speed != nullptr)
+      *speed = static_cast<float>(running ? d.m_runningSpeed : d.m_settings.m_samplingSpeed);
+    if (numChannels != nullptr) *numChannels = running ? d.m_runningChannels : CountEnabled(d.m_settings);
     return 0;
   });
 }
 
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
-  return Guarded([&] {
+  try {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
     if (flag != nullptr) *flag = 0;
-    // The host may search from another thread; wait up to about a second for it.
+    // The host may search from another thread; wait up to about a second for it, outside the
+    // library lock so that the search can run.
     for (int i = 0; i < 999 && !AtLeast(kHardwareFound); ++i) qlt::platform::SleepMs(1);
+  } catch (...) {
+    return 0;
+  }
+  return Guarded([&] {
     if (AtLeast(kHardwareFound) && DaqSingleton != nullptr && maxSpeed != nullptr)
       *maxSpeed = DaqSingleton->m_settings.m_maxSamplingSpeed;
     return 0;
@@ -300,6 +340,8 @@ QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* 
 
 QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
   return Guarded([&] {
+    // A channel that does not exist (or no search yet) has no mode.
+    if (numModes != nullptr) *numModes = 0;
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel < list.size() && numModes != nullptr) *numModes = static_cast<int>(list[channel].m_modes.size());
@@ -311,6 +353,11 @@ QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHi
                                   float* highPassHz, float* lowPassHz, char* units, unsigned int unitsLen,
                                   char* modeName, unsigned int modeNameLen) {
   return Guarded([&] {
+    // A channel or mode that does not exist reads as zeros and empty texts.
+    for (float* f : {rangeHigh, rangeLow, highPassHz, lowPassHz})
+      if (f != nullptr) *f = 0.0f;
+    qlt::CopyTextOut(std::string(), units, unitsLen);
+    qlt::CopyTextOut(std::string(), modeName, modeNameLen);
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel >= list.size() || mode < 0 || static_cast<size_t>(mode) >= list[channel].m_modes.size()) return 0;
@@ -328,6 +375,10 @@ QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHi
 QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int* minLevel, char* units,
                                            unsigned int unitsLen) {
   return Guarded([&] {
+    // An output that does not exist reads as a range of 0 to 0 without units.
+    if (maxLevel != nullptr) *maxLevel = 0;
+    if (minLevel != nullptr) *minLevel = 0;
+    qlt::CopyTextOut(std::string(), units, unitsLen);
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     const CAcquisitionSettings& s = DaqSingleton->m_settings;
     if (dac >= s.m_stimulatorSettings.size() || dac >= s.m_dacOutputSettings.size()) return 0;
@@ -349,10 +400,11 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
 }
 
 QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
-  return Guarded([&] {
+  return Interrupting([&] {
     if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
+    d.m_started = false;  // reads wait for a start that succeeds
     d.FreeSamples();
     const uint64_t units = d.m_numUnits;
     constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
@@ -372,7 +424,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     // Counted after the set-up has cleared the mask bits of channels that do not exist, so the
     // block and the read stride match what the units deliver.
     d.m_numChannels = CountEnabled(s);
-    const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(d.m_numChannels);
+    // A unit's block holds what one read of it can deliver: no more than its ring holds, whole
+    // scans of at least two bytes a value, so a huge scan count reserves no more than that.
+    const uint64_t perRead =
+        std::min<uint64_t>(uint64_t(scansPerRead) * uint64_t(d.m_numChannels), CUSB::RING_BYTES / 2);
     d.m_samplesPerRead = static_cast<uint32_t>(perRead);
     d.m_scansPerRead = scansPerRead;
     // The per-unit bookkeeping first: the buffer exists only once it matches the unit count.
@@ -390,14 +445,21 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     s.m_sweepInfo1 = 1;
     s.m_numChannelPoints = 0;
     if (s.m_fireAtStart != 0) d.m_module.FireAnalogOutputs(0xFFFFFFFFu, true);
-    return d.m_module.StartDevices(s.m_fireAtStart != 0);
+    const int started = d.m_module.StartDevices(s.m_fireAtStart != 0);
+    if (started == 0) {
+      d.m_started = true;
+      d.m_runningSpeed = s.m_samplingSpeed;
+      d.m_runningChannels = d.m_numChannels;
+    }
+    return started;
   });
 }
 
 QLTDAQ_API int StopAcq(void) {
-  return Guarded([&] {
+  return Interrupting([&] {
     if (DaqState.load() != kAcquiring) return 0;
     DaqState = kHardwareFound;
+    if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
     if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr) return static_cast<int>(qlt::kNoUnit);
     const auto& order = DaqSingleton->m_module.m_syncOrder;
     for (auto it = order.rbegin(); it != order.rend(); ++it)
@@ -410,13 +472,14 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
                                   int valuesLen) {
   return Guarded([&] {
     // Reads need a running acquisition with its buffer: before the open, before the start,
-    // after the stop or after a new search there is nothing to read, and none is reported.
+    // after a failed start, after the stop or after a new search there is nothing to read,
+    // and none is reported.
     if (DaqSingleton == nullptr) {
       if (numScans != nullptr) *numScans = 0;
       return static_cast<int>(qlt::kNoUnit);
     }
     CqltDAQ& d = *DaqSingleton;
-    if (DaqState.load() != kAcquiring || d.m_samples == nullptr) {
+    if (DaqState.load() != kAcquiring || !d.m_started || d.m_samples == nullptr) {
       if (numScans != nullptr) *numScans = 0;
       return static_cast<int>(qlt::kNoUnit);
     }
@@ -424,6 +487,10 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
     if (numScans == nullptr) numScans = &localScans;
     if (markerScan == nullptr) markerScan = &localMarker;
     std::string mark;
+    // Whole scans the caller's buffer holds: no read waits for, takes or reports more.
+    const size_t width = d.m_numUnits > 1 ? ScanWidth(d) : static_cast<size_t>(std::max(d.m_numChannels, 0));
+    const int64_t room = values != nullptr && valuesLen > 0 ? valuesLen : 0;
+    const int64_t maxScans = width > 0 ? room / static_cast<int64_t>(width) : 0;
 
     if (d.m_numUnits == 0) {
       d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
@@ -436,17 +503,18 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
         return static_cast<int>(qlt::kNoUnit);
       }
       int keepWaiting = 1;
-      const int r = master->ReadData(d.m_samples, static_cast<int>(d.m_samplesPerRead), numScans, markerScan,
-                                     &keepWaiting, &mark);
-      d.m_lastScans = static_cast<uint32_t>(std::max(*numScans, 0));
-      if (values != nullptr && valuesLen > 0) {
-        const size_t n = std::min<size_t>(static_cast<size_t>(valuesLen), d.m_samplesPerRead);
-        std::memcpy(values, d.m_samples, n * sizeof(float));
-      }
+      const int capacity = static_cast<int>(
+          std::min<int64_t>(int64_t(d.m_samplesPerRead), maxScans * static_cast<int64_t>(width)));
+      const int r = master->ReadData(d.m_samples, capacity, numScans, markerScan, &keepWaiting, &mark);
+      *numScans = static_cast<int>(std::clamp<int64_t>(*numScans, 0, maxScans));
+      d.m_lastScans = static_cast<uint32_t>(*numScans);
+      // Only what was delivered goes to the caller.
+      if (values != nullptr && *numScans > 0)
+        std::memcpy(values, d.m_samples, size_t(*numScans) * width * sizeof(float));
       qlt::CopyTextOut(mark, markText, markTextLen);
       return r;
     }
-    const int r = ReadSeveralUnits(d, numScans, markerScan, mark);
+    const int r = ReadSeveralUnits(d, numScans, markerScan, mark, maxScans);
     qlt::CopyTextOut(mark, markText, markTextLen);
     Interleave(d, values, valuesLen);
     return r;
@@ -474,19 +542,37 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    // A level that is not a number the output can take is refused before anything changes: a
+    // NaN or an infinity would reach the unit as an arbitrary level.
+    if (!std::isfinite(value)) return static_cast<int>(qlt::kLevelOutOfRange);
     CAcquisitionModule& module = DaqSingleton->m_module;
     const bool loadOnly = DaqState.load() != kAcquiring;
     const uint32_t mask = SingleBit(dac);
     if (module.m_master == nullptr) return 0;
     const auto& order = module.m_syncOrder;
+    // The output index counts in each unit's own numbering.
+    const auto ownMask = [mask](const CDevice& unit) {
+      const size_t outputs = unit.m_dacChannels.size();
+      return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
+    };
+    for (CDevice* unit : order) {
+      if (unit == nullptr) continue;
+      const uint32_t m = ownMask(*unit);
+      for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
+        if (!BitTest(m, static_cast<long long>(i))) continue;
+        const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
+        if (value < limits.m_minLevel || value > limits.m_maxLevel) {
+          qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g outside the output's range\n",
+                                            static_cast<double>(value)));
+          return static_cast<int>(qlt::kLevelOutOfRange);
+        }
+      }
+    }
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       CDevice* unit = *it;
       if (unit == nullptr) continue;
-      // The output index counts in each unit's own numbering.
-      const size_t outputs = unit->m_dacChannels.size();
-      const uint32_t own = outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u;
-      const uint32_t m = mask & own;
-      for (size_t i = 0; i < outputs && i < 16; ++i) {
+      const uint32_t m = ownMask(*unit);
+      for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
         if (!BitTest(m, static_cast<long long>(i))) continue;
         CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
         st.NormalizeDacSettings();
@@ -509,11 +595,28 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
     auto& records = d.m_settings.m_stimulatorSettings;
     if (dac >= records.size()) return 0;
     if (path != nullptr) {
-      wxLogNull quiet;  // an unopenable file reads nothing, without a log message
-      wxFFileInputStream file(wxString::FromUTF8(path), "rb");
-      if (file.IsOk()) {
-        WxByteStream stream(file);
-        records[dac].ReadDacSettings(stream);
+      // A file that cannot be read as a regular file of bounded size reads nothing, as an
+      // unopenable one does: a FIFO or a device must not hold the call.
+      std::string bytes;
+      const qlt::platform::FileOpen read = qlt::platform::ReadRegularFile(path, kMaxSequenceFileBytes, bytes);
+      if (read == qlt::platform::FileOpen::kOk) {
+        // A record with a level that is not a number is refused whole: the output keeps the
+        // record it had.
+        CDacChannelSettings record = records[dac];
+        const float steps[] = {CDacChannelSettings::s_frequencyStep, CDacChannelSettings::s_amplitudeStep,
+                               CDacChannelSettings::s_timeStep};
+        MemoryByteStream stream(bytes);
+        record.ReadDacSettings(stream);
+        if (!record.LevelsFinite()) {
+          CDacChannelSettings::s_frequencyStep = steps[0];
+          CDacChannelSettings::s_amplitudeStep = steps[1];
+          CDacChannelSettings::s_timeStep = steps[2];
+          qlt::platform::Trace("SetAnalogOutputSequence: a level of the record is not a number\n");
+          return static_cast<int>(qlt::kLevelOutOfRange);
+        }
+        records[dac] = std::move(record);
+      } else if (read != qlt::platform::FileOpen::kCannotOpen) {
+        qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");
       }
     }
     if (d.m_module.m_master != nullptr)

@@ -19,7 +19,8 @@ class CqltDAQ {
   CAcquisitionModule m_module;
   CAcquisitionSettings m_settings;
   float* m_samples = nullptr;      // owned; allocated zeroed by StartAcq
-  uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read: one unit's block
+  uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read, at most half the ring's
+                                   // bytes: one unit's block
   int32_t m_numChannels = 0;       // enabled channels of the three settings masks together
   uint32_t m_lastScans = 0;        // scans delivered by the last read; 0 = no read yet
   bool m_uiStarted = false;        // the constructor started the UI library
@@ -31,6 +32,12 @@ class CqltDAQ {
   size_t m_sampleCount = 0;        // floats allocated at m_samples
   uint32_t m_scansPerRead = 0;     // the StartAcq argument
   std::vector<int32_t> m_unitScans;  // scans each unit delivered into its block by the last read
+
+  // What the last successful StartAcq started; reads and the sampling info go by it until the
+  // acquisition stops or a new start, search or close replaces it.
+  bool m_started = false;            // StartAcq succeeded and no stop, search or start came since
+  double m_runningSpeed = 0.0;       // sampling speed the units run at
+  int32_t m_runningChannels = 0;     // enabled channels of the running acquisition
 
   // Frees the sample buffer and forgets what it held.
   void FreeSamples();

@@ -150,7 +150,7 @@ uint32_t EmulatedQlt9xx::FireCount() const {
 }
 std::vector<Qlt9xxStimPacket> EmulatedQlt9xx::Packets() const {
   std::lock_guard lock(Mutex());
-  return m_packets;
+  return {m_packets.begin(), m_packets.end()};
 }
 
 double EmulatedQlt9xx::SignalVolts(int k, double t) {
@@ -206,6 +206,7 @@ void EmulatedQlt9xx::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out
 void EmulatedQlt9xx::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) {
   const Qlt9xxStimPacket p = Qlt9xxStimPacket::Decode(data, length);
   m_packets.push_back(p);
+  if (m_packets.size() > kLogLimit) m_packets.erase(m_packets.begin());
   m_loaded = p;
   if (p.fire != 0) Fire(p);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ class EmulatedQlt9xx : public EmulatedUnit {
   uint8_t DigitalOutputs() const;
   double OutputVolts() const;    // the stimulator output's level now
   uint32_t FireCount() const;    // packets fired (request 0x07 or byte 37)
-  std::vector<Qlt9xxStimPacket> Packets() const;  // every packet received, decoded
+  std::vector<Qlt9xxStimPacket> Packets() const;  // the last kLogLimit packets received, decoded
 
   // The default signal of analog input k (0-based) at time t seconds, and its raw word.
   static double SignalVolts(int k, double t);
@@ -94,7 +95,7 @@ class EmulatedQlt9xx : public EmulatedUnit {
   uint8_t m_digitalOut = 0;
   uint16_t m_levelCode = 0x7FFF;
   std::optional<Qlt9xxStimPacket> m_loaded;
-  std::vector<Qlt9xxStimPacket> m_packets;
+  std::deque<Qlt9xxStimPacket> m_packets;  // the last kLogLimit
   uint32_t m_fires = 0;
 };
 

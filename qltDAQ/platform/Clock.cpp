@@ -1,13 +1,34 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace qlt::platform {
 
-void Clock::WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us) {
-  wake.wait_for(lock, std::chrono::microseconds(us));
+namespace {
+uint64_t Deadline(uint64_t now, uint64_t us) { return us > UINT64_MAX - now ? UINT64_MAX : now + us; }
+}  // namespace
+
+bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us,
+                    const std::function<bool()>& ready) {
+  const uint64_t deadline = Deadline(NowUs(), us);
+  while (!ready()) {
+    const uint64_t now = NowUs();
+    if (now >= deadline) return false;
+    lock.unlock();
+    SleepMs(static_cast<uint32_t>(std::min<uint64_t>((deadline - now + 999) / 1000, 10)));
+    lock.lock();
+  }
+  return true;
+}
+
+bool SystemClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+                          const std::function<bool()>& ready) {
+  // Far deadlines are cut to a day: the bounds of the library are far shorter.
+  const uint64_t capped = std::min<uint64_t>(us, 86400ull * 1000000ull);
+  return cv.wait_for(lock, std::chrono::microseconds(capped), ready);
 }
 
 void SystemClock::SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -32,11 +53,20 @@ void VirtualClock::SleepUs(uint64_t us) {
   // polling loop from starving them on a loaded machine.
   std::this_thread::sleep_for(std::chrono::microseconds(us ? 20 : 0));
 }
-void VirtualClock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us) {
-  lock.unlock();
-  SleepUs(us);
-  lock.lock();
+bool VirtualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+                           const std::function<bool()>& ready) {
+  const uint64_t deadline = Deadline(NowUs(), us);
+  while (!ready()) {
+    const uint64_t now = NowUs();
+    if (now >= deadline) return false;
+    if (cv.wait_for(lock, std::chrono::microseconds(kWaitSliceUs), ready)) return true;
+    const uint64_t step = std::min(deadline - now, kWaitStepUs);
+    m_state->now.fetch_add(step, std::memory_order_acq_rel);
+    m_state->slept.fetch_add(step, std::memory_order_relaxed);
+  }
+  return true;
 }
+
 uint64_t VirtualClock::NowUs() { return m_state->now.load(std::memory_order_acquire); }
 void VirtualClock::Advance(uint64_t us) { m_state->now.fetch_add(us, std::memory_order_acq_rel); }
 uint64_t VirtualClock::TotalSleptUs() const { return m_state->slept.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,9 +16,11 @@ class Clock {
   virtual void SleepUs(uint64_t us) = 0;
   // Monotonic time since an arbitrary origin.
   virtual uint64_t NowUs() = 0;
-  // Waits until `wake` is notified or `us` have passed on this clock. `lock` holds wake's
-  // mutex and holds it again on return; the wait may end early, so callers recheck their state.
-  virtual void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us);
+  // Waits on `cv` (with `lock` held) until `ready()` holds or `us` microseconds have passed on
+  // this clock; returns ready(). `ready` is evaluated with the lock held. The base form sleeps
+  // on this clock in 10 ms steps, releasing the lock while it sleeps.
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+                       const std::function<bool()>& ready);
 };
 
 // The real monotonic clock.
@@ -26,17 +29,24 @@ class SystemClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+               const std::function<bool()>& ready) override;
 };
 
 // Virtual time: a sleep advances the time by its length at once (and yields, so that other
-// threads waiting on virtual time make progress). Thread-safe.
+// threads waiting on virtual time make progress). A timed wait wakes at once when signalled;
+// while nothing signals it, virtual time moves on by kWaitStepUs for every kWaitSliceUs of real
+// time, so a bounded wait still expires. Thread-safe.
 class VirtualClock final : public Clock {
  public:
+  static constexpr uint64_t kWaitStepUs = 10000;
+  static constexpr uint64_t kWaitSliceUs = 250;
+
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
-  // Lets the time pass as a sleep does (the lock is released meanwhile).
-  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+               const std::function<bool()>& ready) override;
   void Advance(uint64_t us);
   uint64_t TotalSleptUs() const;
 

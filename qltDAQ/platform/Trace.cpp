@@ -1,8 +1,13 @@
 #include "platform/Trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <mutex>
+
+#include "platform/File.h"
 
 namespace qlt::platform {
 namespace {
@@ -35,17 +40,34 @@ void Trace(std::string_view line) {
   std::lock_guard lock(TraceMutex());
   const std::string& path = PathStorage();
   if (path.empty()) return;
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return;  // an unopenable trace file drops the line silently
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // Only a regular file takes trace lines: a FIFO or a device named as the trace path must
+  // never hold the call. An unopenable trace file drops the line silently.
+  FileOpen why;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, why);
+  if (fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 void TraceTruncate() {
   std::lock_guard lock(TraceMutex());
   const std::string& path = PathStorage();
   if (path.empty()) return;
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+  FileOpen why;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT, why);
+  if (fd < 0) return;
+  if (::ftruncate(fd, 0) != 0) {
+    // Nothing to do: the lines that follow are appended to what the file held.
+  }
+  ::close(fd);
 }
 
 }  // namespace qlt::platform

@@ -19,6 +19,7 @@ enum Status : int {
   kNoReadYet = 20,             // channel data asked before any read
   kInvalidMode = 22,
   kOutOfMemory = 23,
+  kLevelOutOfRange = 24,       // an output level that is not finite or outside the output's range
   kHeaderChannelCount = 25,
   kBulkWriteFailed = 31,
   kOutputIndexRange = 41,

@@ -33,9 +33,9 @@ struct InterleaveCase {
 const InterleaveCase kInterleaveCases[] = {
     {"both deliver", {}, {}, 0, 10, 10, 10, true},
     {"first unit fails after 4 scans: reading stops", {4, 9, ""}, {}, 9, 4, 4, 0, false},
-    {"first unit has no data", {-3, -3, ""}, {}, -3, -3, 0, 0, false},
+    {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, false},
     {"later unit fails short: still interleaved", {}, {6, 17, ""}, 17, 6, 6, 6, true},
-    {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 1000, 10, 10, true},
+    {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 10, 10, 10, true},
 };
 
 // Two units of 2 and 3 enabled channels, 10 scans per read: 50 floats scan by scan.
@@ -97,22 +97,39 @@ TEST_F(ApiTest, StreamedReadFromTwoUnits) {
   EXPECT_EQ(StopAcq(), 0);
 }
 
-TEST_F(ApiTest, InterleaveStopsAtTheHostsLength) {
-  Attach({Analog(2), Analog(3)});
-  StartAcquiring(10);
-  float values[8];
-  values[7] = kUnwritten;
-  int scans = 10, marker;
-  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values, 7), 0);
-  EXPECT_EQ(values[5], ScriptedReadDevice::Value(100, 1, 0));
-  EXPECT_EQ(values[6], ScriptedReadDevice::Value(100, 1, 1));
-  EXPECT_EQ(values[7], kUnwritten);
-  scans = 10;
-  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 0);  // nothing to copy into
-  EXPECT_EQ(scans, 10);
+// A read takes, waits for and reports only whole scans that the caller's buffer holds.
+TEST_F(ApiTest, ReadsStopAtTheHostsLength) {
+  struct Case {
+    const char* name;
+    std::vector<TestUnitConfig> units;
+    int valuesLen;
+    int scans;         // reported
+    int unitCapacity;  // floats the first unit was given
+  };
+  const Case cases[] = {
+      {"two units, room for one scan and a part", {Analog(2), Analog(3)}, 7, 1, 2},
+      {"two units, no room", {Analog(2), Analog(3)}, 0, 0, 0},
+      {"one unit, room for two scans and a part", {Analog(4)}, 11, 2, 8},
+      {"one unit, no buffer", {Analog(4)}, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Attach(c.units);
+    StartAcquiring(10);
+    std::vector<float> values(12, kUnwritten);
+    int scans = 10, marker;
+    float* buffer = c.valuesLen < 0 ? nullptr : values.data();
+    EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, buffer, c.valuesLen), 0);
+    EXPECT_EQ(scans, c.scans);
+    EXPECT_EQ(m_drivers[0]->m_capacities, std::vector<int>{c.unitCapacity});
+    const int width = c.units.size() == 2 ? 5 : 4;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(values[i] == kUnwritten, i >= scans * width) << i;
+  }
 }
 
-TEST_F(ApiTest, OneUnitCopiesTheWholeBlockAndTheMark) {
+TEST_F(ApiTest, OneUnitCopiesWhatWasDeliveredAndTheMark) {
   Attach({Analog(4)});
   StartAcquiring(10);
   ScriptedReadDevice& unit = *m_drivers[0];
@@ -125,11 +142,10 @@ TEST_F(ApiTest, OneUnitCopiesTheWholeBlockAndTheMark) {
   EXPECT_EQ(marker, -1);
   EXPECT_STREQ(mark, "Stim ");  // cut before the two-byte letter that does not fit
   EXPECT_EQ(unit.m_capacities, std::vector<int>{40});
-  // The whole block of 40 floats: 3 scans written, the rest of the zeroed buffer.
-  for (int s = 0; s < 10; ++s)
+  // The 3 scans delivered, nothing after them.
+  for (int s = 0; s < 12; ++s)
     for (int c = 0; c < 4; ++c)
-      EXPECT_EQ(values[s * 4 + c], s < 3 ? ScriptedReadDevice::Value(100, s, c) : 0.0f) << s << " " << c;
-  EXPECT_EQ(values[40], kUnwritten);
+      EXPECT_EQ(values[s * 4 + c], s < 3 ? ScriptedReadDevice::Value(100, s, c) : kUnwritten) << s << " " << c;
 }
 
 struct ChannelCase {
@@ -156,7 +172,7 @@ TEST_F(ApiTest, ReadChannelDataPicksFromTheLastRead) {
 
   m_drivers[0]->m_script = {6, 0, ""};
   int scans = 10;
-  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 64), 0);
   for (const ChannelCase& c : kChannelCases) {
     SCOPED_TRACE(c.name);
     std::fill(std::begin(values), std::end(values), kUnwritten);
@@ -178,7 +194,8 @@ TEST_F(ApiTest, ReadChannelDataWithSeveralUnits) {
   StartAcquiring(10);
   m_drivers[1]->m_script = {4, 17, ""};  // the second unit delivers only 4 of 10 scans
   int scans = 10;
-  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 17);
+  std::vector<float> all(50);
+  ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, all.data(), 50), 17);
   ASSERT_EQ(scans, 4);
   const struct {
     int channel, unit, offset;
@@ -233,6 +250,21 @@ TEST_F(ApiTest, StartWithABlockTooLargeGives23) {
   EXPECT_EQ(StartAcq(10), 0);  // a sound start afterwards
 }
 
+// A huge scan count per read reserves no more than one read of a unit can deliver.
+TEST_F(ApiTest, HugeScansPerReadReserveWhatAReadCanDeliver) {
+  Attach({Analog(4), Analog(2)});
+  OpenAndFind();
+  DaqSingleton->m_settings.m_analogMask = 0x3F;
+  ASSERT_EQ(StartAcq(300000000), 0);  // 4 + 2 channels: 1.8e9 floats per block asked
+  EXPECT_EQ(DaqSingleton->m_samplesPerRead, CUSB::RING_BYTES / 2);
+  EXPECT_EQ(DaqSingleton->m_sampleCount, size_t(CUSB::RING_BYTES) + 100);
+  std::vector<float> values(60, kUnwritten);
+  int scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 60), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(values[6], ScriptedReadDevice::Value(100, 1, 0));
+}
+
 TEST_F(ApiTest, OutOfMemoryInsideAReadBecomes23) {
   Attach({Analog(4)});
   StartAcquiring(10);
@@ -241,24 +273,51 @@ TEST_F(ApiTest, OutOfMemoryInsideAReadBecomes23) {
   EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 23);
 }
 
-TEST_F(ApiTest, WithoutUnitsAReadCallsNoDriver) {
-  ASSERT_TRUE(OpenQueltDevice(nullptr));
-  int model;
-  char name[8], instance[8];
-  ASSERT_EQ(FindHardware(&model, name, 8, instance, 8), 0);
-  EXPECT_EQ(StartAcq(10), 7);
-  EXPECT_EQ(DaqState.load(), 3);
-  int scans = 5;
-  float values[4] = {kUnwritten};
-  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 0);
-  EXPECT_EQ(scans, 5);
-  EXPECT_EQ(values[0], kUnwritten);
-  scans = -3;
-  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 0);
-  unsigned count = 4;
-  EXPECT_EQ(ReadChannelData(0, values, &count), 20);  // a negative count is no scan read
-  EXPECT_EQ(StopAcq(), 7);
-  EXPECT_EQ(DaqState.load(), 2);
+// A start that fails leaves nothing to read: the read reports 7 with no scans, as before any
+// start, and calls no driver.
+TEST_F(ApiTest, AfterAFailedStartAReadReturns7WithNoScans) {
+  const struct {
+    const char* name;
+    std::function<void()> reach;
+  } cases[] = {
+      {"no unit found", [&] {
+         ASSERT_TRUE(OpenQueltDevice(nullptr));
+         int model;
+         char name[8], instance[8];
+         ASSERT_EQ(FindHardware(&model, name, 8, instance, 8), 0);
+         EXPECT_EQ(StartAcq(10), 7);
+       }},
+      {"no channel enabled", [&] {
+         Attach({Analog(2)});
+         OpenAndFind();
+         DaqSingleton->m_settings.m_analogMask = 0;
+         DaqSingleton->m_settings.m_dacMask = 0;
+         DaqSingleton->m_settings.m_digInMask = 0;
+         EXPECT_EQ(StartAcq(10), 14);
+       }},
+      {"a sound start, then a failed one", [&] {
+         Attach({Analog(2)});
+         StartAcquiring(10);
+         DaqSingleton->m_settings.m_samplingSpeed = -1.0;
+         EXPECT_EQ(StartAcq(10), 16);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.reach();
+    EXPECT_EQ(DaqState.load(), 3);
+    for (ScriptedReadDevice* d : m_drivers) d->m_capacities.clear();
+    int scans = 5;
+    float values[4] = {kUnwritten};
+    EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 4), 7);
+    EXPECT_EQ(scans, 0);
+    EXPECT_EQ(values[0], kUnwritten);
+    for (ScriptedReadDevice* d : m_drivers) EXPECT_TRUE(d->m_capacities.empty());
+    unsigned count = 4;
+    EXPECT_EQ(ReadChannelData(0, values, &count), 20);
+  }
 }
 
 }  // namespace
@@ -284,6 +343,82 @@ TEST_F(ApiTest, ChannelCountFollowsTheSetUpsMasks) {
   int channels = 0;
   EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
   EXPECT_EQ(channels, 2);
+}
+
+}  // namespace
+}  // namespace qlt::test
+
+namespace qlt::test {
+namespace {
+
+TestUnitConfig Unit(uint8_t inputs, uint8_t outputs) {
+  TestUnitConfig c;
+  c.analogInputs = inputs;
+  c.stimulatorOutputs = outputs;
+  return c;
+}
+
+// Chains where one unit lacks a kind of channel: each unit's share of a scan is its own
+// enabled channels, and the interleave follows it.
+TEST_F(ApiTest, MixedChainsCountEachUnitsOwnChannels) {
+  const struct {
+    const char* name;
+    std::vector<TestUnitConfig> units;
+    std::vector<int32_t> counts;
+  } cases[] = {
+      {"first unit without outputs", {Unit(2, 0), Unit(2, 1)}, {2, 3}},
+      {"second unit without outputs", {Unit(2, 1), Unit(2, 0)}, {3, 2}},
+      {"first unit without inputs", {Unit(0, 1), Unit(2, 0)}, {1, 2}},
+      {"three units, the middle one without outputs", {Unit(1, 1), Unit(2, 0), Unit(1, 2)}, {2, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Attach(c.units);
+    OpenAndFind();
+    DaqSingleton->m_settings.m_analogMask = ~0ull;
+    DaqSingleton->m_settings.m_dacMask = ~0u;
+    DaqSingleton->m_settings.m_digInMask = 0;
+    ASSERT_EQ(StartAcq(4), 0);
+    EXPECT_EQ(DaqSingleton->m_unitChannels, c.counts);
+    int width = 0;
+    for (int32_t n : c.counts) width += n;
+    std::vector<float> values(size_t(width) * 4, kUnwritten);
+    int scans = 4;
+    ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), int(values.size())), 0);
+    ASSERT_EQ(scans, 4);
+    std::vector<float> expected;
+    for (int s = 0; s < 4; ++s)
+      for (size_t k = 0; k < c.counts.size(); ++k)
+        for (int ch = 0; ch < c.counts[k]; ++ch) expected.push_back(ScriptedReadDevice::Value(100.0f * float(k + 1), s, ch));
+    EXPECT_EQ(values, expected);
+  }
+}
+
+// Indexes that do not exist return 0 with defined empty out-values.
+TEST_F(ApiTest, IndexesOutOfRangeGiveEmptyValues) {
+  Attach({Unit(2, 1)});
+  OpenAndFind();
+  int modes = -7;
+  EXPECT_EQ(GetNumAnalogInputModes(2, &modes), 0);
+  EXPECT_EQ(modes, 0);
+  float hi = -7, lo = -7, hp = -7, lp = -7;
+  char units[8] = "x", name[8] = "x";
+  for (const auto& [channel, mode] : {std::pair<unsigned, int>{2, 0}, {0, 5}, {0, -1}}) {
+    EXPECT_EQ(GetAnalogInputInfo(channel, mode, &hi, &lo, &hp, &lp, units, sizeof units, name, sizeof name), 0);
+    EXPECT_EQ(hi, 0.0f);
+    EXPECT_EQ(lo, 0.0f);
+    EXPECT_EQ(hp, 0.0f);
+    EXPECT_EQ(lp, 0.0f);
+    EXPECT_STREQ(units, "");
+    EXPECT_STREQ(name, "");
+  }
+  int maxLevel = -7, minLevel = -7;
+  EXPECT_EQ(GetAnalogOutputVoltageRange(1, &maxLevel, &minLevel, units, sizeof units), 0);
+  EXPECT_EQ(maxLevel, 0);
+  EXPECT_EQ(minLevel, 0);
+  EXPECT_STREQ(units, "");
 }
 
 }  // namespace

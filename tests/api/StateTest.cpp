@@ -73,7 +73,7 @@ const ExportCase kExportCases[] = {
        const int r = GetNumAnalogInputModes(0, &n);
        return std::to_string(r) + " " + I(n);
      },
-     {"0 - state 0", "0 - state 1", "0 1 state 2", "0 1 state 3", "0 - state 0"}},
+     {"0 0 state 0", "0 0 state 1", "0 1 state 2", "0 1 state 3", "0 0 state 0"}},
     {"GetAnalogInputInfo",
      [] {
        float hi = -7, lo = -7, hp = -7, lp = -7;
@@ -82,8 +82,8 @@ const ExportCase kExportCases[] = {
        return FormatC("%d %s %s %s %s %s %s", r, F(hi).c_str(), F(lo).c_str(), F(hp).c_str(), F(lp).c_str(),
                       units, name);
      },
-     {"0 - - - - - - state 0", "0 - - - - - - state 1", "0 5 -5 -0.001 -1 Volts Record state 2",
-      "0 5 -5 -0.001 -1 Volts Record state 3", "0 - - - - - - state 0"}},
+     {"0 0 0 0 0   state 0", "0 0 0 0 0   state 1", "0 5 -5 -0.001 -1 Volts Record state 2",
+      "0 5 -5 -0.001 -1 Volts Record state 3", "0 0 0 0 0   state 0"}},
     {"GetAnalogOutputVoltageRange",
      [] {
        int maxLevel = -7, minLevel = -7;
@@ -94,7 +94,7 @@ const ExportCase kExportCases[] = {
        if (minLevel != -7) std::memcpy(&lo, &minLevel, 4);
        return FormatC("%d %s %s %s", r, F(hi).c_str(), F(lo).c_str(), units);
      },
-     {"0 - - - state 0", "0 - - - state 1", "0 5 -5 Volts state 2", "0 5 -5 Volts state 3", "0 - - - state 0"}},
+     {"0 0 0  state 0", "0 0 0  state 1", "0 5 -5 Volts state 2", "0 5 -5 Volts state 3", "0 0 0  state 0"}},
     {"LoadConfiguration",
      [] { return std::to_string(LoadConfiguration("/nonexistent/settings.zip")); },
      {"16 state 0", "16 state 1", "16 state 2", "16 state 3", "16 state 0"}},

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include <wx/mstream.h>
 
 #include "SettingsTestSupport.h"
+#include "platform/Trace.h"
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
@@ -136,6 +140,66 @@ TEST(ArchiveWalk, MutatedArchivesTerminate) {
     const int r = LoadBytes(z, s);
     EXPECT_TRUE(r == qlt::kSettingsUnreadable || r == qlt::kNoSettingsMember || r == qlt::kOk) << r;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Archives built to cost far more to read than their size: each is refused with 16 and a
+// trace line, before the walk has inflated or stored more than its bounds allow. The bounds
+// are scaled down here; the shipped ones are checked apart.
+TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
+  EXPECT_EQ(kMaxArchiveMembers, 4096u);
+  EXPECT_EQ(kMaxMemberBytes, size_t(16) << 20);
+  EXPECT_EQ(kMaxSettingsBytes, size_t(32) << 20);
+  const ArchiveBounds small{16, 64 << 10, 128 << 10};
+  const std::string header = "SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\n";
+  std::string manyRecords = header + "DAC_SETTINGS_BEGIN\t1\n";
+  for (int i = 0; i < 5000; ++i) manyRecords += "DAC_PARAMETERS:0:1\n";
+  std::vector<ZipEntry> manyMembers;
+  for (size_t i = 0; i <= small.members; ++i) manyMembers.push_back({"m" + std::to_string(i), "x", true});
+  manyMembers.push_back({"acq_setting.txt", header});
+  const struct {
+    const char* name;
+    std::string zip;
+    ArchiveBounds bounds;
+    const char* trace;
+  } cases[] = {
+      {"a member inflating past its bound", MakeZip({{"acq_setting.txt", header + std::string(small.memberBytes, '\n')}}),
+       small, "LoadSettingsArchive: member larger than 65536 bytes\n"},
+      {"a member of too many records", MakeZip({{"acq_setting.txt", manyRecords}}), ArchiveBounds{},
+       "LoadAcquisitionSettings: more than 4096 records in one member\n"},
+      {"too many members", MakeZip(manyMembers), small, "LoadSettingsArchive: more than 16 members\n"},
+      {"settings members past their bound together",
+       MakeZip(std::vector<ZipEntry>(3, {"acq_setting.txt", std::string(small.memberBytes - 1, '\0')})), small,
+       "LoadSettingsArchive: settings members larger than 131072 bytes together\n"},
+  };
+  TempDir dir;
+  const std::string trace = dir.Path() + "/trace.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlt::platform::SetTraceLogPath(trace);
+    qlt::platform::TraceTruncate();
+    CAcquisitionSettings s;
+    wxMemoryInputStream in(c.zip.data(), c.zip.size());
+    EXPECT_EQ(LoadSettingsArchive(in, s, c.bounds), qlt::kSettingsUnreadable);
+    EXPECT_LE(s.m_stimulatorSettings.size(), 4096u);
+    std::ifstream file(trace);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.trace), std::string::npos) << text;
+  }
+  qlt::platform::SetTraceLogPath("");
+}
+
+// A FIFO or a device node as the archive path is refused at once; the call never blocks.
+TEST(ArchiveWalk, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.Path() + "/settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CAcquisitionSettings s;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.Path()})
+    EXPECT_EQ(LoadSettingsArchive(path, s), qlt::kSettingsUnreadable) << path;
 }
 
 }  // namespace

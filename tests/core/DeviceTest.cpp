@@ -123,6 +123,31 @@ TEST(DeviceSetupTest, SpeedIsClampedToTheUnitsLimitInTheSettings) {
   }
 }
 
+// Slow speeds make large frames (high decimation); the work buffer holds no more frames than
+// one read can take out of the ring, so it does not grow as the speed falls.
+TEST(DeviceSetupTest, WorkBufferIsBoundedByTheRing) {
+  const struct {
+    double speed;
+    int frameBytes;
+    int frames;
+  } cases[] = {
+      {0.5, 16 * 2 * 2000, int(CUSB::RING_BYTES / (16 * 2 * 2000))},
+      {0.1, 16 * 2 * 10000, int(CUSB::RING_BYTES / (16 * 2 * 10000))},
+      {0.0005, 16 * 2 * 2000000, 1},  // a frame larger than the ring: one frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    auto d = MakeUnit(16);
+    d->m_oversampleRate = 1000;
+    d->m_maxSpeed = 100000;
+    CAcquisitionSettings s = SettingsFor(*d, 0xFFFF, c.speed);
+    ASSERT_EQ(d->DeviceSetup(s, 1), qlt::kOk);
+    EXPECT_EQ(d->m_usb.m_bytesPerFrame, c.frameBytes);
+    EXPECT_EQ(d->m_workBufferFrames, c.frames);
+    EXPECT_EQ(d->m_workBufferBytes, size_t(c.frameBytes) * size_t(c.frames) + 128u);
+  }
+}
+
 TEST(DeviceSetupTest, FrameSizeAndZeroedWorkBuffer) {
   auto d = MakeUnit(3);
   d->m_oversampleRate = 1000;  // decimation 10 at 100 Hz

@@ -4,12 +4,15 @@
 // hang, and the library must stay usable for a normal acquisition afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/OnDemandBus.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -108,7 +111,7 @@ const Case kCases[] = {
     {Op::kSetValue, kNoUnit}, {Op::kRefire, kNoUnit}, {Op::kSetSeqMissing, kNoUnit}, {Op::kSetDig, kOk},
     {Op::kRead, kNoUnit, 10, 0}, {Op::kReadChannel, kNoUnit, 10}, {Op::kStart, kNoUnit, 10}, {Op::kStop, kOk},
     {Op::kOpen}, {Op::kSetValue, kOk}, {Op::kRefire, kOk}, {Op::kSetSeqMissing, kOk}, {Op::kSetDig, kOk},
-    {Op::kReadChannel, qlt::kNoReadYet, 10}, {Op::kStart, kNoUnit, 10}, {Op::kRead, kOk, 10, 10},
+    {Op::kReadChannel, qlt::kNoReadYet, 10}, {Op::kStart, kNoUnit, 10}, {Op::kRead, kNoUnit, 10, 0},
     {Op::kStop, kNoUnit}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}}},
   {"SequenceFromMissingOrJunkFile", "QLT918", {
@@ -158,15 +161,10 @@ const Case kCases[] = {
 class CallOrder : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    m_bus = qlt::emu::MakeBusFromNames(GetParam().units);
+    m_onDemand = std::make_unique<qlt::test::OnDemandQlt9xxBus>(GetParam().units);
+    m_bus = m_onDemand->bus;
     ASSERT_NE(m_bus, nullptr);
-    for (size_t i = 0; i < m_bus->Size(); ++i) {
-      auto unit = std::dynamic_pointer_cast<EmulatedQlt9xx>(m_bus->Unit(i));
-      ASSERT_NE(unit, nullptr);
-      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-      m_units.push_back(unit);
-    }
-    qlt::usb::SetBackend(m_bus);
+    m_units = m_onDemand->units;
     m_settings = m_dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt", Member("1111", "1", "1", 6)}}));
     m_other = m_dir.Write("other.zip", settings_test::MakeZip({{"acq_setting.txt", Member("11", "0", "0", 2)}}));
     m_two = m_dir.Write("two.zip", settings_test::MakeZip({{"acq_setting.txt", Member("1100000011", "11", "0", 6)}}));
@@ -176,7 +174,7 @@ class CallOrder : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     StopAcq();
     CloseQueltDevice();
-    qlt::usb::SetBackend(nullptr);
+    m_onDemand.reset();
   }
 
   // Runs one step; returns its status (kAny for the bool exports).
@@ -194,12 +192,31 @@ class CallOrder : public ::testing::TestWithParam<Case> {
         char name[32] = {}, instance[32] = {};
         return FindHardware(&model, name, sizeof name, instance, sizeof instance);
       }
-      case Op::kStart: return StartAcq(static_cast<unsigned>(step.arg));
+      case Op::kStart: {
+        std::vector<size_t> starts;
+        for (auto& u : m_units) starts.push_back(u->RequestsFor(0x04).size());
+        const int r = StartAcq(static_cast<unsigned>(step.arg));
+        m_started.clear();
+        for (size_t i = 0; i < m_units.size(); ++i)
+          if (m_units[i]->RequestsFor(0x04).size() > starts[i] && r == kOk) m_started.push_back(m_units[i].get());
+        return r;
+      }
       case Op::kStop: return StopAcq();
       case Op::kRead:
       case Op::kReadAll: {
         if (step.op == Op::kRead)
-          for (auto& u : m_units) u->PushScans(uint64_t(step.arg));
+          for (auto& u : m_units) {
+            const uint64_t before = u->BytesRead();
+            u->PushScans(uint64_t(step.arg));
+            // A read that expects scans gets them once each unit of the acquisition has handed
+            // them to its link's reader thread: the read's bound runs on virtual time, which
+            // the waiting read itself moves on, so it must not race a reader thread that the
+            // machine has not scheduled yet.
+            if (step.scans != kAny && step.scans > 0 && Started(*u)) {
+              const uint64_t due = before + uint64_t(step.arg) * u->WordsPerScan() * 2;
+              for (int i = 0; i < 20000000 && u->BytesRead() < due; ++i) std::this_thread::yield();
+            }
+          }
         std::vector<float> values(size_t(std::max(step.arg, 1)) * 64, 0.0f);
         int got = step.op == Op::kRead ? step.arg : 0, marker = 0;
         char mark[16] = {};
@@ -227,9 +244,16 @@ class CallOrder : public ::testing::TestWithParam<Case> {
     return kAny;
   }
 
+  // The unit was started by the last StartAcq that succeeded.
+  bool Started(const EmulatedQlt9xx& unit) const {
+    return std::find(m_started.begin(), m_started.end(), &unit) != m_started.end();
+  }
+
   qlt::platform::ScopedVirtualClock m_clock;
+  std::unique_ptr<qlt::test::OnDemandQlt9xxBus> m_onDemand;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
   std::vector<std::shared_ptr<EmulatedQlt9xx>> m_units;
+  std::vector<const EmulatedQlt9xx*> m_started;
   settings_test::TempDir m_dir;
   std::string m_settings, m_other, m_two, m_junk;
 };

@@ -334,3 +334,27 @@ TEST(EmulatedUnitAbort, ConcurrentReaderRequestsAndWrites) {
   EXPECT_EQ(unit->RequestCount(), 200u);
   EXPECT_EQ(unit->BytesRead(), received.load());
 }
+
+// A long-running host: the request and bulk OUT logs keep only the most recent entries.
+TEST(EmulatedUnitLog, KeepsTheLastRequestsAndTransfers) {
+  auto unit = std::make_shared<TestUnit>(0x0105);
+  auto dev = emu::OpenEmulated(unit);
+  const size_t total = EmulatedUnit::kLogLimit + 100;
+  uint8_t data[8] = {};
+  for (size_t i = 0; i < total; ++i) {
+    uint32_t n = 0;
+    dev->ControlTransfer(Packet(0x40, 0x01, uint16_t(i), 0, 0), nullptr, &n);
+    data[0] = uint8_t(i);
+    data[1] = uint8_t(i >> 8);
+    ASSERT_TRUE(dev->WritePipe(kOut, data, sizeof data, &n));
+  }
+  const auto requests = unit->Requests();
+  ASSERT_EQ(requests.size(), EmulatedUnit::kLogLimit);
+  EXPECT_EQ(unit->RequestCount(), EmulatedUnit::kLogLimit);
+  EXPECT_EQ(requests.front().value, uint16_t(100));
+  EXPECT_EQ(requests.back().value, uint16_t(total - 1));
+  const auto out = unit->BulkOut();
+  ASSERT_EQ(out.size(), EmulatedUnit::kLogLimit);
+  EXPECT_EQ(out.front().data[0] | (out.front().data[1] << 8), 100);
+  EXPECT_EQ(out.back().data[0] | (out.back().data[1] << 8), int(total - 1));
+}

@@ -39,7 +39,7 @@ int CFileThread::Entry() {
     m_device.m_released.fetch_add(m_scansPerTick, std::memory_order_release);
     const uint64_t due = start + ++ticks * tickUs;
     for (uint64_t now = GetClock().NowUs(); now < due && !m_stopRequested; now = GetClock().NowUs())
-      GetClock().WaitFor(m_wake, lock, due - now);
+      GetClock().WaitFor(m_wake, lock, due - now, [this] { return m_stopRequested; });
   }
   m_device.m_playing.store(false, std::memory_order_release);
   m_inEntry.store(false, std::memory_order_release);

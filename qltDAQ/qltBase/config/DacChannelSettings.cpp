@@ -179,6 +179,16 @@ float CDacChannelSettings::GetTimeUnitFactor() const {
   return static_cast<float>(factor);
 }
 
+bool CDacChannelSettings::LevelsFinite() const {
+  for (float level : {m_amplitude, m_stopAmplitude, m_auxLevel, m_offLevel, m_holdingLevel})
+    if (!std::isfinite(level)) return false;
+  // Custom time-voltage points are (time, level) pairs; custom voltage points are levels.
+  const size_t step = m_waveform == kDacCustomTimeVoltage ? 2 : 1;
+  for (size_t i = step - 1; i < m_customPoints.size(); i += step)
+    if (!std::isfinite(m_customPoints[i])) return false;
+  return true;
+}
+
 int CDacChannelSettings::NormalizeDacSettings() {
   const DacChannelLimits& lim = m_limits;
   m_repeatCount = m_trainCount;

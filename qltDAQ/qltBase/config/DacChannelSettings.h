@@ -191,6 +191,11 @@ class CDacChannelSettings {
   // stimulator section.
   bool ReadDacSettings(ByteStream& stream);
 
+  // True when every level of the record (amplitudes, auxiliary, off and holding levels, the
+  // levels of the custom points) is a finite number. Clamping cannot place a NaN inside the
+  // output's range, so a record with one is refused before it reaches an output.
+  bool LevelsFinite() const;
+
   // Derives the dependent fields for the waveform type, then ValidateDacSettings.
   int NormalizeDacSettings();
   // Clamps the record to its limits. 1 when a point of a Custom time-voltage record changed.

@@ -1,16 +1,22 @@
 #include "qltBase/config/SettingsReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/datetime.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include "platform/File.h"
+#include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/config/TextLineReader.h"
 #include "qltBase/config/WxByteStream.h"
@@ -22,6 +28,25 @@ namespace {
 
 // A section count only guides the first allocation; the records present decide the size.
 constexpr size_t kMaxSectionReserve = 256;
+
+// Channel, computed-channel and stimulator records one member may create. A real member holds
+// a few hundred at most; a crafted one of millions would take gigabytes.
+constexpr size_t kMaxRecordsPerMember = 4096;
+
+// Records the member being read may still create.
+struct RecordBudget {
+  size_t left = kMaxRecordsPerMember;
+  bool exceeded = false;
+  // Takes one record; false once the budget is spent (the section stops there).
+  bool Take() {
+    if (left == 0) {
+      exceeded = true;
+      return false;
+    }
+    --left;
+    return true;
+  }
+};
 
 bool Contains(std::string_view line, std::string_view key) { return line.find(key) != std::string_view::npos; }
 
@@ -163,37 +188,39 @@ void StartSection(std::vector<T>& list, int32_t count) {
 // Channel-record section: records are appended until the reader reads the section end line
 // (or the stream ends); the count does not limit them.
 void ReadChannelSection(ByteStream& stream, std::vector<CChannelUnitsSettings>& list, int32_t count,
-                        Conversion* analogConversion) {
+                        Conversion* analogConversion, RecordBudget& budget) {
   StartSection(list, count);
   if (count <= 0) return;
   CChannelUnitsSettings record;
   int n = 0;
   while (!stream.AtEnd()) {
-    if (!record.ReadChannelUnitsSettings(stream)) break;
+    if (!record.ReadChannelUnitsSettings(stream) || !budget.Take()) break;
     ++n;
     if (analogConversion != nullptr && analogConversion->on) ConvertAnalogRecord(*analogConversion, n, record, list);
     list.push_back(record);
   }
 }
 
-void ReadCompSection(ByteStream& stream, std::vector<CCompChannelSettings>& list, int32_t count, const Conversion& conv) {
+void ReadCompSection(ByteStream& stream, std::vector<CCompChannelSettings>& list, int32_t count, const Conversion& conv,
+                     RecordBudget& budget) {
   StartSection(list, count);
   if (count <= 0) return;
   CCompChannelSettings record;
   while (!stream.AtEnd()) {
-    if (!record.ReadCompChannelSettings(stream)) break;
+    if (!record.ReadCompChannelSettings(stream) || !budget.Take()) break;
     list.push_back(record);
   }
   if (conv.on)
     for (CCompChannelSettings& definition : list) RemapSources(conv, definition);
 }
 
-void ReadStimulatorSection(ByteStream& stream, std::vector<CDacChannelSettings>& list, int32_t count) {
+void ReadStimulatorSection(ByteStream& stream, std::vector<CDacChannelSettings>& list, int32_t count,
+                           RecordBudget& budget) {
   StartSection(list, count);
   if (count <= 0) return;
   CDacChannelSettings record;
   while (!stream.AtEnd()) {
-    if (!record.ReadDacSettings(stream)) break;
+    if (!record.ReadDacSettings(stream) || !budget.Take()) break;
     list.push_back(record);
   }
 }
@@ -207,7 +234,7 @@ bool OfferConversion() {
 
 // Handles one body line; returns false once the member's end line was read.
 bool HandleBodyLine(CAcquisitionSettings& s, ByteStream& stream, const std::string& line, Conversion& conv,
-                    double& displayTime, int32_t& displayFirst, int32_t& displaySecond) {
+                    RecordBudget& budget, double& displayTime, int32_t& displayFirst, int32_t& displaySecond) {
   if (Contains(line, "END_ACQUISITION_SETTINGS")) return false;
   if (Contains(line, "NUM_CH_DISPLAYED")) return true;
   const TextValues v = SplitBody(line);
@@ -239,17 +266,17 @@ bool HandleBodyLine(CAcquisitionSettings& s, ByteStream& stream, const std::stri
     s.m_maxSamplingSpeed = static_cast<float>(ParseNumber(ValueAt(v, 5)));
     if (auto aggregate = ToInteger(ValueAt(v, 6))) s.m_maxIsAggregate = *aggregate > 0;
   } else if (Contains(line, "AIN_CH_CALIBRATION_BEGIN")) {
-    ReadChannelSection(stream, s.m_analogInputSettings, SectionCount(v), &conv);
+    ReadChannelSection(stream, s.m_analogInputSettings, SectionCount(v), &conv, budget);
   } else if (Contains(line, "DAC_CH_CALIBRATION_BEGIN")) {
-    ReadChannelSection(stream, s.m_dacOutputSettings, SectionCount(v), nullptr);
+    ReadChannelSection(stream, s.m_dacOutputSettings, SectionCount(v), nullptr, budget);
   } else if (Contains(line, "DIN_CH_CALIBRATION_BEGIN")) {
-    ReadChannelSection(stream, s.m_digitalInputSettings, SectionCount(v), nullptr);
+    ReadChannelSection(stream, s.m_digitalInputSettings, SectionCount(v), nullptr, budget);
   } else if (Contains(line, "COMP_CH_CALIBRATION_BEGIN")) {
-    ReadChannelSection(stream, s.m_compChannelUnitsSettings, SectionCount(v), nullptr);
+    ReadChannelSection(stream, s.m_compChannelUnitsSettings, SectionCount(v), nullptr, budget);
   } else if (Contains(line, "COMP_CH_SETTINGS_BEGIN")) {
-    ReadCompSection(stream, s.m_compChannelSettings, SectionCount(v), conv);
+    ReadCompSection(stream, s.m_compChannelSettings, SectionCount(v), conv, budget);
   } else if (Contains(line, "DAC_SETTINGS_BEGIN")) {
-    ReadStimulatorSection(stream, s.m_stimulatorSettings, SectionCount(v));
+    ReadStimulatorSection(stream, s.m_stimulatorSettings, SectionCount(v), budget);
   } else if (Contains(line, "DSPL_TIME")) {
     displayTime = ParseNumber(ValueAt(v, 1));
     if (v.size() > 2) SetInt(displayFirst, v[2]);
@@ -317,9 +344,15 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
     displaySecond = -1;
     ReadSettingsHeader(s, stream);
     TextLineReader reader(stream);
-    while (!stream.AtEnd()) {
+    RecordBudget budget;
+    while (!stream.AtEnd() && !budget.exceeded) {
       const std::string line = reader.ReadLine();
-      if (!HandleBodyLine(s, stream, line, conv, displayTime, displayFirst, displaySecond)) break;
+      if (!HandleBodyLine(s, stream, line, conv, budget, displayTime, displayFirst, displaySecond)) break;
+    }
+    if (budget.exceeded) {
+      qlt::platform::Trace(qlt::FormatC("LoadAcquisitionSettings: more than %u records in one member\n",
+                                        unsigned(kMaxRecordsPerMember)));
+      return qlt::kSettingsUnreadable;
     }
     return qlt::kOk;
   } catch (const std::exception&) {
@@ -328,7 +361,39 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
   }
 }
 
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) {
+namespace {
+
+// A ZIP member read with a bound on its inflated size: past the bound the stream fails.
+class BoundedMember : public WxByteStream {
+ public:
+  BoundedMember(wxInputStream& input, size_t bound) : WxByteStream(input), m_bound(bound), m_left(bound) {}
+  bool Exceeded() const { return m_exceeded; }
+  size_t Inflated() const { return m_bound - m_left; }
+
+ protected:
+  size_t ReadSource(uint8_t* buffer, size_t size) override {
+    if (m_left == 0) {
+      // One byte more than the bound tells a member of exactly the bound from a larger one.
+      uint8_t probe;
+      if (WxByteStream::ReadSource(&probe, 1) == 0) return 0;
+      m_exceeded = true;
+      SetFailed();
+      return 0;
+    }
+    const size_t n = WxByteStream::ReadSource(buffer, std::min(size, m_left));
+    m_left -= n;
+    return n;
+  }
+
+ private:
+  size_t m_bound;
+  size_t m_left;
+  bool m_exceeded = false;
+};
+
+}  // namespace
+
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds) {
   try {
     wxLogNull quiet;  // failures are reported by the result, never by a UI log window
     if (!archive.IsOk()) return qlt::kSettingsUnreadable;
@@ -337,17 +402,30 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
     // member would be missed. The name only feeds the ASCII substring test below.
     wxZipInputStream zip(archive, wxConvISO8859_1);
     bool matched = false;
+    size_t members = 0;
+    size_t settingsLeft = bounds.settingsBytes;  // inflated bytes all settings members may still take
     for (;;) {
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
       if (!entry) break;
+      if (++members > bounds.members) {
+        qlt::platform::Trace(qlt::FormatC("LoadSettingsArchive: more than %zu members\n", bounds.members));
+        return qlt::kSettingsUnreadable;
+      }
       const std::string name(entry->GetInternalName().utf8_str());
       if (!Contains(name, "acq_setting.txt")) continue;
       matched = true;
-      WxByteStream member(zip);
+      const bool lastOfBudget = settingsLeft < bounds.memberBytes;
+      BoundedMember member(zip, lastOfBudget ? settingsLeft : bounds.memberBytes);
       double displayTime;
       int32_t first, second;
       const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second);
       settings.m_numChannelPoints = 0;
+      settingsLeft -= member.Inflated();
+      if (member.Exceeded())
+        qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %zu bytes together\n",
+                                                         bounds.settingsBytes)
+                                          : qlt::FormatC("LoadSettingsArchive: member larger than %zu bytes\n",
+                                                         bounds.memberBytes));
       if (r != qlt::kOk || member.Failed()) return qlt::kSettingsUnreadable;
     }
     if (zip.GetLastError() == wxSTREAM_READ_ERROR) return qlt::kSettingsUnreadable;
@@ -360,9 +438,20 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings) 
 int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& settings) {
   try {
     wxLogNull quiet;
-    // Linux paths are bytes: the UTF-8 path opens as given, whatever the host's locale.
-    FILE* file = std::fopen(utf8Path.c_str(), "rb");
-    if (file == nullptr) return qlt::kSettingsUnreadable;
+    // Linux paths are bytes: the UTF-8 path opens as given, whatever the host's locale. Only a
+    // regular file of bounded size is read: a FIFO or a device must never hold the call.
+    qlt::platform::FileOpen why;
+    const int fd = qlt::platform::OpenRegularFile(utf8Path, O_RDONLY, why, kMaxArchiveBytes);
+    if (fd < 0) {
+      if (why != qlt::platform::FileOpen::kCannotOpen)
+        qlt::platform::Trace("LoadSettingsArchive: not a regular file of bounded size\n");
+      return qlt::kSettingsUnreadable;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+      ::close(fd);
+      return qlt::kSettingsUnreadable;
+    }
     wxFFileInputStream input(file);  // owns and closes the file
     return LoadSettingsArchive(input, settings);
   } catch (const std::exception&) {

@@ -9,8 +9,9 @@ class wxInputStream;
 
 // Reads one acquisition-settings member from the stream's current position into `settings`,
 // starting from ResetToDefaults. The "DSPL_TIME" line's values go to the three out-values
-// (10.0, -1 and -1 when the member has none). Returns 0; 16 only when memory ran out, in
-// which case the record is left partly loaded.
+// (10.0, -1 and -1 when the member has none). Returns 0; 16 when memory ran out or the member
+// would create more than 4096 channel, computed-channel and stimulator records, in which case
+// the record is left partly loaded.
 int LoadAcquisitionSettings(CAcquisitionSettings& settings, ByteStream& stream, double& displayTime,
                             int32_t& displayFirst, int32_t& displaySecond);
 
@@ -18,10 +19,27 @@ int LoadAcquisitionSettings(CAcquisitionSettings& settings, ByteStream& stream, 
 // header's channel count differs from the number of bits set in the three masks.
 int ReadSettingsHeader(CAcquisitionSettings& settings, ByteStream& stream);
 
+// Bounds of the archive walk, well above any real settings archive: the file's size, the
+// members walked, the inflated size of one settings member (a text of a few hundred KB) and of
+// all settings members together.
+constexpr size_t kMaxArchiveBytes = size_t(64) << 20;
+constexpr size_t kMaxArchiveMembers = 4096;
+constexpr size_t kMaxMemberBytes = size_t(16) << 20;
+constexpr size_t kMaxSettingsBytes = size_t(32) << 20;
+
+// The walk's bounds (tests use smaller ones).
+struct ArchiveBounds {
+  size_t members = kMaxArchiveMembers;
+  size_t memberBytes = kMaxMemberBytes;
+  size_t settingsBytes = kMaxSettingsBytes;
+};
+
 // Opens the ZIP archive at the UTF-8 path and reads, in archive order, every member whose
 // name contains "acq_setting.txt" into `settings` (the last one decides); after each such
-// member m_numChannelPoints is 0. Returns 16 when the file cannot be opened, the archive or a
-// member cannot be read (or memory ran out), 5 when no member matched, else 0.
+// member m_numChannelPoints is 0. Returns 16 when the file cannot be opened, is not a regular
+// file, or is larger than kMaxArchiveBytes, when the archive or a member cannot be read (or
+// memory ran out), or when a bound above or the member's record bound is passed (with a trace
+// line); 5 when no member matched, else 0.
 int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& settings);
 // The same walk over an archive already open as a stream (16 when it cannot be read).
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings);
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds = {});

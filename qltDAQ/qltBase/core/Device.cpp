@@ -375,14 +375,19 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     return qlt::kOutOfMemory;
   }
   m_usb.m_bytesPerFrame = static_cast<int>(frame);
-  const int64_t bytes = frame * kWorkBufferFrames + kWorkBufferSpareBytes;
+  // One read never takes more out of the ring than the ring holds, so the buffer holds at
+  // most that many whole frames (and at least one): slow speeds with high decimation make
+  // large frames, not a buffer that grows as the speed falls.
+  const int64_t frames = std::clamp<int64_t>(int64_t(CUSB::RING_BYTES) / std::max<int64_t>(frame, 1), 1,
+                                             kWorkBufferFrames);
+  const int64_t bytes = frame * frames + kWorkBufferSpareBytes;
   m_workBuffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
   if (!m_workBuffer) {
     Trace("CDevice::DeviceSetup() work buffer allocation failed\n");
     return qlt::kOutOfMemory;
   }
   m_workBufferBytes = static_cast<size_t>(bytes);
-  m_workBufferFrames = kWorkBufferFrames;
+  m_workBufferFrames = static_cast<int32_t>(frames);
   return qlt::kOk;
 }
 

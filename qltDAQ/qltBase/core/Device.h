@@ -53,7 +53,8 @@ wxDECLARE_EVENT(EVT_DEVICE_NOTIFY, wxCommandEvent);
 //   m_numDigitalOutputs, m_syncGroup, and the three channel vectors with their modes and labels.
 //
 // Reads: DeviceSetup sizes m_workBuffer for m_workBufferFrames frames of m_usb.m_bytesPerFrame
-// bytes (plus 128 spare bytes). A driver's ReadData clamps every copy out of the ring to
+// bytes (plus 128 spare bytes): kWorkBufferFrames, or fewer when that many frames would not
+// fit the link's ring (at least one). A driver's ReadData clamps every copy out of the ring to
 // m_workBufferFrames frames, whatever the host asked for.
 class CDevice : public wxEvtHandler {
  public:
@@ -97,7 +98,7 @@ class CDevice : public wxEvtHandler {
   virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
   virtual int PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
-  // on return; capacity in floats; keepWaiting: wait in 10 ms steps while it is set.
+  // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
   virtual int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                        std::string* markText);                    // 6
   virtual std::string GetFileName();                              // empty
@@ -156,7 +157,7 @@ class CDevice : public wxEvtHandler {
   };
   std::unique_ptr<uint8_t[], FreeDeleter> m_workBuffer;
   size_t m_workBufferBytes = 0;             // its size in bytes
-  int32_t m_workBufferFrames = 0;           // frames it holds (kWorkBufferFrames after DeviceSetup, 0 when freed)
+  int32_t m_workBufferFrames = 0;           // frames it holds after DeviceSetup (0 when freed)
 
   uint16_t m_fireDacsAtStart = 0;   // the settings' m_fireAtStart (DeviceSetup)
   int32_t m_numAnalogEnabled = 0;   // enabled analog inputs of this unit

@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/core/ReadWait.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -314,6 +315,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   if (!device) {
     m_running.store(false, std::memory_order_release);
     m_threadStopped.store(true, std::memory_order_release);
+    qlt::core::SignalArrival();
     return;
   }
   bool failed = false;
@@ -373,7 +375,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       n = std::min(n, ask);
       // Bytes first, then the counters that publish them.
       m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
-      m_bytesReceived.fetch_add(n, std::memory_order_release);
+      // Sequentially consistent with the waiting read's WakeReadAt: either it sees these bytes
+      // or this sees its mark.
+      const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
+      if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     }
   } catch (...) {
     failed = true;
@@ -391,6 +396,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   }
   m_running.store(false, std::memory_order_release);
   m_threadStopped.store(true, std::memory_order_release);
+  qlt::core::SignalArrival();  // a read waiting on this link learns that the reader ended
 }
 
 void CUSB::StopReader() {
@@ -437,6 +443,11 @@ void CUSB::ResumeStream() {
   m_readIndex.store(0, std::memory_order_release);
   m_pauseEpoch.fetch_add(1, std::memory_order_acq_rel);
   m_paused.store(false, std::memory_order_release);
+}
+
+void CUSB::WakeReadAt(int64_t unread) {
+  m_wakeAtBytes.store(unread < 0 ? INT64_MAX : m_bytesConsumed.load(std::memory_order_acquire) + unread,
+                      std::memory_order_seq_cst);
 }
 
 int64_t CUSB::BytesAvailable() const {

@@ -93,6 +93,10 @@ class CUSB : public wxEvtHandler {
 
   // Unread bytes in the ring (m_bytesReceived - m_bytesConsumed, acquire); 0 when negative.
   int64_t BytesAvailable() const;
+  // A read waiting on this link wants the reader thread to signal the arrival once `unread`
+  // unread bytes are in the ring (qlt::core::SignalArrival); below 0: no read waits. Arrivals
+  // short of that wake nobody.
+  void WakeReadAt(int64_t unread);
 
   struct ScanCopy {
     uint32_t scans = 0;         // whole scans copied to the destination
@@ -155,4 +159,5 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
+  std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
 };

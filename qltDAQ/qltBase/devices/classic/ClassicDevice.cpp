@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/devices/classic/OutputChange.h"
 #include "util/BitSet.h"
@@ -243,20 +244,29 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
     if (available == 0) return qlt::kNoData;  // take-all with nothing: nothing changes
     wanted = available;
   } else if (available < wanted && keepWaiting != nullptr) {
-    // Wait in 10 ms steps while the caller wants to, until enough whole scans are in; give up
-    // once the reader has ended or no byte has come for the stall bound. A request beyond what
-    // one call can deliver waits only for that much, else a streaming unit would hold the
-    // read for ever.
+    // Wait while the caller wants to, until enough whole scans are in; give up once the reader
+    // has ended, no byte has come for the stall bound, or another thread's stop or close asks
+    // the wait to give way. The reader thread signals when the scans are in (or it ended), so
+    // the read goes on as soon as they are there; meanwhile the wait looks at the progress
+    // once a second. A request beyond what one call can deliver waits only for that much,
+    // else a streaming unit would hold the read for ever.
+    constexpr uint64_t kProgressCheckUs = 1000000;
     const int64_t target = std::min({wanted, byCapacity, byBuffer, byRing});
     qlt::platform::Stopwatch sinceProgress;
     int64_t lastBytes = m_usb.BytesAvailable();
+    const auto ready = [&] {
+      return m_usb.BytesAvailable() / scanBytes >= target || m_usb.m_threadStopped.load(std::memory_order_acquire);
+    };
+    m_usb.WakeReadAt(target * static_cast<int64_t>(scanBytes));
     while (*keepWaiting != 0 && available < target) {
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
         break;
       }
-      if (sinceProgress.ElapsedMs() >= kReadStallMs) break;
-      qlt::platform::SleepMs(10);
+      const uint64_t waited = sinceProgress.ElapsedMs();
+      if (waited >= kReadStallMs) break;
+      const uint64_t left = (kReadStallMs - waited) * 1000;
+      if (qlt::core::WaitForArrival(std::min(left, kProgressCheckUs), ready) == qlt::core::WaitEnd::kInterrupted) break;
       const int64_t bytes = m_usb.BytesAvailable();
       if (bytes != lastBytes) {
         lastBytes = bytes;
@@ -264,6 +274,7 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
       }
       available = bytes / scanBytes;
     }
+    m_usb.WakeReadAt(-1);
     // The reader may have delivered its last bytes just before it ended.
     available = m_usb.BytesAvailable() / scanBytes;
   }

@@ -1,0 +1,62 @@
+#include "platform/File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qlt::platform {
+
+int OpenRegularFile(const std::string& path, int flags, FileOpen& why, size_t maxBytes) {
+  why = FileOpen::kCannotOpen;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = FileOpen::kNotRegular;
+    return -1;
+  }
+  if (maxBytes != 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    ::close(fd);
+    why = FileOpen::kTooLarge;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  why = FileOpen::kOk;
+  return fd;
+}
+
+FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out) {
+  out.clear();
+  FileOpen why;
+  const int fd = OpenRegularFile(path, O_RDONLY, why, maxBytes);
+  if (fd < 0) return why;
+  char buffer[65536];
+  FileOpen result = FileOpen::kOk;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = FileOpen::kReadError;
+      break;
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat: the bound holds for what is read.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      result = FileOpen::kTooLarge;
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (result != FileOpen::kOk) out.clear();
+  return result;
+}
+
+}  // namespace qlt::platform

@@ -1,0 +1,63 @@
+#include "qltBase/core/ReadWait.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/Clock.h"
+
+namespace qlt::core {
+
+namespace {
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<uint64_t> arrivals{0};
+  std::atomic<int> waiters{0};
+  std::atomic<int> interrupts{0};
+};
+Signal& TheSignal() {
+  static Signal s;
+  return s;
+}
+
+void WakeAll(Signal& s) {
+  // Taking the lock orders the wake after a waiter's check of its condition.
+  { std::lock_guard lock(s.mutex); }
+  s.cv.notify_all();
+}
+}  // namespace
+
+void SignalArrival() {
+  Signal& s = TheSignal();
+  s.arrivals.fetch_add(1, std::memory_order_seq_cst);
+  if (s.waiters.load(std::memory_order_seq_cst) > 0) WakeAll(s);
+}
+
+WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready) {
+  Signal& s = TheSignal();
+  std::unique_lock lock(s.mutex);
+  s.waiters.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
+  const auto woken = [&] {
+    return ready() || s.interrupts.load(std::memory_order_seq_cst) > 0 ||
+           s.arrivals.load(std::memory_order_seq_cst) != seen;
+  };
+  platform::GetClock().WaitFor(s.cv, lock, us, woken);
+  s.waiters.fetch_sub(1, std::memory_order_seq_cst);
+  if (ready()) return WaitEnd::kWoken;
+  if (s.interrupts.load(std::memory_order_seq_cst) > 0) return WaitEnd::kInterrupted;
+  return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
+}
+
+bool WaitsInterrupted() { return TheSignal().interrupts.load(std::memory_order_seq_cst) > 0; }
+
+ScopedWaitInterrupt::ScopedWaitInterrupt() {
+  Signal& s = TheSignal();
+  s.interrupts.fetch_add(1, std::memory_order_seq_cst);
+  WakeAll(s);
+}
+
+ScopedWaitInterrupt::~ScopedWaitInterrupt() { TheSignal().interrupts.fetch_sub(1, std::memory_order_seq_cst); }
+
+}  // namespace qlt::core

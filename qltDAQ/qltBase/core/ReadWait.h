@@ -1,0 +1,34 @@
+#pragma once
+// The process-wide signal on which waiting reads sleep. Reader threads signal it whenever they
+// publish bytes into a ring, so a read wakes as soon as its scans are there instead of polling.
+// An export that ends or replaces the acquisition (stop, close, search, start) interrupts the
+// waits for as long as it runs, so a read waiting on another thread gives way promptly.
+#include <cstdint>
+#include <functional>
+
+namespace qlt::core {
+
+enum class WaitEnd {
+  kWoken,        // ready() held, or bytes arrived somewhere: the caller checks and may wait again
+  kTimedOut,     // the time ran out on the process clock
+  kInterrupted,  // an export from another thread asked the waits to give way
+};
+
+// Signals the waits that bytes arrived; cheap when nobody waits. Any thread.
+void SignalArrival();
+// Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt. `ready` is called with the signal's lock held
+// and must only read atomics.
+WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready);
+// True while an interrupt is in force.
+bool WaitsInterrupted();
+
+// Interrupts every wait, present and future, for its own lifetime.
+class ScopedWaitInterrupt {
+ public:
+  ScopedWaitInterrupt();
+  ~ScopedWaitInterrupt();
+  ScopedWaitInterrupt(const ScopedWaitInterrupt&) = delete;
+  ScopedWaitInterrupt& operator=(const ScopedWaitInterrupt&) = delete;
+};
+
+}  // namespace qlt::core
