@@ -3,6 +3,7 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/amplifier/EmulatedCorpella.h"
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
@@ -58,6 +59,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"Corpella", &EmulatedCorpella::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -26,15 +26,14 @@ constexpr size_t kRangeByteBase = 26;  // by-register layout: range byte of chan
 constexpr double kClockHz = 2048000.0;
 constexpr int kGains[8] = {6, 1, 2, 3, 4, 8, 12, 12};
 
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
+void PutLe(uint8_t* p, uint32_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
-EmulatedAmplifier::EmulatedAmplifier(const Model& model, Layout layout)
-    : EmulatedUnit(model.productId, 64), m_model(model), m_layout(layout) {
+EmulatedAmplifier::EmulatedAmplifier(const Model& model, Layout layout, WordFormat format)
+    : EmulatedUnit(model.productId, 64), m_model(model), m_layout(layout), m_format(format) {
   char serial[32];
   std::snprintf(serial, sizeof serial, "QX%02d-000001F1", model.code);
   m_serial = serial;
@@ -190,6 +189,21 @@ int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data)
   return IdentityReply(m_serial, s, data);
 }
 
+int32_t EmulatedAmplifier::ChannelRequest(const usb::UsbSetupPacket& s, uint8_t* data) {
+  LogRequest(s.bRequest);
+  SetDivider(s.wValue);
+  SelectChannels(s.wIndex);
+  QueueIn({});
+  return Ack(s, data);
+}
+
+int32_t EmulatedAmplifier::RegisterBlock(const usb::UsbSetupPacket& s, uint8_t* data) const {
+  const auto block = ReadBack();
+  const size_t n = std::min<size_t>(s.wLength, block.size());
+  if (data != nullptr) std::memcpy(data, block.data(), n);
+  return static_cast<int32_t>(n);
+}
+
 int32_t EmulatedAmplifier::SyncReply(const usb::UsbSetupPacket& s, uint8_t* data) {
   const int32_t n = Ack(s, data);
   if (n > 0) data[0] = m_syncIn ? 1 : 0;
@@ -243,7 +257,8 @@ void EmulatedAmplifier::StartSampling(uint16_t syncValue) {
     if (m_mask & (1u << c)) m_layoutNow.push_back(c);
   m_scanRate = m_divider > 0 ? 200000.0 / m_divider : 0.0;
   m_sampling = true;
-  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(2 * m_layoutNow.size()), m_scanRate);
+  const uint32_t wordBytes = m_format == WordFormat::kU16 ? 2 : 4;
+  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(wordBytes * m_layoutNow.size()), m_scanRate);
 }
 
 void EmulatedAmplifier::StopSampling() {
@@ -274,8 +289,17 @@ double EmulatedAmplifier::SampleTime(uint64_t scan) const {
 }
 
 uint16_t EmulatedAmplifier::Word(double mv, double rangeMv) {
-  const double raw = std::round((mv + rangeMv) * 65535.0 / (2.0 * rangeMv));
-  return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
+  return static_cast<uint16_t>(Code(mv, rangeMv, 0xFFFF));
+}
+
+uint32_t EmulatedAmplifier::Code(double mv, double rangeMv, uint32_t fullScale) {
+  const double full = double(fullScale);
+  const double raw = std::round((mv + rangeMv) * full / (2.0 * rangeMv));
+  return static_cast<uint32_t>(std::clamp(raw, 0.0, full));
+}
+
+uint32_t EmulatedAmplifier::FullScale() const {
+  return m_format == WordFormat::kU16 ? 0xFFFFu : 0xFFFFFFu;
 }
 
 double EmulatedAmplifier::TestSignalMv(double t) const {
@@ -302,21 +326,23 @@ double EmulatedAmplifier::ChannelMv(int channel, double t) const {
   }
 }
 
-uint16_t EmulatedAmplifier::ChannelWord(int channel, double t) const {
+uint32_t EmulatedAmplifier::ChannelWord(int channel, double t) const {
   const uint8_t bit = static_cast<uint8_t>(1u << channel);
   if ((ChannelSetting(channel) & 0x07) == 0 && (m_disconnected & bit)) {
-    if (Register(kLoffSensP) & bit) return 0xFFFF;
+    if (Register(kLoffSensP) & bit) return FullScale();
     if (Register(kLoffSensN) & bit) return 0;
   }
-  return Word(ChannelMv(channel, t), RangeMv(channel));
+  const double mv = ChannelMv(channel, t);
+  return Code(InvertedInput(channel) ? -mv : mv, RangeMv(channel), FullScale());
 }
 
 void EmulatedAmplifier::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     const double t = SampleTime(firstScan + i);
+    const size_t wordBytes = m_format == WordFormat::kU16 ? 2 : 4;
     for (int c : m_layoutNow) {
-      PutU16(out, ChannelWord(c, t));
-      out += 2;
+      PutLe(out, ChannelWord(c, t), wordBytes);
+      out += wordBytes;
     }
   }
 }

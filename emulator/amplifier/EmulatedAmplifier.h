@@ -31,7 +31,10 @@ namespace qlt::emu {
 //   for h from 4 to 8, else R = 2400 / gain; the shifted layout has no range byte (R = 2400 /
 //   gain);
 // - LOFF_SENSP / LOFF_SENSN: lead-off detection per channel (see Disconnect).
-// Word of a channel reading v mV: round((v + R) x 65535 / (2R)), clamped to 0..65535.
+// Word of a channel reading v mV: round((v + R) x F / (2R)), clamped to 0..F, where F is the
+// full-scale code of the family's word: 65535 for 16-bit words, 16777215 for the 24-bit
+// conversions some units send in 32-bit words. A family may wire a channel's input the other
+// way round (InvertedInput): its code is that of -v.
 //
 // Timing: the unit scans at 200000 / divider per second (a scan timer of 5 us ticks; the
 // family's request carries the divider). Each scan carries the front end's latest conversion:
@@ -49,6 +52,8 @@ class EmulatedAmplifier : public EmulatedUnit {
   static constexpr int kMaxChannels = 8;
 
   enum class Layout { kByRegister, kShifted };
+  // The stream's word: 16 bits, or the 24-bit conversion in a 32-bit little-endian word.
+  enum class WordFormat { kU16, kU24In32 };
 
   struct Model {
     const char* name;
@@ -64,7 +69,7 @@ class EmulatedAmplifier : public EmulatedUnit {
 
   // Answers the requests every amplifier has: 0x00 (identity, serial text
   // "QX<code>-000001F1"), 0x03 (stop sampling) and 0x04 (start sampling, value = sync value).
-  EmulatedAmplifier(const Model& model, Layout layout);
+  EmulatedAmplifier(const Model& model, Layout layout, WordFormat format = WordFormat::kU16);
 
   std::string ModelName() const { return m_model.name; }
   int AnalogInputs() const { return m_model.inputs; }
@@ -111,17 +116,23 @@ class EmulatedAmplifier : public EmulatedUnit {
 
   // ---- The default signal ----
   // Amplitude in mV of input k's sine.
-  double InputAmplitude(int input) const;
+  virtual double InputAmplitude(int input) const;
   // The voltage on input k at time t, in mV.
   double SignalMv(int input, double t) const;
   // Sample time of scan `scan` of the running stream.
   double SampleTime(uint64_t scan) const;
   // The word of a channel reading `mv` with span +-rangeMv.
   static uint16_t Word(double mv, double rangeMv);
+  // The code of a channel reading `mv` with span +-rangeMv and full-scale code `fullScale`.
+  static uint32_t Code(double mv, double rangeMv, uint32_t fullScale);
+  // The full-scale code of this unit's word.
+  uint32_t FullScale() const;
 
  protected:
   // Family hooks.
   virtual double FirstModeDisplayMax(int input) const = 0;
+  // The channel's input is wired with reversed polarity.
+  virtual bool InvertedInput(int) const { return false; }
 
   // Request helpers for the family's handlers (run under the unit's lock).
   static int32_t Ack(const usb::UsbSetupPacket& setup, uint8_t* data);
@@ -130,6 +141,11 @@ class EmulatedAmplifier : public EmulatedUnit {
   void SelectChannels(uint16_t mask) { m_mask = mask; }
   void SetDivider(uint16_t divider) { m_divider = divider; }
   void SetSyncOutput(bool on) { m_syncOut = on; }
+  // The channel request of the by-register amplifiers: value = scan divider, index = channel
+  // mask; the unit ends what its IN pipe still holds with a zero-length packet.
+  int32_t ChannelRequest(const usb::UsbSetupPacket& setup, uint8_t* data);
+  // The 64-byte register block (ReadBack), cut to wLength.
+  int32_t RegisterBlock(const usb::UsbSetupPacket& setup, uint8_t* data) const;
   // Starts the scan of the selected channels; logs the start with what the IN pipe held.
   void StartSampling(uint16_t syncValue);
   void LogRequest(uint8_t request);
@@ -146,10 +162,11 @@ class EmulatedAmplifier : public EmulatedUnit {
   uint8_t ChannelSetting(int channel) const;
   double ChannelMv(int channel, double t) const;
   double TestSignalMv(double t) const;
-  uint16_t ChannelWord(int channel, double t) const;
+  uint32_t ChannelWord(int channel, double t) const;
 
   Model m_model;
   Layout m_layout;
+  WordFormat m_format;
   std::string m_serial;
   std::array<uint8_t, kImageBytes> m_image{};
   std::vector<std::array<uint8_t, kImageBytes>> m_images;

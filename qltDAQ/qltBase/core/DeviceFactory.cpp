@@ -5,6 +5,7 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/corpella/CorpellaDevice.h"
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
@@ -49,7 +50,7 @@ constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
-constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice
+constexpr DeviceCreator kCorpella = Make<CqltCorpellaDevice>;  // CqltCorpellaDevice
 
 constexpr int kKeep = kKeepSyncClass;
 

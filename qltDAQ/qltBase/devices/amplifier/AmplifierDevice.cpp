@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "platform/Clock.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -108,6 +109,50 @@ int CAmplifierDevice::SendStartRequest(uint8_t request, uint16_t value, uint16_t
   if (SetRequest(request, value, index)) return qlt::kOk;
   TraceFailure(m_family.className, "PreStartSetup", what);
   return qlt::kRequestFailed;
+}
+
+int CAmplifierDevice::IdentifyAndClose(uint8_t identityRequest, uint8_t registerRequest) {
+  m_requestLength = 8;
+  SetRequest(m_family.stopRequest, 0);
+  qlt::platform::SleepMs(100);
+  if (const int r = ReadIdentity(identityRequest, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
+  for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
+  for (size_t i = 64; i < 96; ++i) m_enabledMask.reset(i);
+  uint8_t block[64];
+  VendorRequest(registerRequest, 0, 0, sizeof block, block, sizeof block);
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+int CAmplifierDevice::StartWithImage(const FrontEndRegisterImage::ChannelRules& rules, uint8_t startRequest) {
+  constexpr int kFlushBytes = 128;
+  m_digitalOutputs = 0;
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+
+  const int32_t scanRate = ScanRate();
+  const auto divider = FrontEndRegisterImage::ScanDivider(scanRate);
+  if (!divider) {
+    TraceFailure(m_family.className, "PreStartSetup", "Scan rate out of range");
+    return qlt::kNotSupported;
+  }
+  m_interSampleDelay = *divider;
+
+  FrontEndRegisterImage image = Image();
+  image.Set(FrontEndRegisterImage::kConfig1, FrontEndRegisterImage::Config1ForScanRate(scanRate));
+  image.ApplyChannelModes(m_analogChannels, rules);
+  if (const int r = SendImage(); r != qlt::kOk) return r;
+  qlt::platform::SleepMs(1);
+
+  const uint32_t mask = AnalogMask();
+  m_bytesPerSecond = StreamBytesPerSecond(mask, scanRate);
+  if (const int r = SendChannels(m_interSampleDelay, static_cast<uint16_t>(mask & 0xFFFF)); r != qlt::kOk) return r;
+
+  // Drops what the unit may still hold from an earlier stream.
+  uint8_t flush[kFlushBytes];
+  m_usb.UsbDataReadPipe(kFlushBytes, flush);
+
+  const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
+  return SendStartRequest(startRequest, sync, 0, "Failed to start sampling");
 }
 
 int CAmplifierDevice::StartAcquisition(bool) {

@@ -96,6 +96,20 @@ class CAmplifierDevice : public CClassicDevice {
   // Sends a start-sequence request (set request of the family's length): 0 or 9, traced on failure.
   int SendStartRequest(uint8_t request, uint16_t value, uint16_t index, const char* what);
 
+  // What follows the model check and the channel-table build of the amplifiers that are
+  // stopped, identified and asked for their register block: set requests of 8 bytes, the
+  // family's stop request with value 0, 100 ms, the identity block (serial text from the
+  // second UTF-16 unit, 13 characters), inputs 1-8 enabled, the 64-byte block of
+  // `registerRequest` (not used), link closed. 0, or 13 when the identity is unreadable.
+  int IdentifyAndClose(uint8_t identityRequest, uint8_t registerRequest);
+  // The start of the amplifiers that take their register image by register number before the
+  // channel and start requests: device check; the scan rate and its divider (a rate without a
+  // divider is refused with 11 before anything is sent); CONFIG1 for the rate and the
+  // channels' modes into the image by the family's rules; the image, 1 ms; the stream rate;
+  // the channel request (divider, analog mask); a 128-byte flush read; `startRequest` with the
+  // sync role when every unit shares one sync group, else 0. 0 or the first failure's status.
+  int StartWithImage(const FrontEndRegisterImage::ChannelRules& rules, uint8_t startRequest);
+
   bool SendStopRequest() override;
   bool SendChannelRequest() override;
 

@@ -19,7 +19,6 @@ class CqltT4NDevice : public CAmplifierDevice {
     kReqSync = 0x05,   // value = sync setting; reply byte 0 = sync signal present
   };
   static constexpr uint16_t kRequestLength = 8;
-  static constexpr int kFlushBytes = 128;
 
   using CAmplifierDevice::CAmplifierDevice;
 
