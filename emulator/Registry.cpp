@@ -7,6 +7,7 @@
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
+#include "emulator/ppg/EmulatedPPG.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
@@ -60,6 +61,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
     {"Corpella", &EmulatedCorpella::Make},
+    {"QX-NIBP", &EmulatedPPG::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -9,6 +9,7 @@
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/ppg/PPGDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
@@ -48,7 +49,7 @@ constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
-constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
+constexpr DeviceCreator kPPG = Make<CqltPPGDevice>;      // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
 constexpr DeviceCreator kCorpella = Make<CqltCorpellaDevice>;  // CqltCorpellaDevice
 
