@@ -7,7 +7,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "emulator/ClassicReplies.h"
+#include "emulator/UnitSignals.h"
 
 namespace qlt::emu {
 
@@ -18,12 +18,6 @@ constexpr uint8_t kVendorOut = 0x40;
 constexpr size_t kProgramBytes = 8192;
 constexpr int kLastChunk = 128;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 int32_t Sine(double amplitude, double hz, double t) {
   return static_cast<int32_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * hz * t)));
 }
@@ -32,13 +26,11 @@ int32_t Sine(double amplitude, double hz, double t) {
 
 EmulatedPPG::EmulatedPPG(uint16_t productId) : EmulatedUnit(productId, 64) {
   OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    return IdentityReply(m_serial, s, data, false);
+    if (s.wValue != 0x0BF0) return kStall;
+    return Reply(s, data, StringDescriptor(m_serial));
   });
-  OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    const uint8_t reply[5] = {0, 0, m_version[0], m_version[1], m_version[2]};
-    const size_t n = std::min<size_t>(s.wLength, sizeof reply);
-    if (data != nullptr) std::memcpy(data, reply, n);
-    return static_cast<int32_t>(n);
+  OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
+    return Reply(s, data, {0, 0, m_version[0], m_version[1], m_version[2]});
   });
   OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     bool ready = false;
@@ -70,9 +62,7 @@ EmulatedPPG::EmulatedPPG(uint16_t productId) : EmulatedUnit(productId, 64) {
   });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
     if (s.wIndex >= m_table.size()) return kStall;
-    const size_t n = std::min<size_t>(s.wLength, 64);
-    if (data != nullptr) std::memcpy(data, m_table[s.wIndex].data(), n);
-    return static_cast<int32_t>(n);
+    return Reply(s, data, std::vector<uint8_t>(m_table[s.wIndex].begin(), m_table[s.wIndex].end()));
   });
   OnControl(kVendorIn, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     uint8_t status = m_bootStatus;
@@ -87,8 +77,8 @@ EmulatedPPG::EmulatedPPG(uint16_t productId) : EmulatedUnit(productId, 64) {
 
   OnControl(kVendorOut, '2', [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
     if (s.wLength < 8 || data == nullptr) return kStall;
-    m_rate = Le32(data);
-    m_mask = Le32(data + 4);
+    m_rate = GetLE32(data);
+    m_mask = GetLE32(data + 4);
     return s.wLength;
   });
   OnControl(kVendorOut, '4', [this](const usb::UsbSetupPacket& s, uint8_t*) -> int32_t {
@@ -98,8 +88,8 @@ EmulatedPPG::EmulatedPPG(uint16_t productId) : EmulatedUnit(productId, 64) {
   });
   OnControl(kVendorOut, '5', [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
     if (s.wLength < 8 || data == nullptr) return kStall;
-    m_rate = Le32(data);
-    m_mask = Le32(data + 4);
+    m_rate = GetLE32(data);
+    m_mask = GetLE32(data + 4);
     m_sync = s.wValue;
     DropQueuedIn();
     m_channels.clear();
@@ -199,7 +189,7 @@ void EmulatedPPG::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     const double t = double(firstScan + i) / double(m_rate);
     for (int c : m_channels) {
-      PutLe32(out, static_cast<uint32_t>(Word(c, t)));
+      PutLE32(out, static_cast<uint32_t>(Word(c, t)));
       out += 4;
     }
   }
@@ -254,7 +244,7 @@ std::vector<uint8_t> EmulatedPPG::MakeHubImage(int pages, uint8_t seed) {
   for (int p = 0; p < pages; ++p) {
     uint8_t* page = image.data() + kHeaderBytes + size_t(p) * kPageBytes;
     for (size_t i = 0; i < kProgramBytes; ++i) page[i] = static_cast<uint8_t>(seed + 7 * p + i * 13 + (i >> 8));
-    PutLe32(page + kProgramBytes, PageCheck(uint32_t(p), page));
+    PutLE32(page + kProgramBytes, PageCheck(uint32_t(p), page));
   }
   return image;
 }
@@ -317,7 +307,7 @@ void EmulatedPPG::Relay(const usb::UsbSetupPacket& s, const uint8_t* data) {
       const bool padded = std::all_of(m_page.begin() + kPageBytes, m_page.end(), [](uint8_t b) { return b == 0; });
       const bool checkZeros = std::all_of(m_page.begin() + kProgramBytes + 4, m_page.begin() + kPageBytes,
                                           [](uint8_t b) { return b == 0; });
-      if (!padded || !checkZeros || Le32(m_page.data() + kProgramBytes) != PageCheck(uint32_t(m_pages), m_page.data()))
+      if (!padded || !checkZeros || GetLE32(m_page.data() + kProgramBytes) != PageCheck(uint32_t(m_pages), m_page.data()))
         return Fail("page " + std::to_string(m_pages) + " failed its check");
       ++m_pages;
       Accept(4);
