@@ -3,11 +3,13 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/amplifier/EmulatedCorpella.h"
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedEEG.h"
 #include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
+#include "emulator/ppg/EmulatedPPG.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
@@ -68,6 +70,8 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"Corpella", &EmulatedCorpella::Make},
+    {"QX-NIBP", &EmulatedPPG::Make},
     {"QLT814", &EmulatedQlt814::Make}, {"QLT818", &EmulatedQlt814::Make}, {"QLT826", &EmulatedQlt814::Make},
     {"Vantrel4_24T", &EmulatedQlt814::Make}, {"Vantrel8_24T", &EmulatedQlt814::Make},
     {"Vantrel16_24T", &EmulatedQlt814::Make},

@@ -23,6 +23,13 @@ void PutLE16(uint8_t* p, uint16_t v) {
 
 uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+void PutLE32(uint8_t* p, uint32_t v) {
+  PutLE16(p, static_cast<uint16_t>(v & 0xFFFF));
+  PutLE16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+uint32_t GetLE32(const uint8_t* p) { return GetLE16(p) | (uint32_t(GetLE16(p + 2)) << 16); }
+
 int32_t AckSet(const usb::UsbSetupPacket& setup, uint8_t* data) {
   const uint16_t n = std::min<uint16_t>(setup.wLength, 8);
   if (data != nullptr && n > 0) std::memset(data, 0, n);

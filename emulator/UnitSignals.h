@@ -26,6 +26,8 @@ uint16_t BipolarRaw(double value, double range);
 
 void PutLE16(uint8_t* p, uint16_t v);
 uint16_t GetLE16(const uint8_t* p);
+void PutLE32(uint8_t* p, uint32_t v);
+uint32_t GetLE32(const uint8_t* p);
 
 // A set request's reply: up to wLength (at most 8) zero bytes.
 int32_t AckSet(const usb::UsbSetupPacket& setup, uint8_t* data);

@@ -293,6 +293,11 @@ uint32_t EmulatedAmplifier::OffsetBinaryWord(double mv, double rangeMv, uint32_t
   return static_cast<uint32_t>(std::clamp(raw, 0.0, double(fullScale)));
 }
 
+void EmulatedAmplifier::PutWord24In32(double mv, double rangeMv, uint8_t* out) {
+  const uint32_t w = OffsetBinaryWord(mv, rangeMv, kFullScale24);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
+}
+
 // The internal test signal's level at t, in units of its nominal size.
 double EmulatedAmplifier::TestSignalLevel(double t) const {
   return frontend::TestSignalMv(Register(kConfig2), t);

@@ -31,7 +31,8 @@ namespace qlt::emu {
 //   for h from 4 to 8, else R = 2400 / gain; the shifted layout has no range byte (R = 2400 /
 //   gain);
 // - LOFF_SENSP / LOFF_SENSN: lead-off detection per channel (see Disconnect).
-// Word of a channel reading v mV: round((v + R) x 65535 / (2R)), clamped to 0..65535.
+// Word of a channel reading v mV: round((v + R) x 65535 / (2R)), clamped to 0..65535. A family
+// may send the 24-bit conversion instead, as a 32-bit little-endian word (PutWord24In32).
 //
 // Timing: the unit scans at 200000 / divider per second (a scan timer of 5 us ticks; the
 // family's request carries the divider). Each scan carries the front end's latest conversion:
@@ -48,6 +49,7 @@ class EmulatedAmplifier : public EmulatedUnit {
   static constexpr size_t kImageBytes = 64;
   static constexpr int kMaxChannels = 8;       // channels of one front end (one image)
   static constexpr int kMaxMaskChannels = 32;  // channels a channel mask can select
+  static constexpr uint32_t kFullScale24 = 16777215;  // full-scale code of a 24-bit conversion
 
   enum class Layout { kByRegister, kShifted };
 
@@ -111,8 +113,8 @@ class EmulatedAmplifier : public EmulatedUnit {
   bool SyncOutput() const;  // the host switched the sync output on
 
   // ---- The default signal ----
-  // Amplitude in mV of input k's sine.
-  double InputAmplitude(int input) const;
+  // Amplitude in mV of input k's sine (10 % of its first mode unless the family says otherwise).
+  virtual double InputAmplitude(int input) const;
   // The voltage on input k at time t, in mV.
   double SignalMv(int input, double t) const;
   // Sample time of scan `scan` of the running stream.
@@ -131,6 +133,9 @@ class EmulatedAmplifier : public EmulatedUnit {
   virtual void PutChannelWord(int channel, double t, uint8_t* out) const;
   // Conversions per second for a CONFIG1 value (ADS1298-class unless the family says otherwise).
   virtual double DataRateOf(uint8_t config1) const;
+  // Writes the 24-bit conversion of a channel reading `mv` with span +-rangeMv in offset binary
+  // (0 at -rangeMv, kFullScale24 at +rangeMv) as a 32-bit little-endian word.
+  static void PutWord24In32(double mv, double rangeMv, uint8_t* out);
   // Identity text before the serial text in the identity block (a character the host skips).
   const char* m_identityLead = "S";
 

@@ -30,8 +30,7 @@ double EmulatedNeonatalMouse::FirstModeDisplayMax(int input) const {
 }
 
 void EmulatedNeonatalMouse::PutChannelWord(int channel, double t, uint8_t* out) const {
-  const uint32_t w = OffsetBinaryWord(ChannelMv(channel, t), RangeMv(channel), kFullScale);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
+  PutWord24In32(ChannelMv(channel, t), RangeMv(channel), out);
 }
 
 }  // namespace qlt::emu

@@ -32,8 +32,6 @@ namespace qlt::emu {
 // through its respiration converter.
 class EmulatedNeonatalMouse : public EmulatedAmplifier {
  public:
-  static constexpr uint32_t kFullScale = 16777215;
-
   explicit EmulatedNeonatalMouse(uint16_t productId);
   static std::shared_ptr<EmulatedUnit> Make(uint16_t productId);
   static uint16_t ProductIdOf(const std::string& modelName);

@@ -12,6 +12,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
+#include "emulator/amplifier/EmulatedCorpella.h"
 #include "emulator/amplifier/EmulatedECG12.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using qlt::emu::EmulatedCorpella;
 using qlt::emu::EmulatedECG12;
 using qlt::emu::EmulatedQlt9xx;
 using qlt::emu::EmulatedT4N;
@@ -100,6 +102,28 @@ TEST_F(AmplifierEndToEnd, FixedImageAmplifierRecordsItsInputs) {
   EXPECT_FALSE(unit->Sampling());
 }
 
+// The Corpella scans four times per sample (decimation 4) and sends 24-bit codes in 32-bit
+// words; inputs 2-4 in their "200mV" modes show the sines within the decimation's small lag.
+TEST_F(AmplifierEndToEnd, CorpellaRecordsItsInputs) {
+  auto unit = Add<EmulatedCorpella>(EmulatedCorpella::kProductId);
+  Find(Member("1110", {1, 4, 4, 1}), 500);
+  ASSERT_EQ(StartAcq(250), 0);
+  EXPECT_EQ(unit->Divider(), 50);
+  EXPECT_EQ(unit->DataRate(), 4000.0);
+  EXPECT_EQ(unit->ChannelMask(), 0x0E);
+  unit->PushScans(3 * 1000);
+  const std::vector<float> v = Read({unit}, 250, 3);
+  for (int s = 20; s < 250; ++s)
+    for (int c = 0; c < 3; ++c) {
+      const int input = c + 1;
+      const double slope = 2 * M_PI * (input + 1) * unit->InputAmplitude(input);
+      ASSERT_NEAR(v[size_t(3 * s + c)], unit->SignalMv(input, (4.0 * s + 1.5) / 4000.0), 0.05 + 0.0015 * slope)
+          << s << " " << c;
+    }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Sampling());
+}
+
 // Every amplifier model by its catalogue name, as QLTDAQ_EMULATE builds it, records its first
 // input in its first mode.
 TEST_F(AmplifierEndToEnd, EveryAmplifierModelRecords) {
@@ -107,10 +131,12 @@ TEST_F(AmplifierEndToEnd, EveryAmplifierModelRecords) {
     const char* name;
     int model;
     int inputs;
+    int scansPerSample = 1;  // hardware scans the driver averages into one sample at 1000 Hz
   };
   const Case cases[] = {{"QX-ECG12", 18, 8},  {"QX-BIO8", 19, 8},    {"QX-BIO4", 20, 4},
                         {"QX-T4N", 24, 4},    {"QX-ECG12v2", 25, 8}, {"QX-BIO8v2", 26, 8},
-                        {"QX-BIO4v2", 27, 4}, {"QX-GSR", 34, 1},     {"QX-ECG6", 36, 2}};
+                        {"QX-BIO4v2", 27, 4}, {"QX-GSR", 34, 1},     {"QX-ECG6", 36, 2},
+                        {"Corpella", 500, 4, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -124,6 +150,7 @@ TEST_F(AmplifierEndToEnd, EveryAmplifierModelRecords) {
     ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
     EXPECT_EQ(numAnalog, c.inputs);
     ASSERT_EQ(StartAcq(50), 0);
+    unit->PushScans(uint64_t(50) * uint64_t(c.scansPerSample - 1));
     const std::vector<float> v = Read({unit}, 50, 1);
     for (float x : v) ASSERT_TRUE(std::isfinite(x));
     EXPECT_NE(v.front(), -99.0f);

@@ -5,10 +5,12 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/corpella/CorpellaDevice.h"
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/ppg/PPGDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/devices/eeg/EEGDevice.h"
 #include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
@@ -57,9 +59,9 @@ constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
-constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
+constexpr DeviceCreator kPPG = Make<CqltPPGDevice>;      // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
-constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice
+constexpr DeviceCreator kCorpella = Make<CqltCorpellaDevice>;  // CqltCorpellaDevice
 
 constexpr int kKeep = kKeepSyncClass;
 

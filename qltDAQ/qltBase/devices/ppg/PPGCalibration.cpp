@@ -1,0 +1,92 @@
+// The hub's blood-pressure calibration and the read-back of its calibration table.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/devices/ppg/PPGDevice.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+constexpr const char* kClass = "CqltPPGDevice";
+constexpr const char* kOperation = "CalibrateSensor";
+}  // namespace
+
+bool CqltPPGDevice::ReadCalibrationTable() {
+  bool ok = false;
+  for (size_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k) {
+    std::array<uint8_t, BloodPressureCalibrationTable::kBlockBytes> block{};
+    ok = VendorRequest(kReqCalBlock, 0, static_cast<uint16_t>(k), block.size(), block.data(), block.size());
+    if (ok) m_bpCalibration.blocks[k] = block;
+  }
+  return ok;
+}
+
+int CqltPPGDevice::CalibrateSensor() {
+  qlt::ui::OperatorUi& ui = qlt::ui::Ui();
+  const auto show = [&ui](int value, const char* message) {
+    return ui.ProgressUpdate(std::clamp(value, 0, kProgressMaximum), qlt::Tr(message));
+  };
+  ui.ProgressOpen(qlt::Tr("Calibrating "), qlt::Tr("Configurating Sensor..."), kProgressMaximum, true);
+  SendClock();
+  qlt::platform::SleepMs(5);
+  show(0, "Starting Calibration...");
+
+  int status = qlt::kOk;
+  uint8_t byte = 0;
+  const qlt::platform::Stopwatch readyWait;
+  while (!(VendorRequest(kReqCalReady, 0, 0, 1, &byte, 1) && byte != 0)) {
+    if (readyWait.ElapsedMs() >= kCalibrationReadyTimeoutMs) {
+      TraceFailure(kClass, kOperation, "Sensor hub not ready to calibrate");
+      status = qlt::kRequestFailed;
+      break;
+    }
+    qlt::platform::SleepMs(kCalibrationReadyPollMs);
+  }
+
+  int progress = 0;
+  if (status == qlt::kOk) {
+    const auto reference = m_bpReference.Bytes();
+    Command(kCmdReference, 0, 0, reference.data(), BloodPressureReference::kBytes);
+    int analysis = 0;
+    bool goOn = true;
+    const qlt::platform::Stopwatch elapsed;
+    for (;;) {
+      if (!VendorRequest(kReqCalDone, 0, 0, 1, &byte, 1)) {
+        status = qlt::kRequestFailed;
+        break;
+      }
+      if (byte != 0) break;
+      if (!VendorRequest(kReqCalProgress, 0, 0, 1, &byte, 1)) {
+        status = qlt::kRequestFailed;
+        break;
+      }
+      progress = byte;
+      if (progress != 0) {
+        goOn = show(progress, "Calculating Parameters...");
+        qlt::platform::SleepMs(100);
+      } else {
+        qlt::platform::SleepMs(100);
+        analysis = analysis > 100 ? 1 : analysis + 1;
+        goOn = show(analysis, "Analyzing Pulse Waveform...");
+      }
+      if (!goOn) break;
+      if (elapsed.ElapsedMs() >= kCalibrationTimeoutMs) {
+        status = qlt::kRequestFailed;
+        break;
+      }
+    }
+    if (status != qlt::kOk) TraceFailure(kClass, kOperation, "Sensor hub stopped answering, calibration ended");
+  }
+
+  // A calibration that ended on the hub's silence keeps the table the unit had; a finished or
+  // cancelled one reads the hub's table back.
+  if (status == qlt::kOk) {
+    show(progress + 1, "Saving Calibration Table");
+    ReadCalibrationTable();
+    show(progress + 1, "Done Saving Calibration Table");
+  }
+  ui.ProgressClose();
+  return status;
+}

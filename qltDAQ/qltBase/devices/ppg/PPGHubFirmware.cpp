@@ -1,0 +1,115 @@
+// The sensor hub's firmware update: the unit relays the hub vendor's bootloader image to the
+// hub page by page (command 'Z'), waiting for the bootloader's ready status between steps.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/devices/ppg/PPGDevice.h"
+#include "qltBase/devices/ppg/SensorHubFirmwareImage.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+constexpr const char* kClass = "CqltPPGDevice";
+constexpr const char* kOperation = "UpdateSensorHubFirmware";
+}  // namespace
+
+std::string CqltPPGDevice::HubImagePath() {
+  const char* path = std::getenv(kHubImageSetting);
+  return path != nullptr ? std::string(path) : std::string();
+}
+
+std::string CqltPPGDevice::ReadHubVersion() {
+  uint8_t reply[5] = {};
+  if (!VendorRequest(kReqHubVersion, 0, 0, sizeof reply, reply, sizeof reply)) std::memset(reply, 0, sizeof reply);
+  return qlt::FormatC("%i.%i.%i", int(reply[2]), int(reply[3]), int(reply[4]));
+}
+
+int CqltPPGDevice::BootStatus() {
+  uint8_t status = 0;
+  if (!VendorRequest(kReqBootStatus, 0, 0, 1, &status, 1)) return -1;
+  return status;
+}
+
+bool CqltPPGDevice::Relay(uint16_t step, uint16_t index, const uint8_t* data, uint16_t length) {
+  return Command(kCmdRelay, step, index, data, length);
+}
+
+bool CqltPPGDevice::WaitHubReady(uint32_t pauseMs, const std::function<void()>& send) {
+  const qlt::platform::Stopwatch elapsed;
+  for (;;) {
+    if (send) send();
+    qlt::platform::SleepMs(pauseMs);
+    if (BootStatus() == kBootReady) return true;
+    if (elapsed.ElapsedMs() >= kRelayStepTimeoutMs) return false;
+  }
+}
+
+int CqltPPGDevice::UpdateSensorHubFirmware() {
+  const std::string version = ReadHubVersion();
+  if (version == kHubFirmwareVersion || version == "0.0.0") return qlt::kOk;
+
+  const std::string path = HubImagePath();
+  if (path.empty()) {
+    TraceFailure(kClass, kOperation,
+                 ("Sensor hub runs " + version + "; no hub image set (" + kHubImageSetting + "), update skipped").c_str());
+    return qlt::kOk;
+  }
+  // The whole image is read and checked before anything goes to the hub.
+  SensorHubFirmwareImage image;
+  std::string why;
+  if (!image.Load(path, &why)) {
+    TraceFailure(kClass, kOperation, ("Hub image refused, update skipped: " + why).c_str());
+    return qlt::kSettingsUnreadable;
+  }
+
+  qlt::ui::OperatorUi& ui = qlt::ui::Ui();
+  const std::string message = "DO NOT UNPLUG DEVICE!\nFirmware Version: " + version;
+  ui.ProgressOpen(qlt::Tr("Updating Firmware "), message, kProgressMaximum, true);
+  ui.ProgressUpdate(0, message);
+
+  const uint8_t* header = image.header.data();
+  uint8_t pageCount[kChunkBytes] = {};
+  pageCount[0] = header[SensorHubFirmwareImage::kPageCountAt];
+  const auto resend = [this](uint16_t step, const uint8_t* data, uint16_t length) {
+    return [this, step, data, length] { Relay(step, 0, data, length); };
+  };
+  const char* failed = nullptr;
+  Relay(kStepStart, 0, nullptr, kChunkBytes);
+  if (!WaitHubReady(50, {}))
+    failed = "start";
+  else if (!WaitHubReady(50, resend(kStepPageCount, pageCount, kChunkBytes)))
+    failed = "page count";
+  else if (!WaitHubReady(50, resend(kStepNonce, header + SensorHubFirmwareImage::kNonceAt,
+                                    SensorHubFirmwareImage::kNonceBytes)))
+    failed = "initialisation vector";
+  else if (!WaitHubReady(1600, resend(kStepAuth, header + SensorHubFirmwareImage::kAuthAt,
+                                      SensorHubFirmwareImage::kAuthBytes)))
+    failed = "authentication";
+
+  const size_t pages = image.PageCount();
+  for (size_t done = 0; failed == nullptr && done < pages;) {
+    const uint8_t* page = image.Page(done);
+    for (int c = 0; c < kChunksPerPage; ++c) {
+      uint8_t chunk[kChunkBytes] = {};
+      const size_t at = size_t(c) * kChunkBytes;
+      std::memcpy(chunk, page + at, std::min<size_t>(kChunkBytes, SensorHubFirmwareImage::kPageBytes - at));
+      Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes);
+    }
+    if (!WaitHubReady(100, {})) {
+      failed = "page";
+      break;
+    }
+    ++done;
+    ui.ProgressUpdate(static_cast<int>(double(done) * 100.0 / double(pages)), message);
+  }
+  ui.ProgressClose();
+  if (failed != nullptr) {
+    TraceFailure(kClass, kOperation, (std::string("Sensor hub not ready after the ") + failed + " step, update ended").c_str());
+    return qlt::kRequestFailed;
+  }
+  return qlt::kOk;
+}
