@@ -7,6 +7,8 @@
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "emulator/sensors/ModulePortBank.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
@@ -72,6 +74,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
     {"PR-610", &EmulatedHsl610::Make}, {"QX-610F", &EmulatedQx610F::Make},
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
+    {"QX-VX", &EmulatedRecorder::Make}, {"VU-RA-517", &EmulatedRecorder::Make}, {"Melvane 517", &EmulatedRecorder::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.
@@ -126,7 +129,15 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
         bus->Add(std::make_shared<PlaybackSource>(path));
       continue;
     }
-    if (auto unit = MakeUnit(name)) {
+    // "<model>+<letter>+...": a base unit with sensor modules plugged into its ports in order.
+    const size_t plus = name.find('+');
+    const std::string_view model = plus == std::string_view::npos ? name : Trim(name.substr(0, plus));
+    auto unit = MakeUnit(model);
+    if (unit && plus != std::string_view::npos) {
+      const auto letters = ParseModulePlugs(name.substr(plus + 1));
+      if (!letters || unit->Modules() == nullptr || !unit->Modules()->PlugAll(*letters)) unit.reset();
+    }
+    if (unit) {
       bus->Add(std::move(unit));
     } else {
       std::string shown(name);

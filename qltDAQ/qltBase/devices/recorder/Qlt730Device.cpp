@@ -1,6 +1,8 @@
 #include "qltBase/devices/recorder/Qlt730Device.h"
 
 #include "platform/Clock.h"
+#include "platform/ui/OperatorUi.h"
+#include "util/Text.h"
 #include "util/Saturate.h"
 
 const CRecorderDevice::Model CQlt730Device::kModel = {
@@ -123,4 +125,15 @@ void CQlt730Device::ReadBarometricPressure() {
   if (PressureFromReading(reply, &mmHg)) m_barometricPressure = mmHg;
 }
 
-void CQlt730Device::AfterModuleScan() {}
+void CQlt730Device::AfterModuleScan() {
+  // Tab held while the unit initialises sends its wireless modules to sleep.
+  if (!qlt::ui::Ui().KeyDown(qlt::ui::Key::kTab) || !WirelessModulePresent()) return;
+  size_t sent = 0;
+  for (size_t i = 0; i < m_sensorModules.size(); ++i, ++sent) {
+    VendorRequest(kModuleReqSubCommand, kModuleSleep, static_cast<uint16_t>(i), 8);
+    qlt::platform::SleepMs(110);
+  }
+  if (sent == 0) return;
+  const char* text = sent == 1 ? "Sleep command sent to Skev" : "Sleep command sent to both Skev devices";
+  qlt::ui::Ui().MessageBox(qlt::Tr(text), "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+}

@@ -576,10 +576,73 @@ int CRecorderDevice::StopDacs(uint32_t mask) {
 
 // ---- Sensor modules ----
 
-void CRecorderDevice::EnumerateModules() {}
-void CRecorderDevice::ConfigureModuleChannels() {}
-int CRecorderDevice::PrepareModules(int) { return qlt::kOk; }
-void CRecorderDevice::StopModules() {}
-std::string CRecorderDevice::DescribeModules() const { return {}; }
-std::string CRecorderDevice::DescribeModulesWithParameters() const { return {}; }
-bool CRecorderDevice::AnyWirelessModule() const { return false; }
+void CRecorderDevice::EnumerateModules() {
+  // The flags describe the modules of this scan only: a module unplugged since is not kept.
+  m_gasModulePresent = 0;
+  m_ppgModulePresent = 0;
+  EnumerateSensorModules(m_sensorModules, &m_usb, m_family.ports, m_gasModulePresent, m_ppgModulePresent);
+}
+
+void CRecorderDevice::ConfigureModuleChannels() {
+  for (const auto& module : m_sensorModules) {
+    module->ConfigureChannels(m_analogChannels, m_dacChannels);
+    m_modelName += " & " + module->GetModuleName();
+  }
+}
+
+int CRecorderDevice::PrepareModules(int hardwareRate) {
+  uint64_t analog = 0;
+  for (size_t i = 0; i < 64; ++i)
+    if (m_enabledMask.test(kAnalogBit + i)) analog |= uint64_t(1) << i;
+  uint32_t outputs = 0;
+  for (size_t i = 0; i < 32; ++i)
+    if (m_enabledMask.test(kOutputBit + i)) outputs |= 1u << i;
+  for (const auto& module : m_sensorModules) {
+    if (m_family.barometer && m_barometricPressure < 400 && module->m_hasPump != 0 &&
+        module->m_barometricPressure > 400 && module->m_barometricPressure < 1000)
+      m_barometricPressure = module->m_barometricPressure;
+    module->PreStartSetup(hardwareRate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, analog, outputs);
+  }
+  return qlt::kOk;
+}
+
+void CRecorderDevice::StopModules() {
+  for (const auto& module : m_sensorModules) module->StopModule();
+}
+
+std::string CRecorderDevice::DescribeModules() const { return DescribeSensorModules(m_sensorModules, false); }
+
+std::string CRecorderDevice::DescribeModulesWithParameters() const {
+  std::string text;
+  for (const auto& module : m_sensorModules) module->GetDescription(text, true);
+  return text;
+}
+
+bool CRecorderDevice::AnyWirelessModule() const { return WirelessModulePresent(); }
+
+int CRecorderDevice::SelectGasValve(int open) {
+  if (m_gasModulePresent == 0) return qlt::kOk;
+  for (const auto& module : m_sensorModules) module->SelectGasValve(open);
+  return qlt::kOk;
+}
+
+int CRecorderDevice::SetPumpSpeed(int speed, bool) {
+  if (m_gasModulePresent == 0) return -1;
+  for (const auto& module : m_sensorModules)
+    if (const int r = module->SetPumpSpeed(speed); r > 0) return r;
+  return -1;
+}
+
+int CRecorderDevice::GetDeviceParameter() {
+  if (m_gasModulePresent == 0) return -1;
+  for (const auto& module : m_sensorModules)
+    if (module->m_hasPump != 0) return module->m_pumpSpeed;
+  return -1;
+}
+
+int CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+  if (m_gasModulePresent == 0) return qlt::kOk;
+  for (const auto& module : m_sensorModules)
+    module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
+  return qlt::kOk;
+}

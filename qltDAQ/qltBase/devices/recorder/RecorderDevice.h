@@ -7,6 +7,7 @@
 
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/recorder/OutputTable.h"
+#include "qltBase/sensors/SensorModules.h"
 
 // The 64-byte calibration block a recorder keeps (reply to request 0x12), little-endian.
 struct RecorderCalibrationBlock {
@@ -95,6 +96,11 @@ class CRecorderDevice : public CClassicDevice {
   int SetDigitalOutputs(uint32_t bits) override;
   int GetDeviceInfo(std::string& text) override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // Gas-module operations, forwarded while a gas module is plugged in.
+  int GetDeviceParameter() override;
+  int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
+  int SelectGasValve(int open) override;
+  int SetPumpSpeed(int speed, bool flag = false) override;
   int StopDacs(uint32_t mask) override;
 
   // ---- Output engine ----
@@ -115,6 +121,7 @@ class CRecorderDevice : public CClassicDevice {
 
   const Model& m_family;
   std::string m_deviceIdText;           // the HTML information text
+  SensorModuleList m_sensorModules;     // the modules found on the ports, in port order
   RecorderCalibrationBlock m_calibrationBlock;
   std::array<uint8_t, 4> m_adcConfig{};
   std::array<uint16_t, 2> m_configWords{};
