@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "emulator/ClassicReplies.h"
+#include "emulator/amplifier/FrontEndScale.h"
 
 namespace qlt::emu {
 
@@ -23,8 +24,6 @@ constexpr uint8_t kLoffStatP = 18;
 constexpr uint8_t kLoffStatN = 19;
 constexpr size_t kRangeByteBase = 26;  // by-register layout: range byte of channel 1
 
-constexpr double kClockHz = 2048000.0;
-constexpr int kGains[8] = {6, 1, 2, 3, 4, 8, 12, 12};
 
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -101,9 +100,7 @@ void EmulatedAmplifier::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t leng
   std::memcpy(m_image.data(), data, kImageBytes);
   m_images.push_back(m_image);
   m_wire.emplace_back("image");
-  const uint8_t c1 = Register(kConfig1);
-  const int dr = c1 & 0x07;
-  m_dataRate = dr == 7 ? 0.0 : ((c1 & 0x80) ? 32000.0 : 16000.0) / double(1 << dr);
+  m_dataRate = frontend::DataRate(Register(kConfig1));
 }
 
 double EmulatedAmplifier::DataRate() const {
@@ -118,15 +115,13 @@ uint8_t EmulatedAmplifier::ChannelSetting(int channel) const {
 
 int EmulatedAmplifier::Gain(int channel) const {
   std::lock_guard lock(Mutex());
-  return kGains[(ChannelSetting(channel) >> 4) & 0x07];
+  return frontend::Gain(ChannelSetting(channel));
 }
 
 double EmulatedAmplifier::RangeMv(int channel) const {
   std::lock_guard lock(Mutex());
-  const double full = 2400.0 / kGains[(ChannelSetting(channel) >> 4) & 0x07];
-  if (m_layout != Layout::kByRegister || channel < 0 || channel >= kMaxChannels) return full;
-  const int h = m_image[kRangeByteBase + size_t(channel)];
-  return (h >= 4 && h <= 8) ? full / double(1 << (8 - h)) : full;
+  const bool rangeByte = m_layout == Layout::kByRegister && channel >= 0 && channel < kMaxChannels;
+  return frontend::SpanMv(ChannelSetting(channel), rangeByte ? m_image[kRangeByteBase + size_t(channel)] : -1);
 }
 
 bool EmulatedAmplifier::InputShorted(int channel) const {
@@ -279,14 +274,7 @@ uint16_t EmulatedAmplifier::Word(double mv, double rangeMv) {
 }
 
 double EmulatedAmplifier::TestSignalMv(double t) const {
-  const uint8_t c2 = Register(kConfig2);
-  if ((c2 & 0x10) == 0) return 0.0;
-  const double amp = (c2 & 0x04) ? 2.0 : 1.0;
-  const int freq = c2 & 0x03;
-  if (freq == 3) return amp;
-  const double hz = kClockHz / double(1u << (freq == 1 ? 20 : 21));
-  const double phase = t * hz - std::floor(t * hz);
-  return phase < 0.5 ? amp : -amp;
+  return frontend::TestSignalMv(Register(kConfig2), t);
 }
 
 double EmulatedAmplifier::ChannelMv(int channel, double t) const {

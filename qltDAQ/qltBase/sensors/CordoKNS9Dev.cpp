@@ -34,7 +34,8 @@ int CCordoKNS9Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std:
   std::vector<sensors::SingleMode> channels;
   for (int i = 0; i < count; ++i) {
     const Row& r = kRows[i];
-    channels.push_back({qlt::FormatC(r.label, m_port + 1), r.mode, r.units, 10, -10, r.full, 65536, -r.full, -1, -1, 0});
+    channels.push_back(
+        {qlt::FormatC(r.label, m_port + 1), sensors::Mode(r.mode, r.units, 10, -10, r.full, 65536, -r.full, -1, -1, 0)});
   }
   m_firstChannel = sensors::AppendChannels(analog, channels);
   m_numChannels = count;

@@ -9,8 +9,8 @@ int CCordoPO2Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   SetName("Cordo-PO2");
   const int port = m_port + 1;
   m_firstChannel = sensors::AppendChannels(
-      analog, {{qlt::FormatC("i%d %d", port, 1), "Pulse", "mV", 400, 0, 1, 1, 0, 0, 100, 101},
-               {qlt::FormatC("i%d %d", port, 2), "SPO2", "#", 400, 0, 1, 1, 0, 0, 10, 101}});
+      analog, {{qlt::FormatC("i%d %d", port, 1), sensors::Mode("Pulse", "mV", 400, 0, 1, 1, 0, 0, 100, 101)},
+               {qlt::FormatC("i%d %d", port, 2), sensors::Mode("SPO2", "#", 400, 0, 1, 1, 0, 0, 10, 101)}});
   m_numChannels = 2;
   return qlt::kOk;
 }

@@ -10,9 +10,8 @@ int CCordoPPGDev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   qlt::platform::Trace("CCordoPPGDev::ConfigureChannels() entered\n");
   std::memset(m_parameters, 0, sizeof m_parameters);
   SetName("Cordo-PPG");
-  m_firstChannel = sensors::AppendChannels(analog, {{"Ax", "AccX", "g", 10, -10, 16, 65536, -16, -1, -1, 0},
-                                                    {"Ay", "AccY", "g", 10, -10, 16, 65536, -16, -1, -1, 0},
-                                                    {"Az", "AccZ", "g", 10, -10, 16, 65536, -16, -1, -1, 0}});
+  const auto axis = [](const char* mode) { return sensors::Mode(mode, "g", 10, -10, 16, 65536, -16, -1, -1, 0); };
+  m_firstChannel = sensors::AppendChannels(analog, {{"Ax", axis("AccX")}, {"Ay", axis("AccY")}, {"Az", axis("AccZ")}});
   m_numChannels = 3;
   return qlt::kOk;
 }
