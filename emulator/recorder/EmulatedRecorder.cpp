@@ -173,6 +173,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
     case 0x03:
       m_divider = static_cast<uint16_t>(s.wValue + 1u);
       m_startFlags = s.wIndex;
+      QueueIn({});  // the host's flush read ends on this short packet
       return AckSet(s, data);
     case 0x04:
       m_streaming = false;
@@ -182,6 +183,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       const uint32_t divider = uint32_t(s.wIndex) + 1u;
       m_rate = 200000.0 / divider;
       m_streaming = true;
+      DropQueuedIn();
       for (auto& o : m_outputs) o.playing = false;
       for (int i = 0; i < kOutputs; ++i)
         if ((m_startFlags >> i) & 1u) Fire(i, 0.0);
@@ -204,6 +206,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
     case 0x09:
       m_outputs[3].level = s.wValue & 0xFF;
       m_outputs[3].playing = false;
+      m_outputs[3].table.reset();
       return AckSet(s, data);
     case 0x0F: {
       const int n = s.wIndex & 0xFF;
@@ -211,6 +214,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       if ((kind == 0 && n <= 2) || (kind == 3 && n <= 1)) {
         m_outputs[size_t(n)].level = s.wValue;
         m_outputs[size_t(n)].playing = false;
+        m_outputs[size_t(n)].table.reset();
       }
       return AckSet(s, data);
     }

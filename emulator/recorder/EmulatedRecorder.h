@@ -21,18 +21,21 @@ namespace qlt::emu {
 //   0x02 value: one word of a mask, index: 0 analog inputs 1-16, 1 analog 17-32, 0x10 outputs
 //        (bits 0-3), 0x20 digital inputs (bit 0)
 //   0x03 value: scan divider - 1, index: start flags (bits 0-3: outputs that start with the
-//        stream, bit 7 always set by the host)
+//        stream, bit 7 always set by the host); the unit then sends a zero-length packet
+//        on the bulk IN pipe (what the host's flush read ends on)
 //   0x04 value 0x7FFF: stop the stream
 //   0x05 value: sync role, index: scan divider - 1: starts the stream at 200000 / divider
 //        scans per second and fires the outputs the start flags name
 //   0x06: reply byte 0 = 1 when a sync signal is present; 0x07 value: sync output bits
 //   0x08 value/index: ADC configuration (kept)
-//   0x09 value: the digital output byte as wired (the host exchanges the nibbles)
+//   0x09 value: the digital output byte as wired (the host exchanges the nibbles); drops the
+//        pattern table loaded before
 //   0x0A (two-port only): barometer reading, sensor kind 1 (byte 7): bytes 0-2 a big-endian
 //        24-bit word, 0.0625 Pa per count x 4; the unit reads 101.325 kPa (760 mmHg)
 //   0x0B: 16 bytes of barometer coefficients (zeros)
 //   0x0D: self-test run; 0x0E: 64 bytes, bytes 0-7 the self-test error codes (SetSelfTestCodes)
-//   0x0F value/index: index 0-2 sets output 0-2's level code now (stopping its table);
+//   0x0F value/index: index 0-2 sets output 0-2's level code now (the table loaded before is
+//        dropped: a later fire leaves the level);
 //        0x100 + n follow input `value`; 0x200 + n differential; 0x300 + d DAC d's code
 //   0x10 index: fire the loaded tables (bits 0-2 outputs 0-2, bit 3 value 8 the pattern)
 //   0x11 value 9: kept; 0x12: 64-byte calibration block ('Y', raw pairs at 15 + 4k, DAC codes

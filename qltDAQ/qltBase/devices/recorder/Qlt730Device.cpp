@@ -39,6 +39,7 @@ void CQlt730Device::LoadDefaultCalibration() {
   m_doutSettings.ResetDacSettings();
   m_doutSettings.m_waveform = kDacCustomTimeVoltage;
   m_doutSettings.m_repeatCount = 0;
+  m_doutSettings.m_trainCount = 0;
   m_doutSettings.m_customPoints.clear();
   for (int i = 0; i < 10; ++i) {
     m_doutSettings.m_customPoints.push_back(0.1f);
