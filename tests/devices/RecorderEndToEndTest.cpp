@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "emulator/recorder/EmulatedRecorder.h"
@@ -20,22 +21,11 @@ namespace {
 
 using qlt::emu::EmulatedRecorder;
 
-class RecorderEndToEnd : public ::testing::Test {
+class RecorderEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  void SetUp() override {
-    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
-    qlt::usb::SetBackend(m_bus);
-  }
-  void TearDown() override {
-    StopAcq();
-    CloseQueltDevice();
-    qlt::usb::SetBackend(nullptr);
-  }
   std::shared_ptr<EmulatedRecorder> Add(uint16_t productId, const std::string& modules = "") {
-    auto unit = std::make_shared<EmulatedRecorder>(productId);
-    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    auto unit = EmulatedApiTest::Add<EmulatedRecorder>(productId);
     EXPECT_TRUE(unit->Bank().PlugAll(modules));
-    m_bus->Add(unit);
     return unit;
   }
   // Opens, loads a settings member (1000 Hz unless asked) and searches; returns the model code.
@@ -45,7 +35,7 @@ class RecorderEndToEnd : public ::testing::Test {
     const std::string member = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analog + "\nDAC_CHANNELS_USED " + dacs +
                                "\nDIN_CHANNELS_USED " + digIn + "\nNUM_CHANNELS " + std::to_string(channels) +
                                "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
-    const std::string path = m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+    const std::string path = Archive(member);
     EXPECT_EQ(LoadConfiguration(path.c_str()), 0);
     int model = 0;
     char text[96] = {}, instance[32] = {};
@@ -69,10 +59,6 @@ class RecorderEndToEnd : public ::testing::Test {
     EXPECT_EQ(GetAnalogInputInfo(channel, 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
     return high;
   }
-
-  qlt::platform::ScopedVirtualClock m_clock;
-  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
-  settings_test::TempDir m_dir;
 };
 
 TEST_F(RecorderEndToEnd, TwoPortRecorderRecordsItsInputsOutputsAndLines) {

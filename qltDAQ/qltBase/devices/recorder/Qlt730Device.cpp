@@ -12,12 +12,7 @@ const CRecorderDevice::Model CQlt730Device::kModel = {
 CQlt730Device::CQlt730Device(int usbIndex) : CRecorderDevice(usbIndex, kModel) {}
 
 void CQlt730Device::LoadDefaultCalibration() {
-  m_gasModulePresent = 0;
-  m_ppgModulePresent = 0;
-  m_dacGain = {1.0, 1.0};
-  m_dacOffset = {0.0, 0.0};
-  m_dacCodeLow = {32768, 32768};
-  m_dacCodeHigh = {49152, 49152};
+  ResetModuleFlagsAndDacs();
   struct Pair {
     float y1, y2;
     uint16_t x1, x2;

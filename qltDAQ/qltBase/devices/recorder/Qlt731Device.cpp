@@ -7,12 +7,7 @@ const CRecorderDevice::Model CQlt731Device::kModel = {
 CQlt731Device::CQlt731Device(int usbIndex) : CRecorderDevice(usbIndex, kModel) {}
 
 void CQlt731Device::LoadDefaultCalibration() {
-  m_gasModulePresent = 0;
-  m_ppgModulePresent = 0;
-  m_dacGain = {1.0, 1.0};
-  m_dacOffset = {0.0, 0.0};
-  m_dacCodeLow = {32768, 32768};
-  m_dacCodeHigh = {49152, 49152};
+  ResetModuleFlagsAndDacs();
   for (size_t k = 0; k < 8; ++k) {
     m_inputCalValue1[k] = -10.0f;
     m_inputCalValue2[k] = 10.0f;

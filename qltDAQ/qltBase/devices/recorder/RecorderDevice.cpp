@@ -131,6 +131,15 @@ void CRecorderDevice::CommonInitialization() {
   if (traced) Trace(cls + "::CommonInitialization exit\n");
 }
 
+void CRecorderDevice::ResetModuleFlagsAndDacs() {
+  m_gasModulePresent = 0;
+  m_ppgModulePresent = 0;
+  m_dacGain = {1.0, 1.0};
+  m_dacOffset = {0.0, 0.0};
+  m_dacCodeLow = {32768, 32768};
+  m_dacCodeHigh = {49152, 49152};
+}
+
 void CRecorderDevice::SetOutputLimits(size_t output, const DacChannelLimits& limits) {
   if (output >= m_dacChannels.size()) return;
   m_dacChannels[output].SetLimits(limits);

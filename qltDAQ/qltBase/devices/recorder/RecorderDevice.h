@@ -154,6 +154,9 @@ class CRecorderDevice : public CClassicDevice {
   bool SendStopRequest() override;
   bool SendChannelRequest() override;
 
+  // The common head of LoadDefaultCalibration: no gas or PPG module yet, the DACs' nominal
+  // codes (0 V at 32768, 7.5 V at 49152), gain 1 and offset 0.
+  void ResetModuleFlagsAndDacs();
   // Limits of the output channels as the tables give them.
   void SetOutputLimits(size_t output, const DacChannelLimits& limits);
 
