@@ -2,6 +2,7 @@
 // playing on an emulated unit, and the start request's result.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -229,6 +230,21 @@ TEST_F(RecorderDriverTest, UploadedTablePlaysOnTheReadBack) {
   ASSERT_TRUE(unit->LoadedTable(3).has_value());
   EXPECT_EQ(unit->LoadedTable(3)->points.front().first, 0x21);
   EXPECT_EQ(unit->Fires(3), 1u);
+}
+
+// The self-test's requests bring the unit's eight error codes.
+TEST_F(RecorderDriverTest, SelfTestRequestsReadTheErrorCodes) {
+  auto unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
+  auto& d = Init<CQlt730Device>();
+  unit->SetSelfTestCodes({0, 0, 0x1F, 0, 0, 0, 0, 0x80});
+  std::array<uint8_t, 64> reply{};
+  ASSERT_TRUE(d.RunSelfTestRequests(reply));
+  EXPECT_EQ(reply[2], 0x1F);
+  EXPECT_EQ(reply[7], 0x80);
+  unit->FaultRequest(0x0E, qlt::emu::ControlFault::kFail);
+  EXPECT_FALSE(d.RunSelfTestRequests(reply));
+  EXPECT_EQ(reply[2], 0);  // nothing left of the earlier reply
+  ASSERT_EQ(unit->RequestsFor(0x0D).size(), 2u);
 }
 
 // A start request the unit refuses is reported by both recorders.

@@ -238,13 +238,8 @@ int CRecorderDevice::SetInputMode() {
 }
 
 bool CRecorderDevice::RunSelfTestRequests(std::array<uint8_t, 64>& reply) {
-  reply.fill(0);
   VendorRequest(kReqSelfTestRun, 0, 0, 8, reply.data(), reply.size());
-  reply.fill(0);
-  uint32_t got = 0;
-  m_usb.m_setupPacket = {0xC0, kReqSelfTestResult, 0, 0, 64};
-  m_usb.m_setupData = reply.data();
-  return m_usb.UsbControlTransfer(&got) && got == reply.size();
+  return VendorRequest(kReqSelfTestResult, 0, 0, 64, reply.data(), reply.size());
 }
 
 // ---- Start ----

@@ -115,8 +115,9 @@ class CRecorderDevice : public CClassicDevice {
   void CommonInitialization();
   // Rate code of request 0x08 for a scan divider.
   static uint8_t RateCode(int divider);
-  // The self-test's requests: 0x0D, then 0x0E into `reply`, which starts zeroed. True when
-  // the unit answered 0x0E with all 64 bytes.
+  // The self-test's requests: 0x0D, then 0x0E into `reply`, zeroed before each, so that a
+  // failed request never shows an earlier reply. Bytes 0-7 are the unit's error codes. True
+  // when the unit answered 0x0E.
   bool RunSelfTestRequests(std::array<uint8_t, 64>& reply);
 
   const Model& m_family;
