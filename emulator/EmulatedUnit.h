@@ -17,6 +17,8 @@
 
 namespace qlt::emu {
 
+class ModulePortBank;
+
 // One control request as the unit saw it.
 struct ControlRecord {
   uint8_t requestType = 0;
@@ -141,6 +143,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint64_t Generation() const;  // grows on every unplug and replug
   // The recording a playback source replays; empty for every other unit.
   virtual std::string PlaybackPath() const { return {}; }
+  // The module ports of a base unit for plug-in sensor modules; null for every other unit.
+  virtual ModulePortBank* Modules() { return nullptr; }
 
   // Host side, used by the emulated bus's device handles.
   struct HostPipeState;  // per-handle abort flags

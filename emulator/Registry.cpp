@@ -11,6 +11,8 @@
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/ppg/EmulatedPPG.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "emulator/sensors/ModulePortBank.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
@@ -80,6 +82,7 @@ constexpr FactoryEntry kFactories[] = {
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
     {"QX-EEG", &EmulatedEEG::Make},
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
+    {"QX-VX", &EmulatedRecorder::Make}, {"VU-RA-517", &EmulatedRecorder::Make}, {"Melvane 517", &EmulatedRecorder::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.
@@ -134,7 +137,15 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
         bus->Add(std::make_shared<PlaybackSource>(path));
       continue;
     }
-    if (auto unit = MakeUnit(name)) {
+    // "<model>+<letter>+...": a base unit with sensor modules plugged into its ports in order.
+    const size_t plus = name.find('+');
+    const std::string_view model = plus == std::string_view::npos ? name : Trim(name.substr(0, plus));
+    auto unit = MakeUnit(model);
+    if (unit && plus != std::string_view::npos) {
+      const auto letters = ParseModulePlugs(name.substr(plus + 1));
+      if (!letters || unit->Modules() == nullptr || !unit->Modules()->PlugAll(*letters)) unit.reset();
+    }
+    if (unit) {
       bus->Add(std::move(unit));
     } else {
       std::string shown(name);

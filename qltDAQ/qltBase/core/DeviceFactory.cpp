@@ -22,6 +22,8 @@
 #include "qltBase/devices/olddialect/Qlt724Device.h"
 #include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/recorder/Qlt730Device.h"
+#include "qltBase/devices/recorder/Qlt731Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
 #include "qltBase/devices/uwk/UWKDevice.h"
 
@@ -43,10 +45,10 @@ constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = Make<CQlt738Device>;   // CQlt738Device
 constexpr DeviceCreator kQlt610 = Make<CQlt610Device>;   // CQlt610Device
 constexpr DeviceCreator kEcg12 = Make<CqltECG12Device>;  // CqltECG12Device
-constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
+constexpr DeviceCreator kQlt730 = Make<CQlt730Device>;   // CQlt730Device
 constexpr DeviceCreator kHsl610 = Make<CQltHSL610Device>; // CQltHSL610Device
 constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
-constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
+constexpr DeviceCreator kQlt731 = Make<CQlt731Device>;   // CQlt731Device
 constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice

@@ -1,0 +1,248 @@
+#include "qltBase/devices/recorder/OutputTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/Trace.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+
+void OutputTableHeader::Write(uint8_t* block64) const {
+  std::memset(block64, 0, 64);
+  const uint16_t words[8] = {startHigh, startLow, initialCode, entries, repeatCount, holdCode, tickMultiplier, reserved};
+  for (size_t i = 0; i < 8; ++i) {
+    block64[2 * i] = static_cast<uint8_t>(words[i] & 0xFF);
+    block64[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+  }
+}
+
+namespace recorder {
+
+namespace {
+
+// Durations in ticks of h seconds, truncated; what no tick count can hold saturates.
+uint64_t Ticks(double seconds, double h) { return qlt::SaturateCast<uint64_t>(seconds / h); }
+
+// Appends entries up to the table's end. A duration longer than one entry holds is played as
+// several entries of the same level, 0xFFFF ticks each but the last.
+class TableWriter {
+ public:
+  TableWriter(OutputTableEntries& entries, size_t end) : m_entries(entries), m_end(std::min(end, kTableEntries)) {}
+  size_t n = 0;
+  size_t End() const { return m_end; }
+  bool Full() const { return n >= m_end; }
+  void Add(uint16_t code, uint64_t ticks) {
+    while (ticks > kMaxEntryTicks && n < m_end) {
+      m_entries[n++] = {code, kMaxEntryTicks};
+      ticks -= kMaxEntryTicks;
+    }
+    if (n < m_end) m_entries[n++] = {code, static_cast<uint16_t>(ticks)};
+  }
+  // Steps back one entry: the next one written replaces the last.
+  void StepBack() {
+    if (n > 0) --n;
+  }
+
+ private:
+  OutputTableEntries& m_entries;
+  size_t m_end;
+};
+
+void SetStartTicks(OutputTableHeader& h, uint64_t ticks) {
+  const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(ticks, UINT32_MAX));
+  const uint32_t start = t == 0 ? 1u : t;
+  h.startHigh = static_cast<uint16_t>(start >> 16);
+  h.startLow = static_cast<uint16_t>(start & 0xFFFF);
+}
+
+// The tick length of a record: its time-unit factor times the output's time step.
+double TickSeconds(const CDacChannelSettings& s, double multiplier) {
+  return multiplier * static_cast<double>(s.m_limits.m_minTimeStep);
+}
+
+// The pulses of one output: every pulse biphasic (two halves) or one level, W ticks long.
+void AddPulse(TableWriter& w, const OutputScale& scale, const DacChannelLimits& limits, float a, uint64_t width,
+              bool biphasic) {
+  if (biphasic) {
+    w.Add(scale.Code(limits, a), width / 2);
+    w.Add(scale.Code(limits, -a), width / 2);
+  } else {
+    w.Add(scale.Code(limits, a), width);
+  }
+}
+
+void AddTrailingHold(TableWriter& w, uint16_t holdCode, uint64_t ticks) {
+  if (ticks != 0) w.Add(holdCode, ticks);
+}
+
+}  // namespace
+
+uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
+  const double range = static_cast<double>(limits.m_maxLevel) - static_cast<double>(limits.m_minLevel);
+  float f;
+  float g;
+  if (output == 2) {
+    f = static_cast<float>(400.0 / range);
+    g = 0.0f;
+  } else {
+    f = static_cast<float>(65535.0 * dacGain / range);
+    g = static_cast<float>(static_cast<double>(limits.m_minLevel) - dacOffset / (65535.0 / range));
+  }
+  const float code = (v - g) * f;
+  return qlt::SaturateCast<uint16_t>(static_cast<double>(code));
+}
+
+int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries& entries, BuiltTable& out) {
+  const DacChannelLimits& lim = s.m_limits;
+  OutputTableHeader& hd = out.header;
+  hd = OutputTableHeader{};
+  hd.entries = 1;
+  hd.reserved = 0;
+  const int waveform = s.m_waveform;
+
+  // A sine is played as points of whole periods; without a positive frequency there is none.
+  if (waveform == kDacSineWave && !(std::isfinite(s.m_frequency) && s.m_frequency > 0.0f)) {
+    qlt::platform::Trace("Recorder output table: sine wave of no positive frequency refused\n");
+    return qlt::kSettingsUnreadable;
+  }
+
+  const float factor = s.GetTimeUnitFactor();
+  hd.tickMultiplier = qlt::SaturateCast<uint16_t>(static_cast<double>(factor));
+  double h = TickSeconds(s, static_cast<double>(factor));
+  if (s.m_preTime < 0.0f) s.m_preTime = 0.0f;
+  SetStartTicks(hd, Ticks(s.m_preTime, h));
+
+  hd.initialCode = scale.Code(lim, s.m_auxLevel);
+  if (waveform == kDacOff && scale.output < 2) hd.initialCode = scale.zeroCode;
+
+  const bool oneStep = scale.output == 2 && s.m_stepCount == 0;
+  int32_t repeatCount = oneStep ? 0 : s.m_repeatCount;
+  hd.holdCode = scale.Code(lim, s.m_holdingLevel);
+  const size_t end = std::min<size_t>(static_cast<size_t>(std::max(lim.m_bufferLength, 0)), kTableEntries);
+  const uint16_t offCode = scale.Code(lim, s.m_offLevel);
+  const uint64_t width = Ticks(s.m_pulseWidth, h);
+  const uint64_t interval = Ticks(s.m_interval, h);
+  bool trailingHold = !oneStep;
+
+  TableWriter w(entries, end);
+  switch (waveform) {
+    case kDacSineWave: {
+      repeatCount = 0;
+      trailingHold = false;
+      int64_t points = qlt::SaturateCast<int64_t>(1000.0 / static_cast<double>(s.m_frequency) / 0.05);
+      int64_t m = 1;
+      if (end > 0 && points > static_cast<int64_t>(end)) {
+        m = points / static_cast<int64_t>(end) + 1;
+        points /= m;
+      }
+      hd.tickMultiplier = qlt::ClampTo<uint16_t>(m);
+      h = TickSeconds(s, static_cast<double>(m));
+      SetStartTicks(hd, Ticks(s.m_preTime, h));
+      for (int64_t i = 0; i < points && !w.Full(); ++i) {
+        const double v = std::sin(static_cast<double>(i) * 6.2831853 / static_cast<double>(points)) *
+                             static_cast<double>(s.m_amplitude) +
+                         static_cast<double>(s.m_stopAmplitude);
+        w.Add(scale.Code(lim, static_cast<float>(v)), 1);
+      }
+      break;
+    }
+    case kDacSquareWave: {
+      repeatCount = 0;
+      trailingHold = false;
+      const uint64_t half = Ticks(0.5 / (static_cast<double>(s.m_frequency) * h), 1.0);
+      w.Add(scale.Code(lim, s.m_stopAmplitude + s.m_amplitude), half);
+      w.Add(scale.Code(lim, s.m_stopAmplitude - s.m_amplitude), half);
+      break;
+    }
+    case kDacCustomTimeVoltage: {
+      const size_t pairs = s.m_customPoints.size() / 2;
+      for (size_t i = 0; i < pairs && !w.Full(); ++i)
+        w.Add(scale.Code(lim, s.m_customPoints[2 * i + 1]), Ticks(s.m_customPoints[2 * i], h));
+      if (w.Full() && pairs > w.n)
+        qlt::platform::Trace("Recorder output table: custom waveform cut at the table's end\n");
+      break;
+    }
+    case kDacBurstPacing: {
+      const uint16_t a = scale.Code(lim, s.m_amplitude);
+      double gap = s.m_interval;
+      for (int32_t b = 0; b < s.m_trainCount && w.n + 3 < w.End(); ++b) {
+        const int64_t pulses = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_duration) /
+                                                          (gap + static_cast<double>(s.m_pulseWidth)));
+        for (int64_t p = 0; p < pulses && w.n + 3 < w.End(); ++p) {
+          w.Add(a, width);
+          w.Add(offCode, Ticks(gap, h));
+        }
+        gap += static_cast<double>(s.m_s2s3Period) / 1000.0;
+      }
+      break;
+    }
+    default: {
+      const int32_t steps = oneStep ? 1 : s.m_stepCount;
+      float a = s.m_amplitude - s.m_amplitudeStep;
+      for (int32_t i = 0; i < steps && w.n + 3 < w.End(); ++i) {
+        a += s.m_amplitudeStep;
+        AddPulse(w, scale, lim, a, width, s.m_biphasic);
+        if (interval != 0) w.Add(offCode, interval);
+      }
+      if (waveform == kDacS1S2S3) {
+        repeatCount = 1;
+        if (s.m_s1s2Period > 0.0f && s.m_s2Count > 0 && w.n + 2 < w.End()) {
+          w.StepBack();
+          const uint64_t gapTicks = Ticks(static_cast<double>(s.m_s1s2Period) * 0.001, h);
+          for (int32_t i = 0; i < s.m_s2Count && w.n + 2 < w.End(); ++i) {
+            w.Add(offCode, gapTicks);
+            AddPulse(w, scale, lim, a, width, s.m_biphasic);
+          }
+        }
+        if (s.m_s2s3Period > 0.0f && s.m_s3Count > 0 && w.n + 2 < w.End()) {
+          const uint64_t gapTicks = Ticks(static_cast<double>(s.m_s2s3Period) * 0.001, h);
+          for (int32_t i = 0; i < s.m_s3Count && w.n + 2 < w.End(); ++i) {
+            w.Add(offCode, gapTicks);
+            w.Add(scale.Code(lim, a), width);
+          }
+        }
+      }
+      break;
+    }
+  }
+  if (trailingHold) AddTrailingHold(w, hd.holdCode, Ticks(s.m_repeatDelay, h));
+
+  hd.repeatCount = static_cast<uint16_t>(repeatCount);
+  hd.entries = static_cast<uint16_t>(w.n);
+  out.count = w.n;
+  return qlt::kOk;
+}
+
+uint16_t PatternCode(float level, bool swapNibbles) {
+  const uint8_t b = static_cast<uint8_t>(std::clamp<int>(qlt::SaturateCast<int>(static_cast<double>(level)), 0, 255));
+  return swapNibbles ? static_cast<uint16_t>(((b & 0x0F) << 4) | (b >> 4)) : b;
+}
+
+int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out) {
+  OutputTableHeader& hd = out.header;
+  hd = OutputTableHeader{};
+  const float factor = s.GetTimeUnitFactor();
+  hd.tickMultiplier = qlt::SaturateCast<uint16_t>(static_cast<double>(factor));
+  const double h = TickSeconds(s, static_cast<double>(factor));
+  if (s.m_preTime < 0.0f) s.m_preTime = 0.0f;
+  SetStartTicks(hd, Ticks(s.m_preTime, h));
+  hd.initialCode = PatternCode(s.m_auxLevel, false);
+  hd.holdCode = PatternCode(s.m_holdingLevel, false);
+  hd.repeatCount = static_cast<uint16_t>(s.m_repeatCount);
+
+  TableWriter w(entries, kTableEntries);
+  if (s.m_waveform == kDacCustomTimeVoltage) {
+    const size_t pairs = s.m_customPoints.size() / 2;
+    for (size_t i = 0; i < pairs && !w.Full(); ++i)
+      w.Add(PatternCode(s.m_customPoints[2 * i + 1], swapNibbles), Ticks(s.m_customPoints[2 * i], h));
+  }
+  AddTrailingHold(w, hd.holdCode, Ticks(s.m_repeatDelay, h));
+  hd.entries = static_cast<uint16_t>(w.n);
+  out.count = w.n;
+  return qlt::kOk;
+}
+
+size_t EntryBlockBytes(size_t count) { return std::min((count * 4 / 64 + 1) * 64, kTableBytes); }
+
+}  // namespace recorder

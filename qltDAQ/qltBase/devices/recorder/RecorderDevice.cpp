@@ -1,0 +1,652 @@
+#include "qltBase/devices/recorder/RecorderDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/devices/classic/FirmwareRevision.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr size_t kAnalogBit = 0;
+constexpr size_t kOutputBit = 64;
+constexpr size_t kDigInBit = 96;
+constexpr uint16_t kStopValue = 0x7FFF;
+constexpr uint16_t kMidScale = 0x7FFF;
+
+void Trace(const std::string& line) { qlt::platform::Trace(line); }
+
+}  // namespace
+
+CRecorderDevice::CRecorderDevice(int usbIndex, const Model& model) : CClassicDevice(usbIndex), m_family(model) {}
+
+// ---- Initialisation ----
+
+int CRecorderDevice::InitializeDevice() {
+  TraceEntered(m_family.className, "InitializeDevice");
+  ReopenForInitialization();
+  m_requestLength = 8;
+  if (!AcceptsModel(m_model)) return RejectUnit();
+  LoadDefaultCalibration();
+  qlt::platform::SleepMs(10);
+
+  DeviceIdBlock block;
+  if (!VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, DeviceIdBlock::kSize, block.bytes.data(),
+                     block.bytes.size())) {
+    CommonInitialization();  // the channel table exists all the same
+    return IdentityUnreadable();
+  }
+  m_serial = block.SerialText(DeviceIdBlock::kFromStart15);
+  m_firmwareRevision = FirmwareRevision::Parse(m_serial);
+
+  m_enabledMask.reset();
+  for (size_t i = 0; i < 8; ++i) m_enabledMask.set(kAnalogBit + i);
+
+  uint8_t coefficients[16] = {};
+  VendorRequest(kReqBaroCoefficients, 0, 0, sizeof coefficients, coefficients, sizeof coefficients);
+  TakeBarometerCoefficients(coefficients);
+  ReadBarometricPressure();
+  Request(kReqInit, 9, 0);
+
+  EnumerateModules();
+  AfterModuleScan();
+
+  LoadCalibration();
+  m_deviceIdText = std::string(m_family.infoHeading) + m_serial + "<br>";
+  CommonInitialization();
+  m_deviceIdText += DescribeModules();
+
+  if (m_firmwareRevision <= 9) {
+    for (size_t i = 0; i < 3 && i < m_dacChannels.size(); ++i) {
+      DacChannelLimits limits = m_dacChannels[i].m_settings.m_limits;
+      limits.m_bufferLength = m_family.oldFirmwareTableLength;
+      SetOutputLimits(i, limits);
+    }
+  }
+  SetInputMode();
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+int CRecorderDevice::LoadCalibration() {
+  m_calibrationBlock.bytes.fill(0);
+  VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
+                m_calibrationBlock.bytes.size());
+  const RecorderCalibrationBlock& b = m_calibrationBlock;
+  if (!b.Valid()) return qlt::kOk;
+  const int plain = m_family.strictPair7 ? 7 : 8;
+  for (int k = 0; k < plain; ++k) {
+    const int a = b.RawLow(k);
+    const int c = b.RawHigh(k);
+    if (std::abs(a - c) <= 1000) continue;
+    m_inputCalRaw2[size_t(k)] = static_cast<uint16_t>(c);
+    if (a > 1000) m_inputCalRaw1[size_t(k)] = static_cast<uint16_t>(a);
+  }
+  if (m_family.strictPair7) {
+    int v = b.RawLow(7);
+    int w = b.RawHigh(7);
+    if (!(v >= 30001 && v <= 59999 && w >= 10001 && w <= 39999 && v - w > 3500)) {
+      v = 47889;
+      w = 40385;
+    }
+    m_inputCalRaw1[7] = static_cast<uint16_t>(v);
+    m_inputCalRaw2[7] = static_cast<uint16_t>(w);
+  }
+  for (int d = 0; d < 2; ++d) {
+    m_dacCodeLow[size_t(d)] = b.DacCodeLow(d);
+    m_dacCodeHigh[size_t(d)] = b.DacCodeHigh(d);
+    m_dacGain[size_t(d)] = (double(m_dacCodeHigh[size_t(d)]) - double(m_dacCodeLow[size_t(d)])) / 16384.0;
+    m_dacOffset[size_t(d)] = double(m_dacCodeLow[size_t(d)]) - m_dacGain[size_t(d)] * 32768.0;
+  }
+  return qlt::kOk;
+}
+
+void CRecorderDevice::CommonInitialization() {
+  const std::string cls = m_family.className;
+  const bool traced = m_family.barometer;  // the two-port recorder traces its table building
+  if (traced) Trace(cls + "::CommonInitialization entered\n");
+  m_syncGroup = 2;
+  m_fireDacsAtStart = 0;
+  m_scanDivider = 1;
+  m_bytesPerSecond = 100;
+  m_configWords[1] = 10;
+  if (traced) Trace(cls + "::CommonInitialization Cordo done\n");
+  for (auto& table : m_outputTables) table.fill(OutputTableEntry{0x7FFF, 1});
+  for (auto& header : m_outputTableHeaders) header = OutputTableHeader{0, 0, 0x7FFF, 1, 1, 0x7FFF, 1, 0};
+
+  m_numDigitalInputs = 8;
+  m_numDigitalOutputs = 8;
+  m_bytesPerSample = 2;
+  m_digInChannels.clear();
+  m_digInChannels.resize(1);
+  BuildChannels();
+  ConfigureModuleChannels();
+  m_maxSpeed = 100000.0f;
+  m_maxSpeedIsAggregate = 0;
+  if (traced) Trace(cls + "::CommonInitialization exit\n");
+}
+
+void CRecorderDevice::ResetModuleFlagsAndDacs() {
+  m_gasModulePresent = 0;
+  m_ppgModulePresent = 0;
+  m_dacGain = {1.0, 1.0};
+  m_dacOffset = {0.0, 0.0};
+  m_dacCodeLow = {32768, 32768};
+  m_dacCodeHigh = {49152, 49152};
+}
+
+void CRecorderDevice::SetOutputLimits(size_t output, const DacChannelLimits& limits) {
+  if (output >= m_dacChannels.size()) return;
+  m_dacChannels[output].SetLimits(limits);
+  m_dacChannels[output].m_settings.m_limits = limits;
+}
+
+void CRecorderDevice::SetInputModes(CHardwareChannel& channel, const InputModeRow* rows, size_t count) const {
+  const int modes = static_cast<int>(count);
+  const int noAux = 0;
+  channel.ClearModes(&modes, &noAux);
+  for (size_t i = 0; i < count; ++i) {
+    const InputModeRow& r = rows[i];
+    ChannelModeSpec spec;
+    spec.m_displayMax = r.displayMax;
+    spec.m_displayMin = r.displayMin;
+    if (r.pair >= 0) {
+      spec.m_upperUnits = m_inputCalValue1[size_t(r.pair)];
+      spec.m_upperRaw = m_inputCalRaw1[size_t(r.pair)];
+      spec.m_lowerUnits = m_inputCalValue2[size_t(r.pair)];
+      spec.m_lowerRaw = m_inputCalRaw2[size_t(r.pair)];
+    } else {
+      spec.m_upperUnits = r.upperUnits;
+      spec.m_upperRaw = r.upperRaw;
+      spec.m_lowerUnits = r.lowerUnits;
+      spec.m_lowerRaw = r.lowerRaw;
+    }
+    spec.m_gainCode = 1;
+    spec.m_settingCode = r.modeCode;
+    channel.AddMode(spec, qlt::Tr(r.units), qlt::Tr(r.label), -1, r.lowPass, r.subtype, r.converter);
+  }
+}
+
+void CRecorderDevice::BuildOutputs(float hvsDisplayMax, float hvsUpperUnits, const DacChannelLimits& hvsLimits) {
+  struct OutputRow {
+    const char* channelLabel;
+    const char* modeLabel;
+    const char* units;
+    float displayMax, displayMin, upperUnits, upperRaw, lowerUnits, lowerRaw;
+    int32_t converter;
+    DacChannelLimits limits;
+  };
+  const OutputRow rows[kOutputs] = {
+      {"S1", "Record", "Volts", 15.0f, -15.0f, 7.5f, float(m_dacCodeHigh[0]), 0.0f, float(m_dacCodeLow[0]), 0,
+       {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 60959, 0xFF7F}},
+      {"S2", "Record", "Volts", 15.0f, -15.0f, 7.5f, float(m_dacCodeHigh[1]), 0.0f, float(m_dacCodeLow[1]), 0,
+       {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 65055, 0xFF7F}},
+      {"HVS", "Record", "mA", hvsDisplayMax, 0.0f, hvsUpperUnits, 400.0f, 0.0f, 0.0f, 0, hvsLimits},
+      {"Dout", "Dig out", "#", 255.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 109,
+       {1000.0f, 0.0f, 255.0f, 1.0f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 256, 521, 0xFF6F}},
+  };
+  m_dacChannels.clear();
+  m_dacChannels.resize(kOutputs);
+  const int one = 1;
+  const int noAux = 0;
+  for (size_t i = 0; i < kOutputs; ++i) {
+    const OutputRow& r = rows[i];
+    CDacChannel& ch = m_dacChannels[i];
+    ch.ClearModes(&one, &noAux);
+    ChannelModeSpec spec;
+    spec.m_displayMax = r.displayMax;
+    spec.m_displayMin = r.displayMin;
+    spec.m_upperUnits = r.upperUnits;
+    spec.m_upperRaw = r.upperRaw;
+    spec.m_lowerUnits = r.lowerUnits;
+    spec.m_lowerRaw = r.lowerRaw;
+    spec.m_gainCode = 1;
+    ch.AddMode(spec, qlt::Tr(r.units), qlt::Tr(r.modeLabel), -1, -1, 0, r.converter);
+    ch.SetLabel(r.channelLabel);
+    SetOutputLimits(i, r.limits);
+  }
+}
+
+uint8_t CRecorderDevice::RateCode(int d) {
+  if (d <= 1) return 0;
+  if (d == 2) return 1;
+  if (d <= 4) return 2;
+  if (d <= 10) return 3;
+  if (d <= 20) return 4;
+  if (d <= 40) return 5;
+  return 6;
+}
+
+int CRecorderDevice::SetInputMode() {
+  TraceEntered(m_family.className, "SetInputMode");
+  uint8_t inputOption = 0;
+  if (!m_analogChannels.empty()) {
+    const CAnalogInChannel& input1 = m_analogChannels[0];
+    if (input1.m_modeIndex >= 0 && size_t(input1.m_modeIndex) < input1.m_modes.size())
+      inputOption = static_cast<uint8_t>(input1.m_modes[size_t(input1.m_modeIndex)].m_settingCode & 1);
+  }
+  m_adcConfig = {static_cast<uint8_t>(RateCode(m_scanDivider) & 0x7F), static_cast<uint8_t>(0x08 | inputOption), 0x87,
+                 0x0F};
+  Request(kReqAdcConfig, static_cast<uint16_t>(m_adcConfig[0] | (m_adcConfig[1] << 8)),
+          static_cast<uint16_t>(m_adcConfig[2] | (m_adcConfig[3] << 8)));
+  return qlt::kOk;
+}
+
+bool CRecorderDevice::RunSelfTestRequests(std::array<uint8_t, 64>& reply) {
+  VendorRequest(kReqSelfTestRun, 0, 0, 8, reply.data(), reply.size());
+  return VendorRequest(kReqSelfTestResult, 0, 0, 64, reply.data(), reply.size());
+}
+
+// ---- Start ----
+
+int CRecorderDevice::PreStartSetup(wxStatusBar*) {
+  TraceEntered(m_family.className, "PreStartSetup");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  // The unit is told of 32 analog inputs at most (two 16-bit words).
+  for (size_t i = 32; i < 64; ++i) {
+    if (m_enabledMask.test(kAnalogBit + i)) {
+      Trace(std::string(m_family.className) + "::PreStartSetup: more than 32 analog channels enabled\n");
+      return qlt::kSettingsUnreadable;
+    }
+  }
+  const int rate = qlt::SaturateCast<int>(static_cast<double>(static_cast<float>(m_decimation) * m_speed));
+  if (rate < 1) {
+    TraceFailure(m_family.className, "PreStartSetup", "Scan rate below one scan per second");
+    return qlt::kSettingsUnreadable;
+  }
+  ReadBarometricPressure();
+
+  uint32_t analog = 0;
+  int nAnalog = 0;
+  for (size_t i = 0; i < 32; ++i)
+    if (m_enabledMask.test(kAnalogBit + i)) {
+      analog |= 1u << i;
+      ++nAnalog;
+    }
+  uint16_t outputs = 0;
+  for (size_t i = 0; i < 4; ++i)
+    if (m_enabledMask.test(kOutputBit + i)) outputs = static_cast<uint16_t>(outputs | (1u << i));
+  const uint16_t digIn = m_enabledMask.test(kDigInBit) ? 1 : 0;
+  const std::pair<uint16_t, uint16_t> masks[] = {{static_cast<uint16_t>(analog & 0xFFFF), kMaskAnalogLow},
+                                                 {static_cast<uint16_t>(analog >> 16), kMaskAnalogHigh},
+                                                 {outputs, kMaskOutputs},
+                                                 {digIn, kMaskDigitalIn}};
+  for (const auto& [value, index] : masks) {
+    m_configWords[1] = value;
+    Request(kReqConfigure, value, index);
+  }
+
+  m_scanDivider = 200000 / rate;
+  StopDacs(0x0F);
+  uint16_t flags = m_fireDacsAtStart;
+  for (size_t i = 0; i < m_dacChannels.size() && i < kOutputs; ++i) {
+    SendDacParameters(static_cast<int>(i), 1, true, false);
+    CDacChannelSettings& s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    if (s.m_waveform <= 0) flags = static_cast<uint16_t>(flags & ~(1u << i));
+  }
+  if (m_family.patternFlag) flags |= 1u << 3;
+  flags |= 1u << 7;
+
+  if (const int r = PrepareModules(rate); r != qlt::kOk) return r;
+  if (AnyWirelessModule()) qlt::platform::SleepMs(200);
+
+  const uint16_t divider = static_cast<uint16_t>(m_scanDivider - 1);
+  uint8_t flush[128];
+  Request(kReqScanSetup, divider, flags);
+  m_bytesPerSecond = rate * 2 * nAnalog;
+  SetInputMode();
+  m_usb.UsbDataReadPipe(sizeof flush, flush);
+  if (m_family.repeatScanSetup) {
+    qlt::platform::SleepMs(20);
+    Request(kReqScanSetup, divider, flags);
+    qlt::platform::SleepMs(1);
+    m_usb.UsbDataReadPipe(sizeof flush, flush);
+  }
+  const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
+  if (!Request(kReqStart, role, divider)) {
+    TraceFailure(m_family.className, "PreStartSetup", "start request failed");
+    return qlt::kRequestFailed;
+  }
+  return qlt::kOk;
+}
+
+int CRecorderDevice::StartAcquisition(bool) { return StartStreamSequence(m_family.className); }
+
+// ---- Reading ----
+
+int CRecorderDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
+  uint32_t scans = 0;
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, 2, &scans);
+  if (r != qlt::kOk || scans == 0) return r;
+  const int decimation = std::max(1, m_decimation);
+  const uint8_t* in = m_workBuffer.get();
+  auto next = [&in]() {
+    uint16_t w;
+    std::memcpy(&w, in, 2);
+    in += 2;
+    return w;
+  };
+  for (uint32_t s = 0; s < scans; ++s) {
+    for (int d = 0; d < decimation; ++d) {
+      for (CHardwareChannel* ch : m_activeAnalog) {
+        const uint16_t w = next();
+        ch->AddSample(&w);
+      }
+      for (CHardwareChannel* ch : m_activeDacs) {
+        const uint16_t w = next();
+        ch->AddSample(&w);
+      }
+      for (CHardwareChannel* ch : m_activeDigIn) {
+        const uint16_t w = next() & 0xFF;  // the lines are the low byte
+        ch->AddSample(&w);
+      }
+    }
+    for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : m_activeDacs) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : m_activeDigIn) {
+      auto* dig = static_cast<CDigInputChannel*>(ch);
+      *out++ = static_cast<float>(dig->m_bits);
+      dig->m_bits = 0;
+    }
+  }
+  return qlt::kOk;
+}
+
+// ---- Stop, pause, resume, sync, digital outputs ----
+
+bool CRecorderDevice::SendStopRequest() { return Request(kReqStop, kStopValue, 0); }
+
+bool CRecorderDevice::SendChannelRequest() { return Request(kReqConfigure, m_configWords[0], m_configWords[1]); }
+
+int CRecorderDevice::Stop() {
+  TraceEntered(m_family.className, "Stop");
+  m_fireDacsAtStart = 0;
+  m_usb.Stop();
+  if (m_usb.IsOpen()) {
+    StopModules();
+    if (!SendStopRequest()) return qlt::kRequestFailed;
+    Request(kReqOutputLevel, m_dacCodeLow[0], 0x0300);
+    Request(kReqOutputLevel, m_dacCodeLow[1], 0x0301);
+    qlt::platform::SleepMs(10);
+  }
+  m_usb.CloseUsbDev();
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CRecorderDevice::StopRecording() {
+  if (!m_usb.IsOpen()) return 0;
+  return SendStopRequest() ? 1 : 0;
+}
+
+int CRecorderDevice::PauseSampling() { return PauseSequence(); }
+
+int CRecorderDevice::ResumeSampling() { return ResumeSequence(); }
+
+bool CRecorderDevice::SetupSync(bool out, bool enable, bool queryOnly) {
+  CheckDevice();
+  if (!m_usb.IsOpen()) return false;
+  uint16_t word = 0;
+  if (!queryOnly) {
+    word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
+    Request(kReqSyncSet, word, 0);
+  }
+  uint8_t reply[8] = {};
+  VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply);
+  return reply[0] != 0;
+}
+
+int CRecorderDevice::SetDigitalOutputs(uint32_t bits) {
+  if (!m_usb.IsOpen()) return qlt::kNotOpen;
+  const uint8_t b = static_cast<uint8_t>(bits & 0xFF);
+  m_digitalOutputs = b;
+  const uint16_t swapped = static_cast<uint16_t>(((b & 0x0F) << 4) | (b >> 4));
+  return Request(kReqDigitalOut, swapped, 0) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+int CRecorderDevice::GetDeviceInfo(std::string& text) {
+  for (int k = 0; k < m_family.calibrationPairs; ++k)
+    text += qlt::FormatC("Channel %d, Y1 = %g, Y2 = %g, X1 = %d, X2 = %d\n", k + 1,
+                         static_cast<double>(m_inputCalValue1[size_t(k)]),
+                         static_cast<double>(m_inputCalValue2[size_t(k)]), int(m_inputCalRaw1[size_t(k)]),
+                         int(m_inputCalRaw2[size_t(k)]));
+  text += DescribeModulesWithParameters();
+  return qlt::kOk;
+}
+
+// ---- Output engine ----
+
+recorder::OutputScale CRecorderDevice::ScaleOf(int output) const {
+  recorder::OutputScale scale;
+  scale.output = output;
+  if (output < 2) {
+    scale.dacGain = m_dacGain[size_t(output)];
+    scale.dacOffset = m_dacOffset[size_t(output)];
+    scale.zeroCode = m_dacCodeLow[size_t(output)];
+  }
+  return scale;
+}
+
+bool CRecorderDevice::WaitLinkIdle(uint32_t flags, uint32_t pollMs) {
+  qlt::platform::Stopwatch watch;
+  while ((m_usb.m_requestFlags.load(std::memory_order_acquire) & flags) != 0) {
+    if (watch.ElapsedMs() >= kUnitWaitMs) {
+      TraceFailure(m_family.className, "SendDacParameters", "the unit stayed busy");
+      return false;
+    }
+    qlt::platform::SleepMs(pollMs);
+  }
+  return true;
+}
+
+int CRecorderDevice::UploadTable(int output, size_t count) {
+  const bool pattern = output == kPatternOutput;
+  const uint16_t headerIndex = pattern ? 4 : static_cast<uint16_t>(output * 256);
+  const uint16_t entryIndex = pattern ? 3 : static_cast<uint16_t>(output * 256 + 1);
+  const uint32_t busy = pattern ? CUSB::kControlQueued : (CUSB::kOutQueued | CUSB::kControlQueued);
+  const uint16_t entryBytes = static_cast<uint16_t>(count * 4);
+
+  uint8_t header[64];
+  m_outputTableHeaders[size_t(output)].Write(header);
+  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  Request(kReqBlockBegin, 16, headerIndex);
+  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!m_usb.UsbDataWritePipe(sizeof header, header)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  Request(kReqBlockEnd, 16, headerIndex);
+
+  // Entries as (code, ticks) little-endian words, zero padding after them.
+  static_assert(sizeof(OutputTableEntry) == 4);
+  uint8_t block[recorder::kTableBytes] = {};
+  const recorder::OutputTableEntries& entries = m_outputTables[size_t(output)];
+  for (size_t i = 0; i < count; ++i) {
+    block[4 * i] = static_cast<uint8_t>(entries[i].code & 0xFF);
+    block[4 * i + 1] = static_cast<uint8_t>(entries[i].code >> 8);
+    block[4 * i + 2] = static_cast<uint8_t>(entries[i].ticks & 0xFF);
+    block[4 * i + 3] = static_cast<uint8_t>(entries[i].ticks >> 8);
+  }
+  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  Request(kReqBlockBegin, entryBytes, entryIndex);
+  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(recorder::EntryBlockBytes(count)), block))
+    return qlt::kBulkWriteFailed;
+  const uint32_t pollMs = (pattern || !m_family.repeatScanSetup) ? 10 : 1;
+  if (!WaitLinkIdle(CUSB::kOutQueued, pollMs)) return qlt::kBulkWriteFailed;
+  Request(kReqBlockEnd, entryBytes, entryIndex);
+  if (m_family.repeatScanSetup && !WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  return qlt::kOk;
+}
+
+int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire) {
+  if (output == kPatternOutput) return SendDOUTParameters(loadOnly, fire);
+  if (output < 0 || output > 2 || size_t(output) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  Trace(std::string(m_family.className) + "::SendDacParameters \n");
+  CDacChannelSettings& s = m_dacChannels[size_t(output)].m_settings;
+  s.NormalizeDacSettings();
+  const uint16_t out = static_cast<uint16_t>(output);
+  if (s.m_waveform == kDacAnalogChannel) {
+    Request(kReqOutputLevel, static_cast<uint16_t>(s.m_followSource), static_cast<uint16_t>(0x100 + out));
+    return qlt::kOk;
+  }
+  if (s.m_waveform == kDacDifferential) {
+    Request(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out));
+    return qlt::kOk;
+  }
+  if (output == 2) {
+    const float level = s.m_amplitude * 400.0f;
+    Request(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2);
+  }
+  const recorder::OutputScale scale = ScaleOf(output);
+  if (s.m_waveform == kDacConstant && !loadOnly) {
+    if (output < 2) Request(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out);
+    return qlt::kOk;
+  }
+  if (s.m_waveform == kDacOff && output == 2) {
+    Request(kReqOutputLevel, 0, 2);
+    return qlt::kOk;
+  }
+  recorder::BuiltTable built;
+  if (const int r = recorder::BuildAnalogTable(s, scale, m_outputTables[size_t(output)], built); r != qlt::kOk)
+    return r;
+  m_outputTableHeaders[size_t(output)] = built.header;
+  if (const int r = UploadTable(output, built.count); r != qlt::kOk) return r;
+  if (fire) Request(kReqFire, 0, static_cast<uint16_t>(1u << output));
+  return qlt::kOk;
+}
+
+int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
+  if (size_t(kPatternOutput) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  Trace(std::string(m_family.className) + "::SendDOUTParameters \n");
+  CDacChannelSettings* s = &m_dacChannels[kPatternOutput].m_settings;
+  s->NormalizeDacSettings();
+  if (s->m_waveform == kDacConstant && !loadOnly) {
+    Request(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0);
+    return qlt::kOk;
+  }
+  if (s->m_waveform == kDacOff) {
+    Request(kReqDigitalOut, 0, 0);
+    s = DefaultPattern();
+    if (s == nullptr) return qlt::kOk;
+    fire = true;  // the default pattern plays whatever the caller asked
+  }
+  recorder::BuiltTable built;
+  if (const int r = recorder::BuildPatternTable(*s, m_family.swapPattern, m_outputTables[kPatternOutput], built);
+      r != qlt::kOk)
+    return r;
+  m_outputTableHeaders[kPatternOutput] = built.header;
+  if (const int r = UploadTable(kPatternOutput, built.count); r != qlt::kOk) return r;
+  if (fire) Request(kReqFire, 0, 8);
+  return qlt::kOk;
+}
+
+int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  uint16_t sent = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    SendDacParameters(i, fire, loadOnly, false);
+    sent = static_cast<uint16_t>(sent | (1u << i));
+  }
+  if ((mask & 0x8u) != 0) SendDOUTParameters(loadOnly, false);
+  if (!loadOnly && sent != 0) {
+    if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued, 1);
+    Request(kReqFire, 0, sent);
+  }
+  return qlt::kOk;
+}
+
+int CRecorderDevice::StopDacs(uint32_t mask) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  if ((mask & 0x1u) != 0) Request(kReqOutputLevel, kMidScale, 0);
+  if ((mask & 0x2u) != 0) Request(kReqOutputLevel, kMidScale, 1);
+  if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
+    CDacChannelSettings& s = m_dacChannels[2].m_settings;
+    s.NormalizeDacSettings();
+    const float amplitude = s.m_amplitude;
+    s.m_amplitude = 0.0f;
+    SendDacParameters(2, 1, false, true);
+    s.m_amplitude = amplitude;
+  }
+  if ((mask & 0x8u) != 0) Request(kReqDigitalOut, 0, 0);
+  return qlt::kOk;
+}
+
+// ---- Sensor modules ----
+
+void CRecorderDevice::EnumerateModules() {
+  // The flags describe the modules of this scan only: a module unplugged since is not kept.
+  m_gasModulePresent = 0;
+  m_ppgModulePresent = 0;
+  EnumerateSensorModules(m_sensorModules, &m_usb, m_family.ports, m_gasModulePresent, m_ppgModulePresent);
+}
+
+void CRecorderDevice::ConfigureModuleChannels() {
+  for (const auto& module : m_sensorModules) {
+    module->ConfigureChannels(m_analogChannels, m_dacChannels);
+    m_modelName += " & " + module->GetModuleName();
+  }
+}
+
+int CRecorderDevice::PrepareModules(int hardwareRate) {
+  uint64_t analog = 0;
+  for (size_t i = 0; i < 64; ++i)
+    if (m_enabledMask.test(kAnalogBit + i)) analog |= uint64_t(1) << i;
+  uint32_t outputs = 0;
+  for (size_t i = 0; i < 32; ++i)
+    if (m_enabledMask.test(kOutputBit + i)) outputs |= 1u << i;
+  for (const auto& module : m_sensorModules) {
+    if (m_family.barometer && m_barometricPressure < 400 && module->m_hasPump != 0 &&
+        module->m_barometricPressure > 400 && module->m_barometricPressure < 1000)
+      m_barometricPressure = module->m_barometricPressure;
+    module->PreStartSetup(hardwareRate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, analog, outputs);
+  }
+  return qlt::kOk;
+}
+
+void CRecorderDevice::StopModules() {
+  for (const auto& module : m_sensorModules) module->StopModule();
+}
+
+std::string CRecorderDevice::DescribeModules() const { return DescribeSensorModules(m_sensorModules, false); }
+
+std::string CRecorderDevice::DescribeModulesWithParameters() const {
+  std::string text;
+  for (const auto& module : m_sensorModules) module->GetDescription(text, true);
+  return text;
+}
+
+bool CRecorderDevice::AnyWirelessModule() const { return WirelessModulePresent(); }
+
+int CRecorderDevice::SelectGasValve(int open) {
+  if (m_gasModulePresent == 0) return qlt::kOk;
+  for (const auto& module : m_sensorModules) module->SelectGasValve(open);
+  return qlt::kOk;
+}
+
+int CRecorderDevice::SetPumpSpeed(int speed, bool) {
+  if (m_gasModulePresent == 0) return -1;
+  for (const auto& module : m_sensorModules)
+    if (const int r = module->SetPumpSpeed(speed); r > 0) return r;
+  return -1;
+}
+
+int CRecorderDevice::GetDeviceParameter() {
+  if (m_gasModulePresent == 0) return -1;
+  for (const auto& module : m_sensorModules)
+    if (module->m_hasPump != 0) return module->m_pumpSpeed;
+  return -1;
+}
+
+int CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+  if (m_gasModulePresent == 0) return qlt::kOk;
+  for (const auto& module : m_sensorModules)
+    module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
+  return qlt::kOk;
+}

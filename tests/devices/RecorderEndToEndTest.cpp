@@ -1,0 +1,190 @@
+// Whole acquisitions through the C API against the emulated recorders: their own inputs, the
+// channels of plugged sensor modules, the outputs read back and the digital lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
+
+namespace {
+
+using qlt::emu::EmulatedRecorder;
+
+class RecorderEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  std::shared_ptr<EmulatedRecorder> Add(uint16_t productId, const std::string& modules = "") {
+    auto unit = EmulatedApiTest::Add<EmulatedRecorder>(productId);
+    EXPECT_TRUE(unit->Bank().PlugAll(modules));
+    return unit;
+  }
+  // Opens, loads a settings member (1000 Hz unless asked) and searches; returns the model code.
+  int Open(const std::string& analog, const std::string& dacs, const std::string& digIn, int channels,
+           std::string* name = nullptr, int speed = 1000) {
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    const std::string member = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analog + "\nDAC_CHANNELS_USED " + dacs +
+                               "\nDIN_CHANNELS_USED " + digIn + "\nNUM_CHANNELS " + std::to_string(channels) +
+                               "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+    const std::string path = Archive(member);
+    EXPECT_EQ(LoadConfiguration(path.c_str()), 0);
+    int model = 0;
+    char text[96] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, text, sizeof text, instance, sizeof instance), 0);
+    if (name != nullptr) *name = text;
+    return model;
+  }
+  std::vector<float> Read(EmulatedRecorder& unit, int scans, int perScan) {
+    EXPECT_TRUE(qlt::test::PushToReader(unit, uint64_t(scans), uint64_t(2 * perScan)));
+    std::vector<float> values(size_t(scans * perScan), -99.0f);
+    int got = scans, marker = -1;
+    char text[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, scans);
+    return values;
+  }
+  // The high end of an analog input's first mode.
+  static float RangeHigh(unsigned channel) {
+    float high = 0, low = 0, hp = 0, lp = 0;
+    char units[16] = {}, mode[32] = {};
+    EXPECT_EQ(GetAnalogInputInfo(channel, 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
+    return high;
+  }
+};
+
+TEST_F(RecorderEndToEnd, TwoPortRecorderRecordsItsInputsOutputsAndLines) {
+  auto unit = Add(EmulatedRecorder::kQxVx);
+  unit->SetDigitalInputs(0x5A);
+  // Inputs 1-7, 9 and 10 (input 8's probe modes filter at 10 Hz), S1 and Dout, the lines.
+  const std::vector<int> inputs = {0, 1, 2, 3, 4, 5, 6, 8, 9};
+  const int perScan = int(inputs.size()) + 3;
+  std::string name;
+  ASSERT_EQ(Open("1101111111", "1001", "1", perScan, &name), 22);  // input 1 rightmost
+  EXPECT_EQ(name, "QX-VX");
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 10);
+  EXPECT_EQ(numDacs, 4);
+  EXPECT_EQ(numDigIn, 8);
+  EXPECT_EQ(numDigOut, 8);
+  EXPECT_EQ(RangeHigh(2), 10.0f);
+  ASSERT_EQ(StartAcq(200), 0);
+  EXPECT_NEAR(unit->ScanRate(), 1000.0, 1e-9);
+
+  std::vector<float> v = Read(*unit, 200, perScan);
+  for (int s = 0; s < 200; ++s) {
+    const float* scan = &v[size_t(perScan * s)];
+    for (size_t j = 0; j < inputs.size(); ++j) {
+      const int k = inputs[j];
+      const double tolerance = k == 1 ? 0.02 : 0.001;  // pressure: 0.019 mmHg per count
+      ASSERT_NEAR(scan[j], EmulatedRecorder::InputValue(true, k, s / 1000.0), tolerance) << s << " input " << k + 1;
+    }
+    ASSERT_NEAR(scan[inputs.size()], 0.0, 0.02) << s;    // S1 at mid-scale after the set-up
+    ASSERT_EQ(scan[inputs.size() + 2], float(0x5A)) << s;  // the lines, not the word's high byte
+  }
+
+  ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+  ASSERT_EQ(SetDigitalOutput(0xA5), 0);
+  EXPECT_EQ(unit->DigitalOutput(), 0x5A);  // wired with the nibbles exchanged
+  v = Read(*unit, 50, perScan);
+  for (int s = 0; s < 50; ++s) {
+    ASSERT_NEAR(v[size_t(perScan * s) + inputs.size()], 2.5, 0.002) << s;
+    ASSERT_EQ(v[size_t(perScan * s) + inputs.size() + 1], 165.0f) << s;  // Dout reads back 0xA5
+  }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Streaming());
+  EXPECT_EQ(unit->OutputWordAt(0, 1e9), EmulatedRecorder::kDacZero[0]);  // DACs to 0 V at the stop
+}
+
+// Module channels follow the unit's inputs in port order and read as the modules' signals.
+// Inputs of the case: which own inputs and how many module channels are recorded.
+// The module channels' first modes may filter: they are held to 2 % of their range.
+void CheckModules(const std::vector<int>& own, int moduleChannels, bool twoPort, const std::vector<float>& v,
+                  int scans, double rate, EmulatedRecorder& unit) {
+  const int perScan = int(own.size()) + moduleChannels;
+  std::vector<double> tolerance;
+  for (int c = 0; c < moduleChannels; ++c) {
+    float high = 0, low = 0, hp = 0, lp = 0;
+    char units[16] = {}, mode[32] = {};
+    ASSERT_EQ(GetAnalogInputInfo(unsigned(10 + c), 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
+    tolerance.push_back(0.02 * std::max(std::abs(double(high)), std::abs(double(low))) + 1e-3);
+  }
+  for (int s = 0; s < scans; ++s) {
+    const double time = s / rate;
+    for (size_t j = 0; j < own.size(); ++j)
+      ASSERT_NEAR(v[size_t(perScan * s) + j], EmulatedRecorder::InputValue(twoPort, own[j], time), 0.001) << s;
+    for (int c = 0; c < moduleChannels; ++c) {
+      const double expected = unit.Bank().ChannelValue(c, time);
+      const float got = v[size_t(perScan * s) + own.size() + size_t(c)];
+      ASSERT_NEAR(got, expected, tolerance[size_t(c)]) << "scan " << s << " module channel " << c;
+    }
+  }
+}
+
+TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
+  auto unit = Add(EmulatedRecorder::kQxVx, "dl");  // Cordo-T4N on port 1, Cordo-KNS3 on port 2
+  const int modules = 4 + 3;
+  std::string name;
+  // BNC inputs 3 and 4, then every module channel (inputs 11-17).
+  ASSERT_EQ(Open("11111110000001100", "0", "0", 2 + modules, &name), 22);
+  EXPECT_EQ(name, "QX-VX & Cordo-T4N & Cordo-KNS3");
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 10 + modules);
+  ASSERT_EQ(StartAcq(200), 0);
+  ASSERT_EQ(unit->Bank().Blocks().size(), 1u);  // the biopotential module's register image
+  const std::vector<float> v = Read(*unit, 200, 2 + modules);
+  CheckModules({2, 3}, modules, true, v, 200, 1000.0, *unit);
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_TRUE(unit->Bank().Stopped(0));
+  EXPECT_TRUE(unit->Bank().Stopped(1));
+}
+
+TEST_F(RecorderEndToEnd, FourPortRecorderWithFourModules) {
+  struct Case {
+    uint16_t productId;
+    int code;
+    const char* name;
+  };
+  for (const Case& c : {Case{EmulatedRecorder::kVuRa, 28, "VU-RA"}, Case{EmulatedRecorder::kMelvane, 205, "Melvane 517"}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto unit = Add(c.productId, "glh{");  // Cordo-BIO4, Cordo-KNS3, Cordo-PO2, Cordo-PPG
+    const int modules = 4 + 3 + 2 + 3;
+    std::string name;
+    // Inputs 1 and 8, then the module channels (inputs 11-22), at the unit's own scan rate.
+    ASSERT_EQ(Open("1111111111110010000001", "0", "0", 2 + modules, &name, 10000), c.code);
+    EXPECT_EQ(name, std::string(c.name) + " & Cordo-BIO4 & Cordo-KNS3 & Cordo-PO2 & Cordo-PPG");
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, 10 + modules);
+    EXPECT_EQ(numDacs, 4);
+    ASSERT_EQ(StartAcq(200), 0);
+    const std::vector<float> v = Read(*unit, 200, 2 + modules);
+    EXPECT_NEAR(unit->ScanRate(), 10000.0, 1e-9);
+    CheckModules({0, 7}, modules, false, v, 200, 10000.0, *unit);
+    ASSERT_EQ(StopAcq(), 0);
+    for (int p = 0; p < 4; ++p) EXPECT_TRUE(unit->Bank().Stopped(p)) << p;
+  }
+}
+
+TEST_F(RecorderEndToEnd, EmulateNamesPlugModules) {
+  auto bus = qlt::emu::MakeBusFromNames("QX-VX+d+k, VU-RA-517++m, QX-VX+zz");
+  ASSERT_EQ(bus->Size(), 2u);  // a letter entry longer than one character is refused
+  EXPECT_EQ(bus->Unit(0)->Modules()->PluggedAt(0), 'd');
+  EXPECT_EQ(bus->Unit(0)->Modules()->PluggedAt(1), 'k');
+  EXPECT_EQ(bus->Unit(1)->Modules()->PluggedAt(0), 0);
+  EXPECT_EQ(bus->Unit(1)->Modules()->PluggedAt(1), 'm');
+}
+
+}  // namespace
