@@ -8,9 +8,12 @@
 namespace qlt::emu {
 
 int32_t IdentityReply(const std::string& serialText, const usb::UsbSetupPacket& s, uint8_t* data) {
+  return SerialDescriptorReply("S" + serialText, s, data);
+}
+
+int32_t SerialDescriptorReply(const std::string& text, const usb::UsbSetupPacket& s, uint8_t* data) {
   if (s.wValue != 0x0BF0) return kStall;
   uint8_t block[64] = {};
-  const std::string text = "S" + serialText;
   const size_t chars = std::min<size_t>(text.size(), 31);
   block[0] = static_cast<uint8_t>(2 + 2 * chars);
   block[1] = 3;

@@ -9,6 +9,7 @@
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/trelo/EmulatedTrelo.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -58,6 +59,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"TRELO", &EmulatedTrelo::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -26,28 +26,10 @@ using qlt::emu::EmulatedQlt9xx;
 using qlt::emu::EmulatedT4N;
 using qlt::emu::EmulatedUnit;
 
-// A settings member at 1000 Hz; `modes` gives the 1-based mode of each analog record in order.
-std::string Member(const std::string& analogUsed, const std::vector<int>& modes) {
-  std::string m = "SPEED 1000\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\n" +
-                  "NUM_CHANNELS " + std::to_string(modes.size()) + "\nEND_HEADER\n";
-  m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
-  for (size_t i = 0; i < modes.size(); ++i) {
-    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
-         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
-  }
-  return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
-}
+using api_read::Member;
 
 class AmplifierEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  void Find(const std::string& member, int expectedModel) {
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
-    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    EXPECT_EQ(model, expectedModel);
-  }
   std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedUnit>>& units, int scans, int perScan) {
     return api_read::PushAndRead(units, scans, perScan);
   }
@@ -125,24 +107,7 @@ TEST_F(AmplifierEndToEnd, EveryAmplifierModelRecords) {
   const Case cases[] = {{"QX-ECG12", 18, 8},  {"QX-BIO8", 19, 8},    {"QX-BIO4", 20, 4},
                         {"QX-T4N", 24, 4},    {"QX-ECG12v2", 25, 8}, {"QX-BIO8v2", 26, 8},
                         {"QX-BIO4v2", 27, 4}, {"QX-GSR", 34, 1},     {"QX-ECG6", 36, 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    auto unit = qlt::emu::MakeUnit(c.name);
-    ASSERT_NE(unit, nullptr);
-    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-    m_bus->Add(unit);
-    Find(Member("1", {1}), c.model);
-    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
-    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
-    EXPECT_EQ(numAnalog, c.inputs);
-    ASSERT_EQ(StartAcq(50), 0);
-    const std::vector<float> v = Read({unit}, 50, 1);
-    for (float x : v) ASSERT_TRUE(std::isfinite(x));
-    EXPECT_NE(v.front(), -99.0f);
-    ASSERT_EQ(StopAcq(), 0);
-  }
+  for (const Case& c : cases) RecordsByName(c.name, c.model, c.inputs);
 }
 
 }  // namespace

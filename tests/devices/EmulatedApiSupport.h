@@ -3,6 +3,7 @@
 // demand, a settings archive written to a temporary folder, reads of pushed scans.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/EmulatedUnit.h"
+#include "emulator/Registry.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
@@ -27,6 +29,20 @@ std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int
   EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
   EXPECT_EQ(got, scans);
   return values;
+}
+
+// A settings member at 1000 Hz; `modes` gives the 1-based mode of each analog record in order.
+inline std::string Member(const std::string& analogUsed, const std::vector<int>& modes, const char* dacUsed = "0",
+                          const char* digInUsed = "0") {
+  std::string m = "SPEED 1000\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED " + dacUsed +
+                  "\nDIN_CHANNELS_USED " + digInUsed + "\nNUM_CHANNELS " + std::to_string(modes.size()) +
+                  "\nEND_HEADER\n";
+  m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
+  for (size_t i = 0; i < modes.size(); ++i) {
+    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
+         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
+  }
+  return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
 }
 
 class EmulatedApiTest : public ::testing::Test {
@@ -51,6 +67,36 @@ class EmulatedApiTest : public ::testing::Test {
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {
     return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+  }
+
+  // Opens the library, loads the member and finds the units; the first unit's model.
+  void Find(const std::string& member, int expectedModel) {
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(model, expectedModel);
+  }
+  // A unit by its catalogue name, as QLTDAQ_EMULATE builds it, alone on a new bus: it has
+  // `inputs` analog inputs and records its first input in its first mode.
+  void RecordsByName(const char* name, int model, int inputs) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    auto unit = qlt::emu::MakeUnit(name);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    Find(Member("1", {1}), model);
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, inputs);
+    ASSERT_EQ(StartAcq(50), 0);
+    const std::vector<float> v = PushAndRead(std::vector{unit}, 50, 1);
+    for (float x : v) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_NE(v.front(), -99.0f);
+    ASSERT_EQ(StopAcq(), 0);
   }
 
   qlt::platform::ScopedVirtualClock m_clock;

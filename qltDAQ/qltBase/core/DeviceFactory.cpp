@@ -12,6 +12,7 @@
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
+#include "qltBase/devices/trelo/QltTreloDevice.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDev
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
-constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
+constexpr DeviceCreator kTrelo = Make<CQltTreloDevice>;   // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice

@@ -107,10 +107,11 @@ size_t WordBytes(CClassicDevice::WordKind kind) {
 
 }  // namespace
 
-int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind) {
+int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
+                              const ReadWait* wait) {
   const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
   uint32_t scans = 0;
-  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans);
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans, wait);
   if (r != qlt::kOk || scans == 0) return r;
   const int decimation = std::max(1, m_decimation);
   switch (kind) {
@@ -131,7 +132,7 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
 }
 
 int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan,
-                              size_t valuesPerScan, size_t wordBytes, uint32_t* copied) {
+                              size_t valuesPerScan, size_t wordBytes, uint32_t* copied, const ReadWait* wait) {
   *copied = 0;
   if (numScans == nullptr) return qlt::kNoData;
   const int decimation = std::max(1, m_decimation);
@@ -151,6 +152,7 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   int64_t available = m_usb.BytesAvailable() / scanBytes;
   int64_t wanted = *numScans;
   bool readerEnded = false;
+  int64_t target = 0;  // scans a waiting read waits for
   if (wanted < 1) {
     if (available == 0) return qlt::kNoData;  // take-all with nothing: nothing changes
     wanted = available;
@@ -159,15 +161,16 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
     // once the reader has ended or no byte has come for the stall bound. A request beyond what
     // one call can deliver waits only for that much, else a streaming unit would hold the
     // read for ever.
-    const int64_t target = std::min({wanted, byCapacity, byBuffer, byRing});
+    target = std::min({wanted, byCapacity, byBuffer, byRing});
     qlt::platform::Stopwatch sinceProgress;
     int64_t lastBytes = m_usb.BytesAvailable();
-    while (*keepWaiting != 0 && available < target) {
+    for (int waits = 0; *keepWaiting != 0 && available < target; ++waits) {
+      if (wait != nullptr && waits >= wait->maxWaits) break;
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
         break;
       }
-      if (sinceProgress.ElapsedMs() >= kReadStallMs) break;
+      if (wait == nullptr && sinceProgress.ElapsedMs() >= kReadStallMs) break;
       qlt::platform::SleepMs(10);
       const int64_t bytes = m_usb.BytesAvailable();
       if (bytes != lastBytes) {
@@ -178,6 +181,10 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
     }
     // The reader may have delivered its last bytes just before it ended.
     available = m_usb.BytesAvailable() / scanBytes;
+    if (wait != nullptr && wait->wholeOrNothing && available < target) {
+      *numScans = 0;
+      return qlt::kOk;
+    }
   }
 
   // Clamp to the caller's capacity and to the work buffer.
