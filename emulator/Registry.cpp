@@ -10,6 +10,8 @@
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "emulator/trelo/EmulatedTrelo.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/morva/EmulatedMorvaStim.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -60,6 +62,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
     {"TRELO", &EmulatedTrelo::Make},
+    {"Morva-Acquisition", &EmulatedMorvaAcq::Make}, {"Morva-Stimulation", &EmulatedMorvaStim::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -13,6 +13,8 @@
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
 #include "qltBase/devices/trelo/QltTreloDevice.h"
+#include "qltBase/devices/morva/MorvaAcqDevice.h"
+#include "qltBase/devices/morva/MorvaStimDevice.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
-constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
-constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
+constexpr DeviceCreator kMorvaAcq = Make<CMorvaAcqDevice>; // CMorvaAcqDevice
+constexpr DeviceCreator kMorvaStim = Make<CMorvaStimDevice>;  // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = Make<CQltTreloDevice>;   // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
