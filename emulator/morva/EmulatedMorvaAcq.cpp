@@ -15,11 +15,7 @@ constexpr uint8_t kVendorIn = 0xC0;
 constexpr uint8_t kVendorOut = 0x40;
 constexpr int kGains[8] = {1, 2, 4, 6, 8, 12, 24, 24};
 
-int32_t CopyReply(const uint8_t* bytes, size_t size, const usb::UsbSetupPacket& s, uint8_t* data) {
-  const size_t n = std::min<size_t>(s.wLength, size);
-  if (data != nullptr && n > 0) std::memcpy(data, bytes, n);
-  return static_cast<int32_t>(n);
-}
+using morva::CopyReply;
 }  // namespace
 
 EmulatedMorvaAcq::EmulatedMorvaAcq(uint16_t productId) : EmulatedUnit(productId, 64) {

@@ -15,11 +15,7 @@ constexpr uint8_t kVendorOut = 0x40;
 constexpr double kTicksPerSecond = 20000.0;
 constexpr uint32_t kTickBits = 0x3FFFFFFF;
 
-int32_t CopyReply(const uint8_t* bytes, size_t size, const usb::UsbSetupPacket& s, uint8_t* data) {
-  const size_t n = std::min<size_t>(s.wLength, size);
-  if (data != nullptr && n > 0) std::memcpy(data, bytes, n);
-  return static_cast<int32_t>(n);
-}
+using morva::CopyReply;
 }  // namespace
 
 std::vector<uint32_t> EmulatedMorvaStim::Program::Words() const {

@@ -1,6 +1,10 @@
 #pragma once
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/usb/UsbBackend.h"
 
 namespace qlt::emu::morva {
 
@@ -25,6 +29,13 @@ struct StreamConfig {
     return c;
   }
 };
+
+// Answers an IN request with `bytes`, cut to wLength.
+inline int32_t CopyReply(const uint8_t* bytes, size_t size, const usb::UsbSetupPacket& s, uint8_t* data) {
+  const size_t n = std::min<size_t>(s.wLength, size);
+  if (data != nullptr && n > 0) std::memcpy(data, bytes, n);
+  return static_cast<int32_t>(n);
+}
 
 // The self-check reply both units give to IN request 0x02.
 constexpr uint8_t kSelfCheckReply[8] = {0x01, 0x00, 0xFF, 0x10, 0x00, 0x00, 0x00, 0x0A};

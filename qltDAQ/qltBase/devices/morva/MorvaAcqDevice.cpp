@@ -1,5 +1,6 @@
 #include "qltBase/devices/morva/MorvaAcqDevice.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -110,45 +111,23 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
 
   SetImageDefaults();
   FrontEndRegisterImage image = Image();
-  switch (code) {
-    case 1:
-      image.Set(kLoffSensP, 0xFF);
-      image.Set(kLoffSensN, 0xFF);
-      break;
-    case 2:
-      image.Set(kLoff, 0x06);
-      image.Set(kLoffSensP, 0xFF);
-      image.Set(kLoffSensN, 0xFF);
-      break;
-    case 3:
-      image.Set(kLoff, 0x06);
-      image.Set(kLoffSensP, 0xFF);
-      break;
-    case 4:
-      image.Set(kLoff, 0x06);
-      image.Set(kLoffSensN, 0xFF);
-      break;
-    case 5:
-      image.Set(kCh1Set, 0x61);
-      break;
-    case 6:
-    case 8:
-      image.Set(kConfig2, 0xD0);
-      image.Set(kCh1Set, 0x65);
-      break;
-    case 7:
-      image.Set(kCh1Set, 0x00);
-      break;
-    case 9:
-      image.Set(kMisc1, 0x20);
-      break;
-    case 10:
-      image.Set(kMisc1, 0x20);
-      image.Set(kLoff, 0x06);
-      image.Set(kLoffSensP, 0xFF);
-      break;
-    default:
-      break;
+  // Register changes of the mode codes; -1 keeps the default.
+  struct CodeChanges {
+    int32_t code;
+    int config2, loff, ch1Set, loffSensP, loffSensN, misc1;
+  };
+  static constexpr CodeChanges kChanges[] = {
+      {1, -1, -1, -1, 0xFF, 0xFF, -1},   {2, -1, 0x06, -1, 0xFF, 0xFF, -1}, {3, -1, 0x06, -1, 0xFF, -1, -1},
+      {4, -1, 0x06, -1, -1, 0xFF, -1},   {5, -1, -1, 0x61, -1, -1, -1},     {6, 0xD0, -1, 0x65, -1, -1, -1},
+      {7, -1, -1, 0x00, -1, -1, -1},     {8, 0xD0, -1, 0x65, -1, -1, -1},   {9, -1, -1, -1, -1, -1, 0x20},
+      {10, -1, 0x06, -1, 0xFF, -1, 0x20},
+  };
+  for (const CodeChanges& c : kChanges) {
+    if (c.code != code) continue;
+    const std::pair<uint8_t, int> sets[] = {{kConfig2, c.config2}, {kLoff, c.loff},           {kCh1Set, c.ch1Set},
+                                            {kLoffSensP, c.loffSensP}, {kLoffSensN, c.loffSensN}, {kMisc1, c.misc1}};
+    for (const auto& [reg, value] : sets)
+      if (value >= 0) image.Set(reg, static_cast<uint8_t>(value));
   }
   image.Set(kLoffFlip, 0x00);
   if (code != 8)
@@ -179,15 +158,10 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
 // ---- Start ----
 
 int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
-  TraceEntered(kClass, "PreStartSetup");
-  m_digitalOutputs = 0;
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  if (const int r = BeginStart(); r != qlt::kOk) return r;
   int32_t rate = 0;
   if (const int r = PrepareStream(&rate); r != qlt::kOk) return r;
-  uint32_t mask = 0;
-  for (size_t i = 0; i < 20; ++i)
-    if (m_enabledMask.test(i)) mask |= 1u << i;
-  const AcqStreamConfig config = AcqStreamConfig::Build(rate, mask, m_stopModeValue);
+  const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(20), m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
   qlt::platform::SleepMs(1000);
   WriteFrontEndRegisters();

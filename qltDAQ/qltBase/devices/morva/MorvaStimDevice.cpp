@@ -153,9 +153,7 @@ int CMorvaStimDevice::SetHighVoltageSupply(bool on) {
 // ---- Start and stop ----
 
 int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
-  TraceEntered(kClass, "PreStartSetup");
-  m_digitalOutputs = 0;
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  if (const int r = BeginStart(); r != qlt::kOk) return r;
   SetHighVoltageSupply(true);
   // From here on a start that fails leaves the supply off.
   const auto fail = [this](int status) {
@@ -164,10 +162,7 @@ int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
   };
   int32_t rate = 0;
   if (const int r = PrepareStream(&rate); r != qlt::kOk) return fail(r);
-  uint32_t mask = 0;
-  for (size_t i = 0; i < 32; ++i)
-    if (m_enabledMask.test(i)) mask |= 1u << i;
-  const AcqStreamConfig config = AcqStreamConfig::Build(rate, mask, m_stopModeValue);
+  const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(32), m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
   for (int k = 0; k < static_cast<int>(m_dacChannels.size()); ++k) {
     if (const int r = SendDacParameters(k); r != qlt::kOk) return fail(r);

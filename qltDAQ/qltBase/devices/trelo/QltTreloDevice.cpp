@@ -161,16 +161,12 @@ int CQltTreloDevice::WriteFrontEndRegisters() {
 // ---- Start ----
 
 int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
-  TraceEntered(kClass, "PreStartSetup");
-  m_digitalOutputs = 0;
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  if (const int r = BeginStart(); r != qlt::kOk) return r;
   const int32_t rate = HardwareScanRate(false);
   WriteFrontEndRegisters();
   SendAudioParameters();
 
-  uint16_t word = 0;
-  for (size_t i = 0; i < 12; ++i)
-    if (m_enabledMask.test(i)) word = static_cast<uint16_t>(word | (1u << i));
+  auto word = static_cast<uint16_t>(AnalogBits(12));
   if (m_fireDacsAtStart != 0) word |= 0x8000;
   if (m_enabledMask.test(64)) word |= 0x4000;
   if (m_enabledMask.test(96)) word |= 0x2000;
