@@ -39,7 +39,9 @@ std::vector<ModeDef> InputModes() {
 
 }  // namespace
 
-CMorvaAcqDevice::CMorvaAcqDevice(int usbIndex) : CMorvaDevice(usbIndex) {}
+CMorvaAcqDevice::CMorvaAcqDevice(int usbIndex) : CMorvaDevice(usbIndex) {
+  m_commands = {kClass, kCmdStop, kShortData, 10, true};
+}
 
 // ---- Channel table ----
 
@@ -51,7 +53,6 @@ void CMorvaAcqDevice::SetImageDefaults() {
 }
 
 void CMorvaAcqDevice::CommonInitialization() {
-  m_commands = {kClass, kCmdStop, kShortData, 10, true};
   Image().Clear();
   SetImageDefaults();
   m_digInChannels.clear();
@@ -76,7 +77,6 @@ void CMorvaAcqDevice::CommonInitialization() {
 // ---- Initialisation ----
 
 int CMorvaAcqDevice::InitializeDevice() {
-  m_commands = {kClass, kCmdStop, kShortData, 10, true};
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart14, m_firmwareRevision); r != qlt::kOk) return r;

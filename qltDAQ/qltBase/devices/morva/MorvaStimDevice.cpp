@@ -59,7 +59,6 @@ CMorvaStimDevice::~CMorvaStimDevice() {
 // ---- Channel table ----
 
 void CMorvaStimDevice::CommonInitialization() {
-  m_commands = {kClass, kCmdStop, kShortData, 10, false};
   m_syncGroup = 2;
   m_bytesPerSecond = 100;
   m_numDigitalInputs = 0;
@@ -104,7 +103,6 @@ void CMorvaStimDevice::CommonInitialization() {
 // ---- Initialisation ----
 
 int CMorvaStimDevice::InitializeDevice() {
-  m_commands = {kClass, kCmdStop, kShortData, 10, false};
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (m_usb.IsOpen()) Command(kCmdOpen, 0, 0);

@@ -64,7 +64,9 @@ uint16_t Field(float v) {
 
 }  // namespace
 
-CQltTreloDevice::CQltTreloDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {}
+CQltTreloDevice::CQltTreloDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {
+  m_commands = {kClass, kCmdStop, static_cast<uint16_t>(kDataBytes), 100, true};
+}
 
 // ---- Channel table ----
 
@@ -76,7 +78,6 @@ void CQltTreloDevice::SetImageDefaults() {
 }
 
 void CQltTreloDevice::CommonInitialization() {
-  m_commands = {kClass, kCmdStop, static_cast<uint16_t>(kDataBytes), 100, true};
   Image().Clear();
   SetImageDefaults();
   m_channelWord = 10;
@@ -117,7 +118,6 @@ void CQltTreloDevice::CommonInitialization() {
 // ---- Initialisation ----
 
 int CQltTreloDevice::InitializeDevice() {
-  m_commands = {kClass, kCmdStop, static_cast<uint16_t>(kDataBytes), 100, true};
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart13, m_firmwareRevision); r != qlt::kOk) return r;
