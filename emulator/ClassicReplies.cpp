@@ -7,13 +7,10 @@
 
 namespace qlt::emu {
 
-int32_t IdentityReply(const std::string& serialText, const usb::UsbSetupPacket& s, uint8_t* data) {
-  return SerialDescriptorReply("S" + serialText, s, data);
-}
-
-int32_t SerialDescriptorReply(const std::string& text, const usb::UsbSetupPacket& s, uint8_t* data) {
+int32_t IdentityReply(const std::string& serialText, const usb::UsbSetupPacket& s, uint8_t* data, const char* lead) {
   if (s.wValue != 0x0BF0) return kStall;
   uint8_t block[64] = {};
+  const std::string text = std::string(lead) + serialText;
   const size_t chars = std::min<size_t>(text.size(), 31);
   block[0] = static_cast<uint8_t>(2 + 2 * chars);
   block[1] = 3;

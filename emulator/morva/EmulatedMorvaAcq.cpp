@@ -22,7 +22,7 @@ EmulatedMorvaAcq::EmulatedMorvaAcq(uint16_t productId) : EmulatedUnit(productId,
   for (uint8_t c : {'2', '3', '4', '5', '6', '7', ';'})
     OnControl(kVendorOut, c, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return OnCommand(s, data); });
   OnControl(kVendorIn, 0x00, [](const usb::UsbSetupPacket& s, uint8_t* data) {
-    return SerialDescriptorReply("MV43-000001F03", s, data);
+    return IdentityReply("MV43-000001F03", s, data, "");
   });
   OnControl(kVendorIn, 0x02, [](const usb::UsbSetupPacket& s, uint8_t* data) {
     return CopyReply(morva::kSelfCheckReply, sizeof morva::kSelfCheckReply, s, data);

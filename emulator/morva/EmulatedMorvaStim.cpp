@@ -27,7 +27,7 @@ EmulatedMorvaStim::EmulatedMorvaStim(uint16_t productId) : EmulatedUnit(productI
   for (uint8_t c : {'2', '4', '5', '6', '8', '9', ':', '?', '@', 'A', 'B', 'E', 'F'})
     OnControl(kVendorOut, c, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return OnCommand(s, data); });
   OnControl(kVendorIn, 0x00, [](const usb::UsbSetupPacket& s, uint8_t* data) {
-    return SerialDescriptorReply("MV44-000001F03", s, data);
+    return IdentityReply("MV44-000001F03", s, data, "");
   });
   OnControl(kVendorIn, 0x01, [](const usb::UsbSetupPacket& s, uint8_t* data) {
     const uint8_t block[64] = {3};

@@ -29,7 +29,7 @@ EmulatedTrelo::EmulatedTrelo(uint16_t productId) : EmulatedUnit(productId, 64) {
   for (uint8_t c : {'2', '3', '4', '5', '7', ';', '<', '=', '>'})
     OnControl(kVendorOut, c, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return OnCommand(s, data); });
   OnControl(kVendorIn, 0x00, [](const usb::UsbSetupPacket& s, uint8_t* data) {
-    return SerialDescriptorReply("TR46-00001F02", s, data);
+    return IdentityReply("TR46-00001F02", s, data, "");
   });
   OnControl(kVendorIn, 0x01, [](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
     const size_t n = std::min<size_t>(s.wLength, 64);

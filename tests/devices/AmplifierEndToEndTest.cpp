@@ -26,10 +26,14 @@ using qlt::emu::EmulatedQlt9xx;
 using qlt::emu::EmulatedT4N;
 using qlt::emu::EmulatedUnit;
 
-using api_read::Member;
+// A settings member at 1000 Hz; `modes` gives the 1-based mode of each analog record in order.
+std::string Member(const std::string& analogUsed, const std::vector<int>& modes) {
+  return api_read::AnalogMember(1000, analogUsed, modes);
+}
 
 class AmplifierEndToEnd : public api_read::EmulatedApiTest {
  protected:
+  void Find(const std::string& member, int expectedModel) { FindWith(member, expectedModel); }
   std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedUnit>>& units, int scans, int perScan) {
     return api_read::PushAndRead(units, scans, perScan);
   }

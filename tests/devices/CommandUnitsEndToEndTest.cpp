@@ -23,7 +23,6 @@ using qlt::emu::EmulatedMorvaAcq;
 using qlt::emu::EmulatedMorvaStim;
 using qlt::emu::EmulatedTrelo;
 
-using api_read::Member;
 
 class CommandUnitsEndToEnd : public api_read::EmulatedApiTest {
  protected:
@@ -38,7 +37,7 @@ uint32_t ElectrodeWord(double mv) {
 TEST_F(CommandUnitsEndToEnd, TreloRecordsAndPlaysATone) {
   auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
   // Input 1 in "ADC" (mode 9) and input 4 in its "ADC" (mode 2): the unit's words as they come.
-  Find(Member("1001", {9, 1, 1, 2, 1, 1}, "1", "1"), 46);
+  FindWith(api_read::AnalogMember(1000, "1001", {9, 1, 1, 2, 1, 1}, "1", "1"), 46);
   int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
   ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
   EXPECT_EQ(numAnalog, 6);
@@ -80,7 +79,7 @@ TEST_F(CommandUnitsEndToEnd, MorvaChainFiresAProgramSeenOnTheMonitors) {
   auto stim = Add<EmulatedMorvaStim>(EmulatedMorvaStim::kProductId);
   // Monitor 1 ("IM_ADC": the codes), acquisition inputs 1 and 2 ("DC-10kHz", uV).
   ASSERT_TRUE(OpenQueltDevice(nullptr));
-  ASSERT_EQ(LoadConfiguration(Archive(Member("11000001", std::vector<int>(8, 1))).c_str()), 0);
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "11000001", std::vector<int>(8, 1))).c_str()), 0);
   int model = 0;
   char name[32] = {}, instance[32] = {};
   ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);

@@ -31,11 +31,13 @@ std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int
   return values;
 }
 
-// A settings member at 1000 Hz; `modes` gives the 1-based mode of each analog record in order.
-inline std::string Member(const std::string& analogUsed, const std::vector<int>& modes, const char* dacUsed = "0",
-                          const char* digInUsed = "0") {
-  std::string m = "SPEED 1000\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED " + dacUsed +
-                  "\nDIN_CHANNELS_USED " + digInUsed + "\nNUM_CHANNELS " + std::to_string(modes.size()) +
+// A settings member recording at `speed` with the analog inputs of `analogUsed` (a mask text that
+// reads from the right) and the outputs and digital inputs of `dacUsed` and `digInUsed`;
+// `modes` gives the 1-based mode of each analog record in order.
+inline std::string AnalogMember(int speed, const std::string& analogUsed, const std::vector<int>& modes,
+                                const char* dacUsed = "0", const char* digInUsed = "0") {
+  std::string m = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED " +
+                  dacUsed + "\nDIN_CHANNELS_USED " + digInUsed + "\nNUM_CHANNELS " + std::to_string(modes.size()) +
                   "\nEND_HEADER\n";
   m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
   for (size_t i = 0; i < modes.size(); ++i) {
@@ -64,13 +66,9 @@ class EmulatedApiTest : public ::testing::Test {
     m_bus->Add(unit);
     return unit;
   }
-  // A settings archive holding one member.
-  std::string Archive(const std::string& member) {
-    return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
-  }
-
-  // Opens the library, loads the member and finds the units; the first unit's model.
-  void Find(const std::string& member, int expectedModel) {
+  // Opens the library, loads a settings archive of `member` and finds the units; the first
+  // unit's model is `expectedModel`.
+  void FindWith(const std::string& member, int expectedModel) {
     ASSERT_TRUE(OpenQueltDevice(nullptr));
     ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
     int model = 0;
@@ -78,6 +76,11 @@ class EmulatedApiTest : public ::testing::Test {
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     EXPECT_EQ(model, expectedModel);
   }
+  // A settings archive holding one member.
+  std::string Archive(const std::string& member) {
+    return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+  }
+
   // A unit by its catalogue name, as QLTDAQ_EMULATE builds it, alone on a new bus: it has
   // `inputs` analog inputs and records its first input in its first mode.
   void RecordsByName(const char* name, int model, int inputs) {
@@ -88,7 +91,7 @@ class EmulatedApiTest : public ::testing::Test {
     ASSERT_NE(unit, nullptr);
     unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     m_bus->Add(unit);
-    Find(Member("1", {1}), model);
+    FindWith(AnalogMember(1000, "1", {1}), model);
     int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
     ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
     EXPECT_EQ(numAnalog, inputs);

@@ -62,8 +62,9 @@ class CUSB : public wxEvtHandler {
   bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // Vendor OUT request (0x40), traced with its data bytes.
   bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
-  // One synchronous bulk IN read (not while streaming: then true without reading).
-  bool UsbDataReadPipe(int length, uint8_t* buffer);
+  // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
+  // that came go to *transferred when given.
+  bool UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred = nullptr);
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct

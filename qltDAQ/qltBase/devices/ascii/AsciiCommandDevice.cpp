@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/Clock.h"
-#include "util/Saturate.h"
 #include "util/Status.h"
 
 CAsciiCommandDevice::CAsciiCommandDevice(int usbIndex) : CClassicDevice(usbIndex) {}
@@ -31,23 +30,11 @@ int CAsciiCommandDevice::StopAndReadIdentity(DeviceIdBlock::Layout layout, int r
   return ReadIdentity(DeviceIdBlock::kRequest, layout, revisionFallback);
 }
 
-int CAsciiCommandDevice::BeginStart() {
-  TraceEntered(m_commands.className, "PreStartSetup");
-  m_digitalOutputs = 0;
-  return CheckDevice();
-}
-
 uint32_t CAsciiCommandDevice::AnalogBits(size_t count) const {
   uint32_t bits = 0;
   for (size_t i = 0; i < count && i < 32; ++i)
     if (m_enabledMask.test(i)) bits |= 1u << i;
   return bits;
-}
-
-int32_t CAsciiCommandDevice::HardwareScanRate(bool capAtMaxSpeed) const {
-  int32_t r = qlt::SaturateCast<int32_t>(static_cast<float>(m_decimation) * m_speed);
-  if (capAtMaxSpeed && static_cast<float>(r) > m_maxSpeed) r = qlt::SaturateCast<int32_t>(m_maxSpeed);
-  return std::max<int32_t>(r, 0);
 }
 
 int CAsciiCommandDevice::EnabledAnalog() const {
@@ -61,9 +48,7 @@ int CAsciiCommandDevice::EnabledTotal() const {
 }
 
 int CAsciiCommandDevice::StartAcquisition(bool) {
-  TraceEntered(m_commands.className, "StartAcquisition");
-  if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+  return StartStreamSequence(m_commands.className);
 }
 
 int CAsciiCommandDevice::Stop() {

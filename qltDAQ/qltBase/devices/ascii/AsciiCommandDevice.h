@@ -54,13 +54,8 @@ class CAsciiCommandDevice : public CClassicDevice {
   // family's layout; 0, or 13 with the unit stopped and closed.
   int StopAndReadIdentity(DeviceIdBlock::Layout layout, int revisionFallback);
 
-  // The first steps of every start: trace line, digital outputs 0, the device check (its status).
-  int BeginStart();
   // Enabled analog inputs 1 to `count` (at most 32) as bits.
   uint32_t AnalogBits(size_t count) const;
-  // Hardware scan rate of a start: decimation times speed in single precision, truncated;
-  // capped at the unit's maximum when `capAtMaxSpeed`. At least 0.
-  int32_t HardwareScanRate(bool capAtMaxSpeed) const;
   // Enabled channels of each kind, from m_enabledMask.
   int EnabledAnalog() const;
   int EnabledTotal() const;

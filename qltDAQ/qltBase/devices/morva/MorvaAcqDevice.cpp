@@ -149,7 +149,7 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
       for (CHardwareChannel* ch : m_activeAnalog) ch->SetCalibration(gain, offset);
     }
   }
-  image.Set(kConfig1, Config1ForScanRate(HardwareScanRate(true)));
+  image.Set(kConfig1, Config1ForScanRate(StartScanRate()));
   Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
   qlt::platform::SleepMs(1);
   return qlt::kOk;
@@ -158,9 +158,8 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
 // ---- Start ----
 
 int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
-  if (const int r = BeginStart(); r != qlt::kOk) return r;
-  int32_t rate = 0;
-  if (const int r = PrepareStream(&rate); r != qlt::kOk) return r;
+  if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
+  const int32_t rate = PrepareStream();
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(20), m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
   qlt::platform::SleepMs(1000);
@@ -180,7 +179,7 @@ bool CMorvaAcqDevice::SetupSync(bool out, bool enable, bool) {
 // ---- Reading and stopping ----
 
 int CMorvaAcqDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
-  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS32, &kReadWait);
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS32, nullptr, &kReadWait);
 }
 
 void CMorvaAcqDevice::StopCleanup() {

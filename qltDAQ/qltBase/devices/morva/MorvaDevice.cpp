@@ -33,16 +33,15 @@ int CMorvaDevice::SetDigitalOutputs(uint32_t) {
   return qlt::kOk;
 }
 
-int CMorvaDevice::PrepareStream(int32_t* scanRate) {
-  const int32_t r = HardwareScanRate(true);
-  if (r < 1) {
-    TraceFailure(m_commands.className, "PreStartSetup", "Scan rate below one scan per second");
-    return qlt::kSettingsUnreadable;
-  }
+int32_t CMorvaDevice::StartScanRate() const {
+  return std::min(HardwareScanRate(), std::max(1, qlt::SaturateCast<int>(m_maxSpeed)));
+}
+
+int32_t CMorvaDevice::PrepareStream() {
+  const int32_t r = StartScanRate();
   m_interSampleDelay = static_cast<uint16_t>(std::min<int32_t>(400000 / r, 0xFFFF));
   m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(EnabledAnalog()) * m_bytesPerSample * r), 51200);
-  *scanRate = r;
-  return qlt::kOk;
+  return r;
 }
 
 // ---- Debug dialog ----

@@ -42,9 +42,11 @@ class CMorvaDevice : public CAsciiCommandDevice {
   virtual void SendVendorCommand(int32_t command, int32_t value, int32_t index, std::array<uint8_t, 64>& buffer) = 0;
   // A vendor IN request into the dialog buffer; a failed request leaves it as it was.
   void VendorInto(uint8_t request, uint16_t value, uint16_t index, std::array<uint8_t, 64>& buffer);
-  // The checks of a start: the rate (at least one scan a second) and the stream rate from the
-  // enabled analog inputs (at least 51200 bytes a second). 0 or 16.
-  int PrepareStream(int32_t* scanRate);
+  // The hardware scan rate of a start, at most the unit's maximum speed.
+  int32_t StartScanRate() const;
+  // The scan divider and the stream rate of a start from the enabled analog inputs (at least
+  // 51200 bytes a second); the scan rate.
+  int32_t PrepareStream();
   // The dialog when Ctrl is held now (the key state is read once).
   void OfferVendorDialog();
 };

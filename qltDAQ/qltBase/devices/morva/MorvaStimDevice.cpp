@@ -151,15 +151,14 @@ int CMorvaStimDevice::SetHighVoltageSupply(bool on) {
 // ---- Start and stop ----
 
 int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
-  if (const int r = BeginStart(); r != qlt::kOk) return r;
+  if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   SetHighVoltageSupply(true);
   // From here on a start that fails leaves the supply off.
   const auto fail = [this](int status) {
     SetHighVoltageSupply(false);
     return status;
   };
-  int32_t rate = 0;
-  if (const int r = PrepareStream(&rate); r != qlt::kOk) return fail(r);
+  const int32_t rate = PrepareStream();
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(32), m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
   for (int k = 0; k < static_cast<int>(m_dacChannels.size()); ++k) {

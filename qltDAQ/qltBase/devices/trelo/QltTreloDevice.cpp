@@ -161,8 +161,8 @@ int CQltTreloDevice::WriteFrontEndRegisters() {
 // ---- Start ----
 
 int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
-  if (const int r = BeginStart(); r != qlt::kOk) return r;
-  const int32_t rate = HardwareScanRate(false);
+  if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
+  const int32_t rate = HardwareScanRate();
   WriteFrontEndRegisters();
   SendAudioParameters();
 
