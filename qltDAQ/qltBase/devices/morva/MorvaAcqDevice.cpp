@@ -57,16 +57,9 @@ void CMorvaAcqDevice::CommonInitialization() {
   SetImageDefaults();
   m_digInChannels.clear();
   m_dacChannels.clear();
+  SetUnitTable({"Morva-Acquisition", 20000.0f, 500.0f, 500.0f, false, 0, 0});
   m_syncGroup = 2;
-  m_bytesPerSecond = 100;
-  m_numDigitalInputs = 0;
-  m_numDigitalOutputs = 0;
   m_bytesPerSample = 4;
-  m_maxSpeed = 20000.0f;
-  m_maxSpeedIsAggregate = 0;
-  m_oversampleRate = 500.0f;
-  m_chainedOversampleRate = 500.0f;
-  SetModelName("Morva-Acquisition");
   m_analogChannels.clear();
   m_analogChannels.resize(16);
   const std::vector<ModeDef> modes = InputModes();

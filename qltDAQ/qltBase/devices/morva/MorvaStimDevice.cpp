@@ -59,16 +59,9 @@ CMorvaStimDevice::~CMorvaStimDevice() {
 // ---- Channel table ----
 
 void CMorvaStimDevice::CommonInitialization() {
+  SetUnitTable({"Morva-Stimulation", 20000.0f, 1000.0f, 1000.0f, false, 0, 0});
   m_syncGroup = 2;
-  m_bytesPerSecond = 100;
-  m_numDigitalInputs = 0;
-  m_numDigitalOutputs = 0;
   m_bytesPerSample = 2;
-  m_maxSpeed = 20000.0f;
-  m_maxSpeedIsAggregate = 0;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  SetModelName("Morva-Stimulation");
   std::memset(m_frontEndImage, 0, sizeof m_frontEndImage);
   m_digInChannels.clear();
 

@@ -81,16 +81,9 @@ void CQltTreloDevice::CommonInitialization() {
   Image().Clear();
   SetImageDefaults();
   m_channelWord = 10;
+  SetUnitTable({"TRELO", 1000.0f, 1000.0f, 1000.0f, false, 3, 3});
   m_syncGroup = 0;
-  m_bytesPerSecond = 100;
-  m_numDigitalInputs = 3;
-  m_numDigitalOutputs = 3;
   m_bytesPerSample = 4;
-  m_maxSpeed = 1000.0f;
-  m_maxSpeedIsAggregate = 0;
-  m_oversampleRate = 1000.0f;
-  m_chainedOversampleRate = 1000.0f;
-  SetModelName("TRELO");
 
   m_analogChannels.clear();
   m_analogChannels.resize(6);
