@@ -166,6 +166,22 @@ uint64_t EmulatedUnit::ScansProduced() const {
   return m_scansProduced;
 }
 
+uint64_t EmulatedUnit::StreamNow() const {
+  std::lock_guard lock(m_mutex);
+  switch (m_pacing) {
+    case StreamPacing::kOnDemand:
+      return m_scansPushed;
+    case StreamPacing::kPaced: {
+      const uint64_t now = platform::NowUs();
+      const uint64_t elapsed = now > m_streamStartUs ? now - m_streamStartUs : 0;
+      return uint64_t(std::floor(static_cast<long double>(elapsed) * m_scansPerSecond / 1e6L));
+    }
+    case StreamPacing::kUnpaced:
+      break;
+  }
+  return m_scansProduced;
+}
+
 uint64_t EmulatedUnit::BytesRead() const {
   std::lock_guard lock(m_mutex);
   return m_bytesRead;

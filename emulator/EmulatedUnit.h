@@ -119,6 +119,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // On-demand pacing: makes `scans` more scans available now.
   void PushScans(uint64_t scans);
   uint64_t ScansProduced() const;
+  // The scan the running stream is at now: the scans pushed (on demand), due by the clock
+  // (paced) or produced (unpaced). Units that act at a moment of the stream (a tone, a
+  // stimulus) start there.
+  uint64_t StreamNow() const;
   // Bulk IN bytes the host has read since construction.
   uint64_t BytesRead() const;
 

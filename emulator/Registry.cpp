@@ -23,6 +23,9 @@
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/uwk/EmulatedPo2.h"
 #include "emulator/uwk/EmulatedUwk.h"
+#include "emulator/trelo/EmulatedTrelo.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/morva/EmulatedMorvaStim.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -83,6 +86,8 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-EEG", &EmulatedEEG::Make},
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
     {"QX-VX", &EmulatedRecorder::Make}, {"VU-RA-517", &EmulatedRecorder::Make}, {"Melvane 517", &EmulatedRecorder::Make},
+    {"TRELO", &EmulatedTrelo::Make},
+    {"Morva-Acquisition", &EmulatedMorvaAcq::Make}, {"Morva-Stimulation", &EmulatedMorvaStim::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

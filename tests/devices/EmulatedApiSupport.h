@@ -3,6 +3,7 @@
 // demand, a settings archive written to a temporary folder, reads of pushed scans.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/EmulatedUnit.h"
+#include "emulator/Registry.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
@@ -30,10 +32,12 @@ std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int
 }
 
 // A settings member recording at `speed` with the analog inputs of `analogUsed` (a mask text that
-// reads from the right); `modes` gives the 1-based mode of each analog record in order.
-inline std::string AnalogMember(int speed, const std::string& analogUsed, const std::vector<int>& modes) {
-  std::string m = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed +
-                  "\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\nNUM_CHANNELS " + std::to_string(modes.size()) +
+// reads from the right) and the outputs and digital inputs of `dacUsed` and `digInUsed`;
+// `modes` gives the 1-based mode of each analog record in order.
+inline std::string AnalogMember(int speed, const std::string& analogUsed, const std::vector<int>& modes,
+                                const char* dacUsed = "0", const char* digInUsed = "0") {
+  std::string m = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED " +
+                  dacUsed + "\nDIN_CHANNELS_USED " + digInUsed + "\nNUM_CHANNELS " + std::to_string(modes.size()) +
                   "\nEND_HEADER\n";
   m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
   for (size_t i = 0; i < modes.size(); ++i) {
@@ -75,6 +79,27 @@ class EmulatedApiTest : public ::testing::Test {
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {
     return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+  }
+
+  // A unit by its catalogue name, as QLTDAQ_EMULATE builds it, alone on a new bus: it has
+  // `inputs` analog inputs and records its first input in its first mode.
+  void RecordsByName(const char* name, int model, int inputs) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    auto unit = qlt::emu::MakeUnit(name);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    FindWith(AnalogMember(1000, "1", {1}), model);
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, inputs);
+    ASSERT_EQ(StartAcq(50), 0);
+    const std::vector<float> v = PushAndRead(std::vector{unit}, 50, 1);
+    for (float x : v) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_NE(v.front(), -99.0f);
+    ASSERT_EQ(StopAcq(), 0);
   }
 
   qlt::platform::ScopedVirtualClock m_clock;

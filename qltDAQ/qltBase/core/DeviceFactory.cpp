@@ -26,6 +26,9 @@
 #include "qltBase/devices/recorder/Qlt731Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
 #include "qltBase/devices/uwk/UWKDevice.h"
+#include "qltBase/devices/trelo/QltTreloDevice.h"
+#include "qltBase/devices/morva/MorvaAcqDevice.h"
+#include "qltBase/devices/morva/MorvaStimDevice.h"
 
 namespace {
 
@@ -56,9 +59,9 @@ constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
-constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
-constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
-constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
+constexpr DeviceCreator kMorvaAcq = Make<CMorvaAcqDevice>; // CMorvaAcqDevice
+constexpr DeviceCreator kMorvaStim = Make<CMorvaStimDevice>;  // CMorvaStimDevice
+constexpr DeviceCreator kTrelo = Make<CQltTreloDevice>;   // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = Make<CqltPPGDevice>;      // CqltPPGDevice

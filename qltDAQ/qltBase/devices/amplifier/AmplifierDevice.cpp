@@ -43,7 +43,7 @@ void CAmplifierDevice::ResetAmplifier(const Family& family, FrontEndRegisterImag
   m_bytesPerSample = (family.wordKind == WordKind::kU16 || family.wordKind == WordKind::kS16) ? 2 : 4;
 }
 
-void CAmplifierDevice::GiveModes(CAnalogInChannel& channel, const std::vector<ModeDef>& modes) {
+void CAmplifierDevice::GiveModes(CHardwareChannel& channel, const std::vector<ModeDef>& modes) {
   const int count = static_cast<int>(modes.size());
   const int noAux = 0;
   channel.ClearModes(&count, &noAux);

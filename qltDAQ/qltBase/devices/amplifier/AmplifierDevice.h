@@ -44,7 +44,7 @@ class CAmplifierDevice : public CClassicDevice {
     bool translateUnits = true;
   };
   // Clears the channel's modes and gives it these, the first one selected.
-  static void GiveModes(CAnalogInChannel& channel, const std::vector<ModeDef>& modes);
+  static void GiveModes(CHardwareChannel& channel, const std::vector<ModeDef>& modes);
 
   int SetDigitalOutputs(uint32_t bits) override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;

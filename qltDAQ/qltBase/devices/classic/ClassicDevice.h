@@ -99,6 +99,13 @@ class CClassicDevice : public CDevice {
   int StartStreamSequence(const char* className);
 
   // ---- Reading ----
+  // A family's own bound on a waiting read, in place of the skeleton's stall bound: at most
+  // `maxWaits` waits of 10 ms; with `wholeOrNothing`, a read that still lacks some of the
+  // scans asked for takes none of them (0 scans, result 0) and leaves the ring as it was.
+  struct ReadWait {
+    int maxWaits;
+    bool wholeOrNothing;
+  };
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
   // order analog inputs, stimulator read-backs, digital inputs; `m_decimation` hardware scans
   // make one output scan of one value per enabled channel in the same order. Takes whole scans
@@ -108,15 +115,16 @@ class CClassicDevice : public CDevice {
   // work buffer until the next read (families that look for marks in them).
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
   // link's reader has ended before any asked-for scan arrived. `stimRule`: see StimWordRule.
+  // A family whose reads have a bound of their own passes it as `wait` (see ReadWait).
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
-                const StimWordRule* stimRule = nullptr);
+                const StimWordRule* stimRule = nullptr, const ReadWait* wait = nullptr);
   // The counting, waiting and copying of ReadScans for families whose hardware scan holds
   // another number of words (`wordsPerScan`, of `wordBytes` each) than the values it yields
   // (`valuesPerScan`, what the caller's capacity is counted in). Copies whole output scans
   // into the work buffer and reports their count in *copied and *numScans; the caller
   // decodes them. Same results as ReadScans.
   int TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan, size_t valuesPerScan,
-                size_t wordBytes, uint32_t* copied);
+                size_t wordBytes, uint32_t* copied, const ReadWait* wait = nullptr);
 
   // ---- Stimulator packets ----
   // The defaults are the skeleton's own procedure (100 ms after a write, 20 ms after a

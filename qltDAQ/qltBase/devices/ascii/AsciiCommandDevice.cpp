@@ -1,0 +1,77 @@
+#include "qltBase/devices/ascii/AsciiCommandDevice.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "util/Status.h"
+
+CAsciiCommandDevice::CAsciiCommandDevice(int usbIndex) : CClassicDevice(usbIndex) {}
+
+bool CAsciiCommandDevice::Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+                                  const uint8_t* data) {
+  std::array<uint8_t, kDataBytes> zeros{};
+  if (data == nullptr && length > zeros.size()) return false;
+  // The link takes a mutable buffer; ours is a copy so that the caller's bytes stay as they are.
+  std::vector<uint8_t> copy(data != nullptr ? data : zeros.data(), (data != nullptr ? data : zeros.data()) + length);
+  return m_usb.UsbVendorCmdWrite(request, value, index, length, copy.empty() ? nullptr : copy.data());
+}
+
+int CAsciiCommandDevice::OpenForInitialization(int model) {
+  TraceEntered(m_commands.className, "InitializeDevice");
+  ReopenForInitialization();
+  return m_model == model ? qlt::kOk : RejectUnit();
+}
+
+int CAsciiCommandDevice::StopAndReadIdentity(DeviceIdBlock::Layout layout, int revisionFallback) {
+  Command(m_commands.stopCommand, 0);
+  qlt::platform::SleepMs(100);
+  return ReadIdentity(DeviceIdBlock::kRequest, layout, revisionFallback);
+}
+
+uint32_t CAsciiCommandDevice::AnalogBits(size_t count) const {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < count && i < 32; ++i)
+    if (m_enabledMask.test(i)) bits |= 1u << i;
+  return bits;
+}
+
+int CAsciiCommandDevice::EnabledAnalog() const {
+  int n = 0;
+  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
+  return n;
+}
+
+int CAsciiCommandDevice::EnabledTotal() const {
+  return static_cast<int>(m_enabledMask.count());
+}
+
+int CAsciiCommandDevice::StartAcquisition(bool) {
+  return StartStreamSequence(m_commands.className);
+}
+
+int CAsciiCommandDevice::Stop() {
+  TraceEntered(m_commands.className, "Stop");
+  m_usb.Stop();
+  qlt::platform::SleepMs(m_commands.stopPauseMs);
+  if (m_usb.IsOpen()) {
+    if (!SendStopRequest() && m_commands.stopFailureCounts) return qlt::kRequestFailed;
+    StopCleanup();
+  }
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CAsciiCommandDevice::StopRecording() {
+  if (!m_usb.IsOpen()) return 0;
+  return SendStopRequest() ? 1 : 0;
+}
+
+int CAsciiCommandDevice::PauseSampling() {
+  return PauseSequence();
+}
+
+int CAsciiCommandDevice::ResumeSampling() {
+  return ResumeSequence();
+}

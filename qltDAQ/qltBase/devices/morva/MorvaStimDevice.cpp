@@ -1,0 +1,347 @@
+#include "qltBase/devices/morva/MorvaStimDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/devices/amplifier/AmplifierDevice.h"
+#include "qltBase/devices/classic/FirmwareRevision.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kClass = "CMorvaStimDevice";
+using ModeDef = CAmplifierDevice::ModeDef;
+constexpr uint32_t kDefaultHeader[8] = {25, 3, 4, 10, 0, 2560, 1536, 2048};
+constexpr uint32_t kDefaultProgram[3] = {0xC0000014u, 0x80000014u, 100};
+constexpr uint16_t kHeaderBytes = 32;
+// The program tick: 50 us held in single precision.
+const double kTick = static_cast<double>(0.00005f);
+
+uint32_t Ticks(double seconds) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(qlt::SaturateRound<int64_t>(seconds / kTick), 0,
+                                                   CMorvaStimDevice::kMaxTicks));
+}
+
+}  // namespace
+
+std::array<uint8_t, CMorvaStimDevice::ProgramTable::kBytes> CMorvaStimDevice::ProgramTable::Bytes() const {
+  std::array<uint8_t, kBytes> b{};
+  size_t at = 0;
+  const auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at++] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  for (const auto& h : headers)
+    for (uint32_t v : h) put(v);
+  for (const auto& w : words)
+    for (uint32_t v : w) put(v);
+  return b;
+}
+
+CMorvaStimDevice::CMorvaStimDevice(int usbIndex) : CMorvaDevice(usbIndex) {
+  m_commands = {kClass, kCmdStop, kShortData, 10, false};
+}
+
+CMorvaStimDevice::~CMorvaStimDevice() {
+  if (m_model != kModel) return;  // a unit that never passed the model check gets nothing
+  SetHighVoltageSupply(false);
+  if (m_usb.IsOpen()) Command(kCmdClose, 0, 0);
+}
+
+// ---- Channel table ----
+
+void CMorvaStimDevice::CommonInitialization() {
+  SetUnitTable({"Morva-Stimulation", 20000.0f, 1000.0f, 1000.0f, false, 0, 0});
+  m_syncGroup = 2;
+  m_bytesPerSample = 2;
+  std::memset(m_frontEndImage, 0, sizeof m_frontEndImage);
+  m_digInChannels.clear();
+
+  const std::vector<ModeDef> monitorModes = {
+      {"IM_ADC", "#", 180, -180, 1, 1, 0, 0, 1, 0, 0, 25000, 0, 101},
+      {"CV_ADC", "V", 180, -180, -20, 4096, 0, 2048, 1, 0, 0, 25000, 0, 101},
+      {"CC_ADC", "mA", 100, -100, -102.4f, 4096, 0, 2048, 1, 0, 0, 25000, 0, 101}};
+  m_analogChannels.clear();
+  m_analogChannels.resize(kOutputs);
+  for (size_t k = 0; k < m_analogChannels.size(); ++k) {
+    CAmplifierDevice::GiveModes(m_analogChannels[k], monitorModes);
+    m_analogChannels[k].SetLabel("O" + std::to_string(k + 1));
+  }
+  const std::vector<ModeDef> outputModes = {{"Record", "V", 100, 0, 20, 4096, 0, 2048, 1, 0, -1, -1, 0, 0},
+                                            {"Record", "mA", 100, 0, 100, 4096, 0, 2048, 1, 0, -1, -1, 0, 0}};
+  m_dacChannels.clear();
+  m_dacChannels.resize(kOutputs);
+  for (size_t k = 0; k < m_dacChannels.size(); ++k) {
+    CDacChannel& ch = m_dacChannels[k];
+    CAmplifierDevice::GiveModes(ch, outputModes);
+    ch.SetLabel("S" + std::to_string(k + 1));
+    ch.SetLimits(DacChannelLimits{1000.0f, -100.0f, 100.0f, 0.5f, 32, 0.00005f, 10.0f, 0.001f, 65500, 10.0f, 32, 261,
+                                  66320u});
+  }
+  for (int k = 0; k < kOutputs; ++k) {
+    std::copy(std::begin(kDefaultHeader), std::end(kDefaultHeader), m_table.headers[k]);
+    std::fill(std::begin(m_table.words[k]), std::end(m_table.words[k]), 0u);
+    std::copy(std::begin(kDefaultProgram), std::end(kDefaultProgram), m_table.words[k]);
+  }
+}
+
+// ---- Initialisation ----
+
+int CMorvaStimDevice::InitializeDevice() {
+  if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
+  CommonInitialization();
+  if (m_usb.IsOpen()) Command(kCmdOpen, 0, 0);
+  qlt::platform::SleepMs(500);
+  if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart14, m_firmwareRevision); r != qlt::kOk) return r;
+  uint8_t block[64];
+  VendorRequest(kReqFirmware, 0, 0, sizeof block, block, sizeof block);
+  m_firmwareRevision = FirmwareRevision::Parse(m_serial, block[0]);
+  OfferVendorDialog();
+  ReportSelfCheck();
+  ReadDeviceInfo();
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+void CMorvaStimDevice::ReportSelfCheck() {
+  qlt::platform::Trace("CMorvaStimDevice::ReportSelfCheck\n");
+  Command(kCmdSelfCheck, 0);
+  qlt::platform::SleepMs(100);
+  uint8_t reply[kShortData] = {};
+  VendorRequest(kReqSelfCheck, 0, 0, kShortData, reply, sizeof reply);
+  std::string text = "Device Info feedback: ";
+  for (uint8_t b : reply) text += qlt::FormatC("%x, ", unsigned(b));
+  qlt::ui::Ui().LogMessage(text);
+}
+
+int CMorvaStimDevice::ReadDeviceInfo() {
+  m_deviceInfo.fill(0);
+  if (!VendorRequest(kReqDeviceInfo, 0, 0, static_cast<uint16_t>(m_deviceInfo.size()), m_deviceInfo.data(),
+                     m_deviceInfo.size())) {
+    m_deviceInfo.fill(0);
+    return qlt::kStimulatorInfoUnreadable;
+  }
+  return qlt::kOk;
+}
+
+int CMorvaStimDevice::SetHighVoltageSupply(bool on) {
+  qlt::platform::Trace(on ? "Start HV Power Supply\n" : "Stop HV Power Supply\n");
+  if (on)
+    Command(kCmdSupplyOn, 0, 1);
+  else
+    Command(kCmdSupplyOff, 0, 0);
+  return qlt::kOk;
+}
+
+// ---- Start and stop ----
+
+int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
+  if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
+  SetHighVoltageSupply(true);
+  // From here on a start that fails leaves the supply off.
+  const auto fail = [this](int status) {
+    SetHighVoltageSupply(false);
+    return status;
+  };
+  const int32_t rate = PrepareStream();
+  const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(32), m_stopModeValue);
+  Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
+  for (int k = 0; k < static_cast<int>(m_dacChannels.size()); ++k) {
+    if (const int r = SendDacParameters(k); r != qlt::kOk) return fail(r);
+    qlt::platform::SleepMs(25);
+  }
+  if (!Command(kCmdStart, 0, 0)) return fail(qlt::kRequestFailed);
+  return qlt::kOk;
+}
+
+int CMorvaStimDevice::StartAcquisition(bool fire) {
+  const int r = CAsciiCommandDevice::StartAcquisition(fire);
+  if (r != qlt::kOk) SetHighVoltageSupply(false);
+  return r;
+}
+
+void CMorvaStimDevice::StopCleanup() {
+  SetHighVoltageSupply(false);
+}
+
+int CMorvaStimDevice::StopRecording() {
+  if (!m_usb.IsOpen()) return 0;
+  SetHighVoltageSupply(false);
+  return SendStopRequest() ? 1 : 0;
+}
+
+// ---- Reading ----
+
+int CMorvaStimDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  const size_t words = m_activeAnalog.size();
+  const size_t values = words + m_activeDacs.size();
+  uint32_t scans = 0;
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, words, values, 2, &scans, &kReadWait);
+  if (r != qlt::kOk || scans == 0) return r;
+  const uint8_t* in = m_workBuffer.get();
+  const int decimation = std::max(1, m_decimation);
+  for (uint32_t s = 0; s < scans; ++s) {
+    for (int d = 0; d < decimation; ++d)
+      for (CHardwareChannel* ch : m_activeAnalog) {
+        uint16_t w;
+        std::memcpy(&w, in, sizeof w);
+        in += sizeof w;
+        ch->AddSample(&w);
+      }
+    for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
+    for (size_t k = 0; k < m_activeDacs.size(); ++k) *out++ = std::numeric_limits<float>::quiet_NaN();
+  }
+  return qlt::kOk;
+}
+
+// ---- Pulse programs ----
+
+int CMorvaStimDevice::SendDacParameters(int k) {
+  qlt::platform::Trace("CMorvaStimDevice::SendDacParameters \n");
+  if (k < 0 || k >= kOutputs || static_cast<size_t>(k) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
+  s.NormalizeDacSettings();
+  const auto bit = static_cast<uint16_t>(1u << k);
+  if (s.m_waveform == kDacOff) {
+    Command(kCmdOutputsOff, 0, bit);
+    return qlt::kOk;
+  }
+  uint32_t* header = m_table.headers[k];
+  if (s.m_preTime < 0.0f) {
+    s.m_preTime = 0.0f;
+    header[0] = 1;
+  } else {
+    header[0] = static_cast<uint32_t>(std::max<int32_t>(qlt::SaturateCast<int32_t>(double(s.m_preTime) / kTick), 1));
+  }
+  header[2] = static_cast<uint32_t>(s.m_repeatCount);
+  header[3] = 10;
+  ComputeDacCodes(k);
+  if (s.m_pulseWidth > s.m_interval) s.m_interval = s.m_pulseWidth;
+  const uint32_t width = Ticks(s.m_pulseWidth);
+  const uint32_t interval = Ticks(s.m_interval);
+  const uint32_t hold = Ticks(s.m_repeatDelay);
+  const bool holdWord = hold > 1;
+  const int64_t limit = std::clamp<int64_t>(s.m_limits.m_bufferLength, 0, kProgramWords);
+  const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (interval != 0 ? 1 : 0);
+  const int64_t needed = int64_t(std::max(s.m_pulseCount, 0)) * perPulse + (holdWord ? 1 : 0);
+  if (needed > limit) {
+    TraceFailure(kClass, "SendDacParameters", "Pulse program longer than the output holds; output switched off");
+    Command(kCmdOutputsOff, 0, bit);
+    return qlt::kNotSupported;
+  }
+  uint32_t* words = m_table.words[k];
+  std::fill(words, words + kProgramWords, 0u);
+  uint32_t i = 0;
+  for (int32_t p = 0; p < s.m_pulseCount; ++p) {
+    words[i++] = width | kFirstPhase;
+    if (s.m_biphasic) words[i++] = width | kSecondPhase;
+    if (interval != 0) words[i++] = interval;
+  }
+  if (holdWord) words[i++] = hold;
+  header[1] = i;
+
+  const auto table = m_table.Bytes();
+  Command(kCmdHeader, kHeaderBytes, static_cast<uint16_t>(k), 64, table.data() + kHeaderBytes * size_t(k));
+  qlt::platform::SleepMs(10);
+  const uint8_t* program = table.data() + sizeof m_table.headers + sizeof m_table.words[0] * size_t(k);
+  Command(kCmdProgram, static_cast<uint16_t>(4 * i), static_cast<uint16_t>(k), 64, program);
+  if (i > 7) {
+    qlt::platform::SleepMs(10);
+    Command(kCmdProgram, static_cast<uint16_t>(4 * i + 0x8000), static_cast<uint16_t>(k), 64, program + 64);
+  }
+  qlt::platform::SleepMs(10);
+  return qlt::kOk;
+}
+
+int CMorvaStimDevice::ComputeDacCodes(int k) {
+  if (k < 0 || k >= kOutputs || static_cast<size_t>(k) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
+  s.NormalizeDacSettings();
+  uint32_t* header = m_table.headers[k];
+  float gain = 1.0f;
+  if (s.m_waveform == kDacTrain) {
+    gain = 204.0f;
+    header[4] = 2;
+  } else if (s.m_waveform == kDacHvTrain) {
+    gain = 40.0f;
+    header[4] = 3;
+  }
+  const float a = s.m_amplitude;
+  const float h = a * gain * 0.5f;
+  const int32_t hi = qlt::SaturateCast<int32_t>(2048.0f + h);
+  const int32_t lo = qlt::SaturateCast<int32_t>(2048.0f - h);
+  int32_t codeA = hi, codeB = lo;
+  uint32_t third = 4096;
+  if (s.m_waveform == kDacTrain) {
+    codeA = lo;
+    codeB = hi;
+    third = 0;
+  } else if (s.m_waveform == kDacHvTrain) {
+    codeA = a >= 0.0f ? 0 : qlt::SaturateCast<int32_t>(-a * gain);
+    codeB = a >= 0.0f ? qlt::SaturateCast<int32_t>(a * gain) : 0;
+    int16_t v;
+    std::memcpy(&v, &m_deviceInfo[24 + 2 * size_t(k)], sizeof v);
+    third = m_firmwareRevision < 3 ? 0u : static_cast<uint32_t>(static_cast<uint16_t>(v)) * 65536u + 0x00250025u;
+  }
+  header[5] = static_cast<uint32_t>(std::clamp(codeA, 0, 4095));
+  header[6] = static_cast<uint32_t>(std::clamp(codeB, 0, 4095));
+  header[7] = third;
+  return qlt::kOk;
+}
+
+// ---- Firing ----
+
+int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
+  if (!m_usb.IsOpen() || loadOnly) return qlt::kOk;
+  for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
+    if ((mask & (1u << k)) == 0) continue;
+    if (ComputeDacCodes(k) != qlt::kOk) continue;
+    std::memset(m_requestData, 0, sizeof m_requestData);
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t code = m_table.headers[k][5 + c];
+      m_requestData[2 * c] = static_cast<uint8_t>(code & 0xFF);
+      m_requestData[2 * c + 1] = static_cast<uint8_t>((code >> 8) & 0xFF);
+    }
+    Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData);
+  }
+  Command(kCmdFire, 0, static_cast<uint16_t>(mask));
+  return qlt::kOk;
+}
+
+int CMorvaStimDevice::StopDacs(uint32_t mask) {
+  if (m_usb.IsOpen()) Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask));
+  return qlt::kOk;
+}
+
+// ---- Debug dialog ----
+
+void CMorvaStimDevice::SendVendorCommand(int32_t command, int32_t value, int32_t index, std::array<uint8_t, 64>& buffer) {
+  const auto code = static_cast<uint16_t>(command & 0xFFFF);
+  const auto v = static_cast<uint16_t>(value & 0xFFFF);
+  const auto i = static_cast<uint16_t>(index & 0xFFFF);
+  if (code <= 5 || code == 7) {
+    VendorInto(static_cast<uint8_t>(code), v, i, buffer);
+  } else if ((code >= '2' && code <= '?') || code == 'B') {
+    Command(static_cast<uint8_t>(code), v, i, static_cast<uint16_t>(buffer.size()), buffer.data());
+  } else if (code == '@') {
+    const uint16_t w = i <= 5 ? i : 0;
+    Command(kCmdHeader, kHeaderBytes, w, 64, m_table.Bytes().data() + kHeaderBytes * size_t(w));
+  } else if (code == 'A') {
+    // 512 bytes from the program of output v: only outputs 0-2 have that many behind them.
+    constexpr size_t kChunk = 512;
+    const size_t at = sizeof m_table.headers + sizeof m_table.words[0] * size_t(v);
+    if (at + kChunk > ProgramTable::kBytes) {
+      TraceFailure(kClass, "ExerciseVendorCommand", "'A' refused: the program table ends before 512 bytes");
+      return;
+    }
+    Command(kCmdProgram, v, i, static_cast<uint16_t>(kChunk), m_table.Bytes().data() + at);
+  }
+}

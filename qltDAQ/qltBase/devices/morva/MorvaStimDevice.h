@@ -1,0 +1,75 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "qltBase/devices/morva/MorvaDevice.h"
+
+// Driver of the six-output stimulator Morva-Stimulation (model code 44), the companion of the
+// 24-bit acquisition unit: six outputs on a high-voltage supply, each running a pulse program
+// (a 32-byte header and up to 32 program words in ticks of 50 us), and six monitor inputs
+// streamed as unsigned 16-bit words.
+//
+// The stream carries one word per enabled monitor input only: the stream configuration names
+// the monitors, and the unit has no stream word for an output. An output enabled for recording
+// therefore gets no sample: its value in every scan handed out is NaN ("no sample").
+class CMorvaStimDevice : public CMorvaDevice {
+ public:
+  static constexpr int kModel = 44;
+  static constexpr int kOutputs = 6;
+  static constexpr int kProgramWords = 32;
+  enum CommandCode : uint8_t {
+    kCmdConfigure = '2', kCmdSelfCheck = '4', kCmdStop = '5', kCmdStart = '6', kCmdSupplyOn = '8',
+    kCmdSupplyOff = '9', kCmdOutputsOff = ':', kCmdFire = '?', kCmdHeader = '@', kCmdProgram = 'A',
+    kCmdCodes = 'B', kCmdOpen = 'E', kCmdClose = 'F',
+  };
+  enum Request : uint8_t { kReqIdentity = 0x00, kReqFirmware = 0x01, kReqSelfCheck = 0x02, kReqDeviceInfo = 0x08 };
+
+  // Program words: the first phase of a pulse, the opposite phase, or (no flag) a pause.
+  static constexpr uint32_t kFirstPhase = 0xC0000000u;
+  static constexpr uint32_t kSecondPhase = 0x80000000u;
+  static constexpr uint32_t kMaxTicks = 0x3FFFFFFFu;  // the tick field of a program word
+
+  // The driver's program table: every output's header, then every output's program, as the
+  // '@' and 'A' data stages take them (little-endian words).
+  struct ProgramTable {
+    uint32_t headers[kOutputs][8];
+    uint32_t words[kOutputs][kProgramWords];
+    static constexpr size_t kBytes = sizeof(uint32_t) * kOutputs * (8 + kProgramWords);
+    std::array<uint8_t, kBytes> Bytes() const;
+  };
+
+  explicit CMorvaStimDevice(int usbIndex);
+  // Switches the supply off and sends the closing command.
+  ~CMorvaStimDevice() override;
+
+  int StopRecording() override;
+  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  int StopDacs(uint32_t mask) override;
+  int PreStartSetup(wxStatusBar* statusBar) override;
+  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+               std::string* markText) override;
+  int StartAcquisition(bool fire) override;
+  int InitializeDevice() override;
+
+  void CommonInitialization();
+  // Reads the device information block (request 0x08): 0, or 1002 (the block stays zero).
+  int ReadDeviceInfo();
+  // The high-voltage supply on ('8') or off ('9'); 0.
+  int SetHighVoltageSupply(bool on);
+  // Downloads the program of output k from its record, or switches the output off for an off
+  // record. 0; 41 for an output the unit does not have; 11 when the program needs more words
+  // than the output holds (nothing of it is sent; the output is switched off).
+  int SendDacParameters(int k);
+  // Header words 4-7 of output k (mode marker and the three codes); 0, or 41.
+  int ComputeDacCodes(int k);
+
+  std::array<uint8_t, 64> m_deviceInfo{};
+  ProgramTable m_table{};
+
+ protected:
+  void StopCleanup() override;
+  void SendVendorCommand(int32_t command, int32_t value, int32_t index, std::array<uint8_t, 64>& buffer) override;
+
+ private:
+  void ReportSelfCheck();
+};

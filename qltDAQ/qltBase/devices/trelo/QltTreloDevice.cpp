@@ -1,0 +1,259 @@
+#include "qltBase/devices/trelo/QltTreloDevice.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cstring>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "qltBase/devices/amplifier/AmplifierDevice.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kClass = "CQltTreloDevice";
+using ModeDef = CAmplifierDevice::ModeDef;
+
+// Converter types the register image looks at.
+constexpr int kSensorConverters[] = {102, 107, 119};
+constexpr int kShortedConverter = 112;
+constexpr int kCalSignalConverter = 113;
+
+// The electrode modes of channels 1 and 2 (24-bit offset-binary words over +-200 mV).
+constexpr ModeDef Electrode(const char* label, const char* units, float range, int highPass, int lowPass,
+                            int subtype, int converter) {
+  return {label, units, 200, -200, range, 16777215, -range, 0, 4, 0x60, highPass, lowPass, subtype, converter};
+}
+
+std::vector<ModeDef> FirstChannelModes() {
+  return {Electrode("ECG", "mV", 200, 700, 25, 1, 114),
+          Electrode("EMG", "mV", 200, 70000, 10000, 1, 114),
+          Electrode("EOG", "mV", 200, 0, 35, 0, 101),
+          {"Respiration ", "#", 1200, -1200, -1, 8192001, 0, 8192000, 1, 0x10, 0, 5, 1, 119},
+          {"GSR ", "uS", 50, 0, 1, 8388610, 0, 8388608, 1, 1051408, -1, 3, 0, 102},
+          Electrode("EEG", "uV", 200000, 500, 35, 1, 114),
+          Electrode("InputShorted", "mV", 200, 0, 10000, 0, 112),
+          Electrode("CalSignal", "mV", 200, 0, 10000, 0, 113),
+          {"ADC", "mV", 2400, -2400, 1, 1, 0, 0, 8, 0x10, 0, 10000, 0, 101}};
+}
+
+std::vector<ModeDef> SecondChannelModes() {
+  return {Electrode("ECG", "mV", 200, 700, 25, 1, 114),
+          Electrode("EMG", "mV", 200, 70000, 10000, 0, 114),
+          Electrode("EOG", "mV", 200, 0, 35, 0, 101),
+          Electrode("EEG", "uV", 200000, 500, 35, 1, 114),
+          Electrode("InputShorted", "mV", 200, 0, 10000, 0, 112),
+          Electrode("CalSignal", "mV", 200, 0, 10000, 0, 113),
+          {"ADC", "mV", 2400, -2400, 1, 1, 0, 0, 8, 0x10, 0, 10000, 0, 101}};
+}
+
+// The converter type of a channel's current mode, or -1 when its index is outside its list.
+int CurrentConverter(const CHardwareChannel& ch) {
+  const int32_t m = ch.m_modeIndex;
+  if (m < 0 || static_cast<size_t>(m) >= ch.m_modes.size()) return -1;
+  return ch.m_modes[static_cast<size_t>(m)].m_converterType;
+}
+
+// A single-precision product truncated to an integer, sent as its low 16 bits.
+uint16_t Field(float v) {
+  return static_cast<uint16_t>(qlt::SaturateCast<int32_t>(v));
+}
+
+}  // namespace
+
+CQltTreloDevice::CQltTreloDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {
+  m_commands = {kClass, kCmdStop, static_cast<uint16_t>(kDataBytes), 100, true};
+}
+
+// ---- Channel table ----
+
+void CQltTreloDevice::SetImageDefaults() {
+  FrontEndRegisterImage image = Image();
+  const std::array<uint8_t, kRegisterCount> defaults = {0x03, 0xA0, 0x10, 0x60, 0x60, 0x20,
+                                                        0x00, 0x00, 0xC2, 0x03, 0x00};
+  for (uint8_t r = 0; r < kRegisterCount; ++r) image.Set(static_cast<uint8_t>(kConfig1 + r), defaults[r]);
+}
+
+void CQltTreloDevice::CommonInitialization() {
+  Image().Clear();
+  SetImageDefaults();
+  m_channelWord = 10;
+  SetUnitTable({"TRELO", 1000.0f, 1000.0f, 1000.0f, false, 3, 3});
+  m_syncGroup = 0;
+  m_bytesPerSample = 4;
+
+  m_analogChannels.clear();
+  m_analogChannels.resize(6);
+  CAmplifierDevice::GiveModes(m_analogChannels[0], FirstChannelModes());
+  CAmplifierDevice::GiveModes(m_analogChannels[1], SecondChannelModes());
+  CAmplifierDevice::GiveModes(m_analogChannels[2], {{"Pressure", "PSI", 10000, 0, 25, 15099494, 0, 1677722, 1, 0, 0, 25, 0, 101}});
+  CAmplifierDevice::GiveModes(m_analogChannels[3], {{"Pulse", "V", 4, -4, 1, 8387072, 0, 8388608, 1, 0, 0, 5, 0, 118},
+                                                    {"ADC", "#", 10, -10, 1, 1, 0, 0, 1, 0, 0, 100000, 0, 0}});
+  CAmplifierDevice::GiveModes(m_analogChannels[4], {{"SPO2", "#", 10, -10, 1, 1, 0, 0, 1, 0, 0, 1, 0, 117}});
+  CAmplifierDevice::GiveModes(m_analogChannels[5], {{"Event", "#", 10, -10, 1, 8388608, 0, 0, 1, 0, -1, -1, 0, 0}});
+
+  m_dacChannels.clear();
+  m_dacChannels.resize(1);
+  CDacChannel& audio = m_dacChannels[0];
+  audio.SetLabel(qlt::Tr("Audio"));
+  CAmplifierDevice::GiveModes(audio, {{"Record", "Volts", 3, 0, 100, 63, 0, 0, 1, 0, -1, -1, 0, 0}});
+  audio.SetLimits(DacChannelLimits{1000.0f, 0.0f, 100.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240,
+                                   65537, 65407u});
+
+  m_digInChannels.clear();
+  m_digInChannels.resize(1);
+  m_digInChannels[0].SetLabel(qlt::Tr("LED"));
+}
+
+// ---- Initialisation ----
+
+int CQltTreloDevice::InitializeDevice() {
+  if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
+  CommonInitialization();
+  if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart13, m_firmwareRevision); r != qlt::kOk) return r;
+  uint8_t block[64];
+  VendorRequest(kReqFirmware, DeviceIdBlock::kRequestValue, 0, sizeof block, block, sizeof block);
+  m_firmwareRevision = block[0];
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+// ---- Register image ----
+
+int CQltTreloDevice::WriteFrontEndRegisters() {
+  SetImageDefaults();
+  FrontEndRegisterImage image = Image();
+  if (m_enabledMask.test(0) && !m_analogChannels.empty()) {
+    const int c = CurrentConverter(m_analogChannels[0]);
+    const bool sensor = std::find(std::begin(kSensorConverters), std::end(kSensorConverters), c) != std::end(kSensorConverters);
+    if (c < 0) {
+      image.Set(kResp1, 0x02);
+    } else if (sensor) {
+      image.Set(kGpio, 0x03);
+    } else {
+      image.Set(kResp1, 0x02);
+      if (c == kShortedConverter) image.Set(kCh1Set, 0x61);
+      if (c == kCalSignalConverter) {
+        image.Set(kCh1Set, 0x65);
+        image.Set(kConfig2, 0xA3);
+      }
+    }
+  }
+  if (m_enabledMask.test(1) && m_analogChannels.size() > 1) {
+    const int c = CurrentConverter(m_analogChannels[1]);
+    image.Set(kCh2Set, c == kShortedConverter ? 0x61 : c == kCalSignalConverter ? 0x65 : 0x60);
+  }
+  Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+  qlt::platform::SleepMs(10);
+  return qlt::kOk;
+}
+
+// ---- Start ----
+
+int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
+  if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
+  const int32_t rate = HardwareScanRate();
+  WriteFrontEndRegisters();
+  SendAudioParameters();
+
+  auto word = static_cast<uint16_t>(AnalogBits(12));
+  if (m_fireDacsAtStart != 0) word |= 0x8000;
+  if (m_enabledMask.test(64)) word |= 0x4000;
+  if (m_enabledMask.test(96)) word |= 0x2000;
+  m_channelWord = word;
+  m_lastScanRate = rate;
+
+  m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(EnabledTotal()) * m_bytesPerSample * rate), 128);
+  SendChannelRequest();
+  if (!Command(kCmdStart, static_cast<uint16_t>(rate), 0)) return qlt::kRequestFailed;
+  return qlt::kOk;
+}
+
+bool CQltTreloDevice::SendChannelRequest() {
+  return Command(kCmdConfigure, static_cast<uint16_t>(m_lastScanRate), m_channelWord, FrontEndRegisterImage::kSentBytes,
+                 m_frontEndImage);
+}
+
+// ---- Reading ----
+
+int CQltTreloDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  const size_t n = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
+  uint32_t scans = 0;
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, n, n, 4, &scans);
+  if (r != qlt::kOk || scans == 0) return r;
+  // The stream holds each hardware scan as analog inputs, digital input, audio read-back; the
+  // values go out as analog inputs, audio, digital input.
+  const uint8_t* in = m_workBuffer.get();
+  const auto next = [&in] {
+    uint32_t w;
+    std::memcpy(&w, in, sizeof w);
+    in += sizeof w;
+    return w;
+  };
+  const int decimation = std::max(1, m_decimation);
+  for (uint32_t s = 0; s < scans; ++s) {
+    for (int d = 0; d < decimation; ++d) {
+      for (CHardwareChannel* ch : m_activeAnalog) {
+        const uint32_t w = next();
+        ch->AddSample(&w);
+      }
+      for (CHardwareChannel* ch : m_activeDigIn) {
+        const uint16_t low = static_cast<uint16_t>(next() & 0xFF);
+        ch->AddSample(&low);
+      }
+      for (CHardwareChannel* ch : m_activeDacs) {
+        const uint32_t w = next();
+        ch->AddSample(&w);
+      }
+    }
+    for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : m_activeDacs) *out++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : m_activeDigIn) {
+      auto* dig = static_cast<CDigInputChannel*>(ch);
+      *out++ = static_cast<float>(dig->m_bits);
+      dig->m_bits = 0;
+    }
+  }
+  return qlt::kOk;
+}
+
+// ---- Digital outputs ----
+
+int CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
+  m_digitalOutputs = static_cast<uint16_t>(bits);
+  return Command(kCmdDigital, static_cast<uint16_t>(bits), 0) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+// ---- Audio output ----
+
+int CQltTreloDevice::SendAudioParameters() {
+  if (m_dacChannels.empty()) return qlt::kOk;
+  CDacChannelSettings& s = m_dacChannels[0].m_settings;
+  s.NormalizeDacSettings();
+  if (s.m_waveform == kDacOff) {
+    Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+  } else if (s.m_waveform == kDacAudio) {
+    Command(kCmdTiming, Field(s.m_preTime * 1000.0f), Field(s.m_duration * 1000.0f), FrontEndRegisterImage::kSentBytes,
+            m_frontEndImage);
+    qlt::platform::SleepMs(10);
+    Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f), FrontEndRegisterImage::kSentBytes,
+            m_frontEndImage);
+    qlt::platform::SleepMs(10);
+  }
+  return qlt::kOk;
+}
+
+int CQltTreloDevice::StartDacs(uint32_t, int, bool) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  SendAudioParameters();
+  Command(kCmdPlay, 0, 0);
+  return qlt::kOk;
+}
+
+int CQltTreloDevice::StopDacs(uint32_t) {
+  Command(kCmdAudioOff, 0, 0);
+  return qlt::kOk;
+}

@@ -1,0 +1,138 @@
+// Whole acquisitions through the C API against the emulated units that take ASCII vendor
+// commands: the six-channel sensor unit records its inputs, loops its digital lines back and
+// plays a tone seen on its audio read-back; the 24-bit acquisition unit chained with the
+// six-output stimulator records its inputs and sees a fired pulse program on the monitors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/Registry.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/morva/EmulatedMorvaStim.h"
+#include "emulator/trelo/EmulatedTrelo.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::EmulatedMorvaAcq;
+using qlt::emu::EmulatedMorvaStim;
+using qlt::emu::EmulatedTrelo;
+
+
+class CommandUnitsEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  // A stimulator record file for SetAnalogOutputSequence.
+  std::string Record(const std::string& fields) { return m_dir.Write("output.txt", "DAC_PARAMETERS:" + fields + "\n"); }
+};
+
+uint32_t ElectrodeWord(double mv) {
+  return static_cast<uint32_t>(std::lround((mv + 200.0) / 400.0 * 16777215.0));
+}
+
+TEST_F(CommandUnitsEndToEnd, TreloRecordsAndPlaysATone) {
+  auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
+  // Input 1 in "ADC" (mode 9) and input 4 in its "ADC" (mode 2): the unit's words as they come.
+  FindWith(api_read::AnalogMember(1000, "1001", {9, 1, 1, 2, 1, 1}, "1", "1"), 46);
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 6);
+  EXPECT_EQ(numDacs, 1);
+  EXPECT_EQ(numDigIn, 3);  // digital input lines
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_EQ(unit->ChannelWord() & 0x7FFF, 0x6009);
+  EXPECT_EQ(unit->ScanRate(), 1000);
+
+  // A scan: input 1, input 4, the audio read-back, the digital input.
+  ASSERT_EQ(SetDigitalOutput(0x5), 0);
+  std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 100, 4);
+  for (int s = 0; s < 100; ++s) {
+    const double t = s / 1000.0;
+    ASSERT_NEAR(v[size_t(4 * s)], ElectrodeWord(EmulatedTrelo::ElectrodeMv(0, t)), 1.0) << s;
+    ASSERT_NEAR(v[size_t(4 * s + 1)], std::lround(8388608.0 - 1536.0 * EmulatedTrelo::PulseVolts(t)), 1.0) << s;
+    ASSERT_EQ(v[size_t(4 * s + 2)], 0.0f) << s;
+    ASSERT_EQ(v[size_t(4 * s + 3)], 5.0f) << s;
+  }
+
+  // A 440 Hz tone at half volume for 50 ms: the read-back shows 31 of 63 (49.2 %) while it sounds.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const auto tone = unit->GetTone();
+  EXPECT_EQ(tone.frequency, 440);
+  EXPECT_EQ(tone.volume, 31);
+  EXPECT_EQ(tone.durationMs, 50);
+  v = api_read::PushAndRead(std::vector{unit}, 100, 4);
+  for (int s = 0; s < 100; ++s) ASSERT_NEAR(v[size_t(4 * s + 2)], s < 50 ? 31 * 100.0 / 63 : 0.0, 1e-3) << s;
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Sampling());
+}
+
+// The acquisition unit answers the sync query, the stimulator does not: the stimulator heads
+// the chain and the acquisition unit follows as last slave. Global inputs 1-6 are the
+// stimulator's monitors, 7-22 the acquisition unit's inputs.
+TEST_F(CommandUnitsEndToEnd, MorvaChainFiresAProgramSeenOnTheMonitors) {
+  auto acq = Add<EmulatedMorvaAcq>(EmulatedMorvaAcq::kProductId);
+  auto stim = Add<EmulatedMorvaStim>(EmulatedMorvaStim::kProductId);
+  // Monitor 1 ("IM_ADC": the codes), acquisition inputs 1 and 2 ("DC-10kHz", uV).
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "11000001", std::vector<int>(8, 1))).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 22);
+  EXPECT_EQ(numDacs, 6);
+  EXPECT_TRUE(stim->Opened());
+
+  // Output 1: a train of two biphasic pulses of 5 V, 2 ms per phase, 4 ms apart, 1 ms delay.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("0.001:5:0:0:0:0:0.002:0.004:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_TRUE(stim->SupplyOn());
+  EXPECT_EQ(acq->SyncWord(), 3);  // last slave
+  EXPECT_TRUE(acq->Active());
+  const auto program = stim->GetProgram(0);
+  EXPECT_EQ(program.header[0], 20u);  // 1 ms in ticks of 50 us
+  EXPECT_EQ(program.header[5], 1538u);
+  EXPECT_EQ(program.header[6], 2558u);
+  EXPECT_EQ(program.Words(), (std::vector<uint32_t>{0xC0000028, 0x80000028, 80, 0xC0000028, 0x80000028, 80}));
+
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {stim, acq};
+  std::vector<float> v = api_read::PushAndRead(units, 100, 3);
+  for (int s = 0; s < 100; ++s) {
+    ASSERT_EQ(v[size_t(3 * s)], 2048.0f) << s;  // at rest before the fire
+    for (int k = 0; k < 2; ++k)
+      ASSERT_NEAR(v[size_t(3 * s + 1 + k)], EmulatedMorvaAcq::SignalUv(k, s / 1000.0), 0.05) << s;
+  }
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  v = api_read::PushAndRead(units, 100, 3);
+  // 20 ticks a scan: 1 scan of delay, 2 scans per phase, 4 scans of interval, twice.
+  const float expected[] = {2048, 1538, 1538, 2558, 2558, 2048, 2048, 2048, 2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 100; ++s) {
+    ASSERT_EQ(v[size_t(3 * s)], s < 14 ? expected[s] : 2048.0f) << s;
+    ASSERT_NEAR(v[size_t(3 * s + 1)], EmulatedMorvaAcq::SignalUv(0, (100 + s) / 1000.0), 0.05) << s;
+  }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(stim->SupplyOn());
+  EXPECT_FALSE(acq->Sampling());
+  EXPECT_FALSE(acq->Active());
+  CloseQueltDevice();
+  EXPECT_TRUE(stim->Closed());
+}
+
+// The units by their catalogue names, as QLTDAQ_EMULATE builds them, record their first input.
+TEST_F(CommandUnitsEndToEnd, EveryModelByNameRecords) {
+  struct Case {
+    const char* name;
+    int model;
+    int inputs;
+  };
+  const Case cases[] = {{"TRELO", 46, 6}, {"Morva-Acquisition", 43, 16}, {"Morva-Stimulation", 44, 6}};
+  for (const Case& c : cases) RecordsByName(c.name, c.model, c.inputs);
+}
+
+}  // namespace
