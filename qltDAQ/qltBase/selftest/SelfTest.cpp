@@ -40,9 +40,21 @@ void CSelfTest::Verdict(bool passed) {
   Announce(0);
 }
 
-void CSelfTest::Cancelled() {
-  Append(kCancelled);
+void CSelfTest::Cancelled(bool replace) {
+  if (replace)
+    SetStatus(kCancelled);
+  else
+    Append(kCancelled);
   Announce(0);
+}
+
+bool CSelfTest::Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
+                      qlt::ui::Answer* answer) {
+  const qlt::ui::Answer a = Ask(text, caption, buttons);
+  if (answer != nullptr) *answer = a;
+  if (a != quit) return true;
+  Cancelled(true);
+  return false;
 }
 
 qlt::ui::Answer CSelfTest::Ask(const std::string& text, const std::string& caption, uint32_t buttons) {

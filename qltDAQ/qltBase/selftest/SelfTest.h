@@ -43,12 +43,18 @@ class CSelfTest {
   void Announce(uint32_t waitMs = 100);
   // Appends the verdict and announces it (no wait).
   void Verdict(bool passed);
-  // Appends kCancelled and announces it (no wait).
-  void Cancelled();
+  // The operator quit at a prompt: kCancelled replaces the status text (at the entry prompt,
+  // before the test wrote anything) or is appended to the report so far; announced, no wait.
+  void Cancelled(bool replace);
 
   // ---- Operator ----
-  // A modal question; the answer of the process's operator UI.
+  // A modal question with the question icon; the answer of the process's operator UI (a
+  // headless host answers No, or Cancel where offered).
   qlt::ui::Answer Ask(const std::string& text, const std::string& caption, uint32_t buttons);
+  // An entry prompt whose quitting answer is `quit`: true to go on; on quitting the report
+  // gets kCancelled in place of its text.
+  bool Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
+             qlt::ui::Answer* answer = nullptr);
 
   // ---- Unit ----
   // One vendor request (bmRequestType 0xC0) whose reply lands in the reply buffer; the result
