@@ -50,9 +50,12 @@ void CSelfTest::Cancelled(bool replace) {
 
 bool CSelfTest::Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
                       qlt::ui::Answer* answer) {
+  // Without an operator nobody attaches what the prompt asks for: the test stops here, whatever
+  // the headless answer would lead to (on some units No still goes on testing).
+  const bool attended = qlt::ui::Ui().HasOperator();
   const qlt::ui::Answer a = Ask(text, caption, buttons);
   if (answer != nullptr) *answer = a;
-  if (a != quit) return true;
+  if (a != quit && attended) return true;
   Cancelled(true);
   return false;
 }

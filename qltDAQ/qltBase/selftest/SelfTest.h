@@ -51,8 +51,8 @@ class CSelfTest {
   // A modal question with the question icon; the answer of the process's operator UI (a
   // headless host answers No, or Cancel where offered).
   qlt::ui::Answer Ask(const std::string& text, const std::string& caption, uint32_t buttons);
-  // An entry prompt whose quitting answer is `quit`: true to go on; on quitting the report
-  // gets kCancelled in place of its text.
+  // An entry prompt whose quitting answer is `quit`: true to go on; on quitting, and always
+  // when no operator can answer (headless), the report gets kCancelled in place of its text.
   bool Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
              qlt::ui::Answer* answer = nullptr);
 
