@@ -58,8 +58,12 @@ class SelfTestFixture : public ::testing::Test {
       if (s.find(part) != std::string::npos) return s;
     return {};
   }
-  // A streaming link (the reader thread runs), as during an acquisition.
-  void StartStreaming() { ASSERT_EQ(m_dev->m_usb.StartRecordingDataFromDevice(1000, 0), qlt::kOk); }
+  // A streaming link (the reader thread runs and the unit sends), as during an acquisition.
+  void StartStreaming() {
+    ASSERT_EQ(m_dev->CheckDevice(), qlt::kOk);  // opens the link
+    m_unit->StartStream(16, 1000.0);
+    ASSERT_EQ(m_dev->m_usb.StartRecordingDataFromDevice(16000, 0), qlt::kOk);
+  }
 
   qlt::platform::ScopedVirtualClock m_clock;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;

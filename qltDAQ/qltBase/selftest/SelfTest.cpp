@@ -12,13 +12,14 @@
 CSelfTest::CSelfTest(CDevice& unit, size_t captureBytes) : m_unit(unit), m_buffer(captureBytes, 0) {}
 
 bool CSelfTest::Begin() {
-  if (m_unit.CheckDevice() != qlt::kOk) return false;
+  // Checked before the link is touched: the unit check may reopen the link, which would end
+  // the acquisition's stream.
   if (m_unit.m_usb.m_running.load(std::memory_order_acquire)) {
     SetStatus(kRefusedStreaming);
     Announce(0);
     return false;
   }
-  return true;
+  return m_unit.CheckDevice() == qlt::kOk;
 }
 
 void CSelfTest::SetStatus(const std::string& text) { m_unit.m_statusText = text; }
@@ -49,14 +50,14 @@ void CSelfTest::Cancelled(bool replace) {
 }
 
 bool CSelfTest::Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
-                      qlt::ui::Answer* answer) {
+                      qlt::ui::Answer* answer, bool replace) {
   // Without an operator nobody attaches what the prompt asks for: the test stops here, whatever
   // the headless answer would lead to (on some units No still goes on testing).
   const bool attended = qlt::ui::Ui().HasOperator();
   const qlt::ui::Answer a = Ask(text, caption, buttons);
   if (answer != nullptr) *answer = a;
   if (a != quit && attended) return true;
-  Cancelled(true);
+  Cancelled(replace);
   return false;
 }
 

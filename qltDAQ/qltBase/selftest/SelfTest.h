@@ -29,9 +29,9 @@ class CSelfTest {
 
   explicit CSelfTest(CDevice& unit, size_t captureBytes = kCaptureBytes);
 
-  // The guard: the unit is still the one found (CDevice::CheckDevice) and it is idle. A unit
-  // that is gone ends the test silently; an acquiring unit gets kRefusedStreaming in its
-  // status text and one event. True when the test may go on.
+  // The guard: the unit is idle and still the one found (CDevice::CheckDevice). An acquiring
+  // unit gets kRefusedStreaming in its status text and one event, its stream untouched; a unit
+  // that is gone ends the test silently. True when the test may go on.
   bool Begin();
 
   // ---- Status text ----
@@ -51,10 +51,11 @@ class CSelfTest {
   // A modal question with the question icon; the answer of the process's operator UI (a
   // headless host answers No, or Cancel where offered).
   qlt::ui::Answer Ask(const std::string& text, const std::string& caption, uint32_t buttons);
-  // An entry prompt whose quitting answer is `quit`: true to go on; on quitting, and always
-  // when no operator can answer (headless), the report gets kCancelled in place of its text.
+  // A prompt that offers to quit with the answer `quit`: true to go on. On quitting, and always
+  // when no operator can answer (headless), kCancelled replaces the status text (`replace`, at
+  // the entry prompt) or ends the report so far.
   bool Enter(const std::string& text, const std::string& caption, uint32_t buttons, qlt::ui::Answer quit,
-             qlt::ui::Answer* answer = nullptr);
+             qlt::ui::Answer* answer = nullptr, bool replace = true);
 
   // ---- Unit ----
   // One vendor request (bmRequestType 0xC0) whose reply lands in the reply buffer; the result
