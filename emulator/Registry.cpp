@@ -4,6 +4,8 @@
 
 #include "emulator/TestUnit.h"
 #include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedEEG.h"
+#include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
@@ -72,6 +74,8 @@ constexpr FactoryEntry kFactories[] = {
     {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
     {"PR-610", &EmulatedHsl610::Make}, {"QX-610F", &EmulatedQx610F::Make},
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
+    {"QX-EEG", &EmulatedEEG::Make},
+    {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

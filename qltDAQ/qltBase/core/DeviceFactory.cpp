@@ -10,6 +10,8 @@
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
+#include "qltBase/devices/eeg/EEGDevice.h"
+#include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
@@ -43,12 +45,12 @@ constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
 constexpr DeviceCreator kHsl610 = Make<CQltHSL610Device>; // CQltHSL610Device
 constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
-constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
+constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
-constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDevice
+constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice

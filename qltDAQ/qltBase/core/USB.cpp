@@ -50,6 +50,7 @@ void CUSB::Init() {
   }
   m_maxPacketSize = 64;
   m_moduleCommands = 0;
+  m_newModuleProtocol = 0;
   m_deviceType = kNoModel;
   m_deviceIndex = -1;
   m_readSize = 128;

@@ -118,6 +118,7 @@ class CUSB : public wxEvtHandler {
   std::atomic<bool> m_threadStopped{true};   // the reader thread has ended (or never started)
   uint16_t m_maxPacketSize = 64;             // bulk packet size; high-speed drivers set 512
   uint8_t m_moduleCommands = 0;              // the base unit accepts sensor-module commands
+  uint8_t m_newModuleProtocol = 0;           // module commands and blocks go as one request 0x96
   std::thread m_thread;                      // the reader thread while it is joinable
   ModelCode m_deviceType = kNoModel;         // model found at the last open
   int m_deviceIndex = -1;                    // USB index opened last
