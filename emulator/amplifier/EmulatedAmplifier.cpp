@@ -303,16 +303,27 @@ double EmulatedAmplifier::TestSignalLevel(double t) const {
   return frontend::TestSignalMv(Register(kConfig2), t);
 }
 
+bool EmulatedAmplifier::HeldInputMv(int, uint8_t, double&) const { return false; }
+
+void EmulatedAmplifier::SetChannelFault(int channel, ChannelFault fault) {
+  std::lock_guard lock(Mutex());
+  if (channel >= 0 && channel < kMaxChannels) m_faults[size_t(channel)] = fault;
+}
+
 double EmulatedAmplifier::ChannelMv(int channel, double t) const {
   const uint8_t set = ChannelSetting(channel);
   if (set & 0x80) return 0.0;  // powered down
+  const ChannelFault& fault = m_faults[size_t(channel)];
+  if (fault.dead) return 0.0;
+  const double stage = fault.offsetMv + fault.noiseMv / 2 * std::sin(2 * std::numbers::pi * 97.0 * t);
+  if (double held = 0; HeldInputMv(channel, set & 0x07, held)) return held + stage;
   switch (set & 0x07) {
     case 0:
-      return (m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t);
+      return ((m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t)) + stage;
     case 5:
-      return TestSignalLevel(t);
+      return TestSignalLevel(t) + stage;
     default:
-      return 0.0;
+      return stage;
   }
 }
 

@@ -108,6 +108,16 @@ class EmulatedAmplifier : public EmulatedUnit {
   // LOFF_STATP and LOFF_STATN as the unit reports them now.
   uint8_t LeadOffStatP() const;
   uint8_t LeadOffStatN() const;
+  // A faulty amplifier stage behind front-end channel `channel` (0-based), whatever input it
+  // selects: a dead stage reads 0 mV; otherwise the channel reads its input plus an offset and
+  // a 97 Hz ripple of noiseMv peak to peak. A default ChannelFault heals the channel.
+  struct ChannelFault {
+    double offsetMv = 0;
+    double noiseMv = 0;
+    bool dead = false;
+  };
+  void SetChannelFault(int channel, ChannelFault fault);
+
   // The signal on the unit's sync input (what the sync requests report).
   void SetSyncInput(bool present);
   bool SyncOutput() const;  // the host switched the sync output on
@@ -127,6 +137,9 @@ class EmulatedAmplifier : public EmulatedUnit {
  protected:
   // Family hooks.
   virtual double FirstModeDisplayMax(int input) const = 0;
+  // A channel whose input selection (CHnSET bits 0-2) the family's own circuitry overrides:
+  // true with the voltage it reads instead of the front end's input.
+  virtual bool HeldInputMv(int channel, uint8_t inputSelect, double& mv) const;
   // Bytes of one sample word of the stream (16-bit words unless the family says otherwise).
   virtual uint32_t WordBytes() const { return 2; }
   // Writes the word of front-end channel `channel` at time t (WordBytes() bytes).
@@ -185,6 +198,7 @@ class EmulatedAmplifier : public EmulatedUnit {
   double m_dataRate = 0;
   std::vector<int> m_layoutNow;  // front-end channels of the running scan, ascending
   uint8_t m_disconnected = 0;
+  std::array<ChannelFault, kMaxChannels> m_faults{};
   bool m_syncIn = false;
   bool m_syncOut = false;
   std::vector<std::string> m_wire;

@@ -40,4 +40,10 @@ double EmulatedT4N::FirstModeDisplayMax(int input) const {
   return sensorInput ? 50.0 : 25.0;
 }
 
+bool EmulatedT4N::HeldInputMv(int channel, uint8_t inputSelect, double& mv) const {
+  if (ProductId() != 0x010E || channel != 0 || inputSelect == 0) return false;
+  mv = 200.0;
+  return true;
+}
+
 }  // namespace qlt::emu

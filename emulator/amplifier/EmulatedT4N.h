@@ -29,6 +29,10 @@ namespace qlt::emu {
 // first mode "GSR" shows 50 uS). The sensor input is a derived channel: in the "GSR" mode the
 // host shows the word as 787000 / raw - 15 uS, so the 5 mV sine reads about 9 uS, moving by
 // a few hundredths.
+//
+// The sensor input of the QX-T4N (input 1) is held by the sensor's excitation: with its
+// electrode switched off (inputs shorted or on the test signal) it reads +200 mV, the top of
+// its span, and does not follow the test signal.
 class EmulatedT4N : public EmulatedAmplifier {
  public:
   explicit EmulatedT4N(uint16_t productId);
@@ -38,6 +42,7 @@ class EmulatedT4N : public EmulatedAmplifier {
 
  protected:
   double FirstModeDisplayMax(int input) const override;
+  bool HeldInputMv(int channel, uint8_t inputSelect, double& mv) const override;
 };
 
 }  // namespace qlt::emu

@@ -100,12 +100,17 @@ void EmulatedQlt610::OnListLevel(uint16_t level) {
   ++m_fires;
 }
 
+void EmulatedQlt610::SetInputShorted(bool shorted) {
+  std::lock_guard lock(Mutex());
+  m_shorted = shorted;
+}
+
 void EmulatedQlt610::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   const int gainCode = ((m_filterWord >> 2) & 7) - 1;
   for (size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(firstScan + i) / m_rate;
     if (m_inputWord) {
-      PutU16(out, InputRaw(SignalValue(t), gainCode));
+      PutU16(out, InputRaw(m_shorted ? 0.0 : SignalValue(t), gainCode));
       out += 2;
     }
     if (m_stimWord) {

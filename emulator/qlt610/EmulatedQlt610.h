@@ -41,6 +41,8 @@ class EmulatedQlt610 : public EmulatedBioUnit {
   static std::shared_ptr<EmulatedUnit> Make(uint16_t productId);
 
   bool IsZ() const;
+  // Shorting plugs on the input: it reads 0 whatever the default signal.
+  void SetInputShorted(bool shorted);
   uint16_t LowPassIndex() const;  // request 0x0B
   uint16_t FilterWord() const;
   uint16_t OutputLevel() const;   // the stimulator output's level code now
@@ -68,6 +70,7 @@ class EmulatedQlt610 : public EmulatedBioUnit {
   bool m_stimWord = false;
   bool m_digWord = false;
   uint16_t m_lowPass = 0;
+  bool m_shorted = false;
   uint16_t m_filterWord = 0;
   uint16_t m_level = 0x7FFF;
   std::optional<BioStimPacket> m_loaded;

@@ -174,8 +174,23 @@ uint16_t EmulatedQlt738::GeneralRaw(double volts) {
   return static_cast<uint16_t>(std::clamp(std::round((volts + 10.0) * 65535.0 / 20.0), 0.0, 65535.0));
 }
 
+void EmulatedQlt738::SetGeneralInputsGrounded(bool grounded) {
+  std::lock_guard lock(Mutex());
+  m_generalGrounded = grounded;
+}
+
+void EmulatedQlt738::SetTestFixture(bool attached) {
+  std::lock_guard lock(Mutex());
+  m_fixture = attached;
+}
+
 uint16_t EmulatedQlt738::StatusWord() const {
   uint16_t status = m_digitalOut;
+  if (m_fixture) {
+    status = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (m_digitalOut & (1u << bit)) status = static_cast<uint16_t>(status | (1u << ((bit & 4) + 3 - (bit & 3))));
+  }
   const double amps = m_loadedBlock ? m_loadedBlock->AmplitudeMilliamps() / 1000.0 : 0.0;
   const bool compliant = !m_stimOn || amps * m_loadOhms <= kComplianceVolts;
   if (compliant) status |= 0x0100;
@@ -208,10 +223,12 @@ void EmulatedQlt738::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out
     for (int k : m_layout) {
       uint16_t raw;
       if (k < 2) {
-        const double mv = grounded[k] ? 0.0 : SignalValue(k, t);
+        const double mv = m_fixture ? (k == 0 ? 200.0 : -200.0) * LevelVolts(m_level)
+                          : grounded[k] ? 0.0
+                                        : SignalValue(k, t);
         raw = static_cast<uint16_t>(std::clamp(BioRaw(mv, fullScale[k]) + offsetWords[k], 0, 65535));
       } else {
-        raw = GeneralRaw(SignalValue(k, t));
+        raw = GeneralRaw(m_fixture ? 2.0 * LevelVolts(m_level) : m_generalGrounded ? 0.0 : SignalValue(k, t));
       }
       PutU16(out, raw);
       out += 2;

@@ -62,6 +62,13 @@ class EmulatedQlt738 : public EmulatedBioUnit {
   void SetLoadOhms(double ohms);
   // Grounding plugs on the bio inputs: they carry their offsets only, whatever the front end.
   void SetBioInputsGrounded(bool grounded);
+  // Grounding plugs on the general inputs 3-10: they read 0 V.
+  void SetGeneralInputsGrounded(bool grounded);
+  // The test fixture: the LV DAC output drives every analog input (bio input 1 at +0.2 and bio
+  // input 2 at -0.2 times the LV DAC's volts, the general inputs at twice them) and digital
+  // output line k of each nibble loops back to input line 3 - k of that nibble (1 -> 8,
+  // 2 -> 4, 16 -> 128, ...). It takes the place of the plugs.
+  void SetTestFixture(bool attached);
   // The bio inputs' own offsets: the DAC value at which each input sits at mid-scale.
   void SetBioOffsetTargets(int input1, int input2);
   int OffsetDacInUse(int input) const;
@@ -97,6 +104,8 @@ class EmulatedQlt738 : public EmulatedBioUnit {
   uint16_t StatusWord() const;
 
   int m_revision = 4;
+  bool m_generalGrounded = false;
+  bool m_fixture = false;
   double m_loadOhms = 1000.0;
   bool m_grounded = false;
   std::vector<int> m_layout;

@@ -16,6 +16,7 @@ Answer SafeAnswer(uint32_t buttons);
 class HeadlessUi : public OperatorUi {
  public:
   Answer MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) override;
+  bool HasOperator() const override { return false; }
   void ProgressOpen(const std::string& title, const std::string& message, int maximum, bool canAbort) override;
   bool ProgressUpdate(int value, const std::string& message) override;
   void ProgressClose() override;

@@ -26,6 +26,9 @@ class OperatorUi {
  public:
   virtual ~OperatorUi() = default;
   virtual Answer MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) = 0;
+  // False when no operator can answer (headless): a prompt that asks for something to be
+  // done at the unit (plugs, cables) cannot be met, whatever the answer given.
+  virtual bool HasOperator() const { return true; }
 
   // Progress dialog: Update returns false when the operator asked to stop.
   virtual void ProgressOpen(const std::string& title, const std::string& message, int maximum, bool canAbort) = 0;

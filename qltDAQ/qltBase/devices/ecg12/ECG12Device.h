@@ -33,6 +33,8 @@ class CqltECG12Device : public CAmplifierDevice {
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
   int PreStartSetup(wxStatusBar* statusBar) override;
   int InitializeDevice() override;
+  // The bench test: internal short, then the internal test signal (selftest/).
+  int RunHardwareTest() override;
 
   void CommonInitialization(int model);
   // The fixed image of a model in the shifted layout.

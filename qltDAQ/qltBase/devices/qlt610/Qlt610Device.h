@@ -47,6 +47,8 @@ class CQlt610Device : public CClassicDevice {
                std::string* markText) override;
   int StartAcquisition(bool fire) override;
   int InitializeDevice() override;
+  // The bench test (selftest/): the QLT610's asks for the test cable only.
+  int RunHardwareTest() override;
 
   // Sends the input's filters and gain for its current mode (its index clamped to the mode
   // table first) and calibrates the mode from the gain: 0, or 9 when the request fails.

@@ -10,6 +10,10 @@ class CQlt610ZDevice : public CQlt610Device {
 
   using CQlt610Device::CQlt610Device;
 
+  // The bench test (selftest/): input noise with shorting plugs, then the high-pass filters
+  // and gain ranges with the stimulator output wired to the input.
+  int RunHardwareTest() override;
+
  protected:
   const char* ClassName() const override { return "CQlt610ZDevice"; }
   int ModelCode() const override { return kModel; }

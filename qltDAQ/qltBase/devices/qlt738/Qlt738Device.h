@@ -59,6 +59,12 @@ class CQlt738Device : public CClassicDevice {
                std::string* markText) override;
   int StartAcquisition(bool fire) override;
   int InitializeDevice() override;
+  // The bench test (selftest/): offset trims, offset noise with grounding plugs and the
+  // input-output test with the test fixture, each as the operator chooses.
+  int RunHardwareTest() override;
+  // Sets the sixteen offset trims of the bio front end stage by stage (revision 2 and up);
+  // called by the bench test. Returns 0.
+  int SetBioChannelOffsets();
 
   // Programs both bio inputs' front ends from their current modes (indices clamped to the
   // mode tables) and calibrates the modes: 0, or 9 when a request fails.

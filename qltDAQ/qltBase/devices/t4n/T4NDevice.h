@@ -30,6 +30,8 @@ class CqltT4NDevice : public CAmplifierDevice {
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
   int PreStartSetup(wxStatusBar* statusBar) override;
   int InitializeDevice() override;
+  // The bench test: internal short, then the internal test signal (selftest/).
+  int RunHardwareTest() override;
 
   // The channel table and image defaults of a model (InitializeDevice runs it after the model
   // check).

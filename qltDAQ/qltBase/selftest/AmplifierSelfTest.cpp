@@ -1,0 +1,83 @@
+#include "qltBase/selftest/AmplifierSelfTest.h"
+
+#include <cstring>
+
+#include "qltBase/devices/amplifier/AmplifierDevice.h"
+#include "util/Text.h"
+
+namespace {
+
+using R = FrontEndRegisterImage;
+using Step = AmplifierSelfTestPlan::Step;
+
+constexpr double kSpanMv = 400.0;
+constexpr uint8_t kChannelShorted = 0x61;
+constexpr uint8_t kChannelTestSignal = 0x65;
+constexpr uint8_t kConfig2TestSignal = 0x30;
+constexpr const char* kTableHeading = "All values in mV\nChannel\tMean\tMax\tMin\tMax-Min\tStdDev\n";
+
+void SetChannels(FrontEndRegisterImage image, uint8_t value) {
+  for (uint8_t n = 0; n < R::kChannels; ++n) image.Set(static_cast<uint8_t>(R::kCh1Set + n), value);
+}
+
+// Up to two attempts of one step; the step's flag as the attempts left it.
+bool RunStep(CSelfTest& t, const AmplifierSelfTestPlan& plan, Step step, bool flag) {
+  const char* attemptText = step == Step::kShorted ? "Testing Input shorted Noise \n " : "Starting... \n ";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (plan.flagPerAttempt) flag = true;
+    for (const auto& r : plan.start) t.Request(r.request, r.value, r.index, plan.requestLength);
+    t.SetStatus(attemptText);
+    t.Announce(100);
+    const bool complete = t.Capture(plan.captureBytes);
+    t.Request(plan.stop.request, plan.stop.value, plan.stop.index, plan.requestLength);
+    if (complete) {
+      t.SetStatus(kTableHeading);
+      for (int ch = 1; ch <= plan.channels; ++ch) {
+        const CSelfTest::Stats s =
+            t.ChannelStats(plan.firstWord + size_t(ch - 1), plan.wordsPerScan, plan.scans, kSpanMv);
+        const bool ok = plan.passes(step, ch, s);
+        if (!ok) flag = false;
+        t.Append(qlt::FormatC(plan.line(step, ch, ok), ch, s.mean, s.max, s.min, s.maxMin, s.stdDev));
+      }
+    } else {
+      flag = false;  // a short capture is a failed attempt, never a measurement
+    }
+    t.Announce(100);
+    if (complete && (flag || (step == Step::kTestSignal && plan.testSignalOnce))) break;
+  }
+  return flag;
+}
+
+}  // namespace
+
+int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& plan) {
+  CSelfTest t(unit);
+  if (!t.Begin()) return 0;
+
+  FrontEndRegisterImage image = unit.Image();
+  uint8_t saved[R::kStoredBytes];
+  std::memcpy(saved, image.Bytes(), sizeof saved);
+  SetChannels(image, kChannelShorted);
+  t.Write(image.Bytes(), R::kSentBytes);
+  CSelfTest::Sleep(1000);
+  unit.m_interSampleDelay = plan.rateDivider;
+
+  t.SetStatus(plan.heading);
+  if (plan.serialLine) t.AppendSerialLine();
+  t.Announce(100);
+
+  const bool shorted = RunStep(t, plan, Step::kShorted, true);
+
+  image.Set(R::kConfig2, kConfig2TestSignal);
+  SetChannels(image, kChannelTestSignal);
+  t.Write(image.Bytes(), R::kSentBytes);
+  CSelfTest::Sleep(1000);
+  t.SetStatus("Testing Input using internal test signal \n ");
+  t.Announce(100);
+  const bool signal = RunStep(t, plan, Step::kTestSignal, true);
+
+  t.Verdict(shorted && signal);
+  t.CloseLink();
+  std::memcpy(image.Bytes(), saved, sizeof saved);
+  return 0;
+}

@@ -1,0 +1,205 @@
+// The amplifier bench tests against emulated QX-T4N-family and QX-ECG12-family units: the
+// report of a healthy unit, a faulty channel failing the step that measures it, a short
+// capture, the refusal while streaming, and what the test leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedT4N.h"
+#include "qltBase/devices/ecg12/ECG12Device.h"
+#include "qltBase/devices/t4n/T4NDevice.h"
+#include "qltBase/selftest/SelfTest.h"
+#include "selftest/SelfTestSupport.h"
+
+namespace {
+
+using qlt::emu::EmulatedAmplifier;
+using qlt::emu::EmulatedECG12;
+using qlt::emu::EmulatedT4N;
+
+constexpr const char* kTable = "All values in mV\nChannel\tMean\tMax\tMin\tMax-Min\tStdDev\n";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class T4NSelfTest : public selftest_test::SelfTestFixture<CqltT4NDevice, EmulatedT4N> {};
+class ECG12SelfTest : public selftest_test::SelfTestFixture<CqltECG12Device, EmulatedECG12> {};
+
+struct T4NCase {
+  const char* model;
+  const char* heading;
+  int lines;
+};
+
+TEST_F(T4NSelfTest, HealthyUnitsPassWithTheirHeadingAndChannelCount) {
+  for (const T4NCase c : {T4NCase{"QX-T4N", "Testing QX-T4N \n ", 4}, T4NCase{"QX-ECG6", "Testing QX-ECG6 \n ", 2},
+                          T4NCase{"QX-BIO8v2", "Testing QX-BIO8 \n ", 8}, T4NCase{"QX-GSR", "Testing QX-T4N \n ", 4}}) {
+    SCOPED_TRACE(c.model);
+    TearDown();
+    SetUp();
+    CqltT4NDevice& d = Start(EmulatedT4N::ProductIdOf(c.model));
+    std::array<uint8_t, 65> before;
+    std::memcpy(before.data(), d.m_frontEndImage, 65);
+    Run();
+    // Heading with the serial line, the shorted-input table, the test-signal table, verdict.
+    ASSERT_FALSE(m_steps.empty());
+    EXPECT_EQ(m_steps.front(), std::string(c.heading) + "SN \t" + d.GetInstanceName() + " \n ");
+    const std::string& last = m_steps.back();
+    EXPECT_EQ(last.rfind(kTable, 0), 0u) << last;
+    EXPECT_EQ(Count(last, "PASSED\n"), size_t(c.lines)) << last;
+    EXPECT_EQ(Count(last, "FAILED"), 0u) << last;
+    EXPECT_TRUE(last.ends_with("\nCongratulations!!!! Device Passed Test\n")) << last;
+    // One attempt per step: heading, attempt, table, test-signal intro, attempt, table, verdict.
+    EXPECT_EQ(m_steps.size(), 7u);
+    // The image in memory is as before; the unit got the short, then the test signal.
+    EXPECT_EQ(0, std::memcmp(before.data(), d.m_frontEndImage, 65));
+    const auto images = m_unit->Images();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0][5], 0x61);
+    EXPECT_EQ(images[1][2], 0x30);
+    EXPECT_EQ(images[1][12], 0x65);
+    EXPECT_EQ(d.m_interSampleDelay, 200);
+    EXPECT_FALSE(d.m_usb.IsOpen());
+    EXPECT_FALSE(m_unit->Sampling());
+    const auto channels = m_unit->RequestsFor(0x01);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].value, 200);
+    EXPECT_EQ(channels[0].index, 0x00FF);
+    EXPECT_EQ(channels[0].length, 8);
+  }
+}
+
+TEST_F(T4NSelfTest, SensorInputOfTheT4NSitsNearTheTopOfItsSpan) {
+  Start(EmulatedT4N::ProductIdOf("QX-T4N"));
+  Run();
+  const std::string shorted = StepWith("1\t199.994");
+  EXPECT_NE(shorted.find("1\t199.994\t199.994\t199.994\t0\t0\t PASSED\n2\t0\t0\t0\t0\t0\t PASSED\n"),
+            std::string::npos)
+      << shorted;
+  // In the test-signal table channel 1 passes flat, with its own line format.
+  EXPECT_NE(m_steps.back().find("1\t199.994\t199.994\t199.994\t0\t0 \t PASSED\n"), std::string::npos)
+      << m_steps.back();
+}
+
+TEST_F(T4NSelfTest, FaultyChannelFailsTheStepThatMeasuresIt) {
+  struct Case {
+    const char* what;
+    int channel;
+    EmulatedAmplifier::ChannelFault fault;
+    const char* failedStepLine;  // the failing line's start and end
+  };
+  for (const Case c : {Case{"noisy input", 2, {0.0, 0.1, false}, "3\t"},
+                       Case{"offset out of limit", 0, {1.5, 0.0, false}, "2\t"},
+                       Case{"dead channel", 1, {0.0, 0.0, true}, "2\t"}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Start(EmulatedT4N::ProductIdOf("QX-BIO4v2"));
+    m_unit->SetChannelFault(c.channel, c.fault);
+    Run();
+    const std::string& last = m_steps.back();
+    EXPECT_TRUE(last.ends_with("Device Failed Test\n")) << last;
+    // The shorted-input step fails the noisy and offset channels (both attempts run); the
+    // dead channel passes it and fails the test signal.
+    const std::string line = std::string(c.failedStepLine);
+    if (c.fault.dead) {
+      EXPECT_EQ(Count(StepWith("\t FAILED\n"), "FAILED"), 0u);
+      EXPECT_NE(last.find("\n2\t0\t0\t0\t0\t0: FAILED\n"), std::string::npos) << last;
+    } else {
+      const std::string shorted = StepWith("\t FAILED\n");
+      EXPECT_EQ(Count(shorted, "\t FAILED\n"), 1u) << shorted;
+      EXPECT_NE(shorted.find("\n" + line), std::string::npos);
+      size_t attempts = 0;
+      for (const auto& s : m_steps) attempts += s == "Testing Input shorted Noise \n ";
+      EXPECT_EQ(attempts, 2u);
+    }
+  }
+}
+
+TEST_F(T4NSelfTest, ShortCaptureIsAReportedFailedAttempt) {
+  Start(EmulatedT4N::ProductIdOf("QX-BIO4v2"));
+  // The first capture breaks off after 1000 bytes; the second attempt reads a whole one.
+  m_unit->PipeErrorAfter(1000);
+  Run();
+  const std::string shortStep = StepWith("Capture incomplete");
+  EXPECT_EQ(shortStep, "Testing Input shorted Noise \n Capture incomplete: 1000 of 89600 bytes\n");
+  EXPECT_EQ(Count(StepWith(kTable), "PASSED"), 4u);
+  EXPECT_TRUE(m_steps.back().ends_with("Congratulations!!!! Device Passed Test\n"));
+}
+
+TEST_F(T4NSelfTest, ShortCapturesInBothAttemptsFailTheUnit) {
+  Start(EmulatedT4N::ProductIdOf("QX-BIO4v2"));
+  // Every capture of the shorted-input step breaks off after 1000 bytes.
+  CDevice::SetEventObserver([this](const CDevice&, wxEventType, const std::string& text) {
+    m_steps.push_back(text);
+    if (text == "Testing Input shorted Noise \n ") m_unit->PipeErrorAfter(1000);
+  });
+  Run();
+  size_t shortAttempts = 0;
+  for (const auto& step : m_steps) shortAttempts += step.ends_with("Capture incomplete: 1000 of 89600 bytes\n");
+  EXPECT_EQ(shortAttempts, 2u);
+  EXPECT_EQ(StepWith(" : PASSED\n").rfind(kTable, 0), 0u);  // the test-signal table
+  EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
+}
+
+TEST_F(T4NSelfTest, RefusesWhileStreamingAndStaysSilentForAGoneUnit) {
+  CqltT4NDevice& d = Start(EmulatedT4N::ProductIdOf("QX-T4N"));
+  StartStreaming();
+  Run();
+  d.m_usb.Stop();
+  EXPECT_EQ(m_steps, std::vector<std::string>{CSelfTest::kRefusedStreaming});
+  EXPECT_EQ(d.m_statusText, CSelfTest::kRefusedStreaming);
+  EXPECT_TRUE(m_unit->BulkOut().empty());
+
+  // A unit unplugged while its link is closed: the guard's reopen finds nothing.
+  d.m_statusText = "before";
+  d.m_usb.CloseUsbDev();
+  m_unit->Unplug();
+  Run();
+  EXPECT_TRUE(m_steps.empty());
+  EXPECT_EQ(d.m_statusText, "before");
+}
+
+TEST_F(ECG12SelfTest, HealthyUnitsPassWithTheirHeadingAndChannelCount) {
+  for (const T4NCase c : {T4NCase{"QX-ECG12", "Testing QX-ECG12 \n ", 8}, T4NCase{"QX-BIO4", "Testing QX-BIO4 \n ", 4}}) {
+    SCOPED_TRACE(c.model);
+    TearDown();
+    SetUp();
+    CqltECG12Device& d = Start(EmulatedECG12::ProductIdOf(c.model));
+    Run();
+    ASSERT_FALSE(m_steps.empty());
+    EXPECT_EQ(m_steps.front(), c.heading);  // no serial line
+    const std::string& last = m_steps.back();
+    EXPECT_EQ(last.rfind(kTable, 0), 0u) << last;
+    EXPECT_EQ(Count(last, " : PASSED\n"), size_t(c.lines)) << last;
+    EXPECT_TRUE(last.ends_with("Congratulations!!!! Device Passed Test\n")) << last;
+    EXPECT_EQ(m_steps.size(), 7u);
+    EXPECT_EQ(d.m_interSampleDelay, 56);
+    const auto timer = m_unit->RequestsFor(0x02);
+    ASSERT_EQ(timer.size(), 2u);
+    EXPECT_EQ(timer[0].index, 56);
+    EXPECT_EQ(timer[0].length, 0);
+    EXPECT_FALSE(d.m_usb.IsOpen());
+  }
+}
+
+TEST_F(ECG12SelfTest, NoisyInputFailsTheShortedStepButAnOffsetDoesNot) {
+  Start(EmulatedECG12::ProductIdOf("QX-ECG12"));
+  m_unit->SetChannelFault(4, {25.0, 0.0, false});  // offset: printed, not limited
+  m_unit->SetChannelFault(6, {0.0, 0.05, false});
+  Run();
+  const std::string shorted = StepWith("FAILED");
+  EXPECT_EQ(Count(shorted, ": FAILED\n"), 1u) << shorted;
+  EXPECT_NE(shorted.find("\n7\t"), std::string::npos);
+  EXPECT_NE(shorted.find("\n5\t24.99"), std::string::npos) << shorted;
+  EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n"));
+}
+
+}  // namespace
