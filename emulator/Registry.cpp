@@ -7,6 +7,7 @@
 #include "emulator/amplifier/EmulatedEEG.h"
 #include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
+#include "emulator/wireless/EmulatedWirelessReceiver.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -76,6 +77,9 @@ constexpr FactoryEntry kFactories[] = {
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
     {"QX-EEG", &EmulatedEEG::Make},
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
+    {"QXR-ECG", &EmulatedWirelessReceiver::Make}, {"QXR-ECGA", &EmulatedWirelessReceiver::Make},
+    {"QXR-B1", &EmulatedWirelessReceiver::Make}, {"QXR-B1A", &EmulatedWirelessReceiver::Make},
+    {"QXR-B2", &EmulatedWirelessReceiver::Make}, {"QXR-B2A", &EmulatedWirelessReceiver::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -12,6 +12,7 @@
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/devices/eeg/EEGDevice.h"
 #include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
+#include "qltBase/devices/wireless/SkevECGDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
@@ -51,7 +52,7 @@ constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
-constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
+constexpr DeviceCreator kSkevEcg = Make<CqltSkevECGDevice>;  // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
