@@ -80,6 +80,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QXR-ECG", &EmulatedWirelessReceiver::Make}, {"QXR-ECGA", &EmulatedWirelessReceiver::Make},
     {"QXR-B1", &EmulatedWirelessReceiver::Make}, {"QXR-B1A", &EmulatedWirelessReceiver::Make},
     {"QXR-B2", &EmulatedWirelessReceiver::Make}, {"QXR-B2A", &EmulatedWirelessReceiver::Make},
+    {"Talvo Wireless", &EmulatedWirelessReceiver::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -7,39 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "devices/AmplifierTestSupport.h"
-#include "emulator/wireless/EmulatedWirelessReceiver.h"
-#include "platform/ui/ScriptedUi.h"
+#include "devices/WirelessTestSupport.h"
 #include "qltBase/devices/wireless/SkevECGDevice.h"
 
 namespace {
 
 using qlt::emu::EmulatedWirelessReceiver;
 using qlt::ui::Key;
-using qlt::ui::ScriptedUi;
 
-class SkevTest : public amplifier_test::AmplifierFixture<CqltSkevECGDevice, EmulatedWirelessReceiver> {
- protected:
-  void SetUp() override {
-    AmplifierFixture::SetUp();
-    m_ui = std::make_shared<ScriptedUi>();
-    qlt::ui::SetUi(m_ui);
-  }
-  void TearDown() override {
-    AmplifierFixture::TearDown();
-    qlt::ui::SetUi(nullptr);
-  }
-  CqltSkevECGDevice& Found(const char* name) {
-    AddUnit(EmulatedWirelessReceiver::ProductIdOf(name));
-    return Initialized();
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& p : m_ui->Prompts(ScriptedUi::Kind::kMessageBox)) out.push_back(p.text);
-    return out;
-  }
-  std::shared_ptr<ScriptedUi> m_ui;
-};
+using SkevTest = wireless_test::ReceiverFixture<CqltSkevECGDevice>;
 
 struct VariantCase {
   const char* name;
@@ -64,8 +40,7 @@ TEST_F(SkevTest, ChannelTablesOfTheSixVariants) {
   };
   for (const VariantCase& c : cases) {
     NewBus();
-    m_ui->SetKeyDown(Key::kShift, c.keys);
-    m_ui->SetKeyDown(Key::kControl, c.keys);
+    HoldShiftCtrl(c.keys);
     CqltSkevECGDevice& d = Found(c.name);
     const std::string at = std::string(c.name) + (c.keys ? " with Shift+Ctrl" : "");
     EXPECT_EQ(d.m_model, c.model) << at;

@@ -66,4 +66,18 @@ TEST_F(WirelessEndToEnd, SkevTransmitterOutOfRangeFailsTheStart) {
   EXPECT_FALSE(unit->Sampling());
 }
 
+// The Talvo receiver's biopotential input in "25mV" at 1000 per second.
+TEST_F(WirelessEndToEnd, TalvoRecords) {
+  auto unit = AddReceiver("Talvo Wireless");
+  ASSERT_NE(unit, nullptr);
+  FindInputs(api_read::AnalogMember(1000, "1", {1}), 56, 6);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_EQ(unit->Block()[2], 0x01);
+  EXPECT_EQ(unit->Divider(), 200);
+  const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 100, 1);
+  for (int s = 0; s < 100; ++s) ASSERT_NEAR(v[size_t(s)], unit->InputValue(0, s / 1000.0), 0.01) << s;
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Sampling());
+}
+
 }  // namespace

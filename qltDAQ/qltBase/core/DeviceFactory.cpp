@@ -13,6 +13,7 @@
 #include "qltBase/devices/eeg/EEGDevice.h"
 #include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
 #include "qltBase/devices/wireless/SkevECGDevice.h"
+#include "qltBase/devices/wireless/TalvoWirelessDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
@@ -59,7 +60,7 @@ constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
-constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
+constexpr DeviceCreator kTalvoWireless = Make<CqltTalvoWirelessDevice>;  // CqltTalvoWirelessDevice
 constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice
 
 constexpr int kKeep = kKeepSyncClass;
