@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "emulator/ClassicReplies.h"
+#include "emulator/wireless/TransmitterSignal.h"
 
 namespace qlt::emu {
 
@@ -31,16 +32,9 @@ const EmulatedWirelessReceiver::Model kModelTable[] = {
 };
 
 constexpr int kAccelFirst = 2;
-constexpr uint8_t kCh1Set = 9;
-constexpr uint8_t kFirstCode = 17;
-constexpr uint8_t kAccelRate = 21;
 
 double Sine(double amplitude, int input, double t) {
   return amplitude * std::sin(2.0 * std::numbers::pi * (input + 1) * t);
-}
-
-uint16_t Clamp16(double raw) {
-  return static_cast<uint16_t>(std::clamp(std::round(raw), 0.0, 65535.0));
 }
 
 }  // namespace
@@ -198,26 +192,20 @@ int EmulatedWirelessReceiver::ChannelOfInput(int input) const {
 
 double EmulatedWirelessReceiver::InputValue(int input, double t) const {
   const int channel = ChannelOfInput(input);
-  if (channel == 0 && m_model->respiration) return Sine(120.0, input, t);
-  if (channel >= kAccelFirst && channel < kAccelFirst + 3) return Sine(1.0, input, t);
-  return Sine(5.0, input, t);
+  if (channel == 0 && m_model->respiration) return Sine(transmitter::kRespirationCounts, input, t);
+  if (channel >= kAccelFirst && channel < kAccelFirst + 3) return Sine(transmitter::kAccelerationG, input, t);
+  return Sine(transmitter::kBiopotentialMv, input, t);
 }
 
 uint16_t EmulatedWirelessReceiver::ChannelWord(int channel, double t) const {
+  namespace tx = transmitter;
   const int input = InputOfChannel(channel);
-  if (channel >= kAccelFirst && channel < kAccelFirst + 3) {
-    const bool off = m_block[kAccelRate] == 0x0F || m_block[kAccelRate] == 0;
-    return Clamp16(((off ? 0.0 : InputValue(input, t)) + 8.0) * 4096.0);
-  }
+  if (channel >= kAccelFirst && channel < kAccelFirst + 3)
+    return tx::AccelerometerWord(InputValue(input, t), tx::AccelerometerOff(m_block[tx::kAccelRate]));
   if (channel > kAccelFirst + 2 || input < 0) return 32768;
-  if (channel == 0 && m_model->respiration) return Clamp16(32768.0 + InputValue(input, t));
-  const uint8_t set = m_block[kCh1Set + size_t(channel)];
-  const uint8_t code = m_block[kFirstCode + size_t(channel)];
-  const double range = code == 0x06 ? 50.0 : code == 0x05 ? 25.0 : 200.0;
-  double mv = InputValue(input, t);
-  if ((set & 0x80) || (set & 0x07) == 1) mv = 0.0;
-  if ((set & 0x07) == 5) mv = std::fmod(t, 1.0) < 0.5 ? 1.0 : -1.0;
-  return Clamp16((range - mv) * 65535.0 / (2.0 * range));
+  if (channel == 0 && m_model->respiration) return tx::RespirationWord(InputValue(input, t));
+  return tx::BiopotentialWord(InputValue(input, t), m_block[tx::kCh1Set + size_t(channel)],
+                              m_block[tx::kFirstCode + size_t(channel)], t);
 }
 
 void EmulatedWirelessReceiver::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {

@@ -46,6 +46,11 @@ class CWirelessReceiverDevice : public CAmplifierDevice {
   // An accelerometer axis: "AccX" / "AccY" / "AccZ" then `rawLabel`.
   static std::vector<ModeDef> AccelerometerModes(int axis, const char* rawLabel);
 
+  // The mode code of a channel's current mode, cut to 16 bits; `fallback` without one.
+  static uint16_t ModeCode(const CAnalogInChannel& ch, uint16_t fallback);
+  // The converter type of a channel's current mode; -1 without one.
+  static int ConverterType(const CAnalogInChannel& ch);
+
  protected:
 
   // The initialisation both receivers share: model check, Tab (sleep sequence), identity,
@@ -61,9 +66,6 @@ class CWirelessReceiverDevice : public CAmplifierDevice {
   // Resets the skeleton for a receiver and writes the block defaults.
   void ResetReceiver(const char* className, WirelessConfigBlock::AccelDefaults accel);
 
-  // The mode code of a channel's current mode, cut to 16 bits; `fallback` without one.
-  static uint16_t ModeCode(const CAnalogInChannel& ch, uint16_t fallback);
-  static int ConverterType(const CAnalogInChannel& ch);
 
  private:
   enum class Transmitter { kUnreadable, kAbsent, kPresent };
