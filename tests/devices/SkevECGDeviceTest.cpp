@@ -165,6 +165,17 @@ TEST_F(SkevTest, FailedStopRequestKeepsTheWorkBuffer) {
   EXPECT_EQ(d.Stop(), qlt::kRequestFailed);
 }
 
+// An unreadable identity: 13, model -1, and the channel table of the model found is built.
+TEST_F(SkevTest, UnreadableIdentityStillBuildsTheTable) {
+  AddUnit(EmulatedWirelessReceiver::ProductIdOf("QXR-B2A"));
+  m_unit->FaultRequest(0x00, qlt::emu::ControlFault::kFail);
+  m_dev = std::make_unique<CqltSkevECGDevice>(0);
+  EXPECT_EQ(m_dev->InitializeDevice(), qlt::kIdentityUnreadable);
+  EXPECT_EQ(m_dev->m_model, -1);
+  EXPECT_EQ(m_dev->m_analogChannels.size(), 5u);
+  EXPECT_EQ(m_dev->m_modelName, "QXR-B2A");
+}
+
 TEST_F(SkevTest, WrongModelIsRejected) {
   AddUnit(0x011C);  // another family's product id
   m_dev = std::make_unique<CqltSkevECGDevice>(0);

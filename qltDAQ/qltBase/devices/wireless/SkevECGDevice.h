@@ -21,5 +21,5 @@ class CqltSkevECGDevice : public CWirelessReceiverDevice {
   int CommonInitialization(int model);
 
  protected:
-  void BuildTables() override { CommonInitialization(m_model); }
+  void BuildTables(int model) override { CommonInitialization(model); }
 };

@@ -22,5 +22,5 @@ class CqltTalvoWirelessDevice : public CWirelessReceiverDevice {
   void CommonInitialization(int model);
 
  protected:
-  void BuildTables() override { CommonInitialization(m_model); }
+  void BuildTables(int model) override { CommonInitialization(model); }
 };

@@ -123,8 +123,9 @@ int CWirelessReceiverDevice::InitializeReceiver(const Receiver& r, bool (*isFami
 
   SetRequest(kReqStop, 0);
   qlt::platform::SleepMs(100);
+  const int model = m_model;
   if (ReadIdentity(kReqIdentity, DeviceIdBlock::kFromStart13) != qlt::kOk) {
-    BuildTables();
+    BuildTables(model);
     return qlt::kIdentityUnreadable;
   }
   for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
@@ -149,7 +150,7 @@ int CWirelessReceiverDevice::InitializeReceiver(const Receiver& r, bool (*isFami
       break;
     }
   }
-  BuildTables();
+  BuildTables(m_model);
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }

@@ -54,9 +54,10 @@ class CWirelessReceiverDevice : public CAmplifierDevice {
  protected:
 
   // The initialisation both receivers share: model check, Tab (sleep sequence), identity,
-  // transmitter status and version, then the family's channel table (BuildTables).
+  // transmitter status and version, then the family's channel table for the model found
+  // (BuildTables; also after an unreadable identity).
   int InitializeReceiver(const Receiver& r, bool (*isFamilyModel)(int));
-  virtual void BuildTables() = 0;
+  virtual void BuildTables(int model) = 0;
 
   // The set-up before start with the WirelessConfigBlock. 0; 7 when the transmitter does not
   // answer (also when the link check itself fails); the device check's status; 11 for a scan
