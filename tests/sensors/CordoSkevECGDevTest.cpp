@@ -194,7 +194,7 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   analog[3].m_modeIndex = 5;
   analog[2].m_modeIndex = 0;
   ASSERT_EQ(m.PreStartSetup(8000, 8000, analog, outputs, 0x4, 0), 0);
-  const auto& t = Downloads().back().bytes;
+  const auto t = Downloads().back().bytes;
   EXPECT_EQ(t[3], 20);
   EXPECT_EQ(t[6], 3);
   EXPECT_EQ(t[2], 0x01);
