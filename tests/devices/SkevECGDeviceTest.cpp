@@ -157,6 +157,19 @@ TEST_F(SkevTest, TransmitterOutOfRangeFailsTheStart) {
   }
 }
 
+// A scan rate the scan timer cannot make (0, or above 200000) fails the start before the
+// block goes out.
+TEST_F(SkevTest, ScanRateOutOfRangeFailsTheStart) {
+  AddUnit(EmulatedWirelessReceiver::ProductIdOf("QXR-B2"));
+  CqltSkevECGDevice& d = SetUpFor(1000, 0x3);
+  for (const float speed : {0.0f, 400000.0f}) {
+    d.m_decimation = 1;
+    d.m_speed = speed;
+    EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kNotSupported) << speed;
+    EXPECT_EQ(m_unit->BlocksReceived(), 0u) << speed;
+  }
+}
+
 TEST_F(SkevTest, FailedStopRequestKeepsTheWorkBuffer) {
   AddUnit(EmulatedWirelessReceiver::ProductIdOf("QXR-B2"));
   CqltSkevECGDevice& d = SetUpFor(1000, 0x3);
