@@ -8,6 +8,7 @@
 #include "emulator/amplifier/EmulatedEEG.h"
 #include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
+#include "emulator/wireless/EmulatedWirelessReceiver.h"
 #include "emulator/playback/PlaybackSource.h"
 #include "emulator/ppg/EmulatedPPG.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
@@ -88,6 +89,10 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-VX", &EmulatedRecorder::Make}, {"VU-RA-517", &EmulatedRecorder::Make}, {"Melvane 517", &EmulatedRecorder::Make},
     {"TRELO", &EmulatedTrelo::Make},
     {"Morva-Acquisition", &EmulatedMorvaAcq::Make}, {"Morva-Stimulation", &EmulatedMorvaStim::Make},
+    {"QXR-ECG", &EmulatedWirelessReceiver::Make}, {"QXR-ECGA", &EmulatedWirelessReceiver::Make},
+    {"QXR-B1", &EmulatedWirelessReceiver::Make}, {"QXR-B1A", &EmulatedWirelessReceiver::Make},
+    {"QXR-B2", &EmulatedWirelessReceiver::Make}, {"QXR-B2A", &EmulatedWirelessReceiver::Make},
+    {"Talvo Wireless", &EmulatedWirelessReceiver::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -9,6 +9,7 @@
 #include "emulator/UnitSignals.h"
 #include "emulator/WireFields.h"
 #include "emulator/amplifier/FrontEndScale.h"
+#include "emulator/wireless/TransmitterSignal.h"
 
 namespace qlt::emu {
 
@@ -23,6 +24,9 @@ constexpr uint8_t kReqAnnounce = 0x68;
 constexpr uint8_t kReqWritten = 0x69;
 constexpr uint8_t kReqNewProtocol = 0x96;
 constexpr uint16_t kImageBlockId = 35;
+constexpr uint16_t kWirelessBlockId = 30;
+constexpr uint16_t kSubBattery = 7;
+constexpr uint16_t kSubVersion = 9;
 constexpr uint16_t kSubStop = 2;
 constexpr uint16_t kSubSleep = 0x0A;
 
@@ -30,7 +34,7 @@ constexpr uint16_t kSubSleep = 0x0A;
 constexpr size_t kConfig1 = 1, kConfig2 = 2, kLoff = 4, kCh1Set = 5, kLoffSensP = 15, kRangeBase = 26,
                  kSensorFlag = 34;
 
-enum class Kind { kNone, kBio, kInertial, kPulseOximeter };
+enum class Kind { kNone, kBio, kInertial, kPulseOximeter, kWireless };
 
 Kind KindOf(char letter) {
   switch (letter) {
@@ -41,7 +45,7 @@ Kind KindOf(char letter) {
     case 'h':
       return Kind::kPulseOximeter;
     default:
-      return Kind::kNone;
+      return (letter >= 'o' && letter <= 'z') ? Kind::kWireless : Kind::kNone;
   }
 }
 
@@ -61,6 +65,26 @@ double Conductance(double t) {
 }
 uint16_t ConductanceWord(double g) {
   return static_cast<uint16_t>(std::clamp(std::round(787000.0 / (g + 15.0)), 1.0, 65535.0));
+}
+
+// What channel k of a wireless ECG module (by its odd letter) is.
+enum class WirelessInput { kRespiration, kFirst, kSecond, kAxis, kNone };
+struct WirelessChannel {
+  WirelessInput input;
+  int axis;
+};
+WirelessChannel WirelessChannelOf(char letter, int k) {
+  const char odd = static_cast<char>(letter - ((letter - 'o') % 2));
+  const bool resp = odd == 'o' || odd == 'q';
+  const int bio = (odd == 'u' || odd == 'y') ? 2 : 1;
+  const int front = (resp ? 1 : 0) + bio;
+  if (k < front) {
+    if (resp) return {k == 0 ? WirelessInput::kRespiration : WirelessInput::kSecond, 0};
+    if (bio == 1) return {WirelessInput::kSecond, 0};  // the one input sits on the second channel
+    return {k == 0 ? WirelessInput::kFirst : WirelessInput::kSecond, 0};
+  }
+  if (k < front + 3) return {WirelessInput::kAxis, k - front};
+  return {WirelessInput::kNone, 0};
 }
 
 // Range high of the first mode of a biopotential input.
@@ -113,6 +137,10 @@ int ModulePortBank::ChannelsOf(char letter) {
     case 'n': return 6;
     case 'm': return 9;
     case 'h': return 2;
+    case 'o': case 'p': case 'u': case 'v': return 2;
+    case 'q': case 'r': case 'y': case 'z': return 5;
+    case 's': case 't': return 1;
+    case 'w': case 'x': return 4;
     default: return 0;
   }
 }
@@ -134,6 +162,14 @@ std::optional<int32_t> ModulePortBank::Control(const usb::UsbSetupPacket& s, uin
       Port& p = m_port[s.wIndex];
       if (s.wValue == kSubStop) p.stopped = true;
       if (s.wValue == kSubSleep) p.asleep = true;
+      if (KindOf(p.letter) == Kind::kWireless) {
+        const std::vector<uint8_t> reply = WirelessReply(p, s.wValue);
+        if (!reply.empty()) {
+          std::vector<uint8_t> sized(s.wLength, 0);
+          std::copy_n(reply.begin(), std::min(reply.size(), sized.size()), sized.begin());
+          return Reply(s, data, sized);
+        }
+      }
     }
     return AckSet(s, data);
   }
@@ -208,6 +244,47 @@ void ModulePortBank::TakeBlock(int port, uint16_t id, uint16_t header, const uin
   Port& p = m_port[size_t(port)];
   p.stopped = false;
   if (id == kImageBlockId && KindOf(p.letter) == Kind::kBio) p.image = b.bytes;
+  if (id == kWirelessBlockId && KindOf(p.letter) == Kind::kWireless) p.wireless = b.bytes;
+}
+
+std::vector<uint8_t> ModulePortBank::WirelessReply(Port& p, uint16_t subCommand) {
+  const bool answers = p.transmitter && (p.letter - 'o') % 2 == 0;
+  if (subCommand == kSubVersion) {
+    if (!answers) return {0, 0, 0, 0};
+    return {p.version.begin(), p.version.end()};
+  }
+  if (subCommand == kSubBattery) {
+    if (!answers || p.battery.empty()) return {0};
+    const uint8_t level = p.battery[std::min(p.batteryNext, p.battery.size() - 1)];
+    ++p.batteryNext;
+    return {level};
+  }
+  return {};
+}
+
+void ModulePortBank::SetWirelessVersion(int port, std::array<uint8_t, 4> reply) {
+  if (port < 0 || port >= m_ports) return;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)].version = reply;
+}
+
+void ModulePortBank::SetWirelessBattery(int port, std::vector<uint8_t> replies) {
+  if (port < 0 || port >= m_ports) return;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)].battery = std::move(replies);
+  m_port[size_t(port)].batteryNext = 0;
+}
+
+void ModulePortBank::SetTransmitterPresent(int port, bool present) {
+  if (port < 0 || port >= m_ports) return;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)].transmitter = present;
+}
+
+std::optional<std::array<uint8_t, ModulePortBank::kBlockBytes>> ModulePortBank::WirelessBlock(int port) const {
+  if (port < 0 || port >= m_ports) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  return m_port[size_t(port)].wireless;
 }
 
 // ---- Scans ----
@@ -253,6 +330,27 @@ uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
     }
     case Kind::kPulseOximeter:
       return static_cast<uint16_t>(std::round(k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0));
+    case Kind::kWireless: {
+      namespace tx = transmitter;
+      if ((p.letter - 'o') % 2 == 1 || !p.transmitter) return 32768;
+      const WirelessChannel c = WirelessChannelOf(p.letter, k);
+      const uint8_t* blk = p.wireless ? p.wireless->data() : nullptr;
+      switch (c.input) {
+        case WirelessInput::kRespiration:
+          return tx::RespirationWord(tx::kRespirationCounts * Sine(k, t));
+        case WirelessInput::kAxis:
+          return tx::AccelerometerWord(tx::kAccelerationG * Sine(k, t), blk && tx::AccelerometerOff(blk[tx::kAccelRate]));
+        case WirelessInput::kFirst:
+        case WirelessInput::kSecond: {
+          const size_t fe = c.input == WirelessInput::kFirst ? 0 : 1;
+          const uint8_t set = blk ? blk[tx::kCh1Set + fe] : 0x60;
+          const uint8_t code = blk ? blk[tx::kFirstCode + fe] : 0x06;
+          return tx::BiopotentialWord(tx::kBiopotentialMv * Sine(k, t), set, code, t);
+        }
+        default:
+          return 32768;
+      }
+    }
     default:
       return 0;
   }
@@ -277,6 +375,17 @@ double ModulePortBank::ChannelValue(int channel, double t) const {
       return Sine(k, t);
     case Kind::kPulseOximeter:
       return k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0;
+    case Kind::kWireless:
+      switch (WirelessChannelOf(letter, k).input) {
+        case WirelessInput::kRespiration:
+          return transmitter::kRespirationCounts * Sine(k, t);
+        case WirelessInput::kAxis:
+          return transmitter::kAccelerationG * Sine(k, t);
+        case WirelessInput::kNone:
+          return 0.0;
+        default:
+          return transmitter::kBiopotentialMv * Sine(k, t);
+      }
     default:
       return 0.0;
   }

@@ -28,6 +28,10 @@
 //   'l' 3, 'n' 6, 'm' 9                 inertial: acceleration, angles, magnetometer
 //   'h' 2                               pulse oximeter: pulse wave, saturation
 //   '{' 3                               PPG: three acceleration axes
+//   'o'-'z'                             wireless ECG: 'o', 'p' 2 (respiration, ECG); 'q', 'r' 5
+//                                       (the same and the accelerometer axes); 's', 't' 1 and
+//                                       'w', 'x' 4 (one biopotential input, + axes); 'u', 'v' 2
+//                                       and 'y', 'z' 5 (two biopotential inputs, + axes)
 // Any other byte may be plugged (it is reported by the port scan) and carries no channel.
 //
 // Default signal of module channel k (0-based within its module), value in the units of the
@@ -46,6 +50,14 @@
 //   or 1 magnetometer unit), centred on 0, on the first mode's scale (raw 32768 = 0;
 //   16 g, 180 deg or 100 at 65536).
 // - pulse oximeter: pulse wave 200 + 40 sin(2 pi t) (raw word = value), saturation 97.
+// - wireless ECG, odd letters (the transmitter answers): channel k as the wireless receivers'
+//   transmitter sends input k (emulator/wireless/TransmitterSignal.h): a biopotential input a
+//   5 mV sine in the span its range code in the last block 30 selects (+-50 mV before one),
+//   the respiration input 120 counts around mid-scale, an axis 1 g (0 g while the block
+//   switches the accelerometer off). The module answers sub-command 9 with its version
+//   (SetWirelessVersion; 3 1 4 'A' by default, all 0 while the transmitter is away) and 7 with
+//   its battery (SetWirelessBattery: the replies in turn, the last one repeated; 87 by
+//   default). Even letters (no transmitter) send mid-scale words.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +138,12 @@ class ModulePortBank {
   std::optional<std::array<uint8_t, kBlockBytes>> RawImage(int port) const;
   bool Stopped(int port) const;  // sub-command 2 came and nothing since
   bool Asleep(int port) const;   // sub-command 0x0A came
+  // The wireless ECG module's transmitter on `port`.
+  void SetWirelessVersion(int port, std::array<uint8_t, 4> reply);
+  void SetWirelessBattery(int port, std::vector<uint8_t> replies);
+  void SetTransmitterPresent(int port, bool present);
+  // The last block 30 the wireless module on `port` received.
+  std::optional<std::array<uint8_t, kBlockBytes>> WirelessBlock(int port) const;
   // The answer request 0x67 gives for `port`.
   void SetCommandReply(int port, std::vector<uint8_t> bytes);
   uint32_t PortScans() const;  // requests 0x65 answered
@@ -140,7 +158,15 @@ class ModulePortBank {
     std::vector<uint8_t> reply;
     bool stopped = false;
     bool asleep = false;
+    // Wireless ECG module.
+    std::optional<std::array<uint8_t, kBlockBytes>> wireless;
+    std::array<uint8_t, 4> version{3, 1, 4, 'A'};
+    std::vector<uint8_t> battery{87};
+    size_t batteryNext = 0;
+    bool transmitter = true;
   };
+  // The answer of the wireless module on `p` to a sub-command (empty: a plain acknowledge).
+  std::vector<uint8_t> WirelessReply(Port& p, uint16_t subCommand);
   // The port and channel within its module of bank channel c; false outside.
   bool Locate(int channel, int& port, int& k) const;
   uint16_t WordOf(const Port& p, int k, double t) const;

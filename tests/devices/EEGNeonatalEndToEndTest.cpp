@@ -18,31 +18,13 @@ namespace {
 using qlt::emu::EmulatedEEG;
 using qlt::emu::EmulatedNeonatalMouse;
 
-class EEGNeonatalEndToEnd : public api_read::EmulatedApiTest {
- protected:
-  template <class Unit>
-  std::shared_ptr<Unit> AddByName(const char* name) {
-    auto unit = std::dynamic_pointer_cast<Unit>(qlt::emu::MakeUnit(name));
-    EXPECT_NE(unit, nullptr);
-    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-    m_bus->Add(unit);
-    return unit;
-  }
-  void Find(const std::string& member, int expectedModel, int expectedInputs) {
-    FindWith(member, expectedModel);
-    if (HasFatalFailure()) return;
-    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
-    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
-    EXPECT_EQ(numAnalog, expectedInputs);
-    EXPECT_EQ(numDacs + numDigIn + numDigOut, 0);
-  }
-};
+class EEGNeonatalEndToEnd : public api_read::EmulatedApiTest {};
 
 // All 24 inputs at 500 Hz in their first modes: the electrodes and "EM" read the unit's words
 // calibrated; the skin-conductance input passes its mode's 10 Hz low-pass.
 TEST_F(EEGNeonatalEndToEnd, EEGRecordsAllInputs) {
   auto unit = AddByName<EmulatedEEG>("QX-EEG");
-  Find(api_read::AnalogMember(500, std::string(24, '1'), std::vector<int>(24, 1)), 29, 24);
+  FindInputs(api_read::AnalogMember(500, std::string(24, '1'), std::vector<int>(24, 1)), 29, 24);
   ASSERT_EQ(StartAcq(300), 0);
   EXPECT_EQ(unit->Divider(), 400);
   EXPECT_EQ(unit->ChannelMask(), 0xFFFFFFu);
@@ -68,7 +50,7 @@ TEST_F(EEGNeonatalEndToEnd, EEGImpedanceMode) {
   for (int k = 0; k < EmulatedEEG::kElectrodes; ++k) unit->SetImpedance(k, 10.0 + 4.0 * k);
   std::vector<int> modes(22, 1);
   modes[0] = 3;
-  Find(api_read::AnalogMember(500, std::string(22, '1'), modes), 29, 24);
+  FindInputs(api_read::AnalogMember(500, std::string(22, '1'), modes), 29, 24);
   ASSERT_EQ(StartAcq(1000), 0);
   const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 1000, 22);
   for (int k = 0; k < EmulatedEEG::kElectrodes; ++k)
@@ -80,7 +62,7 @@ TEST_F(EEGNeonatalEndToEnd, EEGImpedanceMode) {
 // second and each sample is the mean of four filtered words.
 TEST_F(EEGNeonatalEndToEnd, NeonatalRecordsItsInputs) {
   auto unit = AddByName<EmulatedNeonatalMouse>("NeoNatal Mouse");
-  Find(api_read::AnalogMember(1000, "1111", {1, 2, 2, 2}), 35, 4);
+  FindInputs(api_read::AnalogMember(1000, "1111", {1, 2, 2, 2}), 35, 4);
   ASSERT_EQ(StartAcq(200), 0);
   EXPECT_EQ(unit->Divider(), 50);
   EXPECT_EQ(unit->ChannelMask(), 0xFu);

@@ -76,6 +76,25 @@ class EmulatedApiTest : public ::testing::Test {
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     EXPECT_EQ(model, expectedModel);
   }
+  // Puts the unit of a catalogue name on the bus as QLTDAQ_EMULATE does, paced on demand.
+  template <class Unit>
+  std::shared_ptr<Unit> AddByName(const char* name) {
+    auto unit = std::dynamic_pointer_cast<Unit>(qlt::emu::MakeUnit(name));
+    EXPECT_NE(unit, nullptr);
+    if (unit == nullptr) return unit;
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    return unit;
+  }
+  // FindWith, then the unit has `expectedInputs` analog inputs and nothing else.
+  void FindInputs(const std::string& member, int expectedModel, int expectedInputs) {
+    FindWith(member, expectedModel);
+    if (HasFatalFailure()) return;
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, expectedInputs);
+    EXPECT_EQ(numDacs + numDigIn + numDigOut, 0);
+  }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {
     return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));

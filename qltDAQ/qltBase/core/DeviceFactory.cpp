@@ -14,6 +14,8 @@
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/devices/eeg/EEGDevice.h"
 #include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
+#include "qltBase/devices/wireless/SkevECGDevice.h"
+#include "qltBase/devices/wireless/TalvoWirelessDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
@@ -58,14 +60,14 @@ constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
-constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
+constexpr DeviceCreator kSkevEcg = Make<CqltSkevECGDevice>;  // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = Make<CMorvaAcqDevice>; // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = Make<CMorvaStimDevice>;  // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = Make<CQltTreloDevice>;   // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = Make<CqltPPGDevice>;      // CqltPPGDevice
-constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
+constexpr DeviceCreator kTalvoWireless = Make<CqltTalvoWirelessDevice>;  // CqltTalvoWirelessDevice
 constexpr DeviceCreator kCorpella = Make<CqltCorpellaDevice>;  // CqltCorpellaDevice
 
 constexpr int kKeep = kKeepSyncClass;

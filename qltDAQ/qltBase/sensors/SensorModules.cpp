@@ -8,6 +8,7 @@
 #include "qltBase/sensors/CordoKNS9Dev.h"
 #include "qltBase/sensors/CordoPO2Dev.h"
 #include "qltBase/sensors/CordoPPGDev.h"
+#include "qltBase/sensors/CordoSkevECGDev.h"
 #include "qltBase/sensors/CordoT4NDev.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -74,6 +75,8 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
       ppgModulePresent = 1;
       break;
     default:
+      if (typeCode >= kModuleWirelessFirst && typeCode <= kModuleWirelessLast)
+        module = std::make_unique<CCordoSkevECGDev>(typeCode, port, usb);
       break;
   }
   if (module) list.push_back(std::move(module));

@@ -1,0 +1,30 @@
+#pragma once
+// How the wireless ECG transmitter turns its inputs into the 16-bit words it sends, for the
+// emulated receivers and the emulated wireless sensor module.
+#include <cstddef>
+#include <cstdint>
+
+namespace qlt::emu::transmitter {
+
+// Bytes of the configuration block the transmitter reads.
+constexpr std::size_t kCh1Set = 9;
+constexpr std::size_t kFirstCode = 17;
+constexpr std::size_t kAccelRate = 21;
+
+// Amplitudes of the default signal: 10 % of the first modes' display maxima.
+constexpr double kBiopotentialMv = 5.0;
+constexpr double kRespirationCounts = 120.0;
+constexpr double kAccelerationG = 1.0;
+
+// A biopotential input reading `mv`: CHnSET `set` (bits 0-2 = 1 shorted, 5 the +-1 mV square
+// test signal at 1 Hz, bit 7 powered down) and range code `code` (0x06 +-50 mV, 0x05 +-25 mV,
+// else +-200 mV); inverted, word 0 at the positive end.
+uint16_t BiopotentialWord(double mv, uint8_t set, uint8_t code, double t);
+// The respiration input: counts around mid-scale.
+uint16_t RespirationWord(double counts);
+// An accelerometer axis: round((g + 8) x 4096), clamped; 0 g while `off`.
+uint16_t AccelerometerWord(double g, bool off);
+// The accelerometer is off for this rate byte (0x0F, or 0 before any block).
+inline bool AccelerometerOff(uint8_t rateByte) { return rateByte == 0x0F || rateByte == 0; }
+
+}  // namespace qlt::emu::transmitter

@@ -1,0 +1,92 @@
+#include "qltBase/devices/wireless/WirelessConfigBlock.h"
+
+#include <bit>
+
+namespace {
+
+using Row = WirelessConfigBlock::RateRow;
+
+struct RateStep {
+  int32_t from;
+  Row row;
+};
+// Rows from the top; the module's table stops at 1000 per second.
+constexpr RateStep kUnitRates[] = {
+    {8000, {160, 9, 6, 0x6F, 0x94}}, {4000, {80, 8, 5, 0x6F, 0x94}}, {2000, {40, 7, 4, 0x6F, 0x94}},
+    {1000, {20, 6, 3, 0x6F, 0x94}},  {500, {10, 5, 2, 0x6F, 0x94}},  {200, {4, 4, 1, 0x4F, 0x74}},
+};
+constexpr Row kSlowest = {2, 3, 0, 0x3F, 0x50};
+constexpr size_t kModuleFirstRow = 3;
+
+// Front-end defaults, bytes 1-18.
+constexpr uint8_t kDefaults[] = {0x53, 0x03, 0x00, 0x00, 0x00, 0x03, 0xA0, 0x10, 0x60,
+                                 0x60, 0x20, 0x00, 0x00, 0xC2, 0x07, 0x04, 0x06, 0x06};
+// Accelerometer defaults, bytes 21-26.
+constexpr uint8_t kAccelDefaultsA[] = {0x3F, 0x00, 0x08, 0x34, 0x00, 0x01};
+constexpr uint8_t kAccelDefaultsD[] = {0x50, 0x04, 0x00, 0x04, 0x01, 0x20};
+
+uint8_t Low(uint16_t code) { return static_cast<uint8_t>(code & 0xFF); }
+uint8_t High(uint16_t code) { return static_cast<uint8_t>(code >> 8); }
+
+}  // namespace
+
+WirelessConfigBlock::RateRow WirelessConfigBlock::RateFor(int32_t rate, RateTable table) {
+  const size_t first = table == RateTable::kModule ? kModuleFirstRow : 0;
+  for (size_t i = first; i < std::size(kUnitRates); ++i)
+    if (rate >= kUnitRates[i].from) return kUnitRates[i].row;
+  return kSlowest;
+}
+
+void WirelessConfigBlock::SetDefaults(uint8_t format, uint8_t accelType, AccelDefaults accel) {
+  m_bytes.fill(0);
+  m_bytes[kFormat] = format;
+  for (size_t i = 0; i < std::size(kDefaults); ++i) m_bytes[1 + i] = kDefaults[i];
+  if (accel != AccelDefaults::kByType || !KnownAccelerometer(accelType)) return;
+  const uint8_t* a = accelType == kAccelA ? kAccelDefaultsA : kAccelDefaultsD;
+  for (size_t i = 0; i < std::size(kAccelDefaultsA); ++i) m_bytes[kAccelRate + i] = a[i];
+}
+
+void WirelessConfigBlock::ApplyStart(const Start& s) {
+  const Row row = RateFor(s.rate, s.table);
+  m_bytes[kPacketSamples] = row.packetSamples;
+  m_bytes[kRadioRate] = row.radioRate;
+  m_bytes[kConfig1] = row.config1;
+  if (KnownAccelerometer(s.accelType)) m_bytes[kAccelRate] = s.accelType == kAccelA ? row.accelA : row.accelD;
+
+  m_bytes[kFirstInputCode] = High(s.code0);
+  if (Low(s.code0) == kTestSetting) {
+    m_bytes[kConfig2] |= 0x03;
+    m_bytes[kCh1Set] = kTestSetting;
+    m_bytes[kCh2Set] = kTestSetting;
+    m_bytes[kSecondInputCode] = High(s.code0);
+    if (s.moduleTestByte && m_bytes[kFormat] == kFormatNew) m_bytes[kModuleTest] = 3;
+  } else {
+    m_bytes[kCh1Set] = Low(s.code0);
+    if (s.code1) {
+      m_bytes[kCh2Set] = Low(*s.code1);
+      m_bytes[kSecondInputCode] = High(*s.code1);
+    }
+  }
+
+  const uint8_t low = static_cast<uint8_t>(s.mask & 0xFF);
+  m_bytes[kChannels] = s.secondChannelInput ? static_cast<uint8_t>(low << 1) : low;
+
+  if (!s.accelerometerEnabled && s.accelType == kAccelA) m_bytes[kAccelRate] = kAccelOff;
+
+  if (s.mask & 1u) {
+    m_bytes[kResp1] = s.channel0Respiration ? kRespirationOn : kRespirationOff;
+    m_bytes[kCh1Set] = kNormalSetting;
+    if (s.secondChannelInput) {
+      m_bytes[kCh2Set] = Low(s.code0);
+      m_bytes[kSecondInputCode] = High(s.code0);
+      m_bytes[kResp1] = kRespirationOff;
+      m_bytes[kCh1Set] = kShortedSetting;
+    }
+  } else {
+    m_bytes[kResp1] = kRespirationOff;
+    m_bytes[kCh1Set] = kShortedSetting;
+  }
+
+  const int n = std::popcount(s.mask);
+  m_bytes[kPacketBytes] = static_cast<uint8_t>((m_bytes[kPacketSamples] * n * 2) & 0xFF);
+}
