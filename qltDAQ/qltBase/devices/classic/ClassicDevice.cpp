@@ -70,31 +70,31 @@ inline Word LoadWord(const uint8_t* p) {
   return w;
 }
 
-template <typename Word>
-inline const uint8_t* Feed(const std::vector<CHardwareChannel*>& channels, const uint8_t* p) {
-  for (CHardwareChannel* ch : channels) {
-    const Word w = LoadWord<Word>(p);
-    ch->AddSample(&w);
-    p += sizeof(Word);
-  }
-  return p;
-}
-
-// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`.
+// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`: each
+// analog and DAC channel takes its words of the whole read at once (a block through its sample
+// path, the same values as a word at a time); the digital inputs OR their words per scan.
 template <typename Word>
 void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, const std::vector<CHardwareChannel*>& analog,
                  const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn) {
-  for (uint32_t s = 0; s < scans; ++s) {
-    for (int d = 0; d < decimation; ++d) {
-      in = Feed<Word>(analog, in);
-      in = Feed<Word>(dacs, in);
-      in = Feed<Word>(digIn, in);
+  const size_t values = analog.size() + dacs.size() + digIn.size();
+  // The work buffer is malloc'd and every word sits at a multiple of its size.
+  const Word* words = reinterpret_cast<const Word*>(in);
+  size_t c = 0;
+  for (const auto* group : {&analog, &dacs})
+    for (CHardwareChannel* ch : *group) {
+      ch->ReadBlock(words + c, values, decimation, scans, out + c, values);
+      ++c;
     }
-    for (CHardwareChannel* ch : analog) *out++ = static_cast<float>(ch->GetValue());
-    for (CHardwareChannel* ch : dacs) *out++ = static_cast<float>(ch->GetValue());
-    for (CHardwareChannel* ch : digIn) {
-      auto* dig = static_cast<CDigInputChannel*>(ch);
-      *out++ = static_cast<float>(dig->m_bits);
+  for (uint32_t s = 0; s < scans; ++s) {
+    const Word* scan = words + size_t(s) * size_t(decimation) * values;
+    for (size_t k = 0; k < digIn.size(); ++k) {
+      auto* dig = static_cast<CDigInputChannel*>(digIn[k]);
+      for (int d = 0; d < decimation; ++d) {
+        Word w;
+        std::memcpy(&w, scan + size_t(d) * values + c + k, sizeof w);
+        dig->AddSample(&w);
+      }
+      out[size_t(s) * values + c + k] = static_cast<float>(dig->m_bits);
       dig->m_bits = 0;
     }
   }
