@@ -45,6 +45,8 @@ class EmulatedDevice final : public usb::UsbDevice {
     m_unit->WakeReaders();
   }
 
+  std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
+
  private:
   std::shared_ptr<EmulatedUnit> m_unit;
   const uint64_t m_generation;

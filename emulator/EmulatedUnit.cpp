@@ -14,6 +14,21 @@ namespace {
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
 }  // namespace
 
+BulkPipes BulkPipesOf(uint16_t productId) {
+  // The units whose endpoints differ from IN 0x81 / OUT 0x02.
+  struct Layout {
+    uint16_t productId;
+    BulkPipes pipes;
+  };
+  static constexpr Layout kOther[] = {
+      {0x0072, {0x81, 0x03}}, {0x0076, {0x81, 0x03}}, {0x00D6, {0x81, 0x03}}, {0x0100, {0x81, 0x03}},
+      {0x0101, {0x81, 0x03}}, {0x0124, {0x82, 0x03}}, {0x8000, {0x81, 0x03}},
+  };
+  for (const Layout& l : kOther)
+    if (l.productId == productId) return l.pipes;
+  return BulkPipes{};
+}
+
 EmulatedUnit::EmulatedUnit(uint16_t productId, uint16_t maxPacketSize)
     : m_productId(productId), m_maxPacketSize(maxPacketSize ? maxPacketSize : 64) {}
 
@@ -43,6 +58,11 @@ usb::DeviceDescriptor EmulatedUnit::Descriptor() const {
                              uint8_t(m_productId), uint8_t(m_productId >> 8), 0x00, 0x01, 1, 2, 3, 1};
   std::memcpy(d.bytes, bytes, sizeof bytes);
   return d;
+}
+
+BulkPipes EmulatedUnit::Pipes() const {
+  std::lock_guard lock(m_mutex);
+  return BulkPipesOf(m_productId);
 }
 
 void EmulatedUnit::OnControl(uint8_t requestType, uint8_t request, ControlHandler handler) {
@@ -85,6 +105,16 @@ void EmulatedUnit::QueueIn(std::vector<uint8_t> block) {
     }
   }
   m_wake.notify_all();
+}
+
+void EmulatedUnit::DropQueuedIn() {
+  std::lock_guard lock(m_mutex);
+  m_scripted.clear();
+}
+
+size_t EmulatedUnit::PendingInPackets() const {
+  std::lock_guard lock(m_mutex);
+  return m_scripted.size();
 }
 
 void EmulatedUnit::StartStream(uint32_t bytesPerScan, double scansPerSecond) {
@@ -332,8 +362,9 @@ void EmulatedUnit::ProduceDue(size_t wanted) {
 bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint8_t pipe, uint8_t* buffer,
                             uint32_t length, uint32_t timeoutMs, uint32_t* transferred) {
   if (transferred) *transferred = 0;
-  if ((pipe & 0x80) == 0 || (length > 0 && buffer == nullptr)) return false;
+  if (length > 0 && buffer == nullptr) return false;
   std::unique_lock lock(m_mutex);
+  if (pipe != BulkPipesOf(m_productId).in) return false;
   const uint64_t start = platform::NowUs();
   size_t got = 0;
   auto finish = [&](bool ok) {
@@ -397,9 +428,9 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
 bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length,
                              uint32_t* transferred) {
   if (transferred) *transferred = 0;
-  if ((pipe & 0x80) != 0 || (length > 0 && data == nullptr)) return false;
+  if (length > 0 && data == nullptr) return false;
   std::lock_guard lock(m_mutex);
-  if (!Alive(generation)) return false;
+  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
   OnBulkOut(pipe, data, length);
   if (transferred) *transferred = length;
@@ -408,8 +439,9 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
 
 bool EmulatedUnit::HostResetPipe(uint64_t generation, uint8_t pipe) {
   std::lock_guard lock(m_mutex);
-  if (!Alive(generation)) return false;
-  if (pipe & 0x80) {
+  const BulkPipes pipes = BulkPipesOf(m_productId);
+  if (!Alive(generation) || (pipe != pipes.in && pipe != pipes.out)) return false;
+  if (pipe == pipes.in) {
     m_inHalted = false;
     // The rest of a packet the host read in part is dropped with the pipe's pending data.
     if (!m_scripted.empty() && m_scripted.front().offset > 0) m_scripted.pop_front();

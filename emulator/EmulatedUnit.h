@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,16 @@ struct BulkOutRecord {
 // value to fail (stall) the request.
 using ControlHandler = std::function<int32_t(const usb::UsbSetupPacket& setup, uint8_t* data)>;
 constexpr int32_t kStall = -1;
+
+// The bulk pipes (endpoint addresses) of a unit's interface. A unit accepts bulk transfers
+// on these two only; a transfer or reset on any other pipe fails.
+struct BulkPipes {
+  uint8_t in = 0x81;
+  uint8_t out = 0x02;
+  bool operator==(const BulkPipes&) const = default;
+};
+// The maker's endpoint layout for a product id: most units have IN 0x81 and OUT 0x02.
+BulkPipes BulkPipesOf(uint16_t productId);
 
 // How a started stream produces scans.
 enum class StreamPacing {
@@ -73,6 +84,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint16_t MaxPacketSize() const;
   void SetMaxPacketSize(uint16_t size);  // 64 (full speed) or 512 (high speed)
   usb::DeviceDescriptor Descriptor() const;
+  // The unit's bulk pipes, from its product id (a replug with another id changes them).
+  BulkPipes Pipes() const;
 
   // Control requests. A handler registered for (bmRequestType, bRequest) answers them;
   // without one, HandleControl decides (default: stall).
@@ -86,6 +99,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // Bulk IN, scripted: each block is sent as packets of the max packet size; a block whose
   // size is not a multiple of it ends in a short packet, which ends the host's read.
   void QueueIn(std::vector<uint8_t> block);
+  // Drops the scripted packets the host has not read (a unit that starts sampling).
+  void DropQueuedIn();
+  // Scripted packets the host has not read yet.
+  size_t PendingInPackets() const;
   // Bulk IN, streamed: scans of bytesPerScan bytes at scansPerSecond, from ProduceScans.
   // Family units call these from their start and stop request handlers.
   void StartStream(uint32_t bytesPerScan, double scansPerSecond);
@@ -118,6 +135,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   void Replug(std::optional<uint16_t> productId = std::nullopt);
   bool Plugged() const;
   uint64_t Generation() const;  // grows on every unplug and replug
+  // The recording a playback source replays; empty for every other unit.
+  virtual std::string PlaybackPath() const { return {}; }
 
   // Host side, used by the emulated bus's device handles.
   struct HostPipeState;  // per-handle abort flags

@@ -3,7 +3,12 @@
 #include <string>
 
 #include "emulator/TestUnit.h"
+#include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedT4N.h"
+#include "emulator/playback/PlaybackSource.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -48,7 +53,15 @@ constexpr FactoryEntry kFactories[] = {
     {"", nullptr},  // placeholder so that the table is never empty
     {"QLT918", &EmulatedQlt9xx::Make}, {"QLT926", &EmulatedQlt9xx::Make}, {"QLT942", &EmulatedQlt9xx::Make},
     {"QLT960", &EmulatedQlt9xx::Make}, {"QLT418", &EmulatedQlt9xx::Make}, {"QLT426", &EmulatedQlt9xx::Make},
+    {"QX-T4N", &EmulatedT4N::Make}, {"QX-ECG12v2", &EmulatedT4N::Make}, {"QX-BIO8v2", &EmulatedT4N::Make},
+    {"QX-BIO4v2", &EmulatedT4N::Make}, {"QX-GSR", &EmulatedT4N::Make}, {"QX-ECG6", &EmulatedT4N::Make},
+    {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
+    {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
+    {"QLT738", &EmulatedQlt738::Make},
 };
+
+// "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.
+constexpr std::string_view kPlaybackPrefix = "FILE:";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,6 +104,14 @@ std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names) {
     const std::string_view name = Trim(names.substr(0, comma));
     names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
     if (name.empty()) continue;
+    if (name.starts_with(kPlaybackPrefix)) {
+      const std::string path(Trim(name.substr(kPlaybackPrefix.size())));
+      if (path.empty())
+        platform::Trace("Emulator: FILE: without a path skipped\n");
+      else
+        bus->Add(std::make_shared<PlaybackSource>(path));
+      continue;
+    }
     if (auto unit = MakeUnit(name)) {
       bus->Add(std::move(unit));
     } else {

@@ -22,7 +22,8 @@ std::optional<uint16_t> ProductIdForModel(std::string_view modelName);
 std::shared_ptr<EmulatedUnit> MakeUnit(std::string_view modelName);
 
 // A bus holding the units named in a comma-separated list, in order ("QLT918,QLT926").
-// Blanks around names are ignored; an unknown name is skipped with a trace line.
+// Blanks around names are ignored; an unknown name is skipped with a trace line. An entry
+// "FILE:<path>" is a playback source replaying the recording at <path> (up to the next comma).
 std::shared_ptr<EmulatedBus> MakeBusFromNames(std::string_view names);
 
 }  // namespace qlt::emu

@@ -1,6 +1,7 @@
 /* record: a complete host program for qltDAQ, written against include/qltDAQ.h only.
  *
  *   record TRACE_LOG [SETTINGS_ZIP] SECONDS OUTPUT_CSV
+ *   record --help
  *
  * Opens the library (TRACE_LOG "-" means no trace log), optionally loads a settings archive,
  * finds the units, describes their channels, input modes and output ranges, records for
@@ -8,10 +9,14 @@
  * prints each channel's minimum, mean and maximum.
  *
  * Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit instead of the USB bus. */
+#define _POSIX_C_SOURCE 200809L /* fileno, isatty */
+
 #include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+#include <time.h>
 
 #include "qltDAQ.h"
 
@@ -47,15 +52,19 @@ static void Report(const char* what, int code) {
   fprintf(stderr, "%s failed with status %d: %s\n", what, code, StatusText(code));
 }
 
-static void Usage(const char* prog) {
-  fprintf(stderr,
+/* The models the library emulates from their protocol (QLTDAQ_EMULATE). */
+static const char* const kEmulatedModels = "QLT918, QLT926, QLT942, QLT960, QLT418, QLT426";
+
+static void Usage(FILE* out, const char* prog) {
+  fprintf(out,
           "usage: %s TRACE_LOG [SETTINGS_ZIP] SECONDS OUTPUT_CSV\n"
+          "       %s --help\n"
           "  TRACE_LOG     trace log file to create, or - for none\n"
           "  SETTINGS_ZIP  optional settings archive to load before the search\n"
           "  SECONDS       how long to record (e.g. 5 or 0.5)\n"
           "  OUTPUT_CSV    where to write the samples\n"
-          "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit.\n",
-          prog);
+          "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit (models: %s).\n",
+          prog, prog, kEmulatedModels);
 }
 
 static void DescribeUnits(void) {
@@ -101,8 +110,12 @@ static void DescribeUnits(void) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout, argv[0]);
+    return 0;
+  }
   if (argc != 4 && argc != 5) {
-    Usage(argv[0]);
+    Usage(stderr, argv[0]);
     return 2;
   }
   const char* tracePath = strcmp(argv[1], "-") == 0 ? NULL : argv[1];
@@ -116,9 +129,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  /* The output file is checked before the search: a path that cannot be written should not
+   * wait for units first. */
+  FILE* csv = fopen(csvPath, "w");
+  if (csv == NULL) {
+    perror(csvPath);
+    return 2;
+  }
+  int recorded = 0; /* the file is removed again when the recording never started */
+
   OpenQueltDevice(tracePath);
   int exitCode = 1;
-  FILE* csv = NULL;
   float* values = NULL;
   double *minimum = NULL, *maximum = NULL, *sum = NULL;
 
@@ -141,9 +162,14 @@ int main(int argc, char** argv) {
     goto done;
   }
   if (model == -1) {
-    fprintf(stderr,
-            "No unit found. Connect a unit (and install the udev rule, see README.md), or set\n"
-            "QLTDAQ_EMULATE to the model names of emulated units, e.g. QLTDAQ_EMULATE=QLT918.\n");
+    const char* emulate = getenv("QLTDAQ_EMULATE");
+    if (emulate != NULL && emulate[0] != '\0')
+      fprintf(stderr, "No unit found: QLTDAQ_EMULATE=\"%s\" names no model the library emulates.\n"
+              "Known models: %s.\n", emulate, kEmulatedModels);
+    else
+      fprintf(stderr,
+              "No unit found. Connect a unit (and install the udev rule, see README.md), or set\n"
+              "QLTDAQ_EMULATE to the model names of emulated units, e.g. QLTDAQ_EMULATE=QLT918.\n");
     exitCode = 3;
     goto done;
   }
@@ -190,26 +216,31 @@ int main(int argc, char** argv) {
     maximum[c] = -DBL_MAX;
   }
 
-  csv = fopen(csvPath, "w");
-  if (csv == NULL) {
-    perror(csvPath);
-    StopAcq();
-    goto done;
-  }
+  recorded = 1;
   fprintf(csv, "Time (s)");
   for (int c = 0; c < numChannels; ++c) fprintf(csv, ",Channel %d", c + 1);
   fprintf(csv, "\n");
 
-  int showProgress = seconds >= 3.0;
+  /* The progress line rewrites itself: only on a terminal. */
+  int showProgress = seconds >= 3.0 && isatty(fileno(stderr));
   long long scans = 0;
   long long nextProgress = (long long)speed;
   int readStatus = 0;
+  int idleReads = 0; /* reads in a row that found no scan due */
   while (scans < totalScans) {
     long long want = totalScans - scans;
     int numScans = want < (long long)scansPerRead ? (int)want : (int)scansPerRead;
     int markerScan = -1;
     char mark[128] = "";
     readStatus = ReadDataFromDevice(&numScans, &markerScan, mark, sizeof mark, values, (int)valuesLen);
+    if (readStatus == -3 && idleReads < 1000) {
+      /* No scan due yet (a playback device releases scans at the recorded pace): try again. */
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+      ++idleReads;
+      continue;
+    }
+    idleReads = 0;
     if (readStatus != 0) {
       if (showProgress) fprintf(stderr, "\n");
       Report("Reading samples", readStatus);
@@ -261,7 +292,10 @@ int main(int argc, char** argv) {
   exitCode = readStatus == 0 ? 0 : 1;
 
 done:
-  if (csv != NULL) fclose(csv);
+  if (csv != NULL) {
+    fclose(csv);
+    if (!recorded) remove(csvPath);
+  }
   free(values);
   free(minimum);
   free(maximum);

@@ -8,7 +8,6 @@
 #define QLTDAQ_H
 
 #ifdef __cplusplus
-#include <cstdbool>
 extern "C" {
 #else
 #include <stdbool.h>

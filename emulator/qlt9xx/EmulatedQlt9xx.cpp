@@ -1,5 +1,7 @@
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 
+#include "emulator/ClassicReplies.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -39,19 +41,8 @@ EmulatedQlt9xx::EmulatedQlt9xx(uint16_t productId) : EmulatedUnit(productId, 64)
   m_inputs = m ? m->inputs : 8;
   SetFirmwareRevision(2);
 
-  OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    if (s.wValue != 0x0BF0) return kStall;
-    // String descriptor: a leading character the host skips, then the serial text.
-    uint8_t block[64] = {};
-    const std::string text = "S" + m_serial;
-    const size_t chars = std::min<size_t>(text.size(), 31);
-    block[0] = static_cast<uint8_t>(2 + 2 * chars);
-    block[1] = 3;
-    for (size_t i = 0; i < chars; ++i) PutU16(block + 2 + 2 * i, static_cast<uint8_t>(text[i]));
-    const size_t n = std::min<size_t>(s.wLength, sizeof block);
-    if (data != nullptr) std::memcpy(data, block, n);
-    return static_cast<int32_t>(n);
-  });
+  OnControl(kVendorIn, 0x00,
+            [this](const usb::UsbSetupPacket& s, uint8_t* data) { return IdentityReply(m_serial, s, data); });
   OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_modeBits = s.wValue;
     m_mask = s.wIndex;
@@ -176,11 +167,7 @@ uint16_t EmulatedQlt9xx::StimulatorRaw(double volts) {
   return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
 }
 
-int32_t EmulatedQlt9xx::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) {
-  const uint16_t n = std::min<uint16_t>(setup.wLength, 8);
-  if (data != nullptr && n > 0) std::memset(data, 0, n);
-  return n;
-}
+int32_t EmulatedQlt9xx::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) { return AckSetRequest(setup, data); }
 
 void EmulatedQlt9xx::StartSampling() {
   m_layout.clear();

@@ -6,6 +6,10 @@
 
 namespace qlt::platform {
 
+void Clock::WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us) {
+  wake.wait_for(lock, std::chrono::microseconds(us));
+}
+
 void SystemClock::SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 void SystemClock::SleepUs(uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 uint64_t SystemClock::NowUs() {
@@ -27,6 +31,11 @@ void VirtualClock::SleepUs(uint64_t us) {
   // Let producer threads (reader threads, emulated units) run; a tiny real pause keeps a
   // polling loop from starving them on a loaded machine.
   std::this_thread::sleep_for(std::chrono::microseconds(us ? 20 : 0));
+}
+void VirtualClock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us) {
+  lock.unlock();
+  SleepUs(us);
+  lock.lock();
 }
 uint64_t VirtualClock::NowUs() { return m_state->now.load(std::memory_order_acquire); }
 void VirtualClock::Advance(uint64_t us) { m_state->now.fetch_add(us, std::memory_order_acq_rel); }

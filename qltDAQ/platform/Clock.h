@@ -1,6 +1,8 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace qlt::platform {
 
@@ -13,6 +15,9 @@ class Clock {
   virtual void SleepUs(uint64_t us) = 0;
   // Monotonic time since an arbitrary origin.
   virtual uint64_t NowUs() = 0;
+  // Waits until `wake` is notified or `us` have passed on this clock. `lock` holds wake's
+  // mutex and holds it again on return; the wait may end early, so callers recheck their state.
+  virtual void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us);
 };
 
 // The real monotonic clock.
@@ -30,6 +35,8 @@ class VirtualClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
+  // Lets the time pass as a sleep does (the lock is released meanwhile).
+  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, uint64_t us) override;
   void Advance(uint64_t us);
   uint64_t TotalSleptUs() const;
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "qltBase/channels/AnalogInChannel.h"
@@ -464,32 +465,47 @@ TEST(ChannelCopy, CopyConstructionDropsOnlyTheConverter) {
   EXPECT_EQ(typeid(*b.m_converter), typeid(CQltHardwareTMBIO_OhmCh));
 }
 
+// Copy and move assignment follow one rule: the target keeps its rates and cutoff (and an
+// output channel its maximum), the count and filter restart, the converter is dropped.
 TEST(ChannelCopy, AssignmentRules) {
-  CAnalogInChannel src;
-  PrepareChannel(src, 105, -1, -1, 0, 2000, 0.1f);
-  src.SetLabel("Src");
-  const std::int16_t w = 8;
-  src.AddSample(&w);
-  CAnalogInChannel dst;
-  PrepareChannel(dst, 0, -1, -1, 0, 500, 0.05f);
-  dst = src;
-  EXPECT_EQ(dst.m_count, 0);
-  EXPECT_EQ(dst.m_sum, src.m_sum);
-  EXPECT_EQ(dst.m_hwRate, 500.0f);  // rates and cutoff stay the target's
-  EXPECT_EQ(dst.m_cutoff, 0.05f);
-  EXPECT_EQ(dst.m_antiAlias.m_coef[0][1], 0.0);  // filter reset
-  EXPECT_EQ(dst.m_converter, nullptr);
-  EXPECT_EQ(dst.m_label, "Src");
-  EXPECT_EQ(dst.m_modes[0].m_converterType, 105);
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    CAnalogInChannel src;
+    PrepareChannel(src, 105, -1, -1, 0, 2000, 0.1f);
+    src.SetLabel("Src");
+    const std::int16_t w = 8;
+    src.AddSample(&w);
+    const double sum = src.m_sum;
+    CAnalogInChannel dst;
+    PrepareChannel(dst, 0, -1, -1, 0, 500, 0.05f);
+    const float outRate = dst.m_outRate;
+    if (move)
+      dst = std::move(src);
+    else
+      dst = src;
+    EXPECT_EQ(dst.m_count, 0);
+    EXPECT_EQ(dst.m_sum, sum);
+    EXPECT_EQ(dst.m_hwRate, 500.0f);  // rates and cutoff stay the target's
+    EXPECT_EQ(dst.m_cutoff, 0.05f);
+    EXPECT_EQ(dst.m_outRate, outRate);
+    EXPECT_EQ(dst.m_antiAlias.m_coef[0][1], 0.0);  // filter reset
+    EXPECT_EQ(dst.m_converter, nullptr);
+    EXPECT_EQ(dst.m_label, "Src");
+    EXPECT_EQ(dst.m_modes[0].m_converterType, 105);
 
-  CDacChannel d1, d2;
-  d1.m_limits.m_maxLevel = 10;
-  d1.m_settings.m_label = "wave";
-  d2.m_maximum = 42;
-  d2 = d1;
-  EXPECT_EQ(d2.m_limits.m_maxLevel, 10.0f);
-  EXPECT_EQ(d2.m_settings.m_label, "wave");
-  EXPECT_EQ(d2.m_maximum, 42.0);
+    CDacChannel d1, d2;
+    d1.m_limits.m_maxLevel = 10;
+    d1.m_settings.m_label = "wave";
+    d1.m_maximum = 7;
+    d2.m_maximum = 42;
+    if (move)
+      d2 = std::move(d1);
+    else
+      d2 = d1;
+    EXPECT_EQ(d2.m_limits.m_maxLevel, 10.0f);
+    EXPECT_EQ(d2.m_settings.m_label, "wave");
+    EXPECT_EQ(d2.m_maximum, 42.0);
+  }
 }
 
 TEST(ChannelCopy, VectorGrowthKeepsConverters) {

@@ -5,10 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulator/EmulatedBus.h"
+#include "emulator/TestUnit.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/usb/UsbBackend.h"
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/DacPacketCache.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
@@ -378,6 +384,53 @@ TEST(ChangeOutputSetting, StepsEachOutputOnceAndMasksDigitalLines) {
   EXPECT_EQ(dev.digital[1], 0u);
   EXPECT_EQ(dev.ChangeOutputSetting(OutputChangeRequest{}), 0);
   EXPECT_EQ(dev.digital.size(), 2u);
+}
+
+// ---- Stimulator packets ----
+
+// A family that states nothing gets the skeleton's procedure: 100 ms after a written packet,
+// 20 ms after a refire, failures traced.
+TEST(DacPacket, DefaultStyleIsTheSkeletonProcedure) {
+  struct PacketDevice : CClassicDevice {
+    PacketDevice() : CClassicDevice(0) {}
+    using CClassicDevice::DacSendStyle;
+    using CClassicDevice::SendDacPacket;
+  };
+  qlt::platform::ScopedVirtualClock clock;
+  const std::string tracePath = ::testing::TempDir() + "dac_default_style.log";
+  qlt::platform::SetTraceLogPath(tracePath);
+  qlt::platform::TraceTruncate();
+  auto unit = std::make_shared<qlt::emu::TestUnit>(0x0105);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
+  {
+    PacketDevice dev;
+    ASSERT_GT(dev.m_usb.OpenDevice(0), 0);
+    uint8_t packet[64] = {1, 2, 3};
+    const PacketDevice::DacSendStyle style;
+    uint64_t t = qlt::platform::NowUs();
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);
+    EXPECT_EQ(qlt::platform::NowUs() - t, 100000u);
+    ASSERT_EQ(unit->BulkOut().size(), 1u);
+
+    t = qlt::platform::NowUs();
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);  // equal: refire
+    EXPECT_EQ(qlt::platform::NowUs() - t, 20000u);
+    EXPECT_EQ(unit->RequestsFor(0x07).size(), 1u);
+
+    unit->Unplug();
+    packet[0] = 9;
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kBulkWriteFailed);
+    packet[0] = 1;
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);
+  }
+  std::ifstream in(tracePath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("CClassicDevice::SendDacParameters: Error Sending Dac Parameters\n"), std::string::npos);
+  EXPECT_NE(text.str().find("CClassicDevice::SendDacParameters: Error Refiring DAC\n"), std::string::npos);
+  qlt::platform::SetTraceLogPath("");
+  std::remove(tracePath.c_str());
+  qlt::usb::SetBackend(nullptr);
 }
 
 }  // namespace

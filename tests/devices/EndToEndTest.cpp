@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
@@ -25,40 +26,14 @@ std::string Member(const char* analogUsed, const char* dacUsed, const char* digI
          "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public api_read::EmulatedApiTest {
  protected:
-  void SetUp() override {
-    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
-    qlt::usb::SetBackend(m_bus);
-  }
-  void TearDown() override {
-    StopAcq();
-    CloseQueltDevice();
-    qlt::usb::SetBackend(nullptr);
-  }
   std::shared_ptr<EmulatedQlt9xx> AddUnit(const char* model) {
-    auto unit = std::make_shared<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model));
-    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-    m_bus->Add(unit);
-    return unit;
+    return Add<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model));
   }
-  std::string Archive(const std::string& member) {
-    return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
-  }
-  // Pushes `scans` scans on every unit and reads them in one call.
   std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedQlt9xx>>& units, int scans, int perScan) {
-    for (auto& u : units) u->PushScans(uint64_t(scans));
-    std::vector<float> values(size_t(scans * perScan), -99.0f);
-    int got = scans, marker = 0;
-    char mark[16] = {};
-    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
-    EXPECT_EQ(got, scans);
-    return values;
+    return api_read::PushAndRead(units, scans, perScan);
   }
-
-  qlt::platform::ScopedVirtualClock m_clock;
-  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
-  settings_test::TempDir m_dir;
 };
 
 TEST_F(EndToEnd, OneUnitRecordsDrivesItsOutputsAndStops) {

@@ -126,6 +126,37 @@ TEST(EmulatedUnitRead, OnDemandAndUnpacedPacing) {
   EXPECT_EQ(got, Counting(8192, 12));
 }
 
+// A unit takes bulk transfers on its model's pipes only: a driver on a wrong pipe fails.
+TEST(EmulatedUnitRead, OnlyTheModelsPipes) {
+  struct Case {
+    uint16_t productId;
+    uint8_t in, out;
+  };
+  for (const Case c : {Case{0x0105, 0x81, 0x02}, Case{0x0124, 0x82, 0x03}, Case{0x8000, 0x81, 0x03}}) {
+    SCOPED_TRACE(c.productId);
+    auto unit = std::make_shared<TestUnit>(c.productId);
+    auto dev = emu::OpenEmulated(unit);
+    unit->QueueIn({1, 2, 3});
+    uint8_t buf[64] = {};
+    uint32_t n = 0;
+    for (uint8_t wrongIn : {uint8_t(0x81), uint8_t(0x82), uint8_t(0x83), c.out}) {
+      if (wrongIn != c.in) {
+        EXPECT_FALSE(dev->ReadPipe(wrongIn, buf, 64, &n)) << int(wrongIn);
+      }
+    }
+    EXPECT_EQ(Read(*dev, 64, nullptr, c.in), 3);
+    for (uint8_t wrongOut : {uint8_t(0x02), uint8_t(0x03), uint8_t(0x01), c.in}) {
+      if (wrongOut != c.out) {
+        EXPECT_FALSE(dev->WritePipe(wrongOut, buf, 8, &n)) << int(wrongOut);
+      }
+    }
+    EXPECT_FALSE(dev->ResetPipe(0x84));
+    EXPECT_TRUE(dev->WritePipe(c.out, buf, 8, &n));
+    ASSERT_EQ(unit->BulkOut().size(), 1u);
+    EXPECT_EQ(unit->BulkOut()[0].pipe, c.out);
+  }
+}
+
 TEST(EmulatedUnitControl, HandlersLogAndFaults) {
   auto unit = std::make_shared<TestUnit>(0x0105);
   unit->OnControl(0xC0, 0x10, [](const usb::UsbSetupPacket& s, uint8_t* data) {

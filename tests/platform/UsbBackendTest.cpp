@@ -143,16 +143,31 @@ TEST(Registry, AgreesWithTheCatalogAndTheProductIdTable) {
   }
 }
 
-// The udev rule grants access to every product id of the table.
+// Every emulated unit takes bulk transfers on its model's pipes, those of the product-id table.
+TEST(Registry, UnitPipesAgreeWithTheProductIdTable) {
+  size_t count = 0;
+  const ProductIdEntry* table = ProductIdTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const emu::BulkPipes pipes = emu::BulkPipesOf(table[i].productId);
+    EXPECT_EQ(pipes.in, table[i].inPipe) << std::hex << table[i].productId;
+    EXPECT_EQ(pipes.out, table[i].outPipe) << std::hex << table[i].productId;
+  }
+}
+
+// The udev rule grants access to every product id of the table: to seat users (uaccess) and
+// to the plugdev group.
 TEST(UdevRule, CoversEveryProductId) {
   const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  const std::string rules = ReadFile((root / "packaging" / "99-qltdaq.rules").string());
+  const std::string rules = ReadFile((root / "packaging" / "70-qltdaq.rules").string());
   ASSERT_FALSE(rules.empty());
   size_t count = 0;
   const ProductIdEntry* table = ProductIdTable(&count);
   for (size_t i = 0; i < count; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "ATTR{idVendor}==\"7c31\", ATTR{idProduct}==\"%04x\"", table[i].productId);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "ATTR{idVendor}==\"7c31\", ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"plugdev\", "
+                  "TAG+=\"uaccess\"\n",
+                  table[i].productId);
     EXPECT_NE(rules.find(line), std::string::npos) << line;
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/ui/HeadlessUi.h"
 
 #include "platform/Trace.h"
+#include "util/Html.h"
 
 namespace qlt::ui {
 
@@ -35,7 +36,10 @@ Answer HeadlessUi::MessageBox(const std::string& text, const std::string& captio
 void HeadlessUi::ProgressOpen(const std::string&, const std::string&, int, bool) {}
 bool HeadlessUi::ProgressUpdate(int, const std::string&) { return true; }
 void HeadlessUi::ProgressClose() {}
-bool HeadlessUi::ShowHtmlPage(const std::string&, const std::string&) { return false; }
+bool HeadlessUi::ShowHtmlPage(const std::string& title, const std::string& html) {
+  platform::Trace("UI HTML page \"" + title + "\" -> Cancel:\n" + WithNewline(HtmlToText(html)));
+  return false;
+}
 bool HeadlessUi::TextEntry(const std::string&, const std::string&, std::string&) { return false; }
 bool HeadlessUi::FileDialog(const std::string&, const std::string&, bool, std::string&) { return false; }
 bool HeadlessUi::KeyDown(Key) { return false; }

@@ -11,7 +11,8 @@ Answer SafeAnswer(uint32_t buttons);
 
 // The default UI of a process without a GUI: never blocks. Message boxes take the
 // non-destructive answer and go to the trace log; keys read not pressed; progress goes on;
-// pages, text entry and file dialogs are cancelled; the UI log goes to the trace log.
+// pages, text entry and file dialogs are cancelled (a page's text goes to the trace log); the
+// UI log goes to the trace log.
 class HeadlessUi : public OperatorUi {
  public:
   Answer MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) override;

@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "platform/ui/HeadlessUi.h"
+#include "platform/ui/WxUi.h"
 
 namespace qlt::ui {
 
 namespace {
 struct Installed {
   std::mutex mutex;
-  std::shared_ptr<OperatorUi> ui;
+  std::shared_ptr<OperatorUi> ui;  // installed by a test or host; null = the default
 };
 Installed& State() {
   static Installed s;
@@ -17,11 +18,19 @@ Installed& State() {
 }
 }  // namespace
 
+// The default, chosen at every use: the wx backend while the host runs a wx GUI application
+// (and did not ask for none), else headless.
+std::shared_ptr<OperatorUi> DefaultUi() {
+  static const std::shared_ptr<OperatorUi> headless = std::make_shared<HeadlessUi>();
+  if (!WxGuiAvailable()) return headless;
+  static const std::shared_ptr<OperatorUi> wx = std::make_shared<WxUi>();
+  return wx;
+}
+
 std::shared_ptr<OperatorUi> UiShared() {
   Installed& s = State();
   std::lock_guard lock(s.mutex);
-  if (!s.ui) s.ui = std::make_shared<HeadlessUi>();
-  return s.ui;
+  return s.ui ? s.ui : DefaultUi();
 }
 
 OperatorUi& Ui() { return *UiShared(); }

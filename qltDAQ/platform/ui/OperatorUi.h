@@ -45,7 +45,8 @@ class OperatorUi {
   virtual void LogMessage(const std::string& text) = 0;
 };
 
-// The process's operator UI (headless unless a host or test installed another).
+// The process's operator UI: the one a host or test installed, else the wx backend while the
+// host runs a wx GUI application (unless QLTDAQ_UI=headless is set), else headless.
 OperatorUi& Ui();
 // Installs a UI backend (tests, or a wx host); null returns to the default.
 void SetUi(std::shared_ptr<OperatorUi> ui);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/Trace.h"
@@ -242,13 +243,18 @@ class LibusbBackend final : public UsbBackend {
     std::unique_ptr<UsbDevice> out;
     if (index < list.size()) {
       libusb_device_handle* h = nullptr;
-      if (libusb_open(list[index], &h) == 0) {
+      const int opened = libusb_open(list[index], &h);
+      if (opened == 0) {
         libusb_set_auto_detach_kernel_driver(h, 1);
-        if (libusb_claim_interface(h, 0) == 0) {
+        const int claimed = libusb_claim_interface(h, 0);
+        if (claimed == 0) {
           out = std::make_unique<LibusbDevice>(session, list[index], h);
         } else {
+          TraceOpenFailure(list[index], "claiming its interface", claimed);
           libusb_close(h);
         }
+      } else {
+        TraceOpenFailure(list[index], "opening", opened);
       }
     }
     for (auto* d : list) libusb_unref_device(d);
@@ -258,6 +264,22 @@ class LibusbBackend final : public UsbBackend {
   std::string Name() const override { return "libusb"; }
 
  private:
+  // A unit that was found but cannot be used: where it is, why, and for missing access rights
+  // the rule that grants them.
+  static void TraceOpenFailure(libusb_device* dev, const char* step, int error) {
+    std::string where = "bus " + std::to_string(libusb_get_bus_number(dev)) + " port ";
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers(dev, ports, int(sizeof ports));
+    for (int i = 0; i < depth; ++i) where += (i ? "." : "") + std::to_string(ports[i]);
+    std::string line = "USB: " + std::string(step) + " the unit on " + where + " failed: ";
+    if (error == LIBUSB_ERROR_ACCESS)
+      line += "permission denied; install the udev rule 70-qltdaq.rules into /etc/udev/rules.d or "
+              "/usr/lib/udev/rules.d (cmake --install does), or add the user to the plugdev group\n";
+    else
+      line += std::string(libusb_error_name(error)) + "\n";
+    platform::Trace(line);
+  }
+
   std::shared_ptr<Session> GetSession() {
     std::lock_guard lock(m_mutex);
     if (!m_session && !m_initFailed) {

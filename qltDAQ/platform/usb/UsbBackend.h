@@ -46,6 +46,9 @@ class UsbDevice {
   virtual bool ResetPipe(uint8_t pipe) = 0;
   // Makes a ReadPipe blocked on `pipe` (now or until the next ResetPipe) return false soon.
   virtual void AbortPipe(uint8_t pipe) = 0;
+  // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE
+  // "FILE:<path>"); empty for every unit. The search builds the playback device for a source.
+  virtual std::string PlaybackPath() const { return {}; }
 };
 
 // Finds the maker's units in a stable order and opens them by index.

@@ -1,6 +1,7 @@
 #include "qltBase/channels/DacChannel.h"
 
 #include <limits>
+#include <utility>
 
 CDacChannel::CDacChannel() : m_limits(DacChannelLimits::Defaults()) {}
 
@@ -9,6 +10,14 @@ CDacChannel& CDacChannel::operator=(const CDacChannel& other) {
   AssignChannel(other);
   m_limits = other.m_limits;
   m_settings = other.m_settings;
+  return *this;
+}
+
+CDacChannel& CDacChannel::operator=(CDacChannel&& other) noexcept {
+  if (this == &other) return *this;
+  AssignChannel(std::move(other));
+  m_limits = other.m_limits;
+  m_settings = std::move(other.m_settings);
   return *this;
 }
 

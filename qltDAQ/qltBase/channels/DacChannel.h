@@ -12,9 +12,9 @@ class CDacChannel : public CHardwareChannel {
   CDacChannel(const CDacChannel&) = default;
   CDacChannel(CDacChannel&&) noexcept = default;
   // The channel part as CHardwareChannel's assignment, plus limits and settings; this
-  // channel's maximum stays.
+  // channel's maximum stays. Assignment from a temporary follows the same rule.
   CDacChannel& operator=(const CDacChannel& other);
-  CDacChannel& operator=(CDacChannel&&) noexcept = default;
+  CDacChannel& operator=(CDacChannel&& other) noexcept;
   ~CDacChannel() override;
 
   // The largest value since the last call; then the lowest finite double.

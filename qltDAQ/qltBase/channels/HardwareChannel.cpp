@@ -195,20 +195,33 @@ CHardwareChannel::CHardwareChannel(CHardwareChannel&& o) noexcept
       m_converter(std::move(o.m_converter)),
       m_label(std::move(o.m_label)) {}
 
-void CHardwareChannel::AssignChannel(const CHardwareChannel& o) {
-  if (this == &o) return;
+void CHardwareChannel::AssignCalibration(const CHardwareChannel& o) {
   m_gain = o.m_gain;
   m_offset = o.m_offset;
   m_sum = o.m_sum;
   m_count = 0;
   m_modeIndex = o.m_modeIndex;
   m_modeMarker = o.m_modeMarker;
+  m_antiAlias.Reset();
+  m_converter.reset();
+}
+
+void CHardwareChannel::AssignChannel(const CHardwareChannel& o) {
+  if (this == &o) return;
+  AssignCalibration(o);
   m_modes = o.m_modes;
   m_originalModes = o.m_originalModes;
   m_auxEntries = o.m_auxEntries;
   m_label = o.m_label;
-  m_antiAlias.Reset();
-  m_converter.reset();
+}
+
+void CHardwareChannel::AssignChannel(CHardwareChannel&& o) noexcept {
+  if (this == &o) return;
+  AssignCalibration(o);
+  m_modes = std::move(o.m_modes);
+  m_originalModes = std::move(o.m_originalModes);
+  m_auxEntries = std::move(o.m_auxEntries);
+  m_label = std::move(o.m_label);
 }
 
 CHardwareChannel& CHardwareChannel::operator=(const CHardwareChannel& o) {
@@ -217,22 +230,7 @@ CHardwareChannel& CHardwareChannel::operator=(const CHardwareChannel& o) {
 }
 
 CHardwareChannel& CHardwareChannel::operator=(CHardwareChannel&& o) noexcept {
-  if (this == &o) return *this;
-  m_gain = o.m_gain;
-  m_offset = o.m_offset;
-  m_sum = o.m_sum;
-  m_count = o.m_count;
-  m_modeIndex = o.m_modeIndex;
-  m_modeMarker = o.m_modeMarker;
-  m_hwRate = o.m_hwRate;
-  m_cutoff = o.m_cutoff;
-  m_outRate = o.m_outRate;
-  m_modes = std::move(o.m_modes);
-  m_originalModes = std::move(o.m_originalModes);
-  m_auxEntries = std::move(o.m_auxEntries);
-  m_antiAlias = std::move(o.m_antiAlias);
-  m_converter = std::move(o.m_converter);
-  m_label = std::move(o.m_label);
+  AssignChannel(std::move(o));
   return *this;
 }
 

@@ -30,6 +30,7 @@ class CHardwareChannel {
   // Copies calibration, running sum, mode index and marker, both mode lists, the entries and
   // the label; restarts the count and the anti-alias filter; keeps this channel's rates and
   // cutoff; drops the converter (rebuilt by the next SetMode).
+  // Assignment from a temporary follows the same rule; the lists are moved, not copied.
   CHardwareChannel& operator=(const CHardwareChannel& other);
   CHardwareChannel& operator=(CHardwareChannel&& other) noexcept;
 
@@ -111,10 +112,13 @@ class CHardwareChannel {
     m_sum += m_antiAlias.Step(y);
     ++m_count;
   }
-  // The channel part of an assignment.
+  // The channel part of an assignment (copy and move follow one rule).
   void AssignChannel(const CHardwareChannel& other);
+  void AssignChannel(CHardwareChannel&& other) noexcept;
 
  private:
+  // Calibration, sum, mode index and marker; count, filter and converter restart.
+  void AssignCalibration(const CHardwareChannel& other);
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                  std::size_t outStride, int& phase);

@@ -207,16 +207,19 @@ void CDevice::FreeWorkBuffer() {
   m_workBufferFrames = 0;
 }
 
-void CDevice::PostDeviceEvent(wxEventType type) {
+void CDevice::PostDeviceEvent(wxEventType type, const std::string* eventString) {
   EventObserver observer;
   {
     std::lock_guard<std::mutex> lock(ObserverMutex());
     observer = Observer();
   }
-  if (observer) observer(*this, type, m_statusText);
+  if (observer) observer(*this, type, eventString != nullptr ? *eventString : m_statusText);
   // Queued events need the UI library's application object; without one nothing could
   // ever take them from the queue.
-  if (wxTheApp != nullptr) QueueEvent(new wxCommandEvent(type, -1));
+  if (wxTheApp == nullptr) return;
+  auto* event = new wxCommandEvent(type, -1);
+  if (eventString != nullptr) event->SetString(wxString::FromUTF8(*eventString));
+  QueueEvent(event);
 }
 
 void CDevice::SetEventObserver(EventObserver observer) {

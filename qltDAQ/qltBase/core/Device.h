@@ -127,8 +127,9 @@ class CDevice : public wxEvtHandler {
   void FreeWorkBuffer();
 
   // Queues a command event (id -1) of the given type to this unit's own handler; drivers set
-  // m_statusText first. Tests observe the posts through SetEventObserver.
-  void PostDeviceEvent(wxEventType type);
+  // m_statusText first. Tests observe the posts through SetEventObserver. With `eventString`
+  // the event carries that text, and the observer sees it in place of m_statusText.
+  void PostDeviceEvent(wxEventType type, const std::string* eventString = nullptr);
   using EventObserver = std::function<void(const CDevice& device, wxEventType type, const std::string& statusText)>;
   // Installs an observer called for every PostDeviceEvent (tests); an empty one removes it.
   static void SetEventObserver(EventObserver observer);

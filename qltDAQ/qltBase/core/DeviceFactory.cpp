@@ -5,7 +5,13 @@
 #include "qltBase/core/ModelCodes.h"
 
 // Driver headers (one include per driver class in the build).
+#include "qltBase/devices/ecg12/ECG12Device.h"
+#include "qltBase/channels/QltFileDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/t4n/T4NDevice.h"
+#include "qltBase/devices/qlt610/Qlt610Device.h"
+#include "qltBase/devices/qlt610/Qlt610ZDevice.h"
+#include "qltBase/devices/qlt738/Qlt738Device.h"
 
 namespace {
 
@@ -22,15 +28,15 @@ constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
 constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
 constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
-constexpr DeviceCreator kQlt738 = nullptr;               // CQlt738Device
-constexpr DeviceCreator kQlt610 = nullptr;               // CQlt610Device
-constexpr DeviceCreator kEcg12 = nullptr;                // CqltECG12Device
+constexpr DeviceCreator kQlt738 = Make<CQlt738Device>;   // CQlt738Device
+constexpr DeviceCreator kQlt610 = Make<CQlt610Device>;   // CQlt610Device
+constexpr DeviceCreator kEcg12 = Make<CqltECG12Device>;  // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
 constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
-constexpr DeviceCreator kT4N = nullptr;                  // CqltT4NDevice
+constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
-constexpr DeviceCreator kQlt610Z = nullptr;              // CQlt610ZDevice
+constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = nullptr;              // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
@@ -40,7 +46,7 @@ constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = nullptr;                // CQltTreloDevice
 constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
-constexpr DeviceCreator kFile = nullptr;                 // CQltFileDevice
+constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = nullptr;                  // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = nullptr;        // CqltTalvoWirelessDevice
 constexpr DeviceCreator kCorpella = nullptr;             // CqltCorpellaDevice

@@ -97,7 +97,9 @@ ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
 
   m_inPipe = kDefaultInPipe;
   m_outPipe = kDefaultOutPipe;
-  if (const ProductIdEntry* entry = LookupProductId(descriptor.ProductId())) {
+  if (!m_fileHandle->PlaybackPath().empty()) {
+    m_deviceType = kFileDeviceModel;  // a playback source of the emulated bus
+  } else if (const ProductIdEntry* entry = LookupProductId(descriptor.ProductId())) {
     m_deviceType = entry->model;
     m_inPipe = entry->inPipe;
     m_outPipe = entry->outPipe;

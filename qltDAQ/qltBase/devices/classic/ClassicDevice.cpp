@@ -9,6 +9,7 @@
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/devices/classic/OutputChangeWords.h"
 #include "util/BitSet.h"
+#include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -107,11 +108,36 @@ size_t WordBytes(CClassicDevice::WordKind kind) {
 }  // namespace
 
 int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind) {
-  if (numScans == nullptr) return qlt::kNoData;
   const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
+  uint32_t scans = 0;
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans);
+  if (r != qlt::kOk || scans == 0) return r;
   const int decimation = std::max(1, m_decimation);
-  const uint64_t scanBytes64 = uint64_t(values) * WordBytes(kind) * uint64_t(decimation);
-  if (values == 0 || scanBytes64 > UINT32_MAX || m_workBuffer == nullptr || scanBytes64 > m_workBufferBytes) {
+  switch (kind) {
+    case WordKind::kU16:
+      DecodeScans<uint16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kS16:
+      DecodeScans<int16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kU32:
+      DecodeScans<uint32_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+    case WordKind::kS32:
+      DecodeScans<int32_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      break;
+  }
+  return qlt::kOk;
+}
+
+int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan,
+                              size_t valuesPerScan, size_t wordBytes, uint32_t* copied) {
+  *copied = 0;
+  if (numScans == nullptr) return qlt::kNoData;
+  const int decimation = std::max(1, m_decimation);
+  const uint64_t scanBytes64 = uint64_t(wordsPerScan) * wordBytes * uint64_t(decimation);
+  if (wordsPerScan == 0 || valuesPerScan == 0 || scanBytes64 > UINT32_MAX || m_workBuffer == nullptr ||
+      scanBytes64 > m_workBufferBytes) {
     *numScans = 0;
     return qlt::kNoData;
   }
@@ -119,10 +145,9 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
 
   // Most scans one call can hand over: the caller's capacity, the work buffer, and what the
   // ring holds intact (waiting for more would only let the reader overwrite unread scans).
-  const int64_t byCapacity = (out != nullptr && capacity > 0) ? capacity / static_cast<int64_t>(values) : 0;
+  const int64_t byCapacity = capacity > 0 ? capacity / static_cast<int64_t>(valuesPerScan) : 0;
   const int64_t byBuffer = static_cast<int64_t>(m_workBufferBytes / scanBytes);
   const int64_t byRing = (int64_t(CUSB::RING_BYTES) - m_usb.m_readSize) / scanBytes;
-
   int64_t available = m_usb.BytesAvailable() / scanBytes;
   int64_t wanted = *numScans;
   bool readerEnded = false;
@@ -165,20 +190,7 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
 
   const CUSB::ScanCopy copy =
       m_usb.CopyScansFromRing(m_workBuffer.get(), m_workBufferBytes, scanBytes, static_cast<uint32_t>(take));
-  switch (kind) {
-    case WordKind::kU16:
-      DecodeScans<uint16_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
-      break;
-    case WordKind::kS16:
-      DecodeScans<int16_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
-      break;
-    case WordKind::kU32:
-      DecodeScans<uint32_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
-      break;
-    case WordKind::kS32:
-      DecodeScans<int32_t>(m_workBuffer.get(), out, copy.scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
-      break;
-  }
+  *copied = copy.scans;
   *numScans = static_cast<int>(copy.scans);
   return copy.scans > 0 ? qlt::kOk : qlt::kNoData;
 }
@@ -199,6 +211,57 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
     TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
   if (style.pauseAfterRefireMs) qlt::platform::SleepMs(style.pauseAfterRefireMs);
   return qlt::kOk;
+}
+
+int CClassicDevice::SendPointList(const PointList& list) {
+  if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length)) {
+    SetRequest(kReqFire, 1, 1);  // replay the list the unit holds
+    return qlt::kOk;
+  }
+  SetRequest(kReqPointList, list.RequestValue(), list.timeBase);
+  if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(list.bytes.size()), list.bytes.data()))
+    return qlt::kBulkWriteFailed;
+  m_dacPacketCache.Store(list.bytes.data(), list.length);
+  SetRequest(kReqPointListEnd, 1, list.finalCode);
+  return qlt::kOk;
+}
+
+// ---- Scan timer ----
+
+int CClassicDevice::ComputeScanTimer(const char* className, int* inputs, int* rate) {
+  int n = 0;
+  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
+  const int r = qlt::SaturateCast<int>(static_cast<double>(static_cast<float>(m_decimation) * m_speed));
+  if (r < 1) {
+    TraceFailure(className, "PreStartSetup", "Scan rate below one scan per second");
+    return qlt::kSettingsUnreadable;
+  }
+  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / r);
+  *inputs = n;
+  *rate = r;
+  return qlt::kOk;
+}
+
+// ---- Sync ----
+
+uint16_t CClassicDevice::StartSyncMode() const {
+  if (!m_allSameGroup) return 0;
+  if (m_isFirst) return m_syncRole == kSyncMaster ? 1 : 0;
+  if (m_syncRole == kSyncMiddleSlave) return 3;
+  if (m_syncRole == kSyncLastSlave) return 2;
+  return 0;
+}
+
+bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_t length) {
+  CheckDevice();
+  if (!m_usb.IsOpen()) return false;
+  const uint16_t bits = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
+  if (!queryOnly) VendorRequest(kReqSyncOut, bits, 0, length);
+  // The reply starts zeroed: a unit that answers with no data stage reads as "no sync", never
+  // as what an earlier request left in the buffer.
+  uint8_t reply[kScratchBytes] = {};
+  VendorRequest(kReqSyncIn, queryOnly ? 0 : bits, 0, length, reply, sizeof reply);
+  return reply[0] != 0;
 }
 
 // ---- Output changes and digital outputs ----

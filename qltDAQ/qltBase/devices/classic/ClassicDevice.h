@@ -6,6 +6,7 @@
 #include "qltBase/core/Device.h"
 #include "qltBase/devices/classic/DacPacketCache.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
+#include "qltBase/devices/classic/PointList.h"
 
 // The skeleton every classic unit driver is written to: vendor requests through the embedded
 // link, the initialisation steps around the identity block, the scan reader of ReadData, the
@@ -65,22 +66,61 @@ class CClassicDevice : public CDevice {
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
   // link's reader has ended before any asked-for scan arrived.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
+  // The counting, waiting and copying of ReadScans for families whose hardware scan holds
+  // another number of words (`wordsPerScan`, of `wordBytes` each) than the values it yields
+  // (`valuesPerScan`, what the caller's capacity is counted in). Copies whole output scans
+  // into the work buffer and reports their count in *copied and *numScans; the caller
+  // decodes them. Same results as ReadScans.
+  int TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan, size_t valuesPerScan,
+                size_t wordBytes, uint32_t* copied);
 
   // ---- Stimulator packets ----
+  // The defaults are the skeleton's own procedure (100 ms after a write, 20 ms after a
+  // refire, failures traced); a family that differs states its values.
   struct DacSendStyle {
-    size_t compareBytes = 64;       // packet bytes compared with the cache
-    uint8_t refireRequest = 0x07;   // request that fires the loaded parameters
-    uint16_t refireValueMask = 0xFF; // bits of the fire argument the refire request carries
-    uint32_t pauseAfterWriteMs = 0; // pause after a packet was written
-    uint32_t pauseAfterRefireMs = 0;
-    bool traceFailures = false;     // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
-    const char* traceClass = "";    // class name of the failure trace lines
+    size_t compareBytes = 64;          // packet bytes compared with the cache
+    uint8_t refireRequest = 0x07;      // request that fires the loaded parameters
+    uint16_t refireValueMask = 0xFF;   // bits of the fire argument the refire request carries
+    uint32_t pauseAfterWriteMs = 100;  // pause after a packet was written
+    uint32_t pauseAfterRefireMs = 20;
+    bool traceFailures = true;         // trace "Error Sending Dac Parameters" / "Error Refiring DAC"
+    const char* traceClass = "CClassicDevice";  // class name of the failure trace lines
   };
   // Writes `packet` through the bulk OUT pipe unless it equals the cache, in which case the
   // refire request goes out instead (value = the fire argument under the style's mask). 31
   // when the write fails (the cache keeps its old content), else 0; the refire's result is
   // not a status.
   int SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style);
+
+  // ---- Point lists (custom waveforms of the biopotential families) ----
+  static constexpr uint8_t kReqFire = 0x07;          // (1, 1): replay the uploaded list
+  static constexpr uint8_t kReqPointList = 0x08;     // announces the 1024-byte list
+  static constexpr uint8_t kReqPointListEnd = 0x09;  // (1, final level code): play it
+  // Uploads `list` (request 0x08, the 1024-byte block on the bulk OUT pipe, request 0x09) and
+  // keeps it in the packet cache; an empty list, or one the cache holds already, only replays
+  // the list the unit has. 31 when the bulk write fails (the cache keeps its old content),
+  // else 0; the requests' results are not a status.
+  int SendPointList(const PointList& list);
+
+  // ---- Scan timer ----
+  // The scan timer of the families whose request 0x02 times the scans: n = the enabled analog
+  // inputs, the hardware scan rate r = decimation x speed truncated, m_interSampleDelay =
+  // n - 200000 / r in 16 bits. A rate below one scan per second is refused before anything
+  // divides by it: trace line, 16. Else 0, with n and r handed back.
+  int ComputeScanTimer(const char* className, int* inputs, int* rate);
+
+  // ---- Sync ----
+  static constexpr uint8_t kReqSyncIn = 0x0D;   // reply byte 0 not zero: a sync signal is present
+  static constexpr uint8_t kReqSyncOut = 0x0E;  // value bit 0 sync out, bit 1 enable
+  // The start request's sync mode from the unit's place in the chain: 0 unless every unit
+  // found shares one sync group; then 1 for the chain's master, 3 for a middle slave, 2 for
+  // the last slave, 0 otherwise.
+  uint16_t StartSyncMode() const;
+  // The sync requests of the families that have them: the device check, then (unless
+  // queryOnly) request 0x0E with the sync bits, then request 0x0D (the bits, or 0 when
+  // queryOnly) with a zeroed reply; true when the unit sees a sync signal. False when the
+  // link is not open.
+  bool SyncRequests(bool out, bool enable, bool queryOnly, uint16_t length);
 
   // ---- Digital outputs ----
   // Keeps `lowBits` of `bits` in m_digitalOutputs and sends them with `request` as value:

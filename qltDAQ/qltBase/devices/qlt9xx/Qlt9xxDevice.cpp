@@ -7,9 +7,14 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/devices/classic/PacketFields.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
+
+using classic::PutCount;
+using classic::PutStep;
+using classic::PutU16;
 
 namespace {
 
@@ -28,24 +33,6 @@ const ModelEntry* FindModel(int model) {
   for (const ModelEntry& m : kModels)
     if (m.model == model) return &m;
   return nullptr;
-}
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// A count field: the low byte, then the value divided by 256.
-void PutCount(uint8_t* p, int32_t value) {
-  const uint16_t v = qlt::ClampTo<uint16_t>(value);
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>(v / 256);
-}
-
-void PutStep(uint8_t* p, int64_t step) {
-  p[0] = static_cast<uint8_t>(step & 0xFF);
-  p[1] = static_cast<uint8_t>((step >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((step >> 16) & 0xFF);
 }
 
 }  // namespace
@@ -265,6 +252,9 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   style.compareBytes = kPacketCompareBytes;
   style.refireRequest = kReqFire;
   style.refireValueMask = 0xFFFF;  // the fire argument is the request's whole value, as for type 7
+  style.pauseAfterWriteMs = 0;  // this family neither pauses nor traces after the packet
+  style.pauseAfterRefireMs = 0;
+  style.traceFailures = false;
   return SendDacPacket(packet.data(), packet.size(), fire, style);
 }
 

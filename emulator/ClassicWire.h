@@ -1,0 +1,65 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/usb/UsbBackend.h"
+
+// Wire pieces the emulated classic units share: the identity string descriptor, the answer
+// to a set request, little-endian fields, and the uploaded point list of the biopotential
+// units' custom waveforms.
+namespace qlt::emu::wire {
+
+// Answers the identity request: a string descriptor (byte 0 its length, byte 1 type 3, then
+// UTF-16LE units) whose first character is a filler the host skips, followed by `serial`.
+int32_t IdentityReply(const std::string& serial, const usb::UsbSetupPacket& setup, uint8_t* data);
+// Answers a set request with up to 8 zero bytes (as many as wLength asks for).
+int32_t AckSet(const usb::UsbSetupPacket& setup, uint8_t* data);
+
+inline uint16_t U16(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
+inline uint32_t U24(const uint8_t* p, size_t at) { return p[at] | (p[at + 1] << 8) | (uint32_t(p[at + 2]) << 16); }
+inline int32_t S24(const uint8_t* p, size_t at) {
+  const int32_t v = static_cast<int32_t>(U24(p, at));
+  return (v & 0x800000) ? v - 0x1000000 : v;
+}
+
+// A point list as the unit holds it after request 0x08 (value: entry count, bit 15 set for
+// (ticks, level) pairs; index: the tick in 5 us units), the 1024-byte block on the bulk OUT
+// pipe, and request 0x09 (index: the level the output keeps afterwards).
+struct PointListUpload {
+  static constexpr size_t kBytes = 1024;
+  uint16_t count = 0;
+  bool timed = false;
+  uint16_t tick5us = 0;
+  std::vector<uint16_t> levels;                          // untimed lists
+  std::vector<std::pair<uint16_t, uint16_t>> pairs;      // timed lists: (ticks, level)
+  bool trailingZero = true;                              // the block is zero after the entries
+  uint16_t finalLevel = 0;                               // request 0x09
+  bool played = false;                                   // request 0x09 or a replay came
+
+  // Decodes a block announced with `value` and `index` of request 0x08.
+  static PointListUpload Decode(uint16_t value, uint16_t index, const uint8_t* data, size_t length);
+};
+
+// The unit side of the point-list requests: 0x08 announces a list, the next bulk OUT block is
+// the list, 0x09 plays it, 0x07 (1, 1) replays it. Each returns the level code the output
+// takes, when it takes one.
+class PointListReceiver {
+ public:
+  void Announce(const usb::UsbSetupPacket& setup);
+  // Takes a bulk OUT block when a list was announced; false when the block is something else.
+  bool TakeBlock(const uint8_t* data, size_t length);
+  std::optional<uint16_t> Play(uint16_t finalLevel);
+  std::optional<uint16_t> Replay();
+  const std::vector<PointListUpload>& Lists() const { return m_lists; }
+  void Reset() { m_announced.reset(); }
+
+ private:
+  std::optional<usb::UsbSetupPacket> m_announced;
+  std::vector<PointListUpload> m_lists;
+};
+
+}  // namespace qlt::emu::wire

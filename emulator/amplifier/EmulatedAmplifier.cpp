@@ -1,0 +1,324 @@
+#include "emulator/amplifier/EmulatedAmplifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+
+#include "emulator/ClassicReplies.h"
+
+namespace qlt::emu {
+
+namespace {
+
+// Chip register numbers the unit reads.
+constexpr uint8_t kConfig1 = 1;
+constexpr uint8_t kConfig2 = 2;
+constexpr uint8_t kCh1Set = 5;
+constexpr uint8_t kLoffSensP = 15;
+constexpr uint8_t kLoffSensN = 16;
+constexpr uint8_t kLoffStatP = 18;
+constexpr uint8_t kLoffStatN = 19;
+constexpr size_t kRangeByteBase = 26;  // by-register layout: range byte of channel 1
+
+constexpr double kClockHz = 2048000.0;
+constexpr int kGains[8] = {6, 1, 2, 3, 4, 8, 12, 12};
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+EmulatedAmplifier::EmulatedAmplifier(const Model& model, Layout layout)
+    : EmulatedUnit(model.productId, 64), m_model(model), m_layout(layout) {
+  char serial[32];
+  std::snprintf(serial, sizeof serial, "QX%02d-000001F1", model.code);
+  m_serial = serial;
+  constexpr uint8_t kVendorIn = 0xC0;
+  OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return Identity(s, data); });
+  OnControl(kVendorIn, 0x03, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
+    LogRequest(0x03);
+    StopSampling();
+    return Ack(s, data);
+  });
+  OnControl(kVendorIn, 0x04, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
+    StartSampling(s.wValue);
+    return Ack(s, data);
+  });
+}
+
+const EmulatedAmplifier::Model& EmulatedAmplifier::Pick(std::span<const Model> models, uint16_t productId) {
+  for (const Model& m : models)
+    if (m.productId == productId) return m;
+  return models.front();
+}
+
+uint16_t EmulatedAmplifier::ProductIdIn(std::span<const Model> models, const std::string& name) {
+  for (const Model& m : models)
+    if (name == m.name) return m.productId;
+  return 0;
+}
+
+void EmulatedAmplifier::SetSerialText(std::string text) {
+  std::lock_guard lock(Mutex());
+  m_serial = std::move(text);
+}
+
+std::string EmulatedAmplifier::SerialText() const {
+  std::lock_guard lock(Mutex());
+  return m_serial;
+}
+
+// ---- Image ----
+
+int EmulatedAmplifier::ImageIndex(uint8_t reg) const {
+  if (m_layout == Layout::kByRegister) return reg < kImageBytes ? reg : -1;
+  return (reg >= 1 && reg <= kImageBytes) ? reg - 1 : -1;
+}
+
+uint8_t EmulatedAmplifier::Register(uint8_t reg) const {
+  std::lock_guard lock(Mutex());
+  const int i = ImageIndex(reg);
+  return i < 0 ? 0 : m_image[size_t(i)];
+}
+
+std::array<uint8_t, EmulatedAmplifier::kImageBytes> EmulatedAmplifier::Image() const {
+  std::lock_guard lock(Mutex());
+  return m_image;
+}
+
+std::vector<std::array<uint8_t, EmulatedAmplifier::kImageBytes>> EmulatedAmplifier::Images() const {
+  std::lock_guard lock(Mutex());
+  return m_images;
+}
+
+void EmulatedAmplifier::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) {
+  if (pipe != kOutPipe || length < kImageBytes) return;  // the firmware loads whole images only
+  std::memcpy(m_image.data(), data, kImageBytes);
+  m_images.push_back(m_image);
+  m_wire.emplace_back("image");
+  const uint8_t c1 = Register(kConfig1);
+  const int dr = c1 & 0x07;
+  m_dataRate = dr == 7 ? 0.0 : ((c1 & 0x80) ? 32000.0 : 16000.0) / double(1 << dr);
+}
+
+double EmulatedAmplifier::DataRate() const {
+  std::lock_guard lock(Mutex());
+  return m_dataRate;
+}
+
+uint8_t EmulatedAmplifier::ChannelSetting(int channel) const {
+  const int i = ImageIndex(static_cast<uint8_t>(kCh1Set + channel));
+  return i < 0 ? 0 : m_image[size_t(i)];
+}
+
+int EmulatedAmplifier::Gain(int channel) const {
+  std::lock_guard lock(Mutex());
+  return kGains[(ChannelSetting(channel) >> 4) & 0x07];
+}
+
+double EmulatedAmplifier::RangeMv(int channel) const {
+  std::lock_guard lock(Mutex());
+  const double full = 2400.0 / kGains[(ChannelSetting(channel) >> 4) & 0x07];
+  if (m_layout != Layout::kByRegister || channel < 0 || channel >= kMaxChannels) return full;
+  const int h = m_image[kRangeByteBase + size_t(channel)];
+  return (h >= 4 && h <= 8) ? full / double(1 << (8 - h)) : full;
+}
+
+bool EmulatedAmplifier::InputShorted(int channel) const {
+  std::lock_guard lock(Mutex());
+  return (ChannelSetting(channel) & 0x07) == 1;
+}
+
+bool EmulatedAmplifier::TestSignalOn() const {
+  std::lock_guard lock(Mutex());
+  return (Register(kConfig2) & 0x10) != 0;
+}
+
+bool EmulatedAmplifier::OnTestSignal(int channel) const {
+  std::lock_guard lock(Mutex());
+  return (ChannelSetting(channel) & 0x07) == 5;
+}
+
+// ---- Electrodes and sync ----
+
+void EmulatedAmplifier::Disconnect(int input, bool disconnected) {
+  std::lock_guard lock(Mutex());
+  if (input < 0 || input >= kMaxChannels) return;
+  const uint8_t bit = static_cast<uint8_t>(1u << input);
+  m_disconnected = static_cast<uint8_t>(disconnected ? (m_disconnected | bit) : (m_disconnected & ~bit));
+}
+
+uint8_t EmulatedAmplifier::LeadOffStatP() const {
+  std::lock_guard lock(Mutex());
+  return m_disconnected & Register(kLoffSensP);
+}
+
+uint8_t EmulatedAmplifier::LeadOffStatN() const {
+  std::lock_guard lock(Mutex());
+  return m_disconnected & Register(kLoffSensN);
+}
+
+std::array<uint8_t, EmulatedAmplifier::kImageBytes> EmulatedAmplifier::ReadBack() const {
+  std::array<uint8_t, kImageBytes> block = m_image;
+  if (const int p = ImageIndex(kLoffStatP); p >= 0) block[size_t(p)] = LeadOffStatP();
+  if (const int n = ImageIndex(kLoffStatN); n >= 0) block[size_t(n)] = LeadOffStatN();
+  return block;
+}
+
+void EmulatedAmplifier::SetSyncInput(bool present) {
+  std::lock_guard lock(Mutex());
+  m_syncIn = present;
+}
+
+bool EmulatedAmplifier::SyncOutput() const {
+  std::lock_guard lock(Mutex());
+  return m_syncOut;
+}
+
+// ---- Requests ----
+
+int32_t EmulatedAmplifier::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) {
+  return AckSetRequest(setup, data);
+}
+
+int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data) {
+  return IdentityReply(m_serial, s, data);
+}
+
+int32_t EmulatedAmplifier::SyncReply(const usb::UsbSetupPacket& s, uint8_t* data) {
+  const int32_t n = Ack(s, data);
+  if (n > 0) data[0] = m_syncIn ? 1 : 0;
+  return n;
+}
+
+uint16_t EmulatedAmplifier::Divider() const {
+  std::lock_guard lock(Mutex());
+  return m_divider;
+}
+uint16_t EmulatedAmplifier::ChannelMask() const {
+  std::lock_guard lock(Mutex());
+  return m_mask;
+}
+bool EmulatedAmplifier::Sampling() const {
+  std::lock_guard lock(Mutex());
+  return m_sampling;
+}
+uint16_t EmulatedAmplifier::SyncValue() const {
+  std::lock_guard lock(Mutex());
+  return m_syncValue;
+}
+double EmulatedAmplifier::ScanRate() const {
+  std::lock_guard lock(Mutex());
+  return m_scanRate;
+}
+uint32_t EmulatedAmplifier::WordsPerScan() const {
+  std::lock_guard lock(Mutex());
+  return static_cast<uint32_t>(m_layoutNow.size());
+}
+
+std::vector<std::string> EmulatedAmplifier::WireLog() const {
+  std::lock_guard lock(Mutex());
+  return m_wire;
+}
+
+void EmulatedAmplifier::LogRequest(uint8_t request) {
+  char text[16];
+  std::snprintf(text, sizeof text, "request 0x%02X", request);
+  m_wire.emplace_back(text);
+}
+
+void EmulatedAmplifier::StartSampling(uint16_t syncValue) {
+  const size_t pending = PendingInPackets();
+  m_wire.push_back(pending == 0 ? std::string("start (IN pipe empty)")
+                                : "start (IN pipe held " + std::to_string(pending) + " packets)");
+  DropQueuedIn();
+  m_syncValue = syncValue;
+  m_layoutNow.clear();
+  for (int c = 0; c < std::min(m_model.frontEndChannels, kMaxChannels); ++c)
+    if (m_mask & (1u << c)) m_layoutNow.push_back(c);
+  m_scanRate = m_divider > 0 ? 200000.0 / m_divider : 0.0;
+  m_sampling = true;
+  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(2 * m_layoutNow.size()), m_scanRate);
+}
+
+void EmulatedAmplifier::StopSampling() {
+  m_sampling = false;
+  StopStream();
+}
+
+void EmulatedAmplifier::OnUnplug() {
+  m_sampling = false;
+}
+
+// ---- Signal ----
+
+double EmulatedAmplifier::InputAmplitude(int input) const {
+  return 0.1 * FirstModeDisplayMax(input);
+}
+
+double EmulatedAmplifier::SignalMv(int input, double t) const {
+  if (input < 0 || input >= m_model.inputs) return 0.0;
+  return InputAmplitude(input) * std::sin(2.0 * std::numbers::pi * (input + 1) * t);
+}
+
+double EmulatedAmplifier::SampleTime(uint64_t scan) const {
+  std::lock_guard lock(Mutex());
+  if (m_scanRate <= 0) return 0.0;
+  if (m_dataRate > 0 && m_scanRate > m_dataRate) return std::floor(double(scan) * m_dataRate / m_scanRate) / m_dataRate;
+  return double(scan) / m_scanRate;
+}
+
+uint16_t EmulatedAmplifier::Word(double mv, double rangeMv) {
+  const double raw = std::round((mv + rangeMv) * 65535.0 / (2.0 * rangeMv));
+  return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
+}
+
+double EmulatedAmplifier::TestSignalMv(double t) const {
+  const uint8_t c2 = Register(kConfig2);
+  if ((c2 & 0x10) == 0) return 0.0;
+  const double amp = (c2 & 0x04) ? 2.0 : 1.0;
+  const int freq = c2 & 0x03;
+  if (freq == 3) return amp;
+  const double hz = kClockHz / double(1u << (freq == 1 ? 20 : 21));
+  const double phase = t * hz - std::floor(t * hz);
+  return phase < 0.5 ? amp : -amp;
+}
+
+double EmulatedAmplifier::ChannelMv(int channel, double t) const {
+  const uint8_t set = ChannelSetting(channel);
+  if (set & 0x80) return 0.0;  // powered down
+  switch (set & 0x07) {
+    case 0:
+      return (m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t);
+    case 5:
+      return TestSignalMv(t);
+    default:
+      return 0.0;
+  }
+}
+
+uint16_t EmulatedAmplifier::ChannelWord(int channel, double t) const {
+  const uint8_t bit = static_cast<uint8_t>(1u << channel);
+  if ((ChannelSetting(channel) & 0x07) == 0 && (m_disconnected & bit)) {
+    if (Register(kLoffSensP) & bit) return 0xFFFF;
+    if (Register(kLoffSensN) & bit) return 0;
+  }
+  return Word(ChannelMv(channel, t), RangeMv(channel));
+}
+
+void EmulatedAmplifier::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const double t = SampleTime(firstScan + i);
+    for (int c : m_layoutNow) {
+      PutU16(out, ChannelWord(c, t));
+      out += 2;
+    }
+  }
+}
+
+}  // namespace qlt::emu

@@ -1,0 +1,301 @@
+#include "qltBase/channels/QltFileDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <wx/log.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltBase/channels/FileThread.h"
+#include "qltBase/config/MemoryByteStream.h"
+#include "qltBase/config/PlaybackStream.h"
+#include "qltBase/config/WxByteStream.h"
+#include "qltBase/core/ModelCodes.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+wxDEFINE_EVENT(EVT_FILE_DEVICE_OPEN, wxCommandEvent);
+
+namespace {
+
+using qlt::platform::Trace;
+
+constexpr const char* kPlaybackMember = "playback.txt";
+constexpr const char* kModelName = "QLTFile";
+
+// The recording named by a playback source of the emulated bus at this USB index, if any.
+std::string SourcePath(int usbIndex) {
+  if (usbIndex < 0) return {};
+  const std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return {};
+  const std::unique_ptr<qlt::usb::UsbDevice> device = backend->Open(static_cast<size_t>(usbIndex));
+  return device ? device->PlaybackPath() : std::string();
+}
+
+bool IsZip(FILE* file) {
+  unsigned char magic[4] = {};
+  const bool zip = std::fread(magic, 1, 4, file) == 4 && magic[0] == 'P' && magic[1] == 'K' && magic[2] == 3 &&
+                   magic[3] == 4;
+  std::rewind(file);
+  return zip;
+}
+
+}  // namespace
+
+CQltFileDevice::CQltFileDevice(int usbIndex) : CDevice(usbIndex) {}
+
+CQltFileDevice::~CQltFileDevice() {
+  m_playing.store(false, std::memory_order_release);
+  StopPacer();
+}
+
+void CQltFileDevice::StopPacer() {
+  if (m_pacer) m_pacer->Stop();
+  m_pacer.reset();
+}
+
+int CQltFileDevice::CheckDevice() { return qlt::kOk; }
+
+int CQltFileDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
+
+int CQltFileDevice::Stop() {
+  Trace("CQltFileDevice::Stop() entered\n");
+  m_playing.store(false, std::memory_order_release);
+  StopPacer();
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CQltFileDevice::StopRecording() {
+  Trace("CQltFileDevice::Stop() entered\n");
+  m_playing.store(false, std::memory_order_release);
+  StopPacer();
+  return qlt::kOk;
+}
+
+int CQltFileDevice::ResumeSampling() { return StartAcquisition(false); }
+
+int CQltFileDevice::PauseSampling() { return qlt::kOk; }
+
+std::string CQltFileDevice::GetFileName() { return m_path; }
+
+int CQltFileDevice::InitializeDevice() {
+  Trace("CQltFileDevice::InitializeDevice() entered\n");
+  m_model = kFileDeviceModel;
+  m_firmwareRevision = 0;
+  ChoosePlaybackFile(kFileDeviceModel);
+  if (!m_path.empty()) LoadPlaybackFile();
+  m_playing.store(false, std::memory_order_release);
+  return qlt::kNoUnit;
+}
+
+int CQltFileDevice::ChoosePlaybackFile(int model) {
+  m_syncGroup = 0;
+  if (model != kFileDeviceModel) return qlt::kOk;
+  m_maxSpeedIsAggregate = false;
+  m_path = SourcePath(m_usbIndex);
+  if (m_path.empty()) {
+    std::string chosen;
+    if (qlt::ui::Ui().FileDialog(qlt::Tr("Open a Quelt Playback file"),
+                                 qlt::Tr("Quelt PlayBack file (*.qltply)|*.qltply"), false, chosen) &&
+        !chosen.empty()) {
+      m_path = std::move(chosen);
+      PostDeviceEvent(EVT_FILE_DEVICE_OPEN, &m_path);
+    }
+  }
+
+  m_activeAnalog.clear();
+  m_activeDacs.clear();
+  m_activeDigIn.clear();
+  m_digInChannels.clear();
+  m_dacChannels.clear();
+  m_analogChannels.clear();
+  m_samples.clear();
+  m_streamStatus = qlt::kNoUnit;
+
+  m_modelName = kModelName;
+  m_serial = m_path;
+  m_scansPerTick = 1;
+  m_numDigitalInputs = 0;
+  m_bytesPerSample = 2;
+  m_fileChannels = PlaybackStream::kDefaultChannels;
+  m_maxSpeed = 100.0f;
+  m_oversampleRate = 100.0f;
+  m_chainedOversampleRate = 100.0f;
+  BuildChannels({}, 0);
+  return qlt::kOk;
+}
+
+void CQltFileDevice::BuildChannels(const std::vector<std::string>& names, int32_t settingCode) {
+  const int oneMode = 1;
+  const int noAux = 0;
+  // Display +-5, raw 1 is 1 unit and raw 0 is 0 units, gain code 1.
+  const ChannelModeSpec identity{5.0f, -5.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1, {}, {}, settingCode};
+  const std::string volts = qlt::Tr("Volts");
+
+  m_activeAnalog.clear();
+  m_analogChannels.clear();
+  m_analogChannels.resize(static_cast<size_t>(m_fileChannels));
+  for (size_t i = 0; i < m_analogChannels.size(); ++i) {
+    CAnalogInChannel& ch = m_analogChannels[i];
+    ch.ClearModes(&oneMode, &noAux);
+    if (i < names.size()) {
+      ch.AddMode(identity, volts, names[i], -1, -1, 0, 0);
+    } else {
+      ChannelModeSpec bnc = identity;
+      bnc.m_modeUnits = volts;
+      bnc.m_modeLabel = "BNC";
+      ch.AddBasicMode(bnc);
+    }
+  }
+}
+
+int CQltFileDevice::LoadPlaybackStream(ByteStream& stream, const std::string& entryName) {
+  qlt::ui::Ui().BusyCursor(true);
+  m_repeatSetting = 0;
+  m_samples.clear();
+  m_fileChannels = PlaybackStream::kDefaultChannels;
+  m_maxSpeed = static_cast<float>(PlaybackStream::kDefaultSpeed);
+
+  PlaybackStream parsed;
+  int status = qlt::kOk;
+  if (entryName.find(kPlaybackMember) != std::string::npos) {
+    status = ReadPlaybackStream(stream, parsed);
+    if (status != qlt::kOk)
+      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackStream() line %zu: ", parsed.stopLine) + parsed.problem +
+            "; playback ends there\n");
+  }
+  m_repeatSetting = parsed.repeatCount;
+  m_fileChannels = parsed.numChannels;
+  m_maxSpeed = static_cast<float>(parsed.speed);
+  m_samples = std::move(parsed.samples);
+
+  m_modelName = kModelName;
+  m_serial = m_path;
+  m_oversampleRate = m_maxSpeed;
+  m_chainedOversampleRate = m_maxSpeed;
+  BuildChannels(parsed.names, 3);
+
+  m_scansPerTick = 1;
+  if (m_maxSpeed > 100.0f) {
+    m_scansPerTick = static_cast<int32_t>(m_maxSpeed / 100.0f);
+    m_tickMs = 10;
+  } else {
+    m_tickMs = static_cast<int32_t>(1000.0f / m_maxSpeed);
+  }
+
+  if (m_samples.empty()) {
+    qlt::ui::Ui().MessageBox(qlt::Tr("Error reading playback file"), "Message", qlt::ui::kOk,
+                             qlt::ui::Icon::kNone);
+    status = qlt::kNoUnit;
+  }
+  m_streamStatus = status;
+  qlt::ui::Ui().BusyCursor(false);
+  return status;
+}
+
+int CQltFileDevice::LoadPlaybackFile() {
+  wxLogNull quiet;  // failures are reported by the result, never by a UI log window
+  FILE* file = std::fopen(m_path.c_str(), "rb");
+  if (file == nullptr) {
+    Trace("CQltFileDevice::LoadPlaybackFile() cannot open the file\n");
+    MemoryByteStream none("");
+    return LoadPlaybackStream(none, std::string());
+  }
+  const bool zip = IsZip(file);
+  wxFFileInputStream input(file);  // owns and closes the file
+  if (!zip) {
+    WxByteStream text(input);
+    return LoadPlaybackStream(text, kPlaybackMember);
+  }
+  // Names without the UTF-8 flag are decoded byte for byte; only the ASCII test below reads them.
+  wxZipInputStream archive(input, wxConvISO8859_1);
+  while (std::unique_ptr<wxZipEntry> entry{archive.GetNextEntry()}) {
+    const std::string name(entry->GetInternalName().utf8_str());
+    if (name.find(kPlaybackMember) == std::string::npos) continue;
+    WxByteStream member(archive);
+    return LoadPlaybackStream(member, name);
+  }
+  Trace("CQltFileDevice::LoadPlaybackFile() no playback member in the archive\n");
+  MemoryByteStream none("");
+  return LoadPlaybackStream(none, std::string());
+}
+
+int CQltFileDevice::StartAcquisition(bool) {
+  StopPacer();  // a run still going ends first
+  m_released.store(0, std::memory_order_release);
+  m_readPosition = 0;
+  m_delivered = 0;
+  m_playing.store(true, std::memory_order_release);
+  try {
+    m_pacer = std::make_unique<CFileThread>(*this, m_tickMs, m_scansPerTick);
+    m_pacer->Run();
+  } catch (const std::bad_alloc&) {
+    m_pacer.reset();
+    m_playing.store(false, std::memory_order_release);
+    return qlt::kOutOfMemory;
+  } catch (const std::system_error&) {
+    m_pacer.reset();
+    m_playing.store(false, std::memory_order_release);
+    return qlt::kOutOfMemory;
+  }
+  Trace("CQltFileDevice::StartAcquisition() entered\n");
+  return qlt::kOk;
+}
+
+int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
+  const int asked = numScans != nullptr ? *numScans : 0;
+  int written = 0;
+  const auto finish = [&](int result) {
+    if (numScans != nullptr) *numScans = written;
+    return result;
+  };
+  if (m_numEnabled <= 0 || m_activeAnalog.empty()) return finish(qlt::kNoChannelEnabled);
+
+  // Values of the stream that one output scan consumes.
+  const size_t perScan = static_cast<size_t>(std::max(m_decimation, 1)) * static_cast<size_t>(m_fileChannels);
+  const size_t n = m_samples.size();
+  const bool endless = m_streamStatus == qlt::kOk;
+  if (n < perScan || (!endless && m_readPosition + perScan > n)) {
+    // Nothing (more) to play: the stream's status, or a stream shorter than one output scan.
+    return finish(m_streamStatus != qlt::kOk ? m_streamStatus : static_cast<int>(qlt::kPlaybackStopped));
+  }
+
+  // Output scans due: released stream scans over the decimation, less those handed out.
+  const int64_t available =
+      m_released.load(std::memory_order_acquire) / std::max(m_decimation, 1) - m_delivered;
+  if (available <= 0)
+    return finish(m_playing.load(std::memory_order_acquire) ? qlt::kNoData : qlt::kPlaybackStopped);
+
+  m_repeatSetting = 0;
+  const int width = static_cast<int>(m_activeAnalog.size());
+  // What the buffer holds, and no more than the caller asked for when it asked for a number.
+  int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, width);
+  if (asked >= 1) wanted = std::min<int64_t>(wanted, asked);
+  const int64_t count = std::min(available, wanted);
+  for (int64_t s = 0; s < count; ++s) {
+    if (m_readPosition + perScan > n) {
+      if (!endless) break;
+      m_readPosition = 0;  // the whole stream played: from its start again
+    }
+    for (int d = 0; d < std::max(m_decimation, 1); ++d) {
+      // Each enabled channel takes its own value of the scan.
+      for (CHardwareChannel* channel : m_activeAnalog) {
+        const size_t index = static_cast<size_t>(static_cast<CAnalogInChannel*>(channel) - m_analogChannels.data());
+        if (index < static_cast<size_t>(m_fileChannels)) channel->AddRawValue(m_samples[m_readPosition + index]);
+      }
+      m_readPosition += static_cast<size_t>(m_fileChannels);
+    }
+    for (CHardwareChannel* channel : m_activeAnalog) *out++ = static_cast<float>(channel->GetValue());
+    ++m_delivered;
+    ++written;
+  }
+  return finish(qlt::kOk);
+}

@@ -1,0 +1,77 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/event.h>
+
+#include "qltBase/core/Device.h"
+
+class CFileThread;
+
+// Announces the playback file chosen in the open-file dialog: a command event (id -1) whose
+// string is the path. Nothing in the library handles it.
+wxDECLARE_EVENT(EVT_FILE_DEVICE_OPEN, wxCommandEvent);
+
+// The playback device (model code 50): a driver without hardware that replays recorded
+// samples from a playback stream as if a unit delivered them, paced in real time by its
+// CFileThread. The file comes from a playback source of the emulated bus at the device's USB
+// index ("FILE:<path>" in QLTDAQ_EMULATE), else from the open-file dialog; it is a playback
+// file (a ZIP archive whose member "...playback.txt" holds the stream) or the stream's text
+// itself.
+//
+// A stream that reads whole plays endlessly, wrapping to its start. A stream that stopped
+// early (a refused header value, a line with part of a scan or a word that is not a number, a
+// read error) plays the scans read before that point once; reads then return the status
+// (16). With no scan at all reads return 7.
+class CQltFileDevice : public CDevice {
+ public:
+  explicit CQltFileDevice(int usbIndex);
+  ~CQltFileDevice() override;
+
+  int CheckDevice() override;                      // 0: there is no link to check
+  int SetDigitalOutputs(uint32_t bits) override;   // 11
+  int Stop() override;
+  int StopRecording() override;
+  int ResumeSampling() override;                   // StartAcquisition(false)
+  int PauseSampling() override;                    // 0
+  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+               std::string* markText) override;
+  std::string GetFileName() override;              // m_path
+  // Reads the stream when `entryName` contains "playback.txt" and rebuilds the channels from
+  // its header. 0; 16 when the stream stopped early with scans read before that point; 7
+  // when it gave no scan (the operator is told "Error reading playback file").
+  int LoadPlaybackStream(ByteStream& stream, const std::string& entryName) override;
+  int StartAcquisition(bool fire) override;        // 0, or 23 when no pacing thread can start
+  int InitializeDevice() override;                 // 7 in every case
+
+  // Finds the playback file (the bus's source, else the open-file dialog) and sets up the
+  // default channels: four identity-calibrated inputs. Returns 0.
+  int ChoosePlaybackFile(int model);
+  // Reads the playback file at m_path: the result of LoadPlaybackStream, 7 when the file
+  // cannot be opened or holds no playback member.
+  int LoadPlaybackFile();
+
+  std::atomic<bool> m_playing{false};  // the pacing thread runs and releases scans
+  int32_t m_tickMs = 10;               // pacing interval, ms
+  int32_t m_scansPerTick = 1;          // stream scans released per interval
+  int32_t m_repeatSetting = 0;         // REPEAT_COUNT; stored only, cleared by every read
+  int32_t m_fileChannels = 4;          // values per scan of the stream (NUM_CHANNELS)
+  std::vector<float> m_samples;        // every value of the stream, scan after scan
+  std::atomic<int64_t> m_released{0};  // stream scans released since the start
+  size_t m_readPosition = 0;           // index of the next value of m_samples to use
+  int64_t m_delivered = 0;             // output scans handed out since the start
+  std::unique_ptr<CFileThread> m_pacer;  // the pacing thread of the current run
+  std::string m_path;                  // path of the playback file
+  int m_streamStatus = 7;              // what reads return once the playable scans are used up
+
+ private:
+  // Analog channels for m_fileChannels values: an identity calibration (raw 1 is 1 Volt),
+  // mode labels from `names`, "BNC" past them.
+  void BuildChannels(const std::vector<std::string>& names, int32_t settingCode);
+  // Ends the pacing thread of the current run, if any (joined).
+  void StopPacer();
+};

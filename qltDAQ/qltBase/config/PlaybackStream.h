@@ -1,0 +1,40 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qltBase/config/ByteStream.h"
+
+// A playback stream: the text of a playback file's "playback.txt" member.
+//
+//   SPEED 1000                 scans per second (a positive integer; default 1000)
+//   REPEAT_COUNT 0             stored only
+//   NUM_CHANNELS 2             values per scan, 1..64 (default 4)
+//   CH_OPTIONS Left Right      channel names, in channel order
+//   END_HEADER
+//   0.125 -0.5                 one or more whole scans per line, values separated by blanks
+//   0.25 -0.25                 or tabs, in the C locale
+//
+// Header lines are keyed by their first word; other header lines are ignored.
+struct PlaybackStream {
+  static constexpr int32_t kMaxChannels = 64;
+  static constexpr int32_t kDefaultSpeed = 1000;
+  static constexpr int32_t kDefaultChannels = 4;
+
+  int32_t speed = kDefaultSpeed;
+  int32_t repeatCount = 0;
+  int32_t numChannels = kDefaultChannels;
+  std::vector<std::string> names;  // CH_OPTIONS
+  std::vector<float> samples;      // whole scans, channel after channel
+  bool headerEnded = false;        // END_HEADER was read
+  size_t stopLine = 0;             // 1-based line at which reading stopped early; 0 = none
+  std::string problem;             // why reading stopped early (empty when it did not)
+};
+
+// Reads a playback stream from the stream's current position to its end. Returns 0, or 16
+// when reading stopped early: a SPEED that is not a positive integer or a NUM_CHANNELS outside
+// 1..64 (the header values stay at their defaults and no sample is read), a line that holds
+// a part of a scan or a word that is not a finite number, or a read error. The scans of the
+// lines before the line that stopped it stay in `out.samples`. 23 when memory ran out.
+int ReadPlaybackStream(ByteStream& stream, PlaybackStream& out);

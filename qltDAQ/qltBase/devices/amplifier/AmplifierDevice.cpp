@@ -1,0 +1,151 @@
+#include "qltBase/devices/amplifier/AmplifierDevice.h"
+
+#include <bit>
+
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+CAmplifierDevice::CAmplifierDevice(int usbIndex) : CClassicDevice(usbIndex) {}
+
+// ---- No outputs ----
+
+int CAmplifierDevice::SetDigitalOutputs(uint32_t) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::StartDacs(uint32_t, int, bool) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::StopDacs(uint32_t) {
+  return qlt::kOk;
+}
+int CAmplifierDevice::ChangeOutputSetting(const OutputChangeRequest&) {
+  return qlt::kOk;
+}
+
+// ---- Channel table ----
+
+void CAmplifierDevice::ResetAmplifier(const Family& family, FrontEndRegisterImage::Layout layout) {
+  m_family = family;
+  m_imageLayout = layout;
+  Image().Clear();
+  m_syncGroup = 2;
+  m_interSampleDelay = 1;
+  m_bytesPerSecond = 100;
+  m_configWords[0] = 0;
+  m_configWords[1] = 10;
+  m_dacChannels.clear();
+  m_digInChannels.clear();
+  m_numDigitalInputs = 0;
+  m_numDigitalOutputs = 0;
+  m_bytesPerSample = (family.wordKind == WordKind::kU16 || family.wordKind == WordKind::kS16) ? 2 : 4;
+}
+
+void CAmplifierDevice::GiveModes(CAnalogInChannel& channel, const std::vector<ModeDef>& modes) {
+  const int count = static_cast<int>(modes.size());
+  const int noAux = 0;
+  channel.ClearModes(&count, &noAux);
+  for (const ModeDef& d : modes) {
+    ChannelModeSpec spec;
+    spec.m_displayMax = d.displayMax;
+    spec.m_displayMin = d.displayMin;
+    spec.m_upperUnits = d.upperUnits;
+    spec.m_upperRaw = d.upperRaw;
+    spec.m_lowerUnits = d.lowerUnits;
+    spec.m_lowerRaw = d.lowerRaw;
+    spec.m_gainCode = d.gainCode;
+    spec.m_settingCode = d.settingCode;
+    const std::string units = d.translateUnits ? qlt::Tr(d.units) : std::string(d.units);
+    channel.AddMode(spec, units, qlt::Tr(d.label), d.highPass, d.lowPass, d.subtype, d.converterType);
+  }
+}
+
+void CAmplifierDevice::BuildInputs(const char* modelName, size_t inputs, const std::vector<ModeDef>& modes) {
+  SetModelName(modelName);
+  m_analogChannels.clear();
+  m_analogChannels.resize(inputs);
+  for (CAnalogInChannel& ch : m_analogChannels) GiveModes(ch, modes);
+}
+
+void CAmplifierDevice::SetSpeedLimits(float maxSpeed, bool aggregate, float oversampleRate) {
+  m_maxSpeed = maxSpeed;
+  m_maxSpeedIsAggregate = aggregate ? 1 : 0;
+  m_oversampleRate = oversampleRate;
+  m_chainedOversampleRate = oversampleRate;
+}
+
+// ---- Start ----
+
+int32_t CAmplifierDevice::ScanRate() const {
+  const float rate = static_cast<float>(m_decimation) * m_speed;
+  return std::max<int32_t>(0, qlt::SaturateCast<int32_t>(rate));
+}
+
+uint32_t CAmplifierDevice::AnalogMask() const {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < 32; ++i)
+    if (m_enabledMask.test(i)) mask |= 1u << i;
+  return mask;
+}
+
+int32_t CAmplifierDevice::StreamBytesPerSecond(uint32_t mask, int32_t scanRate) const {
+  return qlt::ClampTo<int32_t>(int64_t(std::popcount(mask)) * m_bytesPerSample * int64_t(scanRate));
+}
+
+int CAmplifierDevice::SendImage() {
+  if (m_usb.UsbDataWritePipe(FrontEndRegisterImage::kSentBytes, m_frontEndImage)) return qlt::kOk;
+  TraceFailure(m_family.className, "PreStartSetup", "Failed to send the register image");
+  return qlt::kBulkWriteFailed;
+}
+
+int CAmplifierDevice::SendChannels(uint16_t value, uint16_t index) {
+  m_configWords[0] = value;
+  m_configWords[1] = index;
+  return SendStartRequest(m_family.channelRequest, value, index, "Failed to set the channels");
+}
+
+int CAmplifierDevice::SendStartRequest(uint8_t request, uint16_t value, uint16_t index, const char* what) {
+  if (SetRequest(request, value, index)) return qlt::kOk;
+  TraceFailure(m_family.className, "PreStartSetup", what);
+  return qlt::kRequestFailed;
+}
+
+int CAmplifierDevice::StartAcquisition(bool) {
+  TraceEntered(m_family.className, "StartAcquisition");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+}
+
+// ---- Reading ----
+
+int CAmplifierDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  return ReadScans(out, capacity, numScans, keepWaiting, m_family.wordKind);
+}
+
+// ---- Stop, pause, resume ----
+
+bool CAmplifierDevice::SendStopRequest() {
+  return SetRequest(m_family.stopRequest, kStopValue);
+}
+
+bool CAmplifierDevice::SendChannelRequest() {
+  return SetRequest(m_family.channelRequest, m_configWords[0], m_configWords[1]);
+}
+
+int CAmplifierDevice::Stop() {
+  TraceEntered(m_family.className, "Stop");
+  return StopSequence();
+}
+
+int CAmplifierDevice::StopRecording() {
+  if (!m_usb.IsOpen()) return 0;
+  return SendStopRequest() ? 1 : 0;
+}
+
+int CAmplifierDevice::PauseSampling() {
+  return PauseSequence();
+}
+
+int CAmplifierDevice::ResumeSampling() {
+  return ResumeSequence();
+}

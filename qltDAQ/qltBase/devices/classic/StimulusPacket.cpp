@@ -1,0 +1,75 @@
+#include "qltBase/devices/classic/StimulusPacket.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qltBase/devices/classic/PacketFields.h"
+#include "qltBase/devices/classic/PointList.h"
+#include "util/Saturate.h"
+
+using classic::PutCount;
+using classic::PutStep;
+using classic::PutU16;
+
+StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, const Dialect& d) {
+  Bytes p{};
+  const float h = d.halfRange;
+  const double span = 2.0 * static_cast<double>(h);
+  const float g = d.tick;
+  auto ticks = [g](float t) { return qlt::SaturateCast<uint16_t>(static_cast<double>(t / g)); };
+  auto level = [h](float v) { return PointList::LevelCode(v, h); };
+
+  s.m_amplitudeStep = s.m_stepCount > 1 ? (s.m_stopAmplitude - s.m_amplitude) / static_cast<float>(s.m_stepCount - 1)
+                                         : 0.0f;
+  const bool pulse = s.m_waveform == kDacPulse;
+  const bool trainPeriods = d.trainPeriods && s.m_waveform == kDacTrain;
+
+  PutU16(&p[1], std::max<uint16_t>(ticks(s.m_pulseWidth), 1));
+  PutU16(&p[3], ticks(s.m_interval));
+  if (trainPeriods) {
+    PutU16(&p[5], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s1s2Period) * 0.001 / g));
+    PutU16(&p[7], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s2s3Period) * 0.001 / g));
+  }
+  uint16_t delay = ticks(s.m_repeatDelay);
+  if (pulse && delay == 0) delay = 1;
+  PutU16(&p[9], delay);
+
+  uint16_t pre = ticks(s.m_preTime);
+  if (d.firstPhaseForSteps && pre == 0 && s.m_amplitudeStep != 0.0f) pre = 1;
+  uint16_t first = level(s.m_amplitude);
+  if (pre != 0) {
+    // The unit adds one step before the first pulse, so the first level is one step lower; a
+    // level at or below the bottom of the range goes out in the 16-bit wrap-around form the
+    // unit steps back from.
+    const float a = s.m_amplitude + h - s.m_amplitudeStep;
+    if (a > 0.0f) {
+      first = qlt::SaturateCast<uint16_t>(static_cast<double>(a * 65535.0f) / span);
+    } else if (a + 2.0f * h > 0.0f) {
+      const int64_t wrapped = qlt::SaturateCast<int64_t>(static_cast<double>((a + 2.0f * h) * 65536.0f) / span + 1.0);
+      first = static_cast<uint16_t>(wrapped & 0xFFFF);
+    } else {
+      first = 0;
+    }
+  }
+  PutU16(&p[12], first);
+  PutU16(&p[15], level(s.m_offLevel));
+  if (!trainPeriods) {
+    const int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / span);
+    const bool back = d.triangleStepsBack && s.m_waveform == kDacTriangle;
+    const int64_t falling =
+        back ? qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * -256.0f * 65535.0f) / span) : rising;
+    PutStep(&p[17], rising);
+    PutStep(&p[20], falling);
+  }
+  const uint16_t holding = level(s.m_holdingLevel);
+  PutU16(&p[23], holding);
+  PutU16(&p[25], holding);
+  PutCount(&p[27], pulse ? s.m_repeatCount : s.m_stepCount);
+  PutCount(&p[29], pulse ? 1 : s.m_repeatCount);
+  PutU16(&p[31], pre);
+  if (pre != 0 || !d.auxOnlyWithFirstPhase) PutU16(&p[33], level(s.m_auxLevel));
+  PutCount(&p[35], qlt::SaturateCast<int32_t>(std::ceil(g * 200000.0f)));
+  p[37] = s.m_waveform == kDacTriangle ? 8 : (s.m_interval >= g ? 0 : 3);
+  p[38] = static_cast<uint8_t>(fire & 0xFF);
+  return p;
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "qltBase/config/DacChannelSettings.h"
+
+// The 64-byte stimulator packet of the biopotential families (the QLT610's output and the
+// QLT738's LV DAC), little-endian:
+//   0 zero; 1-2 width ticks (at least 1); 3-4 interval ticks; 5-8 zero, or the train's S1-S2
+//   and S2-S3 periods; 9-10 repeat-delay ticks (at least 1 for a pulse); 11 zero; 12-13 first
+//   level; 14 zero; 15-16 off level; 17-19 and 20-22 rising and falling step (level code x 256
+//   per step, 24 bits); 23-26 holding level twice; 27-28 and 29-30 counts; 31-32 first-phase
+//   ticks; 33-34 first-phase level; 35-36 clock divider (5 us units per tick); 37 timing mode;
+//   38 fire; 39-63 zero.
+// Level codes and tick counts saturate to their fields.
+struct StimulusPacket {
+  static constexpr size_t kBytes = 64;
+  using Bytes = std::array<uint8_t, kBytes>;
+
+  // Where the families differ.
+  struct Dialect {
+    float halfRange = 5.0f;              // levels from -halfRange (code 0) to +halfRange (65535)
+    float tick = 0.0f;                   // seconds per tick
+    bool firstPhaseForSteps = false;     // a stepped record without a first phase gets 1 tick of it
+    bool auxOnlyWithFirstPhase = false;  // bytes 33-34 are 0 without a first phase
+    bool triangleStepsBack = false;      // a triangle's falling step is the negated rising step
+    bool trainPeriods = false;           // a train carries its S1-S2 and S2-S3 periods, no steps
+  };
+
+  // Builds the packet of a normalised record; sets the record's m_amplitudeStep to the
+  // per-step change first, as the unit expects it.
+  static Bytes Build(CDacChannelSettings& settings, int fire, const Dialect& dialect);
+};

@@ -1,0 +1,531 @@
+#include "qltBase/devices/qlt738/Qlt738Device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/devices/classic/ChannelTable.h"
+#include "qltBase/devices/classic/PacketFields.h"
+#include "platform/ui/OperatorUi.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+using classic::PutCount;
+using classic::PutU16;
+using classic::PutU24;
+
+namespace {
+
+constexpr const char* kClass = "CQlt738Device";
+
+// Low-pass clock thresholds (100 x corner in Hz) of clock codes 0 to 15.
+constexpr double kClockThresholds[] = {2076,     4152,     8304,     16610,    33220,   66430,
+                                       132900,   265700,   531400,   1063000,  2126000, 4252000,
+                                       8503000,  17010000, 34010000, 68030000};
+
+// Offset measurement: scans 50 to 249 of channel 0 (even words) and channel 1 (odd words).
+constexpr int kFirstMeasuredWord = 100;
+constexpr int kLastMeasuredWord = 499;
+
+}  // namespace
+
+// ---- Channel table ----
+
+void CQlt738Device::BuildChannelTable() {
+  m_modelName = "QLT738";
+  classic::ApplyRates(*this, {2, 200000.0f, true, 1000.0f, 1000.0f, 8, 8});
+  m_channelMaskWord = 10;
+  m_stimulatorReadback = 0.0f;
+  m_dacPacketCache = DacPacketCache(DacPacketCache::kMaxBytes);
+  m_stimBlockCache.Clear();
+  m_dacParametersSent = false;
+
+  m_digInChannels.resize(1);
+  m_analogChannels.resize(10);
+  for (size_t c = 0; c < 2; ++c) {
+    classic::SetRangeModes(m_analogChannels[c],
+                           {
+                               {"DC", 1000.0f, 1000.0f, 0, 37, 0, 10000},
+                               {"0.3-30Hz 5mV", 20.0f, 20.0f, 6, 155, 300, 30},
+                               {"0.03-150Hz  5mV", 20.0f, 20.0f, 6, 153, 30, 150},
+                               {"3-10KHz  5mV", 20.0f, 20.0f, 6, 155, 3000, 10000},
+                               {"0.3-30Hz  2.5mV", 10.0f, 10.0f, 7, 163, 300, 30},
+                           },
+                           "mV", 2);
+  }
+  const classic::RangeMode record{"Record", 10.0f, 10.0f, 1, 0, -1, -1};
+  for (size_t c = 2; c < 10; ++c) classic::SetRangeModes(m_analogChannels[c], {record}, "Volts", 0);
+
+  m_dacChannels.resize(2);
+  CDacChannel& lv = m_dacChannels[0];
+  classic::SetRangeModes(lv, {record}, "Volts", 0);
+  lv.SetLimits(DacChannelLimits{0.6f, -10.0f, 10.0f, 0.001f, 65000, 0.00004f, 1.2f, 1.2f, 30000, 1.2f, -256, 1791,
+                                0xFF6F});
+
+  // The current stimulator's read-back: 0 mA at raw 2048, 10 mA at raw 4096.
+  ChannelModeSpec current;
+  current.m_displayMax = 20.0f;
+  current.m_displayMin = 0.0f;
+  current.m_upperUnits = 10.0f;
+  current.m_upperRaw = 4096.0f;
+  current.m_lowerUnits = 0.0f;
+  current.m_lowerRaw = 2048.0f;
+  current.m_gainCode = 1;
+  current.m_settingCode = 0;
+  const int oneMode = 1;
+  const int noAux = 0;
+  CDacChannel& stim = m_dacChannels[1];
+  stim.ClearModes(&oneMode, &noAux);
+  stim.AddMode(current, qlt::Tr("mA"), qlt::Tr("Record"), -1, -1, 0, 0);
+  stim.SetLimits(DacChannelLimits{335.0f, 0.0f, 20.0f, 0.01f, 65000, 0.00002f, 160.0f, 0.01f, 30000, 160.0f, 0, 257,
+                                  0x0300});
+}
+
+// ---- Initialisation ----
+
+int CQlt738Device::InitializeDevice() {
+  TraceEntered(kClass, "InitializeDevice");
+  ReopenForInitialization();
+  m_dacParametersSent = false;
+  if (m_model != kModel) return RejectUnit();
+  BuildChannelTable();
+  qlt::platform::SleepMs(10);
+  if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
+  if (m_firmwareRevision > 3) m_requestLength = 8;
+
+  m_enabledMask.reset();
+  for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
+  SetRequest(kReqLevel, kZeroVoltCode, 0);
+  SetRequest(kReqLevel, 0, 1);
+  if (m_firmwareRevision == 1) {
+    TrimBioOffsets();
+    TrimBioOffsets();
+  }
+  SetInputMode();
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+// ---- Front end ----
+
+CQlt738Device::FrontEnd CQlt738Device::FrontEndOf(const CChannelMode& mode, bool enabled) {
+  FrontEnd fe;
+  // Low-pass clock.
+  const double b = static_cast<double>(mode.m_lowPass) * 100.0;
+  int c = 0;
+  for (int i = 0; i < static_cast<int>(std::size(kClockThresholds)); ++i) {
+    if (kClockThresholds[i] >= b) {
+      c = i;
+      break;
+    }
+  }
+  fe.clockCode = static_cast<uint16_t>(c);
+  const double value = 2048.0 - std::ldexp(1.0, c + 10) * 2078.0 / b;
+  fe.clockValue = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(value) & 0xFFFF);
+
+  // High-pass and gain register.
+  int g = mode.m_gainCode;
+  int l = 0;
+  double m = 1000.0;
+  switch (mode.m_highPass) {
+    case 0: l = 4; break;
+    case 30: l = g > 0 ? 1 : 0; break;
+    case 300: l = g > 0 ? 3 : 2; break;
+    case 3000: l = g > 0 ? 5 : 6; break;
+    default: l = 0; break;
+  }
+  if (g > 0 && (l == 1 || l == 3 || l == 5)) {
+    m = 250.0;
+    g -= 1;
+  }
+  switch (g) {
+    case 1: m /= 2.0; break;
+    case 2: m /= 5.0; break;
+    case 3: m /= 10.0; break;
+    case 4: m /= 20.0; break;
+    case 5: m /= 50.0; break;
+    case 6: m /= 100.0; break;
+    default: break;
+  }
+  uint8_t t = static_cast<uint8_t>(((g * 4 + 4) | (l << 5)) & 0xFF);
+  if (!enabled || mode.m_subtype == 0) t |= 1;
+  fe.registerByte = t;
+  fe.rangeMv = m;
+  return fe;
+}
+
+int CQlt738Device::SetInputMode() {
+  TraceEntered(kClass, "SetInputMode");
+  for (size_t c = 0; c < 2 && c < m_analogChannels.size(); ++c) {
+    CAnalogInChannel& ch = m_analogChannels[c];
+    if (ch.m_modes.empty()) continue;
+    // A mode index from a settings file may lie outside the table: keep it inside.
+    ch.m_modeIndex = std::clamp(ch.m_modeIndex, 0, static_cast<int>(ch.m_modes.size()) - 1);
+    CChannelMode& mode = ch.m_modes[static_cast<size_t>(ch.m_modeIndex)];
+    const FrontEnd fe = FrontEndOf(mode, m_enabledMask.test(c));
+    const uint16_t channelIndex = c == 1 ? 0x100 : 0;
+    if (!SetRequest(kReqLowPass, fe.clockValue, static_cast<uint16_t>(fe.clockCode | channelIndex)))
+      return qlt::kRequestFailed;
+    if (!SetRequest(kReqGain, fe.registerByte, channelIndex)) return qlt::kRequestFailed;
+    const float m = static_cast<float>(fe.rangeMv);
+    if (m_firmwareRevision <= 1) {
+      mode.m_upperUnits = m;
+      mode.m_upperRaw = 65535.0f;
+      mode.m_lowerUnits = -m;
+      mode.m_lowerRaw = 0.0f;
+    } else {
+      mode.m_upperUnits = m * 10.0f / 9.0f;
+      mode.m_upperRaw = 65535.0f;
+      mode.m_lowerUnits = 0.0f;
+      mode.m_lowerRaw = 32768.0f;
+    }
+    ch.SetMode();
+  }
+  return qlt::kOk;
+}
+
+// ---- Offsets ----
+
+void CQlt738Device::SelectOffsetMeasuringSetup() {
+  SetRequest(kReqLowPass, 913, 10);
+  SetRequest(kReqGain, 0xFD, 0);
+  SetRequest(kReqLowPass, 913, 266);
+  SetRequest(kReqGain, 0xFD, 0x100);
+}
+
+int CQlt738Device::TrimBioOffsets() {
+  if (m_firmwareRevision < 1) return qlt::kOk;
+  uint8_t block[32] = {};
+  VendorRequest(kReqOffsetBlock, 0, 0, sizeof block, block, sizeof block);
+  int offset0 = block[0];
+  int offset1 = block[1];
+  SelectOffsetMeasuringSetup();
+  MeasureBioOffsets(offset0, offset1);
+  SetRequest(kReqOffsets, static_cast<uint16_t>(offset1 * 256 + offset0), 0);
+  qlt::platform::SleepMs(25);
+  if (m_firmwareRevision > 1) {
+    SetRequest(kReqOffsets, static_cast<uint16_t>(offset1), 1);
+    qlt::platform::SleepMs(25);
+  }
+  return qlt::kOk;
+}
+
+int CQlt738Device::MeasureBioOffsets(int& offset0, int& offset1) {
+  SetRequest(kReqLevel, kZeroVoltCode, 0);
+  SetRequest(kReqChannels, 0, 3);
+  SetRequest(kReqTimer, 0, 0xFF3A);
+  SetRequest(kReqStart, 0, 0);
+
+  std::vector<uint8_t> bytes(kOffsetReadBytes, 0);
+  int total = 0;
+  m_usb.UsbDataReadPipeChunked(static_cast<unsigned>(bytes.size()), bytes.data(), &total);
+  if (total < static_cast<int>(kOffsetReadBytes)) return kMeasureFailed;
+  SetRequest(kReqStop, 0x0015, 1);
+  SetRequest(kReqLevel, kZeroVoltCode, 0);
+
+  double sums[2] = {0.0, 0.0};
+  for (int w = kFirstMeasuredWord; w <= kLastMeasuredWord; ++w)
+    sums[w & 1] += static_cast<double>(bytes[size_t(2 * w)] | (bytes[size_t(2 * w + 1)] << 8));
+  const int perChannel = (kLastMeasuredWord - kFirstMeasuredWord + 1) / 2;
+
+  int* offsets[2] = {&offset0, &offset1};
+  const int old[2] = {offset0, offset1};
+  float percent[2] = {};
+  int steps[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    const double mean = sums[k] / perChannel;
+    percent[k] = static_cast<float>((mean - 32768.0) * 100.0 * (1.0 / 65536.0));
+    if (percent[k] > -1.0f && percent[k] < 1.0f) continue;
+    int step = std::clamp(static_cast<int>((32768.0 - mean) / 1000.0), -40, 40);
+    if (step == 0) step = static_cast<int>((32768.0 - mean) / 450.0);
+    steps[k] = step;
+  }
+  // A channel-0 DAC at 0 far above mid-scale starts again from the top of its range.
+  if (old[0] == 0 && percent[0] > 49.0f && steps[0] < 30) steps[0] = 255;
+  for (int k = 0; k < 2; ++k) *offsets[k] = std::clamp(old[k] + steps[k], 0, 255);
+
+  m_statusText += qlt::FormatC("\t Mean = %0.3f, %0.3f, new %d, %d\t delta %d, %d\n", static_cast<double>(percent[0]),
+                               static_cast<double>(percent[1]), offset0, offset1, steps[0], steps[1]);
+  return std::abs(old[1] - offset1) + std::abs(old[0] - offset0);
+}
+
+// ---- Start ----
+
+int CQlt738Device::AnalogEnabledCount() const {
+  int n = 0;
+  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
+  return n;
+}
+
+int CQlt738Device::PreStartSetup(wxStatusBar*) {
+  TraceEntered(kClass, "PreStartSetup");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  if (m_firmwareRevision == 1) {
+    uint8_t head[8] = {};
+    VendorRequest(kReqOffsetBlock, 0, 0, sizeof head, head, sizeof head);
+    if (head[0] == '.' && head[1] == '/') TrimBioOffsets();  // the unit asks for a trim
+  }
+
+  uint16_t maskWord = 0;
+  for (size_t i = 0; i < 16; ++i)
+    if (m_enabledMask.test(i)) maskWord = static_cast<uint16_t>(maskWord | (1u << i));
+  m_channelMaskWord = maskWord;
+  m_modeBits = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) |
+                                     ((m_enabledMask.test(65) || m_enabledMask.test(96)) ? 2 : 0));
+
+  int n = 0;
+  int c = 0;
+  if (const int status = ComputeScanTimer(kClass, &n, &c); status != qlt::kOk) return status;
+
+  for (int i = 0; i < 2; ++i) SendDacParameters(i, (m_fireDacsAtStart >> i) & 1, true);
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
+
+  SetInputMode();
+  SendChannelRequest();
+  SetRequest(kReqTimer, 0, m_interSampleDelay);
+  SetRequest(kReqStart, StartSyncMode(), 0);
+  return qlt::kOk;
+}
+
+int CQlt738Device::StartAcquisition(bool) {
+  TraceEntered(kClass, "StartAcquisition");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  // The first hardware scan of the stream is skipped.
+  const int words = AnalogEnabledCount() + ((m_modeBits & 2) ? 1 : 0) + ((m_modeBits & 1) ? 1 : 0);
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 2 * words);
+}
+
+int CQlt738Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+                            std::string* markText) {
+  const bool lvWord = m_enabledMask.test(64);
+  const bool statusWord = m_enabledMask.test(65);
+  // The status word carries the digital inputs too.
+  const size_t words = static_cast<size_t>(m_numEnabled) - ((statusWord && !m_activeDigIn.empty()) ? 1 : 0);
+  uint32_t scans = 0;
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, words,
+                          static_cast<size_t>(m_numEnabled), 2, &scans);
+  if (r != qlt::kOk || scans == 0) return r;
+
+  const uint8_t* in = m_workBuffer.get();
+  auto next = [&in]() {
+    const uint16_t w = static_cast<uint16_t>(in[0] | (in[1] << 8));
+    in += 2;
+    return w;
+  };
+  const int decimation = std::max(1, m_decimation);
+  CHardwareChannel* lv = (lvWord && !m_activeDacs.empty()) ? m_activeDacs.front() : nullptr;
+  for (uint32_t s = 0; s < scans; ++s) {
+    bool stimulusOn = false;
+    for (int d = 0; d < decimation; ++d) {
+      for (CHardwareChannel* ch : m_activeAnalog) {
+        const uint16_t w = next();
+        ch->AddSample(&w);
+      }
+      if (lvWord) {
+        const uint16_t w = next();
+        if (lv != nullptr) lv->AddSample(&w);
+      }
+      if (statusWord) {
+        const uint16_t status = next();
+        if (status & kStatusStimulusOn) stimulusOn = true;
+        if ((status & (kStatusStimulusOn | kStatusCompliance)) == kStatusStimulusOn && markerScan != nullptr &&
+            *markerScan < 0) {
+          *markerScan = static_cast<int>(s);
+          if (markText != nullptr) *markText = qlt::Tr("Out of Compliance");
+        }
+        const uint16_t digital = status & 0xFF;
+        for (CHardwareChannel* ch : m_activeDigIn) ch->AddSample(&digital);
+      } else {
+        for (CHardwareChannel* ch : m_activeDigIn) {
+          const uint16_t digital = next() & 0xFF;
+          ch->AddSample(&digital);
+        }
+      }
+    }
+    for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
+    if (lvWord && lv != nullptr) *out++ = static_cast<float>(lv->GetValue());
+    if (statusWord) *out++ = stimulusOn ? m_stimulatorReadback : 0.0f;
+    for (CHardwareChannel* ch : m_activeDigIn) {
+      auto* dig = static_cast<CDigInputChannel*>(ch);
+      *out++ = static_cast<float>(dig->m_bits);
+      dig->m_bits = 0;
+    }
+  }
+  return qlt::kOk;
+}
+
+// ---- Stimulator ----
+
+uint16_t CQlt738Device::LevelCode(float volts) { return PointList::LevelCode(volts, 10.0f); }
+
+CQlt738Device::Packet CQlt738Device::BuildDacPacket(CDacChannelSettings& s, int fire, int revision) {
+  StimulusPacket::Dialect dialect;
+  dialect.halfRange = 10.0f;
+  dialect.tick = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
+  dialect.firstPhaseForSteps = true;
+  dialect.auxOnlyWithFirstPhase = true;
+  dialect.triangleStepsBack = true;
+  dialect.trainPeriods = revision >= 3;
+  return StimulusPacket::Build(s, fire, dialect);
+}
+
+CQlt738Device::Packet CQlt738Device::BuildStimulatorBlock(const CDacChannelSettings& s, bool q) {
+  Packet p{};
+  const double step = s.m_limits.m_minTimeStep;
+  p[0] = 1;
+  PutCount(&p[1], q ? 1 : s.m_pulseCount);
+  PutCount(&p[3], q ? 1 : s.m_trainCount);
+  uint16_t amplitude = 0;
+  if (!q) {
+    const float product = s.m_amplitude * 4095.0f;
+    amplitude = std::min<uint16_t>(qlt::SaturateCast<uint16_t>(static_cast<double>(product) / 20.0), 4095);
+  }
+  PutU16(&p[5], amplitude);
+  PutU24(&p[7], s.m_preTime / step);
+  PutU24(&p[10], (static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
+  PutU24(&p[13], q ? 1.0 : std::max(1.0, std::trunc(s.m_pulseWidth / step)));
+  PutU24(&p[16], std::max(1.0, std::trunc(s.m_interval / step)));
+  return p;
+}
+
+int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
+  qlt::platform::Trace("CQlt738Device::SendDacParameters \n");
+  if (index < 0 || static_cast<size_t>(index) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(index)].m_settings;
+  s.NormalizeDacSettings();
+  if (index == 1) return SendDacBlock(s, fire, loadOnly);
+
+  SetRequest(kReqLevel, kZeroVoltCode, 0);
+  if (s.m_waveform == kDacOff || (loadOnly && fire == 0)) return qlt::kOk;
+  switch (s.m_waveform) {
+    case kDacConstant:
+      SetRequest(kReqLevel, LevelCode(s.m_amplitude), 0);
+      return qlt::kOk;
+    case kDacCustomVoltage:
+    case kDacCustomTimeVoltage:
+    case kDacS1S2S3:
+      if (loadOnly) return SendCustomDacParameters(s);
+      SetRequest(kReqFire, static_cast<uint16_t>(fire), 0);
+      return qlt::kOk;
+    default:
+      break;
+  }
+  const Packet packet = BuildDacPacket(s, fire, m_firmwareRevision);
+  if (!m_dacPacketCache.Matches(packet.data(), kPacketCompareBytes)) {
+    if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(packet.size()), packet.data())) return qlt::kBulkWriteFailed;
+    m_dacPacketCache.Store(packet.data(), packet.size());
+  }
+  SetRequest(kReqFire, static_cast<uint16_t>(fire), 0);
+  return qlt::kOk;
+}
+
+int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly) {
+  if (s.m_waveform == kDacOff) {
+    s.m_amplitude = 0.0f;
+    m_stimulatorReadback = 0.0f;
+    SetRequest(kReqLevel, 0, 1);
+    m_stimBlockCache.Clear();
+    return qlt::kOk;
+  }
+  const bool q = loadOnly && fire == 0;
+  const Packet block = BuildStimulatorBlock(s, q);
+  m_stimulatorReadback = static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
+  if (!q && m_stimBlockCache.Matches(block.data(), kBlockCompareBytes)) {
+    SetRequest(kReqFire, 0, 1);
+    return qlt::kOk;
+  }
+  if (q) {
+    SetRequest(kReqLevel, 0, 1);
+    m_stimulatorReadback = 0.0f;
+  }
+  if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(block.size()), block.data())) return qlt::kBulkWriteFailed;
+  m_stimBlockCache.Store(block.data(), block.size());
+  return qlt::kOk;
+}
+
+int CQlt738Device::SendCustomDacParameters(CDacChannelSettings& s) {
+  size_t values = std::min(s.m_customPoints.size(), PointList::kMaxValues);
+  const bool timed = s.m_waveform == kDacCustomTimeVoltage || s.m_waveform == kDacS1S2S3;
+  if (m_firmwareRevision < 3 && timed) {
+    qlt::ui::Ui().LogMessage(qlt::Tr("These protocols are supported by Firmware v3.0 and up."));
+    values = 0;
+  }
+  if (values < 2 && s.m_waveform != kDacS1S2S3) {
+    SetRequest(kReqLevel, kZeroVoltCode, 0);
+    m_dacPacketCache.Clear();
+    return qlt::kOk;
+  }
+  return SendPointList(PointList::Build(s, 10.0f, values));
+}
+
+int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (mask & 1u) SendDacParameters(0, fire, loadOnly);
+  if (mask & 2u) SendDacParameters(1, fire, loadOnly);
+  qlt::platform::Trace(qlt::FormatC("CQlt738Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
+  return qlt::kOk;
+}
+
+int CQlt738Device::StopDacs(uint32_t mask) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (mask & 1u) {
+    SetRequest(kReqLevel, kZeroVoltCode, 0);
+    m_dacPacketCache.Clear();
+  }
+  if (mask & 2u) {
+    SetRequest(kReqLevel, 0, 1);
+    m_stimBlockCache.Clear();
+  }
+  return qlt::kOk;
+}
+
+// ---- Digital outputs, sync ----
+
+int CQlt738Device::SetDigitalOutputs(uint32_t bits) {
+  if (!m_usb.IsOpen()) return qlt::kNotOpen;
+  m_digitalOutputs = static_cast<uint16_t>(bits & 0xFF);
+  const uint16_t swapped = static_cast<uint16_t>(((bits & 0x0F) << 4) | ((bits >> 4) & 0x0F));
+  return SetRequest(kReqDigitalOut, swapped, 0) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+bool CQlt738Device::SetupSync(bool out, bool enable, bool queryOnly) {
+  return SyncRequests(out, enable, queryOnly, m_requestLength);
+}
+
+// ---- Stop, pause, resume ----
+
+bool CQlt738Device::SendStopRequest() {
+  StopDacs(3);
+  if (!SetRequest(kReqStop, 0x7FFF, 0)) return false;
+  qlt::platform::SleepMs(10);
+  uint8_t identity[DeviceIdBlock::kSize] = {};
+  VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, sizeof identity, identity, sizeof identity);
+  return true;
+}
+
+bool CQlt738Device::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }
+
+bool CQlt738Device::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
+
+void CQlt738Device::StopCleanup() { m_usb.CloseUsbDev(); }
+
+int CQlt738Device::Stop() {
+  TraceEntered(kClass, "Stop");
+  return StopSequence();
+}
+
+int CQlt738Device::StopRecording() {
+  m_dacPacketCache.Clear();
+  m_stimBlockCache.Clear();
+  if (!m_usb.IsOpen()) return 0;
+  return SetRequest(kReqStop, 0x7FFF, 0) ? 1 : 0;
+}
+
+int CQlt738Device::PauseSampling() { return PauseSequence(); }
+
+int CQlt738Device::ResumeSampling() { return ResumeSequence(); }

@@ -1,0 +1,113 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "qltBase/devices/classic/ClassicDevice.h"
+#include "qltBase/devices/classic/StimulusPacket.h"
+
+// Driver of the QLT738 (model code 16): two biopotential inputs with a programmable front end
+// (low-pass clock, high-pass and gain register, offset-trim DACs), eight general inputs of
+// +-10 V, a +-10 V stimulator output (the LV DAC: a 64-byte waveform packet or a custom point
+// list), a 0-20 mA constant-current stimulator (a 64-byte block) with a compliance monitor,
+// and eight digital inputs and outputs, all on 16-bit words.
+//
+// Firmware revisions: above 3 the set requests carry wLength 8; above 2 the custom types 9
+// and 10 are accepted; exactly 1 trims the bio offsets at initialisation and when the unit
+// asks before a start; 2 and above calibrate the bio inputs with 0 at raw 32768.
+class CQlt738Device : public CClassicDevice {
+ public:
+  static constexpr int kModel = 16;
+  static constexpr size_t kPacketBytes = 64;
+  static constexpr size_t kPacketCompareBytes = 39;  // LV DAC packet: bytes 0-38
+  static constexpr size_t kBlockCompareBytes = 19;   // stimulator block: bytes 0-18
+  static constexpr size_t kOffsetReadBytes = 2048;   // one offset measurement
+  using Packet = StimulusPacket::Bytes;
+
+  // Vendor requests (all vendor IN). 0x07-0x09 and 0x0D/0x0E are the skeleton's.
+  enum Request : uint8_t {
+    kReqIdentity = 0x00,
+    kReqChannels = 0x01,     // value = mode bits, index = analog-input mask
+    kReqTimer = 0x02,        // index = scan timer
+    kReqStop = 0x03,         // (0x7FFF, 0) stop; (0x0015, 1) stop after an offset measurement
+    kReqStart = 0x04,        // value = sync mode
+    kReqDigitalOut = 0x05,   // value = output byte, nibbles swapped
+    kReqLevel = 0x06,        // (code, 0) LV DAC level; (0, 1) current stimulator off
+    kReqOffsetBlock = 0x0A,  // the offset block: bytes 0 and 1 the bio offsets
+    kReqLowPass = 0x0B,      // value = clock value, index = clock code (+0x100 for bio input 2)
+    kReqGain = 0x0C,         // value = register byte, index 0 or 0x100
+    kReqOffsets = 0x0F,      // load the offset DACs
+  };
+  static constexpr uint16_t kZeroVoltCode = 0x7FFF;
+  // Bits of the status word that follows the analog words when mode bit 1 is set.
+  static constexpr uint16_t kStatusCompliance = 0x0100;  // clear while on: out of compliance
+  static constexpr uint16_t kStatusStimulusOn = 0x0200;
+  // MeasureBioOffsets' result when its read came up short.
+  static constexpr int kMeasureFailed = 100;
+
+  using CClassicDevice::CClassicDevice;
+
+  int SetDigitalOutputs(uint32_t bits) override;
+  int Stop() override;
+  int StopRecording() override;
+  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  int StopDacs(uint32_t mask) override;
+  int ResumeSampling() override;
+  int PauseSampling() override;
+  bool SetupSync(bool out, bool enable, bool queryOnly) override;
+  int PreStartSetup(wxStatusBar* statusBar) override;
+  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+               std::string* markText) override;
+  int StartAcquisition(bool fire) override;
+  int InitializeDevice() override;
+
+  // Programs both bio inputs' front ends from their current modes (indices clamped to the
+  // mode tables) and calibrates the modes: 0, or 9 when a request fails.
+  int SetInputMode();
+  // Offset trim of the bio inputs (revision 1 and up): reads the offset block, puts both
+  // inputs into the fixed measuring set-up, measures once and loads the corrected offsets.
+  int TrimBioOffsets();
+  // The fixed measuring set-up of the trim: low-pass clock 913 at code 10 and register 0xFD on
+  // both bio inputs.
+  void SelectOffsetMeasuringSetup();
+  // Records both bio inputs for 2048 bytes at 1000 scans/s and moves the two offsets (in and
+  // out, 0-255) towards mid-scale; appends the measurement line to m_statusText. Returns the
+  // summed absolute change, or 100 when the read came up short (offsets unchanged, the unit
+  // left sampling). Sends no offset itself.
+  int MeasureBioOffsets(int& offset0, int& offset1);
+
+  // Packets and blocks of normalised records (`revision` = the unit's firmware revision).
+  // Set the record's m_amplitudeStep first. Codes and counts saturate to their fields.
+  static Packet BuildDacPacket(CDacChannelSettings& settings, int fire, int revision);
+  static Packet BuildStimulatorBlock(const CDacChannelSettings& settings, bool loadWithoutFire);
+  // LV DAC level code: 0 is -10 V, 65535 is +10 V; saturates outside.
+  static uint16_t LevelCode(float volts);
+  // Front-end values of a mode: low-pass clock (value, code) and register byte with its range.
+  struct FrontEnd {
+    uint16_t clockValue = 0;
+    uint16_t clockCode = 0;
+    uint8_t registerByte = 0;
+    double rangeMv = 0;
+  };
+  static FrontEnd FrontEndOf(const CChannelMode& mode, bool enabled);
+
+  // The wLength of the unit's set requests (0 on old firmware, 8 from revision 4 on).
+  uint16_t ReplyLength() const { return m_requestLength; }
+
+  float m_stimulatorReadback = 0.0f;  // current-stimulator value while the stimulus is on, mA
+  uint16_t m_modeBits = 0;            // request 0x01 value: bit 0 LV DAC word, bit 1 status word
+  uint16_t m_channelMaskWord = 0;     // request 0x01 index: analog inputs 1-16
+  DacPacketCache m_stimBlockCache{kPacketBytes};  // last current-stimulator block written
+
+ protected:
+  bool SendStopRequest() override;
+  bool SendPauseRequest() override;
+  bool SendChannelRequest() override;
+  void StopCleanup() override;
+
+ private:
+  void BuildChannelTable();
+  int SendDacParameters(int index, int fire, bool loadOnly);
+  int SendDacBlock(CDacChannelSettings& settings, int fire, bool loadOnly);
+  int SendCustomDacParameters(CDacChannelSettings& settings);
+  int AnalogEnabledCount() const;
+};

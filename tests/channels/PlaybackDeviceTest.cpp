@@ -1,0 +1,215 @@
+// The playback device on its own: pacing and channels from the stream's header, what a read
+// takes from the stream (each enabled channel its own value, whole passes, decimation), the
+// end of a stream that stopped early, and a stop that never waits on a sleeping pacer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+#include <vector>
+
+#include "emulator/EmulatedBus.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "platform/ui/ScriptedUi.h"
+#include "qltBase/channels/FileThread.h"
+#include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/config/MemoryByteStream.h"
+#include "util/Status.h"
+
+namespace {
+
+class PlaybackDevice : public ::testing::Test {
+ protected:
+  PlaybackDevice() { qlt::ui::SetUi(m_ui); }
+  ~PlaybackDevice() override { qlt::ui::SetUi(nullptr); }
+
+  int Load(const std::string& text, const char* entry = "rec/playback.txt") {
+    MemoryByteStream stream(text);
+    return m_device.LoadPlaybackStream(stream, entry);
+  }
+  // Enables the analog inputs of `mask` at `speed` and sets the device up.
+  void Setup(uint64_t mask, double speed) {
+    ASSERT_EQ(m_device.GetAcquisitionSettings(m_settings), qlt::kOk);
+    m_settings.m_analogMask = mask;
+    m_settings.m_samplingSpeed = speed;
+    ASSERT_EQ(m_device.DeviceSetup(m_settings, 1), qlt::kOk);
+  }
+  // One read of up to `capacity` floats with `released` stream scans released in all.
+  // `asked`: the scans asked for (0: as many as the buffer holds).
+  std::vector<float> Read(int64_t released, int capacity, int expectStatus = qlt::kOk, int asked = 0) {
+    m_device.m_released = released;
+    std::vector<float> out(size_t(capacity), -99.0f);
+    int scans = asked;
+    EXPECT_EQ(m_device.ReadData(out.data(), capacity, &scans, nullptr, nullptr, nullptr), expectStatus);
+    out.resize(size_t(scans) * m_device.m_activeAnalog.size());
+    return out;
+  }
+
+  std::shared_ptr<qlt::ui::ScriptedUi> m_ui = std::make_shared<qlt::ui::ScriptedUi>();
+  CQltFileDevice m_device{0};
+  CAcquisitionSettings m_settings;
+};
+
+TEST_F(PlaybackDevice, PacingFromTheSpeed) {
+  struct Case {
+    const char* header;
+    int tickMs, scansPerTick;
+  };
+  const Case cases[] = {{"SPEED 1000\n", 10, 10}, {"SPEED 100\n", 10, 1}, {"SPEED 40\n", 25, 1},
+                        {"SPEED 30\n", 33, 1},    {"", 10, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(Load(std::string(c.header) + "END_HEADER\n1 2 3 4\n"), qlt::kOk);
+    EXPECT_EQ(m_device.m_tickMs, c.tickMs);
+    EXPECT_EQ(m_device.m_scansPerTick, c.scansPerTick);
+  }
+}
+
+TEST_F(PlaybackDevice, ChannelsFromTheHeader) {
+  ASSERT_EQ(Load("NUM_CHANNELS 4\nCH_OPTIONS Left Right\nEND_HEADER\n1 2 3 4\n"), qlt::kOk);
+  ASSERT_EQ(m_device.m_analogChannels.size(), 4u);
+  const char* labels[] = {"Left", "Right", "BNC", "BNC"};
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(m_device.m_analogChannels[i].m_modes.size(), 1u);
+    EXPECT_EQ(m_device.m_analogChannels[i].m_modes[0].m_modeLabel, labels[i]);
+    EXPECT_EQ(m_device.m_analogChannels[i].m_modes[0].m_modeUnits, "Volts");
+  }
+  EXPECT_EQ(m_device.m_modelName, "QLTFile");
+  EXPECT_FLOAT_EQ(m_device.m_oversampleRate, 1000.0f);
+  EXPECT_TRUE(m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox).empty());
+
+  // No scan at all: the operator is told, the default channels stay, and reads say so.
+  for (const char* entry : {"rec/playback.txt", "settings/acq_setting.txt"}) {
+    m_ui->ClearPrompts();
+    EXPECT_EQ(Load(entry[0] == 'r' ? "SPEED 100\n1 2 3 4\n" : "END_HEADER\n1 2 3 4\n", entry), qlt::kNoUnit);
+    EXPECT_EQ(m_device.m_analogChannels.size(), 4u);
+    ASSERT_EQ(m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox).size(), 1u);
+    EXPECT_EQ(m_ui->Prompts()[0].text, "Error reading playback file");
+  }
+  Setup(0b1111, 100);
+  Read(1000, 40, qlt::kNoUnit);
+}
+
+// Channels 0 and 2 of four enabled: each takes its own value of every scan.
+TEST_F(PlaybackDevice, EnabledChannelsTakeTheirOwnValues) {
+  ASSERT_EQ(Load("SPEED 100\nEND_HEADER\n0 1 2 3\n10 11 12 13\n20 21 22 23\n"), qlt::kOk);
+  Setup(0b0101, 100);
+  EXPECT_EQ(Read(2, 100), (std::vector<float>{0, 2, 10, 12}));
+  EXPECT_EQ(Read(3, 100), (std::vector<float>{20, 22}));
+}
+
+// Ten values of two channels: five scans per pass, the last one included, then the start again.
+TEST_F(PlaybackDevice, WholePassesThenFromTheStart) {
+  ASSERT_EQ(Load("SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5 6\n7 8\n9 10\n"), qlt::kOk);
+  Setup(0b11, 100);
+  EXPECT_EQ(Read(7, 100), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2, 3, 4}));
+  // Capacity bounds the read (3 floats hold one scan of two channels), and so does the number
+  // of scans asked for.
+  EXPECT_EQ(Read(100, 3), (std::vector<float>{5, 6}));
+  EXPECT_EQ(Read(100, 100, qlt::kOk, 2), (std::vector<float>{7, 8, 9, 10}));
+  m_device.m_playing = true;
+  Read(10, 100, qlt::kNoData);  // everything released was handed out
+  m_device.m_playing = false;
+  Read(10, 100, qlt::kPlaybackStopped);
+}
+
+// Decimation: an output scan consumes several stream scans, and is due only when all of
+// them were released.
+TEST_F(PlaybackDevice, DecimatedOutputKeepsTheRecordedPace) {
+  std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int i = 0; i < 30; ++i) text += "1\n";
+  ASSERT_EQ(Load(text), qlt::kOk);
+  Setup(0b1, 100);
+  ASSERT_EQ(m_device.m_decimation, 10);
+  EXPECT_EQ(Read(9, 100, qlt::kPlaybackStopped).size(), 0u);
+  EXPECT_EQ(Read(25, 100).size(), 2u);
+}
+
+// A stream that stopped early plays the scans before the bad line once, then reads end
+// with the status instead of wrapping.
+TEST_F(PlaybackDevice, StreamStoppedEarlyPlaysOnceThenEndsWithItsStatus) {
+  ASSERT_EQ(Load("SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n"), qlt::kSettingsUnreadable);
+  Setup(0b11, 100);
+  EXPECT_EQ(Read(10, 100), (std::vector<float>{1, 2, 3, 4}));
+  Read(10, 100, qlt::kSettingsUnreadable);
+  Read(20, 100, qlt::kSettingsUnreadable);
+}
+
+// Without a playback source at its USB index the device asks for the file. A cancelled
+// dialog leaves the default channels; a chosen file is announced and loaded.
+TEST_F(PlaybackDevice, FileFromTheOpenDialog) {
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>());
+  std::vector<std::string> announced;
+  CDevice::SetEventObserver([&](const CDevice&, wxEventType type, const std::string& text) {
+    if (type == EVT_FILE_DEVICE_OPEN) announced.push_back(text);
+  });
+
+  EXPECT_EQ(m_device.InitializeDevice(), qlt::kNoUnit);
+  EXPECT_EQ(m_device.m_model, 50);
+  EXPECT_EQ(m_device.GetFileName(), "");
+  ASSERT_EQ(m_device.m_analogChannels.size(), 4u);
+  EXPECT_EQ(m_device.m_analogChannels[3].m_modes[0].m_modeLabel, "BNC");
+  const auto dialogs = m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kFileDialog);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Open a Quelt Playback file");
+
+  const std::string path = ::testing::TempDir() + "chosen_playback_" + std::to_string(getpid()) + ".txt";
+  std::ofstream(path) << "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n4\n5\n";
+  m_ui->QueueFile(path);
+  EXPECT_EQ(m_device.InitializeDevice(), qlt::kNoUnit);
+  EXPECT_EQ(m_device.GetFileName(), path);
+  EXPECT_EQ(m_device.m_serial, path);
+  EXPECT_EQ(announced, std::vector<std::string>{path});
+  EXPECT_EQ(m_device.m_samples, (std::vector<float>{4, 5}));
+
+  CDevice::SetEventObserver(nullptr);
+  qlt::usb::SetBackend(nullptr);
+}
+
+// The pacer releases scans on the platform clock and never ahead of their time.
+TEST_F(PlaybackDevice, PacerReleasesOnTheClock) {
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_EQ(Load("SPEED 40\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n"), qlt::kOk);
+  Setup(0b1, 40);
+  const uint64_t start = qlt::platform::NowUs();
+  ASSERT_EQ(m_device.StartAcquisition(false), qlt::kOk);
+  while (m_device.m_released.load() < 20) {
+    const int64_t released = m_device.m_released.load();
+    EXPECT_LE(released, int64_t((qlt::platform::NowUs() - start) / 25000) + 1);
+    qlt::platform::SleepMs(5);
+  }
+  EXPECT_EQ(m_device.Stop(), qlt::kOk);
+  EXPECT_FALSE(m_device.m_playing);
+  EXPECT_EQ(m_device.m_pacer, nullptr);
+  EXPECT_EQ(m_device.m_workBufferFrames, 0);
+}
+
+// One scan per second on the system clock: a stop wakes the sleeping pacer at once.
+TEST_F(PlaybackDevice, StopDoesNotWaitOutAPacingStep) {
+  ASSERT_EQ(Load("SPEED 1\nNUM_CHANNELS 1\nEND_HEADER\n1\n"), qlt::kOk);
+  ASSERT_EQ(m_device.m_tickMs, 1000);
+  Setup(0b1, 1);
+  enum Way { kStop, kStopRecording, kRestartThenStop };
+  for (Way way : {kStop, kStopRecording, kRestartThenStop}) {
+    SCOPED_TRACE(way);
+    ASSERT_EQ(m_device.StartAcquisition(false), qlt::kOk);
+    while (m_device.m_released.load() == 0) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (way == kRestartThenStop) {
+      // A resume starts a new run: the running pacer ends first.
+      EXPECT_EQ(m_device.ResumeSampling(), qlt::kOk);
+      EXPECT_TRUE(m_device.m_playing);
+    }
+    EXPECT_EQ(way == kStopRecording ? m_device.StopRecording() : m_device.Stop(), qlt::kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(m_device.m_playing);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// End-to-end tests through the C API: an emulated bus installed for the test, units paced on
+// demand, a settings archive written to a temporary folder, reads of pushed scans.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/EmulatedUnit.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+
+namespace api_read {
+
+// Pushes `scans` scans on every unit and reads them in one call of perScan values a scan.
+template <class UnitPtr>
+std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int perScan) {
+  for (auto& u : units) u->PushScans(uint64_t(scans));
+  std::vector<float> values(size_t(scans * perScan), -99.0f);
+  int got = scans, marker = 0;
+  char mark[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+  EXPECT_EQ(got, scans);
+  return values;
+}
+
+class EmulatedApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+    qlt::usb::SetBackend(m_bus);
+  }
+  void TearDown() override {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+  // Puts a unit on the bus, paced on demand.
+  template <class Unit>
+  std::shared_ptr<Unit> Add(uint16_t productId) {
+    auto unit = std::make_shared<Unit>(productId);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    return unit;
+  }
+  // A settings archive holding one member.
+  std::string Archive(const std::string& member) {
+    return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));
+  }
+
+  qlt::platform::ScopedVirtualClock m_clock;
+  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
+  settings_test::TempDir m_dir;
+};
+
+}  // namespace api_read

@@ -1,0 +1,278 @@
+// The libusb backend with the real libusb, against emulated units behind umockdev's fake
+// usbdevfs: enumeration order, the read semantics the drivers rely on (remainder of a larger
+// packet, short packet, stall and clear-halt, timeout), whole recordings through the C API
+// compared with the emulated bus, an unplug mid-recording and a unit without access rights.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/EmulatedBus.h"
+#include "emulator/TestUnit.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+#include "usb/UsbTestbed.h"
+#include "util/Status.h"
+
+namespace {
+
+using qlt::emu::EmulatedQlt9xx;
+using qlt::emu::StreamPacing;
+using qlt::emu::TestUnit;
+using qlt::test::UsbTestbed;
+
+class LibusbTestbed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bed = std::make_unique<UsbTestbed>();
+    // ctest runs these under umockdev-wrapper; without it they would test the real bus.
+    ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
+    qlt::usb::SetBackend(nullptr);
+    m_tracePath = ::testing::TempDir() + "libusb_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                  ".log";
+  }
+  void TearDown() override {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+    qlt::platform::SetTraceLogPath("");
+    std::remove(m_tracePath.c_str());
+    m_bed.reset();
+  }
+
+  std::shared_ptr<EmulatedQlt9xx> Qlt9xx(const char* model) {
+    auto unit = std::make_shared<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model));
+    unit->SetPacing(StreamPacing::kOnDemand);
+    return unit;
+  }
+  // The process's backend, selected now that the testbed holds its units: libusb.
+  std::shared_ptr<qlt::usb::UsbBackend> Libusb() {
+    qlt::usb::SetBackend(nullptr);
+    auto backend = qlt::usb::BackendShared();
+    EXPECT_EQ(backend->Name(), "libusb");
+    return backend;
+  }
+  std::string TraceText() const {
+    std::ifstream in(m_tracePath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::unique_ptr<UsbTestbed> m_bed;
+  std::string m_tracePath;
+};
+
+uint16_t ProductIdOf(qlt::usb::UsbDevice& dev) {
+  qlt::usb::DeviceDescriptor d;
+  return dev.GetDeviceDescriptor(d) ? d.ProductId() : 0;
+}
+
+std::vector<uint8_t> Counting(size_t n, uint8_t from = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(from + i);
+  return v;
+}
+
+// Units come in bus order, then port-path order, whatever order they were plugged in.
+TEST_F(LibusbTestbed, EnumerationOrderByBusAndPortPath) {
+  m_bed->Add(std::make_shared<TestUnit>(0x0106), 2, {1}, 2);
+  m_bed->Add(std::make_shared<TestUnit>(0x0107), 1, {4}, 3);
+  m_bed->Add(std::make_shared<TestUnit>(0x0105), 1, {2, 3}, 4);
+  auto backend = Libusb();
+  ASSERT_EQ(backend->CountDevices(), 3u);
+  const uint16_t expected[] = {0x0105, 0x0107, 0x0106};
+  for (size_t i = 0; i < 3; ++i) {
+    auto dev = backend->Open(i);
+    ASSERT_NE(dev, nullptr) << i;
+    EXPECT_EQ(ProductIdOf(*dev), expected[i]) << i;
+  }
+  EXPECT_EQ(backend->Open(3), nullptr);
+}
+
+// Two units through the C API: the chain follows the port order, not the plug order.
+TEST_F(LibusbTestbed, TwoUnitsFoundInPortOrderThroughTheApi) {
+  m_bed->Add(Qlt9xx("QLT926"), 1, {4}, 3);
+  m_bed->Add(Qlt9xx("QLT918"), 1, {2}, 2);
+  Libusb();
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  EXPECT_EQ(model, 12);
+  EXPECT_STREQ(name, "QLT918");
+  EXPECT_EQ(std::string(instance).rfind("QLT918-0001F2", 0), 0u) << instance;
+  int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+  ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+  EXPECT_EQ(analog, 8 + 16);
+  EXPECT_EQ(dacs, 2);
+}
+
+// The read semantics the drivers rely on, through libusb and usbdevfs URBs.
+TEST_F(LibusbTestbed, ReadSemantics) {
+  auto unit = std::make_shared<TestUnit>(0x0105);
+  m_bed->Add(unit, 1, {1}, 2);
+  auto dev = Libusb()->Open(0);
+  ASSERT_NE(dev, nullptr);
+  const uint8_t in = 0x81, out = 0x02;
+  uint8_t buf[256] = {};
+  uint32_t n = 0;
+
+  // A packet larger than the read: the rest is kept for the next read, which runs on to the
+  // short packet that ends the block.
+  unit->QueueIn(Counting(100));
+  ASSERT_TRUE(dev->ReadPipe(in, buf, 10, &n));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), Counting(10));
+  ASSERT_TRUE(dev->ReadPipe(in, buf, sizeof buf, &n));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), Counting(90, 10));
+
+  // A short packet ends the read.
+  unit->QueueIn(Counting(20, 7));
+  ASSERT_TRUE(dev->ReadPipe(in, buf, sizeof buf, &n));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), Counting(20, 7));
+
+  // A stall fails the reads until the halt is cleared.
+  unit->PipeErrorAfter(0);
+  unit->QueueIn(Counting(5));
+  EXPECT_FALSE(dev->ReadPipe(in, buf, 64, &n));
+  EXPECT_FALSE(dev->ReadPipe(in, buf, 64, &n));
+  ASSERT_TRUE(dev->ResetPipe(in));
+  ASSERT_TRUE(dev->ReadPipe(in, buf, 64, &n));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), Counting(5));
+
+  // A silent unit: the read ends after the pipe's timeout.
+  ASSERT_TRUE(dev->SetPipeTimeout(in, 50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dev->ReadPipe(in, buf, 64, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(dev->ResetPipe(in));
+
+  // Bulk OUT on the model's pipe only; a vendor request both ways.
+  EXPECT_TRUE(dev->WritePipe(out, buf, 64, &n));
+  EXPECT_EQ(n, 64u);
+  EXPECT_FALSE(dev->WritePipe(0x03, buf, 64, &n));
+  ASSERT_EQ(unit->BulkOut().size(), 1u);
+  unit->SetReply(0x21, {1, 2, 3});
+  qlt::usb::UsbSetupPacket setup{0xC0, 0x21, 0x55, 0, 8};
+  ASSERT_TRUE(dev->ControlTransfer(setup, buf, &n));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(unit->RequestsFor(0x21).back().value, 0x55);
+}
+
+// Scans recorded by the given backend: the default settings, `reads` reads of `perRead`.
+std::vector<float> Record(const std::shared_ptr<EmulatedQlt9xx>& unit, int reads, int perRead) {
+  std::vector<float> all;
+  if (!OpenQueltDevice(nullptr)) return all;
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  EXPECT_EQ(model, 12);
+  float speed = 0;
+  int channels = 0;
+  GetCurrentSamplingInfo(&speed, &channels);
+  EXPECT_GT(channels, 0);
+  EXPECT_EQ(StartAcq(unsigned(perRead)), 0);
+  for (int r = 0; r < reads; ++r) {
+    unit->PushScans(uint64_t(perRead) * 10);  // decimated: several unit scans per output scan
+    std::vector<float> values(size_t(perRead * channels), -99.0f);
+    int got = perRead, marker = 0;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    values.resize(size_t(got * channels));
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  EXPECT_EQ(StopAcq(), 0);
+  CloseQueltDevice();
+  return all;
+}
+
+// A recording through libusb is the same, sample for sample, as on the emulated bus.
+TEST_F(LibusbTestbed, RecordingMatchesTheEmulatedBus) {
+  qlt::platform::ScopedVirtualClock clock;
+  auto overUsb = Qlt9xx("QLT918");
+  m_bed->Add(overUsb, 1, {1}, 2);
+  Libusb();
+  const std::vector<float> viaLibusb = Record(overUsb, 4, 50);
+
+  auto onBus = Qlt9xx("QLT918");
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{onBus}));
+  const std::vector<float> viaBus = Record(onBus, 4, 50);
+  ASSERT_FALSE(viaBus.empty());
+  ASSERT_EQ(viaLibusb.size(), viaBus.size());
+  for (size_t i = 0; i < viaBus.size(); ++i) ASSERT_EQ(viaLibusb[i], viaBus[i]) << i;
+  EXPECT_EQ(overUsb->Requests().size(), onBus->Requests().size());
+}
+
+// Unplugged mid-recording (the node answers ENODEV): the scans before the fault are delivered,
+// then the read returns the stream's failure status within its bound.
+TEST_F(LibusbTestbed, UnplugMidRecording) {
+  qlt::platform::ScopedVirtualClock clock;
+  auto unit = Qlt9xx("QLT918");
+  m_bed->Add(unit, 1, {1}, 2);
+  Libusb();
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  int channels = 0;
+  float speed = 0;
+  GetCurrentSamplingInfo(&speed, &channels);
+  ASSERT_EQ(StartAcq(10), 0);
+  std::vector<float> values(size_t(10 * channels));
+  int marker = 0;
+  char mark[16] = {};
+  unit->PushScans(200);  // 200 unit scans; the reader takes them in
+  int got = 10;
+  ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+  ASSERT_EQ(got, 10);
+  const uint64_t sent = unit->BytesRead();
+  unit->Unplug();
+
+  int delivered = 0, status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    got = 10;
+    status = ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    if (status == 0) delivered += got;
+  }
+  EXPECT_EQ(status, qlt::kPipeFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Every whole output scan of what reached the host before the unplug was delivered.
+  const uint64_t scanBytes = unit->WordsPerScan() * 2u;
+  const uint64_t decimation = 200 / 20;
+  EXPECT_EQ(uint64_t(10 + delivered), sent / scanBytes / decimation);
+}
+
+// A unit the user may not open: found, the open fails, and the trace says which rule to install.
+TEST_F(LibusbTestbed, NoAccessRightsNamesTheUdevRule) {
+  const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);
+  ASSERT_EQ(chmod(m_bed->NodeFile(node).c_str(), 0), 0);
+  ASSERT_TRUE(qlt::test::DropFileAccessOverride());
+  auto backend = Libusb();
+  EXPECT_EQ(backend->CountDevices(), 1u);
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_TRUE(OpenQueltDevice(m_tracePath.c_str()));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  EXPECT_EQ(model, -1);
+  EXPECT_STREQ(name, "None");
+  CloseQueltDevice();
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("permission denied"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("70-qltdaq.rules"), std::string::npos) << trace;
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+#include "usb/UsbTestbed.h"
+
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/syscall.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qlt::test {
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[3];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X", v);  // umockdev reads upper-case hex only
+    out += b;
+  }
+  return out;
+}
+
+// Device descriptor, then one configuration with interface 0 holding the unit's two bulk pipes.
+std::vector<uint8_t> Descriptors(const emu::EmulatedUnit& unit) {
+  const usb::DeviceDescriptor d = unit.Descriptor();
+  std::vector<uint8_t> out(d.bytes, d.bytes + 18);
+  const emu::BulkPipes pipes = unit.Pipes();
+  const uint16_t mps = unit.MaxPacketSize();
+  const uint8_t config[] = {
+      9, 2, 32, 0, 1, 1, 0, 0x80, 50,                                // configuration 1, 32 bytes
+      9, 4, 0, 0, 2, 0xFF, 0, 0, 0,                                  // interface 0, vendor class
+      7, 5, pipes.in, 2, uint8_t(mps), uint8_t(mps >> 8), 0,         // bulk IN
+      7, 5, pipes.out, 2, uint8_t(mps), uint8_t(mps >> 8), 0};       // bulk OUT
+  out.insert(out.end(), std::begin(config), std::end(config));
+  return out;
+}
+
+// One URB the host submitted: a copy of what the bridge needs, and its result. The client's
+// memory is written back only when the URB is reaped.
+struct Urb {
+  gulong address = 0;  // the URB's address in the client (DISCARDURB and REAPURB name it)
+  uint8_t type = 0;
+  uint8_t endpoint = 0;
+  int length = 0;
+  std::vector<uint8_t> data;  // the buffer: OUT and control bytes in, IN bytes out
+  int status = 0;
+  int actual = 0;
+  bool In() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
+};
+
+}  // namespace
+
+// The usbdevfs side of one unit: answers the node's ioctls. Control and bulk OUT URBs complete
+// at once; bulk IN URBs wait in order for the unit's data on a thread of their own, so the
+// ioctl handler never blocks.
+class UsbdevfsBridge {
+ public:
+  explicit UsbdevfsBridge(std::shared_ptr<emu::EmulatedUnit> unit)
+      : m_unit(std::move(unit)), m_generation(m_unit->Generation()), m_reader([this] { ReadLoop(); }) {}
+
+  ~UsbdevfsBridge() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+      for (auto& a : m_host.aborted) a.store(true);
+    }
+    m_unit->WakeReaders();
+    m_wake.notify_all();
+    m_reader.join();
+  }
+
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<UsbdevfsBridge*>(self)->Handle(client);
+    return TRUE;
+  }
+
+ private:
+  bool Gone() const { return !m_unit->Plugged() || m_unit->Generation() != m_generation; }
+
+  void Handle(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    auto done = [client](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
+    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return Reap(arg, done);
+    if (Gone()) return done(-1, ENODEV);
+    switch (request) {
+      case USBDEVFS_GET_CAPABILITIES: {
+        // One URB per transfer, whatever its length.
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (caps == nullptr) return done(-1, EFAULT);
+        const uint32_t value = USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        std::memcpy(caps->data, &value, sizeof value);
+        return done(0, 0);
+      }
+      case USBDEVFS_DISCONNECT_CLAIM:
+      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_RELEASEINTERFACE:
+      case USBDEVFS_SETINTERFACE:
+      case USBDEVFS_SETCONFIGURATION:
+        return done(0, 0);
+      case USBDEVFS_GETDRIVER:
+        return done(-1, ENODATA);  // no kernel driver is bound
+      case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+        if (ep == nullptr) return done(-1, EFAULT);
+        unsigned pipe = 0;
+        std::memcpy(&pipe, ep->data, sizeof pipe);
+        return m_unit->HostResetPipe(m_generation, uint8_t(pipe)) ? done(0, 0) : done(-1, Gone() ? ENODEV : EINVAL);
+      }
+      case USBDEVFS_SUBMITURB:
+        return Submit(arg, done);
+      case USBDEVFS_DISCARDURB: {
+        gulong address = 0;
+        std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
+        return Discard(address) ? done(0, 0) : done(-1, EINVAL);
+      }
+      default:
+        return done(-1, ENOTTY);
+    }
+  }
+
+  template <class Done>
+  void Submit(UMockdevIoctlData* arg, Done done) {
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (urbData == nullptr) return done(-1, EFAULT);
+    usbdevfs_urb f;
+    std::memcpy(&f, urbData->data, sizeof f);
+    Urb u;
+    u.address = urbData->client_addr;
+    u.type = f.type;
+    u.endpoint = f.endpoint;
+    u.length = f.buffer_length;
+    if (u.length < 0) return done(-1, EINVAL);
+    if (u.length > 0) {
+      UMockdevIoctlData* buffer =
+          umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(u.length), nullptr);
+      if (buffer == nullptr) return done(-1, EFAULT);
+      u.data.assign(buffer->data, buffer->data + u.length);
+    }
+    const emu::BulkPipes pipes = m_unit->Pipes();
+    if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+      if (u.length < 8) return done(-1, EINVAL);
+      usb::UsbSetupPacket setup;
+      std::memcpy(&setup, u.data.data(), sizeof setup);
+      uint32_t n = 0;
+      const bool ok = m_unit->HostControl(m_generation, setup, u.data.data() + 8, &n);
+      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
+      u.actual = int(n);
+      Complete(std::move(u));
+      return done(0, 0);
+    }
+    if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint != pipes.in && u.endpoint != pipes.out))
+      return done(-1, ENOENT);  // no such endpoint on the interface
+    if (u.endpoint == pipes.out) {
+      uint32_t n = 0;
+      const bool ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n);
+      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
+      u.actual = int(n);
+      Complete(std::move(u));
+      return done(0, 0);
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_pendingIn.push_back(std::move(u));
+    }
+    m_wake.notify_all();
+    done(0, 0);
+  }
+
+  // Hands a completed URB back: its address into the reap argument, its status, length and
+  // (for IN) bytes into the client's URB.
+  template <class Done>
+  void Reap(UMockdevIoctlData* arg, Done done) {
+    Urb u;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_done.empty()) return done(-1, Gone() && m_pendingIn.empty() && !m_reading ? ENODEV : EAGAIN);
+      u = std::move(m_done.front());
+      m_done.pop_front();
+    }
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (slot == nullptr) return done(-1, EFAULT);
+    std::memcpy(slot->data, &u.address, sizeof(void*));
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
+    if (urbData == nullptr) return done(-1, EFAULT);
+    usbdevfs_urb* f = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    f->status = u.status;
+    f->actual_length = u.actual;
+    const bool controlIn = u.type == USBDEVFS_URB_TYPE_CONTROL && u.length >= 8 && (u.data[0] & 0x80) != 0;
+    if ((u.In() || controlIn) && u.actual > 0) {
+      UMockdevIoctlData* buffer =
+          umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(u.length), nullptr);
+      if (buffer == nullptr) return done(-1, EFAULT);
+      const size_t at = controlIn ? 8 : 0;
+      std::memcpy(buffer->data + at, u.data.data() + at, size_t(u.actual));
+    }
+    done(0, 0);
+  }
+
+  // Cancels a bulk IN URB that has not completed; false when there is none at that address.
+  bool Discard(gulong address) {
+    std::unique_lock lock(m_mutex);
+    for (auto it = m_pendingIn.begin(); it != m_pendingIn.end(); ++it) {
+      if (it->address != address) continue;
+      Urb u = std::move(*it);
+      m_pendingIn.erase(it);
+      u.status = -ENOENT;
+      m_done.push_back(std::move(u));
+      return true;
+    }
+    if (m_reading && m_currentAddress == address) {
+      m_discardCurrent = true;
+      m_host.aborted[m_currentEndpoint].store(true);
+      lock.unlock();
+      m_unit->WakeReaders();
+      return true;
+    }
+    return false;
+  }
+
+  void Complete(Urb u) {
+    std::lock_guard lock(m_mutex);
+    m_done.push_back(std::move(u));
+  }
+
+  // Bulk IN URBs in order: each waits for the unit's data (a full buffer or a short packet).
+  void ReadLoop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || !m_pendingIn.empty(); });
+      if (m_stop) return;
+      Urb u = std::move(m_pendingIn.front());
+      m_pendingIn.pop_front();
+      m_reading = true;
+      m_currentAddress = u.address;
+      m_currentEndpoint = u.endpoint;
+      m_discardCurrent = false;
+      lock.unlock();
+      uint32_t n = 0;
+      const bool ok = m_unit->HostRead(m_generation, m_host, u.endpoint, u.data.data(), uint32_t(u.length), 0, &n);
+      lock.lock();
+      u.actual = int(n);
+      if (ok)
+        u.status = 0;
+      else if (m_discardCurrent || m_stop)
+        u.status = -ENOENT;
+      else if (Gone())
+        u.status = -ESHUTDOWN;
+      else
+        u.status = -EPIPE;  // the unit halted the pipe
+      m_host.aborted[u.endpoint].store(false);
+      m_done.push_back(std::move(u));
+      m_reading = false;
+    }
+  }
+
+  std::shared_ptr<emu::EmulatedUnit> m_unit;
+  const uint64_t m_generation;
+  emu::EmulatedUnit::HostPipeState m_host;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<Urb> m_pendingIn;
+  std::deque<Urb> m_done;
+  gulong m_currentAddress = 0;
+  uint8_t m_currentEndpoint = 0;
+  bool m_reading = false;
+  bool m_discardCurrent = false;
+  bool m_stop = false;
+  std::thread m_reader;
+};
+
+struct UsbTestbed::Impl {
+  UMockdevTestbed* testbed = nullptr;
+  std::set<std::string> devices;  // sysfs paths added
+  std::vector<std::string> nodes;
+  std::vector<std::unique_ptr<UsbdevfsBridge>> bridges;
+  std::vector<UMockdevIoctlBase*> handlers;
+
+  void AddDevice(const std::string& path, const std::string& node, int bus, int address, const std::vector<uint8_t>& desc,
+                 const std::string& speed) {
+    char busText[8], addrText[8];
+    std::snprintf(busText, sizeof busText, "%03d", bus);
+    std::snprintf(addrText, sizeof addrText, "%03d", address);
+    std::string s = "P: " + path + "\n" +
+                    "N: " + node.substr(5) + "=" + Hex(desc) + "\n" +
+                    "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
+                    "E: DEVNAME=" + node + "\n" +
+                    "E: BUSNUM=" + busText + "\nE: DEVNUM=" + addrText + "\n" +
+                    "A: busnum=" + std::to_string(bus) + "\\n\n" +
+                    "A: devnum=" + std::to_string(address) + "\\n\n" +
+                    "A: speed=" + speed + "\\n\n" +
+                    "A: bConfigurationValue=1\\n\n" +
+                    "H: descriptors=" + Hex(desc) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, s.c_str(), &error)) {
+      std::fprintf(stderr, "umockdev: %s\n%s", error ? error->message : "add failed", s.c_str());
+      if (error) g_error_free(error);
+      return;
+    }
+    devices.insert(path);
+  }
+
+  // A hub (root hub when `ports` is empty) so that the port path can be followed upwards.
+  void AddHub(int bus, const std::vector<int>& ports, int& nextAddress) {
+    const std::string path = SysPath(bus, ports);
+    if (devices.count(path)) return;
+    if (!ports.empty()) AddHub(bus, std::vector<int>(ports.begin(), ports.end() - 1), nextAddress);
+    const std::vector<uint8_t> desc = {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x6b, 0x1d, 0x02, 0x00, 0x00, 0x01, 0, 0, 0, 1,
+                                       9,  2, 25,   0,    1, 1, 0, 0xE0, 0,
+                                       9,  4, 0,    0,    1, 9, 0, 0, 0,
+                                       7,  5, 0x81, 3,    4, 0, 12};
+    const int address = ports.empty() ? 1 : nextAddress++;
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    AddDevice(path, node, bus, address, desc, "480");
+  }
+
+  static std::string SysPath(int bus, const std::vector<int>& ports) {
+    std::string path = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus);
+    std::string name = std::to_string(bus);
+    for (size_t i = 0; i < ports.size(); ++i) {
+      name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+      path += "/" + name;
+    }
+    return path;
+  }
+};
+
+UsbTestbed::UsbTestbed() : m_impl(std::make_unique<Impl>()) { m_impl->testbed = umockdev_testbed_new(); }
+
+UsbTestbed::~UsbTestbed() {
+  for (const std::string& node : m_impl->nodes) umockdev_testbed_detach_ioctl(m_impl->testbed, node.c_str(), nullptr);
+  m_impl->bridges.clear();
+  for (UMockdevIoctlBase* h : m_impl->handlers) g_object_unref(h);
+  g_object_unref(m_impl->testbed);
+}
+
+bool UsbTestbed::InMockEnvironment() { return umockdev_in_mock_environment(); }
+
+std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, const std::vector<int>& ports,
+                            int address) {
+  int hubAddress = 100 + int(m_impl->nodes.size()) * 10;
+  m_impl->AddHub(bus, std::vector<int>(ports.begin(), ports.end() - 1), hubAddress);
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+  m_impl->AddDevice(Impl::SysPath(bus, ports), node, bus, address, Descriptors(*unit),
+                    unit->MaxPacketSize() >= 512 ? "480" : "12");
+  auto bridge = std::make_unique<UsbdevfsBridge>(std::move(unit));
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UsbdevfsBridge::OnIoctl), bridge.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, handler, &error)) {
+    std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "attach failed");
+    if (error) g_error_free(error);
+  }
+  m_impl->handlers.push_back(handler);
+  m_impl->bridges.push_back(std::move(bridge));
+  m_impl->nodes.push_back(node);
+  return node;
+}
+
+std::string UsbTestbed::Node(size_t index) const { return index < m_impl->nodes.size() ? m_impl->nodes[index] : ""; }
+
+std::string UsbTestbed::NodeFile(const std::string& node) const {
+  gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
+  std::string out = std::string(root) + node;
+  g_free(root);
+  return out;
+}
+
+bool DropFileAccessOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace qlt::test

@@ -1,0 +1,44 @@
+#pragma once
+// Emulated units behind the real libusb: a umockdev testbed holds a fake sysfs entry and a
+// /dev/bus/usb node for each unit, and a usbdevfs bridge answers the node's ioctls (claim,
+// URB submit / reap / discard, clear-halt) from the emulated unit. The library's libusb
+// backend then talks to the same emulated units as the emulated-bus tests, through libusb.
+//
+// The test process runs under umockdev-wrapper (LD_PRELOAD of umockdev's preload library).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/EmulatedUnit.h"
+
+namespace qlt::test {
+
+class UsbTestbed {
+ public:
+  UsbTestbed();
+  ~UsbTestbed();
+  UsbTestbed(const UsbTestbed&) = delete;
+  UsbTestbed& operator=(const UsbTestbed&) = delete;
+
+  // True when the process runs in umockdev's mock environment.
+  static bool InMockEnvironment();
+
+  // Plugs a unit in at bus `bus`, port path `ports` (hubs on the way are created), with
+  // device address `address`. Returns the device node ("/dev/bus/usb/001/005").
+  std::string Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, const std::vector<int>& ports, int address);
+  // The device node of the unit added as `index` (0 = first added).
+  std::string Node(size_t index) const;
+  // The testbed's file behind a device node, for changing its mode.
+  std::string NodeFile(const std::string& node) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Drops the capabilities that let root open a file whatever its mode (for the test of a unit
+// without access rights when the suite runs as root). False when that failed.
+bool DropFileAccessOverride();
+
+}  // namespace qlt::test
