@@ -1,4 +1,5 @@
 #include "emulator/BioUnit.h"
+#include "emulator/ClassicReplies.h"
 
 #include <mutex>
 
@@ -10,46 +11,45 @@ constexpr uint8_t kVendorIn = 0xC0;
 
 EmulatedBioUnit::EmulatedBioUnit(uint16_t productId, std::string serial)
     : EmulatedUnit(productId, 64), m_serial(std::move(serial)) {
-  using wire::AckSet;
+  using emu::AckSetRequest;
   OnControl(kVendorIn, 0x00, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    if (s.wValue != 0x0BF0) return kStall;
-    return wire::IdentityReply(m_serial, s, data);
+    return IdentityReply(m_serial, s, data);
   });
   OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_modeBits = s.wValue;
     m_mask = s.wIndex;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_timer = s.wIndex;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x03, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_sampling = false;
     StopStream();
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x04, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_syncMode = s.wValue;
     OnStart();
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x08, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_lists.Announce(s);
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x09, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (const auto level = m_lists.Play(s.wIndex)) OnListLevel(*level);
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x0D, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    const int32_t n = AckSet(s, data);
+    const int32_t n = AckSetRequest(s, data);
     if (n > 0 && data != nullptr) data[0] = m_syncIn ? 1 : 0;
     return n;
   });
   OnControl(kVendorIn, 0x0E, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_syncOut = s.wValue;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
 }
 

@@ -7,10 +7,10 @@
 
 namespace qlt::emu {
 
-int32_t IdentityReply(const std::string& serialText, const usb::UsbSetupPacket& s, uint8_t* data) {
+int32_t IdentityReply(const std::string& serialText, const usb::UsbSetupPacket& s, uint8_t* data, const char* lead) {
   if (s.wValue != 0x0BF0) return kStall;
   uint8_t block[64] = {};
-  const std::string text = "S" + serialText;
+  const std::string text = std::string(lead) + serialText;
   const size_t chars = std::min<size_t>(text.size(), 31);
   block[0] = static_cast<uint8_t>(2 + 2 * chars);
   block[1] = 3;

@@ -5,24 +5,6 @@
 
 namespace qlt::emu::wire {
 
-int32_t IdentityReply(const std::string& serial, const usb::UsbSetupPacket& setup, uint8_t* data) {
-  uint8_t block[64] = {};
-  const std::string text = "S" + serial;
-  const size_t chars = std::min<size_t>(text.size(), 31);
-  block[0] = static_cast<uint8_t>(2 + 2 * chars);
-  block[1] = 3;
-  for (size_t i = 0; i < chars; ++i) block[2 + 2 * i] = static_cast<uint8_t>(text[i]);
-  const size_t n = std::min<size_t>(setup.wLength, sizeof block);
-  if (data != nullptr) std::memcpy(data, block, n);
-  return static_cast<int32_t>(n);
-}
-
-int32_t AckSet(const usb::UsbSetupPacket& setup, uint8_t* data) {
-  const uint16_t n = std::min<uint16_t>(setup.wLength, 8);
-  if (data != nullptr && n > 0) std::memset(data, 0, n);
-  return n;
-}
-
 PointListUpload PointListUpload::Decode(uint16_t value, uint16_t index, const uint8_t* data, size_t length) {
   uint8_t b[kBytes] = {};
   if (data != nullptr) std::memcpy(b, data, std::min(length, kBytes));

@@ -6,25 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/WireFields.h"
 #include "platform/usb/UsbBackend.h"
 
-// Wire pieces the emulated classic units share: the identity string descriptor, the answer
-// to a set request, little-endian fields, and the uploaded point list of the biopotential
-// units' custom waveforms.
+// The uploaded point list of the biopotential units' custom waveforms, as the unit holds it.
 namespace qlt::emu::wire {
 
-// Answers the identity request: a string descriptor (byte 0 its length, byte 1 type 3, then
-// UTF-16LE units) whose first character is a filler the host skips, followed by `serial`.
-int32_t IdentityReply(const std::string& serial, const usb::UsbSetupPacket& setup, uint8_t* data);
-// Answers a set request with up to 8 zero bytes (as many as wLength asks for).
-int32_t AckSet(const usb::UsbSetupPacket& setup, uint8_t* data);
-
-inline uint16_t U16(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
-inline uint32_t U24(const uint8_t* p, size_t at) { return p[at] | (p[at + 1] << 8) | (uint32_t(p[at + 2]) << 16); }
-inline int32_t S24(const uint8_t* p, size_t at) {
-  const int32_t v = static_cast<int32_t>(U24(p, at));
-  return (v & 0x800000) ? v - 0x1000000 : v;
-}
 
 // A point list as the unit holds it after request 0x08 (value: entry count, bit 15 set for
 // (ticks, level) pairs; index: the tick in 5 us units), the 1024-byte block on the bulk OUT

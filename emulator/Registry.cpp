@@ -4,11 +4,21 @@
 
 #include "emulator/TestUnit.h"
 #include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedEEG.h"
+#include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/playback/PlaybackSource.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/hsl610/EmulatedHsl610.h"
+#include "emulator/olddialect/EmulatedQlt628.h"
+#include "emulator/olddialect/EmulatedQlt724.h"
+#include "emulator/qlt710z/EmulatedQx610F.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/uwk/EmulatedPo2.h"
+#include "emulator/uwk/EmulatedUwk.h"
 #include "platform/Trace.h"
 
 namespace qlt::emu {
@@ -58,6 +68,14 @@ constexpr FactoryEntry kFactories[] = {
     {"QX-ECG12", &EmulatedECG12::Make}, {"QX-BIO8", &EmulatedECG12::Make}, {"QX-BIO4", &EmulatedECG12::Make},
     {"QLT610", &EmulatedQlt610::Make}, {"QLT610Z", &EmulatedQlt610::Make},
     {"QLT738", &EmulatedQlt738::Make},
+    {"QLT814", &EmulatedQlt814::Make}, {"QLT818", &EmulatedQlt814::Make}, {"QLT826", &EmulatedQlt814::Make},
+    {"Vantrel4_24T", &EmulatedQlt814::Make}, {"Vantrel8_24T", &EmulatedQlt814::Make},
+    {"Vantrel16_24T", &EmulatedQlt814::Make},
+    {"QLT628", &EmulatedQlt628::Make}, {"QLT724", &EmulatedQlt724::Make}, {"QLT624", &EmulatedQlt724::Make},
+    {"PR-610", &EmulatedHsl610::Make}, {"QX-610F", &EmulatedQx610F::Make},
+    {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
+    {"QX-EEG", &EmulatedEEG::Make},
+    {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "emulator/ClassicReplies.h"
+#include "emulator/amplifier/FrontEndScale.h"
 
 namespace qlt::emu {
 
@@ -23,8 +24,6 @@ constexpr uint8_t kLoffStatP = 18;
 constexpr uint8_t kLoffStatN = 19;
 constexpr size_t kRangeByteBase = 26;  // by-register layout: range byte of channel 1
 
-constexpr double kClockHz = 2048000.0;
-constexpr int kGains[8] = {6, 1, 2, 3, 4, 8, 12, 12};
 
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -101,10 +100,10 @@ void EmulatedAmplifier::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t leng
   std::memcpy(m_image.data(), data, kImageBytes);
   m_images.push_back(m_image);
   m_wire.emplace_back("image");
-  const uint8_t c1 = Register(kConfig1);
-  const int dr = c1 & 0x07;
-  m_dataRate = dr == 7 ? 0.0 : ((c1 & 0x80) ? 32000.0 : 16000.0) / double(1 << dr);
+  m_dataRate = DataRateOf(Register(kConfig1));
 }
+
+double EmulatedAmplifier::DataRateOf(uint8_t c1) const { return frontend::DataRate(c1); }
 
 double EmulatedAmplifier::DataRate() const {
   std::lock_guard lock(Mutex());
@@ -118,15 +117,13 @@ uint8_t EmulatedAmplifier::ChannelSetting(int channel) const {
 
 int EmulatedAmplifier::Gain(int channel) const {
   std::lock_guard lock(Mutex());
-  return kGains[(ChannelSetting(channel) >> 4) & 0x07];
+  return frontend::Gain(ChannelSetting(channel));
 }
 
 double EmulatedAmplifier::RangeMv(int channel) const {
   std::lock_guard lock(Mutex());
-  const double full = 2400.0 / kGains[(ChannelSetting(channel) >> 4) & 0x07];
-  if (m_layout != Layout::kByRegister || channel < 0 || channel >= kMaxChannels) return full;
-  const int h = m_image[kRangeByteBase + size_t(channel)];
-  return (h >= 4 && h <= 8) ? full / double(1 << (8 - h)) : full;
+  const bool rangeByte = m_layout == Layout::kByRegister && channel >= 0 && channel < kMaxChannels;
+  return frontend::SpanMv(ChannelSetting(channel), rangeByte ? m_image[kRangeByteBase + size_t(channel)] : -1);
 }
 
 bool EmulatedAmplifier::InputShorted(int channel) const {
@@ -187,7 +184,21 @@ int32_t EmulatedAmplifier::Ack(const usb::UsbSetupPacket& setup, uint8_t* data) 
 }
 
 int32_t EmulatedAmplifier::Identity(const usb::UsbSetupPacket& s, uint8_t* data) {
-  return IdentityReply(m_serial, s, data);
+  return IdentityReply(m_serial, s, data, m_identityLead);
+}
+
+int32_t EmulatedAmplifier::ChannelRequestReply(const usb::UsbSetupPacket& s, uint8_t* data, uint32_t mask) {
+  LogRequest(s.bRequest);
+  SelectChannels(mask);
+  QueueIn({});
+  return Ack(s, data);
+}
+
+int32_t EmulatedAmplifier::RegisterBlockReply(const usb::UsbSetupPacket& s, uint8_t* data) const {
+  const auto block = ReadBack();
+  const size_t n = std::min<size_t>(s.wLength, block.size());
+  if (data != nullptr) std::memcpy(data, block.data(), n);
+  return static_cast<int32_t>(n);
 }
 
 int32_t EmulatedAmplifier::SyncReply(const usb::UsbSetupPacket& s, uint8_t* data) {
@@ -200,7 +211,7 @@ uint16_t EmulatedAmplifier::Divider() const {
   std::lock_guard lock(Mutex());
   return m_divider;
 }
-uint16_t EmulatedAmplifier::ChannelMask() const {
+uint32_t EmulatedAmplifier::ChannelMask() const {
   std::lock_guard lock(Mutex());
   return m_mask;
 }
@@ -239,11 +250,11 @@ void EmulatedAmplifier::StartSampling(uint16_t syncValue) {
   DropQueuedIn();
   m_syncValue = syncValue;
   m_layoutNow.clear();
-  for (int c = 0; c < std::min(m_model.frontEndChannels, kMaxChannels); ++c)
+  for (int c = 0; c < std::min(m_model.frontEndChannels, kMaxMaskChannels); ++c)
     if (m_mask & (1u << c)) m_layoutNow.push_back(c);
   m_scanRate = m_divider > 0 ? 200000.0 / m_divider : 0.0;
   m_sampling = true;
-  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(2 * m_layoutNow.size()), m_scanRate);
+  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(WordBytes() * m_layoutNow.size()), m_scanRate);
 }
 
 void EmulatedAmplifier::StopSampling() {
@@ -274,19 +285,17 @@ double EmulatedAmplifier::SampleTime(uint64_t scan) const {
 }
 
 uint16_t EmulatedAmplifier::Word(double mv, double rangeMv) {
-  const double raw = std::round((mv + rangeMv) * 65535.0 / (2.0 * rangeMv));
-  return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
+  return static_cast<uint16_t>(OffsetBinaryWord(mv, rangeMv, 65535));
 }
 
-double EmulatedAmplifier::TestSignalMv(double t) const {
-  const uint8_t c2 = Register(kConfig2);
-  if ((c2 & 0x10) == 0) return 0.0;
-  const double amp = (c2 & 0x04) ? 2.0 : 1.0;
-  const int freq = c2 & 0x03;
-  if (freq == 3) return amp;
-  const double hz = kClockHz / double(1u << (freq == 1 ? 20 : 21));
-  const double phase = t * hz - std::floor(t * hz);
-  return phase < 0.5 ? amp : -amp;
+uint32_t EmulatedAmplifier::OffsetBinaryWord(double mv, double rangeMv, uint32_t fullScale) {
+  const double raw = std::round((mv + rangeMv) * double(fullScale) / (2.0 * rangeMv));
+  return static_cast<uint32_t>(std::clamp(raw, 0.0, double(fullScale)));
+}
+
+// The internal test signal's level at t, in units of its nominal size.
+double EmulatedAmplifier::TestSignalLevel(double t) const {
+  return frontend::TestSignalMv(Register(kConfig2), t);
 }
 
 double EmulatedAmplifier::ChannelMv(int channel, double t) const {
@@ -296,7 +305,7 @@ double EmulatedAmplifier::ChannelMv(int channel, double t) const {
     case 0:
       return (m_disconnected >> channel) & 1 ? 0.0 : SignalMv(channel, t);
     case 5:
-      return TestSignalMv(t);
+      return TestSignalLevel(t);
     default:
       return 0.0;
   }
@@ -311,12 +320,17 @@ uint16_t EmulatedAmplifier::ChannelWord(int channel, double t) const {
   return Word(ChannelMv(channel, t), RangeMv(channel));
 }
 
+void EmulatedAmplifier::PutChannelWord(int channel, double t, uint8_t* out) const {
+  PutU16(out, ChannelWord(channel, t));
+}
+
 void EmulatedAmplifier::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
+  const uint32_t bytes = WordBytes();
   for (size_t i = 0; i < count; ++i) {
     const double t = SampleTime(firstScan + i);
     for (int c : m_layoutNow) {
-      PutU16(out, ChannelWord(c, t));
-      out += 2;
+      PutChannelWord(c, t, out);
+      out += bytes;
     }
   }
 }

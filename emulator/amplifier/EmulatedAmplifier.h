@@ -46,7 +46,8 @@ class EmulatedAmplifier : public EmulatedUnit {
   static constexpr uint8_t kOutPipe = 0x02;
   static constexpr uint8_t kInPipe = 0x81;
   static constexpr size_t kImageBytes = 64;
-  static constexpr int kMaxChannels = 8;
+  static constexpr int kMaxChannels = 8;       // channels of one front end (one image)
+  static constexpr int kMaxMaskChannels = 32;  // channels a channel mask can select
 
   enum class Layout { kByRegister, kShifted };
 
@@ -82,7 +83,7 @@ class EmulatedAmplifier : public EmulatedUnit {
   double DataRate() const;  // conversions per second from CONFIG1
   double ScanRate() const;  // scans per second from the divider of the running scan
   uint16_t Divider() const;
-  uint16_t ChannelMask() const;  // channel mask of the last channel request
+  uint32_t ChannelMask() const;  // channel mask of the last channel request
   bool Sampling() const;
   uint16_t SyncValue() const;         // value of the last start request
   uint32_t WordsPerScan() const;      // words of the running scan
@@ -118,16 +119,26 @@ class EmulatedAmplifier : public EmulatedUnit {
   double SampleTime(uint64_t scan) const;
   // The word of a channel reading `mv` with span +-rangeMv.
   static uint16_t Word(double mv, double rangeMv);
+  // The same in offset binary with `fullScale` at +rangeMv (65535 for Word).
+  static uint32_t OffsetBinaryWord(double mv, double rangeMv, uint32_t fullScale);
 
  protected:
   // Family hooks.
   virtual double FirstModeDisplayMax(int input) const = 0;
+  // Bytes of one sample word of the stream (16-bit words unless the family says otherwise).
+  virtual uint32_t WordBytes() const { return 2; }
+  // Writes the word of front-end channel `channel` at time t (WordBytes() bytes).
+  virtual void PutChannelWord(int channel, double t, uint8_t* out) const;
+  // Conversions per second for a CONFIG1 value (ADS1298-class unless the family says otherwise).
+  virtual double DataRateOf(uint8_t config1) const;
+  // Identity text before the serial text in the identity block (a character the host skips).
+  const char* m_identityLead = "S";
 
   // Request helpers for the family's handlers (run under the unit's lock).
   static int32_t Ack(const usb::UsbSetupPacket& setup, uint8_t* data);
   int32_t Identity(const usb::UsbSetupPacket& setup, uint8_t* data);
   int32_t SyncReply(const usb::UsbSetupPacket& setup, uint8_t* data);
-  void SelectChannels(uint16_t mask) { m_mask = mask; }
+  void SelectChannels(uint32_t mask) { m_mask = mask; }
   void SetDivider(uint16_t divider) { m_divider = divider; }
   void SetSyncOutput(bool on) { m_syncOut = on; }
   // Starts the scan of the selected channels; logs the start with what the IN pipe held.
@@ -140,12 +151,20 @@ class EmulatedAmplifier : public EmulatedUnit {
   void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) override;
   void OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) override;
   void OnUnplug() override;
+  // The channel request of the register-image amplifiers: logs it, selects `mask`, ends what
+  // the IN pipe still holds with a zero-length packet, acknowledges.
+  int32_t ChannelRequestReply(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t mask);
+  // The 64-byte register block of request 0x02 (ReadBack), cut to wLength.
+  int32_t RegisterBlockReply(const usb::UsbSetupPacket& setup, uint8_t* data) const;
+
+  // The front end as the image sets it (callers hold the unit's lock).
+  uint8_t ChannelSetting(int channel) const;
+  double ChannelMv(int channel, double t) const;
+  // The internal test signal in units of its +-1 level (0 when off).
+  double TestSignalLevel(double t) const;
 
  private:
   int ImageIndex(uint8_t reg) const;
-  uint8_t ChannelSetting(int channel) const;
-  double ChannelMv(int channel, double t) const;
-  double TestSignalMv(double t) const;
   uint16_t ChannelWord(int channel, double t) const;
 
   Model m_model;
@@ -153,7 +172,7 @@ class EmulatedAmplifier : public EmulatedUnit {
   std::string m_serial;
   std::array<uint8_t, kImageBytes> m_image{};
   std::vector<std::array<uint8_t, kImageBytes>> m_images;
-  uint16_t m_mask = 0;
+  uint32_t m_mask = 0;
   uint16_t m_divider = 0;
   uint16_t m_syncValue = 0;
   bool m_sampling = false;

@@ -16,18 +16,10 @@ constexpr EmulatedAmplifier::Model kModels[] = {
 
 EmulatedT4N::EmulatedT4N(uint16_t productId) : EmulatedAmplifier(Pick(kModels, productId), Layout::kByRegister) {
   OnControl(kVendorIn, 0x01, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
-    LogRequest(0x01);
     SetDivider(s.wValue);
-    SelectChannels(s.wIndex);
-    QueueIn({});
-    return Ack(s, data);
+    return ChannelRequestReply(s, data, s.wIndex);
   });
-  OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
-    const auto block = ReadBack();
-    const size_t n = std::min<size_t>(s.wLength, block.size());
-    if (data != nullptr) std::memcpy(data, block.data(), n);
-    return static_cast<int32_t>(n);
-  });
+  OnControl(kVendorIn, 0x02, [this](const usb::UsbSetupPacket& s, uint8_t* data) { return RegisterBlockReply(s, data); });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     SetSyncOutput((s.wValue & 1) != 0);
     return SyncReply(s, data);

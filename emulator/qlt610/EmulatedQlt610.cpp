@@ -1,4 +1,5 @@
 #include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/ClassicReplies.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,14 +17,14 @@ void PutU16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 EmulatedQlt610::EmulatedQlt610(uint16_t productId) : EmulatedBioUnit(productId, "2018B0123NF03") {
-  using wire::AckSet;
+  using emu::AckSetRequest;
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_digitalOut = static_cast<uint8_t>(s.wValue & 0xFF);
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_level = s.wValue;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x07, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (s.wIndex == 1) {
@@ -32,12 +33,12 @@ EmulatedQlt610::EmulatedQlt610(uint16_t productId) : EmulatedBioUnit(productId, 
       m_level = m_loaded->holdingLevel;
       ++m_fires;
     }
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x0B, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_lowPass = s.wValue;
     m_filterWord = s.wIndex;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/ClassicReplies.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,17 +33,17 @@ int SlotOfFilter(int filterCode) {
 EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedBioUnit(productId, "QLT738-0001F4") {
   m_slots.fill(46);
   SetFirmwareRevision(4);
-  using wire::AckSet;
+  using emu::AckSetRequest;
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_digitalOut = static_cast<uint8_t>(((s.wValue & 0x0F) << 4) | ((s.wValue >> 4) & 0x0F));
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (s.wIndex == 1)
       m_stimOn = false;
     else
       m_level = s.wValue;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x07, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (s.wIndex == 1 && s.wValue == 1) {
@@ -53,7 +54,7 @@ EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedBioUnit(productId, 
       m_level = m_loadedLv->holdingLevel;
       ++m_fires;
     }
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x0A, [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {
     uint8_t block[32] = {};
@@ -67,11 +68,11 @@ EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedBioUnit(productId, 
     const int input = (s.wIndex >> 8) & 1;
     m_clockValue[size_t(input)] = s.wValue;
     m_clockCode[size_t(input)] = s.wIndex & 0xFF;
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x0C, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_register[size_t((s.wIndex >> 8) & 1)] = static_cast<uint8_t>(s.wValue & 0xFF);
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x0F, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     if (m_revision <= 1) {
@@ -84,7 +85,7 @@ EmulatedQlt738::EmulatedQlt738(uint16_t productId) : EmulatedBioUnit(productId, 
     } else if (s.wIndex < m_slots.size()) {
       m_slots[s.wIndex] = s.wValue & 0xFF;
     }
-    return AckSet(s, data);
+    return AckSetRequest(s, data);
   });
 }
 

@@ -3,15 +3,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "emulator/WireFields.h"
+
 namespace qlt::emu {
 
 namespace {
-uint16_t U16(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
-int32_t S24(const uint8_t* p, size_t at) {
-  int32_t v = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16);
-  if (v & 0x800000) v -= 0x1000000;
-  return v;
-}
+using wire::S24;
+using wire::U16;
 }  // namespace
 
 Qlt9xxStimPacket Qlt9xxStimPacket::Decode(const uint8_t* data, size_t length) {

@@ -28,26 +28,12 @@ using qlt::emu::EmulatedUnit;
 
 // A settings member at 1000 Hz; `modes` gives the 1-based mode of each analog record in order.
 std::string Member(const std::string& analogUsed, const std::vector<int>& modes) {
-  std::string m = "SPEED 1000\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\n" +
-                  "NUM_CHANNELS " + std::to_string(modes.size()) + "\nEND_HEADER\n";
-  m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
-  for (size_t i = 0; i < modes.size(); ++i) {
-    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
-         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
-  }
-  return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
+  return api_read::AnalogMember(1000, analogUsed, modes);
 }
 
 class AmplifierEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  void Find(const std::string& member, int expectedModel) {
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
-    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    EXPECT_EQ(model, expectedModel);
-  }
+  void Find(const std::string& member, int expectedModel) { FindWith(member, expectedModel); }
   std::vector<float> Read(const std::vector<std::shared_ptr<EmulatedUnit>>& units, int scans, int perScan) {
     return api_read::PushAndRead(units, scans, perScan);
   }

@@ -11,6 +11,7 @@
 #include "emulator/EmulatedBus.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/channels/AnalogInChannel.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "util/Status.h"
 
@@ -76,6 +77,15 @@ class AmplifierFixture : public ::testing::Test {
 inline Image With(Image image, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
   for (const auto& [at, value] : changes) image[at] = value;
   return image;
+}
+
+// The value a channel gives for a raw word once its mode's filters have settled on it.
+template <class Word>
+double SettledValue(CAnalogInChannel& channel, Word word) {
+  for (int i = 0; i < 2000; ++i) channel.AddSample(&word);
+  channel.GetValue();
+  channel.AddSample(&word);
+  return channel.GetValue();
 }
 
 // Reads `scans` pushed scans through the driver.

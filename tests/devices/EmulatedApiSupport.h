@@ -29,6 +29,20 @@ std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int
   return values;
 }
 
+// A settings member recording at `speed` with the analog inputs of `analogUsed` (a mask text that
+// reads from the right); `modes` gives the 1-based mode of each analog record in order.
+inline std::string AnalogMember(int speed, const std::string& analogUsed, const std::vector<int>& modes) {
+  std::string m = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed +
+                  "\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\nNUM_CHANNELS " + std::to_string(modes.size()) +
+                  "\nEND_HEADER\n";
+  m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
+  for (size_t i = 0; i < modes.size(); ++i) {
+    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
+         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
+  }
+  return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
+}
+
 class EmulatedApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +61,16 @@ class EmulatedApiTest : public ::testing::Test {
     unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     m_bus->Add(unit);
     return unit;
+  }
+  // Opens the library, loads a settings archive of `member` and finds the units; the first
+  // unit's model is `expectedModel`.
+  void FindWith(const std::string& member, int expectedModel) {
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(model, expectedModel);
   }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {

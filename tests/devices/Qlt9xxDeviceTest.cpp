@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
+#include "support/AcquisitionSupport.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "util/Status.h"
@@ -52,17 +53,8 @@ class Qlt9xxTest : public ::testing::Test {
     EXPECT_EQ(d.CheckDevice(), qlt::kOk);
     return d;
   }
-  // Set up for acquisition through the settings record as a start does.
-  int Setup(CQlt9xxDevice& d, double speed, uint64_t analogMask, uint32_t dacMask, uint32_t digInMask) {
-    CAcquisitionSettings settings;
-    d.GetAcquisitionSettings(settings);
-    settings.m_samplingSpeed = speed;
-    settings.m_analogMask = analogMask;
-    settings.m_dacMask = dacMask;
-    settings.m_digInMask = digInMask;
-    for (auto& rec : settings.m_analogInputSettings) rec.m_modeIndex = 0;
-    for (auto& rec : settings.m_dacOutputSettings) rec.m_modeIndex = 0;
-    return d.DeviceSetup(settings, 1);
+  static int Setup(CQlt9xxDevice& d, double speed, uint64_t analogMask, uint32_t dacMask, uint32_t digInMask) {
+    return qlt::test::SetUpAlone(d, speed, analogMask, dacMask, digInMask);
   }
 
   qlt::platform::ScopedVirtualClock m_clock;

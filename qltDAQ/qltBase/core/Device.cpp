@@ -270,6 +270,7 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     m_decimation = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
   }
   if (m_decimation < 1) m_decimation = 1;
+  m_setupDecimation = m_decimation;
 
   m_numEnabled = 0;
   m_numAnalogEnabled = 0;

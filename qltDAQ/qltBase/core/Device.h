@@ -163,6 +163,7 @@ class CDevice : public wxEvtHandler {
   int32_t m_numDacEnabled = 0;      // enabled stimulator outputs
   int32_t m_numDigInEnabled = 0;    // enabled digital-input channels
   int32_t m_decimation = 1;         // hardware samples per output sample (>= 1)
+  int32_t m_setupDecimation = 1;    // m_decimation as DeviceSetup derived it (drivers that scan faster start from it)
   int32_t m_repeatFactor = 1;       // output scans per hardware scan
   float m_speed = 0.0f;             // sampling speed per channel after clamping, Hz
   int32_t m_stopModeValue = 0;      // the settings' m_stopValue cut to an integer

@@ -7,11 +7,21 @@
 // Driver headers (one include per driver class in the build).
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
+#include "qltBase/devices/eeg/EEGDevice.h"
+#include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/devices/qlt610/Qlt610ZDevice.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
+#include "qltBase/devices/hsl610/QltHSL610Device.h"
+#include "qltBase/devices/olddialect/Qlt628Device.h"
+#include "qltBase/devices/olddialect/Qlt724Device.h"
+#include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
+#include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/uwk/PO2Device.h"
+#include "qltBase/devices/uwk/UWKDevice.h"
 
 namespace {
 
@@ -22,25 +32,25 @@ std::unique_ptr<CDevice> Make(int usbIndex) {
 
 // One creator per driver class. A class not in the build yet has none; adding a driver is
 // its include above plus `Make<CClass>` on its line here.
-constexpr DeviceCreator kQlt724 = nullptr;               // CQlt724Device
-constexpr DeviceCreator kQlt628 = nullptr;               // CQlt628Device
-constexpr DeviceCreator kPO2 = nullptr;                  // CPO2Device
-constexpr DeviceCreator kQlt814 = nullptr;               // CQlt814Device
-constexpr DeviceCreator kUWK = nullptr;                  // CUWKDevice
+constexpr DeviceCreator kQlt724 = Make<CQlt724Device>;   // CQlt724Device
+constexpr DeviceCreator kQlt628 = Make<CQlt628Device>;   // CQlt628Device
+constexpr DeviceCreator kPO2 = Make<CPO2Device>;         // CPO2Device
+constexpr DeviceCreator kQlt814 = Make<CQlt814Device>;   // CQlt814Device
+constexpr DeviceCreator kUWK = Make<CUWKDevice>;         // CUWKDevice
 constexpr DeviceCreator kQlt9xx = Make<CQlt9xxDevice>;   // CQlt9xxDevice
 constexpr DeviceCreator kQlt738 = Make<CQlt738Device>;   // CQlt738Device
 constexpr DeviceCreator kQlt610 = Make<CQlt610Device>;   // CQlt610Device
 constexpr DeviceCreator kEcg12 = Make<CqltECG12Device>;  // CqltECG12Device
 constexpr DeviceCreator kQlt730 = nullptr;               // CQlt730Device
-constexpr DeviceCreator kHsl610 = nullptr;               // CQltHSL610Device
+constexpr DeviceCreator kHsl610 = Make<CQltHSL610Device>; // CQltHSL610Device
 constexpr DeviceCreator kT4N = Make<CqltT4NDevice>;      // CqltT4NDevice
 constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
-constexpr DeviceCreator kEeg = nullptr;                  // CqltEEGDevice
+constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
-constexpr DeviceCreator kQlt710Z = nullptr;              // CQlt710ZDevice
+constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
-constexpr DeviceCreator kNeonatalMouse = nullptr;        // CqltNeonatalMouseDevice
+constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = nullptr;            // CMorvaStimDevice

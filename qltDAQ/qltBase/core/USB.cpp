@@ -50,6 +50,7 @@ void CUSB::Init() {
   }
   m_maxPacketSize = 64;
   m_moduleCommands = 0;
+  m_newModuleProtocol = 0;
   m_deviceType = kNoModel;
   m_deviceIndex = -1;
   m_readSize = 128;
@@ -200,11 +201,14 @@ bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred)
   return false;
 }
 
-bool CUSB::UsbDataReadPipe(int length, uint8_t* buffer) {
+bool CUSB::UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
   if (!IsOpen()) return false;
   if (m_running.load(std::memory_order_acquire)) return true;
   uint32_t n = 0;
-  return ReadPipeSync(buffer, length > 0 ? static_cast<uint32_t>(length) : 0u, &n);
+  const bool ok = ReadPipeSync(buffer, length > 0 ? static_cast<uint32_t>(length) : 0u, &n);
+  if (transferred != nullptr) *transferred = n;
+  return ok;
 }
 
 bool CUSB::UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total) {

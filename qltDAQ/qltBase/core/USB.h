@@ -62,8 +62,9 @@ class CUSB : public wxEvtHandler {
   bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // Vendor OUT request (0x40), traced with its data bytes.
   bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
-  // One synchronous bulk IN read (not while streaming: then true without reading).
-  bool UsbDataReadPipe(int length, uint8_t* buffer);
+  // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
+  // that came go to *transferred when given.
+  bool UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred = nullptr);
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
@@ -117,6 +118,7 @@ class CUSB : public wxEvtHandler {
   std::atomic<bool> m_threadStopped{true};   // the reader thread has ended (or never started)
   uint16_t m_maxPacketSize = 64;             // bulk packet size; high-speed drivers set 512
   uint8_t m_moduleCommands = 0;              // the base unit accepts sensor-module commands
+  uint8_t m_newModuleProtocol = 0;           // module commands and blocks go as one request 0x96
   std::thread m_thread;                      // the reader thread while it is joinable
   ModelCode m_deviceType = kNoModel;         // model found at the last open
   int m_deviceIndex = -1;                    // USB index opened last

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "platform/Clock.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -34,6 +35,7 @@ void CAmplifierDevice::ResetAmplifier(const Family& family, FrontEndRegisterImag
   m_bytesPerSecond = 100;
   m_configWords[0] = 0;
   m_configWords[1] = 10;
+  m_configSent = false;
   m_dacChannels.clear();
   m_digInChannels.clear();
   m_numDigitalInputs = 0;
@@ -74,6 +76,21 @@ void CAmplifierDevice::SetSpeedLimits(float maxSpeed, bool aggregate, float over
   m_chainedOversampleRate = oversampleRate;
 }
 
+// ---- Initialisation ----
+
+int CAmplifierDevice::FinishInitialization(DeviceIdBlock::Layout layout) {
+  m_requestLength = kSetRequestLength;
+  SetRequest(m_family.stopRequest, 0);
+  qlt::platform::SleepMs(100);
+  if (const int r = ReadIdentity(kReqIdentity, layout); r != qlt::kOk) return r;
+  for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
+  for (size_t i = 64; i < 96; ++i) m_enabledMask.reset(i);
+  uint8_t block[64];
+  VendorRequest(kReqRegisterBlock, 0, 0, sizeof block, block, sizeof block);
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
 // ---- Start ----
 
 int32_t CAmplifierDevice::ScanRate() const {
@@ -101,6 +118,7 @@ int CAmplifierDevice::SendImage() {
 int CAmplifierDevice::SendChannels(uint16_t value, uint16_t index) {
   m_configWords[0] = value;
   m_configWords[1] = index;
+  m_configSent = true;
   return SendStartRequest(m_family.channelRequest, value, index, "Failed to set the channels");
 }
 
@@ -110,10 +128,48 @@ int CAmplifierDevice::SendStartRequest(uint8_t request, uint16_t value, uint16_t
   return qlt::kRequestFailed;
 }
 
+void CAmplifierDevice::FlushInPipe() {
+  uint8_t flush[kFlushBytes];
+  m_usb.UsbDataReadPipe(kFlushBytes, flush);
+}
+
+int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules) {
+  const int32_t scanRate = ScanRate();
+  const auto divider = FrontEndRegisterImage::ScanDivider(scanRate);
+  if (!divider) {
+    TraceFailure(m_family.className, "PreStartSetup", "Scan rate out of range");
+    return qlt::kNotSupported;
+  }
+  m_interSampleDelay = *divider;
+
+  FrontEndRegisterImage image = Image();
+  image.Set(FrontEndRegisterImage::kConfig1, FrontEndRegisterImage::Config1ForScanRate(scanRate));
+  image.ApplyChannelModes(m_analogChannels, rules);
+  if (const int r = SendImage(); r != qlt::kOk) return r;
+  qlt::platform::SleepMs(1);
+
+  const uint32_t mask = AnalogMask();
+  m_bytesPerSecond = StreamBytesPerSecond(mask, scanRate);
+  if (const int r = SendChannels(m_interSampleDelay, static_cast<uint16_t>(mask & 0xFFFF)); r != qlt::kOk) return r;
+  FlushInPipe();
+  return SendStartRequest(kReqStart, SyncRoleValue(), 0, "Failed to start sampling");
+}
+
 int CAmplifierDevice::StartAcquisition(bool) {
   TraceEntered(m_family.className, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+}
+
+// ---- Sync ----
+
+bool CAmplifierDevice::SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly) {
+  CheckDevice();
+  if (!m_usb.IsOpen()) return false;
+  const uint16_t setting = queryOnly ? 0 : static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
+  uint8_t reply[kSetRequestLength] = {};
+  VendorRequest(request, setting, 0, kSetRequestLength, reply, sizeof reply);
+  return reply[0] != 0;
 }
 
 // ---- Reading ----
@@ -129,6 +185,7 @@ bool CAmplifierDevice::SendStopRequest() {
 }
 
 bool CAmplifierDevice::SendChannelRequest() {
+  if (!m_configSent) return false;
   return SetRequest(m_family.channelRequest, m_configWords[0], m_configWords[1]);
 }
 

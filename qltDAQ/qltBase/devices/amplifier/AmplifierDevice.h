@@ -18,7 +18,7 @@
 // - ReadData takes whole scans of the family's word kind out of the ring (analog inputs only);
 // - Stop, StopRecording, PauseSampling and ResumeSampling run the shared sequences with the
 //   family's stop request (value 0x7FFF) and its channel request, which re-sends the two words
-//   of the last start (m_configWords);
+//   of the last start (m_configWords; before the first start it sends nothing);
 // - StartAcquisition checks the unit and starts the stream at m_bytesPerSecond.
 // The scan divider the last start computed is CDevice::m_interSampleDelay (the self-tests call
 // it the rate divider).
@@ -64,6 +64,9 @@ class CAmplifierDevice : public CClassicDevice {
 
   // wValue and wIndex of the last channel request of a start; resume sends them again.
   uint16_t m_configWords[2] = {0, 10};
+  // A channel request went out since the channel table was built: before that, resume has
+  // no words of the unit's to send again and sends nothing.
+  bool m_configSent = false;
 
  protected:
   // The family's description, set by its channel-table build; every family states all of it.
@@ -95,9 +98,37 @@ class CAmplifierDevice : public CClassicDevice {
   int SendChannels(uint16_t value, uint16_t index);
   // Sends a start-sequence request (set request of the family's length): 0 or 9, traced on failure.
   int SendStartRequest(uint8_t request, uint16_t value, uint16_t index, const char* what);
+  // Drops what the unit may still hold from an earlier stream: one bulk IN read of 128 bytes.
+  void FlushInPipe();
+  // The start request's sync value: the unit's sync role when every unit found shares one
+  // sync group, else 0.
+  uint16_t SyncRoleValue() const { return m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0; }
+
+  // The initialisation steps of the register-image amplifiers after the channel table is
+  // built: set requests of 8 bytes, the stop request with value 0, 100 ms, the identity block
+  // in `layout` (13 when unreadable), inputs 1-8 enabled, the 64-byte block of request 0x02
+  // read and dropped, the link closed; 0.
+  int FinishInitialization(DeviceIdBlock::Layout layout);
+  // The start of the register-image amplifiers whose image follows the scan rate and the
+  // inputs' modes, after the unit check: scan divider (16 when the rate gives none), CONFIG1
+  // and the channel bytes by `rules`, the image, 1 ms, the channel request (value = divider,
+  // index = channel mask), the flush read, the start request with the sync value. 0, or the
+  // status of the first step that failed (31 image, 9 request).
+  int RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules);
+  // The sync request of the register-image amplifiers: the unit check, then `request` with
+  // the sync setting (1 output + 2 enable, 0 for a query) and a zeroed reply; true when reply
+  // byte 0 is not zero. False when the link is not open.
+  bool SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly);
 
   bool SendStopRequest() override;
   bool SendChannelRequest() override;
+
+  // Requests the register-image amplifiers share.
+  static constexpr uint8_t kReqIdentity = 0x00;
+  static constexpr uint8_t kReqRegisterBlock = 0x02;  // 64-byte block, read once at initialisation
+  static constexpr uint8_t kReqStart = 0x04;          // value = sync value: start scanning
+  static constexpr uint16_t kSetRequestLength = 8;
+  static constexpr int kFlushBytes = 128;
 
   Family m_family{"", 0x01, 0x03, WordKind::kU16};
   FrontEndRegisterImage::Layout m_imageLayout = FrontEndRegisterImage::Layout::kByRegister;

@@ -67,9 +67,11 @@ void FrontEndRegisterImage::ApplyChannelModes(const std::vector<CAnalogInChannel
     if (mode->m_converterType == rules.leadOffConverterType) leadOff = static_cast<uint8_t>(leadOff | (1u << i));
     if (mode->m_subtype == 2) rightLeg = static_cast<uint8_t>(rightLeg | (1u << i));
   }
-  Set(kLoff, leadOff != 0 ? kLoffActive : rules.loffIdle);
-  Set(kLoffSensP, leadOff);
-  Set(kLoffSensN, leadOff);
+  if (rules.leadOff) {
+    Set(kLoff, leadOff != 0 ? kLoffActive : rules.loffIdle);
+    Set(kLoffSensP, leadOff);
+    Set(kLoffSensN, leadOff);
+  }
   if (rules.rightLegDrive) {
     Set(kRldSensP, rightLeg);
     Set(kRldSensN, rightLeg);

@@ -58,6 +58,8 @@ class FrontEndRegisterImage {
 
   // How a family turns its channels' modes into register bytes at start.
   struct ChannelRules {
+    bool leadOff = true;                 // the modes switch lead-off detection (else LOFF and its
+                                         // sense bytes keep what the image holds)
     int32_t leadOffConverterType = 105;  // converter type code of the lead-off (impedance) modes
     bool rightLegDrive = true;           // subtype 2 puts a channel into the right-leg drive
     uint8_t loffIdle = 0x03;             // LOFF when no channel is in a lead-off mode
@@ -86,7 +88,7 @@ class FrontEndRegisterImage {
   // Writes the channels' selected modes into the by-register layout:
   // - each channel n (up to 8, enabled or not): CHnSET = mode code bits 0-7, byte 25+n = bits
   //   8-15; byte 34 = 1 when channel 1's code is above 0xFFFF;
-  // - lead-off: LOFF_SENSP / LOFF_SENSN are rebuilt from the channels in the family's lead-off
+  // - lead-off (when the family has it): LOFF_SENSP / LOFF_SENSN are rebuilt from the channels in the family's lead-off
   //   mode (one bit per channel) and LOFF is kLoffActive when there is one, else the family's
   //   idle value; a channel that left its lead-off mode leaves no bit behind;
   // - right-leg drive (when the family has it): RLD_SENSP / RLD_SENSN rebuilt, one bit per

@@ -1,5 +1,7 @@
 #include "qltBase/devices/classic/ClassicDevice.h"
 
+#include <wx/statusbr.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,7 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
-#include "qltBase/devices/classic/OutputChangeWords.h"
+#include "qltBase/devices/classic/OutputChange.h"
 #include "util/BitSet.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
@@ -47,17 +49,73 @@ int CClassicDevice::RejectUnit() {
 int CClassicDevice::ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback) {
   DeviceIdBlock block;
   if (!VendorRequest(request, DeviceIdBlock::kRequestValue, 0, DeviceIdBlock::kSize, block.bytes.data(),
-                     block.bytes.size())) {
-    Stop();
-    qlt::platform::SleepMs(2);
-    m_usb.CloseUsbDev();
-    qlt::platform::SleepMs(2);
-    m_model = -1;
-    return qlt::kIdentityUnreadable;
-  }
+                     block.bytes.size()))
+    return IdentityUnreadable();
   m_serial = block.SerialText(layout);
   m_firmwareRevision = FirmwareRevision::Parse(m_serial, revisionFallback);
   return qlt::kOk;
+}
+
+int CClassicDevice::IdentityUnreadable() {
+  Stop();
+  qlt::platform::SleepMs(2);
+  m_usb.CloseUsbDev();
+  qlt::platform::SleepMs(2);
+  m_model = -1;
+  return qlt::kIdentityUnreadable;
+}
+
+// ---- Channel table and set-up ----
+
+void CClassicDevice::SetUnitTable(const UnitTable& t) {
+  m_modelName = t.modelName;
+  m_syncGroup = 0;
+  m_bytesPerSample = 2;
+  m_maxSpeed = t.maxSpeed;
+  m_oversampleRate = t.oversampleRate;
+  m_chainedOversampleRate = t.chainedOversampleRate;
+  m_maxSpeedIsAggregate = t.maxSpeedIsAggregate ? 1 : 0;
+  m_numDigitalInputs = t.digitalInputs;
+  m_numDigitalOutputs = t.digitalOutputs;
+  m_bytesPerSecond = 100;
+  m_interSampleDelay = 1;
+}
+
+ChannelModeSpec CClassicDevice::BipolarMode(float range, float rawHigh, int settingCode) {
+  ChannelModeSpec m;
+  m.m_displayMax = range;
+  m.m_displayMin = -range;
+  m.m_upperUnits = range;
+  m.m_upperRaw = rawHigh;
+  m.m_lowerUnits = -range;
+  m.m_lowerRaw = 0.0f;
+  m.m_gainCode = 1;
+  m.m_settingCode = settingCode;
+  return m;
+}
+
+int CClassicDevice::HardwareScanRate() const {
+  return std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
+}
+
+uint16_t CClassicDevice::EnabledAnalogWord(size_t inputs) const {
+  uint16_t word = 0;
+  for (size_t i = 0; i < std::min<size_t>(inputs, 16); ++i)
+    if (m_enabledMask.test(i)) word = static_cast<uint16_t>(word | (1u << i));
+  return word;
+}
+
+int CClassicDevice::BeginPreStartSetup(const char* className, wxStatusBar* statusBar) {
+  TraceEntered(className, "PreStartSetup");
+  m_digitalOutputs = 0;
+  if (statusBar != nullptr) statusBar->SetStatusText(wxString::FromUTF8(qlt::Tr("Setting up hardware channels.")), 0);
+  return CheckDevice();
+}
+
+int CClassicDevice::StartStreamSequence(const char* className) {
+  TraceEntered(className, "StartAcquisition");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
 // ---- Reading ----
@@ -71,31 +129,63 @@ inline Word LoadWord(const uint8_t* p) {
   return w;
 }
 
-// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`: each
-// analog and DAC channel takes its words of the whole read at once (a block through its sample
-// path, the same values as a word at a time); the digital inputs OR their words per scan.
-template <typename Word>
+// Words go to AddSample unchanged.
+struct PlainWord {
+  template <typename Word>
+  Word operator()(Word w, uint32_t) const {
+    return w;
+  }
+};
+
+// A stimulator read-back word under the family's rule: flag bits cleared, the first mark kept.
+struct RuledWord {
+  const CClassicDevice::StimWordRule& rule;
+  template <typename Word>
+  Word operator()(Word w, uint32_t scan) const {
+    if (rule.markBit != 0 && (w & rule.markBit) != 0 && rule.marker != nullptr && *rule.marker < 0) {
+      *rule.marker = static_cast<int>(scan);
+      if (rule.markText != nullptr && rule.markName != nullptr) *rule.markText = *rule.markName;
+    }
+    return static_cast<Word>(w & rule.keepBits);
+  }
+};
+
+template <typename Word, typename Transform = PlainWord>
+inline const uint8_t* Feed(const std::vector<CHardwareChannel*>& channels, const uint8_t* p, uint32_t scan = 0,
+                           const Transform& transform = Transform()) {
+  for (CHardwareChannel* ch : channels) {
+    const Word w = transform(LoadWord<Word>(p), scan);
+    ch->AddSample(&w);
+    p += sizeof(Word);
+  }
+  return p;
+}
+
+// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`. Each
+// analog channel takes its words of the whole read at once (a block through its sample path,
+// the same values as a word at a time); the stimulator words, through `dacWord` first, and the
+// digital inputs go a word at a time in scan order.
+template <typename Word, typename DacWord = PlainWord>
 void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, const std::vector<CHardwareChannel*>& analog,
-                 const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn) {
+                 const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn,
+                 const DacWord& dacWord = DacWord()) {
   const size_t values = analog.size() + dacs.size() + digIn.size();
   // The work buffer is malloc'd and every word sits at a multiple of its size.
   const Word* words = reinterpret_cast<const Word*>(in);
-  size_t c = 0;
-  for (const auto* group : {&analog, &dacs})
-    for (CHardwareChannel* ch : *group) {
-      ch->ReadBlock(words + c, values, decimation, scans, out + c, values);
-      ++c;
-    }
+  for (size_t c = 0; c < analog.size(); ++c) analog[c]->ReadBlock(words + c, values, decimation, scans, out + c, values);
+  if (dacs.empty() && digIn.empty()) return;
+  const size_t scanBytes = values * sizeof(Word), skip = analog.size() * sizeof(Word);
   for (uint32_t s = 0; s < scans; ++s) {
-    const Word* scan = words + size_t(s) * size_t(decimation) * values;
-    for (size_t k = 0; k < digIn.size(); ++k) {
-      auto* dig = static_cast<CDigInputChannel*>(digIn[k]);
-      for (int d = 0; d < decimation; ++d) {
-        Word w;
-        std::memcpy(&w, scan + size_t(d) * values + c + k, sizeof w);
-        dig->AddSample(&w);
-      }
-      out[size_t(s) * values + c + k] = static_cast<float>(dig->m_bits);
+    for (int d = 0; d < decimation; ++d) {
+      const uint8_t* p = in + (size_t(s) * size_t(decimation) + size_t(d)) * scanBytes + skip;
+      p = Feed<Word>(dacs, p, s, dacWord);
+      Feed<Word>(digIn, p);
+    }
+    float* o = out + size_t(s) * values + analog.size();
+    for (CHardwareChannel* ch : dacs) *o++ = static_cast<float>(ch->GetValue());
+    for (CHardwareChannel* ch : digIn) {
+      auto* dig = static_cast<CDigInputChannel*>(ch);
+      *o++ = static_cast<float>(dig->m_bits);
       dig->m_bits = 0;
     }
   }
@@ -107,7 +197,8 @@ size_t WordBytes(CClassicDevice::WordKind kind) {
 
 }  // namespace
 
-int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind) {
+int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
+                              const StimWordRule* stimRule) {
   const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
   uint32_t scans = 0;
   const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans);
@@ -115,7 +206,12 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
   const int decimation = std::max(1, m_decimation);
   switch (kind) {
     case WordKind::kU16:
-      DecodeScans<uint16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
+      if (stimRule != nullptr)
+        DecodeScans<uint16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs,
+                              m_activeDigIn, RuledWord{*stimRule});
+      else
+        DecodeScans<uint16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs,
+                              m_activeDigIn);
       break;
     case WordKind::kS16:
       DecodeScans<int16_t>(m_workBuffer.get(), out, scans, decimation, m_activeAnalog, m_activeDacs, m_activeDigIn);
@@ -267,27 +363,7 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
 // ---- Output changes and digital outputs ----
 
 int CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {
-  uint32_t fireMask = 0;
-  uint32_t stopMask = 0;
-  for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-    const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(m_firstDacIndex) + i);
-    if (step == 0) continue;
-    const int r = m_dacChannels[i].m_settings.StepDacSettings(step);
-    if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
-    if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
-  }
-  if (fireMask != 0) StartDacs(fireMask, 1, false);
-  if (stopMask != 0) StopDacs(stopMask);
-
-  if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
-    const int s = m_digOutShift;
-    const uint32_t bits = qlt::ShiftRight(OutputChangeWords::DigitalBits(request), s);
-    const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
-    const uint16_t next = static_cast<uint16_t>((bits | m_digitalOutputs) & keep);
-    m_digitalOutputs = next;
-    SetDigitalOutputs(next);
-  }
-  return qlt::kOk;
+  return ApplyOutputChange(*this, request);
 }
 
 int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request) {

@@ -27,6 +27,18 @@ class CClassicDevice : public CDevice {
 
   explicit CClassicDevice(int usbIndex);
 
+  // The scan reader's rule for families whose 16-bit stimulator read-back words carry flag
+  // bits: each such word keeps only `keepBits` on its way to AddSample, and the first word
+  // with `markBit` set while *marker is negative marks its output scan (*marker = that
+  // scan's index in this read, *markText = markName).
+  struct StimWordRule {
+    uint16_t keepBits = 0xFFFF;
+    uint16_t markBit = 0;
+    int* marker = nullptr;
+    std::string* markText = nullptr;
+    const std::string* markName = nullptr;
+  };
+
   // Steps the unit's stimulator settings by the request's step masks and sets its digital
   // lines from word 2 under the keep mask of word 3. Each output is fired or stopped once.
   int ChangeOutputSetting(const OutputChangeRequest& request) override;
@@ -55,6 +67,36 @@ class CClassicDevice : public CDevice {
   // when the text after the last 'F' begins with no digit). Unreadable: the unit is stopped and
   // closed, m_model = -1, returns 13; else 0.
   int ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback = 0);
+  // The identity could not be read: the unit is stopped and closed, m_model = -1; returns 13.
+  int IdentityUnreadable();
+
+  // ---- Channel table and set-up ----
+  // A family's model limits as its channel-table builder sets them.
+  struct UnitTable {
+    const char* modelName;
+    float maxSpeed;
+    float oversampleRate;
+    float chainedOversampleRate;
+    bool maxSpeedIsAggregate;
+    int digitalInputs;
+    int digitalOutputs;
+  };
+  // The common part of a channel-table builder: model name and limits, sync group 0, 16-bit
+  // words, stream rate 100 and scan-timer word 1 until the set-up computes them.
+  void SetUnitTable(const UnitTable& table);
+  // A mode of a +-range input: display +-range, +range at `rawHigh`, -range at raw 0, gain
+  // code 1, the given setting code.
+  static ChannelModeSpec BipolarMode(float range, float rawHigh = 65535.0f, int settingCode = 0);
+  // Hardware scan rate: (int)(decimation x speed), at least 1.
+  int HardwareScanRate() const;
+  // The enabled analog inputs among the first `inputs` (at most 16), input 1 in bit 0.
+  uint16_t EnabledAnalogWord(size_t inputs) const;
+  // The common head of PreStartSetup: the entry trace line, the digital outputs cleared, the
+  // status text, the device check (its result).
+  int BeginPreStartSetup(const char* className, wxStatusBar* statusBar);
+  // StartAcquisition of the families that started the unit in PreStartSetup: the entry trace
+  // line, the device check, then the stream at m_bytesPerSecond (its result).
+  int StartStreamSequence(const char* className);
 
   // ---- Reading ----
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
@@ -62,10 +104,12 @@ class CClassicDevice : public CDevice {
   // make one output scan of one value per enabled channel in the same order. Takes whole scans
   // out of the ring (at most what the caller's capacity and the work buffer hold), decodes only
   // what it copied and reports that count in *numScans. A waiting read waits at most for the
-  // scans one call can deliver.
+  // scans one call can deliver. The raw words of the scans delivered stay at the start of the
+  // work buffer until the next read (families that look for marks in them).
   // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
-  // link's reader has ended before any asked-for scan arrived.
-  int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind);
+  // link's reader has ended before any asked-for scan arrived. `stimRule`: see StimWordRule.
+  int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
+                const StimWordRule* stimRule = nullptr);
   // The counting, waiting and copying of ReadScans for families whose hardware scan holds
   // another number of words (`wordsPerScan`, of `wordBytes` each) than the values it yields
   // (`valuesPerScan`, what the caller's capacity is counted in). Copies whole output scans

@@ -172,16 +172,7 @@ int CqltT4NDevice::InitializeDevice() {
   ReopenForInitialization();
   if (!IsFamilyModel(m_model)) return RejectUnit();
   CommonInitialization(m_model);
-  m_requestLength = kRequestLength;
-  SetRequest(kReqStop, 0);
-  qlt::platform::SleepMs(100);
-  if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
-  for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
-  for (size_t i = 64; i < 96; ++i) m_enabledMask.reset(i);
-  uint8_t block[64];
-  VendorRequest(kReqRegisters, 0, 0, sizeof block, block, sizeof block);
-  m_usb.CloseUsbDev();
-  return qlt::kOk;
+  return FinishInitialization(DeviceIdBlock::kSkipFirstUnit13);
 }
 
 // ---- Start ----
@@ -190,40 +181,11 @@ int CqltT4NDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
-
-  const int32_t scanRate = ScanRate();
-  const auto divider = FrontEndRegisterImage::ScanDivider(scanRate);
-  if (!divider) {
-    TraceFailure(kClass, "PreStartSetup", "Scan rate out of range");
-    return qlt::kNotSupported;
-  }
-  m_interSampleDelay = *divider;
-
-  FrontEndRegisterImage image = Image();
-  image.Set(FrontEndRegisterImage::kConfig1, FrontEndRegisterImage::Config1ForScanRate(scanRate));
-  image.ApplyChannelModes(m_analogChannels, m_rules);
-  if (const int r = SendImage(); r != qlt::kOk) return r;
-  qlt::platform::SleepMs(1);
-
-  const uint32_t mask = AnalogMask();
-  m_bytesPerSecond = StreamBytesPerSecond(mask, scanRate);
-  if (const int r = SendChannels(m_interSampleDelay, static_cast<uint16_t>(mask & 0xFFFF)); r != qlt::kOk) return r;
-
-  // Drops what the unit may still hold from an earlier stream.
-  uint8_t flush[kFlushBytes];
-  m_usb.UsbDataReadPipe(kFlushBytes, flush);
-
-  const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
-  return SendStartRequest(kReqStart, sync, 0, "Failed to start sampling");
+  return RegisterImageStart(m_rules);
 }
 
 // ---- Sync ----
 
 bool CqltT4NDevice::SetupSync(bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
-  const uint16_t setting = queryOnly ? 0 : static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
-  uint8_t reply[kRequestLength] = {};
-  VendorRequest(kReqSync, setting, 0, kRequestLength, reply, sizeof reply);
-  return reply[0] != 0;
+  return SyncSettingRequest(kReqSync, out, enable, queryOnly);
 }

@@ -1,0 +1,369 @@
+#include "emulator/sensors/ModulePortBank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "emulator/UnitSignals.h"
+#include "emulator/WireFields.h"
+#include "emulator/amplifier/FrontEndScale.h"
+
+namespace qlt::emu {
+
+namespace {
+
+constexpr uint8_t kVendorIn = 0xC0;
+constexpr uint8_t kVendorOut = 0x40;
+constexpr uint8_t kReqSubCommand = 0x64;
+constexpr uint8_t kReqPorts = 0x65;
+constexpr uint8_t kReqReadReply = 0x67;
+constexpr uint8_t kReqAnnounce = 0x68;
+constexpr uint8_t kReqWritten = 0x69;
+constexpr uint8_t kReqNewProtocol = 0x96;
+constexpr uint16_t kImageBlockId = 35;
+constexpr uint16_t kSubStop = 2;
+constexpr uint16_t kSubSleep = 0x0A;
+
+// Register bytes of the biopotential module's image.
+constexpr size_t kConfig1 = 1, kConfig2 = 2, kLoff = 4, kCh1Set = 5, kLoffSensP = 15, kRangeBase = 26,
+                 kSensorFlag = 34;
+
+enum class Kind { kNone, kBio, kInertial, kPulseOximeter };
+
+Kind KindOf(char letter) {
+  switch (letter) {
+    case 'd': case 'e': case 'f': case 'g': case 'k':
+      return Kind::kBio;
+    case 'l': case 'm': case 'n': case '{':
+      return Kind::kInertial;
+    case 'h':
+      return Kind::kPulseOximeter;
+    default:
+      return Kind::kNone;
+  }
+}
+
+double Sine(int k, double t) {
+  return std::sin(2.0 * std::numbers::pi * (k + 1) * t);
+}
+
+// Full scale (value at raw 65536) of inertial channel k.
+double InertialFullScale(char letter, int k) {
+  if (letter == '{' || k < 3) return 16.0;
+  return k < 6 ? 180.0 : 100.0;
+}
+
+// 'd' input 1 on the sensor path: the skin conductance in uS and its word.
+double Conductance(double t) {
+  return 25.0 + 5.0 * Sine(0, t);
+}
+uint16_t ConductanceWord(double g) {
+  return static_cast<uint16_t>(std::clamp(std::round(787000.0 / (g + 15.0)), 1.0, 65535.0));
+}
+
+// Range high of the first mode of a biopotential input.
+double FirstModeHigh(char letter, int k) {
+  return (letter == 'd' && k == 0) ? 50.0 : 25.0;
+}
+
+}  // namespace
+
+ModulePortBank::ModulePortBank(int ports) : m_ports(std::clamp(ports, 0, kMaxPorts)) {}
+
+// ---- Plugging ----
+
+bool ModulePortBank::Plug(int port, char letter) {
+  if (port < 0 || port >= m_ports || letter == 0) return false;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)] = Port{};
+  m_port[size_t(port)].letter = letter;
+  return true;
+}
+
+void ModulePortBank::Unplug(int port) {
+  if (port < 0 || port >= m_ports) return;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)] = Port{};
+}
+
+bool ModulePortBank::PlugAll(const std::string& letters) {
+  if (letters.size() > size_t(m_ports)) return false;
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (letters[i] == 0)
+      Unplug(int(i));
+    else
+      Plug(int(i), letters[i]);
+  }
+  return true;
+}
+
+char ModulePortBank::PluggedAt(int port) const {
+  if (port < 0 || port >= m_ports) return 0;
+  std::lock_guard lock(m_mutex);
+  return m_port[size_t(port)].letter;
+}
+
+int ModulePortBank::ChannelsOf(char letter) {
+  switch (letter) {
+    case 'd': case 'g': return 4;
+    case 'e': case 'f': return 8;
+    case 'k': case 'l': case '{': return 3;
+    case 'n': return 6;
+    case 'm': return 9;
+    case 'h': return 2;
+    default: return 0;
+  }
+}
+
+// ---- Requests ----
+
+std::optional<int32_t> ModulePortBank::Control(const usb::UsbSetupPacket& s, uint8_t* data) {
+  const bool in = s.bmRequestType == kVendorIn;
+  std::lock_guard lock(m_mutex);
+  if (in && s.bRequest == kReqPorts) {
+    ++m_portScans;
+    std::vector<uint8_t> reply(8, 0);
+    for (int k = 0; k < m_ports; ++k) reply[size_t(2 * k)] = static_cast<uint8_t>(m_port[size_t(k)].letter);
+    return Reply(s, data, reply);
+  }
+  if (in && s.bRequest == kReqSubCommand) {
+    m_subCommands.emplace_back(s.wIndex, s.wValue);
+    if (s.wIndex < m_ports) {
+      Port& p = m_port[s.wIndex];
+      if (s.wValue == kSubStop) p.stopped = true;
+      if (s.wValue == kSubSleep) p.asleep = true;
+    }
+    return AckSet(s, data);
+  }
+  if (in && s.bRequest == kReqReadReply) {
+    std::vector<uint8_t> reply(s.wLength, 0);
+    if (s.wIndex < m_ports) {
+      const std::vector<uint8_t>& r = m_port[s.wIndex].reply;
+      std::copy_n(r.begin(), std::min(r.size(), reply.size()), reply.begin());
+    }
+    return Reply(s, data, reply);
+  }
+  if (in && (s.bRequest == kReqAnnounce || s.bRequest == kReqWritten)) {
+    if ((s.wIndex & 0xFF) != 2) return std::nullopt;  // the unit's own bulk transfers
+    const int port = s.wIndex >> 8;
+    if (s.bRequest == kReqAnnounce) {
+      m_armedPort = port;
+      m_armedHeader = s.wValue;
+      m_packet.reset();
+    } else if (m_armedPort == port && m_packet) {
+      if (s.wValue == kCommandValue)
+        TakeCommand(port, m_packet->data(), false);
+      else
+        TakeBlock(port, static_cast<uint16_t>(s.wValue - kBlockValueBase), m_armedHeader, m_packet->data(), false);
+      m_armedPort = -1;
+      m_packet.reset();
+    }
+    return AckSet(s, data);
+  }
+  if (s.bmRequestType == kVendorOut && s.bRequest == kReqNewProtocol) {
+    std::array<uint8_t, kBlockBytes> block{};
+    if (data != nullptr) std::memcpy(block.data(), data, std::min<size_t>(s.wLength, kBlockBytes));
+    if (s.wValue == kCommandValue)
+      TakeCommand(s.wIndex, block.data(), true);
+    else
+      TakeBlock(s.wIndex, static_cast<uint16_t>(s.wValue - kBlockValueBase), 0, block.data(), true);
+    return s.wLength;
+  }
+  return std::nullopt;
+}
+
+bool ModulePortBank::BulkOut(const uint8_t* data, size_t length) {
+  std::lock_guard lock(m_mutex);
+  if (m_armedPort < 0 || m_packet) return false;
+  std::array<uint8_t, kBlockBytes> block{};
+  if (data != nullptr) std::memcpy(block.data(), data, std::min(length, kBlockBytes));
+  m_packet = block;
+  return true;
+}
+
+void ModulePortBank::TakeCommand(int port, const uint8_t* bytes, bool newProtocol) {
+  Command c;
+  c.port = port;
+  c.command = wire::U16(bytes, 0);
+  c.value = wire::U16(bytes, 2);
+  c.index = wire::U16(bytes, 4);
+  c.replyLength = wire::U16(bytes, 6);
+  c.newProtocol = newProtocol;
+  std::memcpy(c.bytes.data(), bytes, kBlockBytes);
+  m_commands.push_back(c);
+  if (port >= 0 && port < m_ports) m_port[size_t(port)].stopped = false;
+}
+
+void ModulePortBank::TakeBlock(int port, uint16_t id, uint16_t header, const uint8_t* bytes, bool newProtocol) {
+  ParameterBlock b;
+  b.port = port;
+  b.blockId = id;
+  b.header = header;
+  b.newProtocol = newProtocol;
+  std::memcpy(b.bytes.data(), bytes, kBlockBytes);
+  m_blocks.push_back(b);
+  if (port < 0 || port >= m_ports) return;
+  Port& p = m_port[size_t(port)];
+  p.stopped = false;
+  if (id == kImageBlockId && KindOf(p.letter) == Kind::kBio) p.image = b.bytes;
+}
+
+// ---- Scans ----
+
+int ModulePortBank::ChannelCount() const {
+  std::lock_guard lock(m_mutex);
+  int n = 0;
+  for (int k = 0; k < m_ports; ++k) n += ChannelsOf(m_port[size_t(k)].letter);
+  return n;
+}
+
+bool ModulePortBank::Locate(int channel, int& port, int& k) const {
+  if (channel < 0) return false;
+  for (int p = 0; p < m_ports; ++p) {
+    const int n = ChannelsOf(m_port[size_t(p)].letter);
+    if (channel < n) {
+      port = p;
+      k = channel;
+      return true;
+    }
+    channel -= n;
+  }
+  return false;
+}
+
+uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
+  switch (KindOf(p.letter)) {
+    case Kind::kBio: {
+      const uint8_t* img = p.image ? p.image->data() : nullptr;
+      if (img && p.letter == 'd' && k == 0 && img[kSensorFlag] == 1) return ConductanceWord(Conductance(t));
+      const uint8_t set = img ? img[kCh1Set + size_t(k)] : 0x60;
+      const double span = img ? frontend::SpanMv(set, img[kRangeBase + size_t(k)]) : 25.0;
+      double mv = 0.0;
+      if ((set & 0x80) == 0) {
+        if ((set & 0x07) == 0) mv = 0.1 * FirstModeHigh(p.letter, k) * Sine(k, t);
+        if ((set & 0x07) == 5 && img) mv = frontend::TestSignalMv(img[kConfig2], t);
+      }
+      return BipolarRaw(mv, span);
+    }
+    case Kind::kInertial: {
+      const double scale = 32768.0 / InertialFullScale(p.letter, k);
+      return static_cast<uint16_t>(std::clamp(std::round(32768.0 + Sine(k, t) * scale), 0.0, 65535.0));
+    }
+    case Kind::kPulseOximeter:
+      return static_cast<uint16_t>(std::round(k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0));
+    default:
+      return 0;
+  }
+}
+
+uint16_t ModulePortBank::ChannelWord(int channel, double t) const {
+  std::lock_guard lock(m_mutex);
+  int port = 0, k = 0;
+  return Locate(channel, port, k) ? WordOf(m_port[size_t(port)], k, t) : 0;
+}
+
+double ModulePortBank::ChannelValue(int channel, double t) const {
+  std::lock_guard lock(m_mutex);
+  int port = 0, k = 0;
+  if (!Locate(channel, port, k)) return std::numeric_limits<double>::quiet_NaN();
+  const char letter = m_port[size_t(port)].letter;
+  switch (KindOf(letter)) {
+    case Kind::kBio:
+      if (letter == 'd' && k == 0) return Conductance(t);  // the first mode reads the conductance
+      return 0.1 * FirstModeHigh(letter, k) * Sine(k, t);
+    case Kind::kInertial:
+      return Sine(k, t);
+    case Kind::kPulseOximeter:
+      return k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0;
+    default:
+      return 0.0;
+  }
+}
+
+// ---- Records ----
+
+std::vector<ModulePortBank::Command> ModulePortBank::Commands() const {
+  std::lock_guard lock(m_mutex);
+  return m_commands;
+}
+
+std::vector<ModulePortBank::ParameterBlock> ModulePortBank::Blocks() const {
+  std::lock_guard lock(m_mutex);
+  return m_blocks;
+}
+
+std::vector<std::pair<int, uint16_t>> ModulePortBank::SubCommands() const {
+  std::lock_guard lock(m_mutex);
+  return m_subCommands;
+}
+
+std::optional<std::array<uint8_t, ModulePortBank::kBlockBytes>> ModulePortBank::RawImage(int port) const {
+  if (port < 0 || port >= m_ports) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  return m_port[size_t(port)].image;
+}
+
+std::optional<ModulePortBank::BioImage> ModulePortBank::Image(int port) const {
+  const auto raw = RawImage(port);
+  if (!raw) return std::nullopt;
+  return DecodeImage(raw->data());
+}
+
+ModulePortBank::BioImage ModulePortBank::DecodeImage(const uint8_t* b) {
+  BioImage d;
+  d.dataRate = static_cast<int>(frontend::DataRate(b[kConfig1]));
+  d.testSignal = (b[kConfig2] & 0x10) != 0;
+  d.leadOffSense = b[kLoffSensP];
+  d.leadOffActive = b[kLoff] == 0x13;
+  for (size_t n = 0; n < 8; ++n) {
+    d.gain[n] = frontend::Gain(b[kCh1Set + n]);
+    d.input[n] = b[kCh1Set + n] & 0x07;
+    d.rangeMv[n] = frontend::SpanMv(b[kCh1Set + n], b[kRangeBase + n]);
+  }
+  d.sensorPath = b[kSensorFlag] == 1;
+  return d;
+}
+
+bool ModulePortBank::Stopped(int port) const {
+  if (port < 0 || port >= m_ports) return false;
+  std::lock_guard lock(m_mutex);
+  return m_port[size_t(port)].stopped;
+}
+
+bool ModulePortBank::Asleep(int port) const {
+  if (port < 0 || port >= m_ports) return false;
+  std::lock_guard lock(m_mutex);
+  return m_port[size_t(port)].asleep;
+}
+
+void ModulePortBank::SetCommandReply(int port, std::vector<uint8_t> bytes) {
+  if (port < 0 || port >= m_ports) return;
+  std::lock_guard lock(m_mutex);
+  m_port[size_t(port)].reply = std::move(bytes);
+}
+
+uint32_t ModulePortBank::PortScans() const {
+  std::lock_guard lock(m_mutex);
+  return m_portScans;
+}
+
+// ---- Plug specs ----
+
+std::optional<std::string> ParseModulePlugs(std::string_view spec) {
+  std::string letters;
+  if (spec.empty()) return letters;
+  size_t start = 0;
+  while (true) {
+    const size_t plus = spec.find('+', start);
+    const std::string_view entry = spec.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (entry.size() > 1) return std::nullopt;
+    letters.push_back(entry.empty() ? '\0' : entry[0]);
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return letters;
+}
+
+}  // namespace qlt::emu

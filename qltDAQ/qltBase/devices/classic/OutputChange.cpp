@@ -1,0 +1,29 @@
+#include "qltBase/devices/classic/OutputChange.h"
+
+#include "qltBase/devices/classic/OutputChangeWords.h"
+#include "util/BitSet.h"
+#include "util/Status.h"
+
+int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
+  uint32_t fireMask = 0;
+  uint32_t stopMask = 0;
+  for (size_t i = 0; i < unit.m_dacChannels.size(); ++i) {
+    const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(unit.m_firstDacIndex) + i);
+    if (step == 0) continue;
+    const int r = unit.m_dacChannels[i].m_settings.StepDacSettings(step);
+    if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
+    if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
+  }
+  if (fireMask != 0) unit.StartDacs(fireMask, 1, false);
+  if (stopMask != 0) unit.StopDacs(stopMask);
+
+  if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
+    const int s = unit.m_digOutShift;
+    const uint32_t bits = qlt::ShiftRight(OutputChangeWords::DigitalBits(request), s);
+    const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
+    const uint16_t next = static_cast<uint16_t>((bits | unit.m_digitalOutputs) & keep);
+    unit.m_digitalOutputs = next;
+    unit.SetDigitalOutputs(next);
+  }
+  return qlt::kOk;
+}

@@ -1,0 +1,266 @@
+#include "qltBase/devices/hsl610/QltHSL610Device.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kClass = "CQltHSL610Device";
+constexpr int kModel = 23;
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+// ---- Channel table ----
+
+void CQltHSL610Device::BuildChannelTable(int model) {
+  if (model != kModel) return;
+  SetUnitTable({"PR-610", 20000.0f, 1000.0f, 1000.0f, false, 4, 4});
+  m_channelWord = 10;
+  m_dacPacketCache = DacPacketCache(kTableBytes);
+
+  const int oneMode = 1;
+  const int noAux = 0;
+  const ChannelModeSpec input = BipolarMode(5.0f);
+  m_analogChannels.resize(4);
+  for (size_t i = 0; i < 4; ++i) {
+    CAnalogInChannel& ch = m_analogChannels[i];
+    ch.ClearModes(&oneMode, &noAux);
+    if (i < 3)
+      ch.AddMode(input, qlt::Tr("Volts"), qlt::Tr("Record"), -1, -1, 0, 0);
+    else
+      ch.AddMode(input, "L/s", "Flow", -1, -1, 0, 0);
+  }
+  const ChannelModeSpec output = BipolarMode(5.0f, 4095.0f);
+  m_dacChannels.resize(1);
+  CDacChannel& dac = m_dacChannels[0];
+  dac.ClearModes(&oneMode, &noAux);
+  dac.AddMode(output, qlt::Tr("Volts"), qlt::Tr("Record"), -1, -1, 0, 0);
+  dac.SetLimits(DacChannelLimits{0.6f, -5.0f, 5.0f, 0.001f, 100, 0.0001f, 0.6f, 0.6f, 250, 0.6f, 256, 543, 28163});
+  m_digInChannels.resize(1);
+}
+
+// ---- Initialisation ----
+
+int CQltHSL610Device::InitializeDevice() {
+  TraceEntered(kClass, "InitializeDevice");
+  ReopenForInitialization();
+  if (m_model != kModel) return RejectUnit();
+  BuildChannelTable(m_model);
+  qlt::platform::SleepMs(10);
+  if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
+  m_requestLength = 8;  // every set request of the unit carries wLength 8
+  m_enabledMask.reset();
+  for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
+  SetRequest(kReqStimOff, kOffWord);
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+// ---- Start ----
+
+void CQltHSL610Device::TimerFor(int c, uint16_t& e, uint16_t& d) {
+  struct Row {
+    int rate;
+    uint16_t e, d;
+  };
+  static constexpr Row kRows[] = {{1000, 200, 6},  {2000, 100, 6},  {5000, 40, 5},    {10000, 20, 4},
+                                  {20000, 10, 3},  {50000, 4, 2},   {100000, 2, 1},   {200000, 1, 1}};
+  e = 200;
+  d = 6;
+  for (const Row& r : kRows)
+    if (r.rate == c) {
+      e = r.e;
+      d = r.d;
+    }
+}
+
+int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
+  if (const int r = BeginPreStartSetup(kClass, statusBar); r != qlt::kOk) return r;
+  uint16_t word = EnabledAnalogWord(16);
+  if (m_enabledMask.test(64)) word |= 0x10;
+  if (m_enabledMask.test(96)) word |= 0x20;
+  m_channelWord = word;
+  m_channelValue = 0;
+  const int n = m_numAnalogEnabled;
+  const int c = HardwareScanRate();
+  SendDacParameters(0, 1);
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
+  uint16_t e = 0, d = 0;
+  TimerFor(c, e, d);
+  SendChannelRequest();
+  SetRequest(kReqTimer, static_cast<uint16_t>(0x8800 + e), d);
+  SetRequest(kReqStart, 0, 0);
+  return qlt::kOk;
+}
+
+int CQltHSL610Device::StartAcquisition(bool) { return StartStreamSequence(kClass); }
+
+int CQltHSL610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  StimWordRule rule;
+  rule.keepBits = 0x0FFF;  // the read-back's level; bits 12-15 are the output word's fixed bits
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16, &rule);
+}
+
+// ---- Stimulator table ----
+
+double CQltHSL610Device::TimeScale(int timeUnit) {
+  switch (timeUnit) {
+    case 4: return 1.0;
+    case 5: return 10.0;
+    case 6: return 100.0;
+    case 7: return 2.0;
+    case 8: return 5.0;
+    default: return static_cast<double>(0.1f);
+  }
+}
+
+uint16_t CQltHSL610Device::OutputWord(float volts) {
+  const float scaled = (volts + 5.0f) * 4095.0f;
+  const int64_t code = qlt::SaturateCast<int64_t>(static_cast<double>(scaled) / 10.0);
+  return static_cast<uint16_t>(std::clamp<int64_t>(code, 0, 0xFFF) | 0x3000);
+}
+
+uint16_t CQltHSL610Device::Ticks(float time, double scale) {
+  const float ms = time * 1000.0f;
+  const int64_t ticks = qlt::SaturateCast<int64_t>(static_cast<double>(ms) / scale);
+  return (ticks < 0 || ticks > 0xFFFF) ? 0xFFFF : static_cast<uint16_t>(ticks);
+}
+
+uint16_t CQltHSL610Device::ClockWord(double scale) {
+  return static_cast<uint16_t>(-qlt::SaturateCast<int64_t>(scale * 4000.0) & 0xFFFF);
+}
+
+CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
+  Table t;
+  t.repeatWord = static_cast<uint16_t>(s.m_repeatCount);
+  const float A = s.m_amplitude;
+  const float W = s.m_pulseWidth;
+  const float I = s.m_interval;
+  const float H = s.m_holdingLevel;
+  const float O = s.m_offLevel;
+  const float scale = static_cast<float>(TimeScale(s.m_timeUnit));
+  auto& e = t.entries;
+  switch (s.m_waveform) {
+    case kDacPulse: {
+      const bool closing = s.m_repeatCount != 0 && s.m_pulseCount != 0;
+      if (closing) {
+        t.repeatWord = 1;
+      } else {
+        s.m_pulseCount = 1;
+        s.m_repeatCount = 0;
+        t.repeatWord = 0;
+      }
+      for (int p = 0; p < s.m_pulseCount && e.size() <= kEntries; ++p) {
+        e.push_back({A, W});
+        if (s.m_biphasic) e.push_back({-A, W});
+        if (I > 0.0f) e.push_back({O, I});
+      }
+      if (closing) e.push_back({H, scale * 1000.0f});
+      break;
+    }
+    case kDacTrain:
+    case kDacStep: {
+      const int most = s.m_biphasic ? 50 : 100;
+      const int n = std::clamp(s.m_pulseCount, 2, most);
+      s.m_pulseCount = n;
+      const float step = (s.m_stopAmplitude - A) / static_cast<float>(n - 1);
+      for (int i = 0; i < n; ++i) {
+        const float level = A + static_cast<float>(i) * step;
+        e.push_back({level, W});
+        if (s.m_biphasic) e.push_back({-level, W});
+        if (I > 0.0f) e.push_back({O, I});
+      }
+      e.push_back({H, s.m_repeatDelay});
+      break;
+    }
+    case kDacConstant:
+      e.push_back({A, 0.5f});
+      t.repeatWord = 1;
+      break;
+    case kDacCustomTimeVoltage:
+      for (size_t j = 0; j + 1 < s.m_customPoints.size() && e.size() <= kEntries; j += 2)
+        e.push_back({s.m_customPoints[j + 1], s.m_customPoints[j]});
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+int CQltHSL610Device::SendDacParameters(int, int fire) {
+  qlt::platform::Trace("CQltHSL610Device::SendDacParameters \n");
+  if (m_dacChannels.empty()) return qlt::kOk;
+  CDacChannelSettings& s = m_dacChannels[0].m_settings;
+  s.NormalizeDacSettings();
+  if (s.m_waveform == kDacOff) {
+    SetRequest(kReqStimOff, kOffWord);
+    return qlt::kOk;
+  }
+  const Table table = BuildTable(s);
+  if (table.entries.size() > kEntries) {
+    // Entries past the table's end would be lost: the waveform is refused, not cut.
+    TraceFailure(kClass, "SendDacParameters", "waveform needs more than 256 table entries");
+    return qlt::kNotSupported;
+  }
+  const double scale = TimeScale(s.m_timeUnit);
+  TableBytes bytes{};
+  for (size_t j = 0; j < kEntries; ++j) {
+    const Entry entry = j < table.entries.size() ? table.entries[j] : Entry{0.0f, 1.0f};
+    PutU16(&bytes[4 * j], OutputWord(entry.level));
+    PutU16(&bytes[4 * j + 2], Ticks(entry.time, scale));
+  }
+  const size_t used = 4 * table.entries.size();
+  if (used != 0 && !m_dacPacketCache.Matches(bytes.data(), used)) {
+    SetRequest(kReqTableHeader, OutputWord(s.m_auxLevel), Ticks(s.m_preTime, scale));
+    if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
+    m_dacPacketCache.Store(bytes.data(), bytes.size());
+    SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
+               static_cast<uint16_t>((table.entries.size() * 256 + table.repeatWord) & 0xFFFF));
+  }
+  if (fire != 0) SetRequest(kReqFire, ClockWord(scale), 1);
+  return qlt::kOk;
+}
+
+int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool) {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  int r = qlt::kOk;
+  if (mask & 1u) r = SendDacParameters(0, fire);
+  qlt::platform::Trace(qlt::FormatC("CQltHSL610Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
+  // A refused table is the caller's to know; a failed upload is tried again at the next call.
+  return r == qlt::kNotSupported ? r : qlt::kOk;
+}
+
+// ---- Digital outputs, stop, pause, resume ----
+
+int CQltHSL610Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+
+bool CQltHSL610Device::SendStopRequest() { return SetRequest(kReqStop, kOffWord); }
+
+bool CQltHSL610Device::SendChannelRequest() { return SetRequest(kReqChannels, m_channelValue, m_channelWord); }
+
+void CQltHSL610Device::StopCleanup() { m_dacPacketCache.Clear(); }
+
+int CQltHSL610Device::Stop() {
+  TraceEntered(kClass, "Stop");
+  return StopSequence();
+}
+
+int CQltHSL610Device::StopRecording() {
+  m_dacPacketCache.Clear();
+  if (!m_usb.IsOpen()) return 0;
+  return SendStopRequest() ? 1 : 0;
+}
+
+int CQltHSL610Device::PauseSampling() { return PauseSequence(); }
+
+int CQltHSL610Device::ResumeSampling() { return ResumeSequence(); }

@@ -1,0 +1,84 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qltBase/devices/classic/ClassicDevice.h"
+
+// Driver of the PR-610 (model code 23): four analog inputs of +-5 V (the fourth a flow input
+// in L/s), one stimulator output played from a table of up to 256 level-and-duration entries
+// uploaded in one 1024-byte bulk write and recordable as a read-back word, one digital-input
+// word and a digital output byte, on 16-bit words.
+class CQltHSL610Device : public CClassicDevice {
+ public:
+  static constexpr size_t kEntries = 256;
+  static constexpr size_t kTableBytes = 4 * kEntries;
+  using TableBytes = std::array<uint8_t, kTableBytes>;
+
+  enum Request : uint8_t {
+    kReqIdentity = 0x00,
+    kReqChannels = 0x01,
+    kReqTimer = 0x02,
+    kReqStop = 0x03,
+    kReqStart = 0x04,
+    kReqDigitalOut = 0x05,
+    kReqStimOff = 0x06,
+    kReqFire = 0x07,
+    kReqTableHeader = 0x08,
+    kReqTableTrailer = 0x09,
+  };
+  static constexpr uint16_t kOffWord = 0x3800;  // output word of 0 V (mid-scale)
+
+  // One table entry: a level in volts and a time value in the record's time fields.
+  struct Entry {
+    float level;
+    float time;
+  };
+  // The entries of a waveform and the repeat word of its trailer.
+  struct Table {
+    std::vector<Entry> entries;
+    uint16_t repeatWord = 0;
+  };
+
+  using CClassicDevice::CClassicDevice;
+
+  int SetDigitalOutputs(uint32_t bits) override;
+  int Stop() override;
+  int StopRecording() override;
+  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  int ResumeSampling() override;
+  int PauseSampling() override;
+  int PreStartSetup(wxStatusBar* statusBar) override;
+  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+               std::string* markText) override;
+  int StartAcquisition(bool fire) override;
+  int InitializeDevice() override;
+
+  // The entries of a normalised record by waveform type; may write the pulse count and repeat
+  // count back into the record, as the table form needs.
+  static Table BuildTable(CDacChannelSettings& settings);
+  // Time scale of a record's time unit code.
+  static double TimeScale(int timeUnit);
+  // Output word of a level: 12-bit code in bits 0-11 (a level below the range gives 0, above
+  // it 0xFFF), 0x3 in bits 12-15.
+  static uint16_t OutputWord(float volts);
+  // Ticks of a time value at time scale s, at most 0xFFFF.
+  static uint16_t Ticks(float time, double scale);
+  // Clock word of request 0x07 at time scale s.
+  static uint16_t ClockWord(double scale);
+  // Scan-timer pair (e, d) of request 0x02 for a hardware scan rate.
+  static void TimerFor(int scanRate, uint16_t& e, uint16_t& d);
+
+  uint16_t m_channelValue = 0;  // wValue of request 0x01
+  uint16_t m_channelWord = 10;  // wIndex of request 0x01
+
+ protected:
+  bool SendStopRequest() override;
+  bool SendChannelRequest() override;
+  void StopCleanup() override;
+
+ private:
+  void BuildChannelTable(int model);
+  int SendDacParameters(int output, int fire);
+};

@@ -1,0 +1,208 @@
+#include "qltBase/devices/olddialect/Qlt628Device.h"
+
+#include <algorithm>
+#include <bit>
+#include <bitset>
+
+#include "platform/Clock.h"
+#include "qltBase/config/AcquisitionSettings.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kClass = "CQlt628Device";
+
+// A count triple: the low byte (1 in place of 0), then the value shifted right by 8 and by 16,
+// each plus 1, cut to 8 bits.
+void PutCount(uint8_t* p, int64_t x) {
+  if (x < 0) x = 0;
+  const uint8_t low = static_cast<uint8_t>(x & 0xFF);
+  p[0] = low == 0 ? 1 : low;
+  p[1] = static_cast<uint8_t>(((x >> 8) + 1) & 0xFF);
+  p[2] = static_cast<uint8_t>(((x >> 16) + 1) & 0xFF);
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+// ---- Channel table ----
+
+void CQlt628Device::BuildChannelTable(int model) {
+  if (!IsFamilyModel(model)) return;
+  SetUnitTable({"QLT628", 100000.0f, 10000.0f, 1000.0f, true, 4, 8});
+
+  const int oneMode = 1;
+  const int noAux = 0;
+  const std::string volts = qlt::Tr("Volts");
+  const std::string record = qlt::Tr("Record");
+  const ChannelModeSpec input = BipolarMode(10.0f);
+  m_analogChannels.resize(8);
+  for (CAnalogInChannel& ch : m_analogChannels) {
+    ch.ClearModes(&oneMode, &noAux);
+    ch.AddMode(input, volts, record, -1, -1, 0, 0);
+  }
+
+  const ChannelModeSpec output = BipolarMode(10.0f, 4096.0f);
+  const DacChannelLimits limits{1500.0f, -10.0f, 10.0f, 0.01f, 250, 0.0001f, 6.0f, 6.0f, 250, 1500.0f, 0, 31, 0};
+  m_dacChannels.resize(2);
+  for (CDacChannel& dac : m_dacChannels) {
+    dac.ClearModes(&oneMode, &noAux);
+    dac.AddMode(output, volts, record, -1, -1, 0, 0);
+    dac.SetLimits(limits);
+  }
+  m_digInChannels.resize(1);
+}
+
+// ---- Initialisation ----
+
+int CQlt628Device::InitializeDevice() {
+  m_scanChannelWord = 1;
+  m_scanDelay = 1;
+  m_firmwareRevision = 0;
+  ReopenForInitialization(false);
+  if (!IsFamilyModel(m_model)) return RejectUnit();
+  Stop();
+  BuildChannelTable(m_model);
+  qlt::platform::SleepMs(10);
+  if (!ReadInformationBlock()) return IdentityUnreadable();
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+// ---- Start ----
+
+int CQlt628Device::StartAcquisition(bool fire) {
+  const uint32_t analog = EnabledAnalogWord(8);
+  if (!SendScanList(ScanList(kScanRow, 8, analog), true)) return qlt::kRequestFailed;
+  const uint16_t extra = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) | (m_enabledMask.test(65) ? 2 : 0) |
+                                               (m_enabledMask.test(96) ? 0x400 : 0));
+  if (!InRequest(kReqExtraWords, extra, 0)) return qlt::kRequestFailed;
+  ComputeScanTimer(static_cast<int>(std::popcount(analog)), extra != 0);
+  SendScanTimer(m_scanDelay, m_scanChannelWord);
+  SetDigitalOutputs(0);
+  StartDacs(fire ? 1u : 0u, 1, false);
+  if (!OutRequest(kReqStartStream, 21, 1)) return qlt::kRequestFailed;
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(m_scanChannelWord) * 2 * HardwareScanRate());
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+}
+
+int CQlt628Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+                            std::string* markText) {
+  // The flag bit never reaches the sample path: a flagged word is the level below it.
+  StimWordRule rule;
+  rule.keepBits = static_cast<uint16_t>(~kMarkBit);
+  rule.markBit = kMarkBit;
+  rule.marker = markerScan;
+  rule.markText = markText;
+  rule.markName = &TriggerModeNames().at(2);
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16, &rule);
+}
+
+// ---- Stimulator ----
+
+uint16_t CQlt628Device::LevelCode(float volts) {
+  const float code = (volts + 10.0f) * 4096.0f / 20.0f;
+  return qlt::SaturateCast<uint16_t>(code);
+}
+
+CQlt628Device::Block CQlt628Device::BuildStimulatorBlock(const CDacChannelSettings& out1,
+                                                         const CDacChannelSettings& out2, uint32_t mask) {
+  Block b{};
+  // Bytes 3-5 of both groups follow output 1's type.
+  const float shared = out1.m_waveform == kDacPulse ? out1.m_interval : out1.m_repeatDelay;
+  const CDacChannelSettings* outputs[2] = {&out1, &out2};
+  for (int k = 0; k < 2; ++k) {
+    const CDacChannelSettings& s = *outputs[k];
+    uint8_t* g = &b[size_t(21 * k)];
+    const bool step = s.m_waveform == kDacStep;
+    PutCount(g + 0, qlt::SaturateCast<int64_t>((static_cast<double>(s.m_preTime) + 0.1) * 20000.0));
+    PutCount(g + 3, qlt::SaturateCast<int64_t>(shared * 20000.0f));
+    int64_t width = qlt::SaturateCast<int64_t>(s.m_pulseWidth * 10000.0f);
+    if (k == 0 && step) width *= 2;
+    PutCount(g + 6, width);
+    PutCount(g + 9, qlt::SaturateCast<int64_t>(s.m_interval * 20000.0f));
+    PutU16(g + 12, LevelCode(s.m_holdingLevel));
+    const float amplitude = (mask & (1u << k)) ? s.m_amplitude : 0.0f;
+    PutU16(g + 14, LevelCode(amplitude));
+    float f;
+    if (step)
+      f = s.m_amplitudeStep >= 0.0f ? s.m_amplitudeStep - 10.0f : s.m_amplitudeStep + 10.01f;
+    else
+      f = s.m_biphasic ? -amplitude : amplitude;
+    PutU16(g + 16, LevelCode(f));
+    int steps = s.m_stepCount;
+    if (step) steps += s.m_interval <= 0.0f ? 2 : 1;
+    g[18] = static_cast<uint8_t>(steps & 0xFF);
+    g[19] = static_cast<uint8_t>(s.m_repeatCount & 0xFF);
+    g[20] = step ? (s.m_interval > 0.0f ? 10 : 12) : 9;
+  }
+  b[42] = 3;
+  return b;
+}
+
+int CQlt628Device::StartDacs(uint32_t mask, int, bool) {
+  if (m_dacChannels.size() < 2) return qlt::kOk;
+  CDacChannelSettings& out1 = m_dacChannels[0].m_settings;
+  CDacChannelSettings& out2 = m_dacChannels[1].m_settings;
+  out1.NormalizeDacSettings();
+  out2.NormalizeDacSettings();
+  const Block block = BuildStimulatorBlock(out1, out2, mask);
+  if (m_usb.IsOpen() && !m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
+  return qlt::kOk;
+}
+
+int CQlt628Device::StopDacs(uint32_t mask) {
+  if (mask & 1u) OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+  if (mask & 2u) OutRequest(kReqOutput2Level, kZeroVoltLevel, 0);
+  return qlt::kOk;
+}
+
+// ---- Digital outputs ----
+
+int CQlt628Device::SetDigitalOutputs(uint32_t bits) {
+  if (!m_usb.IsOpen() || !IsFamilyModel(m_model)) return qlt::kNotOpen;
+  m_digitalOutputs = static_cast<uint16_t>(bits);
+  return OutRequest(kReqDigitalOut, m_digitalOutputs, m_outputSelect ? 1 : 0) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+// ---- Stop, pause, resume ----
+
+bool CQlt628Device::SendStopRequest() {
+  SendScanTimer(m_scanDelay, m_scanChannelWord);
+  qlt::platform::SleepMs(5);
+  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+  OutRequest(kReqOutput2Level, kZeroVoltLevel, 0);
+  SetDigitalOutputs(0);
+  return true;  // the unit's answers to the stop requests are not checked
+}
+
+bool CQlt628Device::SendPauseRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
+
+bool CQlt628Device::SendChannelRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
+
+int CQlt628Device::Stop() {
+  TraceEntered(kClass, "Stop");
+  return StopSequence();
+}
+
+int CQlt628Device::StopRecording() {
+  TraceEntered(kClass, "Stop");
+  m_usb.Stop();
+  qlt::platform::SleepMs(100);
+  if (m_usb.IsOpen()) SendScanTimer(m_scanDelay, m_scanChannelWord);
+  return qlt::kOk;
+}
+
+int CQlt628Device::PauseSampling() { return PauseSequence(); }
+
+int CQlt628Device::ResumeSampling() {
+  // Both outputs are reloaded as their records stand.
+  if (m_usb.IsOpen()) StartDacs(0x3, 1, false);
+  return ResumeSequence();
+}

@@ -1,0 +1,333 @@
+#include "qltBase/devices/olddialect/Qlt724Device.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/devices/classic/OutputChangeWords.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr const char* kClass = "CQlt724Device";
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool Refuse(const std::string& why) {
+  qlt::platform::Trace(std::string(kClass) + "::StartDacs: " + why + "\n");
+  return false;
+}
+
+}  // namespace
+
+// ---- Channel table ----
+
+void CQlt724Device::BuildChannelTable(int model) {
+  if (!IsFamilyModel(model)) return;
+  SetUnitTable({model == 3 ? "QLT724" : "QLT624", model == 3 ? 100000.0f : 10000.0f, 1000.0f, 1000.0f, true, 0, 0});
+
+  const auto spec = [](float range, int code) { return BipolarMode(range, 65535.0f, code); };
+  struct Mode {
+    ChannelModeSpec spec;
+    const char* units;
+    const char* label;
+  };
+  const Mode plain{spec(5.0f, 3), "Volts", "BNC"};
+  const Mode bands[3] = {{spec(0.005f, 2), "mV", "0.3-35Hz"},
+                         {spec(0.005f, 1), "mV", "0.03-150Hz"},
+                         {spec(0.005f, 0), "mV", "3-10KHz"}};
+  const Mode digitalByte{spec(5.0f, 0), "Volts", "DIN8"};
+  const auto add = [](CHardwareChannel& ch, const Mode& m) {
+    ch.AddMode(m.spec, qlt::Tr(m.units), qlt::Tr(m.label), -1, -1, 0, 0);
+  };
+
+  const int fourModes = 4;
+  const int oneMode = 1;
+  const int noAux = 0;
+  m_analogChannels.resize(4);
+  for (size_t i = 0; i < 4; ++i) {
+    CAnalogInChannel& ch = m_analogChannels[i];
+    ch.ClearModes(i < 2 ? &fourModes : &oneMode, &noAux);
+    if (i >= 2) {
+      add(ch, digitalByte);
+      continue;
+    }
+    add(ch, plain);
+    if (i == 0 || model == 3)
+      for (const Mode& m : bands) add(ch, m);
+  }
+
+  const ChannelModeSpec output = BipolarMode(5.0f, 4096.0f);
+  m_dacChannels.resize(1);
+  CDacChannel& dac = m_dacChannels[0];
+  dac.ClearModes(&oneMode, &noAux);
+  dac.AddMode(output, qlt::Tr("Volts"), qlt::Tr("Record"), -1, -1, 0, 0);
+  dac.SetLimits(DacChannelLimits{0.65f, -5.0f, 5.0f, 0.01f, 15, 0.00001f, 0.65f, 6.5f, 250, 0.65f, 32, 543, 6});
+  m_digInChannels.clear();
+
+  m_scanChannelWord = 1;
+  m_scanDelay = 21;
+}
+
+// ---- Initialisation ----
+
+int CQlt724Device::InitializeDevice() {
+  TraceEntered(kClass, "InitializeDevice");
+  m_firmwareRevision = 0;
+  ReopenForInitialization(false);
+  if (!IsFamilyModel(m_model)) return RejectUnit();
+  BuildChannelTable(m_model);
+  Stop();
+  qlt::platform::SleepMs(10);
+  if (!ReadInformationBlock()) return IdentityUnreadable();
+  return qlt::kOk;  // the link stays open
+}
+
+// ---- Start ----
+
+int CQlt724Device::StartScan(bool fire) {
+  const uint32_t analog = EnabledAnalogWord(4);
+  if (!SendScanList(ScanList(kScanRow, 4, analog), false)) return qlt::kRequestFailed;
+  ComputeScanTimer(static_cast<int>(std::popcount(analog)), m_enabledMask.test(64));
+  if (!SendScanTimer(m_scanDelay, m_scanChannelWord)) return qlt::kRequestFailed;
+  if (fire) StartDacs(1, 1, true);
+  OutRequest(kReqStartStream, 21, 1);
+  return qlt::kOk;
+}
+
+int CQlt724Device::StartAcquisition(bool fire) {
+  TraceEntered(kClass, "StartAcquisition");
+  TraceEntered(kClass, "SetInputMode");
+  if (m_analogChannels.size() < 2) return qlt::kInvalidMode;
+  int codes[2] = {0, 0};
+  for (size_t i = 0; i < 2; ++i) {
+    const CAnalogInChannel& ch = m_analogChannels[i];
+    if (ch.m_modeIndex < 0 || static_cast<size_t>(ch.m_modeIndex) >= ch.m_modes.size()) return qlt::kInvalidMode;
+    codes[i] = ch.m_modes[static_cast<size_t>(ch.m_modeIndex)].m_settingCode;
+  }
+  if (!OutRequest(kReqInputModes, 0, static_cast<uint16_t>(codes[1] * 4 + codes[0]))) return qlt::kRequestFailed;
+  if (StartScan(fire) != qlt::kOk) return qlt::kRequestFailed;
+
+  // Two hardware scans; the unit's first two scans are dropped.
+  const uint32_t b = static_cast<uint32_t>(m_numEnabled) * 2 * 2;
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(b) * HardwareScanRate());
+  const int r = m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+  qlt::platform::SleepMs(1);
+  if (r != qlt::kOk) {
+    Stop();
+    return r;
+  }
+  bool discarded = false;
+  for (int i = 0; i < 99 && !discarded && b > 0; ++i) {
+    qlt::platform::SleepMs(10);
+    if (m_usb.BytesAvailable() < static_cast<int64_t>(b)) continue;
+    uint8_t drop[64];
+    discarded = m_usb.CopyScansFromRing(drop, sizeof drop, b, 1).scans == 1;
+  }
+  qlt::platform::Trace("CQlt724Device::StartAcquisition: Bytes Read\n");
+  if (!discarded) {
+    Stop();
+    return qlt::kNoReadYet;
+  }
+  return qlt::kOk;
+}
+
+int CQlt724Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  StimWordRule rule;
+  rule.keepBits = 0x7FFF;  // the read-back's flag bit; the 724 reports no marks
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16, &rule);
+}
+
+// ---- Stimulator ----
+
+uint16_t CQlt724Device::LevelCode(double level) {
+  const int code = qlt::SaturateCast<int>((level + 5.0) * 409.5);
+  return static_cast<uint16_t>(std::clamp(code, 0, 0xFFF));
+}
+
+uint16_t CQlt724Device::DurationCode(float duration) {
+  if (duration == kLongestSegment) return 0;
+  return static_cast<uint16_t>(qlt::SaturateCast<int64_t>(duration * 100000.0f + 257.0f) & 0xFFFF);
+}
+
+bool CQlt724Device::BuildTable(CDacChannelSettings& s, Table& t) {
+  for (Segment& seg : t.segments) seg = {s.m_holdingLevel, kLongestSegment};
+  t.count = 1;
+  const float A = s.m_amplitude;
+  const float W = s.m_pulseWidth;
+  const float I = s.m_interval;
+  const float L = kLongestSegment;
+  int k = 0;  // next segment
+  const auto put = [&t, &k](float level, float duration) {
+    if (k < static_cast<int>(kSegments)) t.segments[size_t(k)] = {level, duration};
+    ++k;
+  };
+  switch (s.m_waveform) {
+    case kDacPulse: {
+      const int w = qlt::SaturateCast<int>(W / L);
+      const int i = qlt::SaturateCast<int>(I / L);
+      int last;
+      if (!s.m_biphasic) {
+        if (int64_t(w) + 2 + i >= int64_t(kSegments)) return Refuse("pulse does not fit the segment table");
+        for (int j = 0; j < w; ++j) put(A, L);
+        put(A, W - static_cast<float>(w) * L);
+        last = w;
+      } else {
+        const int h = w / 2;
+        if (int64_t(i) + 2 * (int64_t(h) + 1) >= int64_t(kSegments))
+          return Refuse("pulse does not fit the segment table");
+        for (int j = 0; j < h; ++j) put(A, L);
+        put(A, W / 2.0f - static_cast<float>(h) * L);
+        for (int j = 0; j < h; ++j) put(-A, L);
+        put(-A, W / 2.0f - static_cast<float>(h) * L);
+        last = 2 * h + 1;
+      }
+      k = last + 1;
+      for (int j = 0; j < i; ++j) put(s.m_offLevel, L);
+      put(s.m_holdingLevel, I - static_cast<float>(i) * L);
+      t.count = last + i + 2;
+      break;
+    }
+    case kDacTrain:
+    case kDacStep: {
+      const int N = s.m_pulseCount;
+      const float step = N > 0 ? (s.m_stopAmplitude - A) / static_cast<float>(N) : 0.0f;
+      for (int p = 0; p < N; ++p) {
+        const float level = A + static_cast<float>(p) * step;
+        if (!s.m_biphasic) {
+          put(level, W);
+        } else {
+          put(level, W / 2.0f);
+          put(-level, W / 2.0f);
+        }
+        if (I > 0.0f) put(s.m_offLevel, I);
+      }
+      const float D = s.m_repeatDelay;
+      const int d = qlt::SaturateCast<int>(D / L);
+      if (int64_t(d) + k < 31) {
+        for (int j = 0; j < d; ++j) put(s.m_holdingLevel, L);
+        put(s.m_holdingLevel, D - static_cast<float>(d) * L);
+        t.count = k;
+      } else {
+        t.count = static_cast<int>(kSegments);
+      }
+      break;
+    }
+    case kDacCustomTimeVoltage: {
+      const size_t pairs = s.m_customPoints.size() / 2;
+      for (size_t j = 0; j < pairs && j < kSegments; ++j)
+        t.segments[j] = {std::clamp(s.m_customPoints[2 * j + 1], -5.0f, 5.0f),
+                         std::min(s.m_customPoints[2 * j], L)};
+      t.count = static_cast<int>(std::min(pairs, kSegments));
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+std::array<uint8_t, CQlt724Device::kTableBytes> CQlt724Device::EncodeTable(const Table& table) {
+  std::array<uint8_t, kTableBytes> bytes{};
+  for (size_t j = 0; j < kSegments; ++j) {
+    PutU16(&bytes[4 * j], LevelCode(table.segments[j].level));
+    PutU16(&bytes[4 * j + 2], DurationCode(table.segments[j].duration));
+  }
+  return bytes;
+}
+
+int CQlt724Device::StartDacs(uint32_t, int, bool) {
+  if (!m_usb.IsOpen() || m_dacChannels.empty()) return qlt::kOk;
+  CDacChannelSettings& s = m_dacChannels[0].m_settings;
+  // A pulse count the table cannot hold is refused as asked, never cut to what fits.
+  if (s.m_waveform == kDacTrain || s.m_waveform == kDacStep) {
+    const int most = s.m_biphasic ? kMaxBiphasicTrainPulses : kMaxTrainPulses;
+    if (s.m_pulseCount > most) {
+      Refuse(qlt::FormatC("pulse count %d does not fit the segment table (at most %d)", int(s.m_pulseCount), most));
+      return qlt::kNotSupported;
+    }
+  }
+  s.NormalizeDacSettings();
+  if (s.m_waveform == kDacOff) {
+    OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+    return qlt::kOk;
+  }
+  if (s.m_waveform == kDacConstant) {
+    OutRequest(kReqOutput1Level, LevelCode(s.m_amplitude), 0);
+    return qlt::kOk;
+  }
+  Table table;
+  if (!BuildTable(s, table)) return qlt::kNotSupported;
+  const auto bytes = EncodeTable(table);
+  if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
+  const uint16_t value = static_cast<uint16_t>((int64_t(s.m_repeatCount) * 256 + table.count) & 0xFFFF);
+  const uint16_t pre = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(s.m_preTime * 100000.0f + 257.0f) & 0xFFFF);
+  if (!OutRequest(kReqWaveStart, value, pre)) return qlt::kRequestFailed;
+  return qlt::kOk;
+}
+
+int CQlt724Device::StopDacs(uint32_t) {
+  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+  return qlt::kOk;
+}
+
+int CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
+  qlt::platform::Trace("CQlt724Device::ChangeOutputSetting\n");
+  if (m_dacChannels.empty()) return qlt::kOk;
+  const uint32_t step = OutputChangeWords::StepMask(request, m_firstDacIndex);
+  if (step == 0) return qlt::kOk;
+  const int r = m_dacChannels[0].m_settings.StepDacSettings(step);
+  if (r > 0) StartDacs(1, 1, false);
+  if (r < 0) StopDacs(1);
+  return qlt::kOk;
+}
+
+int CQlt724Device::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
+
+// ---- Stop, pause, resume ----
+
+bool CQlt724Device::SendStopRequest() {
+  InRequest(kReqScanTimer, 100, 1);
+  qlt::platform::SleepMs(5);
+  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+  return true;  // the unit's answers to the stop requests are not checked
+}
+
+int CQlt724Device::Stop() {
+  TraceEntered(kClass, "Stop");
+  return StopSequence();
+}
+
+int CQlt724Device::StopRecording() {
+  TraceEntered(kClass, "Stop");
+  m_usb.Stop();
+  qlt::platform::SleepMs(10);
+  if (m_usb.IsOpen()) InRequest(kReqScanTimer, 100, 1);
+  return qlt::kOk;
+}
+
+int CQlt724Device::PauseSampling() {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  m_usb.PauseStream();
+  qlt::platform::SleepMs(100);
+  if (!SendScanTimer(m_scanDelay, m_scanChannelWord)) return qlt::kRequestFailed;
+  qlt::platform::SleepMs(50);
+  return qlt::kOk;
+}
+
+int CQlt724Device::ResumeSampling() {
+  if (!m_usb.IsOpen()) return qlt::kNoUnit;
+  qlt::platform::SleepMs(10);
+  StartDacs(1, 1, false);
+  qlt::platform::SleepMs(10);
+  // The output was reloaded just now; the scan starts without firing it a second time.
+  if (StartScan(false) != qlt::kOk) return qlt::kNoUnit;
+  return ResumeSequence();
+}

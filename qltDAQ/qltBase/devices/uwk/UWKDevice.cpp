@@ -1,0 +1,152 @@
+#include "qltBase/devices/uwk/UWKDevice.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "platform/Clock.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+// ---- Channel table ----
+
+void CUWKDevice::BuildChannelTable(int model) {
+  m_firmwareRevision = 0;
+  if (!IsFamilyModel(model)) return;
+  SetUnitTable({model == 11 ? "914" : "UWK910", 10000.0f, 1000.0f, 1000.0f, false, 4, 4});
+
+  const int oneMode = 1;
+  const int noAux = 0;
+  m_analogChannels.resize(4);
+  for (size_t c = 0; c < 4; ++c) {
+    // The measured offset moves the whole 20 V span: the trimmed zero lands on 0 V.
+    ChannelModeSpec spec = BipolarMode(10.0f);
+    spec.m_lowerUnits = m_zeroOffsets[c];
+    spec.m_upperUnits = m_zeroOffsets[c] + 20.0f;
+    spec.m_modeUnits = "Volts";
+    spec.m_modeLabel = "Record";
+    m_analogChannels[c].ClearModes(&oneMode, &noAux);
+    m_analogChannels[c].AddBasicMode(spec);
+  }
+  m_dacChannels.clear();
+  m_digInChannels.resize(1);
+}
+
+// ---- Initialisation and zero offsets ----
+
+int CUWKDevice::InitializeDevice() {
+  TraceEntered(ClassName(), "InitializeDevice");
+  ReopenForInitialization(false);
+  if (IsFamilyModel(m_model)) ZeroOffsetCalibration();
+  BuildChannelTable(m_model);
+  if (!IsFamilyModel(m_model)) return RejectUnit();
+  qlt::platform::SleepMs(10);
+  if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
+  return qlt::kOk;  // the link stays open
+}
+
+int CUWKDevice::SetZeroMode(bool on) {
+  if (!IsFamilyModel(m_model)) return -1;
+  uint8_t reply = 255;
+  if (!VendorRequest(kReqZeroMode, on ? 1 : 0, 0xFF, 1, &reply, 1)) return -1;
+  return reply;
+}
+
+int CUWKDevice::ZeroOffsetCalibration() {
+  m_zeroOffsets.fill(-10.0f);
+  if (SetZeroMode(true) != 0) return qlt::kRequestFailed;
+  qlt::platform::SleepMs(10);
+  SetRequest(kReqStart, kCalibrationCode, kCalibrationReload);
+  uint8_t bytes[kCalibrationReadBytes] = {};
+  uint32_t got = 0;
+  const bool read = m_usb.UsbDataReadPipe(kCalibrationReadBytes, bytes, &got);
+  // Five scans settle, fifteen are averaged.
+  const bool measured = read && got >= kMinCalibrationBytes;
+  if (measured) {
+    double sum[4] = {0, 0, 0, 0};
+    for (int s = 0; s < 15; ++s)
+      for (int c = 0; c < 4; ++c) {
+        const size_t at = 2 * size_t(20 + 4 * s + c);
+        sum[c] += static_cast<double>(bytes[at] | (bytes[at + 1] << 8));
+      }
+    for (int c = 0; c < 4; ++c) m_zeroOffsets[size_t(c)] = static_cast<float>(sum[c] / 15.0 * -20.0 / 65536.0);
+  }
+  qlt::platform::SleepMs(10);
+  SetRequest(kReqStop, 0x15, 1);
+  SetZeroMode(false);
+  return measured ? qlt::kOk : qlt::kRequestFailed;
+}
+
+// ---- Start ----
+
+CUWKDevice::StartValues CUWKDevice::ComputeStartValues(uint16_t inputBits, bool digitalWord, int inputs,
+                                                       double scanRate) {
+  StartValues v;
+  v.total = qlt::SaturateCast<int32_t>(scanRate * inputs);
+  v.code = static_cast<uint16_t>((inputBits & 0xF) | (digitalWord ? 0x10 : 0));
+  // No input gives no rate; the slowest clock then stands in for a division by zero.
+  const double total = std::max(1, v.total);
+  double reload;
+  if (total >= 400.0) {
+    reload = 65536.0 - 24000000.0 / total;
+  } else {
+    reload = 65536.0 - 24000000.0 / (10.0 * total);
+    v.code = static_cast<uint16_t>(v.code + 2560);
+  }
+  v.reload = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(reload) & 0xFFFF);
+  return v;
+}
+
+CUWKDevice::StartValues CUWKDevice::CurrentStartValues() const {
+  int n = 0;
+  for (size_t i = 0; i < 64; ++i) n += m_enabledMask.test(i) ? 1 : 0;
+  return ComputeStartValues(EnabledAnalogWord(4), m_enabledMask.test(96), n,
+                            static_cast<double>(m_decimation) * static_cast<double>(m_speed));
+}
+
+int CUWKDevice::StartUnit(bool checkRequest) {
+  TraceEntered(ClassName(), "StartAcquisition");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  const StartValues v = CurrentStartValues();
+  if (!SetRequest(kReqStart, v.code, v.reload) && checkRequest) return qlt::kRequestFailed;
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(v.total) * 2);
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+}
+
+int CUWKDevice::StartAcquisition(bool) { return StartUnit(true); }
+
+int CUWKDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting, std::string*) {
+  if (markerScan != nullptr) *markerScan = -1;
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
+}
+
+// ---- Digital outputs, stop, pause, resume ----
+
+int CUWKDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xF, kReqDigitalOut); }
+
+bool CUWKDevice::SendStopRequest() {
+  if (SetDigitalOutputs(0) > 0) return false;
+  qlt::platform::SleepMs(100);
+  return SendPauseRequest();
+}
+
+bool CUWKDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x15, 1); }
+
+bool CUWKDevice::SendChannelRequest() {
+  const StartValues v = CurrentStartValues();
+  return SetRequest(kReqStart, v.code, v.reload);
+}
+
+int CUWKDevice::Stop() {
+  TraceEntered(ClassName(), "Stop");
+  return StopSequence();
+}
+
+int CUWKDevice::StopRecording() {
+  if (!m_usb.IsOpen()) return qlt::kOk;
+  return SendPauseRequest() ? qlt::kOk : qlt::kRequestFailed;
+}
+
+int CUWKDevice::PauseSampling() { return PauseSequence(); }
+
+int CUWKDevice::ResumeSampling() { return ResumeSequence(); }

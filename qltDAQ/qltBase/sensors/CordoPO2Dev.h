@@ -1,0 +1,12 @@
+#pragma once
+#include "qltBase/sensors/CordoDev.h"
+
+// The pulse-oximeter module 'h' "Cordo-PO2": pulse wave and saturation, raw words passed through.
+class CCordoPO2Dev : public CCordoDev {
+ public:
+  using CCordoDev::CCordoDev;
+  int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs) override;
+  // Writes its trace line only; 0.
+  int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
+                    uint64_t analogEnableMask, uint32_t outputEnableMask) override;
+};

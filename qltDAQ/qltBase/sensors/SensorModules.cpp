@@ -1,0 +1,130 @@
+#include "qltBase/sensors/SensorModules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "qltBase/core/USB.h"
+#include "qltBase/sensors/CordoKNS9Dev.h"
+#include "qltBase/sensors/CordoPO2Dev.h"
+#include "qltBase/sensors/CordoPPGDev.h"
+#include "qltBase/sensors/CordoT4NDev.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr uint16_t kAnnounceCommand = 0x0408;  // wValue of 0x68 before a command packet
+constexpr uint16_t kCommandValue = 0x0608;     // wValue of 0x69 / 0x96 for a command
+
+// wIndex of the old-protocol requests around a module's bulk packet.
+uint16_t OldProtocolIndex(uint8_t port) {
+  return static_cast<uint16_t>(port * 256 + 2);
+}
+
+// A request whose reply is not looked at.
+void Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
+  uint8_t reply[8] = {};
+  usb->UsbVendorCmdRead(request, value, index, sizeof reply, reply);
+}
+
+// Sends 64 bytes to a module: one request 0x96, or 0x68, one bulk packet and 0x69. The bulk
+// packet carries the 64 bytes zero-filled to the link's packet size. 0 or 31.
+int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value, const uint8_t* bytes,
+                 uint32_t pauseBeforeWrittenMs) {
+  if (usb->m_newModuleProtocol) {
+    uint8_t data[ModuleParameterBlock::kBytes];
+    std::memcpy(data, bytes, sizeof data);
+    usb->UsbVendorCmdWrite(kModuleReqNewProtocol, value, port, sizeof data, data);
+    return qlt::kOk;
+  }
+  const uint16_t index = OldProtocolIndex(port);
+  Request(usb, kModuleReqAnnounce, announceValue, index);
+  if (pauseBeforeWrittenMs) qlt::platform::SleepMs(1);
+  if (!usb->UsbDataWritePipe(ModuleParameterBlock::kBytes, bytes)) return qlt::kBulkWriteFailed;
+  if (pauseBeforeWrittenMs) qlt::platform::SleepMs(pauseBeforeWrittenMs);
+  Request(usb, kModuleReqWritten, value, index);
+  return qlt::kOk;
+}
+
+}  // namespace
+
+int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port, int32_t& gasModulePresent,
+                       uint8_t& ppgModulePresent) {
+  (void)gasModulePresent;  // set by the gas module's letters once that class is built
+  SensorModuleList::Ptr module;
+  switch (typeCode) {
+    case kModuleT4N:
+    case kModuleECG12:
+    case kModuleBIO8:
+    case kModuleBIO4:
+    case kModuleAM:
+      module = std::make_unique<CCordoT4NDev>(typeCode, port, usb);
+      break;
+    case kModulePO2:
+      module = std::make_unique<CCordoPO2Dev>(typeCode, port, usb);
+      break;
+    case kModuleKNS3:
+    case kModuleKNS9:
+    case kModuleKNS6:
+      module = std::make_unique<CCordoKNS9Dev>(typeCode, port, usb);
+      break;
+    case kModulePPG:
+      module = std::make_unique<CCordoPPGDev>(typeCode, port, usb);
+      ppgModulePresent = 1;
+      break;
+    default:
+      break;
+  }
+  if (module) list.push_back(std::move(module));
+  return qlt::kOk;
+}
+
+int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
+                           uint8_t& ppgModulePresent) {
+  list.clear();
+  if (usb == nullptr) return qlt::kNoUnit;
+  uint8_t reply[8] = {};
+  // A failed scan reports every port empty, whatever the transfer left in the buffer.
+  if (!usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply)) std::memset(reply, 0, sizeof reply);
+  const int n = std::clamp(ports, 0, 4);
+  for (int k = 0; k < n; ++k) CreateSensorModule(list, usb, reply[2 * k], k, gasModulePresent, ppgModulePresent);
+  return qlt::kOk;
+}
+
+int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
+                      uint16_t replyLength, uint8_t* reply) {
+  if (usb == nullptr) return qlt::kNoUnit;
+  ModuleCommandBlock{command, value, index, replyLength}.WriteTo(buffer);
+  if (const int r = SendToModule(usb, port, kAnnounceCommand, kCommandValue, buffer, 0); r != qlt::kOk) return r;
+  if (replyLength != 0) {
+    qlt::platform::SleepMs(10);
+    // The answer lands in the caller's buffer only when the read succeeded.
+    std::vector<uint8_t> answer(replyLength, 0);
+    if (usb->UsbVendorCmdRead(kModuleReqReadReply, replyLength, port, replyLength, answer.data()) && reply != nullptr)
+      std::memcpy(reply, answer.data(), answer.size());
+  }
+  return qlt::kOk;
+}
+
+int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint16_t blockId, const uint8_t* block) {
+  if (usb == nullptr) return qlt::kNoUnit;
+  const uint16_t value = static_cast<uint16_t>(ModuleParameterBlock::kValueBase + blockId);
+  const int r = SendToModule(usb, port, headerWord, value, block, 3);
+  if (r == qlt::kOk && usb->m_newModuleProtocol) qlt::platform::SleepMs(2);
+  return r;
+}
+
+std::string DescribeSensorModules(const SensorModuleList& list, bool withParameters) {
+  std::string text = qlt::Tr("Cordo Devices:");
+  if (list.empty()) return text + qlt::Tr(" None<br>");
+  bool first = true;
+  for (const auto& module : list) {
+    if (!first) text += "&emsp; & ";
+    first = false;
+    std::string one;
+    module->GetDescription(one, withParameters);
+    text += one + "<br>";
+  }
+  return text;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The sensor-module framework of a base unit: the port scan, the factory by type letter,
+// module commands and parameter blocks on the base unit's link, and the module texts.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qltBase/sensors/CordoDev.h"
+
+class CUSB;
+
+// The modules of one base unit in port order (element k: the k-th port with a known letter;
+// m_port keeps the true port). The list owns them.
+class SensorModuleList {
+ public:
+  using Ptr = std::unique_ptr<CCordoDev>;
+  size_t size() const { return m_modules.size(); }
+  bool empty() const { return m_modules.empty(); }
+  CCordoDev* operator[](size_t i) const { return m_modules[i].get(); }
+  CCordoDev* at(size_t i) const { return m_modules.at(i).get(); }
+  void push_back(Ptr module) { m_modules.push_back(std::move(module)); }
+  void clear() { m_modules.clear(); }
+  auto begin() const { return m_modules.begin(); }
+  auto end() const { return m_modules.end(); }
+
+ private:
+  std::vector<Ptr> m_modules;
+};
+
+// Builds the module a type letter names on `port` and appends it; sets the base unit's gas or
+// PPG flag when the letter names such a module. An unknown letter adds nothing. Always 0.
+int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port, int32_t& gasModulePresent,
+                       uint8_t& ppgModulePresent);
+
+// The port scan: deletes the modules of the list, asks the unit which module sits on each port
+// (request 0x65) and builds them. A failed request leaves every port empty. 0, or 7 when the
+// link pointer is null (the list is emptied first). `ports` is at most 4.
+int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
+                           uint8_t& ppgModulePresent);
+
+// Sends a module command: writes the ModuleCommandBlock into buffer[0..7] (the buffer holds at
+// least 64 bytes) and sends the buffer's first 64 bytes to the module on `port` (new protocol:
+// one OUT request 0x96; old protocol: 0x68, one bulk packet, 0x69). With a reply length, waits
+// 10 ms and reads the answer into `reply` (request 0x67); a failed read leaves it as it was.
+// 0; 7 when the link pointer is null; 31 when the bulk write fails.
+int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
+                      uint16_t replyLength, uint8_t* reply);
+
+// Sends a 64-byte parameter block to the module on `port`. 0; 7 when the link pointer is null;
+// 31 when the bulk write fails.
+int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint16_t blockId, const uint8_t* block);
+
+// "Cordo Devices:" then each module's description followed by "<br>" (" None<br>" for none),
+// "&emsp; & " between modules.
+std::string DescribeSensorModules(const SensorModuleList& list, bool withParameters);
+
+// True while a wireless ECG module whose channels were configured is alive on any base unit.
+// A port scan deletes the unit's earlier modules, so an unplugged module is seen at once.
+bool WirelessModulePresent();

@@ -1,0 +1,43 @@
+#pragma once
+// Helpers of the driver and end-to-end tests: a driver set up for acquisition as a start does,
+// and scans pushed on an emulated unit handed to the host's reader before a read.
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "emulator/EmulatedUnit.h"
+#include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/core/Device.h"
+
+namespace qlt::test {
+
+// The unit's channels exported into a settings record, the speed and the enabled channels
+// set, every channel in its first mode, then DeviceSetup for a unit that runs alone.
+inline int SetUpAlone(CDevice& d, double speed, uint64_t analogMask, uint32_t dacMask, uint32_t digInMask = 0) {
+  CAcquisitionSettings settings;
+  d.GetAcquisitionSettings(settings);
+  settings.m_samplingSpeed = speed;
+  settings.m_analogMask = analogMask;
+  settings.m_dacMask = dacMask;
+  settings.m_digInMask = digInMask;
+  for (auto& rec : settings.m_analogInputSettings) rec.m_modeIndex = 0;
+  for (auto& rec : settings.m_dacOutputSettings) rec.m_modeIndex = 0;
+  return d.DeviceSetup(settings, 1);
+}
+
+// Pushes `scans` scans of `bytesPerScan` bytes on an on-demand unit and waits until the
+// host's reader thread has taken them off the wire (at most 30 s of real time). A read that
+// follows then finds them without turning the virtual clock, which on a loaded machine could
+// run through a wait bound before the reader thread was scheduled. False when the bound ran out.
+inline bool PushToReader(emu::EmulatedUnit& unit, uint64_t scans, uint64_t bytesPerScan) {
+  const uint64_t target = unit.BytesRead() + scans * bytesPerScan;
+  unit.PushScans(scans);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (unit.BytesRead() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace qlt::test
