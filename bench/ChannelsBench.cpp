@@ -122,14 +122,21 @@ void BM_ChannelOutputSample(benchmark::State& state) {
 }
 
 // Two biquad sections alone (the notch's), per sample.
-void BM_BiquadTwoSections(benchmark::State& state) {
+// Two sections (the notch's) over a read's block of doubles: one Step a sample, or StepBlock
+// over the block (the form the channel path takes, state in registers; sosfilt's own form).
+void BM_BiquadTwoSections(benchmark::State& state, bool block) {
   BiquadFilter f;
   DesignNotch(f, 50.0 / 1000.0, 100.0 / 1000.0);
   std::vector<double> x(kBlock), y(kBlock);
   const std::vector<std::uint16_t> words = Words(kBlock, false);
   for (int i = 0; i < kBlock; ++i) x[static_cast<size_t>(i)] = words[static_cast<size_t>(i)] * 0.0003 - 10.0;
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) y[static_cast<size_t>(i)] = f.Step(x[static_cast<size_t>(i)]);
+    if (block) {
+      y = x;
+      f.StepBlock(y.data(), y.size());
+    } else {
+      for (int i = 0; i < kBlock; ++i) y[static_cast<size_t>(i)] = f.Step(x[static_cast<size_t>(i)]);
+    }
     benchmark::DoNotOptimize(y.data());
   }
   SetWords(state, kBlock);
@@ -238,7 +245,7 @@ void PrintTable(const Figures& f) {
   const Row rows[] = {
       {"IIR high-pass channel", "channel/iir-highpass/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
       {"notch channel", "channel/notch/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
-      {"two biquad sections", "filter/biquad/2-sections", nullptr, 6.8, "sosfilt 6.8 ns"},
+      {"two biquad sections", "filter/biquad/2-sections/block", nullptr, 6.8, "sosfilt 6.8 ns"},
       {"FIR 101 taps channel", "channel/fir-101/block", "peer/liquid-firfilt/101", 0, "liquid firfilt"},
       {"FIR 1001 taps channel", "channel/fir-1001/block", "peer/liquid-fftfilt/1001", 0, "liquid fftfilt"},
       {"FIR 20001 taps channel", "channel/fir-20001/block", "peer/liquid-fftfilt/20001", 0, "liquid fftfilt"},
@@ -294,7 +301,8 @@ void RegisterAll() {
     benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/block").c_str(), Block, n.c);
   }
   benchmark::RegisterBenchmark("channel/output-sample", BM_ChannelOutputSample)->ArgName("decimation")->Arg(1)->Arg(10);
-  benchmark::RegisterBenchmark("filter/biquad/2-sections", BM_BiquadTwoSections);
+  benchmark::RegisterBenchmark("filter/biquad/2-sections/per-sample", BM_BiquadTwoSections, false);
+  benchmark::RegisterBenchmark("filter/biquad/2-sections/block", BM_BiquadTwoSections, true);
   benchmark::RegisterBenchmark("peer/liquid-iir/2-sections", BM_LiquidIir);
   benchmark::RegisterBenchmark("peer/liquid-firfilt/101", BM_LiquidFirfilt, 101);
   benchmark::RegisterBenchmark("peer/liquid-fftfilt/1001", BM_LiquidFftfilt, 1001);

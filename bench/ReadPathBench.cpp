@@ -5,7 +5,9 @@
 //  - BM_CpuAtMaximumRate: the unit paced in real time at the family's maximum aggregate rate
 //    (8 inputs x 12500 Hz = 100000 words/s); CPU seconds per second of acquisition, of the
 //    calling thread (copy out of the ring, conversion, filter, interleave) and of the whole
-//    process (also the reader thread and the emulated unit's signal generation).
+//    process (also the reader thread and the emulated unit), and the caller's CPU per word.
+// The unit streams precomputed words (a table of a slow wave with noise), so that the figures
+// are the library's, not the emulated signal's generation.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -36,6 +38,14 @@ struct Acquisition {
     auto bus = std::make_shared<qlt::emu::EmulatedBus>();
     unit = std::make_shared<qlt::emu::EmulatedQlt9xx>(qlt::emu::EmulatedQlt9xx::ProductIdOf("QLT918"));
     unit->SetPacing(pacing);
+    std::vector<uint16_t> table(4099);  // prime to the scan's width: every input sees all of it
+    uint32_t lcg = 1;
+    for (size_t i = 0; i < table.size(); ++i) {
+      lcg = lcg * 1664525u + 1013904223u;
+      const size_t tri = (i % 400) < 200 ? (i % 400) : 400 - (i % 400);
+      table[i] = static_cast<uint16_t>(20000u + tri * 20u + (lcg >> 22));
+    }
+    unit->SetInputTable(std::move(table));
     bus->Add(unit);
     qlt::usb::SetBackend(bus);
     OpenQueltDevice(nullptr);
@@ -100,6 +110,7 @@ void BM_CpuAtMaximumRate(benchmark::State& state) {
   state.SetItemsProcessed(words);
   state.counters["caller_cpu_per_s"] = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0) / wall;
   state.counters["process_cpu_per_s"] = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+  if (words > 0) state.counters["caller_cpu_ns_per_word"] = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0) * 1e9 / double(words);
 }
 BENCHMARK(BM_CpuAtMaximumRate)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

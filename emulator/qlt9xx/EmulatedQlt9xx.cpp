@@ -184,12 +184,21 @@ void EmulatedQlt9xx::StartSampling() {
   if (words > 0) StartStream(2 * words, m_rate);
 }
 
+void EmulatedQlt9xx::SetInputTable(std::vector<uint16_t> table) { m_inputTable = std::move(table); }
+
 void EmulatedQlt9xx::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   const double stimRaw = StimulatorRaw(Qlt9xxStimPacket::LevelVolts(m_levelCode));
+  const size_t tableSize = m_inputTable.size();
+  size_t at = tableSize ? static_cast<size_t>((firstScan * m_layout.size()) % tableSize) : 0;
   for (size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(firstScan + i) / m_rate;
     for (int k : m_layout) {
-      PutU16(out, InputRaw(SignalVolts(k, t)));
+      if (tableSize) {
+        PutU16(out, m_inputTable[at]);
+        if (++at == tableSize) at = 0;
+      } else {
+        PutU16(out, InputRaw(SignalVolts(k, t)));
+      }
       out += 2;
     }
     if (m_stimWord) {

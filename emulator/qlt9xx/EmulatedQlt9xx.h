@@ -54,6 +54,12 @@ class EmulatedQlt9xx : public EmulatedUnit {
   // (bit 0 = input 17), which models the selection no request of the family carries.
   void SetUpperInputs(uint64_t mask);
 
+  // Analog words from a table instead of the default signal: the enabled inputs of scan n read
+  // table[(n x inputs + j) mod size] in layout order (j = 0, 1, ...), so that a benchmark
+  // measures the reader, not the signal's generation. Set before sampling starts; an empty
+  // table restores the default signal.
+  void SetInputTable(std::vector<uint16_t> table);
+
   // State as the unit holds it.
   uint16_t ModeBits() const;
   uint16_t ChannelMask() const;
@@ -90,6 +96,7 @@ class EmulatedQlt9xx : public EmulatedUnit {
   bool m_sampling = false;
   double m_rate = 0;
   std::vector<int> m_layout;  // enabled inputs of the running scan, ascending
+  std::vector<uint16_t> m_inputTable;
   bool m_stimWord = false;
   bool m_digWord = false;
   uint8_t m_digitalOut = 0;

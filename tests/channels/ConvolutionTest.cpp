@@ -119,8 +119,9 @@ TEST(Convolution, FirHighPassStaysWithinAFloatStepOfTheWrittenSum) {
       {1000, 10000, 4, Input::kStep},    // glitch hold
       {1000, 1000, 0, Input::kRandom},   // 1001 taps, blocks by transform
       {1000, 1000, 3, Input::kStep},     // notch before the FIR
-      {4000, 1000, 4, Input::kRandom},   // 4001 taps with glitches
+      {4000, 1000, 4, Input::kRandom},   // 4001 taps with glitches: a head and a partitioned tail
       {4000, 1000, 0, Input::kStep},
+      {8000, 1000, 0, Input::kRandom},   // 8001 taps: frames crossed inside blocks and single calls
   };
   const size_t blocks[] = {1, 3000, 1, 17, 1250, 5000, 2, 700};
   for (const FirCase& fc : cases) {

@@ -194,4 +194,30 @@ TEST(SamplePath, BlockReadsGiveTheSingleCallsOutputs) {
   }
 }
 
+// Words added by single calls and not yet taken by GetValue join the first output of the next
+// block read, as they join the next GetValue.
+TEST(SamplePath, AnOpenSumJoinsTheBlocksFirstOutput) {
+  for (const PathCase& c : {PathCase{0, -1, -1, 0, 1000, 1, 0}, PathCase{120, 50, 1, 0, 1000, 1, 0},
+                            PathCase{0, -1, -1, 0, 1000, 3, 0}, PathCase{4, 1000, 30, 0, 3000, 3, 0}}) {
+    CAnalogInChannel single, block;
+    Prepare(single, c);
+    Prepare(block, c);
+    std::uint32_t lcg = 5;
+    std::vector<std::uint16_t> words(400);
+    for (std::uint32_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(StreamWord(k, lcg));
+    const std::size_t d = static_cast<std::size_t>(c.decimation), open = 2;
+    std::vector<float> expected;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      single.AddSample(&words[k]);
+      if (k + 1 >= open + d && (k + 1 - open) % d == 0) expected.push_back(static_cast<float>(single.GetValue()));
+    }
+    for (std::size_t k = 0; k < open; ++k) block.AddSample(&words[k]);
+    std::vector<float> got((words.size() - open) / d);
+    block.ReadBlock(&words[open], 1, c.decimation, got.size(), got.data(), 1);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)))
+        << "converter " << c.code << " decimation " << c.decimation;
+  }
+}
+
 }  // namespace

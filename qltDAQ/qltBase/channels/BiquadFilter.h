@@ -20,6 +20,10 @@ class BiquadFilter {
   // One sample through both sections. The first sample after Reset primes every state with
   // itself; a section result that is NaN is replaced by that section's previous output.
   double Step(double x);
+  // Step for a caller that has asked IdentitySections once for many samples (a block's loop;
+  // the coefficients stay as they were in between).
+  [[gnu::always_inline]] double StepKnown(double x, const bool* identity);
+  void IdentitySections(bool* identity) const;
   // Step over v[0..n) in place, with the same results.
   void StepBlock(double* v, std::size_t n);
   // Warm-up variant: collects m_warmupLength samples (returning 0.0), primes the states from
@@ -107,11 +111,20 @@ inline void BiquadFilter::Prime(double x) {
     for (double& v : m_state[s]) v = x;
 }
 
-inline double BiquadFilter::Step(double x) {
-  namespace bq = qlt::channels::biquad;
+inline void BiquadFilter::IdentitySections(bool* identity) const {
+  identity[0] = qlt::channels::biquad::IsIdentity(m_coef[0]);
+  identity[1] = qlt::channels::biquad::IsIdentity(m_coef[1]);
+}
+
+inline double BiquadFilter::StepKnown(double x, const bool* identity) {
   if (m_samplesSeen == 0) Prime(x);
-  const bool identity[2] = {bq::IsIdentity(m_coef[0]), bq::IsIdentity(m_coef[1])};
-  return bq::TwoSections(m_coef, m_state, x, identity);
+  return qlt::channels::biquad::TwoSections(m_coef, m_state, x, identity);
+}
+
+inline double BiquadFilter::Step(double x) {
+  bool identity[2];
+  IdentitySections(identity);
+  return StepKnown(x, identity);
 }
 
 inline void BiquadFilter::StepBlock(double* v, std::size_t n) {

@@ -22,6 +22,19 @@ constexpr double kTransformWeight = 2.5;
 constexpr std::size_t kMinPiece = 4096;
 // Largest transform, whatever the filter's length.
 constexpr std::size_t kMaxTransformPoints = std::size_t{1} << 22;
+// Filters from this length on are split into a head and a partitioned tail; the head (and the
+// tail's frame) is a sixteenth of the length, a power of two, at least kMinFrame.
+constexpr std::size_t kSplitFrom = 2048;
+constexpr std::size_t kMinFrame = 512;
+
+// Two doubles as one value (the compiler's vector extension: SIMD on any x86-64).
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes Load(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 std::size_t NextPowerOfTwo(std::size_t v) {
   std::size_t p = 1;
@@ -31,43 +44,129 @@ std::size_t NextPowerOfTwo(std::size_t v) {
 
 }  // namespace
 
-struct ConvolutionFilter::Transform {
-  std::size_t points = 0;
+namespace {
+
+// A real transform of n points and its inverse, in place over `real` and `spectrum`.
+struct RealPlans {
   double* real = nullptr;
   fftw_complex* spectrum = nullptr;
-  fftw_complex* taps = nullptr;  // coefficients' spectrum, scaled by 1 / points
   fftw_plan forward = nullptr;
   fftw_plan inverse = nullptr;
 
-  Transform(std::size_t n, const std::vector<double>& reversed) : points(n) {
-    const std::size_t bins = n / 2 + 1;
+  explicit RealPlans(std::size_t n) {
     std::lock_guard<std::mutex> lock(PlannerLock());
     real = fftw_alloc_real(n);
-    spectrum = fftw_alloc_complex(bins);
-    taps = fftw_alloc_complex(bins);
+    spectrum = fftw_alloc_complex(n / 2 + 1);
     forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), real, spectrum, FFTW_ESTIMATE);
     inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), spectrum, real, FFTW_ESTIMATE);
+  }
+  ~RealPlans() {
+    std::lock_guard<std::mutex> lock(PlannerLock());
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(inverse);
+    fftw_free(real);
+    fftw_free(spectrum);
+  }
+  RealPlans(const RealPlans&) = delete;
+  RealPlans& operator=(const RealPlans&) = delete;
+};
+
+}  // namespace
+
+struct ConvolutionFilter::Transform : RealPlans {
+  std::size_t points = 0;
+  std::vector<double> taps;  // coefficients' spectrum (real, imaginary), scaled by 1 / points
+
+  Transform(std::size_t n, const std::vector<double>& reversed) : RealPlans(n), points(n) {
+    const std::size_t bins = n / 2 + 1;
     // Coefficient k at index k: the circular convolution's output m then sums c[k] x[m - k].
     std::fill(real, real + n, 0.0);
     const std::size_t len = reversed.size();
     for (std::size_t k = 0; k < len; ++k) real[k] = reversed[len - 1 - k];
     fftw_execute(forward);
     const double scale = 1.0 / static_cast<double>(n);
+    taps.resize(2 * bins);
     for (std::size_t b = 0; b < bins; ++b) {
-      taps[b][0] = spectrum[b][0] * scale;
-      taps[b][1] = spectrum[b][1] * scale;
+      taps[2 * b] = spectrum[b][0] * scale;
+      taps[2 * b + 1] = spectrum[b][1] * scale;
     }
   }
-  ~Transform() {
-    std::lock_guard<std::mutex> lock(PlannerLock());
-    fftw_destroy_plan(forward);
-    fftw_destroy_plan(inverse);
-    fftw_free(real);
-    fftw_free(spectrum);
-    fftw_free(taps);
+};
+
+// The taps from `frame` on, as partitions of `frame` taps: at the end of each frame of input,
+// the spectrum of the last two frames joins a line of the past ones, and the sum over the
+// partitions of spectrum times partition spectrum gives the tail's share of the next frame's
+// sums (uniformly partitioned overlap-save).
+struct ConvolutionFilter::Tail : RealPlans {
+  std::size_t frame = 0;
+  std::size_t partitions = 0;
+  std::size_t bins = 0;
+  std::size_t phase = 0;   // samples of the current frame taken
+  std::size_t newest = 0;  // line slot of the newest spectrum
+  // Spectra by groups of four bins, four real parts then four imaginary ones, so that the
+  // products vectorise and stream: the partitions' (group g, partition p at (g * partitions +
+  // p) * 8, scaled by 1 / (2 * frame)) and the past frames' (group g, slot s likewise).
+  std::size_t groups = 0;
+  std::vector<double> taps, line;
+  std::vector<double> share;  // the tail's share of the current frame's sums
+
+  std::size_t At(std::size_t bin, std::size_t index) const { return ((bin / 4) * partitions + index) * 8 + bin % 4; }
+
+  Tail(std::size_t b, const std::vector<double>& coefficients) : RealPlans(2 * b), frame(b), bins(b + 1) {
+    const std::size_t len = coefficients.size();
+    partitions = (len - b + b - 1) / b;
+    groups = (bins + 3) / 4;
+    const std::size_t n = 2 * b;
+    taps.assign(groups * partitions * 8, 0.0);
+    line.assign(groups * partitions * 8, 0.0);
+    const double scale = 1.0 / static_cast<double>(n);
+    for (std::size_t p = 0; p < partitions; ++p) {
+      std::fill(real, real + n, 0.0);
+      for (std::size_t k = 0; k < b && b + p * b + k < len; ++k) real[k] = coefficients[b + p * b + k];
+      fftw_execute(forward);
+      for (std::size_t i = 0; i < bins; ++i) {
+        taps[At(i, p)] = spectrum[i][0] * scale;
+        taps[At(i, p) + 4] = spectrum[i][1] * scale;
+      }
+    }
+    share.assign(b, 0.0);
   }
-  Transform(const Transform&) = delete;
-  Transform& operator=(const Transform&) = delete;
+
+  // `last` holds the two frames that end with the one just completed.
+  void NextFrame(const double* last) {
+    std::memcpy(real, last, 2 * frame * sizeof(double));
+    fftw_execute(forward);
+    newest = newest + 1 == partitions ? 0 : newest + 1;
+    for (std::size_t i = 0; i < bins; ++i) {
+      line[At(i, newest)] = spectrum[i][0];
+      line[At(i, newest) + 4] = spectrum[i][1];
+    }
+    // A group's four bins through every partition, the sums in registers.
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double* x = line.data() + g * partitions * 8;
+      const double* h = taps.data() + g * partitions * 8;
+      Lanes r0 = {0, 0}, r1 = {0, 0}, i0 = {0, 0}, i1 = {0, 0};
+      std::size_t slot = newest;
+      for (std::size_t p = 0; p < partitions; ++p, h += 8) {
+        const double* xs = x + slot * 8;
+        const Lanes xr0 = Load(xs), xr1 = Load(xs + 2), xi0 = Load(xs + 4), xi1 = Load(xs + 6);
+        const Lanes hr0 = Load(h), hr1 = Load(h + 2), hi0 = Load(h + 4), hi1 = Load(h + 6);
+        r0 += xr0 * hr0 - xi0 * hi0;
+        r1 += xr1 * hr1 - xi1 * hi1;
+        i0 += xr0 * hi0 + xi0 * hr0;
+        i1 += xr1 * hi1 + xi1 * hr1;
+        slot = slot == 0 ? partitions - 1 : slot - 1;
+      }
+      const double re[4] = {r0[0], r0[1], r1[0], r1[1]}, im[4] = {i0[0], i0[1], i1[0], i1[1]};
+      for (std::size_t u = 0; u < 4 && 4 * g + u < bins; ++u) {
+        spectrum[4 * g + u][0] = re[u];
+        spectrum[4 * g + u][1] = im[u];
+      }
+    }
+    fftw_execute(inverse);
+    std::memcpy(share.data(), real + frame, frame * sizeof(double));
+    phase = 0;
+  }
 };
 
 ConvolutionFilter::ConvolutionFilter() = default;
@@ -76,8 +175,14 @@ ConvolutionFilter::~ConvolutionFilter() = default;
 void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
   m_length = static_cast<int>(coefficients.size());
   const std::size_t len = coefficients.size();
-  m_reversed.assign(coefficients.rbegin(), coefficients.rend());
   m_transforms.clear();
+  m_tail.reset();
+  m_head = len;
+  if (len >= kSplitFrom) {
+    m_head = std::max(kMinFrame, NextPowerOfTwo(len / 16));
+    m_tail = std::make_unique<Tail>(m_head, coefficients);
+  }
+  m_reversed.assign(coefficients.rend() - static_cast<std::ptrdiff_t>(m_head), coefficients.rend());
 
   // Pairs that agree to a few units in the last place of the largest tap fold into one product
   // (a windowed design computes mirrored taps through different cosines).
@@ -91,6 +196,7 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
     odd = odd && std::fabs(a + b) <= slack;
   }
   if (len % 2 == 1 && std::fabs(coefficients[len / 2]) > slack) odd = false;
+  if (m_tail) even = odd = false;  // the head alone has no mirror
   m_symmetry = even ? Symmetry::kEven : (odd ? Symmetry::kOdd : Symmetry::kNone);
   if (m_symmetry != Symmetry::kNone) {
     const double sign = m_symmetry == Symmetry::kEven ? 1.0 : -1.0;
@@ -105,11 +211,11 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
   // Transforms from the smallest that holds the filter and a few new samples to eight times
   // that, doubling: a block takes the smallest that holds it.
   std::size_t maxPiece = kMinPiece;
-  if (len > 1) {
-    const std::size_t smallest = NextPowerOfTwo(len + len / 8);
+  if (m_head > 1) {
+    const std::size_t smallest = NextPowerOfTwo(m_head + m_head / 8);
     for (std::size_t n = smallest; n <= 8 * smallest && n <= kMaxTransformPoints; n *= 2) {
       m_transforms.push_back(std::make_unique<Transform>(n, m_reversed));
-      maxPiece = std::max(maxPiece, n - (len - 1));
+      maxPiece = std::max(maxPiece, n - (m_head - 1));
     }
   }
   m_line.assign(len - (len > 0 ? 1 : 0) + maxPiece, 0.0);
@@ -117,7 +223,7 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
 }
 
 inline double ConvolutionFilter::DotAt(std::size_t newest) const {
-  const std::size_t len = static_cast<std::size_t>(m_length);
+  const std::size_t len = m_head;
   const double* a = m_line.data() + newest + 1 - len;  // oldest first
   const double* r = m_reversed.data();
   double p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -155,11 +261,26 @@ double ConvolutionFilter::Push(double x) {
   if (m_length == 0) return 0.0;
   MakeRoom(1);
   m_line[m_position] = x;
-  return DotAt(m_position++);
+  if (!m_tail) return DotAt(m_position++);
+  const double s = DotAt(m_position++) + m_tail->share[m_tail->phase];
+  if (++m_tail->phase == m_tail->frame) m_tail->NextFrame(m_line.data() + m_position - 2 * m_tail->frame);
+  return s;
+}
+
+void ConvolutionFilter::AddTail(std::size_t from, std::size_t n, double* sums) {
+  Tail& t = *m_tail;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t k = std::min(n - i, t.frame - t.phase);
+    const double* share = t.share.data() + t.phase;
+    for (std::size_t j = 0; j < k; ++j) sums[i + j] += share[j];
+    t.phase += k;
+    i += k;
+    if (t.phase == t.frame) t.NextFrame(m_line.data() + from + i - 2 * t.frame);
+  }
 }
 
 ConvolutionFilter::Transform* ConvolutionFilter::TransformFor(std::size_t n) {
-  const std::size_t len = static_cast<std::size_t>(m_length);
+  const std::size_t len = m_head;
   for (auto& t : m_transforms) {
     if (t->points < len - 1 + n) continue;
     const double direct = static_cast<double>(n) * static_cast<double>(m_symmetry == Symmetry::kNone ? len : len / 2 + 1);
@@ -170,15 +291,15 @@ ConvolutionFilter::Transform* ConvolutionFilter::TransformFor(std::size_t n) {
 }
 
 void ConvolutionFilter::SumsByTransform(Transform& t, std::size_t from, std::size_t n, double* sums) {
-  const std::size_t keep = static_cast<std::size_t>(m_length) - 1;
+  const std::size_t keep = m_head - 1;
   const std::size_t used = keep + n;
   std::memcpy(t.real, m_line.data() + from - keep, used * sizeof(double));
   std::fill(t.real + used, t.real + t.points, 0.0);
   fftw_execute(t.forward);
   const std::size_t bins = t.points / 2 + 1;
   for (std::size_t b = 0; b < bins; ++b) {
-    const double re = t.spectrum[b][0] * t.taps[b][0] - t.spectrum[b][1] * t.taps[b][1];
-    const double im = t.spectrum[b][0] * t.taps[b][1] + t.spectrum[b][1] * t.taps[b][0];
+    const double re = t.spectrum[b][0] * t.taps[2 * b] - t.spectrum[b][1] * t.taps[2 * b + 1];
+    const double im = t.spectrum[b][0] * t.taps[2 * b + 1] + t.spectrum[b][1] * t.taps[2 * b];
     t.spectrum[b][0] = re;
     t.spectrum[b][1] = im;
   }
@@ -205,6 +326,7 @@ void ConvolutionFilter::Run(const double* x, double* sums, std::size_t n, double
     } else {
       for (std::size_t i = 0; i < piece; ++i) sums[i] = DotAt(from + i);
     }
+    if (m_tail) AddTail(from, piece, sums);
     m_position = from + piece;
     x += piece;
     sums += piece;

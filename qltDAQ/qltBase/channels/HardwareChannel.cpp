@@ -305,22 +305,34 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
   float* raw = m_blockRaw.data();
   float* units = m_blockUnits.data();
   double* v = m_blockFiltered.data();
-  for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<float>(words[i * stride]);
 
-  // The converter: the plain calibration inline, 32-bit words word by word (a converter may
-  // take them apart), anything else a block at a time.
+  // The converter: the plain calibration inline (straight into the filter's buffer), 32-bit
+  // words word by word (a converter may take them apart), anything else a block at a time.
   CQltHardwareChUnitsConverter* c = m_converter.get();
   if (c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter)) {
     const float g = c ? c->m_gain : m_gain, o = c ? c->m_offset : m_offset;
-    for (std::size_t i = 0; i < n; ++i) units[i] = g * raw[i] + o;
-  } else if constexpr (std::is_same_v<Word, std::uint32_t>) {
-    for (std::size_t i = 0; i < n; ++i) units[i] = c->ConvertWord(raw + i, words[i * stride]);
+    for (std::size_t i = 0; i < n; ++i) v[i] = g * static_cast<float>(words[i * stride]) + o;
   } else {
-    c->ConvertBlock(raw, units, n);
+    for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<float>(words[i * stride]);
+    if constexpr (std::is_same_v<Word, std::uint32_t>) {
+      for (std::size_t i = 0; i < n; ++i) units[i] = c->ConvertWord(raw + i, words[i * stride]);
+    } else {
+      c->ConvertBlock(raw, units, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) v[i] = units[i];
   }
-
-  for (std::size_t i = 0; i < n; ++i) v[i] = units[i];
   m_antiAlias.StepBlock(v, n);
+
+  if (decimation == 1 && n > 0) {
+    // Every word is an output: the open sum joins the first; each later one is
+    // (0.0 + v) / 1, which is 0.0 + v exactly.
+    out[0] = static_cast<float>((m_sum + v[0]) / (m_count + 1));
+    for (std::size_t i = 1; i < n; ++i) out[i * outStride] = static_cast<float>(0.0 + v[i]);
+    out += n * outStride;
+    m_sum = 0.0;
+    m_count = 0;
+    return;
+  }
 
   // Sums in the order of the single calls; the divisions after the loop.
   double* sums = m_blockSums.data();
@@ -328,18 +340,20 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
   std::size_t outputs = 0;
   double sum = m_sum;
   std::int32_t count = m_count;
+  int at = phase;
   for (std::size_t i = 0; i < n; ++i) {
     sum += v[i];
     ++count;
-    if (++phase == decimation) {
+    if (++at == decimation) {
       sums[outputs] = sum;
       counts[outputs] = count;
       ++outputs;
       sum = 0.0;
       count = 0;
-      phase = 0;
+      at = 0;
     }
   }
+  phase = at;
   m_sum = sum;
   m_count = count;
   for (std::size_t k = 0; k < outputs; ++k) out[k * outStride] = static_cast<float>(sums[k] / counts[k]);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 // Fixed-length ring of doubles with a running sum (the SpO2 converters' windows), and the
@@ -12,7 +13,7 @@ class MovingAverageFilter {
   void Allocate(int length);
   // Replaces the value in the slot at the position by v, keeping the running sum, and advances
   // the position (wrapping at the length).
-  void Push(double v) {
+  [[gnu::always_inline]] void Push(double v) {
     m_runningSum -= m_values[m_position];
     m_values[m_position] = v;
     m_runningSum += v;
@@ -22,8 +23,14 @@ class MovingAverageFilter {
     m_most.Push(v, m_pushed, m_length);
   }
   double Mean() const { return m_runningSum / m_length; }
-  // Largest minus smallest stored value (NaN values are passed over).
-  double Range() const;
+  // Largest minus smallest stored value (NaN values are passed over). Without values (never
+  // allocated, or only NaN in the window) the extremes stay at their starting points, as a
+  // scan of the window would leave them.
+  double Range() const {
+    const double lo = m_least.Empty() ? std::numeric_limits<double>::max() : m_least.Front();
+    const double hi = m_most.Empty() ? std::numeric_limits<double>::lowest() : m_most.Front();
+    return hi - lo;
+  }
 
   std::unique_ptr<double[]> m_values;
   int m_position = 0;        // next slot to overwrite
@@ -50,18 +57,22 @@ class MovingAverageFilter {
       ring[0] = Entry{0.0, 0};  // the newest of the zeros a ring starts with
     }
     static bool Beats(double v, double old) { return kLeast ? !(old < v) : !(old > v); }
-    void Push(double v, std::int64_t serial, int length) {
+    [[gnu::always_inline]] void Push(double v, std::int64_t serial, int length) {
       if (size > 0 && ring[head].serial <= serial - length) {  // left the window
         head = head + 1 == capacity ? 0 : head + 1;
         --size;
       }
       if (v != v) return;  // NaN never becomes an extreme
+      // The slot after the back, without a division: head + size < 2 * capacity.
+      int end = head + size;
+      if (end >= capacity) end -= capacity;
       while (size > 0) {
-        const int back = (head + size - 1) % capacity;
+        const int back = end == 0 ? capacity - 1 : end - 1;
         if (!Beats(v, ring[back].value)) break;
+        end = back;
         --size;
       }
-      ring[(head + size) % capacity] = Entry{v, serial};
+      ring[end] = Entry{v, serial};
       ++size;
     }
     bool Empty() const { return size == 0; }

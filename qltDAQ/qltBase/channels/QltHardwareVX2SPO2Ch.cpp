@@ -20,14 +20,30 @@ CQltHardwareVX2SPO2Ch::CQltHardwareVX2SPO2Ch(float gain, float offset, float rat
 
 CQltHardwareVX2SPO2Ch::~CQltHardwareVX2SPO2Ch() = default;
 
-float CQltHardwareVX2SPO2Ch::Convert(const float* raw) {
-  const std::uint32_t word = qlt::SaturateCast<std::uint32_t>(*raw);
+CQltHardwareVX2SPO2Ch::Sections CQltHardwareVX2SPO2Ch::IdentitySections() const {
+  Sections s;
+  m_inputA.IdentitySections(s.inputA);
+  m_inputB.IdentitySections(s.inputB);
+  m_fine.IdentitySections(s.fine);
+  m_coarse.IdentitySections(s.coarse);
+  return s;
+}
+
+float CQltHardwareVX2SPO2Ch::Convert(const float* raw) { return Next(*raw, IdentitySections()); }
+
+void CQltHardwareVX2SPO2Ch::ConvertBlock(const float* raw, float* out, std::size_t n) {
+  const Sections sections = IdentitySections();
+  for (std::size_t i = 0; i < n; ++i) out[i] = Next(raw[i], sections);
+}
+
+inline float CQltHardwareVX2SPO2Ch::Next(float raw, const Sections& sections) {
+  const std::uint32_t word = qlt::SaturateCast<std::uint32_t>(raw);
   const double value = static_cast<double>(word & 0x7FFFu);
   // Truncation to unsigned saturates: a filter undershoot below 0 reads 0, not a wrapped value.
   if (word & 0x8000u)
-    m_latestB = qlt::SaturateCast<unsigned>(m_inputB.Step(value));
+    m_latestB = qlt::SaturateCast<unsigned>(m_inputB.StepKnown(value, sections.inputB));
   else
-    m_latestA = qlt::SaturateCast<unsigned>(m_inputA.Step(value));
+    m_latestA = qlt::SaturateCast<unsigned>(m_inputA.StepKnown(value, sections.inputA));
 
   m_averageB.Push(m_latestB);
   m_averageA.Push(m_latestA);
@@ -43,7 +59,7 @@ float CQltHardwareVX2SPO2Ch::Convert(const float* raw) {
     if (ratio > 0.0 && ratio < 2.0) {
       const int w = qlt::SaturateCast<int>(110.0 - 25.0 * ratio);
       if (w >= 95 && w <= 99) {
-        const int v = qlt::SaturateRound<int>(m_fine.Step(w));
+        const int v = qlt::SaturateRound<int>(m_fine.StepKnown(w, sections.fine));
         m_output = static_cast<float>(v);
         m_candidate = v;
         m_updateCounter = 0;
@@ -52,10 +68,10 @@ float CQltHardwareVX2SPO2Ch::Convert(const float* raw) {
           m_repeatCount = 0;
           m_candidate = w;
         } else {
-          const int v = qlt::SaturateRound<int>(m_coarse.Step(w));
+          const int v = qlt::SaturateRound<int>(m_coarse.StepKnown(w, sections.coarse));
           ++m_repeatCount;
           if (static_cast<float>(m_repeatCount) >= m_rate / 2.0f) {
-            const int z = qlt::SaturateRound<int>(m_fine.Step(v));
+            const int z = qlt::SaturateRound<int>(m_fine.StepKnown(v, sections.fine));
             m_output = static_cast<float>(z);
             m_candidate = z;
             m_updateCounter = 0;

@@ -12,6 +12,8 @@ class CQltHardwareVX2SPO2Ch : public CQltHardwareChUnitsConverter {
   CQltHardwareVX2SPO2Ch(float gain, float offset, float rate);
   ~CQltHardwareVX2SPO2Ch() override;
   float Convert(const float* raw) override;
+  // A read's samples with the per-sample step inlined: the same values as Convert.
+  void ConvertBlock(const float* raw, float* out, std::size_t n) override;
 
   MovingAverageFilter m_averageA;
   MovingAverageFilter m_averageB;
@@ -26,4 +28,12 @@ class CQltHardwareVX2SPO2Ch : public CQltHardwareChUnitsConverter {
   int m_repeatCount = 0;
   int m_updateCounter = 0;
   float m_rate;
+
+ private:
+  // Which sections of the four filters are the identity, asked once per block.
+  struct Sections {
+    bool inputA[2], inputB[2], fine[2], coarse[2];
+  };
+  Sections IdentitySections() const;
+  [[gnu::always_inline]] inline float Next(float raw, const Sections& sections);
 };

@@ -162,23 +162,31 @@ inline const uint8_t* Feed(const std::vector<CHardwareChannel*>& channels, const
   return p;
 }
 
-// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`;
-// stimulator words pass through `dacWord` first.
+// Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`. Each
+// analog channel takes its words of the whole read at once (a block through its sample path,
+// the same values as a word at a time); the stimulator words, through `dacWord` first, and the
+// digital inputs go a word at a time in scan order.
 template <typename Word, typename DacWord = PlainWord>
 void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, const std::vector<CHardwareChannel*>& analog,
                  const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn,
                  const DacWord& dacWord = DacWord()) {
+  const size_t values = analog.size() + dacs.size() + digIn.size();
+  // The work buffer is malloc'd and every word sits at a multiple of its size.
+  const Word* words = reinterpret_cast<const Word*>(in);
+  for (size_t c = 0; c < analog.size(); ++c) analog[c]->ReadBlock(words + c, values, decimation, scans, out + c, values);
+  if (dacs.empty() && digIn.empty()) return;
+  const size_t scanBytes = values * sizeof(Word), skip = analog.size() * sizeof(Word);
   for (uint32_t s = 0; s < scans; ++s) {
     for (int d = 0; d < decimation; ++d) {
-      in = Feed<Word>(analog, in);
-      in = Feed<Word>(dacs, in, s, dacWord);
-      in = Feed<Word>(digIn, in);
+      const uint8_t* p = in + (size_t(s) * size_t(decimation) + size_t(d)) * scanBytes + skip;
+      p = Feed<Word>(dacs, p, s, dacWord);
+      Feed<Word>(digIn, p);
     }
-    for (CHardwareChannel* ch : analog) *out++ = static_cast<float>(ch->GetValue());
-    for (CHardwareChannel* ch : dacs) *out++ = static_cast<float>(ch->GetValue());
+    float* o = out + size_t(s) * values + analog.size();
+    for (CHardwareChannel* ch : dacs) *o++ = static_cast<float>(ch->GetValue());
     for (CHardwareChannel* ch : digIn) {
       auto* dig = static_cast<CDigInputChannel*>(ch);
-      *out++ = static_cast<float>(dig->m_bits);
+      *o++ = static_cast<float>(dig->m_bits);
       dig->m_bits = 0;
     }
   }
