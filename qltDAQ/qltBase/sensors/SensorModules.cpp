@@ -93,7 +93,8 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 }
 
 int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
-                      uint16_t replyLength, uint8_t* reply) {
+                      uint16_t replyLength, uint8_t* reply, bool* replyRead) {
+  if (replyRead != nullptr) *replyRead = false;
   if (usb == nullptr) return qlt::kNoUnit;
   ModuleCommandBlock{command, value, index, replyLength}.WriteTo(buffer);
   if (const int r = SendToModule(usb, port, kAnnounceCommand, kCommandValue, buffer, 0); r != qlt::kOk) return r;
@@ -101,8 +102,11 @@ int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command,
     qlt::platform::SleepMs(10);
     // The answer lands in the caller's buffer only when the read succeeded.
     std::vector<uint8_t> answer(replyLength, 0);
-    if (usb->UsbVendorCmdRead(kModuleReqReadReply, replyLength, port, replyLength, answer.data()) && reply != nullptr)
-      std::memcpy(reply, answer.data(), answer.size());
+    uint32_t n = 0;
+    if (usb->UsbVendorCmdRead(kModuleReqReadReply, replyLength, port, replyLength, answer.data(), &n)) {
+      if (reply != nullptr) std::memcpy(reply, answer.data(), answer.size());
+      if (replyRead != nullptr) *replyRead = n >= replyLength;
+    }
   }
   return qlt::kOk;
 }
