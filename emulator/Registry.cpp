@@ -17,6 +17,7 @@
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt710z/EmulatedQx610F.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "emulator/uwk/EmulatedPo2.h"
 #include "emulator/uwk/EmulatedUwk.h"
 #include "platform/Trace.h"
@@ -76,6 +77,7 @@ constexpr FactoryEntry kFactories[] = {
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
     {"QX-EEG", &EmulatedEEG::Make},
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
+    {"Quelt Talvo", &EmulatedGasAnalyzer::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

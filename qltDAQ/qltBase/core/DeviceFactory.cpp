@@ -20,6 +20,7 @@
 #include "qltBase/devices/olddialect/Qlt724Device.h"
 #include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
+#include "qltBase/devices/gas/QltGX610Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
 #include "qltBase/devices/uwk/UWKDevice.h"
 
@@ -48,7 +49,7 @@ constexpr DeviceCreator kQlt731 = nullptr;               // CQlt731Device
 constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
-constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
+constexpr DeviceCreator kGX610 = Make<CQltGX610Device>; // CQltGX610Device
 constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice

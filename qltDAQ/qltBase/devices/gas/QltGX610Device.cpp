@@ -1,0 +1,297 @@
+#include "qltBase/devices/gas/QltGX610Device.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+using namespace qlt::gas;
+
+namespace {
+void Trace(const char* className, const char* what) {
+  qlt::platform::Trace(std::string(className) + what);
+}
+
+// A mode of the gas units' channel table.
+struct ModeRow {
+  float displayMax, displayMin;
+  float raw0, units0, raw1, units1;
+  const char* units;
+  const char* label;
+  int highPass, lowPass, subtype, converter;
+};
+
+void AddRow(CAnalogInChannel& ch, const ModeRow& m) {
+  ChannelModeSpec spec;
+  spec.m_displayMax = m.displayMax;
+  spec.m_displayMin = m.displayMin;
+  spec.m_lowerRaw = m.raw0;
+  spec.m_lowerUnits = m.units0;
+  spec.m_upperRaw = m.raw1;
+  spec.m_upperUnits = m.units1;
+  spec.m_gainCode = 1;
+  spec.m_settingCode = std::string(m.label) == "TM-730" ? 1 : 0;
+  ch.AddMode(spec, qlt::Tr(m.units), qlt::Tr(m.label), m.highPass, m.lowPass, m.subtype, m.converter);
+}
+}  // namespace
+
+// ---- Channel table ----
+
+void CQltGX610Device::BuildChannelTable(int model) {
+  m_digInChannels.clear();
+  m_numDigitalInputs = 0;
+  m_numDigitalOutputs = 16;
+  m_bytesPerSample = 2;
+  m_analogChannels.resize(kOwnChannels);
+  const int oneMode = 1, noAux = 0;
+  for (auto& ch : m_analogChannels) ch.ClearModes(&oneMode, &noAux);
+
+  if (model == 54) {
+    ChannelModeSpec turbine;
+    turbine.m_displayMax = 20, turbine.m_displayMin = -20;
+    turbine.m_lowerRaw = 0, turbine.m_lowerUnits = 0, turbine.m_upperRaw = 1, turbine.m_upperUnits = 1;
+    turbine.m_modeUnits = qlt::Tr("count");
+    turbine.m_modeLabel = qlt::Tr("Turbine");
+    m_analogChannels[0].AddBasicMode(turbine);
+  } else {
+    AddRow(m_analogChannels[0], {20, -20, 0, 0, 13106, 20, "cmH20", "Spirometer", -1, -1, 0, 0});
+  }
+  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2 Filtered", 0, 1, 0, 101});
+  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2", -1, -1, 0, 0});
+  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2 Filtered", 0, 1, 0, 101});
+  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2", -1, -1, 0, 0});
+  AddRow(m_analogChannels[3], {1, 0, 0, 0, 1, 1, "#", "EM1", -1, -1, 0, 0});
+  AddRow(m_analogChannels[4], {10, -10, 0, 0, 100, 100, "degC", "TM-730", -1, 10, 1, 100});
+  AddRow(m_analogChannels[5], {10, 0, 0, 0, 100, 75.006157f, "mmHg", "Baro. Pressure", -1, -1, 0, 0});
+  AddRow(m_analogChannels[6], {10, 0, 0, 0, 100, 1, "DegC", "Temp", -1, -1, 0, 0});
+  const char* names[kOwnChannels] = {"Flow", "O2", "CO2", "EM1", "Te", "P", "Ti"};
+  for (int c = 0; c < kOwnChannels; ++c) m_analogChannels[size_t(c)].SetLabel(names[c]);
+}
+
+int CQltGX610Device::CommonInitialization(int model) {
+  Trace(ClassName(), "::CommonInitialization entered\n");
+  m_syncGroup = 2;
+  m_gasModulePresent = 1;  // the unit is itself a gas analyzer
+  m_bytesPerSecond = 100;
+  m_interSampleDelay = 1;
+  m_configWords[1] = 10;
+  m_deviceParameter = DefaultPumpSpeed(Pump());
+  Trace(ClassName(), "::CommonInitialization Cordo done\n");
+  if (IsFamilyModel(model)) {
+    BuildChannelTable(model);
+    std::string name = "Quelt Talvo";
+    for (const auto& module : m_sensorModules) {
+      module->ConfigureChannels(m_analogChannels, m_dacChannels);
+      name += " & " + module->m_name;
+    }
+    m_modelName = name;
+    m_maxSpeed = 1000;
+    m_oversampleRate = 1000;
+    m_chainedOversampleRate = 100;
+    m_maxSpeedIsAggregate = 0;
+  }
+  Trace(ClassName(), "::CommonInitialization exit\n");
+  return qlt::kOk;
+}
+
+// ---- Initialisation ----
+
+int CQltGX610Device::InitializeDevice() {
+  Trace(ClassName(), "::InitializeDevice() entered\n");
+  ReopenForInitialization();
+  if (!IsFamilyModel(m_model)) return RejectUnit();
+  m_requestLength = 8;  // every request of the unit reads 8 bytes
+  qlt::platform::SleepMs(10);
+  DeviceIdBlock block;
+  if (!VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, DeviceIdBlock::kSize, block.bytes.data(),
+                     block.bytes.size())) {
+    CommonInitialization(m_model);
+    return IdentityUnreadable();
+  }
+  m_serial = block.SerialText(DeviceIdBlock::kFromStart14);
+  m_firmwareRevision = FirmwareRevision::Parse(m_serial, 0);
+  m_enabledMask.reset();
+  for (int c = 0; c < 8; ++c) m_enabledMask.set(size_t(c));
+  EnumerateSensorModules(m_sensorModules, &m_usb, kPorts, m_gasModulePresent, m_ppgModulePresent);
+  uint8_t config[64] = {};
+  VendorRequest(kReqConfig, 0, 0, sizeof config, config, sizeof config);
+  m_has135FZPump = config[0] == k135FZCode ? 1 : 0;
+  m_deviceIdText = "<b>QX-TalvoPro </b><br>Serial Number: " + m_serial + "<br>";
+  CommonInitialization(m_model);
+  m_deviceIdText += DescribeSensorModules(m_sensorModules, false);
+  SetPumpSpeed(m_deviceParameter);
+
+  auto port = GasPort();
+  if (const auto o2 = ReadO2Status(port)) {
+    m_o2Status = o2->status;
+    if (o2->Error()) {
+      const std::string text = qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Error !!! ").c_str(), int(m_o2Status));
+      qlt::ui::Ui().MessageBox(text, "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+      qlt::platform::Trace(text);
+    }
+    if (o2->BadCalibration())
+      qlt::platform::Trace(
+          qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Bad Calibration !!!").c_str(), int(m_o2Status)));
+  }
+  SetInputMode();
+  m_deviceIdText += DescribeGasAnalyzer();
+  m_usb.CloseUsbDev();
+  return qlt::kOk;
+}
+
+std::string CQltGX610Device::DescribeGasAnalyzer() const {
+  std::string t = m_has135FZPump ? "Pump : 135FZ<br>" : "Pump : V200<br>";
+  t += qlt::FormatC("Pump Speed:%d<br>", int(m_deviceParameter));
+  t += qlt::FormatC("Barometric Pressure:%d<br>", int(m_barometricPressure));
+  t += qlt::FormatC("Oxygen Sensor Status: %d <br>", int(m_o2Status));
+  if (m_o2Status & kO2Error) t += qlt::Tr("Warning: Oxygen Sensor Error !!!  <br>");
+  if (m_o2Status & kO2BadCalibration) t += qlt::Tr("Warning: Oxygen Sensor Bad Calibration !!!<br>");
+  return t;
+}
+
+int CQltGX610Device::GetDeviceInfo(std::string& text) {
+  for (const auto& module : m_sensorModules) module->GetDescription(text, true);
+  return qlt::kOk;
+}
+
+// ---- Pump and valve ----
+
+int CQltGX610Device::SetPumpSpeed(int speed, bool) {
+  const PumpStep step = UnitPumpStep(Pump(), k135FZMaxGX610, m_deviceParameter, speed);
+  m_deviceParameter = step.stored;
+  if (step.send) {
+    auto port = GasPort();
+    SendAction(port, PumpCommand(step.value));
+  }
+  return m_deviceParameter;
+}
+
+int CQltGX610Device::SelectGasValve(int state) {
+  auto port = GasPort();
+  SendAction(port, ValveCommand(state));
+  return qlt::kOk;
+}
+
+int CQltGX610Device::SetInputMode() {
+  Trace(ClassName(), "::SetInputMode() entered\n");
+  auto port = GasPort();
+  SendAction(port, PumpCommand(static_cast<uint16_t>(std::clamp(m_deviceParameter, 0, 0xFFFF))));
+  return qlt::kOk;
+}
+
+// ---- Start ----
+
+int CQltGX610Device::PreStartSetup(wxStatusBar*) {
+  Trace(ClassName(), "::PreStartSetup() entered\n");
+  m_signedChannels = 0;
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  uint32_t mask = 0;
+  for (int c = 0; c < 32; ++c)
+    if (m_enabledMask.test(size_t(c))) mask |= 1u << c;
+  SendChannelRequest();
+  const int n = std::popcount(mask);
+  const int rate = HardwareScanRate();
+  m_interSampleDelay = static_cast<uint16_t>(200000 / rate);
+  m_signedChannels = std::popcount(mask & 0x7Fu);
+  uint64_t analogMask = mask;
+  for (const auto& module : m_sensorModules)
+    module->PreStartSetup(rate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, analogMask, 0);
+  SetRequest(kReqTimer, static_cast<uint16_t>(m_interSampleDelay - 1), m_outputActiveMask);
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(rate) * m_bytesPerSample * n);
+  SetInputMode();
+  if (m_usb.IsOpen() && m_usb.m_threadStopped.load(std::memory_order_acquire)) {
+    uint8_t flush[128];
+    if (!m_usb.UsbDataReadPipe(sizeof flush, flush)) {
+      qlt::platform::Trace("Error Reading Data from USB\n");
+      m_usb.CloseUsbDev();
+    }
+  }
+  SetRequest(kReqStart, 0, static_cast<uint16_t>(m_interSampleDelay - 1));
+  return qlt::kOk;
+}
+
+bool CQltGX610Device::SendChannelRequest() {
+  uint32_t mask = 0;
+  for (int c = 0; c < 32; ++c)
+    if (m_enabledMask.test(size_t(c))) mask |= 1u << c;
+  m_configWords[1] = static_cast<uint16_t>(mask & 0xFFFF);
+  const bool low = VendorRequest(kReqChannels, m_configWords[1], 0, 8);
+  m_configWords[1] = static_cast<uint16_t>(mask >> 16);
+  const bool high = VendorRequest(kReqChannels, m_configWords[1], 1, 8);
+  return low && high;
+}
+
+int CQltGX610Device::StartAcquisition(bool) {
+  Trace(ClassName(), "::StartAcquisition() entered\n");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
+}
+
+int CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  uint32_t scans = 0;
+  const size_t n = static_cast<size_t>(m_numEnabled);
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, n, n, 2, &scans);
+  if (r != qlt::kOk || scans == 0) return r;
+  const uint8_t* in = m_workBuffer.get();
+  const int decimation = std::max(1, m_decimation);
+  for (uint32_t s = 0; s < scans; ++s) {
+    for (int d = 0; d < decimation; ++d) {
+      int k = 0;
+      for (CHardwareChannel* ch : m_activeAnalog) {
+        const uint16_t w = static_cast<uint16_t>(in[0] | (in[1] << 8));
+        in += 2;
+        if (k++ < m_signedChannels) {
+          const int16_t sw = static_cast<int16_t>(w);
+          ch->AddSample(&sw);
+        } else {
+          ch->AddSample(&w);
+        }
+      }
+    }
+    for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
+  }
+  return qlt::kOk;
+}
+
+// ---- Stop, pause, resume ----
+
+bool CQltGX610Device::SendStopRequest() {
+  for (const auto& module : m_sensorModules) module->StopModule();
+  const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
+  if (ok) qlt::platform::SleepMs(10);
+  return ok;
+}
+
+bool CQltGX610Device::SendPauseRequest() { return VendorRequest(kReqStop, 0x7FFF, 0, 8); }
+
+int CQltGX610Device::Stop() {
+  Trace(ClassName(), "::Stop() entered\n");
+  m_outputActiveMask = 0;
+  m_usb.Stop();
+  if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
+  m_usb.CloseUsbDev();
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CQltGX610Device::StopRecording() {
+  SendPauseRequest();
+  return qlt::kOk;
+}
+
+int CQltGX610Device::PauseSampling() { return PauseSequence(); }
+
+int CQltGX610Device::ResumeSampling() {
+  if (m_usb.IsOpen()) VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8);
+  for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
+    qlt::platform::SleepMs(1);
+  m_usb.ResumeStream();
+  return qlt::kOk;
+}
+
+int CQltGX610Device::SetDigitalOutputs(uint32_t) { return m_usb.IsOpen() ? qlt::kOk : qlt::kNotOpen; }
