@@ -77,7 +77,7 @@ constexpr FactoryEntry kFactories[] = {
     {"UWK910", &EmulatedUwk::Make}, {"914", &EmulatedUwk::Make}, {"PO2-610", &EmulatedPo2::Make},
     {"QX-EEG", &EmulatedEEG::Make},
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
-    {"Quelt Talvo", &EmulatedGasAnalyzer::Make},
+    {"Quelt Talvo", &EmulatedGasAnalyzer::Make}, {"Quelt TalvoPro", &EmulatedGasAnalyzer::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

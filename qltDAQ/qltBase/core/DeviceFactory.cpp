@@ -21,6 +21,7 @@
 #include "qltBase/devices/qlt710z/Qlt710ZDevice.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/gas/QltGX610Device.h"
+#include "qltBase/devices/gas/QltGX710Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
 #include "qltBase/devices/uwk/UWKDevice.h"
 
@@ -50,7 +51,7 @@ constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
 constexpr DeviceCreator kGX610 = Make<CQltGX610Device>; // CQltGX610Device
-constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
+constexpr DeviceCreator kGX710 = Make<CQltGX710Device>; // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = nullptr;              // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = nullptr;             // CMorvaAcqDevice

@@ -17,16 +17,9 @@ void Trace(const char* className, const char* what) {
   qlt::platform::Trace(std::string(className) + what);
 }
 
-// A mode of the gas units' channel table.
-struct ModeRow {
-  float displayMax, displayMin;
-  float raw0, units0, raw1, units1;
-  const char* units;
-  const char* label;
-  int highPass, lowPass, subtype, converter;
-};
+}  // namespace
 
-void AddRow(CAnalogInChannel& ch, const ModeRow& m) {
+void CQltGX610Device::AddRow(CAnalogInChannel& ch, const ModeRow& m) {
   ChannelModeSpec spec;
   spec.m_displayMax = m.displayMax;
   spec.m_displayMin = m.displayMin;
@@ -38,19 +31,32 @@ void AddRow(CAnalogInChannel& ch, const ModeRow& m) {
   spec.m_settingCode = std::string(m.label) == "TM-730" ? 1 : 0;
   ch.AddMode(spec, qlt::Tr(m.units), qlt::Tr(m.label), m.highPass, m.lowPass, m.subtype, m.converter);
 }
-}  // namespace
 
 // ---- Channel table ----
 
 void CQltGX610Device::BuildChannelTable(int model) {
   m_digInChannels.clear();
   m_numDigitalInputs = 0;
-  m_numDigitalOutputs = 16;
+  m_numDigitalOutputs = DigitalOutputLines();
   m_bytesPerSample = 2;
   m_analogChannels.resize(kOwnChannels);
   const int oneMode = 1, noAux = 0;
   for (auto& ch : m_analogChannels) ch.ClearModes(&oneMode, &noAux);
 
+  AddFlowModes(model);
+  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2 Filtered", 0, 1, 0, 101});
+  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2", -1, -1, 0, 0});
+  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2 Filtered", 0, 1, 0, 101});
+  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2", -1, -1, 0, 0});
+  AddRow(m_analogChannels[3], {1, 0, 0, 0, 1, 1, "#", CounterName(), -1, -1, 0, 0});
+  AddRow(m_analogChannels[4], {10, -10, 0, 0, 100, 100, "degC", "TM-730", -1, 10, 1, 100});
+  AddRow(m_analogChannels[5], {10, 0, 0, 0, 100, 75.006157f, "mmHg", "Baro. Pressure", -1, -1, 0, 0});
+  AddRow(m_analogChannels[6], {10, 0, 0, 0, 100, 1, "DegC", "Temp", -1, -1, 0, 0});
+  const char* names[kOwnChannels] = {"Flow", "O2", "CO2", CounterName(), "Te", "P", "Ti"};
+  for (int c = 0; c < kOwnChannels; ++c) m_analogChannels[size_t(c)].SetLabel(names[c]);
+}
+
+void CQltGX610Device::AddFlowModes(int model) {
   if (model == 54) {
     ChannelModeSpec turbine;
     turbine.m_displayMax = 20, turbine.m_displayMin = -20;
@@ -61,16 +67,6 @@ void CQltGX610Device::BuildChannelTable(int model) {
   } else {
     AddRow(m_analogChannels[0], {20, -20, 0, 0, 13106, 20, "cmH20", "Spirometer", -1, -1, 0, 0});
   }
-  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2 Filtered", 0, 1, 0, 101});
-  AddRow(m_analogChannels[1], {10, 0, 0, 0, 100, 5, "%O2", "O2", -1, -1, 0, 0});
-  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2 Filtered", 0, 1, 0, 101});
-  AddRow(m_analogChannels[2], {10, 0, 0, 0, 1000, 1, "%CO2", "CO2", -1, -1, 0, 0});
-  AddRow(m_analogChannels[3], {1, 0, 0, 0, 1, 1, "#", "EM1", -1, -1, 0, 0});
-  AddRow(m_analogChannels[4], {10, -10, 0, 0, 100, 100, "degC", "TM-730", -1, 10, 1, 100});
-  AddRow(m_analogChannels[5], {10, 0, 0, 0, 100, 75.006157f, "mmHg", "Baro. Pressure", -1, -1, 0, 0});
-  AddRow(m_analogChannels[6], {10, 0, 0, 0, 100, 1, "DegC", "Temp", -1, -1, 0, 0});
-  const char* names[kOwnChannels] = {"Flow", "O2", "CO2", "EM1", "Te", "P", "Ti"};
-  for (int c = 0; c < kOwnChannels; ++c) m_analogChannels[size_t(c)].SetLabel(names[c]);
 }
 
 int CQltGX610Device::CommonInitialization(int model) {
@@ -82,9 +78,9 @@ int CQltGX610Device::CommonInitialization(int model) {
   m_configWords[1] = 10;
   m_deviceParameter = DefaultPumpSpeed(Pump());
   Trace(ClassName(), "::CommonInitialization Cordo done\n");
-  if (IsFamilyModel(model)) {
+  if (OwnModel(model)) {
     BuildChannelTable(model);
-    std::string name = "Quelt Talvo";
+    std::string name = BaseModelName();
     for (const auto& module : m_sensorModules) {
       module->ConfigureChannels(m_analogChannels, m_dacChannels);
       name += " & " + module->m_name;
@@ -104,7 +100,7 @@ int CQltGX610Device::CommonInitialization(int model) {
 int CQltGX610Device::InitializeDevice() {
   Trace(ClassName(), "::InitializeDevice() entered\n");
   ReopenForInitialization();
-  if (!IsFamilyModel(m_model)) return RejectUnit();
+  if (!OwnModel(m_model)) return RejectUnit();
   m_requestLength = 8;  // every request of the unit reads 8 bytes
   qlt::platform::SleepMs(10);
   DeviceIdBlock block;
@@ -124,24 +120,30 @@ int CQltGX610Device::InitializeDevice() {
   m_deviceIdText = "<b>QX-TalvoPro </b><br>Serial Number: " + m_serial + "<br>";
   CommonInitialization(m_model);
   m_deviceIdText += DescribeSensorModules(m_sensorModules, false);
+  AfterModulesDescribed();
   SetPumpSpeed(m_deviceParameter);
-
-  auto port = GasPort();
-  if (const auto o2 = ReadO2Status(port)) {
-    m_o2Status = o2->status;
-    if (o2->Error()) {
-      const std::string text = qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Error !!! ").c_str(), int(m_o2Status));
-      qlt::ui::Ui().MessageBox(text, "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
-      qlt::platform::Trace(text);
-    }
-    if (o2->BadCalibration())
-      qlt::platform::Trace(
-          qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Bad Calibration !!!").c_str(), int(m_o2Status)));
-  }
+  ReportO2Status();
+  AfterO2Status();
   SetInputMode();
   m_deviceIdText += DescribeGasAnalyzer();
   m_usb.CloseUsbDev();
   return qlt::kOk;
+}
+
+bool CQltGX610Device::ReportO2Status() {
+  auto port = GasPort();
+  const auto o2 = ReadO2Status(port);
+  if (!o2) return false;
+  m_o2Status = o2->status;
+  if (o2->Error()) {
+    const std::string text = qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Error !!! ").c_str(), int(m_o2Status));
+    qlt::ui::Ui().MessageBox(text, "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+    qlt::platform::Trace(text);
+  }
+  if (o2->BadCalibration())
+    qlt::platform::Trace(
+        qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Bad Calibration !!!").c_str(), int(m_o2Status)));
+  return true;
 }
 
 std::string CQltGX610Device::DescribeGasAnalyzer() const {
@@ -162,7 +164,7 @@ int CQltGX610Device::GetDeviceInfo(std::string& text) {
 // ---- Pump and valve ----
 
 int CQltGX610Device::SetPumpSpeed(int speed, bool) {
-  const PumpStep step = UnitPumpStep(Pump(), k135FZMaxGX610, m_deviceParameter, speed);
+  const PumpStep step = UnitPumpStep(Pump(), Max135FZ(), m_deviceParameter, speed);
   m_deviceParameter = step.stored;
   if (step.send) {
     auto port = GasPort();
@@ -190,6 +192,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   Trace(ClassName(), "::PreStartSetup() entered\n");
   m_signedChannels = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  BeforeChannelRequest();
   uint32_t mask = 0;
   for (int c = 0; c < 32; ++c)
     if (m_enabledMask.test(size_t(c))) mask |= 1u << c;

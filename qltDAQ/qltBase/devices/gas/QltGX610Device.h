@@ -47,7 +47,7 @@ class CQltGX610Device : public CClassicDevice {
 
   int CommonInitialization(int model);
   int SetInputMode();
-  std::string DescribeGasAnalyzer() const;
+  virtual std::string DescribeGasAnalyzer() const;
   qlt::gas::PumpType Pump() const { return m_has135FZPump ? qlt::gas::PumpType::k135FZ : qlt::gas::PumpType::kV200; }
 
   SensorModuleList m_sensorModules;
@@ -60,6 +60,21 @@ class CQltGX610Device : public CClassicDevice {
 
  protected:
   virtual const char* ClassName() const { return "CQltGX610Device"; }
+  // What the two analyzers differ in.
+  virtual bool OwnModel(int model) const { return IsFamilyModel(model); }
+  virtual const char* BaseModelName() const { return "Quelt Talvo"; }
+  virtual int Max135FZ() const { return qlt::gas::k135FZMaxGX610; }
+  virtual int DigitalOutputLines() const { return 16; }
+  virtual const char* CounterName() const { return "EM1"; }
+  virtual void AddFlowModes(int model);
+  // Steps of the initialisation after the modules are described and after the O2 status.
+  virtual void AfterModulesDescribed() {}
+  virtual void AfterO2Status() {}
+  // Before the channel request of the start set-up.
+  virtual void BeforeChannelRequest() {}
+  // Reads the O2 status into m_o2Status: an error warns the operator and the trace log, a bad
+  // calibration the trace log. False when the read failed (m_o2Status kept).
+  bool ReportO2Status();
   bool SendStopRequest() override;
   bool SendPauseRequest() override;
   bool SendChannelRequest() override;
@@ -67,4 +82,15 @@ class CQltGX610Device : public CClassicDevice {
 
  private:
   void BuildChannelTable(int model);
+
+ protected:
+  // A mode row of the gas units' channel table.
+  struct ModeRow {
+    float displayMax, displayMin;
+    float raw0, units0, raw1, units1;
+    const char* units;
+    const char* label;
+    int highPass, lowPass, subtype, converter;
+  };
+  static void AddRow(CAnalogInChannel& ch, const ModeRow& m);
 };
