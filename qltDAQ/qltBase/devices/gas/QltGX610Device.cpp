@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -298,3 +299,156 @@ int CQltGX610Device::ResumeSampling() {
 }
 
 int CQltGX610Device::SetDigitalOutputs(uint32_t) { return m_usb.IsOpen() ? qlt::kOk : qlt::kNotOpen; }
+
+// ---- Calibration ----
+
+namespace {
+constexpr int kProgressMax = 1000;
+
+// The dialog's value stays within its range, however long a loop runs.
+bool Progress(int value, const std::string& text, int maximum = kProgressMax) {
+  return qlt::ui::Ui().ProgressUpdate(std::clamp(value, 0, maximum), text);
+}
+
+int Seconds(const qlt::platform::Stopwatch& w) { return static_cast<int>(w.ElapsedMs() / 1000); }
+
+// Ends a step: the dialog closes whatever the outcome.
+int EndStep(int status) {
+  qlt::ui::Ui().ProgressClose();
+  return status;
+}
+}  // namespace
+
+bool CQltGX610Device::ReadSensors(Readings& r) {
+  auto port = GasPort();
+  r.busy = false;
+  if (HasCO2()) {
+    const auto co2 = ReadCO2Status(port);
+    if (!co2) return false;
+    r.co2 = co2->co2Percent;
+    r.busy = co2->Calibrating();
+    static_cast<void>(SetCO2Status(co2->status));
+  }
+  const auto o2 = ReadO2Status(port);
+  if (!o2) return false;
+  m_o2Status = o2->status;
+  r.o2 = o2->o2Percent;
+  r.busy = r.busy || o2->Calibrating();
+  return true;
+}
+
+std::string CQltGX610Device::PrecalText(const Readings& r, int seconds, bool roomAir) const {
+  if (HasCO2()) return qlt::FormatC("Precal : Co2 = %g, O2 = %g,  Time (sec) = %d", r.co2, r.o2, seconds);
+  return qlt::FormatC(roomAir ? "Precal :  O2 = %g,  Time (sec) = %d" : "Precal : O2 = %g,  Time (sec) = %d", r.o2,
+                      seconds);
+}
+
+std::string CQltGX610Device::CalibratingText(const Readings& r, int seconds, bool roomAir) const {
+  if (HasCO2()) return qlt::FormatC("Calibrating : Co2 = %g, O2 = %g,  Time (sec) = %d", r.co2, r.o2, seconds);
+  return qlt::FormatC(roomAir ? "Calibrating : O2 = %g,  Time (sec) = %d" : "Calibrating :  O2 = %g,  Time (sec) = %d",
+                      r.o2, seconds);
+}
+
+int CQltGX610Device::ConfirmLoop(int& progress, bool roomAir, const qlt::platform::Stopwatch& watch) {
+  for (int cycle = 0;; ++cycle) {
+    if (cycle >= kMaxConfirmCycles) {
+      qlt::platform::Trace(std::string(ClassName()) + "::CalibrateGasAnalyzer: the sensor stayed busy\n");
+      return qlt::kGasWaitEnded;
+    }
+    Readings r;
+    if (!ReadSensors(r)) return qlt::kRequestFailed;
+    ++progress;
+    if (!Progress(progress, CalibratingText(r, Seconds(watch), roomAir))) return qlt::kGasWaitEnded;
+    qlt::platform::SleepMs(1000);
+    if (!r.busy) return qlt::kOk;
+  }
+}
+
+int CQltGX610Device::RoomAirCalibrationStep() {
+  auto port = GasPort();
+  SendAction(port, ValveCommand(1));
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kProgressMax, true);
+  const qlt::platform::Stopwatch watch;
+  int progress = 0;
+  Readings previous{-1, -1};
+  for (int pass = 0; pass < 10; ++pass) {
+    Readings r;
+    if (!ReadSensors(r)) return EndStep(qlt::kRequestFailed);
+    ++progress;
+    if (!Progress(progress, PrecalText(r, Seconds(watch), true))) return EndStep(qlt::kGasWaitEnded);
+    qlt::platform::SleepMs(1000);
+    const bool o2Steady = std::fabs(r.o2 - previous.o2) < 1.0f;
+    const bool co2Steady = !HasCO2() || std::fabs(r.co2 - previous.co2) < 0.5f;
+    if (o2Steady && co2Steady) break;
+    previous = r;
+  }
+  ++progress;
+  if (!Progress(progress, qlt::Tr("Starting sensor room air calibration"))) return EndStep(qlt::kGasWaitEnded);
+  if (HasCO2()) {
+    SendAction(port, kCO2ZeroCommand);
+    qlt::platform::SleepMs(10);
+  }
+  SendAction(port, kO2RoomAirCommand);
+  qlt::platform::SleepMs(1000);
+  return EndStep(ConfirmLoop(progress, true, watch));
+}
+
+int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
+  const auto o2Span = O2SpanCommand(o2Percent);
+  const auto co2Span = CO2SpanCommand(co2Percent);
+  if (!o2Span || (HasCO2() && !co2Span)) return qlt::kValueOutOfRange;
+  auto port = GasPort();
+  SendAction(port, ValveCommand(0));
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kProgressMax, true);
+  const qlt::platform::Stopwatch watch;
+  for (int pass = 1; pass <= 10; ++pass) {
+    qlt::platform::SleepMs(1000);
+    Readings r;
+    if (!ReadSensors(r)) return EndStep(qlt::kRequestFailed);
+    if (!Progress(pass, PrecalText(r, Seconds(watch), false))) return EndStep(qlt::kGasWaitEnded);
+  }
+  if (!Progress(0, qlt::Tr("Starting Gas calibration"))) return EndStep(qlt::kGasWaitEnded);
+  if (HasCO2()) {
+    SendAction(port, *co2Span);
+    qlt::platform::SleepMs(10);
+  }
+  SendAction(port, *o2Span);
+  qlt::platform::SleepMs(1000);
+  int progress = 0;
+  return EndStep(ConfirmLoop(progress, false, watch));
+}
+
+int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+  const float o2 = static_cast<float>(o2Percent);
+  const float co2 = static_cast<float>(co2Percent);
+  // A calibration gas the span command cannot carry is refused before anything is asked or sent.
+  if (!O2SpanValue(o2) || (HasCO2() && !CO2SpanValue(co2))) return qlt::kValueOutOfRange;
+  auto& ui = qlt::ui::Ui();
+  const uint32_t first = HasCO2() ? qlt::ui::kYesNo : qlt::ui::kYesNoCancel;
+  if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), first,
+                    qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)
+    return qlt::kOk;
+  if (!HasCO2()) SelectGasValve(1);
+  if (!WaitForWarmup()) return qlt::kGasWaitEnded;
+  if (ui.KeyDown(qlt::ui::Key::kShift)) {
+    const bool reset =
+        HasCO2() ? ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Reset Hardware Cal ?"),
+                                 qlt::ui::kYesNoCancel, qlt::ui::Icon::kQuestion) == qlt::ui::Answer::kYes
+                 : ui.MessageBox(qlt::Tr("Reset Hardware Cal?"), qlt::Tr("Calibrate the Gas Analyzer"),
+                                 qlt::ui::kYesNoCancel, qlt::ui::Icon::kQuestion) == qlt::ui::Answer::kYes;
+    if (reset) {
+      auto port = GasPort();
+      SendAction(port, kO2ResetCommand);
+    }
+    if (reset || HasCO2()) qlt::platform::SleepMs(5000);
+  }
+  if (const int r = RoomAirCalibrationStep(); r != qlt::kOk) return r;
+  if (!HasCO2()) SelectGasValve(0);
+  if (ui.MessageBox(qlt::Tr("Connect the Calibration Gas "), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kOkCancel,
+                    qlt::ui::Icon::kNone) == qlt::ui::Answer::kOk) {
+    if (const int r = SpanGasCalibrationStep(o2, co2); r != qlt::kOk) return r;
+    ui.MessageBox(qlt::Tr("Hardware Gas Analyzer Calibration Completed."), "Message", qlt::ui::kOk,
+                  qlt::ui::Icon::kNone);
+  }
+  return qlt::kOk;
+}

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Clock.h"
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/sensors/GasAnalyzerCommands.h"
@@ -43,6 +44,14 @@ class CQltGX610Device : public CClassicDevice {
   int SetPumpSpeed(int speed, bool flag = false) override;
   int SelectGasValve(int state) override;
   bool WaitForWarmup() override { return true; }
+  // Room air, then the calibration gas, with the operator. 0 (also when the operator declines);
+  // -10 when a warm-up or settling wait was aborted or ran out, 9 when a status read failed,
+  // -12 for a calibration gas the span command cannot carry.
+  int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
+  int RoomAirCalibrationStep();
+  int SpanGasCalibrationStep(float o2Percent, float co2Percent);
+  // Longest confirmation loop: the sensor reports its calibration over in a few seconds.
+  static constexpr int kMaxConfirmCycles = 120;
   int GetDeviceInfo(std::string& text) override;
 
   int CommonInitialization(int model);
@@ -67,6 +76,20 @@ class CQltGX610Device : public CClassicDevice {
   virtual int DigitalOutputLines() const { return 16; }
   virtual const char* CounterName() const { return "EM1"; }
   virtual void AddFlowModes(int model);
+  virtual bool HasCO2() const { return false; }
+  // Keeps a CO2 status byte (units that have the sensor).
+  virtual bool SetCO2Status(uint8_t) { return false; }
+  // Readings of one calibration cycle: the CO2 status (units that have it), then the O2.
+  struct Readings {
+    float o2 = 0, co2 = 0;
+    bool busy = false;  // a calibration bit is set
+  };
+  bool ReadSensors(Readings& r);
+  std::string PrecalText(const Readings& r, int seconds, bool roomAir) const;
+  std::string CalibratingText(const Readings& r, int seconds, bool roomAir) const;
+  // Runs the confirmation loop of a calibration step; 0, 9 on a failed read, -10 when
+  // cancelled or when the sensor stays busy past the bound.
+  int ConfirmLoop(int& progress, bool roomAir, const qlt::platform::Stopwatch& watch);
   // Steps of the initialisation after the modules are described and after the O2 status.
   virtual void AfterModulesDescribed() {}
   virtual void AfterO2Status() {}

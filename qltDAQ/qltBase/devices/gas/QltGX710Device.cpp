@@ -1,5 +1,8 @@
 #include "qltBase/devices/gas/QltGX710Device.h"
 
+#include <algorithm>
+
+#include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "util/Status.h"
@@ -57,4 +60,48 @@ int CQltGX710Device::GetDeviceInfo(std::string& text) {
   for (size_t at = gas.find("<br>"); at != std::string::npos; at = gas.find("<br>", at + 1)) gas.replace(at, 4, "\n");
   text += gas;
   return qlt::kOk;
+}
+
+bool CQltGX710Device::WaitForWarmup() {
+  auto port = GasPort();
+  auto first = ReadCO2Status(port);
+  if (!first) return false;
+  m_co2Status = first->status;
+  if (first->Warm()) return true;
+  auto& ui = qlt::ui::Ui();
+  ui.ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Waiting For Gas Analyzer to Warmup"), kWarmupDialogMax, true);
+  const auto end = [&ui](bool warm) {
+    ui.ProgressClose();
+    return warm;
+  };
+  bool goOn = true;
+  int value = 0;
+  for (int poll = 1; poll <= kMaxWarmupPolls; ++poll) {
+    qlt::platform::SleepMs(1000);
+    const auto co2 = ReadCO2Status(port);
+    if (!co2) return end(false);
+    m_co2Status = co2->status;
+    if (!goOn) return end(false);
+    std::string text;
+    if (co2->InitialWarmup()) {
+      value = value + 1 > 390 ? 0 : value + 1;
+      text = qlt::FormatC(qlt::Tr("Warmup: Waiting For Gas Analyzer to Warmup...\n Code = %x").c_str(), int(co2->status));
+    } else {
+      text = qlt::FormatC(qlt::Tr("Extended Warmup: Waiting For Gas Analyzer to Stabilize...\n Code %x Count = %d out of 300").c_str(),
+                          int(co2->status), co2->warmupCount);
+      value = std::min(co2->warmupCount, kWarmupCountEnd);
+    }
+    goOn = ui.ProgressUpdate(std::clamp(value, 0, kWarmupDialogMax), text);
+    const char* mark = poll == 1      ? "entered"
+                       : poll == 1200 ? "20 min"
+                       : poll == 1800 ? "30 min"
+                       : poll == 2400 ? "40 min"
+                       : poll == 3600 ? "60 min"
+                                      : nullptr;
+    if (mark != nullptr)
+      qlt::platform::Trace(qlt::FormatC("CQltGX710Device::WaitForWarmup() %s Code %x \n", mark, int(co2->status)));
+    if (co2->Warm()) return end(true);
+  }
+  qlt::platform::Trace("CQltGX710Device::WaitForWarmup() the sensor did not warm up\n");
+  return end(false);
 }

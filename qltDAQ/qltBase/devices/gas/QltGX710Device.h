@@ -15,6 +15,13 @@ class CQltGX710Device : public CQltGX610Device {
   using CQltGX610Device::CQltGX610Device;
 
   static bool IsFamilyModel(int model) { return model == 33; }
+  // Longest warm-up wait in one-second polls (past the hour the trace log marks).
+  static constexpr int kMaxWarmupPolls = 4000;
+  static constexpr int kWarmupDialogMax = 400;
+
+  // Waits with a progress dialog until the CO2 sensor reports warm: true when warm, false
+  // when the operator aborted, a status read failed or the bound ran out.
+  bool WaitForWarmup() override;
 
   int GetDeviceInfo(std::string& text) override;
   std::string DescribeGasAnalyzer() const override;
@@ -30,6 +37,11 @@ class CQltGX710Device : public CQltGX610Device {
   const char* BaseModelName() const override { return "Quelt TalvoPro"; }
   int Max135FZ() const override { return qlt::gas::k135FZMaxGX710; }
   int DigitalOutputLines() const override { return 0; }
+  bool HasCO2() const override { return true; }
+  bool SetCO2Status(uint8_t status) override {
+    m_co2Status = status;
+    return true;
+  }
   const char* CounterName() const override { return "PHR"; }
   void AddFlowModes(int model) override;
   void AfterModulesDescribed() override { CheckSensorStatus(); }
