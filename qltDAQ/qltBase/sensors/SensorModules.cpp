@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "qltBase/sensors/CordoKNS9Dev.h"
+#include "qltBase/sensors/CordoLV1Dev.h"
 #include "qltBase/sensors/CordoPO2Dev.h"
 #include "qltBase/sensors/CordoPPGDev.h"
 #include "qltBase/sensors/CordoT4NDev.h"
@@ -51,7 +52,6 @@ int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value
 
 int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port, int32_t& gasModulePresent,
                        uint8_t& ppgModulePresent) {
-  (void)gasModulePresent;  // set by the gas module's letters once that class is built
   SensorModuleList::Ptr module;
   switch (typeCode) {
     case kModuleT4N:
@@ -68,6 +68,14 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
     case kModuleKNS9:
     case kModuleKNS6:
       module = std::make_unique<CCordoKNS9Dev>(typeCode, port, usb);
+      break;
+    case kModuleLV1:
+    case kModuleLV2:
+    case kModuleLV1Pump:
+    case kModuleLV2Pump:
+      module = std::make_unique<CCordoLV1Dev>(typeCode, port, usb);
+      module->m_hasPump = 1;
+      gasModulePresent = 1;
       break;
     case kModulePPG:
       module = std::make_unique<CCordoPPGDev>(typeCode, port, usb);

@@ -17,21 +17,8 @@ namespace {
 void Trace(const char* className, const char* what) {
   qlt::platform::Trace(std::string(className) + what);
 }
-
 }  // namespace
 
-void CQltGX610Device::AddRow(CAnalogInChannel& ch, const ModeRow& m) {
-  ChannelModeSpec spec;
-  spec.m_displayMax = m.displayMax;
-  spec.m_displayMin = m.displayMin;
-  spec.m_lowerRaw = m.raw0;
-  spec.m_lowerUnits = m.units0;
-  spec.m_upperRaw = m.raw1;
-  spec.m_upperUnits = m.units1;
-  spec.m_gainCode = 1;
-  spec.m_settingCode = std::string(m.label) == "TM-730" ? 1 : 0;
-  ch.AddMode(spec, qlt::Tr(m.units), qlt::Tr(m.label), m.highPass, m.lowPass, m.subtype, m.converter);
-}
 
 // ---- Channel table ----
 

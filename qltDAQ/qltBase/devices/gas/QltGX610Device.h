@@ -6,6 +6,7 @@
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "qltBase/sensors/GasAnalyzerCommands.h"
+#include "qltBase/sensors/GasChannels.h"
 #include "qltBase/sensors/SensorModules.h"
 
 // Driver of the gas analyzer "Quelt Talvo" (model code 32 with a spirometer flow head, 54 with a
@@ -107,13 +108,5 @@ class CQltGX610Device : public CClassicDevice {
   void BuildChannelTable(int model);
 
  protected:
-  // A mode row of the gas units' channel table.
-  struct ModeRow {
-    float displayMax, displayMin;
-    float raw0, units0, raw1, units1;
-    const char* units;
-    const char* label;
-    int highPass, lowPass, subtype, converter;
-  };
-  static void AddRow(CAnalogInChannel& ch, const ModeRow& m);
+  static void AddRow(CAnalogInChannel& ch, const qlt::gas::GasModeRow& m) { qlt::gas::AddGasMode(ch, m); }
 };
