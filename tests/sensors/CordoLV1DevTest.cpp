@@ -115,4 +115,72 @@ TEST_F(CordoLV1DevTest, StatusReportOfACO2Module) {
             "Warning: CO2 sensor bad command !!!<br>");
 }
 
+// Every status read answers warm, idle and 20.9 % O2: the O2 sensor settles and reports its
+// calibration done at once. (The bank answers every command alike, so a CO2 module's CO2 would
+// read 4.18 % and never pass the room-air check: the CO2 variant's commands are checked with
+// the step bounded below.)
+const std::vector<uint8_t> kSteady = {0x01, 0x01, 0xA2, 0x3A, 0x98, 0x03, 0xF5, 0};
+
+TEST_F(CordoLV1DevTest, CalibrationSendsRoomAirThenSpan) {
+  struct Case { const char* letters; std::vector<std::pair<uint16_t, uint16_t>> commands; };
+  const Case cases[] = {
+      {"i", {{8, 10}, {6, 0}, {8, 7}, {6, 0}, {8, 6}}},
+      {"|", {{8, 10}, {6, 0}, {8, 7}, {6, 0}, {8, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letters);
+    TearDown();
+    SetUp();
+    Configure(c.letters);
+    unit->bank.SetCommandReply(0, kSteady);
+    ui->ClearPrompts();
+    const size_t before = unit->bank.Commands().size();
+    ui->QueueAnswer(qlt::ui::Answer::kYes);
+    ui->QueueAnswer(qlt::ui::Answer::kOk);
+    EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 5.0f), 0);
+    std::vector<std::pair<uint16_t, uint16_t>> actions;
+    const auto all = unit->bank.Commands();
+    for (size_t i = before; i < all.size(); ++i)
+      if (!(all[i].command == 8 && all[i].index == 0x0B) && !(all[i].command == 9 && all[i].index == 3))
+        actions.emplace_back(all[i].command, all[i].index);
+    EXPECT_EQ(actions, c.commands);
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].command == 8 && all[i].index == 6) EXPECT_EQ(all[i].value, 320);
+      if (all[i].command == 9 && all[i].index == 2) EXPECT_EQ(all[i].value, 500);
+      if (all[i].command == 8 && all[i].index == 7) EXPECT_EQ(all[i].value, 418);
+    }
+    const auto boxes = ui->Prompts(ScriptedUi::Kind::kMessageBox);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].text, "Hardware Gas Analyzer Calibration Completed.");
+    EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressOpen).size(), ui->Prompts(ScriptedUi::Kind::kProgressClose).size());
+  }
+}
+
+TEST_F(CordoLV1DevTest, CalibrationDeclinedFailedOrStuck) {
+  Configure("j");
+  unit->bank.SetCommandReply(0, kSteady);
+  const size_t before = unit->bank.Commands().size();
+  EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 5.0f), 0);  // the headless answer declines
+  EXPECT_EQ(unit->bank.Commands().size(), before);
+  EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 200.0f), qlt::kValueOutOfRange);
+  CCordoLV1Dev unlinked('j', 0, nullptr);
+  EXPECT_EQ(unlinked.CalibrateGasAnalyzer(16.0f, 5.0f), qlt::kNoUnit);
+
+  // A failed status read ends the step with a status and closes its dialog.
+  unit->FaultRequest(0x67, qlt::emu::ControlFault::kFail, 2);  // the reset's answer, then the first status
+  EXPECT_EQ(Module(0)->RoomAirCalibrationStep(), qlt::kRequestFailed);
+  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressOpen).size(), ui->Prompts(ScriptedUi::Kind::kProgressClose).size());
+
+  // O2 stuck at 19.8 %: the warning shows after 20 s and the loop ends at its bound.
+  unit->bank.SetCommandReply(0, {0x01, 0x01, 0x8C, 0x3A, 0x98, 0x03, 0xF5, 0});
+  ui->ClearPrompts();
+  EXPECT_EQ(Module(0)->RoomAirCalibrationStep(), qlt::kGasWaitEnded);
+  EXPECT_FALSE(ui->Prompts(ScriptedUi::Kind::kMessageBox).empty());
+  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kMessageBox)[0].text, "Warning!!! Unable to do a Room Air calibration. ");
+  bool zeroSent = false;
+  for (const auto& c : unit->bank.Commands()) zeroSent = zeroSent || (c.command == 9 && c.index == 1);
+  EXPECT_TRUE(zeroSent);  // the CO2 module zeroes its CO2 sensor
+  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressOpen).size(), ui->Prompts(ScriptedUi::Kind::kProgressClose).size());
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include "qltBase/sensors/CordoLV1Dev.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/sensors/GasDialogs.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/sensors/GasChannels.h"
 #include "util/Status.h"
@@ -113,4 +115,139 @@ std::string CCordoLV1Dev::GetStatusText() {
     if (m_co2Status & kCO2BadCommand) t += qlt::Tr("Warning: CO2 sensor bad command !!!<br>");
   }
   return t;
+}
+
+// ---- Calibration ----
+
+
+bool CCordoLV1Dev::ReadSensors(Readings& r) {
+  auto port = GasPort();
+  if (HasCO2()) {
+    const auto co2 = ReadCO2Status(port);
+    if (!co2) return false;
+    m_co2Status = co2->status;
+    r.co2 = co2->co2Percent;
+    r.co2Busy = co2->Calibrating();
+  }
+  const auto o2 = ReadO2Status(port);
+  if (!o2) return false;
+  m_o2Status = o2->status;
+  r.o2 = o2->o2Percent;
+  r.o2Busy = o2->Calibrating();
+  return true;
+}
+
+std::string CCordoLV1Dev::CycleText(const char* co2Format, const char* o2Format, const Readings& r,
+                                    int seconds) const {
+  return HasCO2() || o2Format == nullptr ? qlt::FormatC(co2Format, r.co2, r.o2, seconds)
+                                         : qlt::FormatC(o2Format, r.o2, seconds);
+}
+
+int CCordoLV1Dev::RoomAirCalibrationStep() {
+  auto port = GasPort();
+  SendAction(port, kO2ResetCommand, kReplyBytes);
+  qlt::platform::SleepMs(1000);
+  SendAction(port, ValveCommand(1));
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kCalibrationProgressMax, true);
+  const qlt::platform::Stopwatch watch;
+  int k = 0;
+  Readings previous{-1, -1};
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    Readings r;
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
+    const std::string text = CycleText("Precal : Co2 = %g, O2 = %g,  Time (sec) = %d", nullptr, r, ElapsedSeconds(watch));
+    const bool settled = std::fabs(r.co2 - previous.co2) < 0.5f && std::fabs(r.o2 - previous.o2) < 1.0f;
+    previous = r;
+    if (!ShowProgress(++k, text)) return CloseProgress(qlt::kGasWaitEnded);
+    qlt::platform::SleepMs(1000);
+    if (settled) break;
+  }
+  if (!ShowProgress(++k, qlt::Tr("Starting sensor room air calibration"))) return CloseProgress(qlt::kGasWaitEnded);
+  if (HasCO2()) {
+    SendAction(port, kCO2ZeroCommand, kReplyBytes);
+    qlt::platform::SleepMs(10);
+  }
+  SendAction(port, kO2RoomAirCommand, kReplyBytes);
+  qlt::platform::SleepMs(1000);
+  bool co2Busy = HasCO2(), o2Busy = true, o2InRange = false, co2Low = !HasCO2();
+  for (int cycle = 0;; ++cycle) {
+    if (!co2Busy && !o2Busy && o2InRange && co2Low) break;
+    if (cycle >= kMaxConfirmCycles) return CloseProgress(qlt::kGasWaitEnded);
+    Readings r;
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
+    co2Busy = r.co2Busy;
+    o2Busy = r.o2Busy;
+    const std::string text = CycleText("Calibrating : Co2 = %g, O2 = %g,  Time (sec) = %d",
+                                       "Calibrating : O2 = %g,  Time (sec) = %d", r, ElapsedSeconds(watch));
+    if (r.o2 > 20.0f && r.o2 < 22.0f) o2InRange = true;
+    if (r.co2 < 1.0f) co2Low = true;
+    if (ElapsedSeconds(watch) > 20)
+      qlt::ui::Ui().MessageBox("Warning!!! Unable to do a Room Air calibration. ", "Message", qlt::ui::kOk,
+                               qlt::ui::Icon::kNone);
+    if (!ShowProgress(++k, text)) return CloseProgress(qlt::kGasWaitEnded);
+    qlt::platform::SleepMs(1000);
+  }
+  return CloseProgress(qlt::kOk);
+}
+
+int CCordoLV1Dev::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
+  const auto o2Span = O2SpanCommand(o2Percent);
+  const auto co2Span = CO2SpanCommand(co2Percent);
+  if (!o2Span || (HasCO2() && !co2Span)) return qlt::kValueOutOfRange;
+  auto port = GasPort();
+  SendAction(port, ValveCommand(0), kReplyBytes);
+  qlt::platform::SleepMs(2000);
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kCalibrationProgressMax, true);
+  const qlt::platform::Stopwatch watch;
+  int k = 0;
+  Readings previous{-1, -1};
+  for (int i = 0; i < 20; ++i) {
+    qlt::platform::SleepMs(1000);
+    Readings r;
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
+    const std::string text = CycleText("Precal : Co2 = %g, O2 = %g,  Time (sec) = %d",
+                                       "Precal : O2 = %g,  Time (sec) = %d", r, ElapsedSeconds(watch));
+    const bool co2Steady = !HasCO2() || std::fabs(r.co2 - previous.co2) < 0.25f;
+    const bool settled = i > 10 && co2Steady && std::fabs(r.o2 - previous.o2) < 0.6f;
+    previous = r;
+    if (!ShowProgress(++k, text)) return CloseProgress(qlt::kGasWaitEnded);
+    if (settled) break;
+  }
+  if (!ShowProgress(0, qlt::Tr("Starting Gas calibration"))) return CloseProgress(qlt::kGasWaitEnded);
+  if (HasCO2()) {
+    SendAction(port, *co2Span, kReplyBytes);
+    qlt::platform::SleepMs(10);
+  }
+  SendAction(port, *o2Span, kReplyBytes);
+  qlt::platform::SleepMs(1000);
+  k = 0;
+  bool busy = true;
+  for (int cycle = 0; busy; ++cycle) {
+    if (cycle >= kMaxConfirmCycles) return CloseProgress(qlt::kGasWaitEnded);
+    Readings r;
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
+    busy = r.co2Busy || r.o2Busy;
+    const std::string text = CycleText("Calibrating : Co2 = %g, O2 = %g,  Time (sec) = %d",
+                                       "Calibrating : O2 = %g,  Time (sec) = %d", r, ElapsedSeconds(watch));
+    if (!ShowProgress(++k, text)) return CloseProgress(qlt::kGasWaitEnded);
+    qlt::platform::SleepMs(1000);
+  }
+  return CloseProgress(qlt::kOk);
+}
+
+int CCordoLV1Dev::CalibrateGasAnalyzer(float o2Percent, float co2Percent) {
+  if (m_baseUsb == nullptr) return qlt::kNoUnit;
+  if (!O2SpanValue(o2Percent) || (HasCO2() && !CO2SpanValue(co2Percent))) return qlt::kValueOutOfRange;
+  auto& ui = qlt::ui::Ui();
+  if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kYesNo,
+                    qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)
+    return qlt::kOk;
+  if (!WaitForGasAnalyzerWarmup()) return qlt::kGasWaitEnded;
+  if (const int r = RoomAirCalibrationStep(); r != qlt::kOk) return r;
+  if (ui.MessageBox(qlt::Tr("Connect the Calibration Gas "), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kOkCancel,
+                    qlt::ui::Icon::kNone) != qlt::ui::Answer::kOk)
+    return qlt::kOk;
+  if (const int r = SpanGasCalibrationStep(o2Percent, co2Percent); r != qlt::kOk) return r;
+  ui.MessageBox(qlt::Tr("Hardware Gas Analyzer Calibration Completed."), "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+  return qlt::kOk;
 }

@@ -28,6 +28,14 @@ class CCordoLV1Dev : public CCordoDev {
   // True when the sensors are warm (or the module has no link); false when the operator
   // cancelled, a status read failed or the bound ran out.
   bool WaitForGasAnalyzerWarmup();
+  // Room air, then the calibration gas, with the operator: 0 (also when the operator declines),
+  // 7 without a link, -10 when a wait was cancelled or ran out, 9 when a status read failed,
+  // -12 for a calibration gas the span commands cannot carry.
+  int CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
+  int RoomAirCalibrationStep();
+  int SpanGasCalibrationStep(float o2Percent, float co2Percent);
+  // Longest confirmation loop of a calibration step, in one-second cycles.
+  static constexpr int kMaxConfirmCycles = 120;
 
   bool HasCO2() const { return m_typeCode == kModuleLV2 || m_typeCode == kModuleLV2Pump; }
   qlt::gas::PumpType Pump() const { return m_variantFlag ? qlt::gas::PumpType::k135FZ : qlt::gas::PumpType::kV200; }
@@ -37,5 +45,12 @@ class CCordoLV1Dev : public CCordoDev {
   uint8_t m_co2Status = 0;
 
  protected:
+  struct Readings {
+    float o2 = 0, co2 = 0;
+    bool o2Busy = false, co2Busy = false;
+  };
+  // The CO2 status (CO2 variants), then the O2 status; false when a read failed.
+  bool ReadSensors(Readings& r);
+  std::string CycleText(const char* co2Format, const char* o2Format, const Readings& r, int seconds) const;
   qlt::gas::ModuleGasPort GasPort() const { return qlt::gas::ModuleGasPort(m_baseUsb, static_cast<uint8_t>(m_port)); }
 };

@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "qltBase/sensors/GasDialogs.h"
 #include "platform/ui/OperatorUi.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
@@ -289,22 +290,6 @@ int CQltGX610Device::SetDigitalOutputs(uint32_t) { return m_usb.IsOpen() ? qlt::
 
 // ---- Calibration ----
 
-namespace {
-constexpr int kProgressMax = 1000;
-
-// The dialog's value stays within its range, however long a loop runs.
-bool Progress(int value, const std::string& text, int maximum = kProgressMax) {
-  return qlt::ui::Ui().ProgressUpdate(std::clamp(value, 0, maximum), text);
-}
-
-int Seconds(const qlt::platform::Stopwatch& w) { return static_cast<int>(w.ElapsedMs() / 1000); }
-
-// Ends a step: the dialog closes whatever the outcome.
-int EndStep(int status) {
-  qlt::ui::Ui().ProgressClose();
-  return status;
-}
-}  // namespace
 
 bool CQltGX610Device::ReadSensors(Readings& r) {
   auto port = GasPort();
@@ -345,7 +330,7 @@ int CQltGX610Device::ConfirmLoop(int& progress, bool roomAir, const qlt::platfor
     Readings r;
     if (!ReadSensors(r)) return qlt::kRequestFailed;
     ++progress;
-    if (!Progress(progress, CalibratingText(r, Seconds(watch), roomAir))) return qlt::kGasWaitEnded;
+    if (!ShowProgress(progress, CalibratingText(r, ElapsedSeconds(watch), roomAir))) return qlt::kGasWaitEnded;
     qlt::platform::SleepMs(1000);
     if (!r.busy) return qlt::kOk;
   }
@@ -354,15 +339,15 @@ int CQltGX610Device::ConfirmLoop(int& progress, bool roomAir, const qlt::platfor
 int CQltGX610Device::RoomAirCalibrationStep() {
   auto port = GasPort();
   SendAction(port, ValveCommand(1));
-  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kProgressMax, true);
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
   int progress = 0;
   Readings previous{-1, -1};
   for (int pass = 0; pass < 10; ++pass) {
     Readings r;
-    if (!ReadSensors(r)) return EndStep(qlt::kRequestFailed);
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
     ++progress;
-    if (!Progress(progress, PrecalText(r, Seconds(watch), true))) return EndStep(qlt::kGasWaitEnded);
+    if (!ShowProgress(progress, PrecalText(r, ElapsedSeconds(watch), true))) return CloseProgress(qlt::kGasWaitEnded);
     qlt::platform::SleepMs(1000);
     const bool o2Steady = std::fabs(r.o2 - previous.o2) < 1.0f;
     const bool co2Steady = !HasCO2() || std::fabs(r.co2 - previous.co2) < 0.5f;
@@ -370,14 +355,14 @@ int CQltGX610Device::RoomAirCalibrationStep() {
     previous = r;
   }
   ++progress;
-  if (!Progress(progress, qlt::Tr("Starting sensor room air calibration"))) return EndStep(qlt::kGasWaitEnded);
+  if (!ShowProgress(progress, qlt::Tr("Starting sensor room air calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
     SendAction(port, kCO2ZeroCommand);
     qlt::platform::SleepMs(10);
   }
   SendAction(port, kO2RoomAirCommand);
   qlt::platform::SleepMs(1000);
-  return EndStep(ConfirmLoop(progress, true, watch));
+  return CloseProgress(ConfirmLoop(progress, true, watch));
 }
 
 int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
@@ -386,15 +371,15 @@ int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   if (!o2Span || (HasCO2() && !co2Span)) return qlt::kValueOutOfRange;
   auto port = GasPort();
   SendAction(port, ValveCommand(0));
-  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kProgressMax, true);
+  qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
   for (int pass = 1; pass <= 10; ++pass) {
     qlt::platform::SleepMs(1000);
     Readings r;
-    if (!ReadSensors(r)) return EndStep(qlt::kRequestFailed);
-    if (!Progress(pass, PrecalText(r, Seconds(watch), false))) return EndStep(qlt::kGasWaitEnded);
+    if (!ReadSensors(r)) return CloseProgress(qlt::kRequestFailed);
+    if (!ShowProgress(pass, PrecalText(r, ElapsedSeconds(watch), false))) return CloseProgress(qlt::kGasWaitEnded);
   }
-  if (!Progress(0, qlt::Tr("Starting Gas calibration"))) return EndStep(qlt::kGasWaitEnded);
+  if (!ShowProgress(0, qlt::Tr("Starting Gas calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
     SendAction(port, *co2Span);
     qlt::platform::SleepMs(10);
@@ -402,7 +387,7 @@ int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   SendAction(port, *o2Span);
   qlt::platform::SleepMs(1000);
   int progress = 0;
-  return EndStep(ConfirmLoop(progress, false, watch));
+  return CloseProgress(ConfirmLoop(progress, false, watch));
 }
 
 int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
