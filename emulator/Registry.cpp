@@ -22,6 +22,7 @@
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt710z/EmulatedQx610F.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "emulator/uwk/EmulatedPo2.h"
 #include "emulator/uwk/EmulatedUwk.h"
 #include "emulator/trelo/EmulatedTrelo.h"
@@ -93,6 +94,7 @@ constexpr FactoryEntry kFactories[] = {
     {"QXR-B1", &EmulatedWirelessReceiver::Make}, {"QXR-B1A", &EmulatedWirelessReceiver::Make},
     {"QXR-B2", &EmulatedWirelessReceiver::Make}, {"QXR-B2A", &EmulatedWirelessReceiver::Make},
     {"Talvo Wireless", &EmulatedWirelessReceiver::Make},
+    {"Quelt Talvo", &EmulatedGasAnalyzer::Make}, {"Quelt TalvoPro", &EmulatedGasAnalyzer::Make},
 };
 
 // "FILE:<path>" in the list puts a playback source for the recording at <path> on the bus.

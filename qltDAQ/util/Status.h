@@ -4,6 +4,8 @@ namespace qlt {
 enum Status : int {
   kOk = 0,
   kNoData = -3,                // no data yet
+  kGasWaitEnded = -10,
+  kValueOutOfRange = -12,      // a value the command's field cannot carry         // a gas-sensor warm-up or calibration wait was aborted or ran out
   kModuleNotSupported = -11,   // operation not supported by a sensor module
   kNoSettingsMember = 5,       // no settings member in the archive
   kNotAvailable = 6,           // operation not available on this unit

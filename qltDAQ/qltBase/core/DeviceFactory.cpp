@@ -26,6 +26,8 @@
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/recorder/Qlt730Device.h"
 #include "qltBase/devices/recorder/Qlt731Device.h"
+#include "qltBase/devices/gas/QltGX610Device.h"
+#include "qltBase/devices/gas/QltGX710Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
 #include "qltBase/devices/uwk/UWKDevice.h"
 #include "qltBase/devices/trelo/QltTreloDevice.h"
@@ -57,8 +59,8 @@ constexpr DeviceCreator kQlt731 = Make<CQlt731Device>;   // CQlt731Device
 constexpr DeviceCreator kEeg = Make<CqltEEGDevice>;      // CqltEEGDevice
 constexpr DeviceCreator kQlt610Z = Make<CQlt610ZDevice>; // CQlt610ZDevice
 constexpr DeviceCreator kQlt710Z = Make<CQlt710ZDevice>; // CQlt710ZDevice
-constexpr DeviceCreator kGX610 = nullptr;                // CQltGX610Device
-constexpr DeviceCreator kGX710 = nullptr;                // CQltGX710Device
+constexpr DeviceCreator kGX610 = Make<CQltGX610Device>; // CQltGX610Device
+constexpr DeviceCreator kGX710 = Make<CQltGX710Device>; // CQltGX710Device
 constexpr DeviceCreator kNeonatalMouse = Make<CqltNeonatalMouseDevice>;  // CqltNeonatalMouseDevice
 constexpr DeviceCreator kSkevEcg = Make<CqltSkevECGDevice>;  // CqltSkevECGDevice
 constexpr DeviceCreator kMorvaAcq = Make<CMorvaAcqDevice>; // CMorvaAcqDevice

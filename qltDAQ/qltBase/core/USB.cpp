@@ -165,13 +165,15 @@ bool CUSB::UsbControlTransfer(uint32_t* transferred) {
   return ok;
 }
 
-bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
+bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
+                            uint32_t* transferred) {
   for (int i = 0; i < 9999 && (m_requestFlags.load(std::memory_order_acquire) & kControlQueued) != 0; ++i)
     SleepMs(1);
   m_setupPacket = UsbSetupPacket{kVendorIn, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
   const bool ok = UsbControlTransfer(&n);
+  if (transferred != nullptr) *transferred = n;
   if (length > 0 && n == 0) return false;
   return ok;
 }

@@ -59,7 +59,9 @@ class CUSB : public wxEvtHandler {
   // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
   bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
-  bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
+  // The bytes that came go to *transferred when given.
+  bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
+                        uint32_t* transferred = nullptr);
   // Vendor OUT request (0x40), traced with its data bytes.
   bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "qltBase/sensors/CordoKNS9Dev.h"
+#include "qltBase/sensors/CordoLV1Dev.h"
 #include "qltBase/sensors/CordoPO2Dev.h"
 #include "qltBase/sensors/CordoPPGDev.h"
 #include "qltBase/sensors/CordoSkevECGDev.h"
@@ -52,7 +53,6 @@ int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value
 
 int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port, int32_t& gasModulePresent,
                        uint8_t& ppgModulePresent) {
-  (void)gasModulePresent;  // set by the gas module's letters once that class is built
   SensorModuleList::Ptr module;
   switch (typeCode) {
     case kModuleT4N:
@@ -69,6 +69,14 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
     case kModuleKNS9:
     case kModuleKNS6:
       module = std::make_unique<CCordoKNS9Dev>(typeCode, port, usb);
+      break;
+    case kModuleLV1:
+    case kModuleLV2:
+    case kModuleLV1Pump:
+    case kModuleLV2Pump:
+      module = std::make_unique<CCordoLV1Dev>(typeCode, port, usb);
+      module->m_hasPump = 1;
+      gasModulePresent = 1;
       break;
     case kModulePPG:
       module = std::make_unique<CCordoPPGDev>(typeCode, port, usb);
@@ -96,7 +104,8 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 }
 
 int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
-                      uint16_t replyLength, uint8_t* reply) {
+                      uint16_t replyLength, uint8_t* reply, bool* replyRead) {
+  if (replyRead != nullptr) *replyRead = false;
   if (usb == nullptr) return qlt::kNoUnit;
   ModuleCommandBlock{command, value, index, replyLength}.WriteTo(buffer);
   if (const int r = SendToModule(usb, port, kAnnounceCommand, kCommandValue, buffer, 0); r != qlt::kOk) return r;
@@ -104,8 +113,11 @@ int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command,
     qlt::platform::SleepMs(10);
     // The answer lands in the caller's buffer only when the read succeeded.
     std::vector<uint8_t> answer(replyLength, 0);
-    if (usb->UsbVendorCmdRead(kModuleReqReadReply, replyLength, port, replyLength, answer.data()) && reply != nullptr)
-      std::memcpy(reply, answer.data(), answer.size());
+    uint32_t n = 0;
+    if (usb->UsbVendorCmdRead(kModuleReqReadReply, replyLength, port, replyLength, answer.data(), &n)) {
+      if (reply != nullptr) std::memcpy(reply, answer.data(), answer.size());
+      if (replyRead != nullptr) *replyRead = n >= replyLength;
+    }
   }
   return qlt::kOk;
 }

@@ -44,9 +44,10 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 // least 64 bytes) and sends the buffer's first 64 bytes to the module on `port` (new protocol:
 // one OUT request 0x96; old protocol: 0x68, one bulk packet, 0x69). With a reply length, waits
 // 10 ms and reads the answer into `reply` (request 0x67); a failed read leaves it as it was.
-// 0; 7 when the link pointer is null; 31 when the bulk write fails.
+// *replyRead (when given) tells whether the whole answer came. 0; 7 when the link pointer is
+// null; 31 when the bulk write fails.
 int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
-                      uint16_t replyLength, uint8_t* reply);
+                      uint16_t replyLength, uint8_t* reply, bool* replyRead = nullptr);
 
 // Sends a 64-byte parameter block to the module on `port`. 0; 7 when the link pointer is null;
 // 31 when the bulk write fails.

@@ -1,0 +1,52 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "qltBase/devices/gas/QltGX610Device.h"
+
+// Driver of the gas analyzer "Quelt TalvoPro" (model code 33): the Quelt Talvo's channels and
+// ports with a filtered flow mode, a CO2 sensor whose status and barometric pressure it reads,
+// a warm-up wait, and the 135FZ pump's range up to 400.
+class CQltGX710Device : public CQltGX610Device {
+ public:
+  static constexpr uint8_t kReqInformation = 0x0C;  // 64 bytes, kept and not interpreted
+
+  using CQltGX610Device::CQltGX610Device;
+
+  static bool IsFamilyModel(int model) { return model == 33; }
+  // Longest warm-up wait in one-second polls (past the hour the trace log marks).
+  static constexpr int kMaxWarmupPolls = 4000;
+  static constexpr int kWarmupDialogMax = 400;
+
+  // Waits with a progress dialog until the CO2 sensor reports warm: true when warm, false
+  // when the operator aborted, a status read failed or the bound ran out.
+  bool WaitForWarmup() override;
+
+  int GetDeviceInfo(std::string& text) override;
+  std::string DescribeGasAnalyzer() const override;
+  // Sensor warnings at initialisation; 0.
+  int CheckSensorStatus();
+
+  std::array<uint8_t, 64> m_information{};
+  uint8_t m_co2Status = 0;
+
+ protected:
+  const char* ClassName() const override { return "CQltGX710Device"; }
+  bool OwnModel(int model) const override { return IsFamilyModel(model); }
+  const char* BaseModelName() const override { return "Quelt TalvoPro"; }
+  int Max135FZ() const override { return qlt::gas::k135FZMaxGX710; }
+  int DigitalOutputLines() const override { return 0; }
+  bool HasCO2() const override { return true; }
+  bool SetCO2Status(uint8_t status) override {
+    m_co2Status = status;
+    return true;
+  }
+  const char* CounterName() const override { return "PHR"; }
+  void AddFlowModes(int model) override;
+  void AfterModulesDescribed() override { CheckSensorStatus(); }
+  void AfterO2Status() override { ReadCO2(); }
+  void BeforeChannelRequest() override { ReadCO2(); }
+  // Reads the CO2 status into m_co2Status and the barometric pressure; false when it failed.
+  bool ReadCO2();
+};

@@ -1,0 +1,197 @@
+// Calibration and warm-up of the gas analyzers against the emulated gas sensor, the operator
+// scripted: room air and span, a failed read mid-way, the operator cancelling, a headless
+// host, and warm-ups that come late or never.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "emulator/EmulatedBus.h"
+#include "emulator/gas/EmulatedGasAnalyzer.h"
+#include "platform/Clock.h"
+#include "platform/ui/ScriptedUi.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltBase/devices/gas/QltGX610Device.h"
+#include "qltBase/devices/gas/QltGX710Device.h"
+#include "util/Status.h"
+
+namespace {
+
+using qlt::emu::EmulatedGasAnalyzer;
+using qlt::emu::GasSensor;
+using qlt::emu::GasSensorConfig;
+using qlt::ui::Answer;
+using qlt::ui::ScriptedUi;
+using Cmd = std::tuple<int, int, int>;  // request, value, index
+
+class GasCalibrationTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    device.reset();
+    qlt::ui::SetUi(nullptr);
+    qlt::usb::SetBackend(nullptr);
+  }
+  // A unit on the bus with this sensor, its driver initialised, the UI scripted.
+  template <class Driver>
+  void Use(uint16_t productId, GasSensorConfig sensor = {}) {
+    bus = std::make_shared<qlt::emu::EmulatedBus>();
+    qlt::usb::SetBackend(bus);
+    unit = std::make_shared<EmulatedGasAnalyzer>(productId, sensor);
+    unit->WithSensor([](GasSensor& s) { s.SetCalibrationGas(16.0, 5.0); });
+    bus->Add(unit);
+    ui = std::make_shared<ScriptedUi>();
+    qlt::ui::SetUi(ui);
+    device = std::make_unique<Driver>(0);
+    ASSERT_EQ(device->InitializeDevice(), 0);
+    unit->ClearRequests();
+    ui->ClearPrompts();
+  }
+  // The gas commands the unit received since the last clear.
+  std::vector<Cmd> GasCommands(bool withStatus = false) const {
+    std::vector<Cmd> out;
+    for (const auto& r : unit->Requests())
+      if (r.request >= 6 && r.request <= 9 && (withStatus || !((r.request == 8 && r.index == 0x0B) ||
+                                                               (r.request == 9 && r.index == 3))))
+        out.emplace_back(r.request, r.value, r.index);
+    return out;
+  }
+  double O2() { return unit->WithSensor([](GasSensor& s) { return s.O2Reading(); }); }
+  double CO2() { return unit->WithSensor([](GasSensor& s) { return s.CO2Reading(); }); }
+  bool RoomAir() { return unit->WithSensor([](GasSensor& s) { return s.ValveRoomAir(); }); }
+  bool DialogsClosed() const {
+    return ui->Prompts(ScriptedUi::Kind::kProgressOpen).size() == ui->Prompts(ScriptedUi::Kind::kProgressClose).size();
+  }
+
+  qlt::platform::ScopedVirtualClock clock;
+  std::shared_ptr<qlt::emu::EmulatedBus> bus;
+  std::shared_ptr<EmulatedGasAnalyzer> unit;
+  std::shared_ptr<ScriptedUi> ui;
+  std::unique_ptr<CQltGX610Device> device;
+};
+
+TEST_F(GasCalibrationTest, TalvoCalibratesRoomAirThenSpan) {
+  Use<CQltGX610Device>(EmulatedGasAnalyzer::kProductSpirometer);
+  ui->QueueAnswer(Answer::kYes);
+  ui->QueueAnswer(Answer::kOk);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), 0);
+  EXPECT_EQ(GasCommands(), (std::vector<Cmd>{{6, 1, 0}, {6, 1, 0}, {8, 418, 7}, {6, 0, 0}, {6, 0, 0}, {8, 320, 6}}));
+  EXPECT_NEAR(O2(), 16.0, 0.05);  // the calibration gas reads its concentration
+  EXPECT_FALSE(RoomAir());
+  const auto boxes = ui->Prompts(ScriptedUi::Kind::kMessageBox);
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].text, "Calibrate the Gas Analyzer?");
+  EXPECT_EQ(boxes[1].text, "Connect the Calibration Gas ");
+  EXPECT_EQ(boxes[2].text, "Hardware Gas Analyzer Calibration Completed.");
+  EXPECT_EQ(boxes[2].caption, "Message");
+  EXPECT_TRUE(DialogsClosed());
+  for (const auto& p : ui->Prompts(ScriptedUi::Kind::kProgressUpdate)) {
+    EXPECT_GE(p.value, 0);
+    EXPECT_LE(p.value, 1000);
+  }
+  // The room-air pre-sampling settles at its second pass: the sensor reads steady room air.
+  const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
+  ASSERT_GE(updates.size(), 3u);
+  EXPECT_EQ(updates[0].text.rfind("Precal :  O2 = ", 0), 0u) << updates[0].text;
+  EXPECT_EQ(updates[2].text, "Starting sensor room air calibration");
+}
+
+TEST_F(GasCalibrationTest, TalvoProCalibratesBothSensors) {
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro);
+  ui->QueueAnswer(Answer::kYes);
+  ui->QueueAnswer(Answer::kOk);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 5.0), 0);
+  EXPECT_EQ(GasCommands(), (std::vector<Cmd>{{6, 1, 0}, {9, 0, 1}, {8, 418, 7}, {6, 0, 0}, {9, 500, 2}, {8, 320, 6}}));
+  EXPECT_NEAR(O2(), 16.0, 0.05);
+  EXPECT_NEAR(CO2(), 5.0, 0.01);
+  EXPECT_TRUE(DialogsClosed());
+}
+
+TEST_F(GasCalibrationTest, DeclinedOrHeadlessSendsNothing) {
+  Use<CQltGX610Device>(EmulatedGasAnalyzer::kProductSpirometer);
+  ui->QueueAnswer(Answer::kNo);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), 0);
+  EXPECT_TRUE(GasCommands(true).empty());
+  // No answer queued: the headless answer, which declines.
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), 0);
+  EXPECT_TRUE(GasCommands(true).empty());
+  // Cancelling the gas prompt stops after the room-air step.
+  ui->QueueAnswer(Answer::kYes);
+  ui->QueueAnswer(Answer::kCancel);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), 0);
+  EXPECT_EQ(GasCommands().back(), (Cmd{6, 0, 0}));
+}
+
+TEST_F(GasCalibrationTest, OutOfRangeGasIsRefusedBeforeAnything) {
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro);
+  for (auto [o2, co2] : {std::pair{3500.0, 5.0}, std::pair{16.0, -1.0}}) {
+    EXPECT_EQ(device->CalibrateGasAnalyzer(o2, co2), qlt::kValueOutOfRange);
+    EXPECT_TRUE(ui->Prompts().empty());
+    EXPECT_TRUE(GasCommands(true).empty());
+  }
+}
+
+TEST_F(GasCalibrationTest, AFailedReadMidwayEndsTheStep) {
+  Use<CQltGX610Device>(EmulatedGasAnalyzer::kProductSpirometer);
+  ui->QueueAnswer(Answer::kYes);
+  unit->FaultRequest(8, qlt::emu::ControlFault::kZeroLength, 1000);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), qlt::kRequestFailed);
+  EXPECT_TRUE(DialogsClosed());
+  EXPECT_EQ(GasCommands(), (std::vector<Cmd>{{6, 1, 0}, {6, 1, 0}}));  // no calibration command went out
+}
+
+TEST_F(GasCalibrationTest, OperatorCancelsAndASensorThatStaysBusyIsBounded) {
+  Use<CQltGX610Device>(EmulatedGasAnalyzer::kProductSpirometer);
+  ui->QueueAnswer(Answer::kYes);
+  ui->QueueProgress(false);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), qlt::kGasWaitEnded);
+  EXPECT_TRUE(DialogsClosed());
+
+  Use<CQltGX610Device>(EmulatedGasAnalyzer::kProductSpirometer, {.calibrationSeconds = 1e9});
+  EXPECT_EQ(device->RoomAirCalibrationStep(), qlt::kGasWaitEnded);
+  EXPECT_TRUE(DialogsClosed());
+  const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
+  EXPECT_LE(updates.size(), size_t(12 + CQltGX610Device::kMaxConfirmCycles));
+}
+
+TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
+  // Warm at once: no dialog.
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro);
+  EXPECT_TRUE(device->WaitForWarmup());
+  EXPECT_TRUE(ui->Prompts().empty());
+
+  // Warms late: initial phase, then the extended count, then warm.
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60});
+  EXPECT_TRUE(device->WaitForWarmup());
+  const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().text.rfind("Warmup: Waiting For Gas Analyzer to Warmup...", 0), 0u);
+  bool sawExtended = false;
+  for (const auto& u : updates) {
+    EXPECT_LE(u.value, CQltGX710Device::kWarmupDialogMax);
+    if (u.text.rfind("Extended Warmup:", 0) == 0) sawExtended = true;
+  }
+  EXPECT_TRUE(sawExtended);
+  EXPECT_TRUE(DialogsClosed());
+
+  // Never warms: the wait is bounded.
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.neverWarm = true});
+  EXPECT_FALSE(device->WaitForWarmup());
+  EXPECT_TRUE(DialogsClosed());
+  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressUpdate).size(), size_t(CQltGX710Device::kMaxWarmupPolls));
+  // The initial warm-up bar runs 1..390 and starts again.
+  const auto bars = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
+  EXPECT_EQ(bars[389].value, 390);
+  EXPECT_EQ(bars[390].value, 0);
+
+  // The operator aborts: the calibration ends with -10 and sends nothing more.
+  Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.neverWarm = true});
+  ui->QueueAnswer(Answer::kYes);
+  ui->QueueProgress(false);
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 5.0), qlt::kGasWaitEnded);
+  EXPECT_TRUE(GasCommands().empty());
+  EXPECT_TRUE(DialogsClosed());
+}
+
+}  // namespace
