@@ -53,7 +53,13 @@ static void Report(const char* what, int code) {
 }
 
 /* The models the library emulates from their protocol (QLTDAQ_EMULATE). */
-static const char* const kEmulatedModels = "QLT918, QLT926, QLT942, QLT960, QLT418, QLT426";
+static const char* const kEmulatedModels =
+    "QLT918, QLT926, QLT942, QLT960, QLT418, QLT426, QLT610, QLT610Z, QLT738, QLT814, QLT818, "
+    "QLT826, Vantrel4_24T, Vantrel8_24T, Vantrel16_24T, QLT628, QLT724, QLT624, PR-610, QX-610F, "
+    "UWK910, 914, PO2-610, QX-T4N, QX-ECG12v2, QX-BIO8v2, QX-BIO4v2, QX-GSR, QX-ECG6, QX-ECG12, "
+    "QX-BIO8, QX-BIO4, QX-EEG, NeoNatal Mouse, Corpella, QX-NIBP, TRELO, Morva-Acquisition, "
+    "Morva-Stimulation, QXR-ECG, QXR-ECGA, QXR-B1, QXR-B1A, QXR-B2, QXR-B2A, Talvo Wireless, "
+    "QX-VX, VU-RA-517, Melvane 517, Quelt Talvo, Quelt TalvoPro";
 
 static void Usage(FILE* out, const char* prog) {
   fprintf(out,

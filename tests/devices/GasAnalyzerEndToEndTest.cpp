@@ -66,8 +66,9 @@ void GasAnalyzerEndToEnd::Record(const AnalyzerCase& c) {
   for (int s = 0; s < scans; ++s) {
     const double t = s / 100.0 + 0.0045;  // the middle of the ten averaged words
     const auto at = [&](int c) { return v[size_t(s * per + c)]; };
-    if (s >= 10)  // after the filters settle
+    if (s >= 10) {  // after the filters settle
       ASSERT_NEAR(at(0), qlt::emu::DefaultSignal(0, t, 20.0) * c.flowScale, c.flowTolerance) << s;
+    }
     ASSERT_NEAR(at(3), 1013 * 0.75006157, 0.01) << s;
     ASSERT_NEAR(at(4), 25.0, 0.001) << s;
     if (s >= 300) {  // the filtered O2 and CO2 modes have settled

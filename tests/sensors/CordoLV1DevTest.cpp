@@ -145,9 +145,15 @@ TEST_F(CordoLV1DevTest, CalibrationSendsRoomAirThenSpan) {
         actions.emplace_back(all[i].command, all[i].index);
     EXPECT_EQ(actions, c.commands);
     for (size_t i = before; i < all.size(); ++i) {
-      if (all[i].command == 8 && all[i].index == 6) EXPECT_EQ(all[i].value, 320);
-      if (all[i].command == 9 && all[i].index == 2) EXPECT_EQ(all[i].value, 500);
-      if (all[i].command == 8 && all[i].index == 7) EXPECT_EQ(all[i].value, 418);
+      if (all[i].command == 8 && all[i].index == 6) {
+        EXPECT_EQ(all[i].value, 320);
+      }
+      if (all[i].command == 9 && all[i].index == 2) {
+        EXPECT_EQ(all[i].value, 500);
+      }
+      if (all[i].command == 8 && all[i].index == 7) {
+        EXPECT_EQ(all[i].value, 418);
+      }
     }
     const auto boxes = ui->Prompts(ScriptedUi::Kind::kMessageBox);
     ASSERT_EQ(boxes.size(), 3u);
