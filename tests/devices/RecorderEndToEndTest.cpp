@@ -149,6 +149,42 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
   EXPECT_TRUE(unit->Bank().Stopped(1));
 }
 
+// The wireless ECG module: its two channels (respiration, ECG) follow the unit's inputs, the
+// wireless configuration block (id 30) reaches its port before the start and selects them.
+TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
+  auto recorder = Add(EmulatedRecorder::kQxVx, "o");  // as "QX-VX+o" names it
+  std::string name;
+  // BNC inputs 3 and 4, then both module channels (inputs 11 and 12).
+  ASSERT_EQ(Open("110000001100", "0", "0", 4, &name), 22);
+  EXPECT_EQ(name.rfind("QX-VX & CordoR-ECG", 0), 0u) << name;
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 10 + 2);
+  EXPECT_FALSE(recorder->Bank().WirelessBlock(0).has_value());
+  ASSERT_EQ(StartAcq(200), 0);
+  const auto block = recorder->Bank().WirelessBlock(0);
+  ASSERT_TRUE(block.has_value());
+  const auto blocks = recorder->Bank().Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].port, 0);
+  EXPECT_EQ(blocks[0].blockId, 30);
+  EXPECT_EQ(blocks[0].bytes, *block);
+  EXPECT_EQ((*block)[2], 0x03);   // both channels selected
+  EXPECT_EQ((*block)[21], 0x0F);  // no axis recorded: the accelerometer off
+  const std::vector<float> v = Read(*recorder, 200, 4);
+  // The ECG channel reads the module's default signal. The respiration channel is not held to
+  // one: its only mode scales like the 24-bit receivers' (0 at 8388608) and takes converter 111,
+  // so the 16-bit word the port carries does not read as the emulated counts.
+  for (int s = 0; s < 200; ++s) {
+    const double time = s / 1000.0;
+    for (size_t j = 0; j < 2; ++j)
+      ASSERT_NEAR(v[size_t(4 * s) + j], EmulatedRecorder::InputValue(true, 2 + int(j), time), 0.001) << s;
+    ASSERT_NEAR(v[size_t(4 * s) + 3], recorder->Bank().ChannelValue(1, time), 0.02 * RangeHigh(11) + 1e-3) << s;
+  }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_TRUE(recorder->Bank().Stopped(0));
+}
+
 TEST_F(RecorderEndToEnd, FourPortRecorderWithFourModules) {
   struct Case {
     uint16_t productId;
