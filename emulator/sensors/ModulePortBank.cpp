@@ -337,7 +337,7 @@ uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
       const uint8_t* blk = p.wireless ? p.wireless->data() : nullptr;
       switch (c.input) {
         case WirelessInput::kRespiration:
-          return tx::RespirationWord(tx::kRespirationCounts * Sine(k, t));
+          return tx::RespirationWord(tx::kRespirationUnits * Sine(k, t), blk && tx::RespirationOn(blk[tx::kResp1]));
         case WirelessInput::kAxis:
           return tx::AccelerometerWord(tx::kAccelerationG * Sine(k, t), blk && tx::AccelerometerOff(blk[tx::kAccelRate]));
         case WirelessInput::kFirst:
@@ -378,7 +378,7 @@ double ModulePortBank::ChannelValue(int channel, double t) const {
     case Kind::kWireless:
       switch (WirelessChannelOf(letter, k).input) {
         case WirelessInput::kRespiration:
-          return transmitter::kRespirationCounts * Sine(k, t);
+          return transmitter::kRespirationUnits * Sine(k, t);
         case WirelessInput::kAxis:
           return transmitter::kAccelerationG * Sine(k, t);
         case WirelessInput::kNone:

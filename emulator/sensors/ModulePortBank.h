@@ -53,11 +53,16 @@
 // - wireless ECG, odd letters (the transmitter answers): channel k as the wireless receivers'
 //   transmitter sends input k (emulator/wireless/TransmitterSignal.h): a biopotential input a
 //   5 mV sine in the span its range code in the last block 30 selects (+-50 mV before one),
-//   the respiration input 120 counts around mid-scale, an axis 1 g (0 g while the block
-//   switches the accelerometer off). The module answers sub-command 9 with its version
-//   (SetWirelessVersion; 3 1 4 'A' by default, all 0 while the transmitter is away) and 7 with
-//   its battery (SetWirelessBattery: the replies in turn, the last one repeated; 87 by
-//   default). Even letters (no transmitter) send mid-scale words.
+//   the respiration input ('o', 'q': channel 0) 120 units of "Respiration " at 2 counts a unit
+//   around mid-scale, word = 32768 + round(240 sin), while the last block's RESP1 (byte 14)
+//   switches respiration on (mid-scale while off or before a block), an axis 1 g (0 g while
+//   the block switches the accelerometer off). ChannelValue gives the respiration level; the
+//   host's "Respiration " mode shows its rate of change: half a unit per count from
+//   mid-scale, the sum of the last three values less the sum of the three before them.
+//   The module answers sub-command 9 with its version (SetWirelessVersion; 3 1 4 'A' by
+//   default, all 0 while the transmitter is away) and 7 with its battery (SetWirelessBattery:
+//   the replies in turn, the last one repeated; 87 by default). Even letters (no transmitter)
+//   send mid-scale words.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -192,7 +192,7 @@ int EmulatedWirelessReceiver::ChannelOfInput(int input) const {
 
 double EmulatedWirelessReceiver::InputValue(int input, double t) const {
   const int channel = ChannelOfInput(input);
-  if (channel == 0 && m_model->respiration) return Sine(transmitter::kRespirationCounts, input, t);
+  if (channel == 0 && m_model->respiration) return Sine(transmitter::kRespirationUnits, input, t);
   if (channel >= kAccelFirst && channel < kAccelFirst + 3) return Sine(transmitter::kAccelerationG, input, t);
   return Sine(transmitter::kBiopotentialMv, input, t);
 }
@@ -203,7 +203,7 @@ uint16_t EmulatedWirelessReceiver::ChannelWord(int channel, double t) const {
   if (channel >= kAccelFirst && channel < kAccelFirst + 3)
     return tx::AccelerometerWord(InputValue(input, t), tx::AccelerometerOff(m_block[tx::kAccelRate]));
   if (channel > kAccelFirst + 2 || input < 0) return 32768;
-  if (channel == 0 && m_model->respiration) return tx::RespirationWord(InputValue(input, t));
+  if (channel == 0 && m_model->respiration) return tx::RespirationWord(InputValue(input, t), tx::RespirationOn(m_block[tx::kResp1]));
   return tx::BiopotentialWord(InputValue(input, t), m_block[tx::kCh1Set + size_t(channel)],
                               m_block[tx::kFirstCode + size_t(channel)], t);
 }

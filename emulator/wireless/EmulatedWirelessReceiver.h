@@ -34,8 +34,10 @@ namespace qlt::emu {
 //   0x06 +-50 mV, 0x05 +-25 mV, anything else +-200 mV, inverted (word 0 is the positive end):
 //   word = round((R - v) x 65535 / 2R). A shorted input (CHnSET bits 0-2 = 1) or a powered-down
 //   one (bit 7) reads 0 mV; the test signal (bits 0-2 = 5) is a +-1 mV square wave at 1 Hz.
-// - the respiration input (channel 0 of "QXR-ECG" and "QXR-ECGA"): 120 counts around
-//   mid-scale, word = 32768 + round(120 sin); the 16-bit word cannot carry the mode's offset.
+// - the respiration input (channel 0 of "QXR-ECG" and "QXR-ECGA"), measured while the block's
+//   RESP1 (byte 14) switches respiration on: 120 units of "Respiration " (display 1200) at 2
+//   counts a unit around mid-scale, word = 32768 + round(240 sin); mid-scale while off.
+//   InputValue gives that level; the mode shows its rate of change.
 // - an accelerometer axis: 1 g around 0 g, word = round((g + 8) x 4096), clamped to
 //   0..65535; 0 g while the accelerometer is off.
 class EmulatedWirelessReceiver : public EmulatedUnit {

@@ -18,8 +18,8 @@ uint16_t BiopotentialWord(double mv, uint8_t set, uint8_t code, double t) {
   return Clamp16((range - mv) * 65535.0 / (2.0 * range));
 }
 
-uint16_t RespirationWord(double counts) {
-  return Clamp16(32768.0 + counts);
+uint16_t RespirationWord(double units, bool on) {
+  return on ? Clamp16(32768.0 + 2.0 * units) : 32768;
 }
 
 uint16_t AccelerometerWord(double g, bool off) {

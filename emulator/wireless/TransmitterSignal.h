@@ -8,20 +8,24 @@ namespace qlt::emu::transmitter {
 
 // Bytes of the configuration block the transmitter reads.
 constexpr std::size_t kCh1Set = 9;
+constexpr std::size_t kResp1 = 14;
 constexpr std::size_t kFirstCode = 17;
 constexpr std::size_t kAccelRate = 21;
 
 // Amplitudes of the default signal: 10 % of the first modes' display maxima.
 constexpr double kBiopotentialMv = 5.0;
-constexpr double kRespirationCounts = 120.0;
+constexpr double kRespirationUnits = 120.0;  // of the hosts' "Respiration " mode (display 1200)
 constexpr double kAccelerationG = 1.0;
 
 // A biopotential input reading `mv`: CHnSET `set` (bits 0-2 = 1 shorted, 5 the +-1 mV square
 // test signal at 1 Hz, bit 7 powered down) and range code `code` (0x06 +-50 mV, 0x05 +-25 mV,
 // else +-200 mV); inverted, word 0 at the positive end.
 uint16_t BiopotentialWord(double mv, uint8_t set, uint8_t code, double t);
-// The respiration input: counts around mid-scale.
-uint16_t RespirationWord(double counts);
+// The respiration input, measured on the front end's first input while RESP1 (byte 14) has
+// its demodulation and modulation bits (7 and 6) set: 2 counts per unit of "Respiration "
+// around mid-scale, 32768 + round(2 x units). Mid-scale while respiration is off.
+uint16_t RespirationWord(double units, bool on);
+inline bool RespirationOn(uint8_t resp1) { return (resp1 & 0xC0) == 0xC0; }
 // An accelerometer axis: round((g + 8) x 4096), clamped; 0 g while `off`.
 uint16_t AccelerometerWord(double g, bool off);
 // The accelerometer is off for this rate byte (0x0F, or 0 before any block).

@@ -2,8 +2,10 @@
 // channels of plugged sensor modules, the outputs read back and the digital lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -150,7 +152,8 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
 }
 
 // The wireless ECG module: its two channels (respiration, ECG) follow the unit's inputs, the
-// wireless configuration block (id 30) reaches its port before the start and selects them.
+// wireless configuration block (id 30) reaches its port before the start, selects them and
+// switches the respiration measurement on.
 TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   auto recorder = Add(EmulatedRecorder::kQxVx, "o");  // as "QX-VX+o" names it
   std::string name;
@@ -171,16 +174,27 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   EXPECT_EQ(blocks[0].bytes, *block);
   EXPECT_EQ((*block)[2], 0x03);   // both channels selected
   EXPECT_EQ((*block)[21], 0x0F);  // no axis recorded: the accelerometer off
+  EXPECT_EQ((*block)[14], 0xEA);  // "Respiration " recorded: respiration on
   const std::vector<float> v = Read(*recorder, 200, 4);
-  // The ECG channel reads the module's default signal. The respiration channel is not held to
-  // one: its only mode scales like the 24-bit receivers' (0 at 8388608) and takes converter 111,
-  // so the 16-bit word the port carries does not read as the emulated counts.
+  // The ECG channel reads the module's default signal. The respiration channel reads the
+  // breath's word at half a unit per count from mid-scale through "Respiration ": the sum of
+  // the last three values less the sum of the three before them (0 before the first scan).
+  auto level = [&](int s) {
+    return s < 0 ? 0.0 : 0.5 * (double(recorder->Bank().ChannelWord(0, s / 1000.0)) - 32768.0);
+  };
+  float peak = 0.0f;
   for (int s = 0; s < 200; ++s) {
     const double time = s / 1000.0;
     for (size_t j = 0; j < 2; ++j)
       ASSERT_NEAR(v[size_t(4 * s) + j], EmulatedRecorder::InputValue(true, 2 + int(j), time), 0.001) << s;
+    const double breath = level(s) + level(s - 1) + level(s - 2) - level(s - 3) - level(s - 4) - level(s - 5);
+    ASSERT_NEAR(v[size_t(4 * s) + 2], breath, 1e-3) << s;
+    peak = std::max(peak, std::abs(v[size_t(4 * s) + 2]));
     ASSERT_NEAR(v[size_t(4 * s) + 3], recorder->Bank().ChannelValue(1, time), 0.02 * RangeHigh(11) + 1e-3) << s;
   }
+  // A 1 Hz breath of 120 units moves at most 2 pi 120 / 1000 units a scan; the mode shows
+  // nine such steps: about 6.8 at its steepest, within half-unit words.
+  EXPECT_NEAR(peak, 9.0 * 2.0 * std::numbers::pi * 120.0 / 1000.0, 0.6);
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(recorder->Bank().Stopped(0));
 }

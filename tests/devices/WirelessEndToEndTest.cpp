@@ -10,6 +10,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/Registry.h"
 #include "emulator/wireless/EmulatedWirelessReceiver.h"
+#include "platform/Clock.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -56,13 +57,15 @@ TEST_F(WirelessEndToEnd, SkevSingleBiopotentialRecords) {
   ASSERT_EQ(StopAcq(), 0);
 }
 
-// Out of range at start: the start fails with a status, nothing streams.
+// Out of range at start: the start fails with a status after a bounded wait, nothing streams.
 TEST_F(WirelessEndToEnd, SkevTransmitterOutOfRangeFailsTheStart) {
   auto unit = AddReceiver("QXR-B2");
   ASSERT_NE(unit, nullptr);
   FindInputs(api_read::AnalogMember(1000, "11", {1, 1}), 41, 2);
   unit->SetInRange(false);
+  const uint64_t before = qlt::platform::NowUs();
   EXPECT_NE(StartAcq(100), 0);
+  EXPECT_LT(qlt::platform::NowUs() - before, 1'000'000u);  // before the second a good start waits
   EXPECT_FALSE(unit->Sampling());
 }
 

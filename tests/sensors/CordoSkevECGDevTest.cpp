@@ -79,7 +79,7 @@ TEST_F(CordoSkevTest, TransmitterFoundNameBatteryAndDefaults) {
   ASSERT_EQ(m.m_numChannels, 2);
   EXPECT_EQ(analog[2].m_label, "i1 R");
   EXPECT_EQ(analog[3].m_label, "i1 B1");
-  EXPECT_EQ(analog[2].m_modes[0].m_converterType, 111);
+  EXPECT_EQ(analog[2].m_modes[0].m_converterType, 107);
   EXPECT_TRUE(WirelessModulePresent());
   EXPECT_EQ(Messages(), 0u);
 }
@@ -187,7 +187,7 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   EXPECT_EQ(b[4], 40);
   EXPECT_EQ(b[9], 0x60);
   EXPECT_EQ(b[10], 0x60);  // CH2SET from the ECG channel
-  EXPECT_EQ(b[14], 0x02);  // the respiration mode's converter is 111
+  EXPECT_EQ(b[14], 0xEA);  // channel f records in "Respiration ": respiration on
   EXPECT_EQ(b[18], 0x06);
   EXPECT_EQ(b[21], 0x0F);
   if (!blocks[0].newProtocol) {
@@ -203,6 +203,44 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   EXPECT_EQ(t[6], 3);
   EXPECT_EQ(t[2], 0x01);
   EXPECT_EQ(t[29], 0);  // channel f is not in the test mode
+  EXPECT_EQ(t[14], 0xEA);
+
+  // The ECG channel alone: the first input shorted, respiration off.
+  ASSERT_EQ(m.PreStartSetup(1000, 1000, analog, outputs, 0x8, 0), 0);
+  const auto e = Downloads().back().bytes;
+  EXPECT_EQ(e[2], 0x02);
+  EXPECT_EQ(e[9], 0x61);
+  EXPECT_EQ(e[14], 0x02);
+}
+
+// The respiration channel reads the module's 16-bit words: 0 at mid-scale, half a unit per
+// count, through the respiration converter (the sum of the last three values less the sum of
+// the three before them; values before the first word count as 0).
+TEST_F(CordoSkevTest, RespirationScaling) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> words;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"mid-scale reads 0 from the first word", {32768, 32768, 32768, 32768}, {0, 0, 0, 0}},
+      {"a rise of two counts", {32768, 32770, 32770, 32770, 32770, 32770, 32770}, {0, 1, 2, 3, 2, 1, 0}},
+      {"a fall of two counts", {32768, 32766, 32766, 32766, 32766, 32766, 32766}, {0, -1, -2, -3, -2, -1, 0}},
+      {"a ramp of two counts a word settles at nine half-unit steps", {32768, 32770, 32772, 32774, 32776, 32778, 32780},
+       {0, 1, 3, 6, 8, 9, 9}},
+      {"the word's ends", {0, 65535}, {-16384, -0.5f}},
+  };
+  Configured('o');
+  CAnalogInChannel& r = analog[2];
+  EXPECT_EQ(r.m_modes[0].m_modeLabel, "Respiration ");
+  for (const Case& c : cases) {
+    r.SetMode();  // a fresh converter
+    ASSERT_NE(r.m_converter, nullptr) << c.name;
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      const float raw = c.words[i];
+      EXPECT_EQ(r.m_converter->Convert(&raw), c.expected[i]) << c.name << ", word " << i;
+    }
+  }
 }
 
 // The emulated module's words, read through the channels the driver built.

@@ -19,7 +19,10 @@ namespace {
 using ModeDef = CAmplifierDevice::ModeDef;
 using Block = WirelessConfigBlock;
 
-constexpr ModeDef kRespiration = {"Respiration ", "#", 1200, -1200, 1, 8388610, 0, 8388608, 1, 0x0010, 100, 10, 0, 111};
+// The respiration input comes as a 16-bit word through the base unit's port, mid-scale (32768)
+// at rest, read at half a unit per count. It takes the respiration converter (107): the block
+// switches the front end's respiration measurement on for that converter only.
+constexpr ModeDef kRespiration = {"Respiration ", "#", 1200, -1200, 1, 32770, 0, 32768, 1, 0x0010, 100, 10, 0, 107};
 
 // The receivers' biopotential modes, with the module's code for "ADC".
 std::vector<ModeDef> StandardModes() {
