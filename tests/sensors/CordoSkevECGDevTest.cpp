@@ -188,6 +188,7 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   EXPECT_EQ(b[9], 0x60);
   EXPECT_EQ(b[10], 0x60);  // CH2SET from the ECG channel
   EXPECT_EQ(b[14], 0xEA);  // channel f records in "Respiration ": respiration on
+  EXPECT_EQ(unit->bank.ChannelWord(0, 0.25), 32768 + 240);  // the breath at its crest
   EXPECT_EQ(b[18], 0x06);
   EXPECT_EQ(b[21], 0x0F);
   if (!blocks[0].newProtocol) {
@@ -211,6 +212,7 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   EXPECT_EQ(e[2], 0x02);
   EXPECT_EQ(e[9], 0x61);
   EXPECT_EQ(e[14], 0x02);
+  EXPECT_EQ(unit->bank.ChannelWord(0, 0.25), 32768);  // no respiration measured
 }
 
 // The respiration channel reads the module's 16-bit words: 0 at mid-scale, half a unit per
