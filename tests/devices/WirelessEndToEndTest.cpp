@@ -36,7 +36,8 @@ TEST_F(WirelessEndToEnd, SkevEcgWithAccelerometerRecords) {
   const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 200, 5);
   for (int s = 0; s < 200; ++s) {
     const double t = s / 500.0;
-    ASSERT_TRUE(std::isfinite(v[size_t(5 * s)])) << s;
+    // Respiration reads from mid-scale: no start-up swing from a 24-bit zero point.
+    ASSERT_LT(std::fabs(v[size_t(5 * s)]), 20.0f) << s;
     ASSERT_NEAR(v[size_t(5 * s + 1)], unit->InputValue(1, t), 0.01) << s;
     for (int k = 2; k < 5; ++k) ASSERT_NEAR(v[size_t(5 * s + k)], unit->InputValue(k, t), 0.001) << s << " " << k;
   }

@@ -22,8 +22,10 @@ constexpr Variant kVariants[] = {
 };
 
 using ModeDef = CAmplifierDevice::ModeDef;
+// The respiration input comes as an unsigned 16-bit word, mid-scale (32768) at rest, read at
+// half a unit per count.
 const std::vector<ModeDef> kRespirationModes = {
-    {"Respiration ", "#", 1200, -1200, 1, 8388610, 0, 8388608, 1, 0x0010, 0, 10, 0, 107},
+    {"Respiration ", "#", 1200, -1200, 1, 32770, 0, 32768, 1, 0x0010, 0, 10, 0, 107},
     {"25 ADC", "#", 25, -25, 1, 1, 0, 0, 1, 0x0560, 0, 10000, 0, 107},
 };
 
