@@ -14,8 +14,6 @@ class CCordoLV1Dev : public CCordoDev {
  public:
   static constexpr int kChannels = 6;
   static constexpr int kWarmupDialogMax = 500;
-  // Longest warm-up wait in one-second polls.
-  static constexpr int kMaxWarmupPolls = 4000;
 
   using CCordoDev::CCordoDev;
 
@@ -26,7 +24,7 @@ class CCordoLV1Dev : public CCordoDev {
   int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
   // True when the sensors are warm (or the module has no link); false when the operator
-  // cancelled, a status read failed or the bound ran out.
+  // cancelled, a status read failed or the bound ran out (qlt::gas::WarmupBound).
   bool WaitForGasAnalyzerWarmup();
   // Room air, then the calibration gas, with the operator: 0 (also when the operator declines),
   // 7 without a link, -10 when a wait was cancelled or ran out, 9 when a status read failed,
