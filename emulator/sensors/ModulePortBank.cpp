@@ -358,8 +358,8 @@ uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
       return static_cast<uint16_t>(std::round(k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0));
     case Kind::kGas:
       switch (k) {
-        case 0: return GasWord(p.gas ? p.gas->O2Reading() : 0.0, kO2CountsPerPercent);
-        case 1: return GasWord(p.gas ? p.gas->CO2Reading() : 0.0, kCO2CountsPerPercent);
+        case 0: return GasWord(p.gas->O2Reading(), kO2CountsPerPercent);  // a gas port always has its sensor
+        case 1: return GasWord(p.gas->CO2Reading(), kCO2CountsPerPercent);
         case 3: return kProbeWord;
         case 4: return GasSensor::kPressure;
         case 5: return kTemperatureWord;
@@ -520,12 +520,6 @@ bool ModulePortBank::SetGasSensor(int port, GasSensorConfig config) {
   if (!p.gas) return false;
   PowerGasSensor(p, config);
   return true;
-}
-
-double ModulePortBank::GasSensorTime(int port) const {
-  if (port < 0 || port >= m_ports) return 0.0;
-  std::lock_guard lock(m_mutex);
-  return SecondsSince(m_port[size_t(port)].gasOnUs);
 }
 
 uint32_t ModulePortBank::PortScans() const {

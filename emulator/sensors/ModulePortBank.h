@@ -169,8 +169,6 @@ class ModulePortBank {
     Port* p = (port >= 0 && port < m_ports) ? &m_port[size_t(port)] : nullptr;
     return f(p != nullptr && p->gas ? &*p->gas : nullptr);
   }
-  // Seconds since the gas sensor module on `port` powered on (its sensor's time).
-  double GasSensorTime(int port) const;
   uint32_t PortScans() const;  // requests 0x65 answered
 
   // Decodes a 64-byte register image.
