@@ -200,7 +200,7 @@ TEST_F(CordoLV1DevTest, CalibrationDeclinedFailedOrStuck) {
 
 // ---- Against the emulated gas sensor behind the port ----
 
-// The gas commands (command, value, index) that reached port 0, status reads left out.
+// A gas command as the module took it: command, value, index.
 using Cmd = std::tuple<int, int, int>;
 
 // A scripted operator who acts in the dialog opened with `dialog`: cancels it at its first
@@ -248,6 +248,7 @@ class CordoLV1SensorTest : public CordoLV1DevTest {
     ui->ClearPrompts();
     m_before = unit->bank.Commands().size();
   }
+  // The gas commands that reached port 0 since Plug, status reads left out.
   std::vector<Cmd> Actions() const {
     std::vector<Cmd> out;
     const auto all = unit->bank.Commands();
