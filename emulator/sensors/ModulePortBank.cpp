@@ -10,6 +10,7 @@
 #include "emulator/WireFields.h"
 #include "emulator/amplifier/FrontEndScale.h"
 #include "emulator/wireless/TransmitterSignal.h"
+#include "platform/Clock.h"
 
 namespace qlt::emu {
 
@@ -34,7 +35,7 @@ constexpr uint16_t kSubSleep = 0x0A;
 constexpr size_t kConfig1 = 1, kConfig2 = 2, kLoff = 4, kCh1Set = 5, kLoffSensP = 15, kRangeBase = 26,
                  kSensorFlag = 34;
 
-enum class Kind { kNone, kBio, kInertial, kPulseOximeter, kWireless };
+enum class Kind { kNone, kBio, kInertial, kPulseOximeter, kWireless, kGas };
 
 Kind KindOf(char letter) {
   switch (letter) {
@@ -44,6 +45,8 @@ Kind KindOf(char letter) {
       return Kind::kInertial;
     case 'h':
       return Kind::kPulseOximeter;
+    case 'i': case 'j': case '|': case '}':
+      return Kind::kGas;
     default:
       return (letter >= 'o' && letter <= 'z') ? Kind::kWireless : Kind::kNone;
   }
@@ -87,6 +90,19 @@ WirelessChannel WirelessChannelOf(char letter, int k) {
   return {WirelessInput::kNone, 0};
 }
 
+// The gas sensor module's channels: words of the constant ones, and the words' scales.
+bool GasHasCO2(char letter) { return letter == 'j' || letter == '}'; }
+constexpr uint16_t kGasZeroWord = 32768;
+constexpr double kO2CountsPerPercent = 20.0, kCO2CountsPerPercent = 1000.0;
+constexpr uint16_t kProbeWord = 10000;        // the TM-730 probe at 25 degC
+constexpr double kProbeDegrees = 25.0;
+constexpr uint16_t kTemperatureWord = 2500;  // 0.01 degC per count
+constexpr double kMmHgPerPressureCount = 0.75006157;
+
+uint16_t GasWord(double percent, double countsPerPercent) {
+  return static_cast<uint16_t>(std::clamp(std::round(kGasZeroWord + percent * countsPerPercent), 0.0, 65535.0));
+}
+
 // Range high of the first mode of a biopotential input.
 double FirstModeHigh(char letter, int k) {
   return (letter == 'd' && k == 0) ? 50.0 : 25.0;
@@ -101,8 +117,10 @@ ModulePortBank::ModulePortBank(int ports) : m_ports(std::clamp(ports, 0, kMaxPor
 bool ModulePortBank::Plug(int port, char letter) {
   if (port < 0 || port >= m_ports || letter == 0) return false;
   std::lock_guard lock(m_mutex);
-  m_port[size_t(port)] = Port{};
-  m_port[size_t(port)].letter = letter;
+  Port& p = m_port[size_t(port)];
+  p = Port{};
+  p.letter = letter;
+  if (KindOf(letter) == Kind::kGas) PowerGasSensor(p, {});
   return true;
 }
 
@@ -137,6 +155,7 @@ int ModulePortBank::ChannelsOf(char letter) {
     case 'n': return 6;
     case 'm': return 9;
     case 'h': return 2;
+    case 'i': case 'j': case '|': case '}': return 6;
     case 'o': case 'p': case 'u': case 'v': return 2;
     case 'q': case 'r': case 'y': case 'z': return 5;
     case 's': case 't': return 1;
@@ -229,7 +248,14 @@ void ModulePortBank::TakeCommand(int port, const uint8_t* bytes, bool newProtoco
   c.newProtocol = newProtocol;
   std::memcpy(c.bytes.data(), bytes, kBlockBytes);
   m_commands.push_back(c);
-  if (port >= 0 && port < m_ports) m_port[size_t(port)].stopped = false;
+  if (port < 0 || port >= m_ports) return;
+  Port& p = m_port[size_t(port)];
+  p.stopped = false;
+  if (p.gas && c.command <= 0xFF) {
+    uint8_t answer[8] = {};
+    p.gas->Command(static_cast<uint8_t>(c.command), c.value, c.index, SecondsSince(p.gasOnUs), answer);
+    if (!p.fixedReply) p.reply.assign(answer, answer + sizeof answer);
+  }
 }
 
 void ModulePortBank::TakeBlock(int port, uint16_t id, uint16_t header, const uint8_t* bytes, bool newProtocol) {
@@ -330,6 +356,15 @@ uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
     }
     case Kind::kPulseOximeter:
       return static_cast<uint16_t>(std::round(k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0));
+    case Kind::kGas:
+      switch (k) {
+        case 0: return GasWord(p.gas->O2Reading(), kO2CountsPerPercent);  // a gas port always has its sensor
+        case 1: return GasWord(p.gas->CO2Reading(), kCO2CountsPerPercent);
+        case 3: return kProbeWord;
+        case 4: return GasSensor::kPressure;
+        case 5: return kTemperatureWord;
+        default: return 0;
+      }
     case Kind::kWireless: {
       namespace tx = transmitter;
       if ((p.letter - 'o') % 2 == 1 || !p.transmitter) return 32768;
@@ -375,6 +410,17 @@ double ModulePortBank::ChannelValue(int channel, double t) const {
       return Sine(k, t);
     case Kind::kPulseOximeter:
       return k == 0 ? 200.0 + 40.0 * Sine(0, t) : 97.0;
+    case Kind::kGas: {
+      const Port& p = m_port[size_t(port)];
+      switch (k) {
+        case 0: return (GasWord(p.gas->O2Reading(), kO2CountsPerPercent) - double(kGasZeroWord)) / kO2CountsPerPercent;
+        case 1: return (GasWord(p.gas->CO2Reading(), kCO2CountsPerPercent) - double(kGasZeroWord)) / kCO2CountsPerPercent;
+        case 3: return kProbeDegrees;
+        case 4: return GasSensor::kPressure * kMmHgPerPressureCount;
+        case 5: return kTemperatureWord / 100.0;
+        default: return 0.0;
+      }
+    }
     case Kind::kWireless:
       switch (WirelessChannelOf(letter, k).input) {
         case WirelessInput::kRespiration:
@@ -451,6 +497,29 @@ void ModulePortBank::SetCommandReply(int port, std::vector<uint8_t> bytes) {
   if (port < 0 || port >= m_ports) return;
   std::lock_guard lock(m_mutex);
   m_port[size_t(port)].reply = std::move(bytes);
+  m_port[size_t(port)].fixedReply = true;
+}
+
+// ---- Gas sensor modules ----
+
+double ModulePortBank::SecondsSince(uint64_t us) {
+  const uint64_t now = platform::NowUs();
+  return now > us ? double(now - us) / 1e6 : 0.0;  // a clock swapped since counts from 0
+}
+
+void ModulePortBank::PowerGasSensor(Port& p, GasSensorConfig config) {
+  config.hasCO2 = GasHasCO2(p.letter);
+  p.gas.emplace(config);
+  p.gasOnUs = platform::NowUs();
+}
+
+bool ModulePortBank::SetGasSensor(int port, GasSensorConfig config) {
+  if (port < 0 || port >= m_ports) return false;
+  std::lock_guard lock(m_mutex);
+  Port& p = m_port[size_t(port)];
+  if (!p.gas) return false;
+  PowerGasSensor(p, config);
+  return true;
 }
 
 uint32_t ModulePortBank::PortScans() const {

@@ -15,7 +15,8 @@
 //     0x96 OUT new protocol, 64 bytes, wIndex = port: wValue 0x0608 a command, 0x0600 + id a
 //              parameter block;
 //     0x67 IN  wValue = wLength = reply length, wIndex = port: the module's answer to its last
-//              command (SetCommandReply; zeros when none was set).
+//              command (a gas sensor module's from its sensor; SetCommandReply fixes the answer
+//              of any module; zeros when none was set).
 //   Requests to an empty port are answered (the unit's port logic answers) but reach no module.
 // - bulk OUT: BulkOut() takes the packet announced by 0x68 and returns false for any other
 //   (the unit's own). A packet shorter than 64 bytes is taken into a zeroed block.
@@ -28,6 +29,13 @@
 //   'l' 3, 'n' 6, 'm' 9                 inertial: acceleration, angles, magnetometer
 //   'h' 2                               pulse oximeter: pulse wave, saturation
 //   '{' 3                               PPG: three acceleration axes
+//   'i', 'j', '|', '}' 6                 gas sensor: O2, CO2, counter, probe temperature,
+//                                       barometric pressure, temperature; 'j' and '}' carry a
+//                                       CO2 sensor. Each has an emulated gas sensor
+//                                       (GasSensor.h) that takes the gas commands that reach the
+//                                       port (command word 6-9, value, index) and answers them
+//                                       through 0x67; it powers on when plugged, warm at once
+//                                       unless a test sets another sensor (SetGasSensor).
 //   'o'-'z'                             wireless ECG: 'o', 'p' 2 (respiration, ECG); 'q', 'r' 5
 //                                       (the same and the accelerometer axes); 's', 't' 1 and
 //                                       'w', 'x' 4 (one biopotential input, + axes); 'u', 'v' 2
@@ -50,6 +58,10 @@
 //   or 1 magnetometer unit), centred on 0, on the first mode's scale (raw 32768 = 0;
 //   16 g, 180 deg or 100 at 65536).
 // - pulse oximeter: pulse wave 200 + 40 sin(2 pi t) (raw word = value), saturation 97.
+// - gas sensor: O2 the sensor's O2 reading (word 32768 + 20 x %), CO2 its CO2 reading (word
+//   32768 + 1000 x %; 0 % without a CO2 sensor), counter 0, probe word 10000 (the TM-730
+//   probe's 25 degC), pressure word 1013 (101.3 kPa: 759.8 mmHg), temperature word 2500 (25
+//   degC). The readings follow the valve and the calibration (GasSensor.h).
 // - wireless ECG, odd letters (the transmitter answers): channel k as the wireless receivers'
 //   transmitter sends input k (emulator/wireless/TransmitterSignal.h): a biopotential input a
 //   5 mV sine in the span its range code in the last block 30 selects (+-50 mV before one),
@@ -72,6 +84,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/sensors/GasSensor.h"
 #include "platform/usb/UsbBackend.h"
 
 namespace qlt::emu {
@@ -149,8 +162,18 @@ class ModulePortBank {
   void SetTransmitterPresent(int port, bool present);
   // The last block 30 the wireless module on `port` received.
   std::optional<std::array<uint8_t, kBlockBytes>> WirelessBlock(int port) const;
-  // The answer request 0x67 gives for `port`.
+  // The answer request 0x67 gives for `port` from now on, whatever the module's own answers.
   void SetCommandReply(int port, std::vector<uint8_t> bytes);
+  // Powers the gas sensor module on `port` on again with this sensor (whether it has a CO2
+  // sensor is the letter's); false when no gas sensor module is plugged there.
+  bool SetGasSensor(int port, GasSensorConfig config);
+  // Runs f(GasSensor*) under the bank's lock: the sensor of the gas module on `port`, or null.
+  template <typename F>
+  auto WithGasSensor(int port, F&& f) {
+    std::lock_guard lock(m_mutex);
+    Port* p = (port >= 0 && port < m_ports) ? &m_port[size_t(port)] : nullptr;
+    return f(p != nullptr && p->gas ? &*p->gas : nullptr);
+  }
   uint32_t PortScans() const;  // requests 0x65 answered
 
   // Decodes a 64-byte register image.
@@ -161,6 +184,7 @@ class ModulePortBank {
     char letter = 0;
     std::optional<std::array<uint8_t, kBlockBytes>> image;
     std::vector<uint8_t> reply;
+    bool fixedReply = false;  // SetCommandReply: the module's own answers do not replace it
     bool stopped = false;
     bool asleep = false;
     // Wireless ECG module.
@@ -169,7 +193,12 @@ class ModulePortBank {
     std::vector<uint8_t> battery{87};
     size_t batteryNext = 0;
     bool transmitter = true;
+    // Gas sensor module.
+    std::optional<GasSensor> gas;
+    uint64_t gasOnUs = 0;
   };
+  static void PowerGasSensor(Port& p, GasSensorConfig config);
+  static double SecondsSince(uint64_t us);
   // The answer of the wireless module on `p` to a sub-command (empty: a plain acknowledge).
   std::vector<uint8_t> WirelessReply(Port& p, uint16_t subCommand);
   // The port and channel within its module of bank channel c; false outside.

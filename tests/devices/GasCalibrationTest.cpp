@@ -11,10 +11,12 @@
 #include "emulator/EmulatedBus.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "platform/Clock.h"
+#include "platform/ui/HeadlessUi.h"
 #include "platform/ui/ScriptedUi.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/devices/gas/QltGX610Device.h"
 #include "qltBase/devices/gas/QltGX710Device.h"
+#include "qltBase/sensors/GasDialogs.h"
 #include "util/Status.h"
 
 namespace {
@@ -179,7 +181,7 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.neverWarm = true});
   EXPECT_FALSE(device->WaitForWarmup());
   EXPECT_TRUE(DialogsClosed());
-  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressUpdate).size(), size_t(CQltGX710Device::kMaxWarmupPolls));
+  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressUpdate).size(), size_t(qlt::gas::kAttendedWarmupLimitMs / 1000));
   // The initial warm-up bar runs 1..390 and starts again.
   const auto bars = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
   EXPECT_EQ(bars[389].value, 390);
@@ -192,6 +194,27 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 5.0), qlt::kGasWaitEnded);
   EXPECT_TRUE(GasCommands().empty());
   EXPECT_TRUE(DialogsClosed());
+}
+
+// Without an operator nobody can abort the wait: it gives up after a minute on the clock, so a
+// sensor that warms later (or never) does not hold the host's call.
+TEST_F(GasCalibrationTest, HeadlessWarmupGivesUpAfterAMinute) {
+  struct Case {
+    GasSensorConfig sensor;
+    bool warm;
+  };
+  const Case cases[] = {
+      {{.initialWarmupSeconds = 20, .extendedWarmupSeconds = 30}, true},  // warm within the minute
+      {{.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60}, false},
+      {{.neverWarm = true}, false},
+  };
+  for (const auto& c : cases) {
+    Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, c.sensor);
+    qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
+    const qlt::platform::Stopwatch waited;
+    EXPECT_EQ(device->WaitForWarmup(), c.warm) << c.sensor.extendedWarmupSeconds;
+    EXPECT_LE(waited.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs + 1000);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include "emulator/Registry.h"
 #include "emulator/recorder/EmulatedRecorder.h"
 #include "platform/Clock.h"
+#include "platform/ui/HeadlessUi.h"
+#include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/sensors/GasDialogs.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
 
@@ -53,6 +56,15 @@ class RecorderEndToEnd : public api_read::EmulatedApiTest {
     EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
     EXPECT_EQ(got, scans);
     return values;
+  }
+  // A unit as QLTDAQ_EMULATE names it (a recorder with its modules), alone on the bus.
+  std::shared_ptr<EmulatedRecorder> AddByPlugName(const char* name) {
+    m_bus = qlt::emu::MakeBusFromNames(name);
+    qlt::usb::SetBackend(m_bus);
+    EXPECT_EQ(m_bus->Size(), 1u);
+    auto unit = std::dynamic_pointer_cast<EmulatedRecorder>(m_bus->Unit(0));
+    if (unit != nullptr) unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    return unit;
   }
   // The high end of an analog input's first mode.
   static float RangeHigh(unsigned channel) {
@@ -226,6 +238,49 @@ TEST_F(RecorderEndToEnd, FourPortRecorderWithFourModules) {
     ASSERT_EQ(StopAcq(), 0);
     for (int p = 0; p < 4; ++p) EXPECT_TRUE(unit->Bank().Stopped(p)) << p;
   }
+}
+
+// The gas sensor module: O2, CO2, counter, probe and plain temperature and the barometric
+// pressure follow input 10, reading the emulated sensor. Its O2 and CO2 modes filter at 1 Hz, so
+// they are checked once settled.
+TEST_F(RecorderEndToEnd, TwoPortRecorderWithAGasModule) {
+  auto unit = AddByPlugName("QX-VX+j");
+  ASSERT_NE(unit, nullptr);
+  std::string name;
+  ASSERT_EQ(Open("1111110000000000", "0", "0", 6, &name), 22);  // inputs 11-16
+  EXPECT_EQ(name, "QX-VX & Cordo-LV2");
+  int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+  ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+  EXPECT_EQ(numAnalog, 10 + 6);
+  ASSERT_EQ(StartAcq(4000), 0);
+  // The pump runs at the V200 default, sent again before the start.
+  EXPECT_EQ(unit->Bank().WithGasSensor(0, [](qlt::emu::GasSensor* s) { return s->PumpValue(); }), 720);
+  const int scans = 4000;
+  const std::vector<float> v = Read(*unit, scans, 6);
+  const double tolerance[6] = {0.01, 0.001, 0, 0.01, 0.01, 0.001};
+  for (int s = 3000; s < scans; ++s)
+    for (int c = 0; c < 6; ++c)
+      ASSERT_NEAR(v[size_t(6 * s + c)], unit->Bank().ChannelValue(c, s / 1000.0), tolerance[c]) << s << " channel " << c;
+  EXPECT_NEAR(unit->Bank().ChannelValue(0, 0), 0.95 * qlt::emu::GasSensor::kRoomO2 + 0.5, 0.05);  // uncalibrated O2
+  EXPECT_NEAR(unit->Bank().ChannelValue(4, 0), 759.81, 0.01);
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_TRUE(unit->Bank().Stopped(0));
+}
+
+// A headless host's search does not wait long for a gas module whose sensor never warms: the
+// warm-up wait gives up after a minute on the clock and the search goes on.
+TEST_F(RecorderEndToEnd, HeadlessSearchWithAColdGasModule) {
+  auto unit = AddByPlugName("QX-VX+|");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->Bank().SetGasSensor(0, {.neverWarm = true}));
+  qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
+  const qlt::platform::Stopwatch search;
+  std::string name;
+  EXPECT_EQ(Open("1", "0", "0", 1, &name), 22);
+  qlt::ui::SetUi(nullptr);
+  EXPECT_EQ(name, "QX-VX & Cordo-LV1");
+  EXPECT_GE(search.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs);
+  EXPECT_LE(search.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs + 10000);
 }
 
 TEST_F(RecorderEndToEnd, EmulateNamesPlugModules) {

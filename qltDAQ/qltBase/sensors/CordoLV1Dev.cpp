@@ -79,9 +79,10 @@ bool CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
   if (first->Warm()) return true;
   auto& ui = qlt::ui::Ui();
   ui.ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Waiting For Gas Analyzer to Warmup"), kWarmupDialogMax, true);
+  const WarmupBound bound;
   bool goOn = true, warm = false;
   int m = 0;
-  for (int poll = 0; poll < kMaxWarmupPolls && !warm; ++poll) {
+  while (!warm && !bound.Expired()) {
     qlt::platform::SleepMs(1000);
     const auto co2 = ReadCO2Status(port);
     if (!co2 || !goOn) break;
@@ -97,6 +98,7 @@ bool CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
     }
     warm = co2->Warm();
   }
+  if (!warm && goOn && bound.Expired()) qlt::platform::Trace("CCordoLV1Dev::WaitForGasAnalyzerWarmup() the sensor did not warm up\n");
   ui.ProgressClose();
   return warm;
 }

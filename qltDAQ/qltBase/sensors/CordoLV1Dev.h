@@ -14,8 +14,6 @@ class CCordoLV1Dev : public CCordoDev {
  public:
   static constexpr int kChannels = 6;
   static constexpr int kWarmupDialogMax = 500;
-  // Longest warm-up wait in one-second polls.
-  static constexpr int kMaxWarmupPolls = 4000;
 
   using CCordoDev::CCordoDev;
 
@@ -26,11 +24,12 @@ class CCordoLV1Dev : public CCordoDev {
   int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
   // True when the sensors are warm (or the module has no link); false when the operator
-  // cancelled, a status read failed or the bound ran out.
+  // cancelled, a status read failed or the bound ran out (qlt::gas::WarmupBound).
   bool WaitForGasAnalyzerWarmup();
   // Room air, then the calibration gas, with the operator: 0 (also when the operator declines),
-  // 7 without a link, -10 when a wait was cancelled or ran out, 9 when a status read failed,
-  // -12 for a calibration gas the span commands cannot carry.
+  // 7 without a link, -10 when the warm-up wait or a step's dialog was cancelled or a wait ran
+  // out (a warm-up wait also ends so on a failed status read), 9 when a status read of a step
+  // failed, -12 for a calibration gas the span commands cannot carry.
   int CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
   int RoomAirCalibrationStep();
   int SpanGasCalibrationStep(float o2Percent, float co2Percent);

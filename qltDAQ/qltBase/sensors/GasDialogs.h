@@ -1,5 +1,5 @@
 #pragma once
-// The progress dialog of the gas calibrations and warm-up waits.
+// The progress dialog of the gas calibrations and warm-up waits, and the bound of a warm-up wait.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -23,5 +23,24 @@ inline int CloseProgress(int status) {
   qlt::ui::Ui().ProgressClose();
   return status;
 }
+
+// How long a warm-up wait polls the sensor at the most, on the process clock. With an operator
+// the dialog's cancel button ends it at any poll, and past the hour that the wait's trace marks
+// reach it gives up. Without one (a headless host) nobody can cancel or watch the dialog: it
+// gives up after a minute, so a search or a call is never held for long by a cold sensor.
+constexpr uint64_t kAttendedWarmupLimitMs = 4000 * 1000;
+constexpr uint64_t kUnattendedWarmupLimitMs = 60 * 1000;
+
+// The bound of one warm-up wait, running from its making.
+class WarmupBound {
+ public:
+  WarmupBound()
+      : m_limitMs(qlt::ui::Ui().HasOperator() ? kAttendedWarmupLimitMs : kUnattendedWarmupLimitMs) {}
+  bool Expired() const { return m_watch.ElapsedMs() >= m_limitMs; }
+
+ private:
+  qlt::platform::Stopwatch m_watch;
+  uint64_t m_limitMs;
+};
 
 }  // namespace qlt::gas

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
+#include "qltBase/sensors/GasDialogs.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -74,9 +75,10 @@ bool CQltGX710Device::WaitForWarmup() {
     ui.ProgressClose();
     return warm;
   };
+  const WarmupBound bound;
   bool goOn = true;
   int value = 0;
-  for (int poll = 1; poll <= kMaxWarmupPolls; ++poll) {
+  for (int poll = 1; !bound.Expired(); ++poll) {
     qlt::platform::SleepMs(1000);
     const auto co2 = ReadCO2Status(port);
     if (!co2) return end(false);

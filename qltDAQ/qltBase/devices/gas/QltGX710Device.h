@@ -15,12 +15,10 @@ class CQltGX710Device : public CQltGX610Device {
   using CQltGX610Device::CQltGX610Device;
 
   static bool IsFamilyModel(int model) { return model == 33; }
-  // Longest warm-up wait in one-second polls (past the hour the trace log marks).
-  static constexpr int kMaxWarmupPolls = 4000;
   static constexpr int kWarmupDialogMax = 400;
 
   // Waits with a progress dialog until the CO2 sensor reports warm: true when warm, false
-  // when the operator aborted, a status read failed or the bound ran out.
+  // when the operator aborted, a status read failed or the bound ran out (qlt::gas::WarmupBound).
   bool WaitForWarmup() override;
 
   int GetDeviceInfo(std::string& text) override;
