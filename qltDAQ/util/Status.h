@@ -4,8 +4,8 @@ namespace qlt {
 enum Status : int {
   kOk = 0,
   kNoData = -3,                // no data yet
-  kGasWaitEnded = -10,
-  kValueOutOfRange = -12,      // a value the command's field cannot carry         // a gas-sensor warm-up or calibration wait was aborted or ran out
+  kGasWaitEnded = -10,         // a gas-sensor warm-up or calibration was aborted, ran out or had no operator
+  kValueOutOfRange = -12,      // a value the command's field cannot carry
   kModuleNotSupported = -11,   // operation not supported by a sensor module
   kNoSettingsMember = 5,       // no settings member in the archive
   kNotAvailable = 6,           // operation not available on this unit

@@ -123,6 +123,12 @@ TEST_F(GasCalibrationTest, DeclinedOrHeadlessSendsNothing) {
   ui->QueueAnswer(Answer::kCancel);
   EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), 0);
   EXPECT_EQ(GasCommands().back(), (Cmd{6, 0, 0}));
+  // A headless host has nobody to switch the gases: not started, and said so.
+  qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
+  unit->ClearRequests();
+  EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 0.0), qlt::kGasWaitEnded);
+  EXPECT_TRUE(GasCommands(true).empty());
+  qlt::ui::SetUi(ui);
 }
 
 TEST_F(GasCalibrationTest, OutOfRangeGasIsRefusedBeforeAnything) {

@@ -178,6 +178,10 @@ TEST_F(CordoLV1DevTest, CalibrationDeclinedFailedOrStuck) {
   EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 5.0f), 0);  // the headless answer declines
   EXPECT_EQ(unit->bank.Commands().size(), before);
   EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 200.0f), qlt::kValueOutOfRange);
+  qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());  // nobody to switch the gases
+  EXPECT_EQ(Module(0)->CalibrateGasAnalyzer(16.0f, 5.0f), qlt::kGasWaitEnded);
+  EXPECT_EQ(unit->bank.Commands().size(), before);
+  qlt::ui::SetUi(ui);
   CCordoLV1Dev unlinked('j', 0, nullptr);
   EXPECT_EQ(unlinked.CalibrateGasAnalyzer(16.0f, 5.0f), qlt::kNoUnit);
 

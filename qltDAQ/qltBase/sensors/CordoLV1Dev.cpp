@@ -241,6 +241,7 @@ int CCordoLV1Dev::CalibrateGasAnalyzer(float o2Percent, float co2Percent) {
   if (m_baseUsb == nullptr) return qlt::kNoUnit;
   if (!O2SpanValue(o2Percent) || (HasCO2() && !CO2SpanValue(co2Percent))) return qlt::kValueOutOfRange;
   auto& ui = qlt::ui::Ui();
+  if (!ui.HasOperator()) return qlt::gas::CalibrationNeedsOperator("CCordoLV1Dev");
   if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kYesNo,
                     qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)
     return qlt::kOk;

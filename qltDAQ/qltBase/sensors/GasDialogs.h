@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
+#include "util/Status.h"
 
 namespace qlt::gas {
 
@@ -42,5 +44,11 @@ class WarmupBound {
   qlt::platform::Stopwatch m_watch;
   uint64_t m_limitMs;
 };
+
+// A calibration asks the operator to switch gases: without one it is not started.
+inline int CalibrationNeedsOperator(const char* className) {
+  qlt::platform::Trace(std::string(className) + "::CalibrateGasAnalyzer() no operator to calibrate with\n");
+  return kGasWaitEnded;
+}
 
 }  // namespace qlt::gas

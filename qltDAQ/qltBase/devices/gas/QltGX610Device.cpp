@@ -396,6 +396,7 @@ int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   // A calibration gas the span command cannot carry is refused before anything is asked or sent.
   if (!O2SpanValue(o2) || (HasCO2() && !CO2SpanValue(co2))) return qlt::kValueOutOfRange;
   auto& ui = qlt::ui::Ui();
+  if (!ui.HasOperator()) return qlt::gas::CalibrationNeedsOperator(ClassName());
   const uint32_t first = HasCO2() ? qlt::ui::kYesNo : qlt::ui::kYesNoCancel;
   if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), first,
                     qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)

@@ -646,7 +646,11 @@ int CRecorderDevice::GetDeviceParameter() {
 
 int CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   if (m_gasModulePresent == 0) return qlt::kOk;
-  for (const auto& module : m_sensorModules)
-    module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
-  return qlt::kOk;
+  // Every module is calibrated; the first failure is the result.
+  int result = qlt::kOk;
+  for (const auto& module : m_sensorModules) {
+    const int r = module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
+    if (result == qlt::kOk) result = r;
+  }
+  return result;
 }
