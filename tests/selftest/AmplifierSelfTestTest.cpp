@@ -29,11 +29,7 @@ using qlt::emu::EmulatedT4N;
 
 constexpr const char* kTable = "All values in mV\nChannel\tMean\tMax\tMin\tMax-Min\tStdDev\n";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using selftest_test::Count;
 
 class T4NSelfTest : public selftest_test::SelfTestFixture<CqltT4NDevice, EmulatedT4N> {};
 class ECG12SelfTest : public selftest_test::SelfTestFixture<CqltECG12Device, EmulatedECG12> {};

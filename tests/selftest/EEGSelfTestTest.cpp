@@ -17,11 +17,7 @@ using qlt::emu::EmulatedEEG;
 
 constexpr const char* kStepPassed = " ********************  TEST PASSED    *****************\n";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using selftest_test::Count;
 
 class EEGSelfTest : public selftest_test::SelfTestFixture<CqltEEGDevice, EmulatedEEG> {
  protected:
