@@ -115,4 +115,19 @@ TEST_F(EEGSelfTest, FaultFailsTheStepThatMeasuresIt) {
   }
 }
 
+TEST_F(EEGSelfTest, ShortLeadOffCaptureIsAFailedAttempt) {
+  StartOnBench();
+  int announced = 0;
+  CDevice::SetEventObserver([this, &announced](const CDevice&, wxEventType, const std::string& text) {
+    m_steps.push_back(text);
+    if (text == "Testing Channel 2." && ++announced == 1) m_unit->PipeErrorAfter(1000);
+  });
+  Run();
+  EXPECT_EQ(announced, 2);  // the short attempt is repeated
+  EXPECT_NE(StepWith("Testing Channel 2.Capture incomplete: 1000 of 121600 bytes\n"), "");
+  // The second attempt measures the position, but the step's one flag stays cleared.
+  EXPECT_EQ(Count(StepWith("Testing Channel 2.All values"), " PASSED\n"), 24u);
+  EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
+}
+
 }  // namespace
