@@ -43,7 +43,7 @@ void SetChannels(R image, uint8_t value) {
 
 class EEGSelfTest {
  public:
-  EEGSelfTest(CqltEEGDevice& unit) : m_unit(unit), m_t(unit, kCaptureBytes) {}
+  explicit EEGSelfTest(CqltEEGDevice& unit) : m_unit(unit), m_t(unit, kCaptureBytes) {}
 
   void Run() {
     if (!m_t.Begin()) return;
