@@ -66,16 +66,26 @@ int EmulatedEEG::FrontEndChannelOf(int input) {
 
 void EmulatedEEG::SetImpedance(int input, double kohm) {
   std::lock_guard lock(Mutex());
-  if (input >= 0 && input < kElectrodes) m_impedance[size_t(input)] = kohm;
+  if (input >= 0 && input < kInputs) m_impedance[size_t(input)] = kohm;
 }
 
 double EmulatedEEG::Impedance(int input) const {
   std::lock_guard lock(Mutex());
-  return (input >= 0 && input < kElectrodes) ? m_impedance[size_t(input)] : 0.0;
+  return (input >= 0 && input < (m_benchLoad ? kInputs : kElectrodes)) ? m_impedance[size_t(input)] : 0.0;
+}
+
+void EmulatedEEG::SetBenchLoad(bool on) {
+  std::lock_guard lock(Mutex());
+  m_benchLoad = on;
+}
+
+void EmulatedEEG::SetInputFault(int input, ChannelFault fault) {
+  std::lock_guard lock(Mutex());
+  if (input >= 0 && input < kInputs) m_inputFaults[size_t(input)] = fault;
 }
 
 bool EmulatedEEG::ExcitationOn(int input) const {
-  if (input < 0 || input >= kElectrodes) return false;
+  if (input < 0 || input >= (m_benchLoad ? kInputs : kElectrodes)) return false;
   const int n = kFrontEndChannel[input];
   return (ChannelSetting(n) & 0x87) == 0 && ((Register(kLoffSensP) >> n) & 1) != 0;
 }
@@ -117,11 +127,15 @@ void EmulatedEEG::PutChannelWord(int input, double t, uint8_t* out) const {
   const int n = FrontEndChannelOf(input);
   const uint8_t set = ChannelSetting(n);
   const double rangeMv = kReferenceMv / kGains[(set >> 4) & 0x07];
+  const ChannelFault& fault = m_inputFaults[size_t(input)];
+  const double stage = fault.offsetMv + fault.noiseMv / 2 * std::sin(2 * std::numbers::pi * 97.0 * t);
   int32_t word = 0;
-  if ((set & 0x80) == 0) {
+  if ((set & 0x80) == 0 && !fault.dead) {
     switch (set & 0x07) {
       case 0:
-        if (input == kGsrInput) {
+        if (m_benchLoad) {
+          word = ConversionWord((ExcitationOn(input) ? ExcitationMv(input, t) : 0.0) + stage, rangeMv);
+        } else if (input == kGsrInput) {
           word = ConversionWord(InputValue(input, t), kGsrFullScale);
         } else if (input == kEmInput) {
           word = ConversionWord(InputValue(input, t), kEmFullScale);
@@ -131,13 +145,14 @@ void EmulatedEEG::PutChannelWord(int input, double t, uint8_t* out) const {
           word = ConversionWord(counts, 8388607.0 * 256.0);
         } else {
           const double excitation = ExcitationOn(input) ? ExcitationMv(input, t) : 0.0;
-          word = ConversionWord(InputValue(input, t) + excitation, rangeMv);
+          word = ConversionWord(InputValue(input, t) + excitation + stage, rangeMv);
         }
         break;
       case 5:
-        word = ConversionWord(kTestSignalMv * TestSignalLevel(t), rangeMv);
+        word = ConversionWord(kTestSignalMv * TestSignalLevel(t) + stage, rangeMv);
         break;
       default:
+        word = ConversionWord(stage, rangeMv);
         break;
     }
   }

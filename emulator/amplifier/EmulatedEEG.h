@@ -44,6 +44,11 @@ namespace qlt::emu {
 //   (1 kohm per 10^6 counts, a peak-to-peak detector reporting (p-p - 260) / 5) show as Z;
 // - bits 0-1 = 01: the signal plus a square of +-I x Z at 7.8125 Hz; 00: plus I x Z.
 //
+// Bench load (SetBenchLoad): every input, the skin-conductance and EM inputs too, is wired to
+// the reference through its own resistor (SetImpedance, 5 kohm by default) instead of its
+// signal source: an electrode input reads 0 mV plus what its lead-off current drives through
+// that resistor (a square of +-30 uV at 6 nA and 5 kohm).
+//
 // Default signal: electrode input k (0-based) carries a sine of k + 1 Hz of 18 mV (10 % of the
 // 180 of its first mode "DC-250Hz"), centred on 0 mV; at gain 24 (CHnSET 0x60) the host reads
 // it to within a microvolt. Input 23 (skin conductance) is a derived channel of its own scale,
@@ -65,8 +70,12 @@ class EmulatedEEG : public EmulatedAmplifier {
 
   // Front-end channel (0-7) of input k (0-based).
   static int FrontEndChannelOf(int input);
-  // Impedance of electrode input k (0-based) in kohm.
+  // Impedance of electrode input k (0-based; on the bench load any input) in kohm.
   void SetImpedance(int input, double kohm);
+  void SetBenchLoad(bool on);
+  // A faulty amplifier stage behind input k (0-based), whatever the input selects (see
+  // EmulatedAmplifier::ChannelFault: dead reads 0, else an offset and a 97 Hz ripple).
+  void SetInputFault(int input, ChannelFault fault);
   double Impedance(int input) const;
   // Input k's words carry its impedance reading now (as the last image set it).
   bool MeasuringImpedance(int input) const;
@@ -88,7 +97,9 @@ class EmulatedEEG : public EmulatedAmplifier {
   // The voltage the lead-off current drives through electrode k's impedance, in mV.
   double ExcitationMv(int input, double t) const;
 
-  std::array<double, kElectrodes> m_impedance;
+  std::array<double, kInputs> m_impedance;
+  std::array<ChannelFault, kInputs> m_inputFaults{};
+  bool m_benchLoad = false;
 };
 
 }  // namespace qlt::emu

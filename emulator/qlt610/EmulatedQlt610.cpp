@@ -10,6 +10,12 @@ namespace qlt::emu {
 
 namespace {
 constexpr uint8_t kVendorIn = 0xC0;
+constexpr double kLowPassHz[] = {5,    10,   20,   30,   40,   50,   60,   70,   80,   90,   100,
+                                 150,  200,  300,  400,  500,  600,  700,  800,  900,  1000, 2000,
+                                 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 20000};
+constexpr double kHighPassStageHz[8] = {0.05, 0.3, 0.05, 5.0, 0.05, 30.0, 0.05, 100.0};
+constexpr int kSubsteps = 20;  // filter steps per scan
+
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -105,12 +111,47 @@ void EmulatedQlt610::SetInputShorted(bool shorted) {
   m_shorted = shorted;
 }
 
+void EmulatedQlt610::SetStimulatorWired(bool wired) {
+  std::lock_guard lock(Mutex());
+  m_stimWired = wired;
+}
+
+uint16_t EmulatedQlt610::PulseLevelAt(double t) const {
+  if (!m_loaded) return m_level;
+  const BioStimPacket& p = *m_loaded;
+  const double tick = p.clockDivider * 5e-6;
+  if (t < p.preTicks * tick) return p.offLevel;
+  if (t < (p.preTicks + p.pulseWidthTicks) * tick) return p.firstLevel;
+  return p.holdingLevel;
+}
+
+double EmulatedQlt610::WiredInputAt(uint64_t scan) {
+  auto input = [this](double t) { return 2.0 * LevelVoltsOf(PulseLevelAt(t)) * 1e6; };  // uV
+  Filters& f = m_filters;
+  if (scan == 0) f = Filters{input(0.0), input(0.0), input(0.0), 0.0};
+  const double dt = 1.0 / (m_rate * kSubsteps);
+  const double lowPass = 1.0 - std::exp(-2.0 * std::numbers::pi * kLowPassHz[std::min<size_t>(m_lowPass, 30)] * dt);
+  const double w = 2.0 * std::numbers::pi * kHighPassStageHz[(m_filterWord >> 5) & 7];
+  double y = 0;
+  for (int k = 0; k < kSubsteps; ++k) {
+    const double x = input((static_cast<double>(scan) + double(k) / kSubsteps) / m_rate);
+    f.lp1 += (x - f.lp1) * lowPass;
+    f.lp2 += (f.lp1 - f.lp2) * lowPass;
+    f.hp1 += w * (f.lp2 - f.hp1) * dt;
+    const double y1 = f.lp2 - f.hp1;
+    f.hp2 += w * (y1 - f.hp2) * dt;
+    y = y1 - f.hp2;
+  }
+  return y;
+}
+
 void EmulatedQlt610::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   const int gainCode = ((m_filterWord >> 2) & 7) - 1;
   for (size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(firstScan + i) / m_rate;
     if (m_inputWord) {
-      PutU16(out, InputRaw(m_shorted ? 0.0 : SignalValue(t), gainCode));
+      const double value = m_shorted ? 0.0 : m_stimWired && IsZ() ? WiredInputAt(firstScan + i) : SignalValue(t);
+      PutU16(out, InputRaw(value, gainCode));
       out += 2;
     }
     if (m_stimWord) {

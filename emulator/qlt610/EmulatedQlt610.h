@@ -32,6 +32,20 @@ namespace qlt::emu {
 // (+-50000 uV otherwise) and its amplifier inverts (+R at raw 0). The stimulator word is the
 // output's level code: the code of request 0x06, the holding level of the last packet fired,
 // or the final level of the last point list played.
+//
+// Stimulator wired to the input (SetStimulatorWired, the QLT610Z's bench wiring: +ve stim to
+// +ve input, -ve stim to -ve input): the stimulator drives its terminals in opposite
+// directions, so the input sees twice the output's voltage, through the input's filters of the
+// last 0x0B request:
+// - high-pass (index bits 5-7): two equal RC stages, each at 0.05 Hz (code 0 and unknown
+//   codes), 0.3 Hz (code 1, the 0.5 Hz setting: the pair is 3 dB down near 0.47 Hz), 5 Hz
+//   (code 3), 30 Hz (code 5) or 100 Hz (code 7);
+// - low-pass (value: index into 5, 10, 20, ... 10000, 20000 Hz): two equal RC stages at the
+//   corner.
+// The filters start settled on the level at the start of sampling. A packet fired before
+// sampling starts plays on the sampling clock (a tick is clockDivider x 5 us): the off level
+// for the pre time (bytes 31-32), one pulse of the pulse width at the first level, then the
+// holding level.
 class EmulatedQlt610 : public EmulatedBioUnit {
  public:
   static constexpr uint16_t kProductId610 = 0x0109;
@@ -43,6 +57,7 @@ class EmulatedQlt610 : public EmulatedBioUnit {
   bool IsZ() const;
   // Shorting plugs on the input: it reads 0 whatever the default signal.
   void SetInputShorted(bool shorted);
+  void SetStimulatorWired(bool wired);
   uint16_t LowPassIndex() const;  // request 0x0B
   uint16_t FilterWord() const;
   uint16_t OutputLevel() const;   // the stimulator output's level code now
@@ -65,6 +80,16 @@ class EmulatedQlt610 : public EmulatedBioUnit {
 
  private:
   double RangeOf(int gainCode) const;
+  // The stimulator's level code at time t after the start of sampling (wired input).
+  uint16_t PulseLevelAt(double t) const;
+  // The wired input's value (uV) at scan `scan`, advancing the filter state one scan.
+  double WiredInputAt(uint64_t scan);
+
+  struct Filters {
+    double lp1 = 0, lp2 = 0, hp1 = 0, hp2 = 0;  // low-pass outputs, high-pass stage memories
+  };
+  bool m_stimWired = false;
+  Filters m_filters;
 
   bool m_inputWord = false;
   bool m_stimWord = false;

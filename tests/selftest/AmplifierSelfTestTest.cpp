@@ -1,4 +1,5 @@
-// The amplifier bench tests against emulated QX-T4N-family and QX-ECG12-family units: the
+// The amplifier bench tests against emulated QX-T4N-family, QX-ECG12-family, neonatal and
+// Corpella units: the
 // report of a healthy unit, a faulty channel failing the step that measures it, a short
 // capture, the refusal while streaming, and what the test leaves behind.
 #include <gtest/gtest.h>
@@ -8,9 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "emulator/amplifier/EmulatedCorpella.h"
 #include "emulator/amplifier/EmulatedECG12.h"
+#include "emulator/amplifier/EmulatedNeonatalMouse.h"
 #include "emulator/amplifier/EmulatedT4N.h"
+#include "qltBase/devices/corpella/CorpellaDevice.h"
 #include "qltBase/devices/ecg12/ECG12Device.h"
+#include "qltBase/devices/neonatal/NeonatalMouseDevice.h"
 #include "qltBase/devices/t4n/T4NDevice.h"
 #include "qltBase/selftest/SelfTest.h"
 #include "selftest/SelfTestSupport.h"
@@ -18,16 +23,13 @@
 namespace {
 
 using qlt::emu::EmulatedAmplifier;
+using qlt::emu::EmulatedCorpella;
 using qlt::emu::EmulatedECG12;
 using qlt::emu::EmulatedT4N;
 
 constexpr const char* kTable = "All values in mV\nChannel\tMean\tMax\tMin\tMax-Min\tStdDev\n";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using selftest_test::Count;
 
 class T4NSelfTest : public selftest_test::SelfTestFixture<CqltT4NDevice, EmulatedT4N> {};
 class ECG12SelfTest : public selftest_test::SelfTestFixture<CqltECG12Device, EmulatedECG12> {};
@@ -200,6 +202,69 @@ TEST_F(ECG12SelfTest, NoisyInputFailsTheShortedStepButAnOffsetDoesNot) {
   EXPECT_NE(shorted.find("\n7\t"), std::string::npos);
   EXPECT_NE(shorted.find("\n5\t24.99"), std::string::npos) << shorted;
   EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n"));
+}
+
+// Both units report four channels under one heading; their 32-bit words read as the front
+// end's conversions (a shorted input at 0 mV, the test signal 2 mV peak to peak).
+template <class Driver, class Unit>
+class FourChannelSelfTest : public selftest_test::SelfTestFixture<Driver, Unit> {
+ protected:
+  void ExpectHealthyReport(CAmplifierDevice& d) {
+    std::array<uint8_t, 65> before;
+    std::memcpy(before.data(), d.m_frontEndImage, 65);
+    this->Run();
+    const auto& steps = this->m_steps;
+    ASSERT_EQ(steps.size(), 7u);
+    EXPECT_EQ(steps.front(), "Testing Corpella \n SN \t" + d.GetInstanceName() + " \n ");
+    EXPECT_EQ(this->StepWith("\t PASSED\n"), std::string(kTable) + "1\t0\t0\t0\t0\t0\t PASSED\n2\t0\t0\t0\t0\t0\t PASSED\n"
+                                                 "3\t0\t0\t0\t0\t0\t PASSED\n4\t0\t0\t0\t0\t0\t PASSED\n");
+    const std::string& last = steps.back();
+    EXPECT_EQ(Count(last, "\t-1.00002\t2.00002\t0.999883 : PASSED\n"), 4u) << last;  // +-1 mV
+    EXPECT_EQ(Count(last, "\n"), 7u) << last;  // heading, four lines, verdict
+    EXPECT_TRUE(last.ends_with("Congratulations!!!! Device Passed Test\n")) << last;
+    EXPECT_EQ(0, std::memcmp(before.data(), d.m_frontEndImage, 65));
+    EXPECT_EQ(d.m_interSampleDelay, 200);
+    EXPECT_FALSE(d.m_usb.IsOpen());
+  }
+};
+class NeonatalSelfTest : public FourChannelSelfTest<CqltNeonatalMouseDevice, qlt::emu::EmulatedNeonatalMouse> {};
+class CorpellaSelfTest : public FourChannelSelfTest<CqltCorpellaDevice, EmulatedCorpella> {};
+
+TEST_F(NeonatalSelfTest, HealthyUnitPassesUnderTheSharedHeading) {
+  CqltNeonatalMouseDevice& d = Start(qlt::emu::EmulatedNeonatalMouse::ProductIdOf("NeoNatal Mouse"));
+  ExpectHealthyReport(d);
+  const auto channels = m_unit->RequestsFor(0x01);
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0].value, 200);
+  EXPECT_EQ(channels[0].index, 0x00FF);
+  EXPECT_EQ(m_unit->WordsPerScan(), 8u);
+}
+
+TEST_F(CorpellaSelfTest, HealthyUnitPassesUnderTheSharedHeading) {
+  CqltCorpellaDevice& d = Start(EmulatedCorpella::kProductId);
+  ExpectHealthyReport(d);
+}
+
+TEST_F(CorpellaSelfTest, FailingAttemptIsMeasuredAgainAndAnOffsetFailsTheUnit) {
+  Start(EmulatedCorpella::kProductId);
+  // The first test-signal attempt reads channel 3 at 2.06 mV peak to peak; the second is clean.
+  int attempts = 0;
+  CDevice::SetEventObserver([this, &attempts](const CDevice&, wxEventType, const std::string& text) {
+    m_steps.push_back(text);
+    if (text == "Starting... \n ") m_unit->SetChannelFault(2, {0.0, ++attempts == 1 ? 0.06 : 0.0, false});
+  });
+  Run();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_NE(StepWith(": FAILED\n").find("\n3\t"), std::string::npos) << StepWith(": FAILED\n");
+  EXPECT_TRUE(m_steps.back().ends_with("Congratulations!!!! Device Passed Test\n")) << m_steps.back();
+
+  CDevice::SetEventObserver([this](const CDevice&, wxEventType, const std::string& text) { m_steps.push_back(text); });
+  m_unit->SetChannelFault(1, {1.5, 0.0, false});  // offset out of limit
+  Run();
+  const std::string shorted = StepWith("\t FAILED\n");
+  EXPECT_EQ(Count(shorted, "\t FAILED\n"), 1u) << shorted;
+  EXPECT_NE(shorted.find("\n2\t1.49999\t"), std::string::npos) << shorted;
+  EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
 }
 
 }  // namespace

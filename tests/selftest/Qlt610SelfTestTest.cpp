@@ -109,4 +109,59 @@ TEST_F(Qlt610ZSelfTest, HeadlessCancelsAfterTheInputModeAndStreamingIsRefused) {
   EXPECT_EQ(m_steps, std::vector<std::string>{CSelfTest::kRefusedStreaming});
 }
 
+// The full run on the bench: shorting plugs for the noise step, then (when the filter step
+// begins) the stimulator wired to the input, or left unwired, for the high-pass filters and
+// the gain ranges.
+TEST_F(Qlt610ZSelfTest, FilterAndGainStepsWithTheStimulatorWiredOrNot) {
+  for (const bool wired : {true, false}) {
+    SCOPED_TRACE(wired ? "wired" : "not wired");
+    TearDown();
+    SetUp();
+    Start(EmulatedQlt610::kProductId610Z);
+    m_unit->SetInputShorted(true);
+    CDevice::SetEventObserver([this, wired](const CDevice&, wxEventType, const std::string& text) {
+      m_steps.push_back(text);
+      if (text.starts_with("\nTesting \tHigh Pass Filters")) {
+        m_unit->SetInputShorted(false);
+        m_unit->SetStimulatorWired(wired);
+      }
+    });
+    m_ui->QueueAnswer(Answer::kYes);
+    m_ui->QueueAnswer(Answer::kYes);
+    Run();
+    const std::string slow = StepWith("0.5Hz\t");
+    const std::string gains = m_steps.back();
+    if (wired) {
+      EXPECT_EQ(slow,
+                "\nTesting \tHigh Pass Filters \n Values in mV\nFilter\tFilter Droop\tMax\tMin\tMax-Min\n"
+                "0.05Hz\t16.0643\t0\t-20.1309\t20.1309\t PASSED\n0.5Hz\t3.58278\t0\t-20.0836\t20.0836\t PASSED\n");
+      // The faster filters' rows each replace the report; their droop is a count of samples.
+      EXPECT_EQ(StepWith("5Hz\t320\t"), "5Hz\t320\t0\t-19.4946\t19.4946\t PASSED\n");
+      EXPECT_EQ(StepWith("30Hz\t"), "30Hz\t55\t0\t-17.5491\t17.5491\t PASSED\n");
+      EXPECT_EQ(StepWith("100Hz\t"), "100Hz\t18\t0\t-14.3936\t14.3936\t PASSED\n");
+      EXPECT_EQ(gains,
+                "\nTesting \tGain Stages\n Values in mV\nRange\tInput\t Output\n25mV\t2.0\t2.13547\t PASSED\n"
+                "10mV\t2.0\t2.13501\t PASSED\n5mV\t2.0\t2.13501\t PASSED\n2.5mV\t2.0\t2.13501\t PASSED\n"
+                "1mV\t0.6\t0.610016\t PASSED\n0.5mV\t0.6\t0.5\t PASSED\nCongratulations!!!! Device Passed Test\n");
+    } else {
+      EXPECT_NE(slow.find("0.5Hz\t"), std::string::npos);
+      EXPECT_NE(slow.find("FAILED\t Filter droop 3-5; Diff 18-22\n"), std::string::npos) << slow;
+      EXPECT_EQ(selftest_test::Count(gains, "\t FAILED\n"), 6u) << gains;
+      EXPECT_TRUE(gains.ends_with("Device Failed Test\n")) << gains;
+    }
+    // One stimulator packet before each of the 11 captures: the pulse of 0x8041, then 0x8006
+    // for the 25 mV to 2.5 mV ranges and 0x8001 for the 1 mV and 0.5 mV ranges.
+    const auto packets = m_unit->Packets();
+    ASSERT_EQ(packets.size(), 11u);
+    std::vector<uint16_t> levels;
+    for (const auto& p : packets) levels.push_back(p.firstLevel);
+    EXPECT_EQ(levels, (std::vector<uint16_t>{0x8041, 0x8041, 0x8041, 0x8041, 0x8041, 0x8006, 0x8006, 0x8006, 0x8006,
+                                             0x8001, 0x8001}));
+    std::vector<uint16_t> modes;
+    for (const auto& r : m_unit->RequestsFor(0x0B)) modes.push_back(r.index);
+    EXPECT_EQ(std::vector<uint16_t>(modes.end() - 11, modes.end()),
+              (std::vector<uint16_t>{0x04, 0x24, 0x64, 0xA4, 0xE4, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C}));
+  }
+}
+
 }  // namespace

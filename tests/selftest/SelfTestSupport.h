@@ -17,6 +17,13 @@
 
 namespace selftest_test {
 
+// How often `part` occurs in `text`.
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 template <class Driver, class Unit>
 class SelfTestFixture : public ::testing::Test {
  protected:

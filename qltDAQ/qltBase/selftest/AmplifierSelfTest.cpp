@@ -20,35 +20,53 @@ void SetChannels(FrontEndRegisterImage image, uint8_t value) {
   for (uint8_t n = 0; n < R::kChannels; ++n) image.Set(static_cast<uint8_t>(R::kCh1Set + n), value);
 }
 
-// Up to two attempts of one step; the step's flag as the attempts left it.
-bool RunStep(CSelfTest& t, const AmplifierSelfTestPlan& plan, Step step, bool flag) {
-  const char* attemptText = step == Step::kShorted ? "Testing Input shorted Noise \n " : "Starting... \n ";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (plan.flagPerAttempt) flag = true;
+AmplifierStep PlanStep(CSelfTest& t, const AmplifierSelfTestPlan& plan, Step which) {
+  AmplifierStep step;
+  step.attemptText = which == Step::kShorted ? "Testing Input shorted Noise \n " : "Starting... \n ";
+  step.table = kTableHeading;
+  step.flagPerAttempt = plan.flagPerAttempt;
+  step.endAfterComplete = which == Step::kTestSignal && plan.testSignalOnce;
+  step.start = [&t, &plan] {
     for (const auto& r : plan.start) t.Request(r.request, r.value, r.index, plan.requestLength);
-    t.SetStatus(attemptText);
+  };
+  step.stop = [&t, &plan] { t.Request(plan.stop.request, plan.stop.value, plan.stop.index, plan.requestLength); };
+  step.captureBytes = plan.captureBytes;
+  step.channels = plan.channels;
+  step.line = [&t, &plan, which](int ch, bool& passed) {
+    const CSelfTest::Stats s =
+        t.ChannelStats(plan.firstWord + size_t(ch - 1), plan.wordsPerScan, plan.scans, kSpanMv, plan.words);
+    const bool ok = plan.passes(which, ch, s);
+    if (!ok) passed = false;
+    return qlt::FormatC(plan.line(which, ch, ok), ch, s.mean, s.max, s.min, s.maxMin, s.stdDev);
+  };
+  return step;
+}
+
+}  // namespace
+
+bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (step.flagPerAttempt) flag = true;
+    step.start();
+    t.SetStatus(step.attemptText);
     t.Announce(100);
-    const bool complete = t.Capture(plan.captureBytes);
-    t.Request(plan.stop.request, plan.stop.value, plan.stop.index, plan.requestLength);
+    const bool complete = t.Capture(step.captureBytes);
+    step.stop();
     if (complete) {
-      t.SetStatus(kTableHeading);
-      for (int ch = 1; ch <= plan.channels; ++ch) {
-        const CSelfTest::Stats s =
-            t.ChannelStats(plan.firstWord + size_t(ch - 1), plan.wordsPerScan, plan.scans, kSpanMv);
-        const bool ok = plan.passes(step, ch, s);
-        if (!ok) flag = false;
-        t.Append(qlt::FormatC(plan.line(step, ch, ok), ch, s.mean, s.max, s.min, s.maxMin, s.stdDev));
-      }
+      if (step.appendTable)
+        t.Append(step.table);
+      else
+        t.SetStatus(step.table);
+      for (int ch = 1; ch <= step.channels; ++ch) t.Append(step.line(ch, flag));
+      if (flag && step.closing != nullptr) t.Append(step.closing);
     } else {
       flag = false;  // a short capture is a failed attempt, never a measurement
     }
     t.Announce(100);
-    if (complete && (flag || (step == Step::kTestSignal && plan.testSignalOnce))) break;
+    if (complete && (flag || step.endAfterComplete)) break;
   }
   return flag;
 }
-
-}  // namespace
 
 int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& plan) {
   CSelfTest t(unit);
@@ -66,7 +84,7 @@ int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& pl
   if (plan.serialLine) t.AppendSerialLine();
   t.Announce(100);
 
-  const bool shorted = RunStep(t, plan, Step::kShorted, true);
+  const bool shorted = RunAmplifierStep(t, PlanStep(t, plan, Step::kShorted), true);
 
   image.Set(R::kConfig2, kConfig2TestSignal);
   SetChannels(image, kChannelTestSignal);
@@ -74,7 +92,7 @@ int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& pl
   CSelfTest::Sleep(1000);
   t.SetStatus("Testing Input using internal test signal \n ");
   t.Announce(100);
-  const bool signal = RunStep(t, plan, Step::kTestSignal, true);
+  const bool signal = RunAmplifierStep(t, PlanStep(t, plan, Step::kTestSignal), true);
 
   t.Verdict(shorted && signal);
   t.CloseLink();

@@ -29,6 +29,7 @@ struct AmplifierSelfTestPlan {
   std::vector<Req> start;   // sent in order before each capture
   Req stop{0x03, 0x7FFF, 0};
   size_t captureBytes = 0;
+  CSelfTest::Words words = CSelfTest::Words::kU16;
   size_t wordsPerScan = 8;  // words of one captured scan
   size_t firstWord = 0;     // first word of the evaluated scans
   size_t scans = 0;         // scans evaluated
@@ -41,5 +42,31 @@ struct AmplifierSelfTestPlan {
   bool testSignalOnce = false;
 };
 
+// The plan of the QX-T4N family's test for a unit of model code `model` (the four-channel
+// neonatal and Corpella units take it with their own heading and words).
+AmplifierSelfTestPlan T4NSelfTestPlan(int model);
+
 // Runs the test on the unit; always 0.
 int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& plan);
+
+// One measuring step of an amplifier bench test: at most two attempts, each starting the unit,
+// capturing, stopping it and, when every requested byte arrived, reporting one line per
+// channel. A short capture is a failed attempt (the frame reports it).
+struct AmplifierStep {
+  std::string attemptText;         // status text announced before each capture
+  std::string table;               // heading of the table of a complete capture
+  bool appendTable = false;        // the table follows the attempt text instead of replacing it
+  bool flagPerAttempt = true;      // each attempt starts with the step's flag set
+  bool endAfterComplete = false;   // a complete capture ends the step whatever its result
+  std::function<void()> start;     // requests before the capture
+  std::function<void()> stop;      // requests after it
+  size_t captureBytes = 0;
+  int channels = 0;
+  // The report line of channel `ch` (1-based) of a complete capture; clears `passed` when the
+  // channel is outside its limits.
+  std::function<std::string(int ch, bool& passed)> line;
+  const char* closing = nullptr;   // appended after a table in which the step's flag held
+};
+
+// Runs the step from the step's flag `flag`; the flag as its attempts left it.
+bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag);

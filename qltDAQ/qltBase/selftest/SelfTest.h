@@ -33,6 +33,8 @@ class CSelfTest {
   // unit gets kRefusedStreaming in its status text and one event, its stream untouched; a unit
   // that is gone ends the test silently. True when the test may go on.
   bool Begin();
+  // The refusal alone, for a test without the unit check: true when the unit is not acquiring.
+  bool Idle();
 
   // ---- Status text ----
   void SetStatus(const std::string& text);
@@ -58,13 +60,16 @@ class CSelfTest {
              qlt::ui::Answer* answer = nullptr, bool replace = true);
 
   // ---- Unit ----
-  // One vendor request (bmRequestType 0xC0) whose reply lands in the reply buffer; the result
-  // is the transfer's, which the tests do not examine.
-  bool Request(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
+  // One vendor request (bmRequestType 0xC0) whose reply lands in the (cleared) reply buffer;
+  // the result is the transfer's, the bytes that came go to *transferred when given.
+  bool Request(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint32_t* transferred = nullptr);
   const uint8_t* Reply() const { return m_reply; }
   // Bulk OUT of `count` bytes (at least the link's packet size).
   bool Write(const uint8_t* data, unsigned count);
   static void Sleep(uint32_t ms);
+  // One synchronous bulk IN read of up to `bytes` bytes whose data is dropped (what the unit
+  // still held from before); the read's result.
+  bool Discard(int bytes);
 
   // Zeroes the first `bytes` of the capture buffer and reads them from the bulk IN pipe.
   // True only when every requested byte arrived; a short capture appends
@@ -75,6 +80,8 @@ class CSelfTest {
   const uint8_t* Data() const { return m_buffer.data(); }
   // Little-endian 16-bit word `index` of the capture buffer (0 past its end).
   uint16_t Word(size_t index) const;
+  // Little-endian 32-bit word `index` of the capture buffer (0 past its end).
+  uint32_t Word32(size_t index) const;
 
   // Closes the unit's link (the next operation reopens it by its USB index).
   void CloseLink();
@@ -83,10 +90,17 @@ class CSelfTest {
   struct Stats {
     double mean = 0, max = 0, min = 0, maxMin = 0, stdDev = 0;
   };
+  // How the captured words of a channel read:
+  // - kU16: unsigned 16-bit words, w x S x 2^-16 - S / 2 for a full-scale span S;
+  // - kU24In32: 32-bit words holding a 24-bit offset-binary conversion, w x S x 2^-24 - S / 2;
+  // - kS32: signed 32-bit words, w x S / 2147483392 (S the value of the top code,
+  //   8388607 x 256).
+  enum class Words { kU16, kU24In32, kS32 };
   // Raw word w of a channel with full-scale span S: w x S x 2^-16 - S / 2.
   static double Decode(double word, double span);
+  static double Decode(double word, double span, Words kind);
   // Statistics of `count` words, `stride` words apart, from word `first` of the capture.
-  Stats ChannelStats(size_t first, size_t stride, size_t count, double span) const;
+  Stats ChannelStats(size_t first, size_t stride, size_t count, double span, Words kind = Words::kU16) const;
 
   CDevice& Unit() { return m_unit; }
 

@@ -21,15 +21,16 @@ const char* Heading(int model, int& channels) {
 
 }  // namespace
 
-int CqltT4NDevice::RunHardwareTest() {
+AmplifierSelfTestPlan T4NSelfTestPlan(int model) {
   using Step = AmplifierSelfTestPlan::Step;
-  const bool t4n = m_model == kT4N;
+  using D = CqltT4NDevice;
+  const bool t4n = model == kT4N;
   AmplifierSelfTestPlan plan;
-  plan.heading = Heading(m_model, plan.channels);
-  plan.requestLength = kRequestLength;
+  plan.heading = Heading(model, plan.channels);
+  plan.requestLength = D::kRequestLength;
   plan.rateDivider = 200;
-  plan.start = {{kReqChannels, plan.rateDivider, 0x00FF}, {kReqStart, 0, 0}};
-  plan.stop = {kReqStop, kStopValue, 0};
+  plan.start = {{D::kReqChannels, plan.rateDivider, 0x00FF}, {D::kReqStart, 0, 0}};
+  plan.stop = {D::kReqStop, D::kStopValue, 0};
   plan.captureBytes = 89600;
   plan.wordsPerScan = 8;
   plan.firstWord = 800;
@@ -50,5 +51,7 @@ int CqltT4NDevice::RunHardwareTest() {
     if (step == Step::kTestSignal && ch == 1 && passed) return "%d\t%g\t%g\t%g\t%g\t%g \t PASSED\n";
     return passed ? "%d\t%g\t%g\t%g\t%g\t%g\t PASSED\n" : "%d\t%g\t%g\t%g\t%g\t%g\t FAILED\n";
   };
-  return RunAmplifierSelfTest(*this, plan);
+  return plan;
 }
+
+int CqltT4NDevice::RunHardwareTest() { return RunAmplifierSelfTest(*this, T4NSelfTestPlan(m_model)); }

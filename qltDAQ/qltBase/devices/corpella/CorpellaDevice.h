@@ -29,6 +29,8 @@ class CqltCorpellaDevice : public CAmplifierDevice {
 
   int PreStartSetup(wxStatusBar* statusBar) override;
   int InitializeDevice() override;
+  // The bench test shared by the neonatal and Corpella units (4 channels); always 0.
+  int RunHardwareTest() override;
 
   // The register-image defaults and the channel table (InitializeDevice runs it after the
   // model check).

@@ -40,6 +40,8 @@ class CqltEEGDevice : public CAmplifierDevice {
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
   int PreStartSetup(wxStatusBar* statusBar) override;
   int InitializeDevice() override;
+  // The bench test: shorted inputs, test signal, lead-off per input position; always 0.
+  int RunHardwareTest() override;
 
   // The channel table and image defaults (InitializeDevice runs it after the model check).
   void CommonInitialization();

@@ -23,6 +23,8 @@ class CqltNeonatalMouseDevice : public CAmplifierDevice {
 
   int PreStartSetup(wxStatusBar* statusBar) override;
   int InitializeDevice() override;
+  // The bench test shared by the neonatal and Corpella units (4 channels); always 0.
+  int RunHardwareTest() override;
 
   // The channel table and image defaults (InitializeDevice runs it after the model check).
   void CommonInitialization();

@@ -89,6 +89,9 @@ class CRecorderDevice : public CClassicDevice {
   int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   int Stop() override;
+  // The bench test of both recorders: the unit's own interface checks, one report line each;
+  // always 0.
+  int RunHardwareTest() override;
   int StopRecording() override;
   int PauseSampling() override;
   int ResumeSampling() override;
