@@ -22,4 +22,12 @@ class UnitLink {
   virtual bool WaitBulkIdle(uint32_t pollMs) = 0;
 };
 
+constexpr size_t kChunkBytes = 512;  // one bulk chunk
+
+// Writes `length` bytes as 512-byte bulk chunks (the last zero-padded; only `available` bytes of
+// `data` are read), pausing `pauseMs` after each, once no control request is pending; then
+// waits until no bulk transfer is queued. 0, or 31 at the first failed write (nothing more is
+// written).
+int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);
+
 }  // namespace vx2

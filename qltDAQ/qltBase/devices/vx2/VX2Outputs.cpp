@@ -137,23 +137,6 @@ void VX2Outputs::SetByteCounts(uint32_t bytes, uint32_t samples) {
   Put32(m_requestData.data() + 4, samples);
 }
 
-int VX2Outputs::WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
-  m_link.WaitControlClear(1);
-  uint8_t chunk[kChunkBytes];
-  for (size_t at = 0; at < length; at += kChunkBytes) {
-    const size_t n = at < available ? std::min(kChunkBytes, available - at) : 0;
-    if (n != 0) std::memcpy(chunk, data + at, n);
-    std::memset(chunk + n, 0, kChunkBytes - n);
-    if (!m_link.BulkOut(chunk, kChunkBytes)) {
-      qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: bulk write failed\n");
-      return qlt::kBulkWriteFailed;
-    }
-    qlt::platform::SleepMs(pauseMs);
-  }
-  m_link.WaitBulkIdle(1);
-  return qlt::kOk;
-}
-
 int VX2Outputs::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;

@@ -19,7 +19,6 @@ enum Output : int { kS1 = 0, kS2 = 1, kHvs = 2, kPattern = 3, kEcgSim = 4, kAudi
 
 constexpr size_t kTableEntries = 2048;  // entries of one output's table
 constexpr size_t kTableBytes = kTableEntries * 4;
-constexpr size_t kChunkBytes = 512;     // one bulk chunk
 constexpr size_t kToneSamples = 256;    // samples of the audio output's tone table
 constexpr uint32_t kHvDurationMask = 0x3FFFFFFF;  // bits 0-29 of a high-voltage entry
 constexpr uint32_t kHvStimulus = 1u << 31;         // the entry is a stimulus
@@ -121,9 +120,6 @@ class VX2Outputs {
   int SendDOUTParameters(bool loadOnly, bool fire);
   int SendECGSimParameters(bool loadOnly);
   int SendAudioParameters(bool loadOnly);
-  // Writes `length` bytes as 512-byte chunks (the last zero-padded; only `available` bytes of
-  // `data` are read), pausing `pauseMs` after each. 0, or 31 at the first failed write.
-  int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);
   // Applies an encoder-knob step or a re-send request from a status block read by the driver.
   // 1 when one was handled, else 0; `notify` is set when a setting changed (the driver then
   // posts its device-notify event).
@@ -142,6 +138,9 @@ class VX2Outputs {
   std::array<uint16_t, 2> hvsCalibration{111, 1010};
 
  private:
+  int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
+    return vx2::WriteBulkChunks(m_link, length, data, available, pauseMs);
+  }
   bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);
   bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
   void Display(uint16_t index, const std::string& text);
