@@ -53,6 +53,7 @@ bool EmulatedVX2Outputs::HandleOut(const usb::UsbSetupPacket& setup, const uint8
         s.mode = data[0];
         s.value = setup.wValue;
         if (output == 2 && s.mode == 4) s.amplitudeWord = setup.wValue;
+        if (output == 2 && s.mode == 0) s.waveformSet = false;
         if (s.mode != 4) s.fired = false;
       }
       return true;
@@ -119,6 +120,7 @@ void EmulatedVX2Outputs::Header(int output, const uint8_t* data, size_t length) 
     t.entries = wire::U16(data, 4);
     t.repeats = wire::U16(data, 6);
     s.amplitudeWord = wire::U16(data, 8);
+    s.waveformSet = data[11] != 0;
     t.tickSeconds = kHvTick * std::max<uint8_t>(data[10], 1) / 10.0;
     s.lowFullScale = wire::U16(data, 14);
     s.highFullScale = wire::U16(data, 16);
@@ -199,7 +201,7 @@ uint16_t EmulatedVX2Outputs::WordLocked(int output, double t) const {
       return tb.points[static_cast<size_t>(at)].first;
     }
     case 2: {
-      if (s.mode != 4 || !s.fired) return 0;
+      if (!s.waveformSet || !s.fired) return 0;
       const size_t count = std::min<size_t>(tb.entries, tb.pulses.size());
       const long long at = Position(ticks, tb.startTicks, tb.repeats, count,
                                     [&tb](size_t i) { return static_cast<uint64_t>(tb.pulses[i] & 0x3FFFFFFF); });

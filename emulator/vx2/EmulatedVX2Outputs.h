@@ -35,7 +35,8 @@ namespace qlt::emu {
 //   S1, S2: the DAC code: off, follow, differential and stopped 32768, constant its level, a
 //     fired table its entries in ticks of multiplier x 100 us after the start delay at the
 //     initial code, `repeats` passes (0: for ever), then the hold code
-//   HVS: the current in 0.01 mA as a signed 16-bit word: while a fired table is in a stimulus
+//   HVS: the current in 0.01 mA as a signed 16-bit word: while a fired table whose header set a
+//     waveform (byte 11; mode 0 clears it) is in a stimulus
 //     entry, +/- the amplitude (magnitude x full scale of its range / 4096); else 0. Ticks of
 //     multiplier x 10 / 10 x 50 us
 //   pattern: the byte on the lines (constant, off: the level; a fired table as S1)
@@ -71,6 +72,7 @@ class EmulatedVX2Outputs {
     double fireTime = 0;
     uint32_t fires = 0;
     uint16_t amplitudeWord = 0;
+    bool waveformSet = false;  // HVS: header byte 11
     uint16_t lowFullScale = 113, highFullScale = 1020;
     uint16_t followGainIndex = 0, followHold = 0;
     uint8_t toneMode = 0;

@@ -376,7 +376,11 @@ int VX2Outputs::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   const size_t entries = BuildHvTable(s, h);
   hd.entries = static_cast<uint16_t>(entries);
 
-  const bool amplitudeOnly = amplitudeChanged && !loadOnly;
+  // A change of the amplitude alone (the stop amplitude follows it; neither is in the table)
+  // can skip the table and, on newer main controllers, the header; when anything else changed
+  // too, both go out.
+  constexpr uint32_t kAmplitudeFields = CDacChannelSettings::kDiffAmplitude | CDacChannelSettings::kDiffStopAmplitude;
+  const bool amplitudeOnly = amplitudeChanged && !loadOnly && (diff & ~kAmplitudeFields) == 0;
   if (!(amplitudeOnly && unit.hvsFirmware >= 2)) {
     const size_t bytes = entries * 4;
     SetByteCounts(static_cast<uint32_t>(bytes), 0);
