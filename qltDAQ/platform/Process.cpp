@@ -128,6 +128,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, uint32_t timeoutM
   return runner ? runner(argv, timeoutMs) : Spawn(argv, timeoutMs);
 }
 
+bool ProgramExists(const std::string& path) {
+  {
+    std::lock_guard lock(g_runnerMutex);
+    if (g_runner) return true;
+  }
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
 void SetProcessRunner(ProcessRunner runner) {
   std::lock_guard lock(g_runnerMutex);
   g_runner = std::move(runner);

@@ -26,4 +26,8 @@ constexpr size_t kMaxCapturedBytes = 1u << 20;
 using ProcessRunner = std::function<ProcessResult(const std::vector<std::string>& argv, uint32_t timeoutMs)>;
 void SetProcessRunner(ProcessRunner runner);
 
+// True when `path` names a program that can be run: an executable file, or anything while a
+// test's runner stands in for every program.
+bool ProgramExists(const std::string& path);
+
 }  // namespace qlt::platform

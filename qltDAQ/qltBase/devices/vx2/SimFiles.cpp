@@ -40,11 +40,12 @@ std::string GetSimFilesDir() {
 std::string SimFileName(const std::string& label) {
   const size_t cut = label.find_last_of("/\\:");
   std::string base = cut == std::string::npos ? label : label.substr(cut + 1);
-  const size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base.erase(dot);
-  if (base.empty() || base == "." || base.find("..") != std::string::npos) return {};
+  if (base.find("..") != std::string::npos) return {};
   for (const char c : base)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  if (base.empty() || base == ".") return {};
   return base + ".qltsim";
 }
 

@@ -1,4 +1,4 @@
-#include "qltBase/devices/vx2/VX2Firmware.h"
+#include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +135,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   const std::string image = folder + "/" + target.image;
   const std::string imageName = target.image;
   bool missing = false;
-  if (::access(tool.c_str(), X_OK) != 0) {
+  if (!qlt::platform::ProgramExists(tool)) {
     ui.LogMessage("Error: Unable to find " + tool + "to update firmware");
     missing = true;
   }

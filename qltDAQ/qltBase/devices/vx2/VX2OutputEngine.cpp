@@ -1,4 +1,4 @@
-#include "qltBase/devices/vx2/VX2Outputs.h"
+#include "qltBase/devices/vx2/VX2OutputEngine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,27 +117,27 @@ int AudioFrequency(float hz) {
   return std::max(f, 100);
 }
 
-bool VX2Outputs::Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+bool VX2OutputEngine::Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   return m_link.VendorOut(request, value, index, m_requestData.data(), length);
 }
 
-bool VX2Outputs::SetMode(uint8_t mode, uint16_t value, uint16_t index) {
+bool VX2OutputEngine::SetMode(uint8_t mode, uint16_t value, uint16_t index) {
   m_requestData[0] = mode;
   return Command(kReqMode, value, index);
 }
 
-void VX2Outputs::Display(uint16_t index, const std::string& text) {
+void VX2OutputEngine::Display(uint16_t index, const std::string& text) {
   uint8_t block[64];
   DisplayBlock(text, block);
   m_link.VendorOut(kReqDisplay, 0, index, block, sizeof block);
 }
 
-void VX2Outputs::SetByteCounts(uint32_t bytes, uint32_t samples) {
+void VX2OutputEngine::SetByteCounts(uint32_t bytes, uint32_t samples) {
   Put32(m_requestData.data(), bytes);
   Put32(m_requestData.data() + 4, samples);
 }
 
-int VX2Outputs::StartDacs(uint32_t mask, int flag, bool loadOnly) {
+int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
   for (int output = 0; output < kOutputCount; ++output) {
@@ -149,13 +149,13 @@ int VX2Outputs::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   return qlt::kOk;
 }
 
-int VX2Outputs::StopDacs(uint32_t mask) {
+int VX2OutputEngine::StopDacs(uint32_t mask) {
   if (!m_link.IsOpen()) return qlt::kOk;
   if (mask != 0) Command(kReqStop, 0, static_cast<uint16_t>(mask & 0xFFFF));
   return qlt::kOk;
 }
 
-int VX2Outputs::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
+int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
   switch (output) {
     case kHvs: return SendHighVoltageStimParameters(loadOnly, fire);
     case kPattern: return SendDOUTParameters(loadOnly, fire);
@@ -222,7 +222,7 @@ int VX2Outputs::SendDacParameters(int output, int flag, bool loadOnly, bool fire
   return UploadAnalog(output, s, built.count, fire);
 }
 
-int VX2Outputs::UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire) {
+int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire) {
   const uint16_t index = static_cast<uint16_t>(output);
   m_link.WaitControlClear(1);
   uint8_t block[64];
@@ -249,7 +249,7 @@ int VX2Outputs::UploadAnalog(int output, const CDacChannelSettings& s, size_t en
   return qlt::kOk;
 }
 
-size_t VX2Outputs::BuildHvTable(CDacChannelSettings& s, double h) {
+size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
   const size_t end = std::min<size_t>(static_cast<size_t>(std::max(s.m_limits.m_bufferLength, 0)), kTableEntries);
   size_t n = 0;
   const auto add = [&](uint32_t entry) {
@@ -326,7 +326,7 @@ size_t VX2Outputs::BuildHvTable(CDacChannelSettings& s, double h) {
   return n;
 }
 
-int VX2Outputs::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
+int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* record = unit.records[kHvs];
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
@@ -404,7 +404,7 @@ int VX2Outputs::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   return qlt::kOk;
 }
 
-int VX2Outputs::SendDOUTParameters(bool loadOnly, bool fire) {
+int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* record = unit.records[kPattern];
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
@@ -445,7 +445,7 @@ int VX2Outputs::SendDOUTParameters(bool loadOnly, bool fire) {
   return qlt::kOk;
 }
 
-int VX2Outputs::SendECGSimParameters(bool loadOnly) {
+int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
   CDacChannelSettings* record = unit.records[kEcgSim];
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
@@ -493,7 +493,7 @@ int VX2Outputs::SendECGSimParameters(bool loadOnly) {
   return qlt::kOk;
 }
 
-int VX2Outputs::SendAudioParameters(bool loadOnly) {
+int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   CDacChannelSettings* record = unit.records[kAudio];
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
@@ -558,7 +558,7 @@ int VX2Outputs::SendAudioParameters(bool loadOnly) {
   return qlt::kOk;
 }
 
-int VX2Outputs::ApplyKnob(const uint8_t status[16], uint8_t knobAssignment, bool& notify) {
+int VX2OutputEngine::ApplyKnob(const uint8_t status[16], uint8_t knobAssignment, bool& notify) {
   notify = false;
   const int target = knobAssignment & 0x0F;
   if (target == 0) return 0;

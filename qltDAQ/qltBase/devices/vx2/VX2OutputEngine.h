@@ -93,7 +93,7 @@ void DisplayBlock(const std::string& text, uint8_t* block64);
 // A tone frequency as the unit plays it: a multiple of 100 Hz, at least 100.
 int AudioFrequency(float hz);
 
-class VX2Outputs {
+class VX2OutputEngine {
  public:
   // What the engine reads of the unit. The driver keeps it current.
   struct Unit {
@@ -105,7 +105,7 @@ class VX2Outputs {
     uint16_t outputActiveMask = 0;
   };
 
-  explicit VX2Outputs(UnitLink& link) : m_link(link) {}
+  explicit VX2OutputEngine(UnitLink& link) : m_link(link) {}
 
   Unit unit;
 

@@ -14,7 +14,7 @@
 
 #include "devices/VX2TestSupport.h"
 #include "platform/Clock.h"
-#include "qltBase/devices/vx2/VX2Outputs.h"
+#include "qltBase/devices/vx2/VX2OutputEngine.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ void Limits(CDacChannelSettings& s, float lo, float hi, float step) {
   s.m_repeatDelay = 0.0f;
 }
 
-class VX2Outputs : public ::testing::Test {
+class VX2OutputEngine : public ::testing::Test {
  protected:
-  VX2Outputs() {
+  VX2OutputEngine() {
     Limits(records[0], -15.0f, 15.0f, 0.0001f);
     Limits(records[1], -15.0f, 15.0f, 0.0001f);
     Limits(records[2], -20.0f, 20.0f, 0.00005f);
@@ -58,10 +58,10 @@ class VX2Outputs : public ::testing::Test {
   qlt::platform::ScopedVirtualClock clock;
   LoopLink link;
   std::array<CDacChannelSettings, 6> records;
-  vx2::VX2Outputs engine{link};
+  vx2::VX2OutputEngine engine{link};
 };
 
-TEST_F(VX2Outputs, AnalogHeadersAndTables) {
+TEST_F(VX2OutputEngine, AnalogHeadersAndTables) {
   struct Case {
     const char* name;
     std::function<void(CDacChannelSettings&)> set;
@@ -110,7 +110,7 @@ TEST_F(VX2Outputs, AnalogHeadersAndTables) {
   }
 }
 
-TEST_F(VX2Outputs, DirectLevelsAndFollowRequests) {
+TEST_F(VX2OutputEngine, DirectLevelsAndFollowRequests) {
   struct Case {
     int output;
     int waveform;
@@ -152,7 +152,7 @@ TEST_F(VX2Outputs, DirectLevelsAndFollowRequests) {
   EXPECT_EQ(link.outputs.Output(0).display.rfind("S1:", 0), 0u);
 }
 
-TEST_F(VX2Outputs, UnchangedRecordOnlyFires) {
+TEST_F(VX2OutputEngine, UnchangedRecordOnlyFires) {
   records[0].m_waveform = kDacPulse;
   records[0].m_amplitude = 2.5f;
   engine.SendDacParameters(0, 1, false, true);
@@ -163,7 +163,7 @@ TEST_F(VX2Outputs, UnchangedRecordOnlyFires) {
   EXPECT_EQ(link.sent[1].index, 1);
 }
 
-TEST_F(VX2Outputs, HvsAmplitudeWords) {
+TEST_F(VX2OutputEngine, HvsAmplitudeWords) {
   struct Case {
     float amplitude;
     uint16_t word;
@@ -174,7 +174,7 @@ TEST_F(VX2Outputs, HvsAmplitudeWords) {
   for (const Case& c : cases) EXPECT_EQ(vx2::HvsAmplitudeWord(c.amplitude, 113, 1020), c.word) << c.amplitude;
 }
 
-TEST_F(VX2Outputs, HvsHeaderAndPulseEntries) {
+TEST_F(VX2OutputEngine, HvsHeaderAndPulseEntries) {
   CDacChannelSettings& s = records[2];
   s.m_waveform = kDacTrain;
   s.m_amplitude = -5.0f;
@@ -210,7 +210,7 @@ TEST_F(VX2Outputs, HvsHeaderAndPulseEntries) {
   EXPECT_EQ(link.outputs.Output(2).table.pulses, expected);
 }
 
-TEST_F(VX2Outputs, HvsAmplitudeChangeByFirmware) {
+TEST_F(VX2OutputEngine, HvsAmplitudeChangeByFirmware) {
   CDacChannelSettings& s = records[2];
   s.m_waveform = kDacTrain;
   s.m_amplitude = 5.0f;
@@ -239,7 +239,7 @@ TEST_F(VX2Outputs, HvsAmplitudeChangeByFirmware) {
   EXPECT_EQ(link.outputs.Output(2).amplitudeWord, vx2::HvsAmplitudeWord(amplitude, 113, 1020));
 }
 
-TEST_F(VX2Outputs, PatternTableKeepsItsBytes) {
+TEST_F(VX2OutputEngine, PatternTableKeepsItsBytes) {
   CDacChannelSettings& s = records[3];
   s.m_waveform = kDacCustomTimeVoltage;
   s.m_customPoints = {0.001f, 18.0f, 0.002f, 52.0f};
@@ -257,7 +257,7 @@ TEST_F(VX2Outputs, PatternTableKeepsItsBytes) {
   EXPECT_EQ(link.outputs.Output(3).table.points, expected);
 }
 
-TEST_F(VX2Outputs, AudioTones) {
+TEST_F(VX2OutputEngine, AudioTones) {
   struct Case {
     float frequency;
     uint16_t written;
@@ -304,7 +304,7 @@ TEST_F(VX2Outputs, AudioTones) {
   EXPECT_EQ(link.Last(';')->data[14], vx2::kToneLoadOnly);
 }
 
-TEST_F(VX2Outputs, FailedChunkEndsTheUpload) {
+TEST_F(VX2OutputEngine, FailedChunkEndsTheUpload) {
   records[0].m_waveform = kDacPulse;
   records[0].m_amplitude = 2.5f;
   link.failChunk = 0;
@@ -317,7 +317,7 @@ TEST_F(VX2Outputs, FailedChunkEndsTheUpload) {
   EXPECT_EQ(link.Letters(), "E9;C" "D9:");
 }
 
-TEST_F(VX2Outputs, StartAndStop) {
+TEST_F(VX2OutputEngine, StartAndStop) {
   for (auto& r : records) r.m_waveform = kDacOff;
   engine.StartDacs(0x3F, 1, false);
   ASSERT_NE(link.Last(':'), nullptr);
@@ -333,7 +333,7 @@ TEST_F(VX2Outputs, StartAndStop) {
   EXPECT_TRUE(link.sent.empty());
 }
 
-TEST_F(VX2Outputs, KnobSteps) {
+TEST_F(VX2OutputEngine, KnobSteps) {
   struct Case {
     uint8_t assignment;
     uint8_t encoder;
@@ -383,7 +383,7 @@ TEST(VX2OutputText, DisplayLineAndFrequency) {
 }
 
 // Every output, started through the engine, plays onto the emulated unit's read-back words.
-TEST_F(VX2Outputs, OutputsPlayOntoReadBack) {
+TEST_F(VX2OutputEngine, OutputsPlayOntoReadBack) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("vx2out" + std::to_string(::getpid()));
   fs::create_directories(dir / "sim_files");
