@@ -1,16 +1,10 @@
 #include "qltBase/devices/vx2/SimFiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/File.h"
 #include "platform/Trace.h"
-
-#ifndef QLTDAQ_DATA_DIR
-#define QLTDAQ_DATA_DIR "/usr/share/qltDAQ"
-#endif
+#include "qltBase/devices/vx2/Folders.h"
 
 namespace vx2 {
 
@@ -21,20 +15,11 @@ uint32_t Le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string GetSimFilesDir() {
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) {
-    const std::string local = std::string(cwd) + "/sim_files";
-    if (IsFolder(local)) return local;
-  }
-  return std::string(QLTDAQ_DATA_DIR) + "/sim_files";
+  const std::string local = WorkingFolder("sim_files");
+  return local.empty() ? DataFolder("sim_files") : local;
 }
 
 std::string SimFileName(const std::string& label) {

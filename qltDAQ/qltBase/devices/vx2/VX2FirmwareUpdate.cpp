@@ -13,13 +13,10 @@
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/core/HtmlMessage.h"
 #include "qltBase/devices/vx2/DfuUtil.h"
+#include "qltBase/devices/vx2/Folders.h"
 #include "qltBase/devices/vx2/M451Upload.h"
 #include "util/Html.h"
 #include "util/Text.h"
-
-#ifndef QLTDAQ_DATA_DIR
-#define QLTDAQ_DATA_DIR "/usr/share/qltDAQ"
-#endif
 
 namespace vx2 {
 
@@ -29,10 +26,6 @@ constexpr const char* kPeripheralImage = "VX2_PERuC_V14.bin";
 constexpr uint32_t kListTimeoutMs = 30000;
 constexpr uint32_t kDownloadTimeoutMs = 300000;
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -93,12 +86,9 @@ std::string ResetPage(int model, const std::string& folder) {
 }  // namespace
 
 std::string GetFirmwareDir() {
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) {
-    const std::string local = std::string(cwd) + "/firmware";
-    if (IsFolder(local)) return local;
-  }
-  const std::string shared = std::string(QLTDAQ_DATA_DIR) + "/firmware";
+  const std::string local = WorkingFolder("firmware");
+  if (!local.empty()) return local;
+  const std::string shared = DataFolder("firmware");
   if (IsFolder(shared)) return shared;
   const std::string exe = ExecutableFolder();
   if (!exe.empty() && IsFolder(exe)) return exe;

@@ -137,6 +137,14 @@ void VX2OutputEngine::SetByteCounts(uint32_t bytes, uint32_t samples) {
   Put32(m_requestData.data() + 4, samples);
 }
 
+CDacChannelSettings* VX2OutputEngine::Prepare(int output, const char* trace) {
+  CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+  if (record == nullptr) return nullptr;
+  qlt::platform::Trace(trace);
+  record->NormalizeDacSettings();
+  return record;
+}
+
 int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
@@ -165,11 +173,9 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
     case kS2: break;
     default: return qlt::kOk;
   }
-  CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+  CDacChannelSettings* record = Prepare(output, "CqltVX2Device::SendDacParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  qlt::platform::Trace("CqltVX2Device::SendDacParameters \n");
-  s.NormalizeDacSettings();
   Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings());
   qlt::platform::SleepMs(10);
 
@@ -327,11 +333,9 @@ size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
 }
 
 int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
-  CDacChannelSettings* record = unit.records[kHvs];
+  CDacChannelSettings* record = Prepare(kHvs, "CqltVX2Device::SendDacParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  qlt::platform::Trace("CqltVX2Device::SendDacParameters \n");
-  s.NormalizeDacSettings();
   if (loadOnly) Display(kHvs, OutputLabel(kHvs) + s.DescribeDacSettings());
   qlt::platform::SleepMs(10);
   HighVoltageHeader& hd = m_hvHeader;
@@ -405,11 +409,9 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
 }
 
 int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
-  CDacChannelSettings* record = unit.records[kPattern];
+  CDacChannelSettings* record = Prepare(kPattern, "CqltVX2Device::SendDOUTParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  qlt::platform::Trace("CqltVX2Device::SendDOUTParameters \n");
-  s.NormalizeDacSettings();
   const uint16_t level = recorder::PatternCode(s.m_amplitude, false);
   if (s.m_waveform == kDacConstant && !loadOnly) {
     SetMode(kModeConstant, level, kPattern);
@@ -446,11 +448,9 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
 }
 
 int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
-  CDacChannelSettings* record = unit.records[kEcgSim];
+  CDacChannelSettings* record = Prepare(kEcgSim, "CqltVX2Device::SendECGSimParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  qlt::platform::Trace("CqltVX2Device::SendECGSimParameters \n");
-  s.NormalizeDacSettings();
   if (s.m_waveform != kDacSimulator) {
     Command(kReqStop, 0, 0x10);
     return qlt::kOk;
@@ -494,11 +494,9 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
 }
 
 int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
-  CDacChannelSettings* record = unit.records[kAudio];
+  CDacChannelSettings* record = Prepare(kAudio, "CqltVX2Device::SendAudioParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  qlt::platform::Trace("CqltVX2Device::SendAudioParameters \n");
-  s.NormalizeDacSettings();
   if (s.m_waveform == kDacAnalogChannel) {
     m_requestData[0] = kModeFollow;
     if (unit.usbFirmware >= 17) {

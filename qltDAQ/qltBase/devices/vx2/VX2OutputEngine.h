@@ -141,6 +141,8 @@ class VX2OutputEngine {
   int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
     return vx2::WriteBulkChunks(m_link, length, data, available, pauseMs);
   }
+  // The record of `output`, traced and normalised; null when the model lacks the output.
+  CDacChannelSettings* Prepare(int output, const char* trace);
   bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);
   bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
   void Display(uint16_t index, const std::string& text);
