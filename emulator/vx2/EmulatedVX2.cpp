@@ -23,13 +23,7 @@ constexpr int kModulePlace = 18;
 constexpr int kWirelessFirst = 10;
 
 // A first-mode scale: v1 at raw1, v2 at raw2.
-struct Scale {
-  double v1, raw1, v2, raw2;
-  uint16_t Word(double v) const {
-    const double raw = raw1 + (v - v1) * (raw2 - raw1) / (v2 - v1);
-    return static_cast<uint16_t>(std::clamp(std::round(raw), 0.0, 65535.0));
-  }
-};
+using Scale = TwoPointScale;
 constexpr Scale kVolts{-10, 0, 10, 65535};
 constexpr Scale kSpirometer{0, 32768, 8, 58982};
 constexpr Scale kPressure{0, 20000, 100, 21500};
@@ -85,7 +79,12 @@ uint16_t EmulatedVX2::InputWord(int k, double t) const {
     case 1: return kPressure.Word(v);
     case 2: case 3: case 4: case 5: return kVolts.Word(v);
     case 9: return static_cast<uint16_t>(std::lround(v * 128.0));
-    case 10: case 11: return LinkedNow() ? kBiopotential.Word(v) : 32768;
+    case 10: case 11: {
+      // 0 and 32768 mark a sample lost on the radio link; a real sample never carries them.
+      if (!LinkedNow()) return 32768;
+      const uint16_t w = kBiopotential.Word(v);
+      return w == 32768 ? 32767 : (w == 0 ? 1 : w);
+    }
     case 12: case 13: case 14: return LinkedNow() ? kAxis.Word(v) : 32768;
     case 17: return 200;
     default: return static_cast<uint16_t>(v);

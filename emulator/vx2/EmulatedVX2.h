@@ -58,7 +58,8 @@ namespace qlt::emu {
 //   47 input 7 (pulse, word = mV): 5 + sin(16 pi t) rounded; input 8 (saturation): 97;
 //   47 input 9 (temperature, 128 words per degree): 37 + sin(20 pi t) degC;
 //   47 inputs 10, 11 (wireless biopotential, -50 mV at 65535, 50 mV at 0): 5 sin(2 pi (k+1) t)
-//     mV while the peripheral is linked, else mid-scale;
+//     mV while the peripheral is linked, else 32768 (a lost sample); the words 0 and 32768
+//     mark lost samples, so a sample that would be one of them goes out as 1 or 32767;
 //   47 inputs 12-14 (axes, -8 g at 0, 8 g at 65536): sin(2 pi (k+1) t) g while linked;
 //   EM1, EM2: 0 (no event); 47 input 17 (encoder, word = 2 x value): 100.
 class EmulatedVX2 : public EmulatedUnit {
