@@ -159,6 +159,24 @@ TEST_F(VX2Device, SetUpAndStartRequestsOfTheSmallModels) {
   EXPECT_FALSE(unit->Streaming());
 }
 
+// A module's channels follow the unit's inputs (index 7 on model 48); the unit takes them at
+// its places 18 on, while the module finds them by their index.
+TEST_F(VX2Device, ModuleChannelsOnASmallModel) {
+  auto unit = AddUnit(EmulatedVX2::kRa9);
+  ASSERT_TRUE(unit->Bank().PlugAll("o"));  // the wireless ECG module: respiration and ECG
+  CqltVX2Device& d = Make();
+  ASSERT_EQ(d.m_analogChannels.size(), 9u);
+  EXPECT_EQ(d.m_sensorModules[0]->m_firstChannel, 7);
+  ASSERT_EQ(Setup(d, 1000, 0b110000001, 0, 0), 0);  // input 0 and both module channels
+  ASSERT_EQ(d.PreStartSetup(nullptr), 0);
+  EXPECT_EQ(unit->ChannelMask(), (uint64_t(1) << 2) | (uint64_t(3) << 18));
+  const auto block = unit->Bank().WirelessBlock(0);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ((*block)[2], 0x03);  // the module sends both channels
+  ASSERT_EQ(d.Stop(), 0);
+  EXPECT_TRUE(unit->Bank().Stopped(0));
+}
+
 // The front-end block and the stream's input option follow the current modes of inputs 0
 // and 7 at every start; a start never keeps what an earlier one's modes set.
 TEST_F(VX2Device, FrontEndBlockForEachPulseMode) {

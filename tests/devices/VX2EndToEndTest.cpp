@@ -70,6 +70,28 @@ TEST_F(VX2EndToEnd, SmallModelsRecordTheirInputs) {
   }
 }
 
+// A module's channels follow the unit's seven inputs and read as the module's signals.
+TEST_F(VX2EndToEnd, SmallModelWithAnInertialModule) {
+  auto unit = AddByName<EmulatedVX2>("VU-RA9-S");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->Bank().PlugAll("l"));  // Cordo-KNS3: three channels
+  std::string name;
+  ASSERT_EQ(Open("1110000001", 4, &name), 49);  // BNC 1, then the module's channels (inputs 8-10)
+  EXPECT_EQ(name, "VU-RA9S & Cordo-KNS3");
+  ASSERT_EQ(StartAcq(200), 0);
+  const std::vector<float> v = Read(*unit, 200, 4);
+  std::vector<double> tolerance;
+  for (unsigned c = 0; c < 3; ++c) tolerance.push_back(0.02 * std::abs(double(RangeHigh(7 + c))) + 1e-3);
+  for (int s = 0; s < 200; ++s) {
+    const double t = s / 1000.0;
+    ASSERT_NEAR(v[size_t(4 * s)], unit->InputValue(0, t), 0.001) << s;
+    for (int c = 0; c < 3; ++c)
+      ASSERT_NEAR(v[size_t(4 * s + 1 + c)], unit->Bank().ChannelValue(c, t), tolerance[size_t(c)]) << s << " " << c;
+  }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_TRUE(unit->Bank().Stopped(0));
+}
+
 // BNC inputs 3 and 4 with the wireless peripheral's two biopotential inputs and one axis.
 TEST_F(VX2EndToEnd, SkevRecordsWithItsWirelessPeripheral) {
   auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");

@@ -20,8 +20,10 @@ struct ModeRow {
   float displayMax, displayMin;
   float value1, raw1, value2, raw2;
   int32_t range, modeCode, highPass, lowPass, subtype, converter;
-  bool asIs = false;  // label and units not translated
+  enum AsIs { kTranslated, kLabelAsIs, kUnitsAsIs } asIs = kTranslated;  // what skips the translation
 };
+constexpr ModeRow::AsIs kLabelAsIs = ModeRow::kLabelAsIs;
+constexpr ModeRow::AsIs kUnitsAsIs = ModeRow::kUnitsAsIs;
 
 constexpr ModeRow kAdc = {"ADC", "#", 10, -10, 1, 1, 0, 0, 1, 0, kNone, kNone, 0, 0};
 
@@ -40,8 +42,8 @@ void AddModes(CHardwareChannel& ch, const ModeRow* rows, size_t n) {
     spec.m_lowerRaw = r.raw2;
     spec.m_gainCode = r.range;
     spec.m_settingCode = r.modeCode;
-    const std::string units = r.asIs ? r.units : qlt::Tr(r.units);
-    const std::string label = r.asIs ? r.label : qlt::Tr(r.label);
+    const std::string units = r.asIs == kUnitsAsIs ? r.units : qlt::Tr(r.units);
+    const std::string label = r.asIs == kLabelAsIs ? r.label : qlt::Tr(r.label);
     ch.AddMode(spec, units, label, r.highPass, r.lowPass, r.subtype, r.converter);
   }
 }
@@ -72,7 +74,7 @@ void SensorInput(CHardwareChannel& ch) {
 
 void EventInput(CHardwareChannel& ch, const char* label) {
   ch.SetLabel(label);
-  AddModes(ch, {{label, "#", 1, 0, 1, 1, 0, 0, 1, 0, kNone, kNone, 0, 0, true}});
+  AddModes(ch, {{label, "#", 1, 0, 1, 1, 0, 0, 1, 0, kNone, kNone, 0, 0, kUnitsAsIs}});
 }
 
 // The wireless peripheral's biopotential inputs, by its front end.
@@ -153,7 +155,7 @@ void CqltVX2Device::BuildInputs(int model) {
   AxisInput(in[13], "Ay", "AccY", 8);
   AxisInput(in[14], "Az", "AccZ", m_wirelessAccelFlag == 1 ? 8.0f : 13.33f);
   in[17].SetLabel("En");
-  AddModes(in[17], {{"Encoder", "#", 10, -10, 1, 2, 0, 0, 1, 0, kNone, kNone, 0, 0, true}, kAdc});
+  AddModes(in[17], {{"Encoder", "#", 10, -10, 1, 2, 0, 0, 1, 0, kNone, kNone, 0, 0, kUnitsAsIs}, kAdc});
 }
 
 void CqltVX2Device::BuildOutputs(int model) {
@@ -172,17 +174,17 @@ void CqltVX2Device::BuildOutputs(int model) {
        {{"Record", "Volts", 15, -15, 7.5f, s2High, 0, s2Low, 1, 0, kNone, kNone, 0, 0}},
        {1000, -15, 15, 0.001f, 330, 0.0001f, 6.55f, 6.55f, 30000, 6.55f, 2048, 0x0008FE1F, 0x0000FF7F}},
       {"HVS",
-       {{"HVS", "mA", 20, -20, 1, 32868, 0, 32768, 1, 0, kNone, kNone, 0, 0, true}, kAdc},
+       {{"HVS", "mA", 20, -20, 1, 32868, 0, 32768, 1, 0, kNone, kNone, 0, 0, kLabelAsIs}, kAdc},
        {1000, -20, 20, 0.01f, 4000, 0.00005f, 3.275f, 3.275f, 65500, 3.275f, 2048, 0x00048501, 0x00010310}},
       {"D_IO",
        {{"Dig I/O", "#", 255, 0, 1, 1, 0, 0, 1, 0, kNone, kNone, 0, 0}},
        {1000, 0, 255, 1, 330, 0.0001f, 6.55f, 6.55f, 30000, 6.55f, 2048, 0x00000209, 0x0000FF6F}},
       {"Sim",
-       {{"SimuLator", "mV", 16, -16, 16, 65535, -16, 0, 1, 0, kNone, kNone, 0, 0, true}},
+       {{"SimuLator", "mV", 16, -16, 16, 65535, -16, 0, 1, 0, kNone, kNone, 0, 0, kLabelAsIs}},
        {1000, -16, 16, 0.05f, 65500, 0.0001f, 65500, 65500, 65500, 6.55f, 2048, 0x00020001, 0}},
       {"Audio",
-       {{"Beep", "Hz", 8000, 0, 1, 1, 0, 0, 1, 0, 0, 10000, 0, 124, true},
-        {"Feedback", "V", 10, -10, 10, 65535, -10, 0, 1, 0, kNone, kNone, 0, 0, true}},
+       {{"Beep", "Hz", 8000, 0, 1, 1, 0, 0, 1, 0, 0, 10000, 0, 124, kLabelAsIs},
+        {"Feedback", "V", 10, -10, 10, 65535, -10, 0, 1, 0, kNone, kNone, 0, 0, kLabelAsIs}},
        {1000, 0, 64, 1, 330, 0.001f, 65.5f, 65.5f, 30000, 65.5f, 32, 0x00010801, 2}},
   };
   const size_t count = model == kModelSkev ? 6 : (model == kModelRa9S ? 3 : 2);
