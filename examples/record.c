@@ -59,7 +59,8 @@ static const char* const kEmulatedModels =
     "UWK910, 914, PO2-610, QX-T4N, QX-ECG12v2, QX-BIO8v2, QX-BIO4v2, QX-GSR, QX-ECG6, QX-ECG12, "
     "QX-BIO8, QX-BIO4, QX-EEG, NeoNatal Mouse, Corpella, QX-NIBP, TRELO, Morva-Acquisition, "
     "Morva-Stimulation, QXR-ECG, QXR-ECGA, QXR-B1, QXR-B1A, QXR-B2, QXR-B2A, Talvo Wireless, "
-    "QX-VX, VU-RA-517, Melvane 517, Quelt Talvo, Quelt TalvoPro";
+    "QX-VX, VU-RA-517, Melvane 517, QX-VX-SKEV, VU-RA9, VU-RA9-S, QX-VX-SKEV DFU, VU-RA9 DFU, "
+    "VU-RA9-S DFU, Quelt Talvo, Quelt TalvoPro";
 
 static void Usage(FILE* out, const char* prog) {
   fprintf(out,
