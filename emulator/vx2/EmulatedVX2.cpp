@@ -38,6 +38,7 @@ EmulatedVX2::EmulatedVX2(uint16_t productId) : EmulatedUnit(productId, 512), m_b
   char serial[16];
   std::snprintf(serial, sizeof serial, "VX%04X-000123", unsigned(productId));
   m_serial = serial;
+  for (int d = 0; d < 2; ++d) m_outputs.SetRestWord(d, kDacZero[d]);
 }
 
 std::shared_ptr<EmulatedUnit> EmulatedVX2::Make(uint16_t productId) { return std::make_shared<EmulatedVX2>(productId); }
@@ -224,7 +225,7 @@ void EmulatedVX2::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
     }
     for (int o = 0; o < 7; ++o) {
       if (((m_stream[8] >> o) & 1u) == 0) continue;
-      PutLE16(out, o < 2 ? kDacZero[o] : 32768);
+      PutLE16(out, o < EmulatedVX2Outputs::kOutputs ? m_outputs.Word(o, t) : 32768);
       out += 2;
     }
     if (m_stream[8] & 0x80) {
@@ -320,6 +321,7 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
     }
     case '9':
       if (s.wIndex == 3) m_digitalOutputs = s.wValue;
+      m_outputs.HandleOut(s, data, StreamSeconds());
       return s.wLength;
     case '?':
       ++m_restarts;
@@ -327,8 +329,18 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
       StopStream();
       return s.wLength;
     default:
-      return kStall;
+      if (const auto taken = m_m451.HandleOut(s, data)) return *taken ? int32_t(s.wLength) : kStall;
+      return m_outputs.HandleOut(s, data, StreamSeconds()) ? int32_t(s.wLength) : kStall;
   }
+}
+
+double EmulatedVX2::StreamSeconds() const { return m_rate > 0 ? static_cast<double>(StreamNow()) / m_rate : 0.0; }
+
+void EmulatedVX2::OnBulkOut(uint8_t, const uint8_t* data, size_t length) {
+  if (m_m451.Receiving())
+    m_m451.HandleBulk(data, length);
+  else
+    m_outputs.HandleBulk(data, length);
 }
 
 void EmulatedVX2::OnUnplug() {

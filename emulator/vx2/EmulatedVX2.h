@@ -8,6 +8,8 @@
 
 #include "emulator/EmulatedUnit.h"
 #include "emulator/sensors/ModulePortBank.h"
+#include "emulator/vx2/EmulatedM451.h"
+#include "emulator/vx2/EmulatedVX2Outputs.h"
 
 namespace qlt::emu {
 
@@ -38,8 +40,11 @@ namespace qlt::emu {
 // Channel places of the mask: model 47 place k = input k (0-17), modules from 18; models 48
 // and 49 places 2-6 = inputs 0-4, 15 = input 5, 16 = input 6, modules from 18.
 // Scan frame: one 16-bit little-endian word per set place in ascending order, then one per
-// output of byte 8 (its level word: S1 and S2 their 0 V codes, others 32768), then the
-// digital input lines when bit 7 is set.
+// output of byte 8 (its read-back word: EmulatedVX2Outputs; S1 and S2 at rest their 0 V codes,
+// a seventh 32768), then the digital input lines when bit 7 is set.
+// The output engine's requests (':' ';' '<' 'A' 'C' 'D' 'E' 'J' and '9') and its bulk chunks go
+// to EmulatedVX2Outputs, the peripheral controller's image upload ('C' 'D' wIndex 7, '[') to
+// EmulatedM451.
 //
 // Status block: main controller 18, peripheral controller 14, HVS controller 5, wireless host
 // 13 and peripheral 10 (model 47; 0 on 48, 49), battery 87 %, accelerometer 'D' (the
@@ -105,10 +110,14 @@ class EmulatedVX2 : public EmulatedUnit {
   std::optional<std::array<uint8_t, 64>> WirelessBlock() const;
   uint16_t DigitalOutputs() const;
   uint32_t Restarts() const;
+  // The outputs and the peripheral controller the unit hosts.
+  EmulatedVX2Outputs& Outputs() { return m_outputs; }
+  EmulatedM451& M451() { return m_m451; }
 
  protected:
   void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) override;
   int32_t HandleControl(const usb::UsbSetupPacket& setup, uint8_t* data) override;
+  void OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) override;
   void OnUnplug() override;
 
  private:
@@ -120,6 +129,7 @@ class EmulatedVX2 : public EmulatedUnit {
   int InputAtPlace(int place) const;
   uint32_t FrameWords() const;
   bool LinkedNow() const;
+  double StreamSeconds() const;  // stream time of the scan the stream is at
 
   ModulePortBank m_bank;
   std::string m_serial;
@@ -136,6 +146,8 @@ class EmulatedVX2 : public EmulatedUnit {
   bool m_syncInput = false;
   uint32_t m_restarts = 0;
   std::array<std::optional<uint8_t>, 16> m_statusOverride{};
+  EmulatedVX2Outputs m_outputs;
+  EmulatedM451 m_m451;
 };
 
 }  // namespace qlt::emu

@@ -177,6 +177,11 @@ void EmulatedVX2Outputs::HandleBulk(const uint8_t* data, size_t length) {
   m_pending.insert(m_pending.end(), data, data + std::min(length, room));
 }
 
+void EmulatedVX2Outputs::SetRestWord(int output, uint16_t word) {
+  std::lock_guard lock(m_mutex);
+  if (output == 0 || output == 1) m_rest[static_cast<size_t>(output)] = word;
+}
+
 uint16_t EmulatedVX2Outputs::Word(int output, double t) const {
   std::lock_guard lock(m_mutex);
   return output >= 0 && output < kOutputs ? WordLocked(output, t) : 0;
@@ -193,7 +198,7 @@ uint16_t EmulatedVX2Outputs::WordLocked(int output, double t) const {
     case 3: {
       if (output == 3 && !s.fired) return s.value & 0xFF;
       if (output != 3 && s.mode == 1) return s.value;
-      if (output != 3 && (s.mode != 4 || !s.fired)) return kRestCode;
+      if (output != 3 && (s.mode != 4 || !s.fired)) return m_rest[static_cast<size_t>(output)];
       const size_t count = std::min<size_t>(tb.entries, tb.points.size());
       const long long at = Position(ticks, tb.startTicks, tb.repeats, count, [&tb](size_t i) { return tb.points[i].second; });
       if (at == -1) return static_cast<uint16_t>(tb.initialCode);

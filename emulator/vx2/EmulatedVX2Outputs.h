@@ -32,7 +32,8 @@ namespace qlt::emu {
 //   ':' wIndex mask: fire the outputs in it (bit 3 value 8: the pattern); '<' wIndex mask: stop
 //   'A' wValue repeats: run the ECG simulator's samples
 // Read-back words, t in seconds of stream time:
-//   S1, S2: the DAC code: off, follow, differential and stopped 32768, constant its level, a
+//   S1, S2: the DAC code: off, follow, differential and stopped the rest word (32768 unless
+//     set), constant its level, a
 //     fired table its entries in ticks of multiplier x 100 us after the start delay at the
 //     initial code, `repeats` passes (0: for ever), then the hold code
 //   HVS: the current in 0.01 mA as a signed 16-bit word: while a fired table whose header set a
@@ -56,6 +57,8 @@ class EmulatedVX2Outputs {
   void HandleBulk(const uint8_t* data, size_t length);
 
   uint16_t Word(int output, double t) const;
+  // The word S1 or S2 reads at rest (default kRestCode): the unit's calibrated 0 V code.
+  void SetRestWord(int output, uint16_t word);
 
   struct Table {
     uint32_t startTicks = 1, entries = 0, repeats = 0, holdCode = 0, initialCode = 0;
@@ -94,6 +97,7 @@ class EmulatedVX2Outputs {
   uint32_t m_armedBytes = 0;
   std::vector<uint8_t> m_pending;
   uint32_t m_tableErrors = 0;
+  std::array<uint16_t, 2> m_rest{kRestCode, kRestCode};
 };
 
 }  // namespace qlt::emu

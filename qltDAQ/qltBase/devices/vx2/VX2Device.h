@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "qltBase/devices/ascii/AsciiCommandDevice.h"
@@ -9,6 +10,11 @@
 #include "qltBase/devices/vx2/VX2Blocks.h"
 #include "qltBase/devices/wireless/WirelessConfigBlock.h"
 #include "qltBase/sensors/SensorModules.h"
+
+namespace vx2 {
+class UnitLink;
+class VX2OutputEngine;
+}  // namespace vx2
 
 // Driver of the high-speed recorder family: QX-VX-SKEV (model 47), VU-RA9 (48) and VU-RA9S
 // (49), and the same units while their main controller waits in its firmware-download mode
@@ -106,6 +112,9 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // Sends output `output`'s parameters; PreStartSetup calls it for every output with
   // (output, 1, load-only, no fire).
   int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
+  // The output engine and the link it and the firmware update use, made on first use.
+  vx2::VX2OutputEngine& OutputEngine();
+  vx2::UnitLink& EngineLink();
 
   // ---- Pieces of initialisation and set-up ----
   void LoadDefaults();
@@ -175,6 +184,8 @@ class CqltVX2Device : public CAsciiCommandDevice {
   std::string m_peripheralImage = "VX2_PERuC_V14.bin";
   std::array<std::string, 3> m_usbImage{"VX2_USBuC_V18.bin", "JQ9_USBuC_V18.bin", "JQ9S_USBuC_V18.bin"};
   int32_t m_wirelessChannelCount = 0;
+  std::shared_ptr<vx2::UnitLink> m_engineLink;
+  std::shared_ptr<vx2::VX2OutputEngine> m_outputEngine;
 
  protected:
   bool SendStopRequest() override;
