@@ -206,36 +206,27 @@ uint16_t EmulatedVX2Outputs::WordLocked(int output, double t) const {
       return tb.points[static_cast<size_t>(at)].first;
     }
     case 2: {
-      if (!s.waveformSet || !s.fired) return 0;
+      if (!s.waveformSet || !s.fired) return kRestCode;
       const size_t count = std::min<size_t>(tb.entries, tb.pulses.size());
       const long long at = Position(ticks, tb.startTicks, tb.repeats, count,
                                     [&tb](size_t i) { return static_cast<uint64_t>(tb.pulses[i] & 0x3FFFFFFF); });
-      if (at < 0) return 0;
+      if (at < 0) return kRestCode;
       const uint32_t entry = tb.pulses[static_cast<size_t>(at)];
-      if ((entry & 0x80000000u) == 0) return 0;
+      if ((entry & 0x80000000u) == 0) return kRestCode;
       const bool high = (s.amplitudeWord & 0x4000) != 0;
       const double fullScale = (high ? s.highFullScale : s.lowFullScale) / 10.0;
       const double ma = (s.amplitudeWord & 0x0FFF) * fullScale / 4096.0;
       const double signedMa = (entry & 0x40000000u) ? ma : -ma;
-      return static_cast<uint16_t>(static_cast<int16_t>(std::lround(signedMa * 100.0)));
+      return static_cast<uint16_t>(std::clamp<long>(kRestCode + std::lround(signedMa * 100.0), 0, 65535));
     }
     case 4: {
-      if (!s.fired || s.samples.empty() || since < 0) return 0;
+      if (!s.fired || s.samples.empty() || since < 0) return kRestCode;
       const uint64_t index = static_cast<uint64_t>(since * 1000.0 + 1e-9);
-      if (s.simRepeats != 0 && index / s.samples.size() >= s.simRepeats) return 0;
+      if (s.simRepeats != 0 && index / s.samples.size() >= s.simRepeats) return kRestCode;
       return static_cast<uint16_t>(s.samples[index % s.samples.size()] & 0xFFFF);
     }
-    case 5: {
-      if (!s.fired || since < 0) return 0;
-      if (s.toneMode == 0xFD) {
-        return static_cast<uint16_t>(static_cast<int16_t>(std::trunc(std::sin(2.0 * M_PI * s.frequency * since) * 30000.0)));
-      }
-      if (s.toneMode == 0xFC && !s.samples.empty()) {
-        const uint64_t index = static_cast<uint64_t>(since * 48000.0 + 1e-9);
-        return static_cast<uint16_t>(s.samples[index % s.samples.size()]);
-      }
-      return 0;
-    }
+    case 5:
+      return s.fired && since >= 0 && (s.toneMode == 0xFD || s.toneMode == 0xFC) ? s.frequency : 0;
     default:
       return 0;
   }

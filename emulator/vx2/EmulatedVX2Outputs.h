@@ -36,15 +36,13 @@ namespace qlt::emu {
 //     set), constant its level, a
 //     fired table its entries in ticks of multiplier x 100 us after the start delay at the
 //     initial code, `repeats` passes (0: for ever), then the hold code
-//   HVS: the current in 0.01 mA as a signed 16-bit word: while a fired table whose header set a
-//     waveform (byte 11; mode 0 clears it) is in a stimulus
-//     entry, +/- the amplitude (magnitude x full scale of its range / 4096); else 0. Ticks of
-//     multiplier x 10 / 10 x 50 us
+//   HVS: 32768 + the current in 0.01 mA: while a fired table whose header set a waveform (byte
+//     11; mode 0 clears it) is in a stimulus entry, +/- the amplitude (magnitude x full scale of
+//     its range / 4096); else 32768. Ticks of multiplier x 10 / 10 x 50 us
 //   pattern: the byte on the lines (constant, off: the level; a fired table as S1)
 //   ECG simulator: after 'A', the low 16 bits of sample floor(1000 x t) of the uploaded stretch
-//     (1000 samples per second), `repeats` passes (0: for ever); else 0
-//   audio: after a fire, trunc(sin(2 pi f t) x 30000) for a standard tone, the uploaded samples
-//     at 48000 per second for a table tone; else 0
+//     (1000 samples per second), `repeats` passes (0: for ever); else 32768
+//   audio: the tone's frequency in Hz while a fired standard or table tone sounds; else 0
 class EmulatedVX2Outputs {
  public:
   static constexpr int kOutputs = 6;

@@ -422,14 +422,14 @@ TEST_F(VX2OutputEngine, OutputsPlayOntoReadBack) {
   EXPECT_EQ(out.Word(0, 0.0105), kPlus25);
   EXPECT_EQ(out.Word(0, 0.0115), kZero);
   EXPECT_EQ(out.Word(1, 0.5), kPlus25);
-  EXPECT_EQ(static_cast<int16_t>(out.Word(2, 0.0105)), 500);  // 5 mA in 0.01 mA
-  EXPECT_EQ(out.Word(2, 0.0115), 0);
+  EXPECT_EQ(out.Word(2, 0.0105), 32768 + 500);  // 5 mA in 0.01 mA
+  EXPECT_EQ(out.Word(2, 0.0115), 32768);
   EXPECT_EQ(out.Word(3, 0.0105), 18);
   // The simulator plays samples 62 to 92 (62.5 ms to 93.75 ms at 1000 per second) once.
   EXPECT_EQ(out.Word(4, 0.0005), 1062);
   EXPECT_EQ(out.Word(4, 0.0305), 1092);
-  EXPECT_EQ(out.Word(4, 0.0315), 0);
-  EXPECT_EQ(static_cast<int16_t>(out.Word(5, 0.00025)), 30000);
+  EXPECT_EQ(out.Word(4, 0.0315), 32768);
+  EXPECT_EQ(out.Word(5, 0.00025), 1000);  // the tone's frequency while it sounds
   EXPECT_EQ(out.TableErrors(), 0u);
 
   fs::current_path(previous);
