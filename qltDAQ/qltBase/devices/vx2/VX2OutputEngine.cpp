@@ -244,7 +244,6 @@ int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 10) != qlt::kOk) return qlt::kBulkWriteFailed;
   qlt::platform::SleepMs(10);
   Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex);
-  m_requestData[0] = kModeTable;
   qlt::platform::SleepMs(5);
   SetMode(kModeTable, static_cast<uint16_t>(entries), index);
   m_outputSettings[static_cast<size_t>(output)] = s;
