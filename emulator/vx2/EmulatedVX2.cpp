@@ -128,6 +128,15 @@ void EmulatedVX2::SetStatusByte(size_t at, uint8_t value) {
   if (at < m_statusOverride.size()) m_statusOverride[at] = value;
 }
 
+void EmulatedVX2::SetCalibrationPair(int input, uint16_t a, uint16_t b) {
+  std::lock_guard lock(Mutex());
+  if (input >= 0 && input < int(m_pairs.size())) m_pairs[size_t(input)] = {a, b};
+}
+void EmulatedVX2::SetCalibrationValid(bool valid) {
+  std::lock_guard lock(Mutex());
+  m_calibrationValid = valid;
+}
+
 QLT_EMU_GETTER(EmulatedVX2, bool, Streaming, m_streaming)
 QLT_EMU_GETTER(EmulatedVX2, double, ScanRate, m_rate)
 QLT_EMU_GETTER(EmulatedVX2, bool, PeripheralLinked, LinkedNow())
@@ -184,12 +193,10 @@ std::vector<uint8_t> EmulatedVX2::StatusBlock() const {
 
 std::vector<uint8_t> EmulatedVX2::CalibrationBlock() const {
   std::vector<uint8_t> b(64, 0);
-  b[0] = 'T';
-  const uint16_t pairs[7][2] = {{32768, 58982}, {20000, 21500}, {0, 65535}, {0, 65535},
-                                {0, 65535},     {0, 65535},     {0, 65535}};
-  for (size_t i = 0; i < 7; ++i) {
-    PutLE16(&b[1 + 4 * i], pairs[i][0]);
-    PutLE16(&b[3 + 4 * i], pairs[i][1]);
+  b[0] = m_calibrationValid ? 'T' : 0;
+  for (size_t i = 0; i < m_pairs.size(); ++i) {
+    PutLE16(&b[1 + 4 * i], m_pairs[i][0]);
+    PutLE16(&b[3 + 4 * i], m_pairs[i][1]);
   }
   for (size_t d = 0; d < 2; ++d) {
     PutLE16(&b[30 + 4 * d], kDacZero[d]);

@@ -97,6 +97,10 @@ class EmulatedVX2 : public EmulatedUnit {
   void SetSyncInput(bool present);
   void SetSerial(const std::string& serial);            // at most 15 characters
   void SetStatusByte(size_t at, uint8_t value);         // overrides one status byte
+  // The raw pair (a, b) of input `input` (0-6) in the calibration block; a block that is not
+  // valid ('T' missing) when `valid` is false.
+  void SetCalibrationPair(int input, uint16_t a, uint16_t b);
+  void SetCalibrationValid(bool valid);
 
   // ---- What the unit holds ----
   bool Streaming() const;
@@ -146,6 +150,9 @@ class EmulatedVX2 : public EmulatedUnit {
   bool m_syncInput = false;
   uint32_t m_restarts = 0;
   std::array<std::optional<uint8_t>, 16> m_statusOverride{};
+  std::array<std::array<uint16_t, 2>, 7> m_pairs{{{32768, 58982}, {20000, 21500}, {0, 65535}, {0, 65535},
+                                                  {0, 65535}, {0, 65535}, {0, 65535}}};
+  bool m_calibrationValid = true;
   EmulatedVX2Outputs m_outputs;
   EmulatedM451 m_m451;
 };

@@ -10,7 +10,9 @@
 
 #include "devices/DriverFixture.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "platform/ui/ScriptedUi.h"
 #include "qltBase/devices/vx2/VX2Device.h"
+#include "support/AcquisitionSupport.h"
 
 namespace {
 
@@ -63,6 +65,64 @@ TEST_F(VX2Device, InitialisesEachModelWithItsChannels) {
     EXPECT_EQ(frontEnd[0].data[4], 0x01);
     EXPECT_FALSE(d.m_usb.IsOpen());
   }
+}
+
+// Calibration pairs of 1000 or less apart change nothing; a first point of 1000 or less keeps
+// its default; the SP 620 sensor (status word 1 bit 10) fixes input 1's points.
+TEST_F(VX2Device, CalibrationBlockRules) {
+  struct Case {
+    const char* name;
+    uint16_t a, b;
+    bool valid, sp620;
+    uint16_t raw1, raw2;  // input 1's points after initialisation
+  };
+  for (const Case& c : {Case{"taken", 30000, 50000, true, false, 30000, 50000},
+                        Case{"too close", 30000, 31000, true, false, 27621, 15000},
+                        Case{"low first point", 900, 50000, true, false, 27621, 50000},
+                        Case{"not valid", 30000, 50000, false, false, 27621, 15000},
+                        Case{"SP 620", 30000, 50000, true, true, 0x8000, 51345}}) {
+    SCOPED_TRACE(c.name);
+    NewBus();
+    auto unit = AddUnit(EmulatedVX2::kSkev);
+    unit->SetCalibrationPair(0, c.a, c.b);
+    unit->SetCalibrationValid(c.valid);
+    if (c.sp620) unit->SetStatusByte(5, 0x06 | (5 << 3));  // 760 mmHg kept
+    CqltVX2Device& d = Make();
+    EXPECT_EQ(d.m_inputCalRaw1[0], c.raw1);
+    EXPECT_EQ(d.m_inputCalRaw2[0], c.raw2);
+    const CChannelMode& spirometer = d.m_analogChannels[0].m_modes[0];
+    EXPECT_EQ(spirometer.m_upperRaw, float(c.raw1));
+    EXPECT_EQ(spirometer.m_lowerRaw, float(c.raw2));
+    // The DAC codes come only from a valid block.
+    EXPECT_EQ(d.m_dacCodeLow[0], c.valid ? EmulatedVX2::kDacZero[0] : 32768);
+    EXPECT_DOUBLE_EQ(d.m_dacGain[0], c.valid ? (49200.0 - 32800.0) / 16384.0 : 1.0);
+  }
+}
+
+// Failures of initialisation: an unreadable identity, and a main controller that asks for a
+// restart (version above 100).
+TEST_F(VX2Device, InitialisationFailuresAndRestart) {
+  auto unit = AddUnit(EmulatedVX2::kRa9);
+  unit->FaultRequest(0x00, qlt::emu::ControlFault::kFail, 2);
+  CqltVX2Device& bad = Make();
+  EXPECT_EQ(bad.m_model, -1);
+  EXPECT_EQ(bad.m_analogChannels.size(), 7u);  // the table is built all the same
+  EXPECT_EQ(Out(*unit, '?').size(), 1u);
+  EXPECT_EQ(bad.InitializeDevice(), 13);
+  EXPECT_FALSE(bad.m_usb.IsOpen());
+
+  NewBus();
+  unit = AddUnit(EmulatedVX2::kRa9);
+  unit->SetStatusByte(3, 101);
+  auto ui = std::make_shared<qlt::ui::ScriptedUi>();
+  qlt::ui::SetUi(ui);
+  CqltVX2Device& d = Make();
+  qlt::ui::SetUi(nullptr);
+  EXPECT_EQ(d.m_model, 48);
+  EXPECT_EQ(Out(*unit, '?').size(), 1u);
+  const auto boxes = ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Please restart the VU-RA9\n Then click ok");
 }
 
 TEST_F(VX2Device, SmallModelsTakeTheInputsOfTheFamilyInOrder) {
@@ -301,6 +361,33 @@ TEST_F(VX2Device, WaitForTheWirelessPeripheral) {
     }
     d.Stop();
   }
+}
+
+TEST_F(VX2Device, PauseResumeAndStop) {
+  auto unit = AddUnit(EmulatedVX2::kRa9);
+  unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+  CqltVX2Device& d = Make();
+  ASSERT_EQ(Setup(d, 1000, 0b1, 0, 0), 0);
+  ASSERT_EQ(d.PreStartSetup(nullptr), 0);
+  ASSERT_EQ(d.StartAcquisition(false), 0);
+  unit->ClearRequests();
+  EXPECT_EQ(d.PauseSampling(), 0);
+  EXPECT_EQ(Out(*unit, '5').size(), 1u);
+  EXPECT_FALSE(unit->Streaming());
+  EXPECT_EQ(d.ResumeSampling(), 0);
+  EXPECT_EQ(unit->RequestsFor(0x36).size(), 1u);
+  EXPECT_TRUE(unit->Streaming());
+  ASSERT_TRUE(qlt::test::PushToReader(*unit, 20, 2));
+  const std::vector<float> v = Read(d, 20, 1);
+  for (int s = 0; s < 20; ++s) ASSERT_NEAR(v[size_t(s)], unit->InputValue(0, s / 1000.0), 0.001) << s;
+  EXPECT_EQ(d.StopRecording(), 1);
+
+  // A stop the unit refuses reports it and keeps the link open.
+  unit->FaultRequest('5', qlt::emu::ControlFault::kFail);
+  EXPECT_EQ(d.Stop(), 9);
+  EXPECT_TRUE(d.m_usb.IsOpen());
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_FALSE(d.m_usb.IsOpen());
 }
 
 TEST_F(VX2Device, SmallControls) {
