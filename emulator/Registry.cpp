@@ -26,6 +26,7 @@
 #include "emulator/uwk/EmulatedPo2.h"
 #include "emulator/uwk/EmulatedUwk.h"
 #include "emulator/trelo/EmulatedTrelo.h"
+#include "emulator/vx2/EmulatedVX2.h"
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
 #include "platform/Trace.h"
@@ -61,6 +62,8 @@ constexpr ModelEntry kModels[] = {
     {"QLT426", 0x0108},         {"Talvo Wireless", 0x012A}, {"Vantrel4_24T", 0x8002},
     {"Vantrel8_24T", 0x8003},   {"Vantrel16_24T", 0x8005},  {"Melvane 517", 0x0202},
     {"Corpella", 0x011B},
+    // Units whose main controller waits in firmware-download mode.
+    {"QX-VX-SKEV DFU", 0x0206}, {"VU-RA9 DFU", 0x0207}, {"VU-RA9-S DFU", 0x0209},
 };
 
 // The families' emulated units: one line per model name a family emulates.
@@ -89,6 +92,8 @@ constexpr FactoryEntry kFactories[] = {
     {"NeoNatal Mouse", &EmulatedNeonatalMouse::Make},
     {"QX-VX", &EmulatedRecorder::Make}, {"VU-RA-517", &EmulatedRecorder::Make}, {"Melvane 517", &EmulatedRecorder::Make},
     {"TRELO", &EmulatedTrelo::Make},
+    {"QX-VX-SKEV", &EmulatedVX2::Make}, {"VU-RA9", &EmulatedVX2::Make}, {"VU-RA9-S", &EmulatedVX2::Make},
+    {"QX-VX-SKEV DFU", &EmulatedVX2::Make}, {"VU-RA9 DFU", &EmulatedVX2::Make}, {"VU-RA9-S DFU", &EmulatedVX2::Make},
     {"Morva-Acquisition", &EmulatedMorvaAcq::Make}, {"Morva-Stimulation", &EmulatedMorvaStim::Make},
     {"QXR-ECG", &EmulatedWirelessReceiver::Make}, {"QXR-ECGA", &EmulatedWirelessReceiver::Make},
     {"QXR-B1", &EmulatedWirelessReceiver::Make}, {"QXR-B1A", &EmulatedWirelessReceiver::Make},

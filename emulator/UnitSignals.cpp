@@ -52,3 +52,8 @@ std::vector<uint8_t> StringDescriptor(const std::string& text) {
 }
 
 }  // namespace qlt::emu
+
+uint16_t qlt::emu::TwoPointScale::Word(double v) const {
+  const double raw = raw1 + (v - v1) * (raw2 - raw1) / (v2 - v1);
+  return static_cast<uint16_t>(std::clamp(std::round(raw), 0.0, 65535.0));
+}

@@ -21,6 +21,13 @@ namespace qlt::emu {
 // amplitude is 10 % of `rangeHigh` (the high end of the input's first mode), centred on 0.
 double DefaultSignal(int k, double t, double rangeHigh);
 
+// A first mode's scale: value v1 at raw1, v2 at raw2 (the line through them). Word(v) is the
+// raw word of value v, rounded and held to 0 ... 65535.
+struct TwoPointScale {
+  double v1, raw1, v2, raw2;
+  uint16_t Word(double v) const;
+};
+
 // The 16-bit word of a value on a scale that spans -range (0) to +range (65535), rounded.
 uint16_t BipolarRaw(double value, double range);
 

@@ -60,7 +60,8 @@ static const char* const kEmulatedModels =
     "QX-BIO8, QX-BIO4, QX-EEG, NeoNatal Mouse, Corpella, QX-NIBP, TRELO, Morva-Acquisition, "
     "Morva-Stimulation, QXR-ECG, QXR-ECGA, QXR-B1, QXR-B1A, QXR-B2, QXR-B2A, Talvo Wireless, "
     "QX-VX, VU-RA-517, Melvane 517 (with plug-in modules, e.g. QX-VX+d+k, or a gas module: "
-    "QX-VX+j), Quelt Talvo, Quelt TalvoPro";
+    "QX-VX+j), QX-VX-SKEV, VU-RA9, VU-RA9-S, QX-VX-SKEV DFU, VU-RA9 DFU, VU-RA9-S DFU, "
+    "Quelt Talvo, Quelt TalvoPro";
 
 static void Usage(FILE* out, const char* prog) {
   fprintf(out,

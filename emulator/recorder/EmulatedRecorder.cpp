@@ -16,13 +16,7 @@ constexpr uint8_t kVendorIn = 0xC0;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // An input's first-mode scale: `value` at `raw1`, `value2` at `raw2`.
-struct Scale {
-  double v1, raw1, v2, raw2;
-  uint16_t Word(double v) const {
-    const double raw = raw1 + (v - v1) * (raw2 - raw1) / (v2 - v1);
-    return static_cast<uint16_t>(std::clamp(std::round(raw), 0.0, 65535.0));
-  }
-};
+using Scale = TwoPointScale;
 constexpr Scale kVolts{-10, 0, 10, 65535};
 constexpr Scale kEm{0, 0, 1, 32767};
 

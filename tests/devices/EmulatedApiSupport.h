@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 
 namespace api_read {
 
@@ -29,6 +30,26 @@ std::vector<float> PushAndRead(const std::vector<UnitPtr>& units, int scans, int
   EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
   EXPECT_EQ(got, scans);
   return values;
+}
+
+// Pushes `scans` scans on `unit`, waits until its link's reader has taken them, and reads them
+// in one call of perScan values a scan.
+inline std::vector<float> ReadPushedScans(qlt::emu::EmulatedUnit& unit, int scans, int perScan) {
+  EXPECT_TRUE(qlt::test::PushToReader(unit, uint64_t(scans), uint64_t(2 * perScan)));
+  std::vector<float> values(size_t(scans * perScan), -99.0f);
+  int got = scans, marker = -1;
+  char text[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
+  EXPECT_EQ(got, scans);
+  return values;
+}
+
+// The high end of analog input `channel`'s first mode.
+inline float FirstModeRangeHigh(unsigned channel) {
+  float high = 0, low = 0, hp = 0, lp = 0;
+  char units[16] = {}, mode[32] = {};
+  EXPECT_EQ(GetAnalogInputInfo(channel, 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
+  return high;
 }
 
 // A settings member recording at `speed` with the analog inputs of `analogUsed` (a mask text that

@@ -48,15 +48,8 @@ class RecorderEndToEnd : public api_read::EmulatedApiTest {
     if (name != nullptr) *name = text;
     return model;
   }
-  std::vector<float> Read(EmulatedRecorder& unit, int scans, int perScan) {
-    EXPECT_TRUE(qlt::test::PushToReader(unit, uint64_t(scans), uint64_t(2 * perScan)));
-    std::vector<float> values(size_t(scans * perScan), -99.0f);
-    int got = scans, marker = -1;
-    char text[16] = {};
-    EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
-    EXPECT_EQ(got, scans);
-    return values;
-  }
+  std::vector<float> Read(EmulatedRecorder& unit, int scans, int perScan) { return api_read::ReadPushedScans(unit, scans, perScan); }
+  static float RangeHigh(unsigned channel) { return api_read::FirstModeRangeHigh(channel); }
   // A unit as QLTDAQ_EMULATE names it (a recorder with its modules), alone on the bus.
   std::shared_ptr<EmulatedRecorder> AddByPlugName(const char* name) {
     m_bus = qlt::emu::MakeBusFromNames(name);
@@ -65,13 +58,6 @@ class RecorderEndToEnd : public api_read::EmulatedApiTest {
     auto unit = std::dynamic_pointer_cast<EmulatedRecorder>(m_bus->Unit(0));
     if (unit != nullptr) unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     return unit;
-  }
-  // The high end of an analog input's first mode.
-  static float RangeHigh(unsigned channel) {
-    float high = 0, low = 0, hp = 0, lp = 0;
-    char units[16] = {}, mode[32] = {};
-    EXPECT_EQ(GetAnalogInputInfo(channel, 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
-    return high;
   }
 };
 

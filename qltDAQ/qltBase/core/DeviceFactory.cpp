@@ -26,6 +26,7 @@
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/recorder/Qlt730Device.h"
 #include "qltBase/devices/recorder/Qlt731Device.h"
+#include "qltBase/devices/vx2/VX2Device.h"
 #include "qltBase/devices/gas/QltGX610Device.h"
 #include "qltBase/devices/gas/QltGX710Device.h"
 #include "qltBase/devices/uwk/PO2Device.h"
@@ -66,7 +67,7 @@ constexpr DeviceCreator kSkevEcg = Make<CqltSkevECGDevice>;  // CqltSkevECGDevic
 constexpr DeviceCreator kMorvaAcq = Make<CMorvaAcqDevice>; // CMorvaAcqDevice
 constexpr DeviceCreator kMorvaStim = Make<CMorvaStimDevice>;  // CMorvaStimDevice
 constexpr DeviceCreator kTrelo = Make<CQltTreloDevice>;   // CQltTreloDevice
-constexpr DeviceCreator kVX2 = nullptr;                  // CqltVX2Device
+constexpr DeviceCreator kVX2 = Make<CqltVX2Device>;      // CqltVX2Device
 constexpr DeviceCreator kFile = Make<CQltFileDevice>;    // CQltFileDevice
 constexpr DeviceCreator kPPG = Make<CqltPPGDevice>;      // CqltPPGDevice
 constexpr DeviceCreator kTalvoWireless = Make<CqltTalvoWirelessDevice>;  // CqltTalvoWirelessDevice

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/ui/OperatorUi.h"
 #include "qltBase/core/USB.h"
 #include "qltBase/sensors/CordoKNS9Dev.h"
 #include "qltBase/sensors/CordoLV1Dev.h"
@@ -142,4 +143,55 @@ std::string DescribeSensorModules(const SensorModuleList& list, bool withParamet
     text += one + "<br>";
   }
   return text;
+}
+
+int ModulesDeviceParameter(const SensorModuleList& list, int32_t gasModulePresent) {
+  if (gasModulePresent == 0) return -1;
+  for (const auto& module : list)
+    if (module->m_hasPump != 0) return module->m_pumpSpeed;
+  return -1;
+}
+
+int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, double o2Percent, double co2Percent) {
+  if (gasModulePresent == 0) return qlt::kOk;
+  // Every module is calibrated; the first failure is the result.
+  int result = qlt::kOk;
+  for (const auto& module : list) {
+    const int r = module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
+    if (result == qlt::kOk) result = r;
+  }
+  return result;
+}
+
+int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open) {
+  if (gasModulePresent == 0) return qlt::kOk;
+  for (const auto& module : list) module->SelectGasValve(open);
+  return qlt::kOk;
+}
+
+int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed) {
+  if (gasModulePresent == 0) return -1;
+  for (const auto& module : list)
+    if (const int r = module->SetPumpSpeed(speed); r > 0) return r;
+  return -1;
+}
+
+std::string DescribeModulesWithParameters(const SensorModuleList& list) {
+  std::string text;
+  for (const auto& module : list) module->GetDescription(text, true);
+  return text;
+}
+
+size_t SleepModulesOnTab(const SensorModuleList& list, CUSB* usb) {
+  if (usb == nullptr || !qlt::ui::Ui().KeyDown(qlt::ui::Key::kTab) || !WirelessModulePresent()) return 0;
+  size_t sent = 0;
+  for (size_t i = 0; i < list.size(); ++i, ++sent) {
+    uint8_t reply[8] = {};
+    usb->UsbVendorCmdRead(kModuleReqSubCommand, kModuleSleep, static_cast<uint16_t>(i), sizeof reply, reply);
+    qlt::platform::SleepMs(110);
+  }
+  if (sent == 0) return 0;
+  const char* text = sent == 1 ? "Sleep command sent to Skev" : "Sleep command sent to both Skev devices";
+  qlt::ui::Ui().MessageBox(qlt::Tr(text), "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+  return sent;
 }

@@ -60,3 +60,19 @@ std::string DescribeSensorModules(const SensorModuleList& list, bool withParamet
 // True while a wireless ECG module whose channels were configured is alive on any base unit.
 // A port scan deletes the unit's earlier modules, so an unplugged module is seen at once.
 bool WirelessModulePresent();
+
+// The gas-module operations of a base unit with module ports, forwarded to its modules while
+// `gasModulePresent` is set (otherwise: -1, 0, 0, -1).
+// The pump speed of the first module with a pump, else -1.
+int ModulesDeviceParameter(const SensorModuleList& list, int32_t gasModulePresent);
+int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, double o2Percent, double co2Percent);
+int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open);
+// The first positive answer of a module, else -1.
+int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed);
+// Each module's description with its parameter bytes (GetDeviceInfo).
+std::string DescribeModulesWithParameters(const SensorModuleList& list);
+
+// Tab held while a base unit initialises sends its modules to sleep (sub-command 0x0A, wIndex
+// = list position, 110 ms after each) while a configured wireless ECG module is alive, then
+// tells the operator. Returns the number of sleep commands sent.
+size_t SleepModulesOnTab(const SensorModuleList& list, CUSB* usb);

@@ -119,7 +119,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   const bool oneStep = scale.output == 2 && s.m_stepCount == 0;
   int32_t repeatCount = oneStep ? 0 : s.m_repeatCount;
   hd.holdCode = scale.Code(lim, s.m_holdingLevel);
-  const size_t end = std::min<size_t>(static_cast<size_t>(std::max(lim.m_bufferLength, 0)), kTableEntries);
+  const size_t end = std::min({static_cast<size_t>(std::max(lim.m_bufferLength, 0)), scale.tableEntries, kTableEntries});
   const uint16_t offCode = scale.Code(lim, s.m_offLevel);
   const uint64_t width = Ticks(s.m_pulseWidth, h);
   const uint64_t interval = Ticks(s.m_interval, h);
@@ -130,7 +130,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
     case kDacSineWave: {
       repeatCount = 0;
       trailingHold = false;
-      int64_t points = qlt::SaturateCast<int64_t>(1000.0 / static_cast<double>(s.m_frequency) / 0.05);
+      int64_t points = qlt::SaturateCast<int64_t>(1000.0 / static_cast<double>(s.m_frequency) / scale.sinePointMs);
       int64_t m = 1;
       if (end > 0 && points > static_cast<int64_t>(end)) {
         m = points / static_cast<int64_t>(end) + 1;
@@ -219,7 +219,8 @@ uint16_t PatternCode(float level, bool swapNibbles) {
   return swapNibbles ? static_cast<uint16_t>(((b & 0x0F) << 4) | (b >> 4)) : b;
 }
 
-int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out) {
+int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out,
+                      size_t tableEntries) {
   OutputTableHeader& hd = out.header;
   hd = OutputTableHeader{};
   const float factor = s.GetTimeUnitFactor();
@@ -231,7 +232,7 @@ int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntri
   hd.holdCode = PatternCode(s.m_holdingLevel, false);
   hd.repeatCount = static_cast<uint16_t>(s.m_repeatCount);
 
-  TableWriter w(entries, kTableEntries);
+  TableWriter w(entries, tableEntries);
   if (s.m_waveform == kDacCustomTimeVoltage) {
     const size_t pairs = s.m_customPoints.size() / 2;
     for (size_t i = 0; i < pairs && !w.Full(); ++i)

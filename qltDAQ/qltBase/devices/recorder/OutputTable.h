@@ -45,6 +45,8 @@ struct OutputScale {
   double dacGain = 1.0;    // outputs 0 and 1: the unit's DAC calibration
   double dacOffset = 0.0;
   uint16_t zeroCode = 32768;  // outputs 0 and 1: the code that gives 0 V
+  size_t tableEntries = kTableEntries;  // entries the unit's table holds (at most kTableEntries)
+  double sinePointMs = 0.05;            // a sine's point spacing in ms: the output's time step
   // The code of level v: (v - g) x f in single precision, limited to 0 ... 65535, truncated.
   uint16_t Code(const DacChannelLimits& limits, float v) const;
 };
@@ -67,7 +69,9 @@ uint16_t PatternCode(float level, bool swapNibbles);
 
 // Builds the digital pattern table from its normalised record (custom points only make
 // entries; every type gets the trailing hold). Sets a negative start delay to 0 in the record.
-int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out);
+// `tableEntries`: entries the unit's table holds (at most kTableEntries).
+int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out,
+                      size_t tableEntries = kTableEntries);
 
 // Bytes of the entry block that carries `count` entries: padded to whole 64-byte packets with
 // one packet more when the entries fill their last one, never more than the whole table.

@@ -123,13 +123,5 @@ void CQlt730Device::ReadBarometricPressure() {
 
 void CQlt730Device::AfterModuleScan() {
   // Tab held while the unit initialises sends its wireless modules to sleep.
-  if (!qlt::ui::Ui().KeyDown(qlt::ui::Key::kTab) || !WirelessModulePresent()) return;
-  size_t sent = 0;
-  for (size_t i = 0; i < m_sensorModules.size(); ++i, ++sent) {
-    VendorRequest(kModuleReqSubCommand, kModuleSleep, static_cast<uint16_t>(i), 8);
-    qlt::platform::SleepMs(110);
-  }
-  if (sent == 0) return;
-  const char* text = sent == 1 ? "Sleep command sent to Skev" : "Sleep command sent to both Skev devices";
-  qlt::ui::Ui().MessageBox(qlt::Tr(text), "Message", qlt::ui::kOk, qlt::ui::Icon::kNone);
+  SleepModulesOnTab(m_sensorModules, &m_usb);
 }

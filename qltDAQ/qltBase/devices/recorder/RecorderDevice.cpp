@@ -616,41 +616,16 @@ void CRecorderDevice::StopModules() {
 
 std::string CRecorderDevice::DescribeModules() const { return DescribeSensorModules(m_sensorModules, false); }
 
-std::string CRecorderDevice::DescribeModulesWithParameters() const {
-  std::string text;
-  for (const auto& module : m_sensorModules) module->GetDescription(text, true);
-  return text;
-}
+std::string CRecorderDevice::DescribeModulesWithParameters() const { return ::DescribeModulesWithParameters(m_sensorModules); }
 
 bool CRecorderDevice::AnyWirelessModule() const { return WirelessModulePresent(); }
 
-int CRecorderDevice::SelectGasValve(int open) {
-  if (m_gasModulePresent == 0) return qlt::kOk;
-  for (const auto& module : m_sensorModules) module->SelectGasValve(open);
-  return qlt::kOk;
-}
+int CRecorderDevice::SelectGasValve(int open) { return ModulesSelectGasValve(m_sensorModules, m_gasModulePresent, open); }
 
-int CRecorderDevice::SetPumpSpeed(int speed, bool) {
-  if (m_gasModulePresent == 0) return -1;
-  for (const auto& module : m_sensorModules)
-    if (const int r = module->SetPumpSpeed(speed); r > 0) return r;
-  return -1;
-}
+int CRecorderDevice::SetPumpSpeed(int speed, bool) { return ModulesSetPumpSpeed(m_sensorModules, m_gasModulePresent, speed); }
 
-int CRecorderDevice::GetDeviceParameter() {
-  if (m_gasModulePresent == 0) return -1;
-  for (const auto& module : m_sensorModules)
-    if (module->m_hasPump != 0) return module->m_pumpSpeed;
-  return -1;
-}
+int CRecorderDevice::GetDeviceParameter() { return ModulesDeviceParameter(m_sensorModules, m_gasModulePresent); }
 
 int CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
-  if (m_gasModulePresent == 0) return qlt::kOk;
-  // Every module is calibrated; the first failure is the result.
-  int result = qlt::kOk;
-  for (const auto& module : m_sensorModules) {
-    const int r = module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
-    if (result == qlt::kOk) result = r;
-  }
-  return result;
+  return ModulesCalibrateGas(m_sensorModules, m_gasModulePresent, o2Percent, co2Percent);
 }

@@ -1,6 +1,8 @@
 #include "qltBase/devices/wireless/WirelessConfigBlock.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 
 namespace {
 
@@ -89,4 +91,62 @@ void WirelessConfigBlock::ApplyStart(const Start& s) {
 
   const int n = std::popcount(s.mask);
   m_bytes[kPacketBytes] = static_cast<uint8_t>((m_bytes[kPacketSamples] * n * 2) & 0xFF);
+}
+
+void WirelessConfigBlock::SetRecorderDefaults() {
+  static constexpr uint8_t kHead[] = {kFormatNew, 0x53, 0x01};
+  static constexpr uint8_t kFrontEnd[] = {0x03, 0xA0, 0x10, 0x60, 0x60, 0x20, 0x00,
+                                          0x00, 0x02, 0x07, 0x04, 0x06, 0x06};  // bytes 6-18
+  std::copy(std::begin(kHead), std::end(kHead), m_bytes.begin());
+  std::copy(std::begin(kFrontEnd), std::end(kFrontEnd), m_bytes.begin() + kConfig1);
+  m_bytes[kModuleType] = 0;
+  m_bytes[kModuleTest] = 0;
+}
+
+void WirelessConfigBlock::ApplyRecorderStart(const RecorderStart& s) {
+  const int count = std::popcount(static_cast<unsigned>(s.mask & 0x1F));
+  if (count == 0) return;
+  if (KnownAccelerometer(s.accelType)) {
+    const uint8_t* a = s.accelType == kAccelA ? kAccelDefaultsA : kAccelDefaultsD;
+    m_bytes[19] = 0;
+    m_bytes[20] = 0;
+    for (size_t i = 0; i < std::size(kAccelDefaultsA); ++i) m_bytes[kAccelRate + i] = a[i];
+    m_bytes[27] = s.accelType == kAccelA ? 0x00 : 0x20;
+    if (s.accelType == kAccelD && s.accelVariant) m_bytes[24] = 0x20;
+  }
+  // Samples per packet and the rate word (byte 5 the radio rate, byte 6 CONFIG1).
+  uint16_t rateWord = 0x0306;
+  int samples = 20;
+  if (s.speed >= 5000) {
+    if (count > 2) {
+      samples = 20;
+    } else {
+      rateWord = 0x0508;
+      samples = 120 / count;
+    }
+  } else if (s.speed >= 2000) {
+    rateWord = 0x0407;
+    samples = count == 4 ? 30 : (count == 5 ? 24 : 40);
+  }
+  m_bytes[kPacketSamples] = static_cast<uint8_t>(samples);
+  m_bytes[kRadioRate] = Low(rateWord);
+  m_bytes[kConfig1] = High(rateWord);
+  if (KnownAccelerometer(s.accelType)) m_bytes[kAccelRate] = s.accelType == kAccelA ? 0x6F : 0x94;
+
+  m_bytes[kModuleType] = 0;
+  if (Low(s.code10) == kTestSetting) {
+    m_bytes[kConfig2] |= 0x03;
+    m_bytes[kCh2Set] = kTestSetting;
+    m_bytes[kCh1Set] = kTestSetting;
+    m_bytes[kModuleTest] = 3;
+  } else {
+    // Input 11 goes to the front end's first channel, input 10 to its second.
+    m_bytes[kCh2Set] = Low(s.code10);
+    m_bytes[kFirstInputCode] = High(s.code10);
+    m_bytes[kSecondInputCode] = High(s.code11);
+    m_bytes[kCh1Set] = Low(s.code11);
+    m_bytes[kModuleTest] = 2;
+  }
+  m_bytes[kChannels] = static_cast<uint8_t>(s.mask & 0x1F);
+  m_bytes[kPacketBytes] = static_cast<uint8_t>((count * samples * 2 + 3) & 0xFF);
 }

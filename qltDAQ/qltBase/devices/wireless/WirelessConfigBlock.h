@@ -84,6 +84,22 @@ class WirelessConfigBlock {
   // Completes the block for a start; the bytes no rule names keep their values.
   void ApplyStart(const Start& s);
 
+  // The high-speed recorder's wireless peripheral takes the same layout, filled by rules of its
+  // own: format 30, channel 0 (the unit's input 10) on the front end's second channel.
+  // Writes its fixed bytes (0-2, 6-18, 28-29); the others keep their values.
+  void SetRecorderDefaults();
+  struct RecorderStart {
+    int32_t speed = 0;          // per-channel speed
+    uint8_t mask = 0;           // enabled wireless inputs, bit i = the unit's input 10 + i
+    uint8_t accelType = kAccelD;
+    bool accelVariant = false;  // the peripheral's accelerometer variant (byte 24 = 0x20 for 'D')
+    uint16_t code10 = 0;        // mode codes of the current modes of inputs 10 and 11
+    uint16_t code11 = 0;
+  };
+  // Completes a block that holds the recorder defaults for a start; nothing changes without an
+  // enabled wireless input.
+  void ApplyRecorderStart(const RecorderStart& s);
+
   uint8_t operator[](size_t i) const { return m_bytes[i]; }
   uint8_t& operator[](size_t i) { return m_bytes[i]; }
   const uint8_t* Data() const { return m_bytes.data(); }

@@ -1,0 +1,178 @@
+// The high-speed recorder's acquisition: set-up before the start (stream configuration,
+// wireless peripheral, start command), the stream, the scan reader, stop, pause and resume,
+// and the small controls (sync, digital lines, wireless host, colour).
+#include <bit>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "platform/ui/OperatorUi.h"
+#include "qltBase/devices/vx2/VX2Device.h"
+#include "util/Status.h"
+#include "util/Text.h"
+
+namespace {
+
+constexpr size_t kStreamOutputs = 10;
+
+}  // namespace
+
+int CqltVX2Device::PreStartSetup(wxStatusBar*) {
+  qlt::platform::Trace("CqltVX2Device::PreStartSetup() entered\n");
+  if (const int r = CheckDevice(); r != qlt::kOk) {
+    qlt::platform::SleepMs(100);
+    return r;
+  }
+  ReadStatus(true);
+
+  const uint64_t enabled = ChannelEnableMask();
+  const int n = std::popcount(enabled);
+  const int rate = static_cast<int>(static_cast<float>(m_decimation) * m_speed);
+  if (rate < 1) {
+    TraceFailure("CqltVX2Device", "PreStartSetup", "Scan rate below one scan per second");
+    return qlt::kSettingsUnreadable;
+  }
+  m_scanDivider = static_cast<uint16_t>(100000 / rate);
+  uint16_t outputs = m_fireDacsAtStart;
+  StopDacs(255);
+
+  const uint64_t unitMask = UnitChannelMask();
+  for (size_t i = 0; i < m_dacChannels.size(); ++i) {
+    SendDacParameters(static_cast<int>(i), 1, true, false);
+    qlt::platform::SleepMs(1);
+    CDacChannelSettings& s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    if (s.m_waveform <= 0) outputs = static_cast<uint16_t>(outputs & ~(1u << i));
+  }
+
+  // The modules find their channels by their indexes in the unit's analog inputs, so they get
+  // the mask in that numbering (the unit's own mask on models 48 and 49 has other bit places).
+  const uint32_t outputMask = OutputEnableMask();
+  for (const auto& module : m_sensorModules) {
+    if (m_barometricPressure < 400 && module->m_hasPump != 0 && module->m_barometricPressure > 400 &&
+        module->m_barometricPressure < 1000)
+      m_barometricPressure = module->m_barometricPressure;
+    module->PreStartSetup(rate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, enabled, outputMask);
+  }
+  m_bytesPerSecond = rate * m_bytesPerSample * n;
+
+  m_streamConfig.fill(0);
+  for (size_t i = 0; i < 6; ++i) m_streamConfig[i] = static_cast<uint8_t>(unitMask >> (8 * i));
+  m_streamConfig[8] = static_cast<uint8_t>((outputMask & 0x7F) | ((DigInEnableMask() & 1u) << 7));
+  m_streamConfig[9] = static_cast<uint8_t>(m_scanDivider & 0xFF);
+  m_streamConfig[kStreamOutputs] = static_cast<uint8_t>(outputs & 0xFF);
+  m_streamConfig[11] = 200;
+  SetInputMode();
+
+  uint8_t config[16] = {};
+  std::memcpy(config, m_streamConfig.data(), m_streamConfig.size());
+  SendData(kCmdStreamConfig, 0, 0, config, sizeof config);
+  qlt::platform::SleepMs(10);
+  if (WirelessModulePresent()) qlt::platform::SleepMs(200);
+
+  if ((unitMask >> kWirelessFirstInput) & 0x1F) {
+    if (!WaitForWirelessPeripheral()) {
+      // Never connected: the unit is not started and the start fails.
+      Send(kCmdStop);
+      TraceFailure("CqltVX2Device", "PreStartSetup", "the wireless peripheral did not connect");
+      return qlt::kNoUnit;
+    }
+    qlt::platform::SleepMs(2);
+    SendData(kCmdWirelessConfig, 0, kWirelessConfigIndex, m_wirelessConfig.Data(), WirelessConfigBlock::kBytes);
+    qlt::platform::SleepMs(m_status.WirelessFirmware() > 5 ? 4 : 8);
+  }
+
+  const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
+  if (!Send(kCmdStart, role)) {
+    TraceFailure("CqltVX2Device", "PreStartSetup", "start request failed");
+    return qlt::kRequestFailed;
+  }
+  qlt::platform::SleepMs(100);
+  return qlt::kOk;
+}
+
+bool CqltVX2Device::WaitForWirelessPeripheral() {
+  qlt::ui::OperatorUi& ui = qlt::ui::Ui();
+  ui.ProgressOpen(qlt::Tr("Waiting for SKEV Wireless"), qlt::Tr("Waiting to Connect to SKEV Wireless"),
+                  kWirelessWaitPasses, true);
+  int passes = 0;
+  bool cancelled = false;
+  while (!m_status.WirelessConnected()) {
+    if (cancelled || passes >= kWirelessWaitPasses) break;
+    qlt::platform::SleepMs(100);
+    ReadStatus(false);
+    if (!ui.ProgressUpdate(passes, qlt::Tr("Waiting to Connect to SKEV Wireless..."))) {
+      cancelled = true;
+      continue;
+    }
+    ++passes;
+  }
+  ui.ProgressClose();
+  return m_status.WirelessConnected() || passes < kWirelessWaitPasses;
+}
+
+int CqltVX2Device::StartAcquisition(bool) { return StartStreamSequence("CqltVX2Device"); }
+
+int CqltVX2Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+  const int r = ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
+  if ((KnobAssignment() & 0x0F) != 0) PollDeviceStatus();
+  return r;
+}
+
+int CqltVX2Device::Stop() {
+  qlt::platform::Trace("CqltVX2Device::Stop() entered\n");
+  m_fireDacsAtStart = 0;
+  m_usb.Stop();
+  if (m_usb.IsOpen()) {
+    for (const auto& module : m_sensorModules) module->StopModule();
+    if (!Send(kCmdStop)) return qlt::kRequestFailed;
+    qlt::platform::SleepMs(10);
+  }
+  m_usb.CloseUsbDev();
+  FreeWorkBuffer();
+  return qlt::kOk;
+}
+
+int CqltVX2Device::StopRecording() {
+  if (!m_usb.IsOpen()) return 0;
+  return Send(kCmdStop) ? 1 : 0;
+}
+
+int CqltVX2Device::PauseSampling() { return PauseSequence(); }
+
+int CqltVX2Device::ResumeSampling() { return ResumeSequence(); }
+
+bool CqltVX2Device::SetupSync(bool out, bool enable, bool queryOnly) {
+  CheckDevice();
+  if (!m_usb.IsOpen()) return false;
+  uint16_t word = 0;
+  if (!queryOnly) {
+    word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
+    VendorRequest(kReqSyncSet, word, 0, 8);
+  }
+  uint8_t reply[8] = {};
+  VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply);
+  return reply[0] != 0;
+}
+
+int CqltVX2Device::SetDigitalOutputs(uint32_t bits) {
+  if (!m_usb.IsOpen()) return qlt::kNotOpen;
+  m_digitalOutputs = static_cast<uint16_t>(bits & 0xFFFF);
+  m_requestData[0] = 1;
+  return Send(kCmdSetOutput, m_digitalOutputs, kDigitalLinesOutput) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+int CqltVX2Device::SendWirelessHostCommand() {
+  if (m_status.HostFirmware() < 7) return qlt::kNotSupported;
+  Send(kCmdWirelessHost, 1);
+  return qlt::kOk;
+}
+
+int CqltVX2Device::SetDeviceColour(const ChannelColour& colour) {
+  if (m_status.UsbFirmware() < 8) return qlt::kNotSupported;
+  const uint8_t head[5] = {colour.m_red, 1, 2, 3, 4};
+  std::memcpy(m_requestData, head, sizeof head);
+  m_usb.UsbVendorCmdWrite(kCmdColour, colour.m_blue, static_cast<uint16_t>(colour.m_green * 256 + colour.m_red), 64,
+                          m_requestData);
+  return qlt::kOk;
+}

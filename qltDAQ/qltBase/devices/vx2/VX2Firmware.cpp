@@ -1,0 +1,36 @@
+// Firmware update of the high-speed recorder's controllers and the update instructions, over
+// this unit's link (the update itself: VX2FirmwareUpdate).
+#include "qltBase/devices/vx2/VX2Device.h"
+#include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
+#include "util/Status.h"
+
+int CqltVX2Device::UpdateFirmware() {
+  vx2::FirmwareUnit unit;
+  unit.link = &EngineLink();
+  unit.model = m_model;
+  unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
+  // The unit is back once it opens as a recording model again; a handle still on the unit in
+  // firmware-download mode is let go.
+  unit.reopen = [this] {
+    const int model = m_usb.OpenDevice(m_usbIndex);
+    if (model >= kModelSkev && model <= kModelRa9S) return true;
+    m_usb.CloseUsbDev();
+    return false;
+  };
+  return vx2::UpdateFirmware(unit);
+}
+
+int CqltVX2Device::updateM451Firmware() {
+  vx2::FirmwareUnit unit;
+  unit.link = &EngineLink();
+  unit.model = m_model;
+  unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
+  unit.readStatus = [this] { ReadStatus(true); };
+  return vx2::UpdateM451Firmware(unit);
+}
+
+int CqltVX2Device::ShowPeripheralUpdateInstructions() { return vx2::ShowPeripheralUpdateInstructions(EngineLink()); }
+
+int CqltVX2Device::ShowHostUpdateInstructions() { return vx2::ShowHostUpdateInstructions(EngineLink()); }
+
+std::string CqltVX2Device::GetFirmwareDir() { return vx2::GetFirmwareDir(); }

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "qltBase/devices/vx2/VX2Link.h"
+
+// The VX2's firmware renewal: the main controller through the system's dfu-util while the unit
+// waits in DFU mode, the peripheral controller (M451) through the unit's own requests, and the
+// instruction pages of the wireless host and peripheral (updated from a phone app). The library
+// ships no images: they are looked up in the firmware folder.
+namespace vx2 {
+
+// The firmware folder: "firmware" in the current directory, else in the library's data folder,
+// else the folder of the host program; empty when none exists.
+std::string GetFirmwareDir();
+
+// A file path as a file URL, every byte but the unreserved ones and '/' percent-encoded.
+std::string FileUrl(const std::string& path);
+
+// The unit's side of an update.
+struct FirmwareUnit {
+  UnitLink* link = nullptr;
+  int model = 0;              // model code (DFU or normal mode)
+  uint8_t usbFirmware = 0;    // main-controller firmware (status byte 3)
+  std::function<bool()> reopen;      // opens the unit's link by its index again
+  std::function<void()> readStatus;  // reads the status block with a refresh
+};
+
+// Flashes the main controller with dfu-util: a reset page first for a unit in normal mode, the
+// listing searched for this unit's own DFU key, the image downloaded to that device number, then
+// the unit waited for. Missing tool or image: a log line each and nothing else. 0.
+int UpdateFirmware(const FirmwareUnit& unit);
+
+// Uploads the peripheral controller's image after the operator agreed. 0 when there is no
+// firmware folder or the operator did not answer Yes, -1 otherwise (done or failed).
+int UpdateM451Firmware(const FirmwareUnit& unit);
+
+// The QR-code pages of the wireless peripheral and host updates; Yes starts the update. 0.
+int ShowPeripheralUpdateInstructions(UnitLink& link);
+int ShowHostUpdateInstructions(UnitLink& link);
+
+}  // namespace vx2

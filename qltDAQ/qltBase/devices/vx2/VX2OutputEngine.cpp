@@ -1,0 +1,590 @@
+#include "qltBase/devices/vx2/VX2OutputEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "qltBase/devices/vx2/SimFiles.h"
+#include "util/Saturate.h"
+#include "util/Status.h"
+
+namespace vx2 {
+
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t Ticks(double seconds, double h) { return qlt::SaturateCast<uint64_t>(seconds / h); }
+
+// Bytes of a table upload of `bytes`: whole chunks with one more when the entries fill their
+// last one, never more than the whole table (S1, S2 and the pattern).
+size_t PaddedTableBytes(size_t bytes) { return std::min((bytes / kChunkBytes + 1) * kChunkBytes, kTableBytes); }
+// Whole chunks only (the high-voltage table and the simulator's samples).
+size_t WholeChunkBytes(size_t bytes) { return (bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes; }
+
+// The entries of a (code, ticks) table as they travel: code then ticks, little-endian.
+std::vector<uint8_t> EntryBytes(const recorder::OutputTableEntries& table, size_t count) {
+  std::vector<uint8_t> out(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    Put16(&out[4 * i], table[i].code);
+    Put16(&out[4 * i + 2], table[i].ticks);
+  }
+  return out;
+}
+
+const char* OutputLabel(int output) { return output == kS1 ? "S1:" : output == kS2 ? "S2:" : "HVS:"; }
+
+}  // namespace
+
+void HighSpeedOutputHeader::Write(uint8_t* block64) const {
+  std::memset(block64, 0, 64);
+  const uint32_t words[7] = {startTicks, initialCode, entries, repeatCount, tickMultiplier, holdCode, 0};
+  for (size_t i = 0; i < 7; ++i) Put32(block64 + 4 * i, words[i]);
+}
+
+void HighVoltageHeader::Write(uint8_t* block64) const {
+  std::memset(block64, 0, 64);
+  Put32(block64, startTicks);
+  Put16(block64 + 4, entries);
+  Put16(block64 + 6, repeatCount);
+  Put16(block64 + 8, amplitudeWord);
+  block64[10] = tickMultiplier10;
+  block64[11] = waveformSet;
+  block64[12] = 37;
+  block64[13] = 37;
+  Put16(block64 + 14, lowFullScale);
+  Put16(block64 + 16, highFullScale);
+}
+
+void DigitalPatternHeader::Write(uint8_t* block16) const {
+  std::memset(block16, 0, 16);
+  Put32(block16, startTicks);
+  Put16(block16 + 4, initialPattern);
+  Put16(block16 + 6, entries);
+  Put16(block16 + 8, repeatCount);
+  Put16(block16 + 10, holdPattern);
+  Put16(block16 + 12, tickMultiplier);
+  block16[14] = custom;
+}
+
+void AudioToneHeader::Write(uint8_t* block16) const {
+  std::memset(block16, 0, 16);
+  const uint16_t words[6] = {startDelayMs, pulseCount, widthMs, offMs, repeatCount, frequency};
+  for (size_t i = 0; i < 6; ++i) Put16(block16 + 2 * i, words[i]);
+  block16[12] = static_cast<uint8_t>(level);
+  block16[13] = static_cast<uint8_t>(level2);
+  block16[14] = toneMode;
+  block16[15] = toneArg;
+}
+
+uint16_t HvsAmplitudeWord(float amplitude, uint16_t lowFullScale, uint16_t highFullScale) {
+  const float low = static_cast<float>(lowFullScale) / 10.0f;
+  const float high = static_cast<float>(highFullScale) / 10.0f;
+  const float threshold = std::min(10.0f, low - 0.5f);
+  const float magnitude = std::fabs(amplitude);
+  uint16_t word = 0;
+  float scale = 4096.0f / low;
+  if (magnitude > threshold) {
+    scale = 4096.0f / high;
+    word |= kHvsHighRange;
+  }
+  word |= static_cast<uint16_t>(std::min(qlt::SaturateCast<int>(static_cast<double>(std::round(magnitude * scale))), 0xFFF));
+  if (amplitude < 0.0f) word |= kHvsNegative;
+  return word;
+}
+
+void DisplayBlock(const std::string& text, uint8_t* block64) {
+  std::memset(block64, 0, 64);
+  size_t n = std::min<size_t>(text.size(), 64);
+  // Never end inside a UTF-8 sequence: step back over continuation bytes and their lead.
+  if (n < text.size()) {
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(block64, text.data(), n);
+}
+
+int AudioFrequency(float hz) {
+  const int f = qlt::SaturateCast<int>(static_cast<double>(hz) / 100.0) * 100;
+  return std::max(f, 100);
+}
+
+bool VX2OutputEngine::Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  return m_link.VendorOut(request, value, index, m_requestData.data(), length);
+}
+
+bool VX2OutputEngine::SetMode(uint8_t mode, uint16_t value, uint16_t index) {
+  m_requestData[0] = mode;
+  return Command(kReqMode, value, index);
+}
+
+void VX2OutputEngine::Display(uint16_t index, const std::string& text) {
+  uint8_t block[64];
+  DisplayBlock(text, block);
+  m_link.VendorOut(kReqDisplay, 0, index, block, sizeof block);
+}
+
+void VX2OutputEngine::SetByteCounts(uint32_t bytes, uint32_t samples) {
+  Put32(m_requestData.data(), bytes);
+  Put32(m_requestData.data() + 4, samples);
+}
+
+CDacChannelSettings* VX2OutputEngine::Prepare(int output, const char* trace) {
+  CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+  if (record == nullptr) return nullptr;
+  qlt::platform::Trace(trace);
+  record->NormalizeDacSettings();
+  return record;
+}
+
+int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
+  if (!m_link.IsOpen()) return qlt::kOk;
+  uint16_t sent = 0;
+  for (int output = 0; output < kOutputCount; ++output) {
+    if (((mask >> output) & 1u) == 0 || unit.records[static_cast<size_t>(output)] == nullptr) continue;
+    SendDacParameters(output, flag, loadOnly, false);
+    if (output != kPattern) sent |= static_cast<uint16_t>(1u << output);
+  }
+  if (!loadOnly && sent != 0) Command(kReqFire, 0, sent);
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::StopDacs(uint32_t mask) {
+  if (!m_link.IsOpen()) return qlt::kOk;
+  if (mask != 0) Command(kReqStop, 0, static_cast<uint16_t>(mask & 0xFFFF));
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
+  switch (output) {
+    case kHvs: return SendHighVoltageStimParameters(loadOnly, fire);
+    case kPattern: return SendDOUTParameters(loadOnly, fire);
+    case kEcgSim: return SendECGSimParameters(loadOnly);
+    case kAudio: return SendAudioParameters(loadOnly);
+    case kS1:
+    case kS2: break;
+    default: return qlt::kOk;
+  }
+  CDacChannelSettings* record = Prepare(output, "CqltVX2Device::SendDacParameters \n");
+  if (record == nullptr) return qlt::kOk;
+  CDacChannelSettings& s = *record;
+  Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings());
+  qlt::platform::SleepMs(10);
+
+  recorder::OutputScale scale;
+  scale.output = output;
+  scale.dacGain = unit.dacGain[static_cast<size_t>(output)];
+  scale.dacOffset = unit.dacOffset[static_cast<size_t>(output)];
+  scale.tableEntries = kTableEntries;
+  scale.sinePointMs = 0.1;
+  const uint16_t index = static_cast<uint16_t>(output);
+  switch (s.m_waveform) {
+    case kDacOff:
+      SetMode(kModeOff, 0, index);
+      m_outputSettings[static_cast<size_t>(output)] = s;
+      return qlt::kOk;
+    case kDacAnalogChannel:
+    case kDacAnalogChannelTtl: {
+      const uint16_t hold = scale.Code(s.m_limits, s.m_holdingLevel);
+      uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + output);
+      if (s.m_followGain > 1.0f || hold != 0) gainIndex |= 0x80;
+      m_requestData[0] = s.m_waveform == kDacAnalogChannel ? kModeFollow : kModeFollowTtl;
+      Command(kReqFollowGain, hold, gainIndex);
+      SetMode(m_requestData[0], static_cast<uint16_t>(s.m_followSource), index);
+      return qlt::kOk;
+    }
+    case kDacDifferential:
+      SetMode(kModeDifferential, 0x7FFF, index);
+      return qlt::kOk;
+    case kDacConstant:
+      SetMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), index);
+      return qlt::kOk;
+    default:
+      if (!loadOnly && s.CompareDacSettings(m_outputSettings[static_cast<size_t>(output)], nullptr) == 0) {
+        if (fire) Command(kReqFire, 0, static_cast<uint16_t>(1u << output));
+        return qlt::kOk;
+      }
+      break;
+  }
+
+  SetMode(kModeTable, 0x8000, index);
+  recorder::BuiltTable built;
+  if (recorder::BuildAnalogTable(s, scale, m_tables[static_cast<size_t>(output)], built) != qlt::kOk) return qlt::kOk;
+  HighSpeedOutputHeader& hd = m_analogHeaders[static_cast<size_t>(output)];
+  hd.startTicks = (static_cast<uint32_t>(built.header.startHigh) << 16) | built.header.startLow;
+  hd.initialCode = built.header.initialCode;
+  hd.entries = static_cast<uint32_t>(built.count);
+  hd.repeatCount = built.header.repeatCount;
+  hd.tickMultiplier = built.header.tickMultiplier;
+  hd.holdCode = built.header.holdCode;
+  return UploadAnalog(output, s, built.count, fire);
+}
+
+int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire) {
+  const uint16_t index = static_cast<uint16_t>(output);
+  m_link.WaitControlClear(1);
+  uint8_t block[64];
+  m_analogHeaders[static_cast<size_t>(output)].Write(block);
+  m_link.VendorOut(kReqHeader, 0, index, block, sizeof block);
+  const size_t bytes = entries * 4;
+  SetByteCounts(static_cast<uint32_t>(bytes), 0);
+  const uint16_t tableIndex = static_cast<uint16_t>(output * 256 + 1);
+  Command(kReqBeginTable, static_cast<uint16_t>(entries), tableIndex);
+  qlt::platform::SleepMs(10);
+  const std::vector<uint8_t> wire = EntryBytes(m_tables[static_cast<size_t>(output)], entries);
+  // A table the unit did not get whole is neither ended nor played; the next call uploads again.
+  if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 10) != qlt::kOk) return qlt::kBulkWriteFailed;
+  qlt::platform::SleepMs(10);
+  Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex);
+  qlt::platform::SleepMs(5);
+  SetMode(kModeTable, static_cast<uint16_t>(entries), index);
+  m_outputSettings[static_cast<size_t>(output)] = s;
+  if (fire) {
+    qlt::platform::SleepMs(5);
+    Command(kReqFire, 0, static_cast<uint16_t>(1u << output));
+  }
+  return qlt::kOk;
+}
+
+size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
+  const size_t end = std::min<size_t>(static_cast<size_t>(std::max(s.m_limits.m_bufferLength, 0)), kTableEntries);
+  size_t n = 0;
+  const auto add = [&](uint32_t entry) {
+    if (n < end) m_hvTable[n++] = entry;
+  };
+  const auto duration = [](uint64_t ticks) { return static_cast<uint32_t>(std::min<uint64_t>(ticks, kHvDurationMask)); };
+  const auto pause = [&](uint64_t ticks) { add(duration(ticks)); };
+  const bool positive = s.m_amplitude >= 0.0f;
+  const auto stimulus = [&](bool pos, uint64_t ticks) { add(kHvStimulus | (pos ? kHvPositive : 0u) | duration(ticks)); };
+  const uint64_t width = Ticks(s.m_pulseWidth, h);
+  const uint64_t gap = Ticks(s.m_interval, h);
+  // One pulse: W ticks of A's polarity, or two halves (A's polarity first) with `between` ticks
+  // of no stimulus between them when not 0.
+  const auto pulse = [&](uint64_t between) {
+    if (!s.m_biphasic) {
+      stimulus(positive, width);
+      return;
+    }
+    stimulus(positive, width / 2);
+    if (between != 0) pause(between);
+    stimulus(!positive, width / 2);
+  };
+
+  switch (s.m_waveform) {
+    case kDacBurstPacing: {
+      double burstGap = s.m_interval;
+      for (int32_t b = 0; b < s.m_trainCount && n + 3 < end; ++b) {
+        const int64_t pulses = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_duration) /
+                                                          (burstGap + static_cast<double>(s.m_pulseWidth)));
+        const uint64_t gapTicks = Ticks(burstGap, h);
+        for (int64_t p = 0; p < pulses && n + 3 < end; ++p) {
+          pulse(0);
+          if (gapTicks != 0) pause(gapTicks);
+        }
+        burstGap += static_cast<double>(s.m_s2s3Period) / 1000.0;
+      }
+      break;
+    }
+    case kDacS1S2S3: {
+      for (int32_t i = 0; i < s.m_stepCount && n + 3 < end; ++i) {
+        pulse(0);
+        if (gap != 0) pause(gap);
+      }
+      const auto extra = [&](float periodMs, int32_t count, bool stepBack) {
+        if (!(periodMs > 0.0f) || count <= 0 || n + 2 >= end) return;
+        if (stepBack && n > 0) --n;
+        const uint64_t between = Ticks(static_cast<double>(periodMs) * 0.001, h) & 0xFFFF;
+        for (int32_t i = 0; i < count && n + 2 < end; ++i) {
+          if (between != 0) pause(between);
+          pulse(0);
+        }
+      };
+      extra(s.m_s1s2Period, s.m_s2Count, true);
+      extra(s.m_s2s3Period, s.m_s3Count, false);
+      break;
+    }
+    default: {
+      const bool oneStep = (s.m_waveform == kDacHvTrain || s.m_waveform == kDacHvTissue) && s.m_stepCount == 0;
+      const int32_t steps = oneStep ? 1 : s.m_stepCount;
+      const uint64_t between = Ticks(static_cast<double>(s.m_s2s3Period), h * 1000.0);
+      for (int32_t i = 0; i < steps && n + 3 < end; ++i) {
+        pulse(between);
+        if (gap != 0) pause(gap);
+      }
+      break;
+    }
+  }
+  uint64_t hold = Ticks(s.m_repeatDelay, h);
+  while (hold > kHvLongestHold && n < end) {
+    add(kHvLongestHold);
+    hold -= kHvLongestHold;
+  }
+  if (hold != 0 && n < end) add(static_cast<uint32_t>(hold));
+  return n;
+}
+
+int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
+  CDacChannelSettings* record = Prepare(kHvs, "CqltVX2Device::SendDacParameters \n");
+  if (record == nullptr) return qlt::kOk;
+  CDacChannelSettings& s = *record;
+  if (loadOnly) Display(kHvs, OutputLabel(kHvs) + s.DescribeDacSettings());
+  qlt::platform::SleepMs(10);
+  HighVoltageHeader& hd = m_hvHeader;
+  uint8_t block[64];
+
+  if (s.m_waveform == kDacOff) {
+    hd.amplitudeWord = 0;
+    hd.waveformSet = 0;
+    if (loadOnly || unit.usbFirmware < 9) {
+      hd.Write(block);
+      m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block);
+      qlt::platform::SleepMs(10);
+    }
+    SetMode(kModeOff, 0, kHvs);
+    m_outputSettings[kHvs] = s;
+    return qlt::kOk;
+  }
+
+  bool amplitudeChanged = false;
+  const uint32_t diff = s.CompareDacSettings(m_outputSettings[kHvs], &amplitudeChanged);
+  if (!loadOnly && diff == 0) {
+    if (fire) Command(kReqFire, 0, 1u << kHvs);
+    return qlt::kOk;
+  }
+
+  hvsCalibration = {113, 1020};
+  hd.lowFullScale = hvsCalibration[0];
+  hd.highFullScale = hvsCalibration[1];
+  hd.amplitudeWord = HvsAmplitudeWord(s.m_amplitude, hvsCalibration[0], hvsCalibration[1]);
+  hd.entries = 1;
+  hd.waveformSet = 1;
+  const float factor = s.GetTimeUnitFactor();
+  hd.tickMultiplier10 = static_cast<uint8_t>(qlt::SaturateCast<uint32_t>(static_cast<double>(factor) * 10.0) & 0xFF);
+  const double h = static_cast<double>(factor) * static_cast<double>(s.m_limits.m_minTimeStep);
+  if (s.m_preTime < 0.0f) s.m_preTime = 0.0f;
+  const uint32_t start = qlt::SaturateCast<uint32_t>(static_cast<double>(s.m_preTime) / h);
+  hd.startTicks = start == 0 ? 1 : start;
+  const bool oneStep = (s.m_waveform == kDacHvTrain || s.m_waveform == kDacHvTissue) && s.m_stepCount == 0;
+  int32_t repeat = oneStep ? 0 : s.m_repeatCount;
+  if (s.m_waveform == kDacS1S2S3) repeat = 1;
+  hd.repeatCount = static_cast<uint16_t>(repeat);
+  const size_t entries = BuildHvTable(s, h);
+  hd.entries = static_cast<uint16_t>(entries);
+
+  // A change of the amplitude alone (the stop amplitude follows it; neither is in the table)
+  // can skip the table and, on newer main controllers, the header; when anything else changed
+  // too, both go out.
+  constexpr uint32_t kAmplitudeFields = CDacChannelSettings::kDiffAmplitude | CDacChannelSettings::kDiffStopAmplitude;
+  const bool amplitudeOnly = amplitudeChanged && !loadOnly && (diff & ~kAmplitudeFields) == 0;
+  if (!(amplitudeOnly && unit.hvsFirmware >= 2)) {
+    const size_t bytes = entries * 4;
+    SetByteCounts(static_cast<uint32_t>(bytes), 0);
+    Command(kReqBeginTable, static_cast<uint16_t>(entries), 0x201);
+    qlt::platform::SleepMs(10);
+    std::vector<uint8_t> wire(bytes);
+    for (size_t i = 0; i < entries; ++i) Put32(&wire[4 * i], m_hvTable[i]);
+    if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
+    Command(kReqEndTable, static_cast<uint16_t>(entries), 0x201);
+    qlt::platform::SleepMs(1);
+  }
+  if (amplitudeOnly && unit.usbFirmware >= 9) {
+    SetMode(kModeTable, hd.amplitudeWord, kHvs);
+  } else {
+    hd.Write(block);
+    m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block);
+  }
+  qlt::platform::SleepMs(10);
+  m_outputSettings[kHvs] = s;
+  if (fire && unit.usbFirmware < 9) Command(kReqFire, 0, 1u << kHvs);
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
+  CDacChannelSettings* record = Prepare(kPattern, "CqltVX2Device::SendDOUTParameters \n");
+  if (record == nullptr) return qlt::kOk;
+  CDacChannelSettings& s = *record;
+  const uint16_t level = recorder::PatternCode(s.m_amplitude, false);
+  if (s.m_waveform == kDacConstant && !loadOnly) {
+    SetMode(kModeConstant, level, kPattern);
+    return qlt::kOk;
+  }
+  if (s.m_waveform == kDacOff) {
+    SetMode(kModeOff, level, kPattern);
+    return qlt::kOk;
+  }
+  recorder::BuiltTable built;
+  recorder::BuildPatternTable(s, false, m_tables[kPattern], built, kTableEntries);
+  DigitalPatternHeader& hd = m_patternHeader;
+  hd.startTicks = (static_cast<uint32_t>(built.header.startHigh) << 16) | built.header.startLow;
+  hd.initialPattern = built.header.initialCode;
+  hd.entries = static_cast<uint16_t>(built.count);
+  hd.repeatCount = built.header.repeatCount;
+  hd.holdPattern = built.header.holdCode;
+  hd.tickMultiplier = built.header.tickMultiplier;
+  hd.custom = s.m_waveform == kDacCustomTimeVoltage ? 4 : 0;
+  uint8_t block[16];
+  hd.Write(block);
+  m_link.VendorOut(kReqHeader, 0, kPattern, block, sizeof block);
+  qlt::platform::SleepMs(10);
+  const size_t bytes = built.count * 4;
+  SetByteCounts(static_cast<uint32_t>(bytes), 0);
+  m_link.WaitControlClear(1);
+  Command(kReqBeginTable, static_cast<uint16_t>(built.count), 0x301);
+  qlt::platform::SleepMs(10);
+  const std::vector<uint8_t> wire = EntryBytes(m_tables[kPattern], built.count);
+  if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
+  Command(kReqEndTable, static_cast<uint16_t>(built.count), 0x301);
+  if (fire) Command(kReqFire, 0, 8);
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
+  CDacChannelSettings* record = Prepare(kEcgSim, "CqltVX2Device::SendECGSimParameters \n");
+  if (record == nullptr) return qlt::kOk;
+  CDacChannelSettings& s = *record;
+  if (s.m_waveform != kDacSimulator) {
+    Command(kReqStop, 0, 0x10);
+    return qlt::kOk;
+  }
+  if (loadOnly || s.m_label != m_ecgSimFile) {
+    EcgSimWaveform wave;
+    const int status = ReadEcgSimFile(wave, s.m_label);
+    m_ecgSimFile = s.m_label;
+    if (status == qlt::kOk && wave.count > 0) {
+      const double rate = static_cast<double>(wave.rate);
+      const int64_t limit = std::min<int64_t>(wave.count, static_cast<int64_t>(wave.samples.size()));
+      const int64_t first = std::clamp<int64_t>(
+          qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
+      const int64_t last = std::clamp<int64_t>(
+          qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(first)), 0, limit);
+      int64_t count = last - first;
+      // The byte count travels in 16 bits: a longer stretch is cut to what it can announce.
+      constexpr int64_t kMaxSegment = 0xFFFF / 4;
+      if (count > kMaxSegment) {
+        qlt::platform::Trace("CqltVX2Device::SendECGSimParameters: segment cut to 16383 samples\n");
+        count = kMaxSegment;
+      }
+      if (count > 0) {
+        const size_t bytes = static_cast<size_t>(count) * 4;
+        SetByteCounts(static_cast<uint32_t>(bytes), static_cast<uint32_t>(count));
+        Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401);
+        qlt::platform::SleepMs(20);
+        std::vector<uint8_t> wire(bytes);
+        for (int64_t i = 0; i < count; ++i) Put32(&wire[static_cast<size_t>(4 * i)], wave.samples[static_cast<size_t>(first + i)]);
+        if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) == qlt::kOk) {
+          Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401);
+          qlt::platform::SleepMs(10);
+        } else {
+          m_ecgSimFile.clear();  // read and send it again next time
+        }
+      }
+    }
+  }
+  Command(kReqRunSimulator, static_cast<uint16_t>(s.m_repeatCount), 1);
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
+  CDacChannelSettings* record = Prepare(kAudio, "CqltVX2Device::SendAudioParameters \n");
+  if (record == nullptr) return qlt::kOk;
+  CDacChannelSettings& s = *record;
+  if (s.m_waveform == kDacAnalogChannel) {
+    m_requestData[0] = kModeFollow;
+    if (unit.usbFirmware >= 17) {
+      const uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + static_cast<double>(kAudio));
+      Command(kReqFollowGain, 0, gainIndex | 0x80);
+      qlt::platform::SleepMs(2);
+    }
+    SetMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio);
+    return qlt::kOk;
+  }
+  if (s.m_waveform != kDacAudio) {
+    SetMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio);
+    return qlt::kOk;
+  }
+  if (s.m_amplitude > 64.0f) s.m_amplitude = 0.0f;
+  if (s.m_stopAmplitude > 64.0f) s.m_stopAmplitude = 0.0f;
+  const int f = AudioFrequency(s.m_frequency);
+  s.m_frequency = static_cast<float>(f);
+  AudioToneHeader& hd = m_toneHeader;
+  hd.startDelayMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_preTime) * 1000.0);
+  hd.pulseCount = qlt::ClampTo<uint16_t>(s.m_pulseCount);
+  hd.widthMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_pulseWidth) * 1000.0);
+  hd.offMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_offLevel) * 1000.0);
+  hd.repeatCount = qlt::ClampTo<uint16_t>(s.m_repeatCount);
+  hd.frequency = qlt::ClampTo<uint16_t>(f);
+  hd.level = qlt::SaturateCast<int8_t>(static_cast<double>(s.m_amplitude) - 60.0);
+  hd.level2 = qlt::SaturateCast<int8_t>(static_cast<double>(s.m_stopAmplitude) - 60.0);
+  if (f <= 4800 && 48000 % f == 0) {
+    hd.toneMode = kToneStandard;
+    hd.toneArg = static_cast<uint8_t>(f / 100);
+  } else {
+    hd.toneMode = kToneTable;
+    if (s.CompareDacSettings(m_outputSettings[kAudio], nullptr) != 0) {
+      hd.toneArg = 1;
+      m_toneCount = static_cast<uint16_t>(std::min<int>(48000 / f, static_cast<int>(kToneSamples)));
+      m_toneSamples.fill(0);
+      for (int i = 0; i < m_toneCount; ++i)
+        m_toneSamples[static_cast<size_t>(i)] = static_cast<int16_t>(std::trunc(std::sin(i * 6.28318 / m_toneCount) * 30000.0));
+      const uint32_t bytes = m_toneCount * 2u;
+      SetByteCounts(bytes, 0);
+      Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x501);
+      qlt::platform::SleepMs(1);
+      uint8_t wire[kToneSamples * 2];
+      for (size_t i = 0; i < kToneSamples; ++i) Put16(&wire[2 * i], static_cast<uint16_t>(m_toneSamples[i]));
+      if (WriteBulkChunks(kChunkBytes, wire, sizeof wire, 10) != qlt::kOk) return qlt::kBulkWriteFailed;
+      Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x501);
+      qlt::platform::SleepMs(1);
+      m_outputSettings[kAudio] = s;
+    }
+  }
+  if (loadOnly && (unit.outputActiveMask & (1u << kAudio)) == 0) hd.toneMode = kToneLoadOnly;
+  uint8_t block[64];
+  hd.Write(block);
+  for (size_t i = 0; i < 24; ++i) Put16(&block[16 + 2 * i], static_cast<uint16_t>(m_toneSamples[i]));
+  m_link.VendorOut(kReqHeader, 0, kAudio, block, sizeof block);
+  qlt::platform::SleepMs(1);
+  return qlt::kOk;
+}
+
+int VX2OutputEngine::ApplyKnob(const uint8_t status[16], uint8_t knobAssignment, bool& notify) {
+  notify = false;
+  const int target = knobAssignment & 0x0F;
+  if (target == 0) return 0;
+  const bool resend = (status[0] & 0x40) != 0;
+  float d = static_cast<float>(static_cast<int>(status[2]) - 100);
+  if (d == 0.0f && !resend) return 0;
+  static constexpr float kSteps[5] = {0.001f, 0.01f, 0.1f, 1.0f, 10.0f};
+  const int stepCode = knobAssignment >> 4;
+  if (stepCode > 4 || target > 6) return 0;
+  d *= kSteps[stepCode];
+  const int output = (target - 1) / 2;
+  CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+  if (record == nullptr) return 0;
+  CDacChannelSettings& s = *record;
+  s.NormalizeDacSettings();
+  if (target % 2 == 1) {
+    s.m_amplitude = std::max(std::min(s.m_amplitude + d, s.m_limits.m_maxLevel), s.m_limits.m_minLevel);
+  } else {
+    const int32_t count = qlt::SaturateCast<int32_t>(static_cast<double>(s.m_pulseCount) + static_cast<double>(d));
+    s.m_pulseCount = std::max(std::min(count, s.m_limits.m_maxPulses), 0);
+  }
+  if (d != 0.0f) {
+    uint8_t block[64];
+    DisplayBlock(OutputLabel(output) + s.DescribeDacSettings(), block);
+    m_link.VendorOut(kReqDisplay, 0, 0, block, sizeof block);
+    notify = true;
+  }
+  if (resend) SendDacParameters(output, 0, false, true);
+  return 1;
+}
+
+}  // namespace vx2

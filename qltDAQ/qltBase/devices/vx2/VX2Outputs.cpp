@@ -1,0 +1,101 @@
+// The output engine of the high-speed recorder (S1, S2, HVS, digital pattern, ECG simulator,
+// audio) and the knob poll, over this unit's link (the engine: VX2OutputEngine).
+#include <functional>
+
+#include "platform/Clock.h"
+#include "qltBase/devices/vx2/VX2Device.h"
+#include "qltBase/devices/vx2/VX2OutputEngine.h"
+#include "util/Status.h"
+
+namespace {
+
+constexpr uint64_t kLinkWaitMs = 10000;  // longest wait for the link's request flags
+
+// The engine's view of the unit's link, through the driver's own calls.
+class DeviceLink final : public vx2::UnitLink {
+ public:
+  std::function<bool()> isOpen;
+  std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
+  std::function<bool(const uint8_t*, size_t)> bulk;
+  std::function<uint32_t()> flags;
+
+  bool IsOpen() const override { return isOpen(); }
+  bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
+    return out(request, value, index, data, length);
+  }
+  bool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
+  bool WaitControlClear(uint32_t pollMs) override { return Wait(CUSB::kControlQueued, pollMs); }
+  bool WaitBulkIdle(uint32_t pollMs) override { return Wait(CUSB::kOutQueued, pollMs); }
+
+ private:
+  bool Wait(uint32_t mask, uint32_t pollMs) {
+    const qlt::platform::Stopwatch watch;
+    while ((flags() & mask) != 0) {
+      if (watch.ElapsedMs() >= kLinkWaitMs) return false;
+      qlt::platform::SleepMs(pollMs);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+vx2::UnitLink& CqltVX2Device::EngineLink() {
+  if (!m_engineLink) {
+    auto link = std::make_shared<DeviceLink>();
+    link->isOpen = [this] { return m_usb.IsOpen(); };
+    link->out = [this](uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) {
+      return SendData(request, value, index, data, length);
+    };
+    link->bulk = [this](const uint8_t* data, size_t length) {
+      return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
+    };
+    link->flags = [this] { return m_usb.m_requestFlags.load(std::memory_order_acquire); };
+    m_engineLink = link;
+  }
+  return *m_engineLink;
+}
+
+// The engine reads the output channels' records, the DAC calibration and the firmware versions
+// as they are now; the high-voltage pair it sets goes back to the unit's fields.
+vx2::VX2OutputEngine& CqltVX2Device::OutputEngine() {
+  if (!m_outputEngine) {
+    m_outputEngine = std::make_shared<vx2::VX2OutputEngine>(EngineLink());
+    m_outputEngine->hvsCalibration = m_hvsCalibration;
+  }
+  vx2::VX2OutputEngine::Unit& unit = m_outputEngine->unit;
+  for (size_t i = 0; i < unit.records.size(); ++i)
+    unit.records[i] = i < m_dacChannels.size() ? &m_dacChannels[i].m_settings : nullptr;
+  unit.dacGain = m_dacGain;
+  unit.dacOffset = m_dacOffset;
+  unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
+  unit.hvsFirmware = static_cast<uint8_t>(m_status.HvsFirmware());
+  unit.outputActiveMask = m_fireDacsAtStart;
+  return *m_outputEngine;
+}
+
+int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
+  vx2::VX2OutputEngine& engine = OutputEngine();
+  const int status = engine.SendDacParameters(output, flag, loadOnly, fire);
+  m_hvsCalibration = engine.hvsCalibration;
+  m_ecgSimFile = engine.EcgSimFile();
+  return status;
+}
+
+int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+  vx2::VX2OutputEngine& engine = OutputEngine();
+  const int status = engine.StartDacs(mask, fire, loadOnly);
+  m_hvsCalibration = engine.hvsCalibration;
+  m_ecgSimFile = engine.EcgSimFile();
+  return status;
+}
+
+int CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
+
+int CqltVX2Device::PollDeviceStatus() {
+  ReadStatus(false);
+  bool notify = false;
+  const int handled = OutputEngine().ApplyKnob(m_status.bytes.data(), KnobAssignment(), notify);
+  if (notify) PostDeviceEvent(EVT_DEVICE_NOTIFY);
+  return handled;
+}

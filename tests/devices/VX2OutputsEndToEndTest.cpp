@@ -1,0 +1,175 @@
+// The high-speed recorder's outputs and firmware update through the C API against the emulated
+// unit: every output plays onto its read-back channel; a unit in firmware-download mode is
+// flashed by a stand-in dfu-util and comes back as its model; a peripheral controller older
+// than its image gets the image uploaded and programmed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/vx2/EmulatedVX2.h"
+#include "platform/Process.h"
+#include "platform/ui/ScriptedUi.h"
+#include "qltDAQ.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qlt::emu::EmulatedVX2;
+
+// Runs the test in a working directory of its own (the simulator files and firmware images
+// are looked up there).
+class VX2OutputsEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  void SetUp() override {
+    EmulatedApiTest::SetUp();
+    m_work = fs::temp_directory_path() / ("vx2e2e" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_work / "sim_files");
+    fs::create_directories(m_work / "firmware");
+    m_previous = fs::current_path();
+    fs::current_path(m_work);
+  }
+  void TearDown() override {
+    EmulatedApiTest::TearDown();
+    qlt::platform::SetProcessRunner(nullptr);
+    qlt::ui::SetUi(nullptr);
+    fs::current_path(m_previous);
+    fs::remove_all(m_work);
+  }
+  std::string Record(int dac, const std::string& fields) {
+    const fs::path path = m_work / ("output" + std::to_string(dac) + ".txt");
+    std::ofstream(path) << "DAC_PARAMETERS:" << fields << "\n";
+    return path.string();
+  }
+  void WriteFile(const fs::path& path, const std::vector<uint32_t>& words) {
+    std::ofstream f(path, std::ios::binary);
+    for (uint32_t w : words) {
+      const uint8_t b[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+      f.write(reinterpret_cast<const char*>(b), 4);
+    }
+  }
+  int Find(std::string* name = nullptr) {
+    int model = 0;
+    char text[96] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, text, sizeof text, instance, sizeof instance), 0);
+    if (name != nullptr) *name = text;
+    return model;
+  }
+  fs::path m_work, m_previous;
+};
+
+TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
+  auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");
+  ASSERT_NE(unit, nullptr);
+  // The simulator file: 1000 samples per second, sample i the word 32768 + 100 i (0.0488 i mV).
+  std::vector<uint32_t> sim(32, 0);
+  sim[0] = 1000;
+  sim[2] = 200;
+  for (uint32_t i = 0; i < 200; ++i) sim.push_back(32768 + 100 * i);
+  WriteFile(m_work / "sim_files" / "beat.qltsim", sim);
+
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  const std::string member = "SPEED 1000\nANALOG_CH_USED 1\nDAC_CHANNELS_USED 111111\nDIN_CHANNELS_USED 0\n"
+                             "NUM_CHANNELS 7\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+  ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+  ASSERT_EQ(Find(), 47);
+  // Fields: delay, amplitude, stop amplitude, initial, off, hold, width, interval, frequency,
+  // repeat delay, pulses, trains, duration, three step sizes, type, options, time unit,
+  // biphasic, label.
+  // S1: one 2.5 V pulse of 5 ms after 10 ms.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(0, "0.01:2.5:0:0:0:0:0.005:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0").c_str()), 0);
+  // S2: 1.5 V, set at the start.
+  ASSERT_EQ(SetAnalogOutputSequence(1, Record(1, "0:1.5:0:0:0:0:1:0:0:0:1:1:1:1:0.1:0.1:3:0:0:0").c_str()), 0);
+  // HVS: two 5 mA pulses of 4 ms, 6 ms apart, after 2 ms.
+  ASSERT_EQ(SetAnalogOutputSequence(2, Record(2, "0.002:5:0:0:0:0:0.004:0.006:0:0:2:1:1:1:0.1:0.1:2:0:0:0").c_str()), 0);
+  // Digital pattern: 0x5A.
+  ASSERT_EQ(SetAnalogOutputSequence(3, Record(3, "0:90:0:0:0:0:1:0:0:0:1:1:1:1:0.1:0.1:3:0:0:0").c_str()), 0);
+  // Simulator: the samples from 62.5 ms for 31.25 ms, once.
+  ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, "0.0625:0:0:0:0:0:0.03125:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat").c_str()), 0);
+  // Audio: a 1000 Hz tone.
+  ASSERT_EQ(SetAnalogOutputSequence(5, Record(5, "0:30:0:0:0:0:0.5:0:1000:0:1:1:1:1:0.1:0.1:16:1:0:0").c_str()), 0);
+
+  ASSERT_EQ(StartAcq(100), 0);
+  std::vector<float> v = api_read::ReadPushedScans(*unit, 20, 7);
+  for (int s = 0; s < 20; ++s) {
+    const float* scan = &v[size_t(7 * s)];
+    ASSERT_NEAR(scan[1], 0.0, 0.002) << s;  // S1 loaded, not fired
+    ASSERT_NEAR(scan[2], 1.5, 0.002) << s;  // S2's constant goes out with the set-up
+    ASSERT_NEAR(scan[3], 0.0, 1e-6) << s;   // no current
+    ASSERT_EQ(scan[6], 0.0f) << s;          // silent
+  }
+  for (int dac = 0; dac < 6; ++dac) ASSERT_EQ(RefireAnalogOutput(dac), 0) << dac;
+  EXPECT_EQ(unit->Outputs().TableErrors(), 0u);
+  v = api_read::ReadPushedScans(*unit, 100, 7);
+  for (int s = 0; s < 100; ++s) {
+    SCOPED_TRACE(s);
+    const float* scan = &v[size_t(7 * s)];
+    ASSERT_NEAR(scan[0], unit->InputValue(0, (20 + s) / 1000.0), 0.001);
+    ASSERT_NEAR(scan[1], s >= 10 && s < 15 ? 2.5 : 0.0, 0.002);
+    ASSERT_NEAR(scan[2], 1.5, 0.002);
+    const bool current = (s >= 2 && s < 6) || (s >= 12 && s < 16);
+    ASSERT_NEAR(scan[3], current ? 5.0 : 0.0, 1e-4);
+    ASSERT_EQ(scan[4], 90.0f);
+    const double simWord = s < 31 ? 32768 + 100 * (62 + s) : 32768;
+    ASSERT_NEAR(scan[5], simWord * 32.0 / 65535.0 - 16.0, 1e-3);
+    ASSERT_EQ(scan[6], 1000.0f);
+  }
+  ASSERT_EQ(StopAcq(), 0);
+}
+
+TEST_F(VX2OutputsEndToEnd, UnitInDownloadModeIsFlashedAndComesBack) {
+  auto unit = AddByName<EmulatedVX2>("VU-RA9 DFU");
+  ASSERT_NE(unit, nullptr);
+  std::ofstream(m_work / "firmware" / "JQ9_USBuC_V18.bin", std::ios::binary) << std::string(4096, '\x42');
+  std::vector<std::vector<std::string>> runs;
+  qlt::platform::SetProcessRunner([&](const std::vector<std::string>& argv, uint32_t) {
+    runs.push_back(argv);
+    qlt::platform::ProcessResult r;
+    r.started = true;
+    r.exitStatus = 0;
+    if (argv.size() > 1 && argv[1] == "-l") {
+      r.out = {"Found DFU: [7c31:0207] ver=0200, devnum=9, cfg=1, intf=0, path=\"1-2\", alt=0, name=\"@Flash\""};
+    } else {
+      unit->Replug(EmulatedVX2::kRa9);  // the new firmware starts the unit as itself
+    }
+    return r;
+  });
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(Archive("SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n").c_str()), 0);
+  std::string name;
+  EXPECT_EQ(Find(&name), 48);
+  EXPECT_EQ(name, "VU-RA9 & ");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].at(2), "9");
+  EXPECT_EQ(runs[1].at(4), (m_work / "firmware" / "JQ9_USBuC_V18.bin").string());
+  EXPECT_EQ(unit->ProductId(), EmulatedVX2::kRa9);
+}
+
+TEST_F(VX2OutputsEndToEnd, OlderPeripheralControllerGetsItsImage) {
+  auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");
+  ASSERT_NE(unit, nullptr);
+  unit->SetStatusByte(6, 12);  // peripheral controller older than the image (14)
+  std::string image(3000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13);
+  std::ofstream(m_work / "firmware" / "VX2_PERuC_V14.bin", std::ios::binary) << image;
+  auto ui = std::make_shared<qlt::ui::ScriptedUi>();
+  ui->QueueAnswer(qlt::ui::Answer::kYes);
+  qlt::ui::SetUi(ui);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(Archive("SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n").c_str()), 0);
+  EXPECT_EQ(Find(), 47);
+  EXPECT_EQ(unit->M451().ProgramCount(), 1u);
+  const std::vector<uint8_t> programmed = unit->M451().ProgrammedImage();
+  EXPECT_EQ(std::string(programmed.begin(), programmed.end()), image);
+  EXPECT_GE(unit->Restarts(), 1u);  // main controller 18: the unit is restarted
+}
+
+}  // namespace
