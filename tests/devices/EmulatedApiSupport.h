@@ -52,6 +52,17 @@ inline float FirstModeRangeHigh(unsigned channel) {
   return high;
 }
 
+// The analog input records of a settings member: one per input in order, `modes` giving each
+// its 1-based mode (0: the record names none).
+inline std::string AnalogRecords(const std::vector<int>& modes) {
+  std::string m = "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
+  for (size_t i = 0; i < modes.size(); ++i) {
+    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
+         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
+  }
+  return m + "CH_CALIBRATION_END\n";
+}
+
 // A settings member recording at `speed` with the analog inputs of `analogUsed` (a mask text that
 // reads from the right) and the outputs and digital inputs of `dacUsed` and `digInUsed`;
 // `modes` gives the 1-based mode of each analog record in order.
@@ -60,12 +71,7 @@ inline std::string AnalogMember(int speed, const std::string& analogUsed, const 
   std::string m = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed + "\nDAC_CHANNELS_USED " +
                   dacUsed + "\nDIN_CHANNELS_USED " + digInUsed + "\nNUM_CHANNELS " + std::to_string(modes.size()) +
                   "\nEND_HEADER\n";
-  m += "AIN_CH_CALIBRATION_BEGIN\t" + std::to_string(modes.size()) + "\n";
-  for (size_t i = 0; i < modes.size(); ++i) {
-    m += "GENERAL:A" + std::to_string(i + 1) + ":In" + std::to_string(i + 1) +
-         ":mV:mV:1:0:25:-25:" + std::to_string(modes[i]) + "\nEND_CHANNEL_SETTING\n";
-  }
-  return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
+  return m + AnalogRecords(modes) + "END_ACQUISITION_SETTINGS\n";
 }
 
 class EmulatedApiTest : public ::testing::Test {

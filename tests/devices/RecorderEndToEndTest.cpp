@@ -34,12 +34,15 @@ class RecorderEndToEnd : public api_read::EmulatedApiTest {
     return unit;
   }
   // Opens, loads a settings member (1000 Hz unless asked) and searches; returns the model code.
+  // `modes`, when given, holds a record per analog input in order with its 1-based mode (0: the
+  // record names none, and the input keeps the mode it has).
   int Open(const std::string& analog, const std::string& dacs, const std::string& digIn, int channels,
-           std::string* name = nullptr, int speed = 1000) {
+           std::string* name = nullptr, int speed = 1000, const std::vector<int>& modes = {}) {
     EXPECT_TRUE(OpenQueltDevice(nullptr));
-    const std::string member = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analog + "\nDAC_CHANNELS_USED " + dacs +
-                               "\nDIN_CHANNELS_USED " + digIn + "\nNUM_CHANNELS " + std::to_string(channels) +
-                               "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+    std::string member = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analog + "\nDAC_CHANNELS_USED " + dacs +
+                         "\nDIN_CHANNELS_USED " + digIn + "\nNUM_CHANNELS " + std::to_string(channels) + "\nEND_HEADER\n";
+    if (!modes.empty()) member += api_read::AnalogRecords(modes);
+    member += "END_ACQUISITION_SETTINGS\n";
     const std::string path = Archive(member);
     EXPECT_EQ(LoadConfiguration(path.c_str()), 0);
     int model = 0;
@@ -107,9 +110,13 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderRecordsItsInputsOutputsAndLines) {
 
 // Module channels follow the unit's inputs in port order and read as the modules' signals.
 // Inputs of the case: which own inputs and how many module channels are recorded.
-// The module channels' first modes may filter: they are held to 2 % of their range.
+// The module channels' modes may filter gently: they are held to 2 % of their range. The
+// channel `smoothed` (when not -1) is the conductance of a sensor input, whose mode's
+// fourth-order Bessel low-pass sits well below its 1 Hz swing of +-5 uS about 25 uS: over the
+// last whole second of a record of at least three (the filter settled) it keeps the level,
+// and the swing is cut to about a tenth (held between 0.05 and 0.2 of it).
 void CheckModules(const std::vector<int>& own, int moduleChannels, bool twoPort, const std::vector<float>& v,
-                  int scans, double rate, EmulatedRecorder& unit) {
+                  int scans, double rate, EmulatedRecorder& unit, int smoothed = -1) {
   const int perScan = int(own.size()) + moduleChannels;
   std::vector<double> tolerance;
   for (int c = 0; c < moduleChannels; ++c) {
@@ -123,27 +130,47 @@ void CheckModules(const std::vector<int>& own, int moduleChannels, bool twoPort,
     for (size_t j = 0; j < own.size(); ++j)
       ASSERT_NEAR(v[size_t(perScan * s) + j], EmulatedRecorder::InputValue(twoPort, own[j], time), 0.001) << s;
     for (int c = 0; c < moduleChannels; ++c) {
+      if (c == smoothed) continue;
       const double expected = unit.Bank().ChannelValue(c, time);
       const float got = v[size_t(perScan * s) + own.size() + size_t(c)];
       ASSERT_NEAR(got, expected, tolerance[size_t(c)]) << "scan " << s << " module channel " << c;
     }
   }
+  if (smoothed < 0) return;
+  const int second = int(rate);
+  ASSERT_GE(scans, 3 * second);
+  double sum = 0.0, high = -1e9, low = 1e9;
+  for (int s = scans - second; s < scans; ++s) {
+    const double x = v[size_t(perScan * s) + own.size() + size_t(smoothed)];
+    sum += x;
+    high = std::max(high, x);
+    low = std::min(low, x);
+  }
+  EXPECT_NEAR(sum / second, 25.0, 0.05);
+  EXPECT_GT(high - low, 0.05 * 10.0);
+  EXPECT_LT(high - low, 0.2 * 10.0);
 }
+
+// The 1-based mode "DC-10kHz 25mV" of a biopotential module's inputs.
+constexpr int kDirect25mV = 6;
 
 TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
   auto unit = Add(EmulatedRecorder::kQxVx, "dl");  // Cordo-T4N on port 1, Cordo-KNS3 on port 2
   const int modules = 4 + 3;
   std::string name;
   // BNC inputs 3 and 4, then every module channel (inputs 11-17).
-  ASSERT_EQ(Open("11111110000001100", "0", "0", 2 + modules, &name), 22);
+  // The biopotential inputs record "DC-10kHz 25mV": the range of their first mode, unfiltered.
+  std::vector<int> modes(10 + modules, 0);
+  for (int i = 11; i < 14; ++i) modes[size_t(i)] = kDirect25mV;
+  ASSERT_EQ(Open("11111110000001100", "0", "0", 2 + modules, &name, 1000, modes), 22);
   EXPECT_EQ(name, "QX-VX & Cordo-T4N & Cordo-KNS3");
   int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
   ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
   EXPECT_EQ(numAnalog, 10 + modules);
-  ASSERT_EQ(StartAcq(200), 0);
+  ASSERT_EQ(StartAcq(4000), 0);
   ASSERT_EQ(unit->Bank().Blocks().size(), 1u);  // the biopotential module's register image
-  const std::vector<float> v = Read(*unit, 200, 2 + modules);
-  CheckModules({2, 3}, modules, true, v, 200, 1000.0, *unit);
+  const std::vector<float> v = Read(*unit, 4000, 2 + modules);
+  CheckModules({2, 3}, modules, true, v, 4000, 1000.0, *unit, 0);
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(unit->Bank().Stopped(0));
   EXPECT_TRUE(unit->Bank().Stopped(1));
@@ -211,7 +238,9 @@ TEST_F(RecorderEndToEnd, FourPortRecorderWithFourModules) {
     const int modules = 4 + 3 + 2 + 3;
     std::string name;
     // Inputs 1 and 8, then the module channels (inputs 11-22), at the unit's own scan rate.
-    ASSERT_EQ(Open("1111111111110010000001", "0", "0", 2 + modules, &name, 10000), c.code);
+    std::vector<int> modes(10 + modules, 0);
+    for (int i = 10; i < 14; ++i) modes[size_t(i)] = kDirect25mV;  // the biopotential inputs, unfiltered
+    ASSERT_EQ(Open("1111111111110010000001", "0", "0", 2 + modules, &name, 10000, modes), c.code);
     EXPECT_EQ(name, std::string(c.name) + " & Cordo-BIO4 & Cordo-KNS3 & Cordo-PO2 & Cordo-PPG");
     int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
     ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);

@@ -57,13 +57,13 @@ T* RecordAt(std::vector<T>& list, long long index) {
   return (index >= 0 && index < static_cast<long long>(list.size())) ? &list[static_cast<size_t>(index)] : nullptr;
 }
 
-// Selects the mode that the channel's record names, when the channel has it.
+// Selects the mode that the channel's record names, when the channel has it, and rebuilds the
+// channel's current mode for this start: its converter and filters depend on the rate, which
+// was not known (or was another) when the mode was last built.
 void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings& record) {
   const int m = record.m_modeIndex;
-  if (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size()) {
-    channel.m_modeIndex = m;
-    channel.SetMode();
-  }
+  if (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size()) channel.m_modeIndex = m;
+  channel.SetMode();
 }
 
 // Counts and lists an enabled channel, and titles its record with the unit's own number.
