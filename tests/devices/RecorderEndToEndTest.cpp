@@ -18,6 +18,7 @@
 #include "platform/ui/HeadlessUi.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "qltBase/sensors/GasDialogs.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
@@ -181,6 +182,8 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
 // switches the respiration measurement on.
 TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   auto recorder = Add(EmulatedRecorder::kQxVx, "o");  // as "QX-VX+o" names it
+  // A second: the respiration's slow low-pass comes well up within it.
+  constexpr int kScans = 1000;
   std::string name;
   // BNC inputs 3 and 4, then both module channels (inputs 11 and 12).
   ASSERT_EQ(Open("110000001100", "0", "0", 4, &name), 22);
@@ -189,7 +192,7 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
   EXPECT_EQ(numAnalog, 10 + 2);
   EXPECT_FALSE(recorder->Bank().WirelessBlock(0).has_value());
-  ASSERT_EQ(StartAcq(200), 0);
+  ASSERT_EQ(StartAcq(kScans), 0);
   const auto block = recorder->Bank().WirelessBlock(0);
   ASSERT_TRUE(block.has_value());
   const auto blocks = recorder->Bank().Blocks();
@@ -200,25 +203,30 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   EXPECT_EQ((*block)[2], 0x03);   // both channels selected
   EXPECT_EQ((*block)[21], 0x0F);  // no axis recorded: the accelerometer off
   EXPECT_EQ((*block)[14], 0xEA);  // "Respiration " recorded: respiration on
-  const std::vector<float> v = Read(*recorder, 200, 4);
+  const std::vector<float> v = Read(*recorder, kScans, 4);
   // The ECG channel reads the module's default signal. The respiration channel reads the
   // breath's word at half a unit per count from mid-scale through "Respiration ": the sum of
-  // the last three values less the sum of the three before them (0 before the first scan).
+  // the last three values less the sum of the three before them (0 before the first scan),
+  // then the mode's low-pass (a tenth of its 10, as the channel's normalised cutoff of 1 / (2
+  // rate)) at the start's rate, one raw sample a scan.
   auto level = [&](int s) {
     return s < 0 ? 0.0 : 0.5 * (double(recorder->Bank().ChannelWord(0, s / 1000.0)) - 32768.0);
   };
-  float peak = 0.0f;
-  for (int s = 0; s < 200; ++s) {
+  BiquadFilter lowPass;
+  DesignLowHighPass(lowPass, 1.0 / (2.0 * 1000.0), 1000.0, 0, 0);
+  double peak = 0.0;
+  for (int s = 0; s < kScans; ++s) {
     const double time = s / 1000.0;
     for (size_t j = 0; j < 2; ++j)
       ASSERT_NEAR(v[size_t(4 * s) + j], EmulatedRecorder::InputValue(true, 2 + int(j), time), 0.001) << s;
     const double breath = level(s) + level(s - 1) + level(s - 2) - level(s - 3) - level(s - 4) - level(s - 5);
-    ASSERT_NEAR(v[size_t(4 * s) + 2], breath, 1e-3) << s;
-    peak = std::max(peak, std::abs(v[size_t(4 * s) + 2]));
+    ASSERT_NEAR(v[size_t(4 * s) + 2], lowPass.Step(float(breath)), 1e-3) << s;
+    if (s < 200) peak = std::max(peak, std::abs(breath));
     ASSERT_NEAR(v[size_t(4 * s) + 3], recorder->Bank().ChannelValue(1, time), 0.02 * RangeHigh(11) + 1e-3) << s;
   }
-  // A 1 Hz breath of 120 units moves at most 2 pi 120 / 1000 units a scan; the mode shows
-  // nine such steps: about 6.8 at its steepest, within half-unit words.
+  // A 1 Hz breath of 120 units moves at most 2 pi 120 / 1000 units a scan; over the first
+  // fifth of a second the converter's sum shows nine such steps: about 6.8 at its steepest,
+  // within half-unit words.
   EXPECT_NEAR(peak, 9.0 * 2.0 * std::numbers::pi * 120.0 / 1000.0, 0.6);
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(recorder->Bank().Stopped(0));
