@@ -201,6 +201,43 @@ TEST(DeviceSetupTest, EnabledChannelsModesTitlesAndMasks) {
   EXPECT_FLOAT_EQ(d->m_analogChannels[2].m_cutoff, 0.5f);
 }
 
+// A channel whose record names no mode records in the mode it has, rebuilt at every start
+// for that start's rate: the mode's low-pass of 10 takes the anti-alias cutoff to
+// 10 / (2 rate), so a unit step through the channel rises over the same time at either rate,
+// not at once and not ten times slower after a second start at a tenfold rate.
+TEST(DeviceSetupTest, CurrentModeIsRebuiltForEachStartsRate) {
+  auto d = MakeUnit(1);
+  CAnalogInChannel& ch = d->m_analogChannels[0];
+  ch.ClearModes(nullptr, nullptr);
+  ChannelModeSpec identity{10, -10, 1, 1, -1, -1, 1, "V", "Filtered", 0};
+  ch.AddMode(identity, "V", "Filtered", 0, 10, 0, 4);  // built at the channel's initial rate
+  d->m_maxSpeed = 1e6f;
+  std::vector<float> tenthOfASecond;
+  for (const double speed : {100.0, 1000.0}) {
+    SCOPED_TRACE(speed);
+    CAcquisitionSettings s = SettingsFor(*d, 1, speed);
+    s.m_analogInputSettings[0].m_modeIndex = -1;
+    ASSERT_EQ(d->DeviceSetup(s, 1), qlt::kOk);
+    ASSERT_EQ(d->m_decimation, 1);
+    EXPECT_EQ(ch.m_modeIndex, 0);
+    EXPECT_FLOAT_EQ(ch.m_cutoff, static_cast<float>(10.0 / (2.0 * speed)));
+    ch.AddRawValue(0.0f);  // the first sample primes the filter
+    ch.GetValue();
+    float y = 0.0f;
+    for (int n = 0; n < static_cast<int>(speed) / 10; ++n) {
+      ch.AddRawValue(1.0f);
+      y = static_cast<float>(ch.GetValue());
+      if (n == 0) {
+        EXPECT_LT(y, 0.05f);
+      }
+    }
+    EXPECT_LT(y, 0.95f);
+    tenthOfASecond.push_back(y);
+  }
+  // The same low-pass sampled at either rate: the discretisations differ by a few hundredths.
+  EXPECT_NEAR(tenthOfASecond[0], tenthOfASecond[1], 0.05);
+}
+
 TEST(DeviceSetupTest, NoChannelEnabledFailsOnlyWhenAlone) {
   auto d = MakeUnit(2);
   CAcquisitionSettings s = SettingsFor(*d, 0, 100);
