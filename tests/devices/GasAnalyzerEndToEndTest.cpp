@@ -7,6 +7,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/UnitSignals.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
+#include "qltBase/channels/BiquadFilter.h"
 
 namespace {
 
@@ -28,14 +29,15 @@ struct AnalyzerCase {
   uint16_t productId;
   int model;
   double flowScale;      // flow value per cmH20 of the emulated signal in the first flow mode
-  double flowTolerance;  // the GX710's first flow mode is low-pass filtered at 10 Hz
+  double flowTolerance;
+  int flowLowPass;       // the first flow mode's low-pass (the GX710's 10), 0 for none
 };
 
 TEST_F(GasAnalyzerEndToEnd, TalvoRecordsItsOwnChannels) {
   const AnalyzerCase cases[] = {
-      {EmulatedGasAnalyzer::kProductSpirometer, 32, 1.0, 0.1},
-      {EmulatedGasAnalyzer::kProductTurbine, 54, 13106.0 / 20.0, 70},  // counts: the raw word
-      {EmulatedGasAnalyzer::kProductPro, 33, 1.0, 0.3},
+      {EmulatedGasAnalyzer::kProductSpirometer, 32, 1.0, 0.1, 0},
+      {EmulatedGasAnalyzer::kProductTurbine, 54, 13106.0 / 20.0, 70, 0},  // counts: the raw word
+      {EmulatedGasAnalyzer::kProductPro, 33, 1.0, 0.003, 10},  // two words of 20 / 13106 cmH20
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -63,11 +65,21 @@ void GasAnalyzerEndToEnd::Record(const AnalyzerCase& c) {
   ASSERT_EQ(got, scans);
   const double o2 = std::lround((0.95 * GasSensor::kRoomO2 + 0.5) * 20) / 20.0;
   const double co2 = std::lround((0.9 * GasSensor::kRoomCO2 + 0.2) * 1000) / 1000.0;
+  // A filtered flow mode: each word through its low-pass (the channel's normalised cutoff of
+  // lowPass / (2 rate) at the 1000 words a second), then the mean of the ten.
+  BiquadFilter lowPass;
+  if (c.flowLowPass > 0) DesignLowHighPass(lowPass, c.flowLowPass / (2.0 * 1000.0), 1000.0, 0, 0);
   for (int s = 0; s < scans; ++s) {
     const double t = s / 100.0 + 0.0045;  // the middle of the ten averaged words
     const auto at = [&](int c) { return v[size_t(s * per + c)]; };
+    double flow = qlt::emu::DefaultSignal(0, t, 20.0) * c.flowScale;
+    if (c.flowLowPass > 0) {
+      flow = 0.0;
+      for (int k = 0; k < 10; ++k) flow += lowPass.Step(qlt::emu::DefaultSignal(0, (10 * s + k) / 1000.0, 20.0)) / 10.0;
+      flow *= c.flowScale;
+    }
     if (s >= 10) {  // after the filters settle
-      ASSERT_NEAR(at(0), qlt::emu::DefaultSignal(0, t, 20.0) * c.flowScale, c.flowTolerance) << s;
+      ASSERT_NEAR(at(0), flow, c.flowTolerance) << s;
     }
     ASSERT_NEAR(at(3), 1013 * 0.75006157, 0.01) << s;
     ASSERT_NEAR(at(4), 25.0, 0.001) << s;
