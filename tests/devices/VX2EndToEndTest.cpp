@@ -10,6 +10,7 @@
 
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
 
@@ -114,6 +115,9 @@ TEST_F(VX2EndToEnd, SkevRecordsWithItsWirelessPeripheral) {
   EXPECT_EQ((*block)[4], 123);
 
   const std::vector<int> inputs = {2, 3, 10, 11, 12};
+  // The wireless biopotential inputs' "25mV" mode low-passes at a quarter of the rate.
+  BiquadFilter quarter[2];
+  for (BiquadFilter& f : quarter) DesignLowHighPass(f, 0.25, 1000.0, 0, 0);
   const std::vector<float> v = Read(*unit, 200, 5);
   for (int s = 0; s < 200; ++s) {
     const double t = s / 1000.0;
@@ -121,7 +125,8 @@ TEST_F(VX2EndToEnd, SkevRecordsWithItsWirelessPeripheral) {
       const int k = inputs[j];
       // The biopotential words carry 1/655 mV steps, the axis 1/4096 g.
       const double tolerance = k < 10 ? 0.001 : 0.01;
-      ASSERT_NEAR(v[size_t(5 * s) + j], unit->InputValue(k, t), tolerance) << "scan " << s << " input " << k;
+      const double expected = (k == 10 || k == 11) ? quarter[k - 10].Step(unit->InputValue(k, t)) : unit->InputValue(k, t);
+      ASSERT_NEAR(v[size_t(5 * s) + j], expected, tolerance) << "scan " << s << " input " << k;
     }
   }
   ASSERT_EQ(StopAcq(), 0);

@@ -17,6 +17,7 @@
 #include "emulator/vx2/EmulatedVX2.h"
 #include "platform/Process.h"
 #include "platform/ui/ScriptedUi.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -98,9 +99,14 @@ TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
   ASSERT_EQ(SetAnalogOutputSequence(5, Record(5, "0:30:0:0:0:0:0.5:0:1000:0:1:1:1:1:0.1:0.1:16:1:0:0").c_str()), 0);
 
   ASSERT_EQ(StartAcq(100), 0);
+  // Input 1 records "Spirometer": the unit's signal through the mode's low-pass of 10 (the
+  // normalised cutoff 10 / (2 rate)) at 1000 scans a second.
+  BiquadFilter spirometer;
+  DesignLowHighPass(spirometer, 10.0 / (2.0 * 1000.0), 1000.0, 0, 0);
   std::vector<float> v = api_read::ReadPushedScans(*unit, 20, 7);
   for (int s = 0; s < 20; ++s) {
     const float* scan = &v[size_t(7 * s)];
+    ASSERT_NEAR(scan[0], spirometer.Step(unit->InputValue(0, s / 1000.0)), 0.001) << s;
     ASSERT_NEAR(scan[1], 0.0, 0.002) << s;  // S1 loaded, not fired
     ASSERT_NEAR(scan[2], 1.5, 0.002) << s;  // S2's constant goes out with the set-up
     ASSERT_NEAR(scan[3], 0.0, 1e-6) << s;   // no current
@@ -112,7 +118,7 @@ TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
   for (int s = 0; s < 100; ++s) {
     SCOPED_TRACE(s);
     const float* scan = &v[size_t(7 * s)];
-    ASSERT_NEAR(scan[0], unit->InputValue(0, (20 + s) / 1000.0), 0.001);
+    ASSERT_NEAR(scan[0], spirometer.Step(unit->InputValue(0, (20 + s) / 1000.0)), 0.001);
     ASSERT_NEAR(scan[1], s >= 10 && s < 15 ? 2.5 : 0.0, 0.002);
     ASSERT_NEAR(scan[2], 1.5, 0.002);
     const bool current = (s >= 2 && s < 6) || (s >= 12 && s < 16);
