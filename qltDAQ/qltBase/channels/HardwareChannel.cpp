@@ -264,8 +264,15 @@ int CHardwareChannel::AddSample(const std::int32_t* word) {
 }
 
 namespace {
-// Words that ReadBlock takes through each stage at a time.
+// Words that ReadBlock takes through each stage at a time: a converter of its own takes the
+// read's block at once (a convolution's block); the plain calibration goes in small pieces
+// whose working space on the stack stays in the first-level cache from channel to channel.
 constexpr std::size_t kBlockPiece = 16384;
+constexpr std::size_t kPlainPiece = 512;
+
+bool IsPlain(const CQltHardwareChUnitsConverter* c) {
+  return c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter);
+}
 }  // namespace
 
 template <typename Word>
@@ -280,20 +287,29 @@ void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int deci
     }
     return;
   }
-  if (m_blockRaw.empty()) {
-    m_blockRaw.resize(kBlockPiece);
-    m_blockUnits.resize(kBlockPiece);
-    m_blockFiltered.resize(kBlockPiece);
-    m_blockSums.resize(kBlockPiece + 1);
-    m_blockCounts.resize(kBlockPiece + 1);
+  const bool plain = IsPlain(m_converter.get());
+  double plainFiltered[kPlainPiece], plainSums[kPlainPiece + 1];
+  std::int32_t plainCounts[kPlainPiece + 1];
+  PieceSpace space{nullptr, nullptr, plainFiltered, plainSums, plainCounts};
+  std::size_t piece = kPlainPiece;
+  if (!plain) {
+    if (m_blockRaw.empty()) {
+      m_blockRaw.resize(kBlockPiece);
+      m_blockUnits.resize(kBlockPiece);
+      m_blockFiltered.resize(kBlockPiece);
+      m_blockSums.resize(kBlockPiece + 1);
+      m_blockCounts.resize(kBlockPiece + 1);
+    }
+    space = {m_blockRaw.data(), m_blockUnits.data(), m_blockFiltered.data(), m_blockSums.data(), m_blockCounts.data()};
+    piece = kBlockPiece;
   }
   // Whole outputs per piece where they fit, so that a piece ends on an output.
-  const std::size_t perPiece = d <= kBlockPiece ? (kBlockPiece / d) * d : kBlockPiece;
+  const std::size_t perPiece = d <= piece ? (piece / d) * d : piece;
   std::size_t left = outputs * d;
   int phase = 0;
   while (left > 0) {
     const std::size_t n = std::min(left, perPiece);
-    ReadPiece(words, stride, decimation, n, out, outStride, phase);
+    ReadPiece(words, stride, decimation, n, out, outStride, phase, space);
     words += n * stride;
     left -= n;
   }
@@ -301,18 +317,18 @@ void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int deci
 
 template <typename Word>
 void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
-                                 std::size_t outStride, int& phase) {
-  float* raw = m_blockRaw.data();
-  float* units = m_blockUnits.data();
-  double* v = m_blockFiltered.data();
+                                 std::size_t outStride, int& phase, const PieceSpace& space) {
+  double* v = space.filtered;
 
   // The converter: the plain calibration inline (straight into the filter's buffer), 32-bit
   // words word by word (a converter may take them apart), anything else a block at a time.
   CQltHardwareChUnitsConverter* c = m_converter.get();
-  if (c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter)) {
+  if (IsPlain(c)) {
     const float g = c ? c->m_gain : m_gain, o = c ? c->m_offset : m_offset;
     for (std::size_t i = 0; i < n; ++i) v[i] = g * static_cast<float>(words[i * stride]) + o;
   } else {
+    float* raw = space.raw;
+    float* units = space.units;
     for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<float>(words[i * stride]);
     if constexpr (std::is_same_v<Word, std::uint32_t>) {
       for (std::size_t i = 0; i < n; ++i) units[i] = c->ConvertWord(raw + i, words[i * stride]);
@@ -335,8 +351,8 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
   }
 
   // Sums in the order of the single calls; the divisions after the loop.
-  double* sums = m_blockSums.data();
-  std::int32_t* counts = m_blockCounts.data();
+  double* sums = space.sums;
+  std::int32_t* counts = space.counts;
   std::size_t outputs = 0;
   double sum = m_sum;
   std::int32_t count = m_count;

@@ -119,10 +119,19 @@ class CHardwareChannel {
  private:
   // Calibration, sum, mode index and marker; count, filter and converter restart.
   void AssignCalibration(const CHardwareChannel& other);
+  // Where ReadPiece converts, filters and sums a piece (raw and units only for a converter of
+  // its own).
+  struct PieceSpace {
+    float* raw;
+    float* units;
+    double* filtered;
+    double* sums;
+    std::int32_t* counts;
+  };
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
-                 std::size_t outStride, int& phase);
-  // ReadBlock's working space, sized at the first read and kept.
+                 std::size_t outStride, int& phase, const PieceSpace& space);
+  // ReadBlock's working space for a converter of its own, sized at its first read and kept.
   std::vector<float> m_blockRaw, m_blockUnits;
   std::vector<double> m_blockFiltered, m_blockSums;
   std::vector<std::int32_t> m_blockCounts;
