@@ -275,6 +275,8 @@ bool IsPlain(const CQltHardwareChUnitsConverter* c) {
 }
 }  // namespace
 
+bool CHardwareChannel::SplitsFreely() const { return OwnSamplePath() && IsPlain(m_converter.get()); }
+
 template <typename Word>
 void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs,
                                  float* out, std::size_t outStride) {

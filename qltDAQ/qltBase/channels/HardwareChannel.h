@@ -56,6 +56,10 @@ class CHardwareChannel {
   template <typename Word>
   void ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs, float* out,
                  std::size_t outStride);
+  // True when a read's words give the same results to the bit however they are split among
+  // ReadBlock calls (the plain calibration); a converter of its own may work on each block as
+  // a whole.
+  bool SplitsFreely() const;
 
   // Drops every mode and entry and reserves room; mode index 0, marker -1. The driver-defined
   // list and the converter stay.
