@@ -318,6 +318,48 @@ void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int deci
 }
 
 template <typename Word>
+bool CHardwareChannel::PassThroughPiece(const Word* words, std::size_t stride, std::size_t n, float g, float o,
+                                        float*& out, std::size_t outStride) {
+  namespace bq = qlt::channels::biquad;
+  BiquadFilter& f = m_antiAlias;
+  if (n < 3 || !bq::IsIdentity(f.m_coef[0]) || !bq::IsIdentity(f.m_coef[1])) return false;
+  if (f.m_samplesSeen != 0 && !bq::HistoryFinite(f.m_state)) return false;
+  // Identity sections pass a finite value through and a decimation of 1 makes every value an
+  // output: (0.0 + double(y)) as a float is 0.0f + y. The first output takes the open sum.
+  const auto value = [&](std::size_t i) { return g * static_cast<float>(words[i * stride]) + o; };
+  float probe[4] = {0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
+  const float first = value(0);
+  probe[0] += first - first;
+  std::size_t i = 1;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float y = value(i + k);
+      probe[k] += y - y;
+      out[(i + k) * outStride] = 0.0f + y;
+    }
+  }
+  for (; i < n; ++i) {
+    const float y = value(i);
+    probe[0] += y - y;
+    out[i * outStride] = 0.0f + y;
+  }
+  // A value that is not finite: the caller's general path writes every output again.
+  if ((probe[0] + probe[1]) + (probe[2] + probe[3]) != 0.0f) return false;
+  out[0] = static_cast<float>((m_sum + static_cast<double>(first)) / (m_count + 1));
+  // The history follows the last three values, as the sections' own pass-through leaves it.
+  f.m_samplesSeen = f.m_samplesSeen == 0 ? 1 : f.m_samplesSeen;
+  for (double(&st)[6] : f.m_state) {
+    st[BiquadFilter::kX2] = st[BiquadFilter::kY2] = static_cast<double>(value(n - 3));
+    st[BiquadFilter::kX1] = st[BiquadFilter::kY1] = static_cast<double>(value(n - 2));
+    st[BiquadFilter::kX0] = st[BiquadFilter::kY0] = static_cast<double>(value(n - 1));
+  }
+  out += n * outStride;
+  m_sum = 0.0;
+  m_count = 0;
+  return true;
+}
+
+template <typename Word>
 void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                                  std::size_t outStride, int& phase, const PieceSpace& space) {
   double* v = space.filtered;
@@ -327,6 +369,7 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
   CQltHardwareChUnitsConverter* c = m_converter.get();
   if (IsPlain(c)) {
     const float g = c ? c->m_gain : m_gain, o = c ? c->m_offset : m_offset;
+    if (decimation == 1 && PassThroughPiece(words, stride, n, g, o, out, outStride)) return;
     for (std::size_t i = 0; i < n; ++i) v[i] = g * static_cast<float>(words[i * stride]) + o;
   } else {
     float* raw = space.raw;

@@ -132,6 +132,12 @@ class CHardwareChannel {
     double* sums;
     std::int32_t* counts;
   };
+  // ReadPiece's way for the plain calibration (g, o) at decimation 1 behind identity anti-alias
+  // sections: the values straight to the outputs, the same to the bit. False, with the channel
+  // unchanged, where it does not apply or a value is not finite.
+  template <typename Word>
+  bool PassThroughPiece(const Word* words, std::size_t stride, std::size_t n, float g, float o, float*& out,
+                        std::size_t outStride);
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                  std::size_t outStride, int& phase, const PieceSpace& space);
