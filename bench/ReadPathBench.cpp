@@ -4,14 +4,21 @@
 //    the host (items_per_second).
 //  - BM_CpuAtMaximumRate: the unit paced in real time at the family's maximum aggregate rate
 //    (8 inputs x 12500 Hz = 100000 words/s); CPU seconds per second of acquisition, of the
-//    calling thread (copy out of the ring, conversion, filter, interleave) and of the whole
-//    process (also the reader thread and the emulated unit), and the caller's CPU per word.
+//    calling thread (the wait, copy out of the ring, conversion, filter, interleave) and of the
+//    whole process (also the reader thread and the emulated unit), the caller's CPU per word
+//    (its CPU time over the words delivered: caller_cpu_per_s / 100000 words/s) and how often
+//    the caller was put to sleep per read (the wake-ups a read costs it).
 // The unit streams precomputed words (a table of a slow wave with noise), so that the figures
-// are the library's, not the emulated signal's generation.
+// are the library's, not the emulated signal's generation. After the runs a line prints the
+// caller's CPU per word beside its target (minimum over repetitions: run with
+// --benchmark_repetitions=5 on a busy machine).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -25,11 +32,20 @@ namespace {
 
 constexpr int kInputs = 8;
 constexpr double kMaxPerInput = 100000.0 / kInputs;
+// The caller's CPU per word at the maximum rate must stay at or below this.
+constexpr double kCallerNsPerWordTarget = 8.0;
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Times the calling thread gave up the processor to wait.
+long ThreadSleeps() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
 }
 
 // Finds one emulated QLT918 and starts it with eight inputs at `speed`.
@@ -104,16 +120,46 @@ void BM_CpuAtMaximumRate(benchmark::State& state) {
   const double wall0 = CpuSeconds(CLOCK_MONOTONIC);
   const double thread0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const long sleeps0 = ThreadSleeps();
   int64_t words = 0;
   for (auto _ : state) words += int64_t(acq.Read(scans)) * kInputs;
+  const double caller = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
   const double wall = CpuSeconds(CLOCK_MONOTONIC) - wall0;
   state.SetItemsProcessed(words);
-  state.counters["caller_cpu_per_s"] = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0) / wall;
+  state.counters["caller_cpu_per_s"] = caller / wall;
   state.counters["process_cpu_per_s"] = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
-  if (words > 0) state.counters["caller_cpu_ns_per_word"] = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0) * 1e9 / double(words);
+  state.counters["caller_sleeps_per_read"] = double(ThreadSleeps() - sleeps0) / double(state.iterations());
+  if (words > 0) state.counters["caller_cpu_ns_per_word"] = caller * 1e9 / double(words);
 }
 BENCHMARK(BM_CpuAtMaximumRate)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Keeps the smallest caller CPU per word over the repetitions.
+struct Figures : benchmark::ConsoleReporter {
+  double callerNsPerWord = -1.0;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const auto it = r.counters.find("caller_cpu_ns_per_word");
+      if (it == r.counters.end()) continue;
+      const double ns = it->second.value;
+      callerNsPerWord = callerNsPerWord < 0 ? ns : std::min(callerNsPerWord, ns);
+    }
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Figures figures;
+  benchmark::RunSpecifiedBenchmarks(&figures);
+  if (figures.callerNsPerWord >= 0) {
+    std::printf("\n%-34s %12s  %-18s %10s %8s\n", "ns per word", "qltDAQ", "target", "target ns", "ratio");
+    std::printf("%-34s %12.2f  %-18s %10.2f %8.2f\n", "read path caller CPU at 100k words/s", figures.callerNsPerWord,
+                "target 8 ns", kCallerNsPerWordTarget, figures.callerNsPerWord / kCallerNsPerWordTarget);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

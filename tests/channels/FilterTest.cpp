@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltBase/channels/MovingAverageFilter.h"
@@ -104,6 +106,38 @@ TEST(BiquadStep, PrimingAndNaNGuard) {
   double y = 0;
   for (int i = 0; i < 2000; ++i) y = f.Step(5.0);
   EXPECT_NEAR(y, 5.0, 1e-9);
+}
+
+// StepBlock gives Step's values bit for bit, on identity and designed sections, for blocks of
+// every length around the pass-through's unrolling with a non-finite sample anywhere in them
+// (or none), and a history that carries the value into the next block.
+TEST(BiquadStep, BlockStepsMatchSingleSteps) {
+  const double bad[] = {kNaN, kInf, -kInf};
+  for (const bool designed : {false, true}) {
+    for (std::size_t n = 1; n <= 19; ++n) {
+      for (std::size_t at = 0; at <= n; ++at) {  // at == n: every sample finite
+        BiquadFilter single, block;
+        if (designed) {
+          DesignNotch(single, 0.05, 0.1);
+          DesignNotch(block, 0.05, 0.1);
+        }
+        std::vector<double> first(n), second(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          first[i] = 1.5 + static_cast<double>(i);
+          second[i] = -0.25 * static_cast<double>(i);
+        }
+        if (at < n) first[at] = bad[(n + at) % 3];
+        for (std::vector<double>* v : {&first, &second}) {
+          std::vector<double> expected(v->size());
+          for (std::size_t i = 0; i < v->size(); ++i) expected[i] = single.Step((*v)[i]);
+          block.StepBlock(v->data(), v->size());
+          EXPECT_EQ(0, std::memcmp(v->data(), expected.data(), n * sizeof(double)))
+              << "designed " << designed << " n " << n << " bad at " << at;
+        }
+        EXPECT_EQ(0, std::memcmp(block.m_state, single.m_state, sizeof block.m_state));
+      }
+    }
+  }
 }
 
 TEST(BiquadStep, PrimedStepWithoutWarmupStartsFromZeroState) {

@@ -122,6 +122,7 @@ class ScanDevice : public CClassicDevice {
     m_workBufferFrames = workFrames;
     m_usb.m_ringBuffer.assign(CUSB::RING_BYTES + CUSB::GUARD_BYTES, 0);
   }
+  using CClassicDevice::BipolarMode;
   using CClassicDevice::ReadScans;
 
   void StartRingAt(uint32_t index) {
@@ -316,6 +317,53 @@ TEST(ScanReader, SignedAndWideWords) {
   ASSERT_EQ(scans, 2);
   EXPECT_FLOAT_EQ(out[0], 65538.0f);
   EXPECT_FLOAT_EQ(out[1], 4294967296.0f);  // never read as negative
+}
+
+// A long read through channels of every kind of block handling: the plain calibration behind a
+// designed anti-alias filter and behind an identity one (taken a chunk of scans at a time) and a
+// notch converter (the read at once), with a stimulator read-back between them. Every output is
+// the one single calls give, bit for bit, across the chunk boundaries.
+TEST(ScanReader, LongReadGivesTheSingleCallsOutputs) {
+  constexpr int kDecimation = 2;
+  constexpr size_t kScans = 3001;
+  const auto configure = [](CHardwareChannel& ch, int kind) {
+    const ChannelModeSpec spec = ScanDevice::BipolarMode(10.0f);
+    const int one = 1, none = 0;
+    ch.ClearModes(&one, &none);
+    ch.m_hwRate = 1000.0f;
+    ch.m_outRate = 1000.0f / kDecimation;
+    ch.m_cutoff = kind == 1 ? 0.6f : 0.25f;  // above 0.264: identity sections
+    ch.m_antiAlias.Reset();
+    DesignLowHighPass(ch.m_antiAlias, ch.m_cutoff, ch.m_hwRate, 0, 0);
+    if (kind == 2)
+      ch.AddMode(spec, "V", "notch", 50, 1, 0, 120);
+    else
+      ch.AddMode(spec, "V", "plain", -1, -1, 0, 0);
+  };
+  ScanDevice dev(3, 1, 0, kDecimation, int(kScans));
+  for (int k = 0; k < 3; ++k) configure(dev.m_analogChannels[size_t(k)], k);
+  ASSERT_TRUE(dev.m_analogChannels[0].SplitsFreely());
+  ASSERT_FALSE(dev.m_analogChannels[2].SplitsFreely());
+  std::vector<uint16_t> words;
+  uint32_t lcg = 7;
+  for (size_t i = 0; i < kScans * kDecimation * 4; ++i) {
+    lcg = lcg * 1664525u + 1013904223u;
+    words.push_back(uint16_t(lcg >> 16));
+  }
+  dev.DeliverWords(words);
+  std::vector<float> out(kScans * 4, -1.0f);
+  int scans = int(kScans), keep = 0;
+  ASSERT_EQ(dev.ReadScans(out.data(), int(out.size()), &scans, &keep, CClassicDevice::WordKind::kU16), qlt::kOk);
+  ASSERT_EQ(scans, int(kScans));
+  for (int k = 0; k < 3; ++k) {
+    CAnalogInChannel single;
+    configure(single, k);
+    for (size_t s = 0; s < kScans; ++s) {
+      for (int d = 0; d < kDecimation; ++d) single.AddSample(&words[(s * kDecimation + size_t(d)) * 4 + size_t(k)]);
+      const float expected = static_cast<float>(single.GetValue());
+      ASSERT_EQ(0, std::memcmp(&out[s * 4 + size_t(k)], &expected, sizeof expected)) << "channel " << k << " scan " << s;
+    }
+  }
 }
 
 // ---- Output changes ----

@@ -66,6 +66,28 @@ inline bool IsIdentity(const double* c) {
          c[BiquadFilter::kA1] == 0.0 && c[BiquadFilter::kA2] == 0.0;
 }
 
+// True when every v[0..n) is finite: x - x is 0 for a finite x and NaN otherwise, and a sum
+// of such terms is 0 exactly when every term is. Eight partial sums run side by side.
+inline bool AllFinite(const double* v, std::size_t n) {
+  double p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) p[k] += v[i + k] - v[i + k];
+  for (; i < n; ++i) p[0] += v[i] - v[i];
+  return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])) == 0.0;
+}
+
+// True when the inputs and outputs each section's next step reads are finite.
+inline bool HistoryFinite(const double (*state)[6]) {
+  double probe = 0.0;
+  for (int s = 0; s < 2; ++s) {
+    const double* st = state[s];
+    probe += (st[BiquadFilter::kX0] - st[BiquadFilter::kX0]) + (st[BiquadFilter::kX1] - st[BiquadFilter::kX1]) +
+             (st[BiquadFilter::kY0] - st[BiquadFilter::kY0]) + (st[BiquadFilter::kY1] - st[BiquadFilter::kY1]);
+  }
+  return probe == 0.0;
+}
+
 template <bool kGuard>
 inline double Section(const double* c, const double* st, double in, bool identity) {
   const double x1 = st[BiquadFilter::kX0], x2 = st[BiquadFilter::kX1];
@@ -134,11 +156,7 @@ inline void BiquadFilter::StepBlock(double* v, std::size_t n) {
   const bool identity[2] = {bq::IsIdentity(m_coef[0]), bq::IsIdentity(m_coef[1])};
   if (identity[0] && identity[1] && n >= 3) {
     // Finite samples over a finite history pass through unchanged; the history follows them.
-    double probe = 0.0;
-    for (std::size_t i = 0; i < n; ++i) probe += v[i] - v[i];
-    for (const double(&st)[6] : m_state)
-      probe += (st[kX0] - st[kX0]) + (st[kX1] - st[kX1]) + (st[kY0] - st[kY0]) + (st[kY1] - st[kY1]);
-    if (probe == 0.0) {
+    if (bq::AllFinite(v, n) && bq::HistoryFinite(m_state)) {
       for (double(&st)[6] : m_state) {
         st[kX2] = st[kY2] = v[n - 3];
         st[kX1] = st[kY1] = v[n - 2];

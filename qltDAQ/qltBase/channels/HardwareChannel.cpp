@@ -264,9 +264,18 @@ int CHardwareChannel::AddSample(const std::int32_t* word) {
 }
 
 namespace {
-// Words that ReadBlock takes through each stage at a time.
+// Words that ReadBlock takes through each stage at a time: a converter of its own takes the
+// read's block at once (a convolution's block); the plain calibration goes in small pieces
+// whose working space on the stack stays in the first-level cache from channel to channel.
 constexpr std::size_t kBlockPiece = 16384;
+constexpr std::size_t kPlainPiece = 512;
+
+bool IsPlain(const CQltHardwareChUnitsConverter* c) {
+  return c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter);
+}
 }  // namespace
+
+bool CHardwareChannel::SplitsFreely() const { return OwnSamplePath() && IsPlain(m_converter.get()); }
 
 template <typename Word>
 void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs,
@@ -280,39 +289,91 @@ void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int deci
     }
     return;
   }
-  if (m_blockRaw.empty()) {
-    m_blockRaw.resize(kBlockPiece);
-    m_blockUnits.resize(kBlockPiece);
-    m_blockFiltered.resize(kBlockPiece);
-    m_blockSums.resize(kBlockPiece + 1);
-    m_blockCounts.resize(kBlockPiece + 1);
+  const bool plain = IsPlain(m_converter.get());
+  double plainFiltered[kPlainPiece], plainSums[kPlainPiece + 1];
+  std::int32_t plainCounts[kPlainPiece + 1];
+  PieceSpace space{nullptr, nullptr, plainFiltered, plainSums, plainCounts};
+  std::size_t piece = kPlainPiece;
+  if (!plain) {
+    if (m_blockRaw.empty()) {
+      m_blockRaw.resize(kBlockPiece);
+      m_blockUnits.resize(kBlockPiece);
+      m_blockFiltered.resize(kBlockPiece);
+      m_blockSums.resize(kBlockPiece + 1);
+      m_blockCounts.resize(kBlockPiece + 1);
+    }
+    space = {m_blockRaw.data(), m_blockUnits.data(), m_blockFiltered.data(), m_blockSums.data(), m_blockCounts.data()};
+    piece = kBlockPiece;
   }
   // Whole outputs per piece where they fit, so that a piece ends on an output.
-  const std::size_t perPiece = d <= kBlockPiece ? (kBlockPiece / d) * d : kBlockPiece;
+  const std::size_t perPiece = d <= piece ? (piece / d) * d : piece;
   std::size_t left = outputs * d;
   int phase = 0;
   while (left > 0) {
     const std::size_t n = std::min(left, perPiece);
-    ReadPiece(words, stride, decimation, n, out, outStride, phase);
+    ReadPiece(words, stride, decimation, n, out, outStride, phase, space);
     words += n * stride;
     left -= n;
   }
 }
 
 template <typename Word>
+bool CHardwareChannel::PassThroughPiece(const Word* words, std::size_t stride, std::size_t n, float g, float o,
+                                        float*& out, std::size_t outStride) {
+  namespace bq = qlt::channels::biquad;
+  BiquadFilter& f = m_antiAlias;
+  if (n < 3 || !bq::IsIdentity(f.m_coef[0]) || !bq::IsIdentity(f.m_coef[1])) return false;
+  if (f.m_samplesSeen != 0 && !bq::HistoryFinite(f.m_state)) return false;
+  // Identity sections pass a finite value through and a decimation of 1 makes every value an
+  // output: (0.0 + double(y)) as a float is 0.0f + y. The first output takes the open sum.
+  const auto value = [&](std::size_t i) { return g * static_cast<float>(words[i * stride]) + o; };
+  float probe[4] = {0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
+  const float first = value(0);
+  probe[0] += first - first;
+  std::size_t i = 1;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float y = value(i + k);
+      probe[k] += y - y;
+      out[(i + k) * outStride] = 0.0f + y;
+    }
+  }
+  for (; i < n; ++i) {
+    const float y = value(i);
+    probe[0] += y - y;
+    out[i * outStride] = 0.0f + y;
+  }
+  // A value that is not finite: the caller's general path writes every output again.
+  if ((probe[0] + probe[1]) + (probe[2] + probe[3]) != 0.0f) return false;
+  out[0] = static_cast<float>((m_sum + static_cast<double>(first)) / (m_count + 1));
+  // The history follows the last three values, as the sections' own pass-through leaves it.
+  f.m_samplesSeen = f.m_samplesSeen == 0 ? 1 : f.m_samplesSeen;
+  for (double(&st)[6] : f.m_state) {
+    st[BiquadFilter::kX2] = st[BiquadFilter::kY2] = static_cast<double>(value(n - 3));
+    st[BiquadFilter::kX1] = st[BiquadFilter::kY1] = static_cast<double>(value(n - 2));
+    st[BiquadFilter::kX0] = st[BiquadFilter::kY0] = static_cast<double>(value(n - 1));
+  }
+  out += n * outStride;
+  m_sum = 0.0;
+  m_count = 0;
+  return true;
+}
+
+template <typename Word>
 void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
-                                 std::size_t outStride, int& phase) {
-  float* raw = m_blockRaw.data();
-  float* units = m_blockUnits.data();
-  double* v = m_blockFiltered.data();
+                                 std::size_t outStride, int& phase, const PieceSpace& space) {
+  double* v = space.filtered;
 
   // The converter: the plain calibration inline (straight into the filter's buffer), 32-bit
   // words word by word (a converter may take them apart), anything else a block at a time.
   CQltHardwareChUnitsConverter* c = m_converter.get();
-  if (c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter)) {
+  if (IsPlain(c)) {
     const float g = c ? c->m_gain : m_gain, o = c ? c->m_offset : m_offset;
+    if (decimation == 1 && PassThroughPiece(words, stride, n, g, o, out, outStride)) return;
     for (std::size_t i = 0; i < n; ++i) v[i] = g * static_cast<float>(words[i * stride]) + o;
   } else {
+    float* raw = space.raw;
+    float* units = space.units;
     for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<float>(words[i * stride]);
     if constexpr (std::is_same_v<Word, std::uint32_t>) {
       for (std::size_t i = 0; i < n; ++i) units[i] = c->ConvertWord(raw + i, words[i * stride]);
@@ -335,8 +396,8 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
   }
 
   // Sums in the order of the single calls; the divisions after the loop.
-  double* sums = m_blockSums.data();
-  std::int32_t* counts = m_blockCounts.data();
+  double* sums = space.sums;
+  std::int32_t* counts = space.counts;
   std::size_t outputs = 0;
   double sum = m_sum;
   std::int32_t count = m_count;

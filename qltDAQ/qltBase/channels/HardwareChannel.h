@@ -56,6 +56,10 @@ class CHardwareChannel {
   template <typename Word>
   void ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs, float* out,
                  std::size_t outStride);
+  // True when a read's words give the same results to the bit however they are split among
+  // ReadBlock calls (the plain calibration); a converter of its own may work on each block as
+  // a whole.
+  bool SplitsFreely() const;
 
   // Drops every mode and entry and reserves room; mode index 0, marker -1. The driver-defined
   // list and the converter stay.
@@ -119,10 +123,25 @@ class CHardwareChannel {
  private:
   // Calibration, sum, mode index and marker; count, filter and converter restart.
   void AssignCalibration(const CHardwareChannel& other);
+  // Where ReadPiece converts, filters and sums a piece (raw and units only for a converter of
+  // its own).
+  struct PieceSpace {
+    float* raw;
+    float* units;
+    double* filtered;
+    double* sums;
+    std::int32_t* counts;
+  };
+  // ReadPiece's way for the plain calibration (g, o) at decimation 1 behind identity anti-alias
+  // sections: the values straight to the outputs, the same to the bit. False, with the channel
+  // unchanged, where it does not apply or a value is not finite.
+  template <typename Word>
+  bool PassThroughPiece(const Word* words, std::size_t stride, std::size_t n, float g, float o, float*& out,
+                        std::size_t outStride);
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
-                 std::size_t outStride, int& phase);
-  // ReadBlock's working space, sized at the first read and kept.
+                 std::size_t outStride, int& phase, const PieceSpace& space);
+  // ReadBlock's working space for a converter of its own, sized at its first read and kept.
   std::vector<float> m_blockRaw, m_blockUnits;
   std::vector<double> m_blockFiltered, m_blockSums;
   std::vector<std::int32_t> m_blockCounts;

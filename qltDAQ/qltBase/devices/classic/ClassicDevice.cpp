@@ -162,10 +162,17 @@ inline const uint8_t* Feed(const std::vector<CHardwareChannel*>& channels, const
   return p;
 }
 
+// Bytes of raw words and output values that a chunk of a read's scans spans: small enough to
+// stay in the first-level cache while every channel takes its words of it.
+constexpr size_t kChunkBytes = 16384;
+
 // Decodes `scans` output scans of `decimation` hardware scans each from `in` into `out`. Each
-// analog channel takes its words of the whole read at once (a block through its sample path,
-// the same values as a word at a time); the stimulator words, through `dacWord` first, and the
-// digital inputs go a word at a time in scan order.
+// analog channel takes its words as blocks through its sample path (the same values as a word
+// at a time): a channel whose results do not depend on how a read is split takes them a chunk
+// of scans at a time, every such channel one chunk before the next, so that the chunk's words
+// and outputs are read and written from the cache; any other takes the whole read at once. The
+// stimulator words, through `dacWord` first, and the digital inputs go a word at a time in scan
+// order.
 template <typename Word, typename DacWord = PlainWord>
 void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, const std::vector<CHardwareChannel*>& analog,
                  const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn,
@@ -173,7 +180,21 @@ void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, 
   const size_t values = analog.size() + dacs.size() + digIn.size();
   // The work buffer is malloc'd and every word sits at a multiple of its size.
   const Word* words = reinterpret_cast<const Word*>(in);
-  for (size_t c = 0; c < analog.size(); ++c) analog[c]->ReadBlock(words + c, values, decimation, scans, out + c, values);
+  const size_t d = static_cast<size_t>(decimation);
+  const size_t chunk = std::max<size_t>(1, kChunkBytes / (values * (d * sizeof(Word) + sizeof(float))));
+  bool anySplit = false;
+  for (size_t c = 0; c < analog.size(); ++c) {
+    if (analog[c]->SplitsFreely())
+      anySplit = true;
+    else
+      analog[c]->ReadBlock(words + c, values, decimation, scans, out + c, values);
+  }
+  for (size_t s = 0; anySplit && s < scans; s += chunk) {
+    const size_t n = std::min<size_t>(chunk, scans - s);
+    for (size_t c = 0; c < analog.size(); ++c)
+      if (analog[c]->SplitsFreely())
+        analog[c]->ReadBlock(words + s * d * values + c, values, decimation, n, out + s * values + c, values);
+  }
   if (dacs.empty() && digIn.empty()) return;
   const size_t scanBytes = values * sizeof(Word), skip = analog.size() * sizeof(Word);
   for (uint32_t s = 0; s < scans; ++s) {
