@@ -2,8 +2,10 @@
 // set-up and start, the front-end and wireless blocks, the status report and the wait for the
 // wireless peripheral.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +155,23 @@ TEST_F(VX2Device, SerialIsEscapedInTheInformationText) {
   EXPECT_NE(d.m_deviceIdText.find("Serial Number: &lt;i&gt;&amp;&#39;&quot;x  F:18:14:5<br>"), std::string::npos)
       << d.m_deviceIdText;
   EXPECT_EQ(d.m_deviceIdText.find("<i>"), std::string::npos);
+}
+
+// The update link of an old main controller names the firmware folder as a file URL, whatever
+// characters the folder's path holds.
+TEST_F(VX2Device, UpdateLinkIsAFileUrl) {
+  const auto old = std::filesystem::current_path();
+  const auto dir = std::filesystem::temp_directory_path() / ("vx2 link'" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "firmware");
+  std::filesystem::current_path(dir);
+  auto unit = AddUnit(EmulatedVX2::kRa9);
+  unit->SetStatusByte(3, 9);
+  CqltVX2Device& d = Make();
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  const std::string url = "<a href='file://" + dir.parent_path().string() + "/vx2%20link%27" +
+                          std::to_string(::getpid()) + "/firmware/vx-skev-firmware-update.htm'>details</a>";
+  EXPECT_NE(d.m_deviceIdText.find(url), std::string::npos) << d.m_deviceIdText;
 }
 
 TEST_F(VX2Device, StatusReportFromAStatusBlock) {

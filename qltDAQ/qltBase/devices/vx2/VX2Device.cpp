@@ -7,6 +7,7 @@
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
+#include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
 #include "util/Html.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
@@ -280,8 +281,9 @@ void CqltVX2Device::AppendInformation(const std::string& name, bool ctrlHeld) {
   if (m_status.PpgSensor()) m_deviceIdText += "PT Sensor: PPG-830.<br>";
   const int usb = m_status.UsbFirmware();
   if (usb >= 8 && usb <= 10)
-    m_deviceIdText += "<br><b>Firmware Update Available:</b> <a href='file:///" + qlt::HtmlEscape(GetFirmwareDir()) +
-                      "/vx-skev-firmware-update.htm'>details</a><br>";
+    m_deviceIdText += "<br><b>Firmware Update Available:</b> <a href='" +
+                      qlt::HtmlEscape(vx2::FileUrl(GetFirmwareDir() + "/vx-skev-firmware-update.htm")) +
+                      "'>details</a><br>";
   if (ctrlHeld) m_deviceIdText += FormatStatusReport();
   (void)name;
 }
