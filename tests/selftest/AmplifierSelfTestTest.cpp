@@ -204,6 +204,40 @@ TEST_F(ECG12SelfTest, NoisyInputFailsTheShortedStepButAnOffsetDoesNot) {
   EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n"));
 }
 
+// A capture that breaks off measures nothing: it uses up its attempt, is reported, and leaves
+// the step's flag as it was. A healthy unit whose first capture of a step is short passes on
+// the repeat; a step with no complete capture fails.
+TEST_F(ECG12SelfTest, ShortCaptureIsRepeatedWithoutFailingTheStep) {
+  struct Case {
+    const char* what;
+    const char* attemptText;  // the step whose captures break off
+    int shortCaptures;        // how many of its attempts break off
+    bool passes;
+  };
+  for (const Case c : {Case{"first shorted-input capture short", "Testing Input shorted Noise \n ", 1, true},
+                       Case{"first test-signal capture short", "Starting... \n ", 1, true},
+                       Case{"both shorted-input captures short", "Testing Input shorted Noise \n ", 2, false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Start(EmulatedECG12::ProductIdOf("QX-ECG12"));
+    int announced = 0;
+    CDevice::SetEventObserver([this, &c, &announced](const CDevice&, wxEventType, const std::string& text) {
+      m_steps.push_back(text);
+      if (text == c.attemptText && ++announced <= c.shortCaptures) m_unit->PipeErrorAfter(1000);
+    });
+    Run();
+    EXPECT_EQ(announced, 2);  // the short attempt is repeated
+    size_t shortAttempts = 0;
+    for (const auto& step : m_steps)
+      shortAttempts += step == std::string(c.attemptText) + "Capture incomplete: 1000 of 166400 bytes\n";
+    EXPECT_EQ(shortAttempts, size_t(c.shortCaptures));
+    EXPECT_EQ(Count(StepWith("FAILED"), "FAILED"), 0u);  // no channel was out of its limits
+    EXPECT_TRUE(m_steps.back().ends_with(c.passes ? "Congratulations!!!! Device Passed Test\n" : "Device Failed Test\n"))
+        << m_steps.back();
+  }
+}
+
 // Both units report four channels under one heading; their 32-bit words read as the front
 // end's conversions (a shorted input at 0 mV, the test signal 2 mV peak to peak).
 template <class Driver, class Unit>

@@ -115,7 +115,7 @@ TEST_F(EEGSelfTest, FaultFailsTheStepThatMeasuresIt) {
   }
 }
 
-TEST_F(EEGSelfTest, ShortLeadOffCaptureIsAFailedAttempt) {
+TEST_F(EEGSelfTest, ShortLeadOffCaptureIsRepeatedWithoutFailingTheStep) {
   StartOnBench();
   int announced = 0;
   CDevice::SetEventObserver([this, &announced](const CDevice&, wxEventType, const std::string& text) {
@@ -125,8 +125,23 @@ TEST_F(EEGSelfTest, ShortLeadOffCaptureIsAFailedAttempt) {
   Run();
   EXPECT_EQ(announced, 2);  // the short attempt is repeated
   EXPECT_NE(StepWith("Testing Channel 2.Capture incomplete: 1000 of 121600 bytes\n"), "");
-  // The second attempt measures the position, but the step's one flag stays cleared.
-  EXPECT_EQ(Count(StepWith("Testing Channel 2.All values"), " PASSED\n"), 24u);
+  // The second attempt measures the position; the short one left the step's flag set.
+  const std::string second = StepWith("Testing Channel 2.All values");
+  EXPECT_EQ(Count(second, " PASSED\n"), 24u);
+  EXPECT_TRUE(second.ends_with(kStepPassed)) << second;
+  EXPECT_TRUE(m_steps.back().ends_with("Congratulations!!!! Device Passed Test\n")) << m_steps.back();
+}
+
+TEST_F(EEGSelfTest, LeadOffPositionWithoutACompleteCaptureFailsTheUnit) {
+  StartOnBench();
+  CDevice::SetEventObserver([this](const CDevice&, wxEventType, const std::string& text) {
+    m_steps.push_back(text);
+    if (text == "Testing Channel 5.") m_unit->PipeErrorAfter(1000);
+  });
+  Run();
+  size_t shortAttempts = 0;
+  for (const auto& step : m_steps) shortAttempts += step == "Testing Channel 5.Capture incomplete: 1000 of 121600 bytes\n";
+  EXPECT_EQ(shortAttempts, 2u);
   EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
 }
 

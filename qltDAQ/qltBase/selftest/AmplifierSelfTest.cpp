@@ -45,6 +45,7 @@ AmplifierStep PlanStep(CSelfTest& t, const AmplifierSelfTestPlan& plan, Step whi
 }  // namespace
 
 bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag) {
+  bool evaluated = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (step.flagPerAttempt) flag = true;
     step.start();
@@ -53,19 +54,21 @@ bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag) {
     const bool complete = t.Capture(step.captureBytes);
     step.stop();
     if (complete) {
+      evaluated = true;
       if (step.appendTable)
         t.Append(step.table);
       else
         t.SetStatus(step.table);
       for (int ch = 1; ch <= step.channels; ++ch) t.Append(step.line(ch, flag));
       if (flag && step.closing != nullptr) t.Append(step.closing);
-    } else {
-      flag = false;  // a short capture is a failed attempt, never a measurement
     }
+    // A short capture measured nothing: it uses up its attempt (the frame reported it) and
+    // leaves the flag as it was, so only an evaluated channel outside its limits clears it.
     t.Announce(100);
     if (complete && (flag || step.endAfterComplete)) break;
   }
-  return flag;
+  // A step none of whose captures was complete has measured nothing and cannot pass.
+  return flag && evaluated;
 }
 
 int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& plan) {

@@ -51,7 +51,8 @@ int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& pl
 
 // One measuring step of an amplifier bench test: at most two attempts, each starting the unit,
 // capturing, stopping it and, when every requested byte arrived, reporting one line per
-// channel. A short capture is a failed attempt (the frame reports it).
+// channel. A short capture uses up its attempt (the frame reports it) without touching the
+// step's flag; a step with no complete capture fails.
 struct AmplifierStep {
   std::string attemptText;         // status text announced before each capture
   std::string table;               // heading of the table of a complete capture
@@ -68,5 +69,6 @@ struct AmplifierStep {
   const char* closing = nullptr;   // appended after a table in which the step's flag held
 };
 
-// Runs the step from the step's flag `flag`; the flag as its attempts left it.
+// Runs the step from the step's flag `flag`; the flag as its attempts left it, false when no
+// attempt captured every requested byte.
 bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag);

@@ -1,6 +1,7 @@
 // The bench test of the QX-ECG12, QX-BIO8 and QX-BIO4: noise with the inputs shorted inside
 // the front end (no limit on the offset), then the amplitude of the +-1 mV test signal. A
-// step fails for good once one of its attempts had a channel outside its limits.
+// step fails for good once one of its evaluated attempts had a channel outside its limits; a
+// short capture evaluates nothing and leaves the step's flag as it was.
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/selftest/AmplifierSelfTest.h"
 
