@@ -360,8 +360,8 @@ TEST_F(PPGTest, CalibrationSequenceAndTableReadBack) {
   EXPECT_EQ(downloads[1].data, std::vector<uint8_t>(d.m_bpCalibration.blocks[1].begin(), d.m_bpCalibration.blocks[1].end()));
 }
 
-// Finished at once; the analysis counter wrapping; a cancel; a failed read; an out-of-range
-// progress byte; a hub that never gets ready or never finishes.
+// Finished at once; the analysis counter wrapping; a cancel; failed requests carrying on; an
+// out-of-range progress byte; a hub that is silent, never gets ready or never finishes.
 TEST_F(PPGTest, CalibrationEndings) {
   CqltPPGDevice& d = Initialized();
   const auto updates = [this] { return Updates(); };
@@ -383,17 +383,54 @@ TEST_F(PPGTest, CalibrationEndings) {
   EXPECT_EQ(updates().back(), (std::pair<int, std::string>{1, "Done Saving Calibration Table"}));
   EXPECT_EQ(m_unit->RequestsFor(0x05).size(), 8u);
 
-  // Progress 37, then the progress read fails: the loop ends, the table is kept.
+  // A failed 0x04 or 0x03 request counts as no answer and the loop carries on: progress 37,
+  // then a cycle whose both requests fail (no update), then the hub reports finished; the
+  // table is read back and the saving messages show 38.
+  m_ui->ClearPrompts();
+  m_unit->ClearRequests();
+  m_unit->SetCalibrationScript(0, 0, {37});
+  m_unit->FaultControlAfter(6, ControlFault::kFail);  // clock, ready, '7', done, progress, done
+  m_unit->FaultControlAfter(7, ControlFault::kFail);  // ... progress
+  EXPECT_EQ(d.CalibrateSensor(), qlt::kOk);
+  EXPECT_EQ(updates(), (std::vector<std::pair<int, std::string>>{{0, "Starting Calibration..."},
+                                                                  {37, "Calculating Parameters..."},
+                                                                  {38, "Saving Calibration Table"},
+                                                                  {38, "Done Saving Calibration Table"}}));
+  EXPECT_EQ(m_unit->RequestsFor(0x04).size(), 3u);
+  EXPECT_EQ(m_unit->RequestsFor(0x05).size(), 8u);
+  EXPECT_EQ(d.m_bpCalibration.blocks[0], m_unit->HubTable()[0]);
+
+  // A failed progress read while the hub still analyses: no update in that cycle, and the
+  // counter goes on from where it was.
+  m_ui->ClearPrompts();
+  m_unit->ClearRequests();
+  m_unit->SetCalibrationScript(0, 3, {50});
+  m_unit->FaultControlAfter(7, ControlFault::kFail);  // the second progress read
+  EXPECT_EQ(d.CalibrateSensor(), qlt::kOk);
+  EXPECT_EQ(updates(), (std::vector<std::pair<int, std::string>>{{0, "Starting Calibration..."},
+                                                                  {1, "Analyzing Pulse Waveform..."},
+                                                                  {2, "Analyzing Pulse Waveform..."},
+                                                                  {3, "Analyzing Pulse Waveform..."},
+                                                                  {4, "Analyzing Pulse Waveform..."},
+                                                                  {50, "Calculating Parameters..."},
+                                                                  {51, "Saving Calibration Table"},
+                                                                  {51, "Done Saving Calibration Table"}}));
+
+  // A hub that answers neither request ends the calibration at the time limit (counting its
+  // analysis meanwhile) and keeps the table the unit had.
   m_ui->ClearPrompts();
   m_unit->ClearRequests();
   d.m_bpCalibration.blocks[0][0] = 0xAB;
   m_unit->SetCalibrationScript(0, 0, {37, 80});
-  m_unit->FaultControlAfter(7, ControlFault::kFail);  // clock, ready, '7', done, progress, done, progress
+  m_unit->FaultRequest(0x04, ControlFault::kFail, 1000000);
+  m_unit->FaultRequest(0x03, ControlFault::kFail, 1000000);
   EXPECT_EQ(d.CalibrateSensor(), qlt::kRequestFailed);
-  EXPECT_EQ(updates().back(), (std::pair<int, std::string>{37, "Calculating Parameters..."}));
+  EXPECT_EQ(updates().back().second, "Analyzing Pulse Waveform...");
   EXPECT_TRUE(m_unit->RequestsFor(0x05).empty());
   EXPECT_EQ(d.m_bpCalibration.blocks[0][0], 0xAB);
   EXPECT_EQ(m_ui->Prompts(Kind::kProgressClose).size(), 1u);
+  m_unit->FaultRequest(0x04, ControlFault::kFail, 0);
+  m_unit->FaultRequest(0x03, ControlFault::kFail, 0);
 
   // The analysis counter runs 1 to 101 and starts again; a hub that never finishes ends the
   // calibration once its bound has passed.

@@ -52,36 +52,33 @@ int CqltPPGDevice::CalibrateSensor() {
     int analysis = 0;
     bool goOn = true;
     const qlt::platform::Stopwatch elapsed;
+    // A failed 0x04 or 0x03 request counts as no answer and the loop carries on; the time
+    // limit ends it when the hub stays silent or never finishes.
     for (;;) {
-      if (!VendorRequest(kReqCalDone, 0, 0, 1, &byte, 1)) {
-        status = qlt::kRequestFailed;
-        break;
-      }
-      if (byte != 0) break;
-      if (!VendorRequest(kReqCalProgress, 0, 0, 1, &byte, 1)) {
-        status = qlt::kRequestFailed;
-        break;
-      }
-      progress = byte;
-      if (progress != 0) {
+      if (VendorRequest(kReqCalDone, 0, 0, 1, &byte, 1) && byte != 0) break;
+      const bool answered = VendorRequest(kReqCalProgress, 0, 0, 1, &byte, 1);
+      if (answered) progress = byte;
+      if (answered && progress != 0) {
         goOn = show(progress, "Calculating Parameters...");
         qlt::platform::SleepMs(100);
       } else {
         qlt::platform::SleepMs(100);
-        analysis = analysis > 100 ? 1 : analysis + 1;
-        goOn = show(analysis, "Analyzing Pulse Waveform...");
+        if (progress == 0) {
+          analysis = analysis > 100 ? 1 : analysis + 1;
+          goOn = show(analysis, "Analyzing Pulse Waveform...");
+        }
       }
       if (!goOn) break;
       if (elapsed.ElapsedMs() >= kCalibrationTimeoutMs) {
         status = qlt::kRequestFailed;
+        TraceFailure(kClass, kOperation, "Sensor hub did not finish, calibration ended");
         break;
       }
     }
-    if (status != qlt::kOk) TraceFailure(kClass, kOperation, "Sensor hub stopped answering, calibration ended");
   }
 
-  // A calibration that ended on the hub's silence keeps the table the unit had; a finished or
-  // cancelled one reads the hub's table back.
+  // A calibration that ran out of time keeps the table the unit had; a finished or cancelled
+  // one reads the hub's table back.
   if (status == qlt::kOk) {
     show(progress + 1, "Saving Calibration Table");
     ReadCalibrationTable();
