@@ -1,6 +1,6 @@
 // Calibration and warm-up of the gas analyzers against the emulated gas sensor, the operator
 // scripted: room air and span, a failed read mid-way, the operator cancelling, a headless
-// host, and warm-ups that come late or never.
+// host, and warm-ups that come late or never; and the analyzers' stop-recording request.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -220,6 +220,36 @@ TEST_F(GasCalibrationTest, HeadlessWarmupGivesUpAfterAMinute) {
     const qlt::platform::Stopwatch waited;
     EXPECT_EQ(device->WaitForWarmup(), c.warm) << c.sensor.extendedWarmupSeconds;
     EXPECT_LE(waited.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs + 1000);
+  }
+}
+
+// StopRecording sends the stop request only on an open link and reports whether the unit
+// acknowledged it; a closed link stays closed.
+TEST_F(GasCalibrationTest, StopRecordingOnAnOpenLinkReportsTheAcknowledgement) {
+  for (const uint16_t product : {EmulatedGasAnalyzer::kProductSpirometer, EmulatedGasAnalyzer::kProductPro}) {
+    SCOPED_TRACE(product);
+    if (product == EmulatedGasAnalyzer::kProductPro)
+      Use<CQltGX710Device>(product);
+    else
+      Use<CQltGX610Device>(product);
+    ASSERT_EQ(device->CheckDevice(), qlt::kOk);  // opens the link
+    unit->ClearRequests();
+    EXPECT_EQ(device->StopRecording(), 1);
+    const auto stops = unit->RequestsFor(0x04);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].value, 0x7FFF);
+    EXPECT_EQ(stops[0].length, 8);
+
+    unit->FaultRequest(0x04, qlt::emu::ControlFault::kFail);
+    EXPECT_EQ(device->StopRecording(), 0);
+    unit->FaultRequest(0x04, qlt::emu::ControlFault::kZeroLength);
+    EXPECT_EQ(device->StopRecording(), 0);
+
+    device->m_usb.CloseUsbDev();
+    unit->ClearRequests();
+    EXPECT_EQ(device->StopRecording(), 0);
+    EXPECT_EQ(unit->RequestCount(), 0u);
+    EXPECT_FALSE(device->m_usb.IsOpen());
   }
 }
 

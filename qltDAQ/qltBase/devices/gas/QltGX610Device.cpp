@@ -271,9 +271,11 @@ int CQltGX610Device::Stop() {
   return qlt::kOk;
 }
 
+// The stop request on an open link, the reader thread left running: 1 when the unit
+// acknowledged it, 0 when it did not or the link is closed.
 int CQltGX610Device::StopRecording() {
-  SendPauseRequest();
-  return qlt::kOk;
+  if (!m_usb.IsOpen()) return 0;
+  return SendPauseRequest() ? 1 : 0;
 }
 
 int CQltGX610Device::PauseSampling() { return PauseSequence(); }
