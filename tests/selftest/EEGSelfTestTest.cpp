@@ -115,21 +115,37 @@ TEST_F(EEGSelfTest, FaultFailsTheStepThatMeasuresIt) {
   }
 }
 
-TEST_F(EEGSelfTest, ShortLeadOffCaptureIsRepeatedWithoutFailingTheStep) {
-  StartOnBench();
-  int announced = 0;
-  CDevice::SetEventObserver([this, &announced](const CDevice&, wxEventType, const std::string& text) {
-    m_steps.push_back(text);
-    if (text == "Testing Channel 2." && ++announced == 1) m_unit->PipeErrorAfter(1000);
-  });
-  Run();
-  EXPECT_EQ(announced, 2);  // the short attempt is repeated
-  EXPECT_NE(StepWith("Testing Channel 2.Capture incomplete: 1000 of 121600 bytes\n"), "");
-  // The second attempt measures the position; the short one left the step's flag set.
-  const std::string second = StepWith("Testing Channel 2.All values");
-  EXPECT_EQ(Count(second, " PASSED\n"), 24u);
-  EXPECT_TRUE(second.ends_with(kStepPassed)) << second;
-  EXPECT_TRUE(m_steps.back().ends_with("Congratulations!!!! Device Passed Test\n")) << m_steps.back();
+// A healthy unit whose first capture of a step breaks off passes: the short attempt is
+// reported and repeated, and the repeat measures every channel within its limits.
+TEST_F(EEGSelfTest, ShortCaptureIsRepeatedWithoutFailingTheStep) {
+  struct Case {
+    const char* attemptText;
+    const char* shortStep;
+    const char* table;  // the table of the repeat
+  };
+  for (const Case c : {Case{"Testing Input shorted Noise :  This test takes 10 seconds.\n ",
+                            "Testing Input shorted Noise :  This test takes 10 seconds.\n Capture incomplete: 1000 of "
+                            "486400 bytes\n",
+                            "Max-Min value should be less than 3uV"},
+                       Case{"Testing Channel 2.", "Testing Channel 2.Capture incomplete: 1000 of 121600 bytes\n",
+                            "Testing Channel 2.All values"}}) {
+    SCOPED_TRACE(c.attemptText);
+    TearDown();
+    SetUp();
+    StartOnBench();
+    int announced = 0;
+    CDevice::SetEventObserver([this, &c, &announced](const CDevice&, wxEventType, const std::string& text) {
+      m_steps.push_back(text);
+      if (text == c.attemptText && ++announced == 1) m_unit->PipeErrorAfter(1000);
+    });
+    Run();
+    EXPECT_EQ(announced, 2);  // the short attempt is repeated
+    EXPECT_NE(StepWith(c.shortStep), "");
+    const std::string repeat = StepWith(c.table);
+    EXPECT_EQ(Count(repeat, " PASSED\n"), 24u);
+    EXPECT_TRUE(repeat.ends_with(kStepPassed)) << repeat;
+    EXPECT_TRUE(m_steps.back().ends_with("Congratulations!!!! Device Passed Test\n")) << m_steps.back();
+  }
 }
 
 TEST_F(EEGSelfTest, LeadOffPositionWithoutACompleteCaptureFailsTheUnit) {
