@@ -82,19 +82,13 @@ TEST_F(CommandUnitsEndToEnd, TreloRecordsEveryModeOfEveryInput) {
   const auto word = [](int k) { return [k](double t) { return double(ElectrodeWord(EmulatedTrelo::ElectrodeMv(k, t))); }; };
   const auto zero = [](double) { return 0.0; };
   const auto square = [](double t) { return t - std::floor(t) < 0.5 ? 1.0 : -1.0; };
-  struct Case {
-    int input;  // 0-based
-    int mode;   // 1-based
-    const char* label;
-    Documented documented;
-    int scans = 1000;
-    Sensor sensor = Sensor::kSkinConductance;
-  };
-  const Case cases[] = {
+  std::shared_ptr<EmulatedTrelo> unit;
+  const auto belt = [&unit] { unit->PlugSensor(Sensor::kRespirationBelt); };
+  const api_read::ModeCase cases[] = {
       {0, 1, "ECG", {electrode(0), 0, 0, 3000, true, 20.0}, 4000},
       {0, 2, "EMG", {zero, 0, 0.5}},  // its 70 Hz high-pass leaves nothing of the 1 Hz sine
       {0, 3, "EOG", {electrode(0), 35.0 / 2000, 1e-3}},
-      {0, 4, "Respiration ", {EmulatedTrelo::BreathCounts, 0.5 / 2000, 0.6}, 4000, Sensor::kRespirationBelt},
+      {0, 4, "Respiration ", {EmulatedTrelo::BreathCounts, 0.5 / 2000, 0.6}, 4000, belt},
       {0, 5, "GSR ", {EmulatedTrelo::SkinConductanceUs, 0.3 / 2000, 1e-3}, 4000},
       {0, 6, "EEG", {electrodeUv(0), 0, 0, 3000, true, 20000.0}, 4000},
       {0, 7, "InputShorted", {zero, 0, 1e-3}},
@@ -116,15 +110,10 @@ TEST_F(CommandUnitsEndToEnd, TreloRecordsEveryModeOfEveryInput) {
       {4, 1, "SPO2", {[](double) { return 97.0; }, 0, 0, 4100}, 5000},
       {5, 1, "Event", {[](double t) { return t - std::floor(t) < 0.1 ? 1.0 : 0.0; }, 0, 1e-6}, 2000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.input + 1) + " " + c.label);
-    auto unit = std::make_shared<EmulatedTrelo>(EmulatedTrelo::kProductId);
-    unit->PlugSensor(c.sensor);
-    StartOneInput(unit, 46, 6, c.input, c.mode, c.label, c.scans);
+  for (const api_read::ModeCase& c : cases) {
+    unit = std::make_shared<EmulatedTrelo>(EmulatedTrelo::kProductId);
+    RecordsAsDocumented(unit, 46, 6, c);
     if (HasFatalFailure()) return;
-    const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, c.scans, 1);
-    ASSERT_EQ(StopAcq(), 0);
-    api_read::ExpectDocumented(v, c.documented);
   }
 }
 

@@ -90,6 +90,16 @@ struct Documented {
   double peak = 0;
 };
 
+// One mode of one input and what a host should read of it.
+struct ModeCase {
+  int input;  // 0-based
+  int mode;   // 1-based
+  const char* label;
+  Documented documented;
+  int scans = 1000;
+  std::function<void()> prepare = nullptr;  // sets the new unit up before the search
+};
+
 inline void ExpectDocumented(const std::vector<float>& v, const Documented& d) {
   if (d.highPassed) {
     float top = -1e30f, bottom = 1e30f;
@@ -161,27 +171,33 @@ class EmulatedApiTest : public ::testing::Test {
     EXPECT_EQ(numAnalog, expectedInputs);
     EXPECT_EQ(numDacs + numDigIn + numDigOut, 0);
   }
-  // On a new bus holding `unit`: loads a 1000 Hz member recording analog input `input` (0-based,
-  // of `inputs`) alone in its 1-based `mode`, finds the unit (model `model`), checks the mode's
-  // label and starts, `scans` scans a read.
-  void StartOneInput(const std::shared_ptr<qlt::emu::EmulatedUnit>& unit, int model, int inputs, int input, int mode,
-                     const char* label, int scans) {
+  // On a new bus holding `unit` (model `model`, `inputs` analog inputs), set up by the case:
+  // records the case's input alone in its mode at 1000 scans per second, `scans` scans, and
+  // compares them with its documented signal. The case's mode index must carry its label.
+  void RecordsAsDocumented(const std::shared_ptr<qlt::emu::EmulatedUnit>& unit, int model, int inputs,
+                           const ModeCase& c) {
+    SCOPED_TRACE(std::to_string(c.input + 1) + " " + c.label);
     TearDown();
     SetUp();
+    if (c.prepare) c.prepare();
     unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     m_bus->Add(unit);
     std::string used(size_t(inputs), '0');
-    used[size_t(inputs - 1 - input)] = '1';
+    used[size_t(inputs - 1 - c.input)] = '1';
     std::vector<int> modes(size_t(inputs), 1);
-    modes[size_t(input)] = mode;
+    modes[size_t(c.input)] = c.mode;
     FindWith(AnalogMember(1000, used, modes), model);
     if (HasFatalFailure()) return;
     float high = 0, low = 0, hp = 0, lp = 0;
     char units[16] = {}, text[32] = {};
-    ASSERT_EQ(GetAnalogInputInfo(unsigned(input), mode - 1, &high, &low, &hp, &lp, units, sizeof units, text, sizeof text),
+    ASSERT_EQ(GetAnalogInputInfo(unsigned(c.input), c.mode - 1, &high, &low, &hp, &lp, units, sizeof units, text,
+                                 sizeof text),
               0);
-    ASSERT_STREQ(text, label);
-    ASSERT_EQ(StartAcq(unsigned(scans)), 0);
+    ASSERT_STREQ(text, c.label);
+    ASSERT_EQ(StartAcq(unsigned(c.scans)), 0);
+    const std::vector<float> v = ReadPushedScans(*unit, c.scans, 1);
+    ASSERT_EQ(StopAcq(), 0);
+    ExpectDocumented(v, c.documented);
   }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {

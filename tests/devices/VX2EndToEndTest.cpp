@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,15 +149,8 @@ TEST_F(VX2EndToEnd, SkevRecordsEveryModeOfEveryInput) {
   const double w = 2.0 * 3.141592653589793 * 1.2, x = 0.15 * w;
   const double slope = 750.0 * w / 1000.0 * 3.0 * (std::sin(x) - x * std::cos(x)) / (x * x * x);
   const auto pulse = [w, slope](double t) { return -slope * std::cos(w * (t - 0.15)); };
-  struct Case {
-    int input;  // 0-based
-    int mode;   // 1-based
-    const char* label;
-    Documented documented;
-    int scans = 1000;
-    std::optional<uint16_t> steadyWord = std::nullopt;
-  };
-  const Case cases[] = {
+  const auto steadyWord = [&unit](int k, uint16_t word) { return [&unit, k, word] { unit->SetSteadyWord(k, word); }; };
+  const api_read::ModeCase cases[] = {
       {0, 1, "Spirometer", {value(0), 10.0 / 2000, 1e-3}},
       {0, 2, "Hearts Sounds", {value(0), 0, 0.5}},  // the microphone's 40 Hz sine of 5 word steps
       {0, 3, "ADC", word(0)},
@@ -177,17 +169,17 @@ TEST_F(VX2EndToEnd, SkevRecordsEveryModeOfEveryInput) {
       {4, 1, "DIN8", {value(4), 0, 1e-3}},
       {4, 2, "5Hz Filter", {value(4), 5.0 / 2000, 1e-3}},
       {4, 3, "40Hz Filter", {value(4), 40.0 / 2000, 1e-3}},
-      {4, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, 38521},  // a TM-630 probe at 25 degC
+      {4, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, steadyWord(4, 38521)},  // a TM-630 probe at 25 degC
       {4, 5, "ADC", word(4)},
       {5, 1, "DIN8", {value(5), 0, 1e-3}},
       {5, 2, "5Hz Filter", {value(5), 5.0 / 2000, 1e-3}},
       {5, 3, "40Hz Filter", {value(5), 40.0 / 2000, 1e-3}},
-      {5, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, 38521},
+      {5, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, steadyWord(5, 38521)},
       {5, 5, "ADC", word(5)},
       {6, 1, "SM-730", {value(6), 10.0 / 2000, 1e-3}},
-      {6, 2, "TM-730", {steady(25.0), 0, 0.011}, 1000, 10000},  // 10 kohm thermistor at 25 degC
-      {6, 3, "TM-731", {steady(25.0), 0, 0.011}, 1000, 2252},   // 2252 ohm thermistor at 25 degC
-      {6, 4, "GSR-830", {steady(100.0), 0, 1e-3}, 1000, 10000},  // 10 kohm: 100 uS
+      {6, 2, "TM-730", {steady(25.0), 0, 0.011}, 1000, steadyWord(6, 10000)},  // 10 kohm thermistor at 25 degC
+      {6, 3, "TM-731", {steady(25.0), 0, 0.011}, 1000, steadyWord(6, 2252)},   // 2252 ohm thermistor at 25 degC
+      {6, 4, "GSR-830", {steady(100.0), 0, 1e-3}, 1000, steadyWord(6, 10000)},  // 10 kohm: 100 uS
       {6, 5, "LS-730", {value(6), 0, 0}},
       {6, 6, "Resistance", {value(6), 0, 0}},
       {7, 1, "Pulse", {pulse, 0, 0.02, 301}, 2000},
@@ -230,15 +222,10 @@ TEST_F(VX2EndToEnd, SkevRecordsEveryModeOfEveryInput) {
       {17, 1, "Encoder", {value(17), 0, 0}},
       {17, 2, "ADC", word(17)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.input + 1) + " " + c.label);
+  for (const api_read::ModeCase& c : cases) {
     unit = std::make_shared<EmulatedVX2>(EmulatedVX2::kSkev);
-    unit->SetSteadyWord(c.input, c.steadyWord);
-    StartOneInput(unit, 47, 18, c.input, c.mode, c.label, c.scans);
+    RecordsAsDocumented(unit, 47, 18, c);
     if (HasFatalFailure()) return;
-    const std::vector<float> v = Read(*unit, c.scans, 1);
-    ASSERT_EQ(StopAcq(), 0);
-    api_read::ExpectDocumented(v, c.documented);
   }
 }
 
