@@ -68,9 +68,9 @@ double EmulatedVX2::InputValue(int k, double t) const {
     return 0.0;                                              // EM1, EM2
   }
   switch (k) {
+    case 0: return HeartSounds() ? 5.0 * std::sin(kTwoPi * 40.0 * t) : Sine(0, t);
     case 1: return 1000.0 * Sine(1, t);
     case 2: case 3: case 4: case 5: return Sine(k, t);
-    case 0: return HeartSounds() ? 5.0 * std::sin(kTwoPi * 40.0 * t) : Sine(0, t);
     case 6: return std::round(5.0 + Sine(k, t));
     case 7: return PulseWave(t);
     case 8: return 97.0;
