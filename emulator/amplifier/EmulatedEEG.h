@@ -41,7 +41,9 @@ namespace qlt::emu {
 // - LOFF bits 0-1 = 10 (the lead-off form of the driver, LOFF 0x0A): impedance measurement.
 //   The input carries the unit's impedance reading of its electrode instead of its signal: a
 //   5 Hz sine of (5 x Z + 260) x 10^6 counts peak to peak, which the host's "Lead OFF" modes
-//   (1 kohm per 10^6 counts, a peak-to-peak detector reporting (p-p - 260) / 5) show as Z;
+//   (1 kohm per 10^6 counts, a peak-to-peak detector reporting (p-p - 260) / 5) show as Z
+//   less what their 50 Hz low-pass takes off the 5 Hz peak to peak (a third of a percent,
+//   which the 260 offset magnifies): 4.81 at 5 kohm;
 // - bits 0-1 = 01: the signal plus a square of +-I x Z at 7.8125 Hz; 00: plus I x Z.
 //
 // Bench load (SetBenchLoad): every input, the skin-conductance and EM inputs too, is wired to

@@ -28,7 +28,39 @@ uint16_t Word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <<
 }  // namespace
 
 EmulatedRecorder::EmulatedRecorder(uint16_t productId)
-    : EmulatedUnit(productId, 64), m_bank(productId == kQxVx ? 2 : 4) {}
+    : EmulatedUnit(productId, 64), m_bank(productId == kQxVx ? 2 : 4) {
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "SN%04X-0001F12", unsigned(productId));
+  m_serial = serial;
+}
+
+EmulatedRecorder::CalibrationBlock EmulatedRecorder::DefaultCalibrationBlock() {
+  CalibrationBlock block{};
+  block[0] = 'Y';
+  for (int k = 0; k < 8; ++k) {
+    PutLE16(&block[size_t(15 + 4 * k)], kPairs[k][0]);
+    PutLE16(&block[size_t(17 + 4 * k)], kPairs[k][1]);
+  }
+  for (int d = 0; d < 2; ++d) {
+    PutLE16(&block[size_t(48 + 4 * d)], kDacZero[d]);
+    PutLE16(&block[size_t(50 + 4 * d)], kDacHigh[d]);
+  }
+  return block;
+}
+
+void EmulatedRecorder::SetSerial(const std::string& serial) {
+  std::lock_guard lock(Mutex());
+  m_serial = serial.substr(0, 15);
+}
+void EmulatedRecorder::SetCalibrationBlock(const CalibrationBlock& block) {
+  std::lock_guard lock(Mutex());
+  m_calibration = block;
+}
+void EmulatedRecorder::SetBarometer(const std::array<uint8_t, 8>& reading, const std::array<uint8_t, 16>& coefficients) {
+  std::lock_guard lock(Mutex());
+  m_barometer = reading;
+  m_barometerCoefficients = coefficients;
+}
 
 std::shared_ptr<EmulatedUnit> EmulatedRecorder::Make(uint16_t productId) {
   return std::make_shared<EmulatedRecorder>(productId);
@@ -153,12 +185,9 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
   if (s.bmRequestType != kVendorIn) return kStall;
   const bool two = ProductId() == kQxVx;
   switch (s.bRequest) {
-    case 0x00: {
+    case 0x00:
       if (s.wValue != 0x0BF0) return kStall;
-      char serial[16];
-      std::snprintf(serial, sizeof serial, "SN%04X-0001F12", unsigned(ProductId()));
-      return Reply(s, data, StringDescriptor(serial));
-    }
+      return Reply(s, data, StringDescriptor(m_serial));
     case 0x02:
       if (s.wIndex == 0 || s.wIndex == 1) m_analogMask[s.wIndex] = s.wValue;
       if (s.wIndex == 0x10) m_outputMask = s.wValue & 0x0F;
@@ -189,9 +218,9 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       return Reply(s, data, {uint8_t(m_syncInput ? 1 : 0), 0, 0, 0, 0, 0, 0, 0});
     case 0x0A:
       if (!two) return kStall;
-      return Reply(s, data, {0x62, 0xF3, 0x40, 0, 0, 0, 0, 1});
+      return Reply(s, data, std::vector<uint8_t>(m_barometer.begin(), m_barometer.end()));
     case 0x0B:
-      return Reply(s, data, std::vector<uint8_t>(16, 0));
+      return Reply(s, data, std::vector<uint8_t>(m_barometerCoefficients.begin(), m_barometerCoefficients.end()));
     case 0x0E: {
       std::vector<uint8_t> reply(64, 0);
       std::copy(m_selfTest.begin(), m_selfTest.end(), reply.begin());
@@ -218,19 +247,8 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
         if ((s.wIndex >> i) & 1u) Fire(i, now);
       return AckSet(s, data);
     }
-    case 0x12: {
-      std::vector<uint8_t> block(64, 0);
-      block[0] = 'Y';
-      for (int k = 0; k < 8; ++k) {
-        PutLE16(&block[size_t(15 + 4 * k)], kPairs[k][0]);
-        PutLE16(&block[size_t(17 + 4 * k)], kPairs[k][1]);
-      }
-      for (int d = 0; d < 2; ++d) {
-        PutLE16(&block[size_t(48 + 4 * d)], kDacZero[d]);
-        PutLE16(&block[size_t(50 + 4 * d)], kDacHigh[d]);
-      }
-      return Reply(s, data, block);
-    }
+    case 0x12:
+      return Reply(s, data, std::vector<uint8_t>(m_calibration.begin(), m_calibration.end()));
     case 0x68: {
       const bool pattern = s.wIndex == 3 || s.wIndex == 4;
       m_armedOutput = pattern ? 3 : (s.wIndex >> 8);

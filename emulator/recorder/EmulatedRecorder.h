@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/EmulatedUnit.h"
@@ -17,7 +18,8 @@ namespace qlt::emu {
 //
 // Wire protocol (every request vendor IN, 0xC0, 8-byte data stage unless noted; set requests
 // are answered with zero bytes):
-//   0x00 value 0x0BF0: identity string descriptor, 15 characters from byte 2 ("SN<pid>-0001F12")
+//   0x00 value 0x0BF0: identity string descriptor, 15 characters from byte 2 ("SN<pid>-0001F12"
+//        unless SetSerial gives another)
 //   0x02 value: one word of a mask, index: 0 analog inputs 1-16, 1 analog 17-32, 0x10 outputs
 //        (bits 0-3), 0x20 digital inputs (bit 0)
 //   0x03 value: scan divider - 1, index: start flags (bits 0-3: outputs that start with the
@@ -31,15 +33,17 @@ namespace qlt::emu {
 //   0x09 value: the digital output byte as wired (the host exchanges the nibbles); drops the
 //        pattern table loaded before
 //   0x0A (two-port only): barometer reading, sensor kind 1 (byte 7): bytes 0-2 a big-endian
-//        24-bit word, 0.0625 Pa per count x 4; the unit reads 101.325 kPa (760 mmHg)
-//   0x0B: 16 bytes of barometer coefficients (zeros)
+//        24-bit word, 0.0625 Pa per count x 4; the unit reads 101.325 kPa (760 mmHg, which
+//        the host's single-precision step truncates to 759), or what SetBarometer gives
+//   0x0B: 16 bytes of barometer coefficients (zeros, or what SetBarometer gives)
 //   0x0D: self-test run; 0x0E: 64 bytes, bytes 0-7 the self-test error codes (SetSelfTestCodes)
 //   0x0F value/index: index 0-2 sets output 0-2's level code now (the table loaded before is
 //        dropped: a later fire leaves the level);
 //        0x100 + n follow input `value`; 0x200 + n differential; 0x300 + d DAC d's code
 //   0x10 index: fire the loaded tables (bits 0-2 outputs 0-2, bit 3 value 8 the pattern)
 //   0x11 value 9: kept; 0x12: 64-byte calibration block ('Y', raw pairs at 15 + 4k, DAC codes
-//        at 48-55: DAC0 0 V 32800, 7.5 V 49200; DAC1 0 V 32790, 7.5 V 49180)
+//        at 48-55: DAC0 0 V 32800, 7.5 V 49200; DAC1 0 V 32790, 7.5 V 49180), or the block
+//        SetCalibrationBlock gives
 //   0x68 value 16, index n x 256 (pattern: 4): the next bulk OUT packet is output n's header
 //        (64 bytes: eight words start high, start low, initial code, entries, repeats, hold
 //        code, tick multiplier, 0); value 4 x entries, index n x 256 + 1 (pattern: 3): the next
@@ -88,6 +92,16 @@ class EmulatedRecorder : public EmulatedUnit {
   void SetSyncInput(bool present);
   void SetSelfTestCodes(const std::array<uint8_t, 8>& codes);
 
+  // What the unit reports of itself, for tests of the host's reading of it: the 15-character
+  // serial text (the firmware revision is the number after its last 'F'), the 64-byte
+  // calibration block of 0x12, the barometer's 8-byte reading of 0x0A and its 16 bytes of
+  // coefficients of 0x0B. DefaultCalibrationBlock is the block the unit sends unless told.
+  using CalibrationBlock = std::array<uint8_t, 64>;
+  static CalibrationBlock DefaultCalibrationBlock();
+  void SetSerial(const std::string& serial);
+  void SetCalibrationBlock(const CalibrationBlock& block);
+  void SetBarometer(const std::array<uint8_t, 8>& reading, const std::array<uint8_t, 16>& coefficients);
+
   // One uploaded table as the unit holds it.
   struct Table {
     uint32_t startTicks = 0;
@@ -133,6 +147,10 @@ class EmulatedRecorder : public EmulatedUnit {
   uint8_t m_digitalInputs = 0;
   bool m_syncInput = false;
   std::array<uint8_t, 8> m_selfTest{};
+  std::string m_serial;
+  CalibrationBlock m_calibration = DefaultCalibrationBlock();
+  std::array<uint8_t, 8> m_barometer{0x62, 0xF3, 0x40, 0, 0, 0, 0, 1};
+  std::array<uint8_t, 16> m_barometerCoefficients{};
   std::array<Output, kOutputs> m_outputs{};
   // A table block announced by 0x68: output and what comes (header or entries).
   int m_armedOutput = -1;

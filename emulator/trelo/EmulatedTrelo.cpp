@@ -143,6 +143,21 @@ bool EmulatedTrelo::Sounding(uint64_t scan) const {
 double EmulatedTrelo::ElectrodeMv(int input, double t) {
   return 20.0 * std::sin(kTwoPi * (input + 1) * t);
 }
+double EmulatedTrelo::SkinConductanceUs(double t) { return 10.0 + std::sin(kTwoPi * 0.1 * t); }
+double EmulatedTrelo::BreathCounts(double t) { return 500.0 * std::sin(kTwoPi * 0.25 * t); }
+
+// The skin-conductance sensor's word is 8388608 plus twice a resistance-like value y that the
+// host turns into 787000 / y - 15 uS; the belt's word counts down from 8192000.
+uint32_t EmulatedTrelo::SensorWord(Sensor sensor, double t) {
+  if (sensor == Sensor::kRespirationBelt) return static_cast<uint32_t>(std::lround(8192000.0 - BreathCounts(t)));
+  return static_cast<uint32_t>(std::lround(8388608.0 + 2.0 * 787000.0 / (SkinConductanceUs(t) + 15.0)));
+}
+
+void EmulatedTrelo::PlugSensor(Sensor sensor) {
+  std::lock_guard lock(Mutex());
+  m_sensor = sensor;
+}
+
 double EmulatedTrelo::PressurePsi(double t) {
   return 12.5 + 2.5 * std::sin(kTwoPi * 3.0 * t);
 }
@@ -154,7 +169,7 @@ uint32_t EmulatedTrelo::InputWord(int input, double t) const {
   switch (input) {
     case 0:
     case 1: {
-      if (input == 0 && m_image[kGpio - 1] == 0x03) return 8388628;  // sensor path: 10 uS
+      if (input == 0 && m_image[kGpio - 1] == 0x03) return SensorWord(m_sensor, t);
       const uint8_t mux = m_image[kCh1Set - 1 + input] & 0x0F;
       if (mux == 1) return OffsetBinary24(0.0);
       if (mux == 5) {

@@ -33,8 +33,12 @@ namespace qlt::emu {
 // - inputs 1 and 2 (electrodes, first mode "ECG" +-200 mV): a sine of k + 1 Hz of 20 mV, centred
 //   on 0 mV, as 24-bit offset-binary words (0 at -200 mV, 16777215 at +200 mV); an input the
 //   image shorts (CHnSET input bits 1) reads 0 mV, one on the test signal (bits 5, CONFIG2
-//   bit 1 on) a 1 mV square of 1 Hz; input 1 on the sensor path (GPIO 0x03) reads 10 uS in
-//   its "GSR " mode (word 8388628);
+//   bit 1 on) a 1 mV square of 1 Hz;
+// - input 1 on the sensor path (GPIO 0x03) carries the sensor plugged into it (PlugSensor):
+//   the skin-conductance sensor (default) 10 uS + 1 uS x sin(2 pi 0.1 t), word
+//   8388608 + 2 x 787000 / (G + 15) for G uS, which "GSR " reads as G; or the respiration belt
+//   500 x sin(2 pi 0.25 t) counts (15 breaths a minute), word 8192000 - counts, which
+//   "Respiration " reads as the counts. The host low-passes both (0.3 Hz and 0.5 Hz);
 // - input 3 (pressure, derived): 12.5 PSI + 2.5 PSI x sin(2 pi 3 t) in the sensor's calibration
 //   (0 PSI at 1677722, 25 PSI at 15099494);
 // - input 4 (pulse, first mode +-4 V): a sine of 4 Hz of 0.4 V centred on 0 V (word 8388608
@@ -72,8 +76,16 @@ class EmulatedTrelo : public EmulatedUnit {
   // The tone sounds at this scan of the running stream.
   bool Sounding(uint64_t scan) const;
 
+  // The sensor plugged into input 1's sensor path: the unit's register image is the same for
+  // both, the sensor decides what the path carries.
+  enum class Sensor { kSkinConductance, kRespirationBelt };
+  void PlugSensor(Sensor sensor);
+
   // ---- The default signal ----
   static double ElectrodeMv(int input, double t);
+  static double SkinConductanceUs(double t);
+  static double BreathCounts(double t);
+  static uint32_t SensorWord(Sensor sensor, double t);
   static double PressurePsi(double t);
   static double PulseVolts(double t);
 
@@ -92,6 +104,7 @@ class EmulatedTrelo : public EmulatedUnit {
   bool m_digitalWord = false;
   bool m_audioWord = false;
   uint8_t m_digitalOut = 0;
+  Sensor m_sensor = Sensor::kSkinConductance;
   Tone m_tone;
   uint64_t m_toneFrom = 0, m_toneTo = 0;  // scans of the running stream during which it sounds
 };

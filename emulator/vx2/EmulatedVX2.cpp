@@ -27,10 +27,19 @@ using Scale = TwoPointScale;
 constexpr Scale kVolts{-10, 0, 10, 65535};
 constexpr Scale kSpirometer{0, 32768, 8, 58982};
 constexpr Scale kPressure{0, 20000, 100, 21500};
-constexpr Scale kBiopotential{-50, 65535, 50, 0};
 constexpr Scale kAxis{-8, 0, 8, 65536};
 
 double Sine(int k, double t) { return std::sin(kTwoPi * (k + 1) * t); }
+
+// The pulse sensor's wave and the two photo signals of the saturation sensor: a pulse of
+// 1.2 Hz (72 a minute). Signal A (infrared) swings 5 % of its mean, B (red) 2.5 %: a ratio
+// of 0.5, which the host's saturation converter reads as 97 %.
+double PulseWave(double t) { return 750.0 * std::sin(kTwoPi * 1.2 * t); }
+uint16_t PhotoWord(bool red, double t) {
+  const double swing = red ? 200.0 : 400.0;
+  const auto value = static_cast<uint16_t>(std::lround(16000.0 + swing * std::sin(kTwoPi * 1.2 * t)));
+  return red ? static_cast<uint16_t>(0x8000 | value) : value;
+}
 
 }  // namespace
 
@@ -59,13 +68,14 @@ double EmulatedVX2::InputValue(int k, double t) const {
     return 0.0;                                              // EM1, EM2
   }
   switch (k) {
-    case 0: return Sine(0, t);
+    case 0: return HeartSounds() ? 5.0 * std::sin(kTwoPi * 40.0 * t) : Sine(0, t);
     case 1: return 1000.0 * Sine(1, t);
     case 2: case 3: case 4: case 5: return Sine(k, t);
-    case 6: case 7: return std::round(5.0 + Sine(k, t));
+    case 6: return std::round(5.0 + Sine(k, t));
+    case 7: return PulseWave(t);
     case 8: return 97.0;
     case 9: return 37.0 + Sine(k, t);
-    case 10: case 11: return LinkedNow() ? 5.0 * Sine(k, t) : 0.0;
+    case 10: case 11: return LinkedNow() ? BiopotentialMv(k, t) : 0.0;
     case 12: case 13: case 14: return LinkedNow() ? Sine(k, t) : 0.0;
     case 17: return 100.0;
     default: return 0.0;                                     // EM1, EM2
@@ -73,23 +83,48 @@ double EmulatedVX2::InputValue(int k, double t) const {
 }
 
 uint16_t EmulatedVX2::InputWord(int k, double t) const {
+  if (k >= 0 && size_t(k) < m_steady.size() && m_steady[size_t(k)]) return *m_steady[size_t(k)];
   const double v = InputValue(k, t);
   if (!Skev()) return k <= 3 ? kVolts.Word(v) : static_cast<uint16_t>(v);
   switch (k) {
-    case 0: return kSpirometer.Word(v);
+    case 0: return HeartSounds() ? static_cast<uint16_t>(32768 + std::lround(v)) : kSpirometer.Word(v);
     case 1: return kPressure.Word(v);
     case 2: case 3: case 4: case 5: return kVolts.Word(v);
+    case 7: return static_cast<uint16_t>(32768 + std::lround(v));
+    case 8: {
+      // The photo signals take turns, A on even scans of the stream, B on odd ones.
+      const auto scan = static_cast<uint64_t>(std::llround(t * m_rate));
+      return PhotoWord(scan % 2 == 1, t);
+    }
     case 9: return static_cast<uint16_t>(std::lround(v * 128.0));
     case 10: case 11: {
       // 0 and 32768 mark a sample lost on the radio link; a real sample never carries them.
       if (!LinkedNow()) return 32768;
-      const uint16_t w = kBiopotential.Word(v);
+      const uint16_t w = BiopotentialScale(k).Word(v);
       return w == 32768 ? 32767 : (w == 0 ? 1 : w);
     }
     case 12: case 13: case 14: return LinkedNow() ? kAxis.Word(v) : 32768;
     case 17: return 200;
     default: return static_cast<uint16_t>(v);
   }
+}
+
+bool EmulatedVX2::HeartSounds() const { return m_stream[7] == 0x1C; }
+
+// The peripheral's block gives each biopotential input its channel setting (CH2SET, byte 10,
+// for input 10; CH1SET, byte 9, for input 11) and its transmitter gain code (byte 17 for input
+// 10, 18 for input 11). Before the block arrives its defaults hold: electrodes, code 6.
+TwoPointScale EmulatedVX2::BiopotentialScale(int k) const {
+  const uint8_t code = m_wireless ? (*m_wireless)[k == 10 ? 17 : 18] : 6;
+  const double span = code == 5 ? 25.0 : (code == 6 ? 50.0 : 200.0);
+  return {-span, 65535, span, 0};
+}
+
+double EmulatedVX2::BiopotentialMv(int k, double t) const {
+  const uint8_t mux = m_wireless ? ((*m_wireless)[k == 10 ? 10 : 9] & 0x0F) : 0;
+  if (mux == 0) return 5.0 * Sine(k, t);
+  if (mux == 5) return t - std::floor(t) < 0.5 ? 1.0 : -1.0;  // the front end's test signal
+  return 0.0;  // shorted input, RLD, supply and temperature measurements: mid-scale
 }
 
 int EmulatedVX2::InputAtPlace(int place) const {
@@ -118,6 +153,10 @@ void EmulatedVX2::SetDigitalInputs(uint16_t lines) {
 void EmulatedVX2::SetSyncInput(bool present) {
   std::lock_guard lock(Mutex());
   m_syncInput = present;
+}
+void EmulatedVX2::SetSteadyWord(int k, std::optional<uint16_t> word) {
+  std::lock_guard lock(Mutex());
+  if (k >= 0 && size_t(k) < m_steady.size()) m_steady[size_t(k)] = word;
 }
 void EmulatedVX2::SetSerial(const std::string& serial) {
   std::lock_guard lock(Mutex());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/EmulatedUnit.h"
+#include "emulator/UnitSignals.h"
 #include "emulator/sensors/ModulePortBank.h"
 #include "emulator/vx2/EmulatedM451.h"
 #include "emulator/vx2/EmulatedVX2Outputs.h"
@@ -55,18 +56,32 @@ namespace qlt::emu {
 // The wireless peripheral links `PeripheralDelayMs` after the '2' that enables a wireless
 // input (default 500 ms on the platform clock), or never when the delay is unset.
 //
-// Default signals (value in the units of the input's first mode, t in seconds, k the input):
+// Default signals (InputValue: value in the units of the input's first mode unless stated, t in
+// seconds, k the input):
 //   BNC and DIN8 inputs (47: 2-5; 48, 49: 0-3): sin(2 pi (k+1) t) V;
-//   47 input 0 (spirometer, 0 at 32768, 8 at 58982): sin(2 pi t) cmH2O;
-//   47 input 1 (pressure, 0 at 20000, 100 at 21000): 1000 sin(4 pi t) mmHg;
+//   47 input 0 (spirometer, 0 at 32768, 8 at 58982): sin(2 pi t) cmH2O; while the stream
+//     configuration selects the heart-sound microphone (byte 7 0x1C, the modes of code 1), a
+//     40 Hz sine of 5 word steps around 32768 (InputValue: the steps);
+//   47 input 1 (pressure, 0 at 20000, 100 at 21500, the calibration block's pair): 1000
+//     sin(4 pi t) mmHg;
 //   the sensor input (47: 6; 48, 49: 4; word = ohm): 5 + sin(2 pi (k+1) t) rounded;
-//   47 input 7 (pulse, word = mV): 5 + sin(16 pi t) rounded; input 8 (saturation): 97;
+//   47 input 7 (pulse): the pulse sensor's wave, 32768 + 750 sin(2 pi 1.2 t) (InputValue: the
+//     wave around 32768); its "Pulse" modes show the wave's slope per scan, smoothed over
+//     0.3 s: about -4.97 cos(2 pi 1.2 t) at 1000 scans per second;
+//   47 input 8 (saturation, 97 %): two photo signals taking turns, A (bit 15 clear) on even
+//     scans 16000 + 400 sin(2 pi 1.2 t), B (bit 15 set) on odd scans 16000 + 200 sin(2 pi
+//     1.2 t): "SPO2" reads their ratio of swings, 0.5, as 97 from about a second on;
 //   47 input 9 (temperature, 128 words per degree): 37 + sin(20 pi t) degC;
-//   47 inputs 10, 11 (wireless biopotential, -50 mV at 65535, 50 mV at 0): 5 sin(2 pi (k+1) t)
-//     mV while the peripheral is linked, else 32768 (a lost sample); the words 0 and 32768
-//     mark lost samples, so a sample that would be one of them goes out as 1 or 32767;
+//   47 inputs 10, 11 (wireless biopotential): 5 sin(2 pi (k+1) t) mV while the peripheral is
+//     linked, else 32768 (a lost sample), on the span of the transmitter's gain code of the
+//     peripheral's block (byte 17 for input 10, 18 for 11): code 5 -25 mV at 65535 and 25 mV
+//     at 0, code 6 (and before a block) +-50 mV, another +-200 mV; an input its channel
+//     setting (byte 10 for input 10, 9 for 11) puts on the test signal (mux 5) carries a
+//     1 mV square of 1 Hz, on any other internal measurement (mux 1-4) 0 mV; the words 0 and
+//     32768 mark lost samples, so a sample that would be one of them goes out as 1 or 32767;
 //   47 inputs 12-14 (axes, -8 g at 0, 8 g at 65536): sin(2 pi (k+1) t) g while linked;
-//   EM1, EM2: 0 (no event); 47 input 17 (encoder, word = 2 x value): 100.
+//   EM1, EM2: 0 (no event); 47 input 17 (encoder, word = 2 x value): 100;
+//   an input given a steady word (SetSteadyWord) carries that word instead.
 class EmulatedVX2 : public EmulatedUnit {
  public:
   static constexpr uint16_t kSkev = 0x0203;
@@ -95,6 +110,9 @@ class EmulatedVX2 : public EmulatedUnit {
   void SetPeripheralDelayMs(std::optional<uint64_t> delayMs);  // nullopt: never links
   void SetDigitalInputs(uint16_t lines);
   void SetSyncInput(bool present);
+  // A probe on input k that holds its word steady (a thermistor on a DIN8 or the sensor input,
+  // whose word there is its resistance in ohm); nullopt: the default signal again.
+  void SetSteadyWord(int k, std::optional<uint16_t> word);
   void SetSerial(const std::string& serial);            // at most 15 characters
   void SetStatusByte(size_t at, uint8_t value);         // overrides one status byte
   // The raw pair (a, b) of input `input` (0-6) in the calibration block; a block that is not
@@ -129,6 +147,9 @@ class EmulatedVX2 : public EmulatedUnit {
   int32_t HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data);
   std::vector<uint8_t> StatusBlock() const;
   std::vector<uint8_t> CalibrationBlock() const;
+  bool HeartSounds() const;  // the stream configuration selects input 0's microphone
+  TwoPointScale BiopotentialScale(int k) const;
+  double BiopotentialMv(int k, double t) const;
   // The input at channel place p, -1 for none (a module channel from place 18).
   int InputAtPlace(int place) const;
   uint32_t FrameWords() const;
@@ -148,6 +169,7 @@ class EmulatedVX2 : public EmulatedUnit {
   uint16_t m_digitalInputs = 0;
   uint16_t m_digitalOutputs = 0;
   bool m_syncInput = false;
+  std::array<std::optional<uint16_t>, 18> m_steady{};
   uint32_t m_restarts = 0;
   std::array<std::optional<uint8_t>, 16> m_statusOverride{};
   std::array<std::array<uint16_t, 2>, 7> m_pairs{{{32768, 58982}, {20000, 21500}, {0, 65535}, {0, 65535},

@@ -71,6 +71,52 @@ TEST_F(CommandUnitsEndToEnd, TreloRecordsAndPlaysATone) {
   EXPECT_FALSE(unit->Sampling());
 }
 
+// Every mode of every TRELO input records the unit's documented signal through the C API, one
+// input at a time. The electrode modes behind a high-pass are compared by their swing once it
+// settled, the others scan by scan with the documented signal through the mode's low-pass.
+TEST_F(CommandUnitsEndToEnd, TreloRecordsEveryModeOfEveryInput) {
+  using Sensor = EmulatedTrelo::Sensor;
+  using api_read::Documented;
+  const auto electrode = [](int k) { return [k](double t) { return EmulatedTrelo::ElectrodeMv(k, t); }; };
+  const auto electrodeUv = [](int k) { return [k](double t) { return 1000.0 * EmulatedTrelo::ElectrodeMv(k, t); }; };
+  const auto word = [](int k) { return [k](double t) { return double(ElectrodeWord(EmulatedTrelo::ElectrodeMv(k, t))); }; };
+  const auto zero = [](double) { return 0.0; };
+  const auto square = [](double t) { return t - std::floor(t) < 0.5 ? 1.0 : -1.0; };
+  std::shared_ptr<EmulatedTrelo> unit;
+  const auto belt = [&unit] { unit->PlugSensor(Sensor::kRespirationBelt); };
+  const api_read::ModeCase cases[] = {
+      {0, 1, "ECG", {electrode(0), 0, 0, 3000, true, 20.0}, 4000},
+      {0, 2, "EMG", {zero, 0, 0.5}},  // its 70 Hz high-pass leaves nothing of the 1 Hz sine
+      {0, 3, "EOG", {electrode(0), 35.0 / 2000, 1e-3}},
+      {0, 4, "Respiration ", {EmulatedTrelo::BreathCounts, 0.5 / 2000, 0.6}, 4000, belt},
+      {0, 5, "GSR ", {EmulatedTrelo::SkinConductanceUs, 0.3 / 2000, 1e-3}, 4000},
+      {0, 6, "EEG", {electrodeUv(0), 0, 0, 3000, true, 20000.0}, 4000},
+      {0, 7, "InputShorted", {zero, 0, 1e-3}},
+      {0, 8, "CalSignal", {square, 0, 1e-3}, 2000},
+      {0, 9, "ADC", {word(0), 0, 1.0}},
+      {1, 1, "ECG", {electrode(1), 0, 0, 3000, true, 20.0}, 4000},
+      {1, 2, "EMG", {zero, 0, 0.5}},
+      {1, 3, "EOG", {electrode(1), 35.0 / 2000, 1e-3}},
+      {1, 4, "EEG", {electrodeUv(1), 0, 0, 3000, true, 20000.0}, 4000},
+      {1, 5, "InputShorted", {zero, 0, 1e-3}},
+      // Only input 1's "CalSignal" switches the front end's test signal on (CONFIG2): input 2's
+      // alone puts the input on a test signal that is off.
+      {1, 6, "CalSignal", {zero, 0, 1e-3}, 2000},
+      {1, 7, "ADC", {word(1), 0, 1.0}},
+      {2, 1, "Pressure", {EmulatedTrelo::PressurePsi, 25.0 / 2000, 1e-3}},
+      {3, 1, "Pulse", {EmulatedTrelo::PulseVolts, 0, 1e-3}},
+      {3, 2, "ADC", {[](double t) { return std::round(8388608.0 - 1536.0 * EmulatedTrelo::PulseVolts(t)); }, 0, 0.5}},
+      // Red swings 4 % and infrared 8 % of their means: R = 0.5, 97 % once four estimates agree.
+      {4, 1, "SPO2", {[](double) { return 97.0; }, 0, 0, 4100}, 5000},
+      {5, 1, "Event", {[](double t) { return t - std::floor(t) < 0.1 ? 1.0 : 0.0; }, 0, 1e-6}, 2000},
+  };
+  for (const api_read::ModeCase& c : cases) {
+    unit = std::make_shared<EmulatedTrelo>(EmulatedTrelo::kProductId);
+    RecordsAsDocumented(unit, 46, 6, c);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // The acquisition unit answers the sync query, the stimulator does not: the stimulator heads
 // the chain and the acquisition unit follows as last slave. Global inputs 1-6 are the
 // stimulator's monitors, 7-22 the acquisition unit's inputs.

@@ -3,7 +3,9 @@
 // signed 32-bit words, the impedance mode of every electrode, resume and empty replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "devices/AmplifierTestSupport.h"
 #include "emulator/TestUnit.h"
 #include "emulator/amplifier/EmulatedEEG.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "qltBase/devices/eeg/EEGDevice.h"
 
 namespace {
@@ -215,15 +218,37 @@ TEST_F(EEGTest, RecordsEveryInput) {
   ASSERT_EQ(d.Stop(), qlt::kOk);
 }
 
+// What the "Lead OFF" modes show of an electrode of `kohm` on the unit's 5 Hz reading of (5 Z +
+// 260) x 10^6 counts peak to peak at 500 scans per second, 1 kohm per 10^6 counts: the
+// reading's peak to peak behind the mode's low-pass at 50 Hz, over windows of int(5000 / 31.2)
+// = 160 scans, less 260, divided by 5. Scan 999 shows the window of scans 800-959. The low-pass
+// takes a third of a percent off the 5 Hz peak to peak, which the 260 offset turns into about
+// 0.19 kohm at 5 kohm: a 5 kohm electrode reads 4.81.
+double ShownImpedance(double kohm) {
+  BiquadFilter lowPass;
+  DesignLowHighPass(lowPass, 50.0 / 500.0, 500.0, 0, 0);
+  const double amplitude = (5.0 * kohm + 260.0) / 2.0;
+  float top = -1e30f, bottom = 1e30f;
+  for (int s = 0; s < 960; ++s) {
+    const auto z = static_cast<float>(lowPass.Step(amplitude * std::sin(2.0 * std::numbers::pi * 5.0 * s / 500.0)));
+    if (s >= 800) {
+      top = std::max(top, z);
+      bottom = std::min(bottom, z);
+    }
+  }
+  return (top - bottom - 260.0f) / 5.0f;
+}
+
 // In the lead-off form every electrode reads the impedance the unit measures on it.
 TEST_F(EEGTest, ImpedanceOfEveryElectrode) {
+  EXPECT_NEAR(ShownImpedance(5.0), 4.81, 0.005);
   for (int k = 0; k < EmulatedEEG::kElectrodes; ++k) m_unit->SetImpedance(k, 2.0 + 7.0 * k);
   CqltEEGDevice& d = Started(500, kAllInputs, Modes(kLeadOff));
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   const std::vector<float> v = amplifier_test::ReadPushed(d, *m_unit, 1000, 24);
   const size_t last = 999 * 24;
   for (int k = 0; k < EmulatedEEG::kElectrodes; ++k)
-    EXPECT_NEAR(v[last + size_t(k)], 2.0 + 7.0 * k, 0.5 + 0.01 * k) << "input " << k + 1;
+    EXPECT_NEAR(v[last + size_t(k)], ShownImpedance(2.0 + 7.0 * k), 0.002) << "input " << k + 1;
   // The skin-conductance and EM inputs keep their own signals and modes.
   EXPECT_NEAR(v[last + 22], m_unit->InputValue(22, 999 / 500.0), 5.0);
   EXPECT_NEAR(v[last + 23], m_unit->InputValue(23, 999 / 500.0), 1e-6);

@@ -3,8 +3,10 @@
 // demand, a settings archive written to a temporary folder, reads of pushed scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
 #include "platform/Clock.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
@@ -74,6 +77,52 @@ inline std::string AnalogMember(int speed, const std::string& analogUsed, const 
   return m + AnalogRecords(modes) + "END_ACQUISITION_SETTINGS\n";
 }
 
+// What a host should read of one input recorded in one mode at 1000 scans per second.
+struct Documented {
+  std::function<double(double)> value;  // the documented signal in the mode's units, t in seconds
+  double lowPass = 0;    // normalised cutoff of the mode's Bessel low-pass; 0: none
+  double tolerance = 0;  // scan by scan, from `from` on
+  int from = 0;
+  // A mode behind a high-pass is compared by its swing from `from` on instead: peak to peak
+  // between `peak` and 2.04 times it, within +-1.1 times it (what remains of the high-pass's
+  // start decays slowly).
+  bool highPassed = false;
+  double peak = 0;
+};
+
+// One mode of one input and what a host should read of it.
+struct ModeCase {
+  int input;  // 0-based
+  int mode;   // 1-based
+  const char* label;
+  Documented documented;
+  int scans = 1000;
+  std::function<void()> prepare = nullptr;  // sets the new unit up before the search
+};
+
+inline void ExpectDocumented(const std::vector<float>& v, const Documented& d) {
+  if (d.highPassed) {
+    float top = -1e30f, bottom = 1e30f;
+    for (size_t s = size_t(d.from); s < v.size(); ++s) {
+      top = std::max(top, v[s]);
+      bottom = std::min(bottom, v[s]);
+    }
+    EXPECT_LE(top - bottom, 2.04 * d.peak);
+    EXPECT_GE(top - bottom, d.peak);
+    EXPECT_LE(top, 1.1 * d.peak);
+    EXPECT_GE(bottom, -1.1 * d.peak);
+    return;
+  }
+  BiquadFilter lowPass;
+  if (d.lowPass > 0) DesignLowHighPass(lowPass, static_cast<float>(d.lowPass), 1000.0, 0, 0);
+  for (size_t s = 0; s < v.size(); ++s) {
+    const double value = d.value(double(s) / 1000.0);
+    const double expected = d.lowPass > 0 ? lowPass.Step(value) : value;
+    if (s < size_t(d.from)) continue;
+    ASSERT_NEAR(v[s], expected, d.tolerance) << "scan " << s;
+  }
+}
+
 class EmulatedApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +170,34 @@ class EmulatedApiTest : public ::testing::Test {
     ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
     EXPECT_EQ(numAnalog, expectedInputs);
     EXPECT_EQ(numDacs + numDigIn + numDigOut, 0);
+  }
+  // On a new bus holding `unit` (model `model`, `inputs` analog inputs), set up by the case:
+  // records the case's input alone in its mode at 1000 scans per second, `scans` scans, and
+  // compares them with its documented signal. The case's mode index must carry its label.
+  void RecordsAsDocumented(const std::shared_ptr<qlt::emu::EmulatedUnit>& unit, int model, int inputs,
+                           const ModeCase& c) {
+    SCOPED_TRACE(std::to_string(c.input + 1) + " " + c.label);
+    TearDown();
+    SetUp();
+    if (c.prepare) c.prepare();
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    std::string used(size_t(inputs), '0');
+    used[size_t(inputs - 1 - c.input)] = '1';
+    std::vector<int> modes(size_t(inputs), 1);
+    modes[size_t(c.input)] = c.mode;
+    FindWith(AnalogMember(1000, used, modes), model);
+    if (HasFatalFailure()) return;
+    float high = 0, low = 0, hp = 0, lp = 0;
+    char units[16] = {}, text[32] = {};
+    ASSERT_EQ(GetAnalogInputInfo(unsigned(c.input), c.mode - 1, &high, &low, &hp, &lp, units, sizeof units, text,
+                                 sizeof text),
+              0);
+    ASSERT_STREQ(text, c.label);
+    ASSERT_EQ(StartAcq(unsigned(c.scans)), 0);
+    const std::vector<float> v = ReadPushedScans(*unit, c.scans, 1);
+    ASSERT_EQ(StopAcq(), 0);
+    ExpectDocumented(v, c.documented);
   }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {

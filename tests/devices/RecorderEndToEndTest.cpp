@@ -182,8 +182,8 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
 // switches the respiration measurement on.
 TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   auto recorder = Add(EmulatedRecorder::kQxVx, "o");  // as "QX-VX+o" names it
-  // A second: the respiration's slow low-pass comes well up within it.
-  constexpr int kScans = 1000;
+  // Three seconds: the respiration's slow low-pass comes well up within the first.
+  constexpr int kScans = 3000;
   std::string name;
   // BNC inputs 3 and 4, then both module channels (inputs 11 and 12).
   ASSERT_EQ(Open("110000001100", "0", "0", 4, &name), 22);
@@ -214,7 +214,7 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
   };
   BiquadFilter lowPass;
   DesignLowHighPass(lowPass, 1.0 / (2.0 * 1000.0), 1000.0, 0, 0);
-  double peak = 0.0;
+  double peak = 0.0, shown = 0.0;
   for (int s = 0; s < kScans; ++s) {
     const double time = s / 1000.0;
     for (size_t j = 0; j < 2; ++j)
@@ -222,12 +222,15 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithTheWirelessECGModule) {
     const double breath = level(s) + level(s - 1) + level(s - 2) - level(s - 3) - level(s - 4) - level(s - 5);
     ASSERT_NEAR(v[size_t(4 * s) + 2], lowPass.Step(float(breath)), 1e-3) << s;
     if (s < 200) peak = std::max(peak, std::abs(breath));
+    if (s >= kScans - 1000) shown = std::max(shown, double(std::abs(v[size_t(4 * s) + 2])));
     ASSERT_NEAR(v[size_t(4 * s) + 3], recorder->Bank().ChannelValue(1, time), 0.02 * RangeHigh(11) + 1e-3) << s;
   }
   // A 1 Hz breath of 120 units moves at most 2 pi 120 / 1000 units a scan; over the first
   // fifth of a second the converter's sum shows nine such steps: about 6.8 at its steepest,
   // within half-unit words.
   EXPECT_NEAR(peak, 9.0 * 2.0 * std::numbers::pi * 120.0 / 1000.0, 0.6);
+  // The mode's low-pass lets about a fifth of it through: a host sees about +-1.45.
+  EXPECT_NEAR(shown, 1.45, 0.05);
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(recorder->Bank().Stopped(0));
 }

@@ -133,6 +133,102 @@ TEST_F(VX2EndToEnd, SkevRecordsWithItsWirelessPeripheral) {
   EXPECT_FALSE(unit->Streaming());
 }
 
+// Every mode of every QX-VX-SKEV input records the unit's documented signal through the C API,
+// one input at a time. "ADC" modes read the words as the unit sends them.
+TEST_F(VX2EndToEnd, SkevRecordsEveryModeOfEveryInput) {
+  using api_read::Documented;
+  std::shared_ptr<EmulatedVX2> unit;
+  const auto value = [&unit](int k, double scale = 1.0) {
+    return [&unit, k, scale](double t) { return scale * unit->InputValue(k, t); };
+  };
+  const auto word = [&unit](int k) { return Documented{[&unit, k](double t) { return double(unit->InputWord(k, t)); }}; };
+  const auto steady = [](double x) { return [x](double) { return x; }; };
+  // The "Pulse" modes show minus the wave's least-squares slope per scan over 0.3 s (301 scans),
+  // centred 0.15 s back: for a sine of amplitude A and angular frequency w the slope's
+  // amplitude is A w / 1000 x 3 (sin x - x cos x) / x^3 with x = 0.15 w.
+  const double w = 2.0 * 3.141592653589793 * 1.2, x = 0.15 * w;
+  const double slope = 750.0 * w / 1000.0 * 3.0 * (std::sin(x) - x * std::cos(x)) / (x * x * x);
+  const auto pulse = [w, slope](double t) { return -slope * std::cos(w * (t - 0.15)); };
+  const auto steadyWord = [&unit](int k, uint16_t word) { return [&unit, k, word] { unit->SetSteadyWord(k, word); }; };
+  const api_read::ModeCase cases[] = {
+      {0, 1, "Spirometer", {value(0), 10.0 / 2000, 1e-3}},
+      {0, 2, "Hearts Sounds", {value(0), 0, 0.5}},  // the microphone's 40 Hz sine of 5 word steps
+      {0, 3, "ADC", word(0)},
+      {0, 4, "HSM_ADC", word(0)},
+      {1, 1, "Pressure-mmHg", {value(1), 0, 0.04}},
+      {1, 2, "Pressure-PSI", {value(1, 0.0193368), 0, 1e-3}},
+      {1, 3, "ADC", word(1)},
+      {2, 1, "BNC", {value(2), 0, 1e-3}},
+      {2, 2, "5Hz Filter", {value(2), 5.0 / 2000, 1e-3}},
+      {2, 3, "40Hz Filter", {value(2), 40.0 / 2000, 1e-3}},
+      {2, 4, "ADC", word(2)},
+      {3, 1, "BNC", {value(3), 0, 1e-3}},
+      {3, 2, "5Hz Filter", {value(3), 5.0 / 2000, 1e-3}},
+      {3, 3, "40Hz Filter", {value(3), 40.0 / 2000, 1e-3}},
+      {3, 4, "ADC", word(3)},
+      {4, 1, "DIN8", {value(4), 0, 1e-3}},
+      {4, 2, "5Hz Filter", {value(4), 5.0 / 2000, 1e-3}},
+      {4, 3, "40Hz Filter", {value(4), 40.0 / 2000, 1e-3}},
+      {4, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, steadyWord(4, 38521)},  // a TM-630 probe at 25 degC
+      {4, 5, "ADC", word(4)},
+      {5, 1, "DIN8", {value(5), 0, 1e-3}},
+      {5, 2, "5Hz Filter", {value(5), 5.0 / 2000, 1e-3}},
+      {5, 3, "40Hz Filter", {value(5), 40.0 / 2000, 1e-3}},
+      {5, 4, "TM-630", {steady(25.0), 0, 0.011}, 1000, steadyWord(5, 38521)},
+      {5, 5, "ADC", word(5)},
+      {6, 1, "SM-730", {value(6), 10.0 / 2000, 1e-3}},
+      {6, 2, "TM-730", {steady(25.0), 0, 0.011}, 1000, steadyWord(6, 10000)},  // 10 kohm thermistor at 25 degC
+      {6, 3, "TM-731", {steady(25.0), 0, 0.011}, 1000, steadyWord(6, 2252)},   // 2252 ohm thermistor at 25 degC
+      {6, 4, "GSR-830", {steady(100.0), 0, 1e-3}, 1000, steadyWord(6, 10000)},  // 10 kohm: 100 uS
+      {6, 5, "LS-730", {value(6), 0, 0}},
+      {6, 6, "Resistance", {value(6), 0, 0}},
+      {7, 1, "Pulse", {pulse, 0, 0.02, 301}, 2000},
+      {7, 2, "Pulse no AGC", {pulse, 0, 0.02, 301}, 2000},
+      {7, 3, "ADC", word(7)},
+      {7, 4, "ADC no AGC", word(7)},
+      {8, 1, "SPO2", {value(8), 0, 0, 1500}, 2000},
+      {8, 2, "ADC", word(8)},
+      {8, 3, "DieTemp", word(8)},
+      {9, 1, "TEMP", {value(9), 0, 0.004}},
+      {9, 2, "ADC", word(9)},
+      {10, 1, "25mV", {value(10), 0.25, 0.01}},
+      {10, 2, "50mV", {value(10), 0.25, 0.01}},
+      {10, 3, "ECG", {value(10), 0, 0, 3000, true, 5.0}, 4000},
+      {10, 4, "EMG", {value(10), 0, 0, 1500, true, 5.0}, 2500},
+      {10, 5, "ADC", word(10)},
+      {10, 6, "Test Signal", word(10), 2000},
+      {10, 7, "GND", word(10)},
+      {10, 8, "RLD", word(10)},
+      {10, 9, "MVDD", word(10)},
+      {10, 10, "TEMP", word(10)},
+      {11, 1, "25mV", {value(11), 0.25, 0.01}},
+      {11, 2, "50mV", {value(11), 0.25, 0.01}},
+      {11, 3, "ECG", {value(11), 0, 0, 3000, true, 5.0}, 4000},
+      {11, 4, "EMG", {value(11), 0, 0, 1500, true, 5.0}, 2500},
+      {11, 5, "ADC", word(11)},
+      {11, 6, "Test Signal", word(11), 2000},
+      {11, 7, "GND", word(11)},
+      {11, 8, "RLD", word(11)},
+      {11, 9, "MVDD", word(11)},
+      {11, 10, "TEMP", word(11)},
+      {12, 1, "AccX", {value(12), 0, 0.01}},
+      {12, 2, "ADC", word(12)},
+      {13, 1, "AccY", {value(13), 0, 0.01}},
+      {13, 2, "ADC", word(13)},
+      {14, 1, "AccZ", {value(14), 0, 0.01}},
+      {14, 2, "ADC", word(14)},
+      {15, 1, "EM1", {value(15), 0, 0}},
+      {16, 1, "EM2", {value(16), 0, 0}},
+      {17, 1, "Encoder", {value(17), 0, 0}},
+      {17, 2, "ADC", word(17)},
+  };
+  for (const api_read::ModeCase& c : cases) {
+    unit = std::make_shared<EmulatedVX2>(EmulatedVX2::kSkev);
+    RecordsAsDocumented(unit, 47, 18, c);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A unit whose main controller waits in firmware-download mode is found and reported, and
 // has nothing to record.
 TEST_F(VX2EndToEnd, UnitInFirmwareDownloadModeIsFoundAndReported) {
