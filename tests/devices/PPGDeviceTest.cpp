@@ -2,6 +2,8 @@
 // sequence and its blocks, reading, the hub firmware relay and the blood-pressure calibration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -355,6 +357,12 @@ TEST_F(PPGTest, RelayFailures) {
   }
   setenv(CqltPPGDevice::kHubImageSetting, (m_dir.Path() + "/missing.msbl").c_str(), 1);
   EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
+  // A FIFO without a writer is refused at once, not waited on.
+  const std::string fifo = m_dir.Path() + "/fifo.msbl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv(CqltPPGDevice::kHubImageSetting, fifo.c_str(), 1);
+  EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
+  EXPECT_TRUE(m_unit->RequestsFor('Z').empty());
 
   // Page 2 of 3 corrupted after its check was made.
   image[76 + 8208 + 100] ^= 0xFF;
