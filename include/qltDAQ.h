@@ -22,12 +22,16 @@
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
  *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
  *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
+ *    9  a request to the unit failed: among others, the sensor hub did not get ready during
+ *       the firmware update that QLTDAQ_HUB_FIRMWARE asks for; the stream is not started
+ *       (StartAcq)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
- *       README) (LoadConfiguration); the sampling speed is not a positive number, or an enabled
- *       channel has no record in the settings (StartAcq)
+ *       README) (LoadConfiguration); the sampling speed is not a positive number, an enabled
+ *       channel has no record in the settings, or the sensor hub's firmware image that
+ *       QLTDAQ_HUB_FIRMWARE names is refused (StartAcq)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -45,7 +49,7 @@
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
  *   LoadConfiguration: 0, 5, 16, 23.
- *   StartAcq: 0, 6, 7, 14, 16, 23 or a family's code.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23 or a family's code.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 17, 23 or a family's code. It waits at most for the whole
  *     scans that `values` can hold (valuesLen / channels) and reports only the scans it wrote;

@@ -1,5 +1,7 @@
 #include "emulator/ppg/EmulatedPPG.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -234,7 +236,7 @@ uint32_t EmulatedPPG::PageCheck(uint32_t page, const uint8_t* program) {
   return h;
 }
 
-std::vector<uint8_t> EmulatedPPG::MakeHubImage(int pages, uint8_t seed) {
+std::vector<uint8_t> EmulatedPPG::MakeHubImage(int pages, uint8_t seed, ImageEnd end) {
   std::vector<uint8_t> image(kHeaderBytes + size_t(std::max(pages, 0)) * kPageBytes, 0);
   std::memcpy(image.data(), "msbl", 4);
   for (size_t i = 0; i < 11; ++i) image[40 + i] = static_cast<uint8_t>(0xA0 + i);
@@ -245,6 +247,11 @@ std::vector<uint8_t> EmulatedPPG::MakeHubImage(int pages, uint8_t seed) {
     uint8_t* page = image.data() + kHeaderBytes + size_t(p) * kPageBytes;
     for (size_t i = 0; i < kProgramBytes; ++i) page[i] = static_cast<uint8_t>(seed + 7 * p + i * 13 + (i >> 8));
     PutLE32(page + kProgramBytes, PageCheck(uint32_t(p), page));
+  }
+  if (end == ImageEnd::kCrc32) {
+    const uint32_t crc = static_cast<uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), image.data(), image.size()));
+    image.resize(image.size() + 4);
+    PutLE32(image.data() + image.size() - 4, crc);
   }
   return image;
 }

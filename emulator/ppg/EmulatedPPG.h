@@ -87,9 +87,13 @@ class EmulatedPPG : public EmulatedUnit {
   std::string BootError() const;  // why the bootloader is in error; empty otherwise
   // The check of a page: FNV-1a (32 bits) over the page number (32 bits) and its 8192 bytes.
   static uint32_t PageCheck(uint32_t page, const uint8_t* program);
+  // What follows an image's last page: nothing, or a CRC-32 of the header and pages (4 bytes,
+  // little-endian), the trailer hub images commonly end with.
+  enum class ImageEnd { kLastPage, kCrc32 };
   // An image this bootloader takes: the header (page count at 68, initialisation vector at
-  // 40, authentication at 52) and `pages` pages of program bytes from `seed`, checked.
-  static std::vector<uint8_t> MakeHubImage(int pages, uint8_t seed = 1);
+  // 40, authentication at 52) and `pages` pages of program bytes from `seed`, checked, then
+  // the trailer `end`.
+  static std::vector<uint8_t> MakeHubImage(int pages, uint8_t seed = 1, ImageEnd end = ImageEnd::kLastPage);
 
   // ---- Calibration ----
   void SetCalibrationScript(int readyPolls, int analysisPolls, std::vector<uint8_t> progress);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qlt::platform {
@@ -32,11 +33,10 @@ int OpenRegularFile(const std::string& path, int flags, FileOpen& why, size_t ma
   return fd;
 }
 
-FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out) {
-  out.clear();
-  FileOpen why;
-  const int fd = OpenRegularFile(path, O_RDONLY, why, maxBytes);
-  if (fd < 0) return why;
+namespace {
+
+// Reads `fd` to its end or to `maxBytes` bytes; kTooLarge when bytes are left after those.
+FileOpen ReadUpTo(int fd, size_t maxBytes, std::string& out) {
   char buffer[65536];
   FileOpen result = FileOpen::kOk;
   for (;;) {
@@ -47,14 +47,37 @@ FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& 
       break;
     }
     if (n == 0) break;
-    // The file may have grown since fstat: the bound holds for what is read.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+    const size_t room = maxBytes - out.size();
+    out.append(buffer, std::min(room, static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) > room) {
       result = FileOpen::kTooLarge;
       break;
     }
-    out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out) {
+  out.clear();
+  FileOpen why;
+  const int fd = OpenRegularFile(path, O_RDONLY, why, maxBytes);
+  if (fd < 0) return why;
+  // The file may have grown since fstat: the bound holds for what is read.
+  const FileOpen result = ReadUpTo(fd, maxBytes, out);
+  if (result != FileOpen::kOk) out.clear();
+  return result;
+}
+
+FileOpen ReadRegularFileHead(const std::string& path, size_t maxBytes, std::string& out) {
+  out.clear();
+  FileOpen why;
+  const int fd = OpenRegularFile(path, O_RDONLY, why);
+  if (fd < 0) return why;
+  FileOpen result = ReadUpTo(fd, maxBytes, out);
+  if (result == FileOpen::kTooLarge) result = FileOpen::kOk;
   if (result != FileOpen::kOk) out.clear();
   return result;
 }

@@ -23,4 +23,7 @@ int OpenRegularFile(const std::string& path, int flags, FileOpen& why, size_t ma
 // Reads a whole regular file of at most `maxBytes` bytes into `out`.
 FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out);
 
+// Reads the first `maxBytes` bytes of a regular file of any length (all of a shorter one).
+FileOpen ReadRegularFileHead(const std::string& path, size_t maxBytes, std::string& out);
+
 }  // namespace qlt::platform

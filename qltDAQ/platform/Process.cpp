@@ -12,6 +12,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/Trace.h"
+
 extern char** environ;
 
 namespace qlt::platform {
@@ -96,9 +98,13 @@ ProcessResult Spawn(const std::vector<std::string>& argv, uint32_t timeoutMs) {
   for (pollfd& p : fds)
     if (p.fd >= 0) ::close(p.fd);
   // A child that closed its streams but goes on running is waited for up to the same deadline.
+  // Its status may be out of reach (a host that ignores SIGCHLD has the kernel reap it, or the
+  // host reaps every child itself): a run whose status was not collected is no success.
   int status = 0;
+  bool collected = false;
   while (!result.timedOut) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) collected = true;
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timedOut = true;
@@ -111,7 +117,9 @@ ProcessResult Spawn(const std::vector<std::string>& argv, uint32_t timeoutMs) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (!result.timedOut && !collected)
+    Trace("RunProcess: the exit status of " + argv[0] + " could not be collected\n");
+  if (collected && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   result.out = SplitLines(captured[0]);
   result.err = SplitLines(captured[1]);
   return result;

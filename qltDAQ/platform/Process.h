@@ -11,7 +11,7 @@ namespace qlt::platform {
 struct ProcessResult {
   bool started = false;   // the program could be run
   bool timedOut = false;  // killed when the timeout ran out
-  int exitStatus = -1;    // its exit code when it exited, else -1
+  int exitStatus = -1;    // its exit code when it exited and its status was collected, else -1
   std::vector<std::string> out;  // standard output, one entry a line
   std::vector<std::string> err;  // standard error, one entry a line
   bool Succeeded() const { return started && !timedOut && exitStatus == 0; }

@@ -2,6 +2,8 @@
 // sequence and its blocks, reading, the hub firmware relay and the blood-pressure calibration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -268,8 +270,64 @@ TEST_F(PPGTest, BusyHubGetsStepsAgain) {
   EXPECT_EQ(m_unit->HubVersion(), (std::array<uint8_t, 3>{40, 6, 0}));
 }
 
+// Bytes after the last page (a CRC-32 trailer, or anything else) are taken and not sent: the
+// header's page count is relayed, and the hub is brought up to date.
+TEST_F(PPGTest, ImageWithBytesAfterItsLastPage) {
+  using ImageEnd = EmulatedPPG::ImageEnd;
+  const std::vector<uint8_t> plain = EmulatedPPG::MakeHubImage(3);
+  std::vector<uint8_t> wrongCrc = EmulatedPPG::MakeHubImage(3, 1, ImageEnd::kCrc32);
+  wrongCrc.back() ^= 0x01;
+  std::vector<uint8_t> oneByte = plain;
+  oneByte.push_back(0x5A);
+  std::vector<uint8_t> pageMore = EmulatedPPG::MakeHubImage(4);
+  pageMore[68] = 3;  // a fourth page its header does not count
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"CRC-32 trailer", EmulatedPPG::MakeHubImage(3, 1, ImageEnd::kCrc32),
+       "The image's CRC-32 trailer matches; it is not sent"},
+      {"four bytes that are not its CRC-32", wrongCrc, "Bytes after the image's last page are not sent (not checked)"},
+      {"one byte", oneByte, "Bytes after the image's last page are not sent (not checked)"},
+      {"a page more than the header counts", pageMore,
+       "Bytes after the image's last page are not sent (not checked)"},
+  };
+  CqltPPGDevice& d = Initialized();
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
+  const std::string log = m_dir.Write("trace.txt", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_unit->SetHubVersion(40, 5, 2);
+    m_unit->ClearRequests();
+    SetImage(c.bytes);
+    qlt::platform::SetTraceLogPath(log);
+    qlt::platform::TraceTruncate();
+    EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kOk);
+    qlt::platform::SetTraceLogPath("");
+    const std::string text = qlt::test::ReadTextFile(log);
+    const std::string prefix = "CqltPPGDevice::UpdateSensorHubFirmware: ";
+    const size_t at = text.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at, text.find('\n', at) - at), prefix + c.trace);
+    EXPECT_EQ(text.find(prefix, at + 1), std::string::npos);
+    ASSERT_EQ(Relayed(1).size(), 1u);
+    EXPECT_EQ(Relayed(1)[0].data[0], 3);
+    const auto chunks = Relayed(4);
+    ASSERT_EQ(chunks.size(), 3u * 129u);
+    // The last chunk is the third page's check bytes and zeros: nothing of the trailer.
+    EXPECT_TRUE(std::equal(chunks.back().data.begin(), chunks.back().data.begin() + 16,
+                           c.bytes.begin() + 76 + 3 * 8208 - 16));
+    EXPECT_EQ(std::count(chunks.back().data.begin() + 16, chunks.back().data.end(), 0), 48);
+    EXPECT_EQ(m_unit->PagesAccepted(), 3);
+    EXPECT_EQ(m_unit->BootError(), "");
+    EXPECT_EQ(m_unit->HubVersion(), (std::array<uint8_t, 3>{40, 6, 0}));
+  }
+}
+
 // An image that is not whole goes nowhere; a page the bootloader refuses ends the update in
-// bounded time with a status, and the start goes on.
+// bounded time with a status, which the start returns without starting the stream.
 TEST_F(PPGTest, RelayFailures) {
   m_unit->SetHubVersion(40, 5, 2);
   std::vector<uint8_t> image = EmulatedPPG::MakeHubImage(3);
@@ -299,14 +357,21 @@ TEST_F(PPGTest, RelayFailures) {
   }
   setenv(CqltPPGDevice::kHubImageSetting, (m_dir.Path() + "/missing.msbl").c_str(), 1);
   EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
+  // A FIFO without a writer is refused at once, not waited on.
+  const std::string fifo = m_dir.Path() + "/fifo.msbl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv(CqltPPGDevice::kHubImageSetting, fifo.c_str(), 1);
+  EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
+  EXPECT_TRUE(m_unit->RequestsFor('Z').empty());
 
   // Page 2 of 3 corrupted after its check was made.
   image[76 + 8208 + 100] ^= 0xFF;
   SetImage(image);
   const uint64_t before = m_clock.clock().NowUs();
   SetUpFor(500, 0x1);
-  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);  // the start goes on
-  EXPECT_TRUE(m_unit->Sampling());
+  EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kRequestFailed);
+  EXPECT_FALSE(m_unit->Sampling());
+  EXPECT_TRUE(m_unit->RequestsFor('5').empty());
   EXPECT_EQ(m_unit->PagesAccepted(), 1);
   EXPECT_EQ(m_unit->BootError(), "page 1 failed its check");
   EXPECT_EQ(Relayed(4).size(), 2u * 129u);  // nothing after the refused page

@@ -82,7 +82,8 @@ TEST_F(PPGEndToEnd, RecordsPulseAndVitals) {
 TEST_F(PPGEndToEnd, StartBringsAnOlderHubUpToDate) {
   auto unit = Unit();
   unit->SetHubVersion(40, 5, 2);
-  const std::vector<uint8_t> image = EmulatedPPG::MakeHubImage(2);
+  // As hub images commonly are: the pages, then a CRC-32 trailer.
+  const std::vector<uint8_t> image = EmulatedPPG::MakeHubImage(2, 1, EmulatedPPG::ImageEnd::kCrc32);
   setenv(CqltPPGDevice::kHubImageSetting, m_dir.Write("hub.msbl", std::string(image.begin(), image.end())).c_str(), 1);
   Find();
   ASSERT_EQ(StartAcq(100), 0);
@@ -90,6 +91,33 @@ TEST_F(PPGEndToEnd, StartBringsAnOlderHubUpToDate) {
   EXPECT_EQ(unit->PagesAccepted(), 2);
   const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 100, 5);
   EXPECT_EQ(v[1], 95.0f);
+  ASSERT_EQ(StopAcq(), 0);
+}
+
+// An update that was asked for and failed is the start's status, not a success: a refused
+// image (16), a hub that does not get ready (9). Without an image set the start goes on.
+TEST_F(PPGEndToEnd, StartReportsAFailedHubUpdate) {
+  auto unit = Unit();
+  unit->SetHubVersion(40, 5, 2);
+  const std::vector<uint8_t> image = EmulatedPPG::MakeHubImage(2);
+  setenv(CqltPPGDevice::kHubImageSetting,
+         m_dir.Write("short.msbl", std::string(image.begin(), image.end() - 100)).c_str(), 1);
+  Find();
+  EXPECT_EQ(StartAcq(100), 16);
+  EXPECT_FALSE(unit->Sampling());
+  EXPECT_TRUE(unit->RequestsFor('Z').empty());
+  ASSERT_EQ(StopAcq(), 0);
+
+  setenv(CqltPPGDevice::kHubImageSetting, m_dir.Write("hub.msbl", std::string(image.begin(), image.end())).c_str(), 1);
+  unit->FaultRequest(0x06, qlt::emu::ControlFault::kFail, 1000000);
+  EXPECT_EQ(StartAcq(100), 9);
+  EXPECT_FALSE(unit->Sampling());
+  EXPECT_EQ(unit->HubVersion(), (std::array<uint8_t, 3>{40, 5, 2}));
+  ASSERT_EQ(StopAcq(), 0);
+
+  unsetenv(CqltPPGDevice::kHubImageSetting);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_TRUE(unit->Sampling());
   ASSERT_EQ(StopAcq(), 0);
 }
 

@@ -1,15 +1,19 @@
-// ECG simulator files: where they are looked up, which labels name a file, and short files.
+// ECG simulator files: where they are looked up, which labels name a file, short and long files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/Trace.h"
+#include "qltBase/devices/vx2/Folders.h"
 #include "qltBase/devices/vx2/SimFiles.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -63,10 +67,16 @@ class VX2SimFileRead : public ::testing::Test {
   fs::path m_dir, m_previous;
 };
 
+// The installed data folder: "qltDAQ" in the data folder of the configured install prefix.
+std::string InstalledDataFolder() {
+  const fs::path datadir = QLTDAQ_TEST_INSTALL_DATADIR;
+  return ((datadir.is_absolute() ? datadir : fs::path(QLTDAQ_TEST_INSTALL_PREFIX) / datadir) / "qltDAQ").string();
+}
+
 TEST_F(VX2SimFileRead, FolderInTheWorkingDirectoryFirst) {
   // Without a local folder the data folder is named whether or not it exists.
-  EXPECT_NE(vx2::GetSimFilesDir(), (m_dir / "sim_files").string());
-  EXPECT_EQ(fs::path(vx2::GetSimFilesDir()).filename(), "sim_files");
+  EXPECT_EQ(vx2::GetSimFilesDir(), InstalledDataFolder() + "/sim_files");
+  EXPECT_EQ(vx2::DataFolder("firmware"), InstalledDataFolder() + "/firmware");
   vx2::EcgSimWaveform w;
   EXPECT_EQ(vx2::ReadEcgSimFile(w, "sinus"), vx2::kSimFileUnreadable);
   EXPECT_TRUE(w.samples.empty());
@@ -101,6 +111,34 @@ TEST_F(VX2SimFileRead, HeaderOnlyShortAndBadLabels) {
 
   fs::create_directories(m_dir / "sim_files" / "dir.qltsim");  // not a regular file
   EXPECT_EQ(vx2::ReadEcgSimFile(w, "dir"), vx2::kSimFileUnreadable);
+}
+
+// A file holding more samples than are taken: the first kSimMaxSamples, with a trace line.
+TEST_F(VX2SimFileRead, LongFileGivesItsFirstSamples) {
+  std::vector<uint32_t> words = Header(1000, int32_t(vx2::kSimMaxSamples + 3));
+  for (uint32_t i = 0; i < vx2::kSimMaxSamples + 3; ++i) words.push_back(i * 2654435761u);
+  Write("long.qltsim", words, 1);
+  const std::string trace = (m_dir / "trace.txt").string();
+  qlt::platform::SetTraceLogPath(trace);
+  vx2::EcgSimWaveform w;
+  const int status = vx2::ReadEcgSimFile(w, "long");
+  qlt::platform::SetTraceLogPath("");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(w.count, int32_t(vx2::kSimMaxSamples + 3));
+  ASSERT_EQ(w.samples.size(), vx2::kSimMaxSamples);
+  EXPECT_TRUE(std::equal(w.samples.begin(), w.samples.end(), words.begin() + 32));
+  EXPECT_EQ(qlt::test::ReadTextFile(trace), "ECG simulator: " + w.path +
+                                                " holds more than 1048576 samples; the first 1048576 are taken\n");
+
+  // Exactly as many as are taken: all of them, no trace line.
+  words.resize(32 + vx2::kSimMaxSamples);
+  Write("full.qltsim", words);
+  qlt::platform::SetTraceLogPath(trace);
+  qlt::platform::TraceTruncate();
+  ASSERT_EQ(vx2::ReadEcgSimFile(w, "full"), 0);
+  qlt::platform::SetTraceLogPath("");
+  EXPECT_EQ(w.samples.size(), vx2::kSimMaxSamples);
+  EXPECT_EQ(qlt::test::ReadTextFile(trace), "");
 }
 
 }  // namespace

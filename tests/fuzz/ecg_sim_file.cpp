@@ -1,6 +1,7 @@
 // Fuzzes the ECG simulator file parser: any bytes end in 0 or 15 without a sanitizer report;
-// a file shorter than its header gives 15 and no samples, and the samples never exceed the
-// bound or the bytes present.
+// a file shorter than its header gives 15 and no samples, and the samples are the whole words
+// present up to the bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0 && r != vx2::kSimFileUnreadable) std::abort();
   if (size < vx2::kSimHeaderBytes && (r == 0 || !out.samples.empty())) std::abort();
   if (out.samples.size() > vx2::kSimMaxSamples) std::abort();
-  if (size >= vx2::kSimHeaderBytes && out.samples.size() != (size - vx2::kSimHeaderBytes) / 4) std::abort();
+  if (size >= vx2::kSimHeaderBytes &&
+      out.samples.size() != std::min<size_t>((size - vx2::kSimHeaderBytes) / 4, vx2::kSimMaxSamples))
+    std::abort();
   return 0;
 }

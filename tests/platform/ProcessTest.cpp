@@ -3,6 +3,8 @@
 // killed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,30 @@ TEST(Process, RunnerStandsIn) {
   qlt::platform::SetProcessRunner(nullptr);
   EXPECT_FALSE(qlt::platform::ProgramExists("/nonexistent/dfu-util"));
   EXPECT_TRUE(qlt::platform::ProgramExists("/usr/bin/printf"));
+}
+
+// A host that ignores SIGCHLD has its children reaped by the kernel: their exit status cannot be
+// collected, and a run whose status is unknown is a failure, never a success.
+TEST(Process, StatusThatCannotBeCollectedIsAFailure) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const ProcessResult failed = RunProcess({"/bin/false"}, 10000);
+  const ProcessResult passed = RunProcess({"/bin/true"}, 10000);
+  const ProcessResult printed = RunProcess({"/usr/bin/printf", "out\\n"}, 10000);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+
+  for (const ProcessResult* r : {&failed, &passed, &printed}) {
+    EXPECT_TRUE(r->started);
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_FALSE(r->Succeeded());
+    EXPECT_EQ(r->exitStatus, -1);
+  }
+  EXPECT_EQ(printed.out, std::vector<std::string>{"out"});  // the output is still captured
+  // With the disposition restored the status is collected again.
+  EXPECT_TRUE(RunProcess({"/bin/true"}, 10000).Succeeded());
+  EXPECT_EQ(RunProcess({"/bin/false"}, 10000).exitStatus, 1);
 }
 
 }  // namespace

@@ -140,7 +140,12 @@ int CqltPPGDevice::PreStartSetup(wxStatusBar*) {
   qlt::platform::SleepMs(1);
   const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
 
-  UpdateSensorHubFirmware();
+  // An update that was asked for (an image is set) and failed fails the start, so that the
+  // caller learns of it; the stream is not started.
+  if (const int r = UpdateSensorHubFirmware(); r != qlt::kOk) {
+    TraceFailure(kClass, "PreStartSetup", "Sensor hub firmware not updated, the stream is not started");
+    return r;
+  }
   SendClock();
   for (size_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k)
     Command(kCmdTable, 0, static_cast<uint16_t>(k), m_bpCalibration.blocks[k].data(),

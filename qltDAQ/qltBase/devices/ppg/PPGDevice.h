@@ -14,7 +14,8 @@
 //
 // Every start configures the stream, brings the hub's firmware to kHubFirmwareVersion when an
 // image is set (QLTDAQ_HUB_FIRMWARE), sends the clock and the blood-pressure calibration table,
-// and starts the stream. CalibrateSensor runs the hub's blood-pressure calibration.
+// and starts the stream; an update that fails ends the start with its status. CalibrateSensor
+// runs the hub's blood-pressure calibration.
 //
 // Every wait for the hub is bounded: a hub that does not get ready ends the firmware update or
 // the calibration with a status, and the unit stays usable.

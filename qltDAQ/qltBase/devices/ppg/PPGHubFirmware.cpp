@@ -65,6 +65,10 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
     TraceFailure(kClass, kOperation, ("Hub image refused, update skipped: " + why).c_str());
     return qlt::kSettingsUnreadable;
   }
+  if (image.trailerBytes > 0)
+    TraceFailure(kClass, kOperation,
+                 image.crcTrailer ? "The image's CRC-32 trailer matches; it is not sent"
+                                  : "Bytes after the image's last page are not sent (not checked)");
 
   qlt::ui::OperatorUi& ui = qlt::ui::Ui();
   const std::string message = "DO NOT UNPLUG DEVICE!\nFirmware Version: " + version;

@@ -11,8 +11,11 @@
 // authentication bytes (52-67) and the page count (16 bits at 68).
 //
 // An image is taken only whole and consistent, before anything goes to the hub: at least the
-// header, a page count of 1 to 255 (the relay's page-count step carries one byte), and exactly
-// that many whole pages after the header.
+// header, a page count of 1 to 255 (the relay's page-count step carries one byte), and that
+// many whole pages after the header. Bytes after the last page (images commonly end with a
+// checksum trailer) are kept out of the relay. The format does not say what they are: four of
+// them that equal the CRC-32 of the header and pages are noted as a checked trailer, anything
+// else is taken unchecked; every page carries its own check data, which the hub verifies.
 struct SensorHubFirmwareImage {
   static constexpr size_t kHeaderBytes = 76;
   static constexpr size_t kPageBytes = 8208;
@@ -20,15 +23,22 @@ struct SensorHubFirmwareImage {
   static constexpr size_t kAuthAt = 52, kAuthBytes = 16;
   static constexpr size_t kPageCountAt = 68;
   static constexpr size_t kMaxPages = 255;
+  static constexpr size_t kCrcBytes = 4;
+  // What Load reads at the most: the largest image with a CRC-32 trailer, and one byte that
+  // tells a longer trailer.
+  static constexpr size_t kMaxReadBytes = kHeaderBytes + kMaxPages * kPageBytes + kCrcBytes + 1;
 
   std::array<uint8_t, kHeaderBytes> header{};
   std::vector<uint8_t> pages;  // page k at k x kPageBytes
+  size_t trailerBytes = 0;     // bytes after the last page that were read (none are sent)
+  bool crcTrailer = false;     // they are a CRC-32 (little-endian) of the header and pages
 
   size_t PageCount() const { return pages.size() / kPageBytes; }
   const uint8_t* Page(size_t k) const { return pages.data() + k * kPageBytes; }
 
-  // Takes an image from its bytes. False with a reason when it is not whole and consistent.
+  // Takes an image from its leading bytes. False with a reason when it is not whole and
+  // consistent.
   bool Parse(const std::vector<uint8_t>& bytes, std::string* why);
-  // Reads and parses the file at `path` (read no further than the largest image allows).
+  // Reads the first kMaxReadBytes bytes of the regular file at `path` and parses them.
   bool Load(const std::string& path, std::string* why);
 };

@@ -57,15 +57,20 @@ int ReadEcgSimFile(EcgSimWaveform& out, const std::string& name) {
     qlt::platform::Trace("ECG simulator: the label names no file\n");
     return kSimFileUnreadable;
   }
+  // The header and one sample more than are taken: that one tells a longer file.
   std::string bytes;
   const qlt::platform::FileOpen r =
-      qlt::platform::ReadRegularFile(out.path, kSimHeaderBytes + 4 * kSimMaxSamples + 3, bytes);
+      qlt::platform::ReadRegularFileHead(out.path, kSimHeaderBytes + 4 * (kSimMaxSamples + 1), bytes);
   if (r != qlt::platform::FileOpen::kOk) {
     qlt::platform::Trace("ECG simulator: cannot read " + out.path + "\n");
     return kSimFileUnreadable;
   }
   const int status = ParseEcgSimFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
-  if (status != 0) qlt::platform::Trace("ECG simulator: " + out.path + " is shorter than its header\n");
+  if (status != 0)
+    qlt::platform::Trace("ECG simulator: " + out.path + " is shorter than its header\n");
+  else if (bytes.size() > kSimHeaderBytes + 4 * kSimMaxSamples)
+    qlt::platform::Trace("ECG simulator: " + out.path + " holds more than " + std::to_string(kSimMaxSamples) +
+                         " samples; the first " + std::to_string(kSimMaxSamples) + " are taken\n");
   return status;
 }
 

@@ -35,7 +35,8 @@ std::string SimFileName(const std::string& label);
 int ParseEcgSimFile(const uint8_t* data, size_t size, EcgSimWaveform& out);
 
 // Reads the simulator file `name` names from the simulator folder. 0 with the record filled, or
-// kSimFileUnreadable (the record then holds no samples).
+// kSimFileUnreadable (the record then holds no samples). Of a longer file the first
+// kSimMaxSamples samples are taken, with a trace line.
 int ReadEcgSimFile(EcgSimWaveform& out, const std::string& name);
 
 }  // namespace vx2
