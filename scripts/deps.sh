@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ gcc cmake make pkg-config clang-14 libclang-rt-14-dev libwxgtk3.2-dev libusb-1.0-0-dev
       libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dfu-util ccache libfftw3-dev libliquid-dev
-      umockdev libumockdev-dev)
+      umockdev libumockdev-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
