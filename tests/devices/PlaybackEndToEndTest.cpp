@@ -110,7 +110,7 @@ const BadStream kBadStreams[] = {
     {"no END_HEADER", "SPEED 100\nNUM_CHANNELS 1\n1\n2\n", qlt::kNoUnit, 0},
     {"huge channel count", "NUM_CHANNELS 100000000\nEND_HEADER\n1 2\n", qlt::kNoUnit, 0},
     {"speed 0", "SPEED 0\nNUM_CHANNELS 1\nEND_HEADER\n1\n", qlt::kNoUnit, 0},
-    {"short line", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n7 8\n", qlt::kSettingsUnreadable, 4},
+    {"stream ending inside a scan", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3\n4 5\n6 7\n", qlt::kSettingsUnreadable, 6},
     {"non-numeric field", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 x\n", qlt::kSettingsUnreadable, 2},
     {"empty file", "", qlt::kNoUnit, 0},
 };

@@ -1,6 +1,8 @@
 // The playback device on its own: pacing and channels from the stream's header, what a read
-// takes from the stream (each enabled channel its own value, whole passes, decimation), the
-// end of a stream that stopped early, and a stop that never waits on a sleeping pacer.
+// takes from the stream (each enabled channel its own value, whole passes, decimation and
+// speeds that do not divide the recorded one), the end of a stream that stopped early, files
+// refused without blocking or past their bounds, and a stop that never waits on a sleeping
+// pacer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +18,8 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "platform/ui/ScriptedUi.h"
-#include "qltBase/channels/FileThread.h"
-#include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/playback/FileThread.h"
+#include "qltBase/devices/playback/QltFileDevice.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "util/Status.h"
@@ -56,19 +58,28 @@ class PlaybackDevice : public ::testing::Test {
   CAcquisitionSettings m_settings;
 };
 
-TEST_F(PlaybackDevice, PacingFromTheSpeed) {
-  struct Case {
-    const char* header;
-    int tickMs, scansPerTick;
-  };
-  const Case cases[] = {{"SPEED 1000\n", 10, 10}, {"SPEED 100\n", 10, 1}, {"SPEED 40\n", 25, 1},
-                        {"SPEED 30\n", 33, 1},    {"", 10, 10}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(Load(std::string(c.header) + "END_HEADER\n1 2 3 4\n"), qlt::kOk);
-    EXPECT_EQ(m_device.m_tickMs, c.tickMs);
-    EXPECT_EQ(m_device.m_scansPerTick, c.scansPerTick);
+// Scan k falls due k / SPEED seconds after the start, so every second releases exactly SPEED
+// scans, a fraction of a scan per 10 ms carried on.
+TEST(PlaybackPacing, ReleasesExactlyTheRecordedSpeedOverTime) {
+  for (int32_t speed : {1, 30, 40, 100, 150, 250, 1000, 1050, 44100, 2147483647}) {
+    SCOPED_TRACE(speed);
+    EXPECT_EQ(CFileThread::ScansDueBy(speed, 0), 1);  // scan 0 at once
+    for (uint64_t t : {uint64_t(0), uint64_t(7000), uint64_t(123456), uint64_t(86400) * 1000000})
+      for (uint64_t seconds : {1, 10, 3600})
+        EXPECT_EQ(CFileThread::ScansDueBy(speed, t + seconds * 1000000) - CFileThread::ScansDueBy(speed, t),
+                  int64_t(speed) * int64_t(seconds));
+    // Each scan is due at its own time and not a microsecond before (at most one scan a
+    // microsecond).
+    if (speed > 1000000) continue;
+    for (int64_t k : {1, 2, 3, 149, 150, 151, 1049}) {
+      const uint64_t due = CFileThread::DueUs(speed, k);
+      EXPECT_EQ(CFileThread::ScansDueBy(speed, due), k + 1);
+      EXPECT_EQ(CFileThread::ScansDueBy(speed, due - 1), k);
+    }
   }
+  // SPEED 30: a scan every 33.3 ms (not every 33 ms); SPEED 40: every 25 ms.
+  EXPECT_EQ(CFileThread::DueUs(30, 1), 33334u);
+  EXPECT_EQ(CFileThread::DueUs(40, 1), 25000u);
 }
 
 TEST_F(PlaybackDevice, ChannelsFromTheHeader) {
@@ -81,6 +92,7 @@ TEST_F(PlaybackDevice, ChannelsFromTheHeader) {
     EXPECT_EQ(m_device.m_analogChannels[i].m_modes[0].m_modeUnits, "Volts");
   }
   EXPECT_EQ(m_device.m_modelName, "QLTFile");
+  EXPECT_EQ(m_device.m_recordedSpeed, 1000);
   EXPECT_FLOAT_EQ(m_device.m_oversampleRate, 1000.0f);
   EXPECT_TRUE(m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox).empty());
 
@@ -193,7 +205,7 @@ TEST_F(PlaybackDevice, PacerReleasesOnTheClock) {
 // One scan per second on the system clock: a stop wakes the sleeping pacer at once.
 TEST_F(PlaybackDevice, StopDoesNotWaitOutAPacingStep) {
   ASSERT_EQ(Load("SPEED 1\nNUM_CHANNELS 1\nEND_HEADER\n1\n"), qlt::kOk);
-  ASSERT_EQ(m_device.m_tickMs, 1000);
+  ASSERT_EQ(m_device.m_recordedSpeed, 1);
   Setup(0b1, 1);
   enum Way { kStop, kStopRecording, kRestartThenStop };
   for (Way way : {kStop, kStopRecording, kRestartThenStop}) {
