@@ -11,8 +11,13 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 #include <vector>
+
+#include "config/SettingsTestSupport.h"
 
 #include "emulator/EmulatedBus.h"
 #include "platform/Clock.h"
@@ -141,6 +146,77 @@ TEST_F(PlaybackDevice, DecimatedOutputKeepsTheRecordedPace) {
   ASSERT_EQ(m_device.m_decimation, 10);
   EXPECT_EQ(Read(9, 100, qlt::kPlaybackStopped).size(), 0u);
   EXPECT_EQ(Read(25, 100).size(), 2u);
+}
+
+// A sampling speed that does not divide the recorded one: each output scan takes the stream
+// scans of its own interval (3 or 4 of 1000 per second at 300), so 1000 released scans make
+// exactly 300 output scans, the speed the set-up reports.
+TEST_F(PlaybackDevice, SpeedThatDoesNotDivideTheRecordedOne) {
+  std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int i = 0; i < 50; ++i) text += "2\n";
+  ASSERT_EQ(Load(text), qlt::kOk);
+  Setup(0b1, 300);
+  EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, 300.0);
+  const struct {
+    int64_t released;
+    size_t total;  // output scans handed out by then
+  } steps[] = {{2, 0}, {3, 1}, {9, 2}, {10, 3}, {12, 3}, {13, 4}, {1000, 300}, {100000, 30000}};
+  size_t total = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.released);
+    total += Read(step.released, 1 << 20, step.total > total ? qlt::kOk : qlt::kPlaybackStopped).size();
+    EXPECT_EQ(total, step.total);
+  }
+}
+
+// A recording shorter than one output scan plays: an output scan takes scans from the end
+// and the start of the repeating stream.
+TEST_F(PlaybackDevice, RecordingShorterThanOneOutputScanPlays) {
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n4\n5\n"), qlt::kOk);
+  Setup(0b1, 100);
+  ASSERT_EQ(m_device.m_decimation, 10);
+  EXPECT_EQ(Read(9, 100, qlt::kPlaybackStopped).size(), 0u);
+  EXPECT_EQ(Read(20, 100).size(), 2u);
+  const std::vector<float> later = Read(3000, 1000);
+  ASSERT_EQ(later.size(), 298u);
+  EXPECT_NEAR(later.back(), 3.0f, 1e-4f);  // the mean of 1 to 5
+  // One that stopped early is played once, and only its whole output scans.
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n4\n5\nx\n"), qlt::kSettingsUnreadable);
+  Setup(0b1, 100);
+  Read(3000, 1000, qlt::kSettingsUnreadable);
+}
+
+// The file is read only when it is a regular file within its bounds. At the bound it reads
+// whole; past it nothing plays and reads return 16.
+TEST_F(PlaybackDevice, FileBounds) {
+  const std::string dir = ::testing::TempDir() + "playback_bounds_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string text = "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n";
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return dir + "/" + name;
+  };
+  const std::string zip = settings_test::MakeZip({{"run/playback.txt", text}});
+  const struct {
+    std::string path;
+    PlaybackBounds bounds;
+    int status;
+  } cases[] = {
+      {write("at.txt", text), {text.size(), text.size()}, qlt::kOk},
+      {write("over.txt", text), {text.size() - 1, 1 << 20}, qlt::kSettingsUnreadable},
+      {write("stream over.txt", text), {1 << 20, text.size() - 1}, qlt::kSettingsUnreadable},
+      {write("at.qltply", zip), {zip.size(), text.size()}, qlt::kOk},
+      {write("over.qltply", zip), {zip.size(), text.size() - 1}, qlt::kSettingsUnreadable},
+      {dir, {}, qlt::kNoUnit},
+      {dir + "/missing.txt", {}, qlt::kNoUnit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    m_device.m_path = c.path;
+    EXPECT_EQ(m_device.LoadPlaybackFile(c.bounds), c.status);
+    EXPECT_EQ(m_device.m_samples, c.status == qlt::kOk ? (std::vector<float>{1, 2}) : std::vector<float>{});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A stream that stopped early plays the scans before the bad line once, then reads end
