@@ -136,36 +136,36 @@ TEST_F(PlaybackDevice, WholePassesThenFromTheStart) {
   Read(10, 100, qlt::kPlaybackStopped);
 }
 
-// Decimation: an output scan consumes several stream scans, and is due only when all of
-// them were released.
-TEST_F(PlaybackDevice, DecimatedOutputKeepsTheRecordedPace) {
-  std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
-  for (int i = 0; i < 30; ++i) text += "1\n";
-  ASSERT_EQ(Load(text), qlt::kOk);
-  Setup(0b1, 100);
-  ASSERT_EQ(m_device.m_decimation, 10);
-  EXPECT_EQ(Read(9, 100, qlt::kPlaybackStopped).size(), 0u);
-  EXPECT_EQ(Read(25, 100).size(), 2u);
-}
-
-// A sampling speed that does not divide the recorded one: each output scan takes the stream
-// scans of its own interval (3 or 4 of 1000 per second at 300), so 1000 released scans make
-// exactly 300 output scans, the speed the set-up reports.
-TEST_F(PlaybackDevice, SpeedThatDoesNotDivideTheRecordedOne) {
-  std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
-  for (int i = 0; i < 50; ++i) text += "2\n";
-  ASSERT_EQ(Load(text), qlt::kOk);
-  Setup(0b1, 300);
-  EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, 300.0);
-  const struct {
+// An output scan at a lower sampling speed takes the stream scans of its own interval and is
+// due only when all of them were released: ten at 100 from 1000 per second; 3 or 4 in turn at
+// 300, a speed that does not divide the recorded one, so 1000 released scans make exactly 300
+// output scans, the speed the set-up reports.
+TEST_F(PlaybackDevice, OutputScansTakeTheStreamScansOfTheirInterval) {
+  struct Step {
     int64_t released;
     size_t total;  // output scans handed out by then
-  } steps[] = {{2, 0}, {3, 1}, {9, 2}, {10, 3}, {12, 3}, {13, 4}, {1000, 300}, {100000, 30000}};
-  size_t total = 0;
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.released);
-    total += Read(step.released, 1 << 20, step.total > total ? qlt::kOk : qlt::kPlaybackStopped).size();
-    EXPECT_EQ(total, step.total);
+  };
+  const struct {
+    double speed;
+    std::vector<Step> steps;
+  } cases[] = {
+      {100, {{9, 0}, {10, 1}, {25, 2}, {1000, 100}}},
+      {300, {{2, 0}, {3, 1}, {9, 2}, {10, 3}, {12, 3}, {13, 4}, {1000, 300}, {100000, 30000}}},
+  };
+  std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int i = 0; i < 50; ++i) text += "2\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    ASSERT_EQ(Load(text), qlt::kOk);
+    Setup(0b1, c.speed);
+    EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, c.speed);
+    EXPECT_EQ(m_device.m_decimation, int(1000 / c.speed));
+    size_t total = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.released);
+      total += Read(step.released, 1 << 20, step.total > total ? qlt::kOk : qlt::kPlaybackStopped).size();
+      EXPECT_EQ(total, step.total);
+    }
   }
 }
 

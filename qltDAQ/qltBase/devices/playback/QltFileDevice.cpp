@@ -189,6 +189,10 @@ int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName,
     }
   }
   m_repeatSetting = parsed.repeatCount;
+  // Reads start over on the new stream.
+  m_readPosition = 0;
+  m_consumed = 0;
+  m_delivered = 0;
   m_fileChannels = parsed.numChannels;
   m_recordedSpeed = parsed.speed;
   m_maxSpeed = static_cast<float>(parsed.speed);

@@ -56,6 +56,10 @@ class CQltFileDevice : public CDevice {
   int StopRecording() override;
   int ResumeSampling() override;                   // StartAcquisition(false)
   int PauseSampling() override;                    // 0
+  // The output scans due, at most those the buffer holds and `numScans` asks for: 0; -3 while
+  // none is due; the stream's status once a stream that stopped early is played (16) or when
+  // it has no scan (7); 47 when none is due and the pacer has stopped (StopRecording, which
+  // no export calls); 14 without an enabled channel.
   int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   std::string GetFileName() override;              // m_path
