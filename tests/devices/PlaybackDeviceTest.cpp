@@ -169,6 +169,20 @@ TEST_F(PlaybackDevice, OutputScansTakeTheStreamScansOfTheirInterval) {
   }
 }
 
+// A sampling speed above the recorded one is capped at it, on every start: the set-up's
+// aggregate rule raises the maximum speed, and the recorded speed must stay the cap.
+TEST_F(PlaybackDevice, SpeedCappedAtTheRecordedSpeedOnEveryStart) {
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n"), qlt::kOk);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Setup(0b1, 2000);
+    EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, 1000.0);
+    ASSERT_EQ(m_device.StartAcquisition(false), qlt::kOk);
+    ASSERT_EQ(m_device.Stop(), qlt::kOk);
+  }
+}
+
 // A recording shorter than one output scan plays: an output scan takes scans from the end
 // and the start of the repeating stream.
 TEST_F(PlaybackDevice, RecordingShorterThanOneOutputScanPlays) {
