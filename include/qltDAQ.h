@@ -31,7 +31,9 @@
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
  *       README) (LoadConfiguration); the sampling speed is not a positive number, an enabled
  *       channel has no record in the settings, or the sensor hub's firmware image that
- *       QLTDAQ_HUB_FIRMWARE names is refused (StartAcq)
+ *       QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's recording is
+ *       past a bound of the README, or it stopped early and its samples before that point were
+ *       played (ReadDataFromDevice)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -51,8 +53,8 @@
  *   LoadConfiguration: 0, 5, 16, 23.
  *   StartAcq: 0, 6, 7, 9, 14, 16, 23 or a family's code.
  *   StopAcq: 0; 7 when acquiring without a unit.
- *   ReadDataFromDevice: 0, -3, 6, 7, 17, 23 or a family's code. It waits at most for the whole
- *     scans that `values` can hold (valuesLen / channels) and reports only the scans it wrote;
+ *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
+ *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it wrote;
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.

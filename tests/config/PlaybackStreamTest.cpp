@@ -1,14 +1,17 @@
-// The playback stream reader: header keys and defaults, whole scans per line, and the streams
-// that stop early (refused header values, a line holding part of a scan, a word that is not a
-// number), which keep the scans read before the line that stopped them.
+// The playback stream reader: header keys and defaults, values separated by blanks, tabs and
+// line ends whatever the line lengths, and the streams that stop early (refused header values,
+// an over-long word, a word that is not a number, a stream that ends inside a scan), which keep
+// the whole scans read before the point that stopped them.
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/PlaybackStream.h"
+#include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
 
 namespace {
@@ -31,7 +34,7 @@ TEST(PlaybackStream, ReadsHeaderAndWholeScans) {
   EXPECT_EQ(s.names, (std::vector<std::string>{"Left", "Right", "side"}));
   EXPECT_TRUE(s.headerEnded);
   EXPECT_EQ(s.samples, (std::vector<float>{1, -2, 0.5f, -0.25f, 0.001f, 200, -7, 8}));
-  EXPECT_EQ(s.stopLine, 0u);
+  EXPECT_TRUE(s.problem.empty());
 
   PlaybackStream defaults;
   ASSERT_EQ(Read("END_HEADER\n1 2 3 4\n", defaults), qlt::kOk);
@@ -55,34 +58,73 @@ TEST(PlaybackStream, NumbersInTheCLocale) {
   EXPECT_EQ(Read("NUM_CHANNELS 1\nEND_HEADER\n1.5\n2,5\n", s), qlt::kSettingsUnreadable);
   std::setlocale(LC_NUMERIC, old.c_str());
   EXPECT_EQ(s.samples, std::vector<float>{1.5f});
-  EXPECT_EQ(s.stopLine, 4u);
+  EXPECT_EQ(s.problem, "value 2: not a number");
   if (!commaLocale) GTEST_LOG_(INFO) << "no comma-decimal locale installed; read in the default locale";
+}
+
+// A scan may spread over several lines, and a line may hold any number of values.
+TEST(PlaybackStream, ScansSpreadOverLines) {
+  PlaybackStream s;
+  ASSERT_EQ(Read("NUM_CHANNELS 3\nEND_HEADER\n1\n2 3 4\n\n5\t6\r\n7 8 9 10 11\r12\n", s), qlt::kOk);
+  EXPECT_EQ(s.samples, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// A line longer than the reader's line bound is read whole: every value of it, in order.
+TEST(PlaybackStream, LineLongerThanTheLineBoundReadsWhole) {
+  const size_t values = 720000;  // "0.375 " is six bytes: 4.3 MB in one line
+  std::string text = "NUM_CHANNELS 2\nEND_HEADER\n";
+  char word[16];
+  for (size_t i = 0; i < values; ++i) {
+    std::snprintf(word, sizeof word, "%.3f ", 0.125 * double(i % 8));
+    text += word;
+  }
+  text += "\n";
+  ASSERT_GT(text.size(), TextLineReader::kMaxLineBytes);
+  PlaybackStream s;
+  ASSERT_EQ(Read(text, s), qlt::kOk);
+  ASSERT_EQ(s.samples.size(), values);
+  for (size_t i = 0; i < values; ++i) ASSERT_EQ(s.samples[i], 0.125f * float(i % 8)) << i;
+}
+
+// A word longer than the bound is never taken for the number its first bytes spell (here 0,
+// for a value that is not 0): the stream ends before it.
+TEST(PlaybackStream, WordLongerThanTheBoundEndsTheStream) {
+  const std::string word = "0." + std::string(TextLineReader::kMaxLineBytes, '0') + "1";
+  PlaybackStream s;
+  EXPECT_EQ(Read("NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 " + word + "\n5 6\n", s), qlt::kSettingsUnreadable);
+  EXPECT_EQ(s.samples, (std::vector<float>{1, 2}));
+  EXPECT_EQ(s.problem, "value 4: longer than 4194304 bytes");
+
+  PlaybackStream header;
+  EXPECT_EQ(Read("CH_OPTIONS " + word + "\nEND_HEADER\n1 2 3 4\n", header), qlt::kSettingsUnreadable);
+  EXPECT_TRUE(header.samples.empty());
+  EXPECT_EQ(header.problem, "header line 1: longer than 4194304 bytes");
 }
 
 struct StopCase {
   const char* name;
   const char* text;
-  std::vector<float> kept;  // scans read before the line that stopped the stream
-  size_t stopLine;
+  std::vector<float> kept;  // whole scans read before the point that stopped the stream
+  const char* problem;
   int channels;             // NUM_CHANNELS afterwards
 };
 
 const StopCase kStopCases[] = {
-    {"channel count 0", "NUM_CHANNELS 0\nEND_HEADER\n1\n", {}, 1, 4},
-    {"channel count 65", "NUM_CHANNELS 65\nEND_HEADER\n1\n", {}, 1, 4},
-    {"huge channel count", "NUM_CHANNELS 2000000000\nEND_HEADER\n1\n", {}, 1, 4},
-    {"channel count past 32 bits", "NUM_CHANNELS 4294967298\nEND_HEADER\n1 2\n", {}, 1, 4},
-    {"channel count not a number", "NUM_CHANNELS many\nEND_HEADER\n1\n", {}, 1, 4},
-    {"speed 0", "SPEED 0\nNUM_CHANNELS 1\nEND_HEADER\n1\n", {}, 1, 4},
-    {"negative speed", "NUM_CHANNELS 1\nSPEED -100\nEND_HEADER\n1\n", {}, 2, 4},
-    {"speed missing", "SPEED\nEND_HEADER\n1 2 3 4\n", {}, 1, 4},
-    {"short line", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n6 7\n", {1, 2, 3, 4}, 5, 2},
-    {"line with a scan and a half", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4 5\n", {1, 2}, 4, 2},
-    {"word that is not a number", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 volts\n", {1, 2}, 4, 2},
-    {"number with trailing text", "NUM_CHANNELS 1\nEND_HEADER\n1\n2.5mV\n", {1}, 4, 1},
-    {"nan", "NUM_CHANNELS 1\nEND_HEADER\n1\nnan\n", {1}, 4, 1},
-    {"infinity", "NUM_CHANNELS 1\nEND_HEADER\ninf\n", {}, 3, 1},
-    {"beyond a float", "NUM_CHANNELS 1\nEND_HEADER\n1\n-1e39\n", {1}, 4, 1},
+    {"channel count 0", "NUM_CHANNELS 0\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
+    {"channel count 65", "NUM_CHANNELS 65\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
+    {"huge channel count", "NUM_CHANNELS 2000000000\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
+    {"channel count past 32 bits", "NUM_CHANNELS 4294967298\nEND_HEADER\n1 2\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
+    {"channel count not a number", "NUM_CHANNELS many\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
+    {"speed 0", "SPEED 0\nNUM_CHANNELS 1\nEND_HEADER\n1\n", {}, "header line 1: SPEED out of range", 4},
+    {"negative speed", "NUM_CHANNELS 1\nSPEED -100\nEND_HEADER\n1\n", {}, "header line 2: SPEED out of range", 4},
+    {"speed missing", "SPEED\nEND_HEADER\n1 2 3 4\n", {}, "header line 1: SPEED out of range", 4},
+    {"stream ending inside a scan", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n6 7\n", {1, 2, 3, 4, 5, 6},
+     "the stream ends inside scan 4", 2},
+    {"word that is not a number", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 volts\n5 6\n", {1, 2}, "value 4: not a number", 2},
+    {"number with trailing text", "NUM_CHANNELS 1\nEND_HEADER\n1\n2.5mV\n", {1}, "value 2: not a number", 1},
+    {"nan", "NUM_CHANNELS 1\nEND_HEADER\n1\nnan\n", {1}, "value 2: not a number", 1},
+    {"infinity", "NUM_CHANNELS 1\nEND_HEADER\ninf\n", {}, "value 1: not a number", 1},
+    {"beyond a float", "NUM_CHANNELS 1\nEND_HEADER\n1\n-1e39\n", {1}, "value 2: not a number", 1},
 };
 
 TEST(PlaybackStream, StopsEarlyWithAStatusKeepingEarlierScans) {
@@ -91,9 +133,8 @@ TEST(PlaybackStream, StopsEarlyWithAStatusKeepingEarlierScans) {
     PlaybackStream s;
     EXPECT_EQ(Read(c.text, s), qlt::kSettingsUnreadable);
     EXPECT_EQ(s.samples, c.kept);
-    EXPECT_EQ(s.stopLine, c.stopLine);
+    EXPECT_EQ(s.problem, c.problem);
     EXPECT_EQ(s.numChannels, c.channels);
-    EXPECT_FALSE(s.problem.empty());
   }
 }
 

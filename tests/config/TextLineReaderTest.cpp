@@ -134,6 +134,7 @@ TEST(ByteStream, PushBackAndErrors) {
   EXPECT_FALSE(failing.ReadByte(b));
 }
 
+// An over-long line or word is cut, the reader says so, and reading goes on after it.
 TEST(TextLineReader, OverlongLineIsCutAndReadingGoesOn) {
   std::string text(TextLineReader::kMaxLineBytes + 1000, 'x');
   text += "\nnext";
@@ -141,6 +142,16 @@ TEST(TextLineReader, OverlongLineIsCutAndReadingGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), TextLineReader::kMaxLineBytes);
   EXPECT_EQ(lines[1], "next");
+
+  for (bool words : {false, true}) {
+    SCOPED_TRACE(words ? "ReadWord" : "ReadLine");
+    MemoryByteStream stream(text);
+    TextLineReader reader(stream);
+    EXPECT_EQ((words ? reader.ReadWord() : reader.ReadLine()).size(), TextLineReader::kMaxLineBytes);
+    EXPECT_TRUE(reader.Truncated());
+    EXPECT_EQ(words ? reader.ReadWord() : reader.ReadLine(), "next");
+    EXPECT_FALSE(reader.Truncated());
+  }
 }
 
 TEST(ParseNumber, Table) {

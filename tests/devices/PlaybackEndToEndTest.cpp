@@ -1,14 +1,24 @@
 // A recording replayed through the C API the way a host does it: QLTDAQ_EMULATE=FILE:<path>
 // puts a playback source on the emulated bus, the search builds the playback device, and the
-// reads give the recorded samples in order, never ahead of the recorded pace. Malformed
-// streams end with a status, never with reads that wait for ever.
+// reads give the recorded samples in order, never ahead of the recorded pace, at the speed
+// GetCurrentSamplingInfo reports. Malformed streams end with a status, never with reads that
+// wait for ever; paths that are not regular files, or files past their bounds, never hold the
+// search.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
+#include "qltBase/devices/playback/QltFileDevice.h"
+#include "support/FileText.h"
 #include "emulator/Registry.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
@@ -25,11 +35,16 @@ class PlaybackThroughApi : public ::testing::Test {
     unsetenv("QLTDAQ_EMULATE");
     qlt::usb::SetBackend(nullptr);
   }
-  // Opens the library on a bus holding a playback source for `path` and finds it.
-  void Find(const std::string& path) {
+  // Opens the library on a bus holding a playback source for `path` and finds it, after loading
+  // a settings archive of `member` when one is given.
+  void Find(const std::string& path, const std::string& member = {}, const char* tracePath = nullptr) {
     setenv("QLTDAQ_EMULATE", ("FILE:" + path).c_str(), 1);
     qlt::usb::SetBackend(nullptr);
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_TRUE(OpenQueltDevice(tracePath));
+    if (!member.empty()) {
+      const std::string archive = m_dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt", member}}));
+      ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+    }
     int model = 0;
     char name[32] = {}, instance[256] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
@@ -37,20 +52,22 @@ class PlaybackThroughApi : public ::testing::Test {
     EXPECT_STREQ(name, "QLTFile");
     EXPECT_EQ(instance, path);
   }
-  // Reads until a read fails or `limit` reads were made; waits 10 ms of virtual time after a
-  // read that found no data. Returns the last status; every scan delivered lands in `values`.
+  // Reads until a read fails, `wanted` values arrived or 4000 reads were made; waits 10 ms of
+  // virtual time after a read that found no data. Returns the last status; every scan
+  // delivered lands in `values`. `scansPerSecond`: the output speed the reads must not run
+  // ahead of.
   int ReadAll(int scansPerRead, int channels, std::vector<float>& values, size_t wanted, uint64_t startUs,
-              int64_t tickUs, int scansPerTick) {
+              double scansPerSecond) {
     std::vector<float> block(size_t(scansPerRead * channels));
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       int scans = scansPerRead, marker = 0;
       char mark[8] = {};
       const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, block.data(), int(block.size()));
       if (r != 0 && r != qlt::kNoData) return r;
       if (r == 0) values.insert(values.end(), block.begin(), block.begin() + scans * channels);
-      // Never ahead of the recording: scans released by the ticks that fell due so far.
-      const int64_t ticks = int64_t(qlt::platform::NowUs() - startUs) / tickUs + 1;
-      EXPECT_LE(values.size() / size_t(channels), size_t(ticks * scansPerTick));
+      // Never ahead of the recording: the output scans due by now (one is due at the start).
+      const double elapsed = double(qlt::platform::NowUs() - startUs) / 1e6;
+      EXPECT_LE(double(values.size() / size_t(channels)), elapsed * scansPerSecond + 2.0);
       if (values.size() >= wanted) return 0;
       if (r == qlt::kNoData || scans == 0) qlt::platform::SleepMs(10);
     }
@@ -93,7 +110,7 @@ TEST_F(PlaybackThroughApi, ReplaysTheRecordingInOrderAtItsPace) {
 
   // Two and a half passes: the recording repeats from its start after its last scan.
   std::vector<float> values;
-  ASSERT_EQ(ReadAll(4, 2, values, 30, start, 25000, 1), 0);
+  ASSERT_EQ(ReadAll(4, 2, values, 30, start, 40.0), 0);
   ASSERT_GE(values.size(), 30u);
   for (size_t i = 0; i < 30; ++i) EXPECT_FLOAT_EQ(values[i], recorded[i % recorded.size()]) << i;
   EXPECT_EQ(StopAcq(), 0);
@@ -110,7 +127,7 @@ const BadStream kBadStreams[] = {
     {"no END_HEADER", "SPEED 100\nNUM_CHANNELS 1\n1\n2\n", qlt::kNoUnit, 0},
     {"huge channel count", "NUM_CHANNELS 100000000\nEND_HEADER\n1 2\n", qlt::kNoUnit, 0},
     {"speed 0", "SPEED 0\nNUM_CHANNELS 1\nEND_HEADER\n1\n", qlt::kNoUnit, 0},
-    {"short line", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n7 8\n", qlt::kSettingsUnreadable, 4},
+    {"stream ending inside a scan", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3\n4 5\n6 7\n", qlt::kSettingsUnreadable, 6},
     {"non-numeric field", "SPEED 100\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 x\n", qlt::kSettingsUnreadable, 2},
     {"empty file", "", qlt::kNoUnit, 0},
 };
@@ -123,7 +140,7 @@ TEST_F(PlaybackThroughApi, MalformedStreamsEndWithAStatus) {
     ASSERT_EQ(StartAcq(8), 0);
     ASSERT_EQ(GetCurrentSamplingInfo(nullptr, &channels), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(8, channels, values, size_t(-1), qlt::platform::NowUs(), 10000, 1000), c.status);
+    EXPECT_EQ(ReadAll(8, channels, values, size_t(-1), qlt::platform::NowUs(), 1e5), c.status);
     EXPECT_EQ(values.size(), c.kept);
     for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(values[i], float(i + 1));
     StopAcq();
@@ -133,7 +150,126 @@ TEST_F(PlaybackThroughApi, MalformedStreamsEndWithAStatus) {
   Find(m_dir.Path() + "/missing.qltply");
   ASSERT_EQ(StartAcq(8), 0);
   std::vector<float> values;
-  EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 10000, 1000), qlt::kNoUnit);
+  EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kNoUnit);
+}
+
+// One second of a sine of `hz` recorded at `speed` scans per second: it repeats seamlessly.
+std::string SineRecording(int speed, int hz) {
+  std::string text = "SPEED " + std::to_string(speed) + "\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int k = 0; k < speed; ++k) text += std::to_string(std::sin(2.0 * M_PI * hz * k / speed)) + "\n";
+  return text;
+}
+
+// The frequency of a sine sampled at `rate`: rising zero crossings, interpolated, over the
+// whole run (the first second skipped while the filters settle).
+double MeasuredHz(const std::vector<float>& v, double rate) {
+  std::vector<double> crossings;
+  for (size_t i = size_t(rate) + 1; i < v.size(); ++i)
+    if (v[i - 1] < 0.0f && v[i] >= 0.0f) crossings.push_back(double(i - 1) + v[i - 1] / (v[i - 1] - v[i]));
+  if (crossings.size() < 2) return 0.0;
+  return double(crossings.size() - 1) / ((crossings.back() - crossings.front()) / rate);
+}
+
+// The speed a host is told is the speed the reads deliver: the recorded speed exactly, over
+// time (speeds that are not a multiple of 100 included), and a lower sampling speed, a
+// divisor of the recorded one or not; a higher one is capped at the recorded speed. A sine of
+// known frequency read at the reported speed shows its own frequency.
+TEST_F(PlaybackThroughApi, DeliversTheReportedSpeedExactly) {
+  struct Case {
+    int recorded, hz, asked;
+    double reported;
+  };
+  const Case cases[] = {{150, 1, 150, 150},   {250, 2, 250, 250},   {1050, 3, 1050, 1050}, {1000, 5, 300, 300},
+                        {1000, 5, 400, 400},  {1000, 5, 250, 250},  {1000, 5, 2000, 1000}, {1050, 3, 100, 100},
+                        {30, 1, 30, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.recorded) + " scans/s read at " + std::to_string(c.asked));
+    Find(m_dir.Write("sine.txt", SineRecording(c.recorded, c.hz)), api_read::AnalogMember(c.asked, "1", {1}));
+    const uint64_t start = qlt::platform::NowUs();
+    ASSERT_EQ(StartAcq(50), 0);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_FLOAT_EQ(speed, float(c.reported));
+    ASSERT_EQ(channels, 1);
+
+    // Ten seconds of output scans take ten seconds of the recording's time: never less (every
+    // read checks it), and not more than the reads' own lag on the virtual clock allows (the
+    // pacing schedule itself is exact, PlaybackPacing).
+    const size_t wanted = size_t(10 * c.reported);
+    std::vector<float> values;
+    ASSERT_EQ(ReadAll(50, 1, values, wanted, start, speed), 0);
+    const double seconds = double(qlt::platform::NowUs() - start) / 1e6;
+    EXPECT_LE(seconds, 10.0 * 1.02 + 0.5);
+    EXPECT_NEAR(MeasuredHz(values, speed), c.hz, c.hz * 0.001);
+    EXPECT_EQ(StopAcq(), 0);
+    CloseQueltDevice();
+  }
+}
+
+// A recording shorter than one output scan (5 scans at 1000 per second, read at the default
+// 100) plays: each output scan averages ten scans of the repeating recording.
+TEST_F(PlaybackThroughApi, RecordingShorterThanOneOutputScanPlays) {
+  Find(m_dir.Write("short.txt", "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n4\n5\n"));
+  const uint64_t start = qlt::platform::NowUs();
+  ASSERT_EQ(StartAcq(10), 0);
+  float speed = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, nullptr), 0);
+  ASSERT_FLOAT_EQ(speed, 100.0f);
+  std::vector<float> values;
+  ASSERT_EQ(ReadAll(10, 1, values, 300, start, 100.0), 0);
+  for (size_t i = 200; i < values.size(); ++i) EXPECT_NEAR(values[i], 3.0f, 1e-3f) << i;
+}
+
+// A FIFO or a device node named as the recording is refused at once: the search neither waits
+// for a writer nor reads for ever, and reads say there is nothing to play.
+TEST_F(PlaybackThroughApi, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = m_dir.Path() + "/recording.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), m_dir.Path()}) {
+    SCOPED_TRACE(path);
+    const auto t0 = std::chrono::steady_clock::now();
+    Find(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_EQ(StartAcq(8), 0);
+    std::vector<float> values;
+    EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kNoUnit);
+    StopAcq();
+    CloseQueltDevice();
+  }
+}
+
+// A file larger than its bound, or a ZIP member that would inflate past it, is refused with a
+// trace line and reads return 16 without a scan; a recording is never cut at the bound.
+TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
+  const std::string header = "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n1\n";
+  // A text file one byte past the bound (sparse: nothing is written but the header).
+  const std::string big = m_dir.Write("big.txt", header);
+  std::filesystem::resize_file(big, kMaxPlaybackFileBytes + 1);
+  // A small ZIP file whose member inflates to one byte past the bound.
+  const std::string bomb = m_dir.Write(
+      "bomb.qltply", settings_test::MakeZip({{"playback.txt", header + std::string(kMaxPlaybackStreamBytes - header.size() + 1, '\n')}}));
+  ASSERT_LT(std::filesystem::file_size(bomb), kMaxPlaybackFileBytes / 64);
+  const struct {
+    std::string path, trace;
+  } cases[] = {
+      {big, "CQltFileDevice::LoadPlaybackFile() file larger than 67108864 bytes\n"},
+      {bomb, "CQltFileDevice::LoadPlaybackFile() playback stream larger than 67108864 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string trace = m_dir.Path() + "/trace.txt";
+    const auto t0 = std::chrono::steady_clock::now();
+    Find(c.path, {}, trace.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(qlt::test::ReadTextFile(trace).find(c.trace), std::string::npos);
+    ASSERT_EQ(StartAcq(8), 0);
+    std::vector<float> values;
+    EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kSettingsUnreadable);
+    EXPECT_TRUE(values.empty());
+    StopAcq();
+    CloseQueltDevice();
+  }
 }
 
 // FILE:<path> stands in the list like a model name; the path runs to the next comma.

@@ -8,11 +8,14 @@
 
 #include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
-int Stop(PlaybackStream& out, size_t line, std::string problem) {
-  out.stopLine = line;
+// Ends reading early: only whole scans stay.
+int Stop(PlaybackStream& out, std::string problem) {
+  const size_t width = static_cast<size_t>(out.numChannels);
+  out.samples.resize(out.samples.size() - out.samples.size() % width);
   out.problem = std::move(problem);
   return qlt::kSettingsUnreadable;
 }
@@ -50,31 +53,37 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
   while (!out.headerEnded && !stream.AtEnd()) {
     ++line;
     const TextValues words = SplitHeader(reader.ReadLine());
-    if (stream.Failed()) return Stop(out, line, "read error");
+    if (stream.Failed()) return Stop(out, qlt::FormatC("header line %zu: read error", line));
+    if (reader.Truncated())
+      return Stop(out, qlt::FormatC("header line %zu: longer than %zu bytes", line, TextLineReader::kMaxLineBytes));
     if (ValueAt(words, 0) == "END_HEADER") {
       out.headerEnded = true;
     } else if (!ReadHeaderLine(words, out)) {
       out.speed = PlaybackStream::kDefaultSpeed;
       out.numChannels = PlaybackStream::kDefaultChannels;
       out.names.clear();
-      return Stop(out, line, "header value " + ValueAt(words, 0) + " out of range");
+      return Stop(out, qlt::FormatC("header line %zu: ", line) + ValueAt(words, 0) + " out of range");
     }
   }
   if (!out.headerEnded) return qlt::kOk;
 
+  // The samples: words separated by blanks, tabs and line ends, so a scan may spread over
+  // several lines and a line may hold any number of values.
   const size_t width = static_cast<size_t>(out.numChannels);
-  std::vector<float> values;
   while (!stream.AtEnd()) {
-    ++line;
-    const TextValues words = SplitHeader(reader.ReadLine());
-    // A line cut short by a read error is not used.
-    if (stream.Failed()) return Stop(out, line, "read error");
-    if (words.size() % width != 0) return Stop(out, line, "line holds a part of a scan");
-    values.resize(words.size());
-    for (size_t i = 0; i < words.size(); ++i)
-      if (!ToSample(words[i], values[i])) return Stop(out, line, "value is not a number");
-    out.samples.insert(out.samples.end(), values.begin(), values.end());
+    const std::string word = reader.ReadWord();
+    const size_t value = out.samples.size() + 1;
+    // A word cut short by a read error or by the length bound is not used.
+    if (stream.Failed()) return Stop(out, qlt::FormatC("value %zu: read error", value));
+    if (reader.Truncated())
+      return Stop(out, qlt::FormatC("value %zu: longer than %zu bytes", value, TextLineReader::kMaxLineBytes));
+    if (word.empty()) continue;  // a 04 byte, or blanks at the end
+    float sample = 0.0f;
+    if (!ToSample(word, sample)) return Stop(out, qlt::FormatC("value %zu: not a number", value));
+    out.samples.push_back(sample);
   }
+  if (out.samples.size() % width != 0)
+    return Stop(out, qlt::FormatC("the stream ends inside scan %zu", out.samples.size() / width + 1));
   return qlt::kOk;
 }
 

@@ -13,8 +13,8 @@
 //   NUM_CHANNELS 2             values per scan, 1..64 (default 4)
 //   CH_OPTIONS Left Right      channel names, in channel order
 //   END_HEADER
-//   0.125 -0.5                 one or more whole scans per line, values separated by blanks
-//   0.25 -0.25                 or tabs, in the C locale
+//   0.125 -0.5                 values separated by blanks, tabs and line ends, in the C
+//   0.25 -0.25                 locale; a scan may spread over several lines
 //
 // Header lines are keyed by their first word; other header lines are ignored.
 struct PlaybackStream {
@@ -28,8 +28,7 @@ struct PlaybackStream {
   std::vector<std::string> names;  // CH_OPTIONS
   std::vector<float> samples;      // whole scans, channel after channel
   bool headerEnded = false;        // END_HEADER was read
-  size_t stopLine = 0;             // 1-based line at which reading stopped early; 0 = none
-  std::string problem;             // why reading stopped early (empty when it did not)
+  std::string problem;             // where and why reading stopped early (empty when it did not)
 };
 
 // Reads a playback stream from the stream's current position to its end. Returns 0, or 16

@@ -361,38 +361,6 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
   }
 }
 
-namespace {
-
-// A ZIP member read with a bound on its inflated size: past the bound the stream fails.
-class BoundedMember : public WxByteStream {
- public:
-  BoundedMember(wxInputStream& input, size_t bound) : WxByteStream(input), m_bound(bound), m_left(bound) {}
-  bool Exceeded() const { return m_exceeded; }
-  size_t Inflated() const { return m_bound - m_left; }
-
- protected:
-  size_t ReadSource(uint8_t* buffer, size_t size) override {
-    if (m_left == 0) {
-      // One byte more than the bound tells a member of exactly the bound from a larger one.
-      uint8_t probe;
-      if (WxByteStream::ReadSource(&probe, 1) == 0) return 0;
-      m_exceeded = true;
-      SetFailed();
-      return 0;
-    }
-    const size_t n = WxByteStream::ReadSource(buffer, std::min(size, m_left));
-    m_left -= n;
-    return n;
-  }
-
- private:
-  size_t m_bound;
-  size_t m_left;
-  bool m_exceeded = false;
-};
-
-}  // namespace
-
 int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds) {
   try {
     wxLogNull quiet;  // failures are reported by the result, never by a UI log window
@@ -415,12 +383,12 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, 
       if (!Contains(name, "acq_setting.txt")) continue;
       matched = true;
       const bool lastOfBudget = settingsLeft < bounds.memberBytes;
-      BoundedMember member(zip, lastOfBudget ? settingsLeft : bounds.memberBytes);
+      BoundedWxByteStream member(zip, lastOfBudget ? settingsLeft : bounds.memberBytes);
       double displayTime;
       int32_t first, second;
       const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second);
       settings.m_numChannelPoints = 0;
-      settingsLeft -= member.Inflated();
+      settingsLeft -= member.Delivered();
       if (member.Exceeded())
         qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %zu bytes together\n",
                                                          bounds.settingsBytes)

@@ -114,6 +114,7 @@ void TextLineReader::FinishCarriageReturn() {
 
 std::string TextLineReader::ReadLine() {
   std::string line;
+  m_truncated = false;
   if (m_input.AtEnd()) return line;
   for (;;) {
     const char32_t c = NextChar();
@@ -122,7 +123,10 @@ std::string TextLineReader::ReadLine() {
       FinishCarriageReturn();
       break;
     }
-    if (line.size() < kMaxLineBytes) AppendUtf8(line, c);
+    if (line.size() < kMaxLineBytes)
+      AppendUtf8(line, c);
+    else
+      m_truncated = true;
     if (m_input.AtEnd()) break;
   }
   return line;
@@ -130,6 +134,7 @@ std::string TextLineReader::ReadLine() {
 
 std::string TextLineReader::ReadWord() {
   std::string word;
+  m_truncated = false;
   if (m_input.Failed()) return word;
   char32_t c = SkipSeparatorChars();
   if (c == 0) return word;
@@ -142,7 +147,10 @@ std::string TextLineReader::ReadWord() {
       FinishCarriageReturn();
       break;
     }
-    if (word.size() < kMaxLineBytes) AppendUtf8(word, c);
+    if (word.size() < kMaxLineBytes)
+      AppendUtf8(word, c);
+    else
+      m_truncated = true;
     if (m_input.AtEnd()) break;
   }
   return word;

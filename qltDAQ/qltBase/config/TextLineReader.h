@@ -21,7 +21,8 @@ class TextLineReader {
   static constexpr char16_t kEndOfText = 4;
   // Separators every reader of the library uses: a blank and a tab.
   static constexpr const char* kBlankTab = " \t";
-  // A longer line or word is cut there: the rest up to its end is read and dropped.
+  // A longer line or word is cut there: the rest up to its end is read and dropped, and
+  // Truncated() tells the caller.
   static constexpr size_t kMaxLineBytes = size_t(4) << 20;
 
   explicit TextLineReader(ByteStream& input, std::string_view separators = kBlankTab);
@@ -37,6 +38,8 @@ class TextLineReader {
   std::string ReadLine();
   // The next word as UTF-8 text; empty at the end of the stream or after a stream error.
   std::string ReadWord();
+  // True when the last ReadLine or ReadWord cut its result at kMaxLineBytes.
+  bool Truncated() const { return m_truncated; }
 
   ByteStream& Stream() { return m_input; }
 
@@ -52,6 +55,7 @@ class TextLineReader {
   std::u32string m_separators;
   uint8_t m_pending[10] = {};  // raw bytes of the character being decoded
   int m_pendingCount = 0;
+  bool m_truncated = false;
 };
 
 // Locale-independent decimal number: optional sign, digits, optional "." and digits, optional

@@ -1,5 +1,7 @@
 #include "qltBase/config/WxByteStream.h"
 
+#include <algorithm>
+
 #include <wx/stream.h>
 
 size_t WxByteStream::ReadSource(uint8_t* buffer, size_t size) {
@@ -14,5 +16,19 @@ size_t WxByteStream::ReadSource(uint8_t* buffer, size_t size) {
     SetFailed();
     return 0;
   }
+  return n;
+}
+
+size_t BoundedWxByteStream::ReadSource(uint8_t* buffer, size_t size) {
+  if (m_left == 0) {
+    // One byte more than the bound tells a stream of exactly the bound from a larger one.
+    uint8_t probe;
+    if (WxByteStream::ReadSource(&probe, 1) == 0) return 0;
+    m_exceeded = true;
+    SetFailed();
+    return 0;
+  }
+  const size_t n = WxByteStream::ReadSource(buffer, std::min(size, m_left));
+  m_left -= n;
   return n;
 }

@@ -7,7 +7,7 @@
 // Driver headers (one include per driver class in the build).
 #include "qltBase/devices/corpella/CorpellaDevice.h"
 #include "qltBase/devices/ecg12/ECG12Device.h"
-#include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/playback/QltFileDevice.h"
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 #include "qltBase/devices/ppg/PPGDevice.h"

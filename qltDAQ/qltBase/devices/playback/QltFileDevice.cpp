@@ -1,19 +1,24 @@
-#include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/playback/QltFileDevice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include "platform/File.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
-#include "qltBase/channels/FileThread.h"
+#include "qltBase/devices/playback/FileThread.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/PlaybackStream.h"
 #include "qltBase/config/WxByteStream.h"
@@ -122,7 +127,7 @@ int CQltFileDevice::ChoosePlaybackFile(int model) {
 
   m_modelName = kModelName;
   m_serial = m_path;
-  m_scansPerTick = 1;
+  m_recordedSpeed = 100;
   m_numDigitalInputs = 0;
   m_bytesPerSample = 2;
   m_fileChannels = PlaybackStream::kDefaultChannels;
@@ -158,6 +163,11 @@ void CQltFileDevice::BuildChannels(const std::vector<std::string>& names, int32_
 }
 
 int CQltFileDevice::LoadPlaybackStream(ByteStream& stream, const std::string& entryName) {
+  return LoadStream(stream, entryName, nullptr, qlt::kOk);
+}
+
+int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName, const BoundedWxByteStream* bounded,
+                               int refusal) {
   qlt::ui::Ui().BusyCursor(true);
   m_repeatSetting = 0;
   m_samples.clear();
@@ -165,15 +175,26 @@ int CQltFileDevice::LoadPlaybackStream(ByteStream& stream, const std::string& en
   m_maxSpeed = static_cast<float>(PlaybackStream::kDefaultSpeed);
 
   PlaybackStream parsed;
-  int status = qlt::kOk;
-  if (entryName.find(kPlaybackMember) != std::string::npos) {
+  int status = refusal;
+  if (refusal == qlt::kOk && entryName.find(kPlaybackMember) != std::string::npos) {
     status = ReadPlaybackStream(stream, parsed);
-    if (status != qlt::kOk)
-      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackStream() line %zu: ", parsed.stopLine) + parsed.problem +
-            "; playback ends there\n");
+    if (bounded != nullptr && bounded->Exceeded()) {
+      // Past the bound nothing plays: a recording is never cut at an arbitrary point.
+      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() playback stream larger than %zu bytes\n",
+                         bounded->Bound()));
+      parsed = PlaybackStream{};
+      refusal = status = qlt::kSettingsUnreadable;
+    } else if (status != qlt::kOk) {
+      Trace("CQltFileDevice::LoadPlaybackStream() " + parsed.problem + "; playback ends there\n");
+    }
   }
   m_repeatSetting = parsed.repeatCount;
+  // Reads start over on the new stream.
+  m_readPosition = 0;
+  m_consumed = 0;
+  m_delivered = 0;
   m_fileChannels = parsed.numChannels;
+  m_recordedSpeed = parsed.speed;
   m_maxSpeed = static_cast<float>(parsed.speed);
   m_samples = std::move(parsed.samples);
 
@@ -183,59 +204,70 @@ int CQltFileDevice::LoadPlaybackStream(ByteStream& stream, const std::string& en
   m_chainedOversampleRate = m_maxSpeed;
   BuildChannels(parsed.names, 3);
 
-  m_scansPerTick = 1;
-  if (m_maxSpeed > 100.0f) {
-    m_scansPerTick = static_cast<int32_t>(m_maxSpeed / 100.0f);
-    m_tickMs = 10;
-  } else {
-    m_tickMs = static_cast<int32_t>(1000.0f / m_maxSpeed);
-  }
-
   if (m_samples.empty()) {
     qlt::ui::Ui().MessageBox(qlt::Tr("Error reading playback file"), "Message", qlt::ui::kOk,
                              qlt::ui::Icon::kNone);
-    status = qlt::kNoUnit;
+    if (refusal == qlt::kOk) status = qlt::kNoUnit;
   }
   m_streamStatus = status;
   qlt::ui::Ui().BusyCursor(false);
   return status;
 }
 
-int CQltFileDevice::LoadPlaybackFile() {
+int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   wxLogNull quiet;  // failures are reported by the result, never by a UI log window
-  FILE* file = std::fopen(m_path.c_str(), "rb");
+  MemoryByteStream none("");
+  // Only a regular file of bounded size is read: a FIFO or a device must never hold the search.
+  qlt::platform::FileOpen why;
+  const int fd = qlt::platform::OpenRegularFile(m_path, O_RDONLY, why, bounds.fileBytes);
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
-    Trace("CQltFileDevice::LoadPlaybackFile() cannot open the file\n");
-    MemoryByteStream none("");
-    return LoadPlaybackStream(none, std::string());
+    if (fd >= 0) ::close(fd);
+    if (why == qlt::platform::FileOpen::kTooLarge) {
+      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() file larger than %zu bytes\n", bounds.fileBytes));
+      return LoadStream(none, std::string(), nullptr, qlt::kSettingsUnreadable);
+    }
+    Trace(why == qlt::platform::FileOpen::kNotRegular ? "CQltFileDevice::LoadPlaybackFile() not a regular file\n"
+                                                      : "CQltFileDevice::LoadPlaybackFile() cannot open the file\n");
+    return LoadStream(none, std::string(), nullptr, qlt::kOk);
   }
   const bool zip = IsZip(file);
   wxFFileInputStream input(file);  // owns and closes the file
   if (!zip) {
-    WxByteStream text(input);
-    return LoadPlaybackStream(text, kPlaybackMember);
+    BoundedWxByteStream text(input, bounds.streamBytes);
+    return LoadStream(text, kPlaybackMember, &text, qlt::kOk);
   }
   // Names without the UTF-8 flag are decoded byte for byte; only the ASCII test below reads them.
   wxZipInputStream archive(input, wxConvISO8859_1);
   while (std::unique_ptr<wxZipEntry> entry{archive.GetNextEntry()}) {
     const std::string name(entry->GetInternalName().utf8_str());
     if (name.find(kPlaybackMember) == std::string::npos) continue;
-    WxByteStream member(archive);
-    return LoadPlaybackStream(member, name);
+    // A member whose stated size is past the bound is refused before it is inflated.
+    const wxFileOffset stated = entry->GetSize();
+    if (stated > 0 && static_cast<unsigned long long>(stated) > bounds.streamBytes) {
+      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() playback stream larger than %zu bytes\n",
+                         bounds.streamBytes));
+      return LoadStream(none, std::string(), nullptr, qlt::kSettingsUnreadable);
+    }
+    BoundedWxByteStream member(archive, bounds.streamBytes);
+    return LoadStream(member, name, &member, qlt::kOk);
   }
   Trace("CQltFileDevice::LoadPlaybackFile() no playback member in the archive\n");
-  MemoryByteStream none("");
-  return LoadPlaybackStream(none, std::string());
+  return LoadStream(none, std::string(), nullptr, qlt::kOk);
 }
 
 int CQltFileDevice::StartAcquisition(bool) {
   StopPacer();  // a run still going ends first
+  // The set-up's aggregate rule may have raised the maximum speed; the recorded speed stays the
+  // cap of the next set-up.
+  m_maxSpeed = static_cast<float>(m_recordedSpeed);
   m_released.store(0, std::memory_order_release);
   m_readPosition = 0;
+  m_consumed = 0;
   m_delivered = 0;
   m_playing.store(true, std::memory_order_release);
   try {
-    m_pacer = std::make_unique<CFileThread>(*this, m_tickMs, m_scansPerTick);
+    m_pacer = std::make_unique<CFileThread>(*this, m_recordedSpeed);
     m_pacer->Run();
   } catch (const std::bad_alloc&) {
     m_pacer.reset();
@@ -250,6 +282,17 @@ int CQltFileDevice::StartAcquisition(bool) {
   return qlt::kOk;
 }
 
+int64_t CQltFileDevice::StreamScansFor(int64_t outputScans) const {
+  const double recorded = std::max(m_recordedSpeed, 1);
+  const double speed = m_speed > 0.0f && m_speed < recorded ? static_cast<double>(m_speed) : recorded;
+  // A speed that divides the recorded one takes the same number of scans into every output
+  // scan; any other takes those of each output scan's interval (3 or 4 at 300 of 1000).
+  const double step = recorded / speed;
+  const double whole = std::round(step);
+  if (std::fabs(step - whole) <= 1e-9 * step) return outputScans * static_cast<int64_t>(whole);
+  return static_cast<int64_t>(std::floor(static_cast<double>(outputScans) * recorded / speed));
+}
+
 int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
   const int asked = numScans != nullptr ? *numScans : 0;
   int written = 0;
@@ -259,43 +302,36 @@ int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*
   };
   if (m_numEnabled <= 0 || m_activeAnalog.empty()) return finish(qlt::kNoChannelEnabled);
 
-  // Values of the stream that one output scan consumes.
-  const size_t perScan = static_cast<size_t>(std::max(m_decimation, 1)) * static_cast<size_t>(m_fileChannels);
-  const size_t n = m_samples.size();
+  const size_t width = static_cast<size_t>(m_fileChannels);
+  const int64_t streamScans = static_cast<int64_t>(m_samples.size() / width);
+  if (streamScans == 0) return finish(m_streamStatus != qlt::kOk ? m_streamStatus : static_cast<int>(qlt::kNoUnit));
+  // A stream that reads whole repeats endlessly; one that stopped early plays once.
   const bool endless = m_streamStatus == qlt::kOk;
-  if (n < perScan || (!endless && m_readPosition + perScan > n)) {
-    // Nothing (more) to play: the stream's status, or a stream shorter than one output scan.
-    return finish(m_streamStatus != qlt::kOk ? m_streamStatus : static_cast<int>(qlt::kPlaybackStopped));
-  }
-
-  // Output scans due: released stream scans over the decimation, less those handed out.
-  const int64_t available =
-      m_released.load(std::memory_order_acquire) / std::max(m_decimation, 1) - m_delivered;
-  if (available <= 0)
+  const int64_t released = m_released.load(std::memory_order_acquire);
+  int64_t end = StreamScansFor(m_delivered + 1);  // stream scans the next output scan needs
+  if (!endless && end > streamScans) return finish(m_streamStatus);
+  if (end > released)
     return finish(m_playing.load(std::memory_order_acquire) ? qlt::kNoData : qlt::kPlaybackStopped);
 
   m_repeatSetting = 0;
-  const int width = static_cast<int>(m_activeAnalog.size());
+  const int columns = static_cast<int>(m_activeAnalog.size());
   // What the buffer holds, and no more than the caller asked for when it asked for a number.
-  int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, width);
+  int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, columns);
   if (asked >= 1) wanted = std::min<int64_t>(wanted, asked);
-  const int64_t count = std::min(available, wanted);
-  for (int64_t s = 0; s < count; ++s) {
-    if (m_readPosition + perScan > n) {
-      if (!endless) break;
-      m_readPosition = 0;  // the whole stream played: from its start again
-    }
-    for (int d = 0; d < std::max(m_decimation, 1); ++d) {
+  while (written < wanted && end <= released && (endless || end <= streamScans)) {
+    for (; m_consumed < end; ++m_consumed) {
       // Each enabled channel takes its own value of the scan.
       for (CHardwareChannel* channel : m_activeAnalog) {
         const size_t index = static_cast<size_t>(static_cast<CAnalogInChannel*>(channel) - m_analogChannels.data());
-        if (index < static_cast<size_t>(m_fileChannels)) channel->AddRawValue(m_samples[m_readPosition + index]);
+        if (index < width) channel->AddRawValue(m_samples[m_readPosition + index]);
       }
-      m_readPosition += static_cast<size_t>(m_fileChannels);
+      m_readPosition += width;
+      if (m_readPosition >= m_samples.size()) m_readPosition = 0;  // from the start again
     }
     for (CHardwareChannel* channel : m_activeAnalog) *out++ = static_cast<float>(channel->GetValue());
     ++m_delivered;
     ++written;
+    end = StreamScansFor(m_delivered + 1);
   }
   return finish(qlt::kOk);
 }

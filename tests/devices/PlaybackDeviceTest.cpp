@@ -1,6 +1,8 @@
 // The playback device on its own: pacing and channels from the stream's header, what a read
-// takes from the stream (each enabled channel its own value, whole passes, decimation), the
-// end of a stream that stopped early, and a stop that never waits on a sleeping pacer.
+// takes from the stream (each enabled channel its own value, whole passes, decimation and
+// speeds that do not divide the recorded one), the end of a stream that stopped early, files
+// refused without blocking or past their bounds, and a stop that never waits on a sleeping
+// pacer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,15 +11,20 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 #include <vector>
+
+#include "config/SettingsTestSupport.h"
 
 #include "emulator/EmulatedBus.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "platform/ui/ScriptedUi.h"
-#include "qltBase/channels/FileThread.h"
-#include "qltBase/channels/QltFileDevice.h"
+#include "qltBase/devices/playback/FileThread.h"
+#include "qltBase/devices/playback/QltFileDevice.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "util/Status.h"
@@ -56,19 +63,28 @@ class PlaybackDevice : public ::testing::Test {
   CAcquisitionSettings m_settings;
 };
 
-TEST_F(PlaybackDevice, PacingFromTheSpeed) {
-  struct Case {
-    const char* header;
-    int tickMs, scansPerTick;
-  };
-  const Case cases[] = {{"SPEED 1000\n", 10, 10}, {"SPEED 100\n", 10, 1}, {"SPEED 40\n", 25, 1},
-                        {"SPEED 30\n", 33, 1},    {"", 10, 10}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(Load(std::string(c.header) + "END_HEADER\n1 2 3 4\n"), qlt::kOk);
-    EXPECT_EQ(m_device.m_tickMs, c.tickMs);
-    EXPECT_EQ(m_device.m_scansPerTick, c.scansPerTick);
+// Scan k falls due k / SPEED seconds after the start, so every second releases exactly SPEED
+// scans, a fraction of a scan per 10 ms carried on.
+TEST(PlaybackPacing, ReleasesExactlyTheRecordedSpeedOverTime) {
+  for (int32_t speed : {1, 30, 40, 100, 150, 250, 1000, 1050, 44100, 2147483647}) {
+    SCOPED_TRACE(speed);
+    EXPECT_EQ(CFileThread::ScansDueBy(speed, 0), 1);  // scan 0 at once
+    for (uint64_t t : {uint64_t(0), uint64_t(7000), uint64_t(123456), uint64_t(86400) * 1000000})
+      for (uint64_t seconds : {1, 10, 3600})
+        EXPECT_EQ(CFileThread::ScansDueBy(speed, t + seconds * 1000000) - CFileThread::ScansDueBy(speed, t),
+                  int64_t(speed) * int64_t(seconds));
+    // Each scan is due at its own time and not a microsecond before (at most one scan a
+    // microsecond).
+    if (speed > 1000000) continue;
+    for (int64_t k : {1, 2, 3, 149, 150, 151, 1049}) {
+      const uint64_t due = CFileThread::DueUs(speed, k);
+      EXPECT_EQ(CFileThread::ScansDueBy(speed, due), k + 1);
+      EXPECT_EQ(CFileThread::ScansDueBy(speed, due - 1), k);
+    }
   }
+  // SPEED 30: a scan every 33.3 ms (not every 33 ms); SPEED 40: every 25 ms.
+  EXPECT_EQ(CFileThread::DueUs(30, 1), 33334u);
+  EXPECT_EQ(CFileThread::DueUs(40, 1), 25000u);
 }
 
 TEST_F(PlaybackDevice, ChannelsFromTheHeader) {
@@ -81,6 +97,7 @@ TEST_F(PlaybackDevice, ChannelsFromTheHeader) {
     EXPECT_EQ(m_device.m_analogChannels[i].m_modes[0].m_modeUnits, "Volts");
   }
   EXPECT_EQ(m_device.m_modelName, "QLTFile");
+  EXPECT_EQ(m_device.m_recordedSpeed, 1000);
   EXPECT_FLOAT_EQ(m_device.m_oversampleRate, 1000.0f);
   EXPECT_TRUE(m_ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox).empty());
 
@@ -119,16 +136,101 @@ TEST_F(PlaybackDevice, WholePassesThenFromTheStart) {
   Read(10, 100, qlt::kPlaybackStopped);
 }
 
-// Decimation: an output scan consumes several stream scans, and is due only when all of
-// them were released.
-TEST_F(PlaybackDevice, DecimatedOutputKeepsTheRecordedPace) {
+// An output scan at a lower sampling speed takes the stream scans of its own interval and is
+// due only when all of them were released: ten at 100 from 1000 per second; 3 or 4 in turn at
+// 300, a speed that does not divide the recorded one, so 1000 released scans make exactly 300
+// output scans, the speed the set-up reports.
+TEST_F(PlaybackDevice, OutputScansTakeTheStreamScansOfTheirInterval) {
+  struct Step {
+    int64_t released;
+    size_t total;  // output scans handed out by then
+  };
+  const struct {
+    double speed;
+    std::vector<Step> steps;
+  } cases[] = {
+      {100, {{9, 0}, {10, 1}, {25, 2}, {1000, 100}}},
+      {300, {{2, 0}, {3, 1}, {9, 2}, {10, 3}, {12, 3}, {13, 4}, {1000, 300}, {100000, 30000}}},
+  };
   std::string text = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
-  for (int i = 0; i < 30; ++i) text += "1\n";
-  ASSERT_EQ(Load(text), qlt::kOk);
+  for (int i = 0; i < 50; ++i) text += "2\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    ASSERT_EQ(Load(text), qlt::kOk);
+    Setup(0b1, c.speed);
+    EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, c.speed);
+    EXPECT_EQ(m_device.m_decimation, int(1000 / c.speed));
+    size_t total = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.released);
+      total += Read(step.released, 1 << 20, step.total > total ? qlt::kOk : qlt::kPlaybackStopped).size();
+      EXPECT_EQ(total, step.total);
+    }
+  }
+}
+
+// A sampling speed above the recorded one is capped at it, on every start: the set-up's
+// aggregate rule raises the maximum speed, and the recorded speed must stay the cap.
+TEST_F(PlaybackDevice, SpeedCappedAtTheRecordedSpeedOnEveryStart) {
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n"), qlt::kOk);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Setup(0b1, 2000);
+    EXPECT_DOUBLE_EQ(m_settings.m_samplingSpeed, 1000.0);
+    ASSERT_EQ(m_device.StartAcquisition(false), qlt::kOk);
+    ASSERT_EQ(m_device.Stop(), qlt::kOk);
+  }
+}
+
+// A recording shorter than one output scan plays: an output scan takes scans from the end
+// and the start of the repeating stream.
+TEST_F(PlaybackDevice, RecordingShorterThanOneOutputScanPlays) {
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n4\n5\n"), qlt::kOk);
   Setup(0b1, 100);
   ASSERT_EQ(m_device.m_decimation, 10);
   EXPECT_EQ(Read(9, 100, qlt::kPlaybackStopped).size(), 0u);
-  EXPECT_EQ(Read(25, 100).size(), 2u);
+  EXPECT_EQ(Read(20, 100).size(), 2u);
+  const std::vector<float> later = Read(3000, 1000);
+  ASSERT_EQ(later.size(), 298u);
+  EXPECT_NEAR(later.back(), 3.0f, 1e-4f);  // the mean of 1 to 5
+  // One that stopped early is played once, and only its whole output scans.
+  ASSERT_EQ(Load("SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n3\n4\n5\nx\n"), qlt::kSettingsUnreadable);
+  Setup(0b1, 100);
+  Read(3000, 1000, qlt::kSettingsUnreadable);
+}
+
+// The file is read only when it is a regular file within its bounds. At the bound it reads
+// whole; past it nothing plays and reads return 16.
+TEST_F(PlaybackDevice, FileBounds) {
+  const std::string dir = ::testing::TempDir() + "playback_bounds_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string text = "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n1\n2\n";
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return dir + "/" + name;
+  };
+  const std::string zip = settings_test::MakeZip({{"run/playback.txt", text}});
+  const struct {
+    std::string path;
+    PlaybackBounds bounds;
+    int status;
+  } cases[] = {
+      {write("at.txt", text), {text.size(), text.size()}, qlt::kOk},
+      {write("over.txt", text), {text.size() - 1, 1 << 20}, qlt::kSettingsUnreadable},
+      {write("stream over.txt", text), {1 << 20, text.size() - 1}, qlt::kSettingsUnreadable},
+      {write("at.qltply", zip), {zip.size(), text.size()}, qlt::kOk},
+      {write("over.qltply", zip), {zip.size(), text.size() - 1}, qlt::kSettingsUnreadable},
+      {dir, {}, qlt::kNoUnit},
+      {dir + "/missing.txt", {}, qlt::kNoUnit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    m_device.m_path = c.path;
+    EXPECT_EQ(m_device.LoadPlaybackFile(c.bounds), c.status);
+    EXPECT_EQ(m_device.m_samples, c.status == qlt::kOk ? (std::vector<float>{1, 2}) : std::vector<float>{});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A stream that stopped early plays the scans before the bad line once, then reads end
@@ -193,7 +295,7 @@ TEST_F(PlaybackDevice, PacerReleasesOnTheClock) {
 // One scan per second on the system clock: a stop wakes the sleeping pacer at once.
 TEST_F(PlaybackDevice, StopDoesNotWaitOutAPacingStep) {
   ASSERT_EQ(Load("SPEED 1\nNUM_CHANNELS 1\nEND_HEADER\n1\n"), qlt::kOk);
-  ASSERT_EQ(m_device.m_tickMs, 1000);
+  ASSERT_EQ(m_device.m_recordedSpeed, 1);
   Setup(0b1, 1);
   enum Way { kStop, kStopRecording, kRestartThenStop };
   for (Way way : {kStop, kStopRecording, kRestartThenStop}) {
