@@ -70,6 +70,10 @@ void EmulatedRecorder::SetSelfTestCodes(const std::array<uint8_t, 8>& codes) {
   std::lock_guard lock(Mutex());
   m_selfTest = codes;
 }
+void EmulatedRecorder::SetCalibrationBlock(std::optional<std::vector<uint8_t>> bytes) {
+  std::lock_guard lock(Mutex());
+  m_calibrationBlock = std::move(bytes);
+}
 std::optional<EmulatedRecorder::Table> EmulatedRecorder::LoadedTable(int output) const {
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].table : std::nullopt;
@@ -219,6 +223,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       return AckSet(s, data);
     }
     case 0x12: {
+      if (m_calibrationBlock) return Reply(s, data, *m_calibrationBlock);
       std::vector<uint8_t> block(64, 0);
       block[0] = 'Y';
       for (int k = 0; k < 8; ++k) {

@@ -87,6 +87,9 @@ class EmulatedRecorder : public EmulatedUnit {
   void SetDigitalInputs(uint8_t lines);
   void SetSyncInput(bool present);
   void SetSelfTestCodes(const std::array<uint8_t, 8>& codes);
+  // The reply to 0x12 becomes exactly `bytes` (fewer than 64: a short reply); nullopt: the
+  // unit's own block.
+  void SetCalibrationBlock(std::optional<std::vector<uint8_t>> bytes);
 
   // One uploaded table as the unit holds it.
   struct Table {
@@ -133,6 +136,7 @@ class EmulatedRecorder : public EmulatedUnit {
   uint8_t m_digitalInputs = 0;
   bool m_syncInput = false;
   std::array<uint8_t, 8> m_selfTest{};
+  std::optional<std::vector<uint8_t>> m_calibrationBlock;
   std::array<Output, kOutputs> m_outputs{};
   // A table block announced by 0x68: output and what comes (header or entries).
   int m_armedOutput = -1;
