@@ -55,11 +55,12 @@ std::vector<std::pair<const char*, std::vector<uint8_t>>> BadBlocks(uint8_t mark
 
 class OutputSafety : public api_read::EmulatedApiTest {
  protected:
-  // Opens with a trace log, loads a member recording input 1 and output 1 (S1) and searches.
-  void Open(int expectedModel) {
+  // Opens with a trace log, loads a member recording input 1 and output 1 (S1) at `speed` and
+  // searches. (The four-port recorders scan at 10000 a second alone.)
+  void Open(int expectedModel, int speed = 1000) {
     m_trace = m_dir.Path() + "/trace.txt";
     ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
-    const std::string member = "SPEED 1000\nANALOG_CH_USED 1\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
+    const std::string member = "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED 1\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
                                "NUM_CHANNELS 2\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
     ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
     int model = 0;
@@ -119,7 +120,7 @@ TEST_F(OutputSafety, RecordersKeepTheNominalScaleForABadCalibrationBlock) {
       SetUp();
       auto unit = Add<EmulatedRecorder>(pid);
       unit->SetCalibrationBlock(block);
-      Open(model);
+      Open(model, model == 22 ? 1000 : 10000);
       PlusOneVoltReadsBack(*unit);
       EXPECT_NE(Trace().find(block.size() < 64 ? "calibration block of 1 bytes, defaults kept"
                                                : "S2 calibration codes"),
@@ -128,10 +129,10 @@ TEST_F(OutputSafety, RecordersKeepTheNominalScaleForABadCalibrationBlock) {
   }
 }
 
-// A sine of -4 Hz: no table can play it. Fields: delay, amplitude, stop amplitude, initial,
-// off, hold, width, interval, frequency, repeat delay, pulses, trains, duration, three step
-// sizes, type, options, time unit, biphasic.
-const char* const kNegativeSine = "0:2:0:0:0:0:0.01:0.01:-4:0:1:1:1:1:0.1:0.1:13:0:0:0";
+// A sine of -4 Hz (option bit 0: the frequency is given): no table can play it. Fields:
+// delay, amplitude, stop amplitude, initial, off, hold, width, interval, frequency, repeat
+// delay, pulses, trains, duration, three step sizes, type, options, time unit, biphasic.
+const char* const kNegativeSine = "0:2:0:0:0:0:0.01:0.01:-4:0:1:1:1:1:0.1:0.1:13:1:0:0";
 
 TEST_F(OutputSafety, HighSpeedRecorderRefusesARecordNoTableCanPlay) {
   auto unit = Add<EmulatedVX2>(EmulatedVX2::kRa9);
@@ -159,7 +160,7 @@ TEST_F(OutputSafety, RecordersRefuseARecordNoTableCanPlay) {
     TearDown();
     SetUp();
     auto unit = Add<EmulatedRecorder>(pid);
-    Open(model);
+    Open(model, model == 22 ? 1000 : 10000);
     ASSERT_EQ(SetRecord(0, kNegativeSine), 0);
     ASSERT_EQ(StartAcq(50), 0);
     EXPECT_EQ(unit->StartFlags() & 1u, 0u);  // S1 does not start with the stream
