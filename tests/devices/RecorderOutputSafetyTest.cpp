@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,31 @@ TEST(DacCalibration, OnlyPlausibleCodesAreTaken) {
     if (!c.taken) continue;
     EXPECT_DOUBLE_EQ(cal->gain, (double(c.high) - double(c.low)) / 16384.0);
     EXPECT_DOUBLE_EQ(cal->offset, double(c.low) - cal->gain * 32768.0);
+  }
+}
+
+// A sine or square wave is played in whole periods: without a finite positive frequency there
+// is no table, and the builder says so rather than filling one.
+TEST(RecorderOutputTable, PeriodicWavesNeedAPositiveFrequency) {
+  struct Case {
+    int waveform;
+    float frequency;
+    int status;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : {Case{kDacSineWave, 4.0f, 0}, Case{kDacSineWave, -4.0f, 16}, Case{kDacSineWave, 0.0f, 16},
+                        Case{kDacSineWave, nan, 16}, Case{kDacSquareWave, 4.0f, 0}, Case{kDacSquareWave, -4.0f, 16},
+                        Case{kDacSquareWave, 0.0f, 16}}) {
+    SCOPED_TRACE(std::to_string(c.waveform) + " at " + std::to_string(c.frequency));
+    CDacChannelSettings s;
+    s.m_limits = {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 60959, 0xFF7F};
+    s.m_waveform = c.waveform;
+    s.m_amplitude = 1.0f;
+    s.m_frequency = c.frequency;
+    static recorder::OutputTableEntries table;
+    recorder::BuiltTable built;
+    EXPECT_EQ(recorder::BuildAnalogTable(s, recorder::OutputScale{}, table, built), c.status);
+    EXPECT_EQ(recorder::UnplayableReason(s) == nullptr, c.status == 0);
   }
 }
 
