@@ -590,6 +590,8 @@ int CRecorderDevice::StopDacs(uint32_t mask) {
   if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
     CDacChannelSettings& s = m_dacChannels[2].m_settings;
     s.NormalizeDacSettings();
+    // A record no table can play is refused whole; the stimulator still goes to no current.
+    if (recorder::UnplayableReason(s) != nullptr) Request(kReqOutputLevel, 0, 2);
     const float amplitude = s.m_amplitude;
     s.m_amplitude = 0.0f;
     SendDacParameters(2, 1, false, true);
