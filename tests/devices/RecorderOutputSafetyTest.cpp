@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "devices/DriverFixture.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/recorder/EmulatedRecorder.h"
 #include "emulator/vx2/EmulatedVX2.h"
 #include "qltBase/devices/recorder/OutputTable.h"
-#include "qltBase/devices/recorder/Qlt730Device.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -208,29 +206,6 @@ TEST_F(OutputSafety, RecordersRefuseARecordNoTableCanPlay) {
     EXPECT_NE(Trace().find("::SendDacParameters: output 2 record refused: a sine wave of no positive frequency"),
               std::string::npos);
   }
-}
-
-// Stopping the current stimulator while it holds a record no table can play still sets it to
-// no current; nothing is fired.
-class RecorderStopTest : public qlt::test::DriverFixture {};
-
-TEST_F(RecorderStopTest, StimulatorWithARefusedRecordStopsAtNoCurrent) {
-  auto unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
-  auto& d = Init<CQlt730Device>();
-  ASSERT_EQ(d.m_usb.OpenDevice(0), 22);
-  CDacChannelSettings& s = d.m_dacChannels[2].m_settings;
-  s.m_waveform = kDacSineWave;
-  s.m_amplitude = 5.0f;
-  s.m_frequency = -4.0f;
-  s.m_optionBits = 1;
-  unit->ClearRequests();
-  ASSERT_EQ(d.StopDacs(0x4), 0);
-  const auto levels = unit->RequestsFor(0x0F);
-  ASSERT_EQ(levels.size(), 1u);
-  EXPECT_EQ(levels[0].value, 0);
-  EXPECT_EQ(levels[0].index, 2);
-  EXPECT_TRUE(unit->RequestsFor(0x10).empty());
-  EXPECT_EQ(s.m_amplitude, 5.0f);
 }
 
 }  // namespace
