@@ -33,7 +33,9 @@
  *       channel has no record in the settings, or the sensor hub's firmware image that
  *       QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's recording is
  *       past a bound of the README, or it stopped early and its samples before that point were
- *       played (ReadDataFromDevice)
+ *       played (ReadDataFromDevice); the output's stimulator record asks for what no table can
+ *       play, such as a sine or square wave of no positive frequency: nothing was sent, the
+ *       output plays on what it had and does not start with the stream (RefireAnalogOutput)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -41,7 +43,8 @@
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
  *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
  *       changed
- *   Unit families may add codes of their own to StartAcq and ReadDataFromDevice.
+ *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
+ *   RefireAnalogOutput.
  *
  * Results per function:
  *   OpenQueltDevice, CloseQueltDevice: always true.
@@ -61,7 +64,8 @@
  *   SetAnalogOutputSequence: 0, 7, 24. An output index without a record, or a file that cannot
  *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
  *     output's range in the file are clamped to it.
- *   RefireAnalogOutput: 0, 7.
+ *   RefireAnalogOutput: 0, 7, 16 or a family's code (the first unit's refusal; the other
+ *     units' outputs are fired all the same).
  *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H

@@ -629,8 +629,10 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
 QLTDAQ_API int RefireAnalogOutput(int dac) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
-    DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring);
-    return 0;
+    // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
+    // table can play: 16) reaches the caller.
+    if (DaqSingleton->m_module.m_master == nullptr) return 0;
+    return DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring);
   });
 }
 

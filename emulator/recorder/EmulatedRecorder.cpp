@@ -53,8 +53,7 @@ void EmulatedRecorder::SetSerial(const std::string& serial) {
   m_serial = serial.substr(0, 15);
 }
 void EmulatedRecorder::SetCalibrationBlock(const CalibrationBlock& block) {
-  std::lock_guard lock(Mutex());
-  m_calibration = block;
+  SetCalibrationBlock(std::vector<uint8_t>(block.begin(), block.end()));
 }
 void EmulatedRecorder::SetBarometer(const std::array<uint8_t, 8>& reading, const std::array<uint8_t, 16>& coefficients) {
   std::lock_guard lock(Mutex());
@@ -101,6 +100,10 @@ void EmulatedRecorder::SetSyncInput(bool present) {
 void EmulatedRecorder::SetSelfTestCodes(const std::array<uint8_t, 8>& codes) {
   std::lock_guard lock(Mutex());
   m_selfTest = codes;
+}
+void EmulatedRecorder::SetCalibrationBlock(std::vector<uint8_t> bytes) {
+  std::lock_guard lock(Mutex());
+  m_calibration = std::move(bytes);
 }
 std::optional<EmulatedRecorder::Table> EmulatedRecorder::LoadedTable(int output) const {
   std::lock_guard lock(Mutex());
@@ -248,7 +251,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       return AckSet(s, data);
     }
     case 0x12:
-      return Reply(s, data, std::vector<uint8_t>(m_calibration.begin(), m_calibration.end()));
+      return Reply(s, data, m_calibration);
     case 0x68: {
       const bool pattern = s.wIndex == 3 || s.wIndex == 4;
       m_armedOutput = pattern ? 3 : (s.wIndex >> 8);

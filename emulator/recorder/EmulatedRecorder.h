@@ -91,6 +91,8 @@ class EmulatedRecorder : public EmulatedUnit {
   void SetDigitalInputs(uint8_t lines);
   void SetSyncInput(bool present);
   void SetSelfTestCodes(const std::array<uint8_t, 8>& codes);
+  // The reply to 0x12 becomes exactly `bytes` (fewer than 64: a short reply).
+  void SetCalibrationBlock(std::vector<uint8_t> bytes);
 
   // What the unit reports of itself, for tests of the host's reading of it: the 15-character
   // serial text (the firmware revision is the number after its last 'F'), the 64-byte
@@ -148,7 +150,10 @@ class EmulatedRecorder : public EmulatedUnit {
   bool m_syncInput = false;
   std::array<uint8_t, 8> m_selfTest{};
   std::string m_serial;
-  CalibrationBlock m_calibration = DefaultCalibrationBlock();
+  std::vector<uint8_t> m_calibration = [] {
+    const CalibrationBlock b = DefaultCalibrationBlock();
+    return std::vector<uint8_t>(b.begin(), b.end());
+  }();
   std::array<uint8_t, 8> m_barometer{0x62, 0xF3, 0x40, 0, 0, 0, 0, 1};
   std::array<uint8_t, 16> m_barometerCoefficients{};
   std::array<Output, kOutputs> m_outputs{};

@@ -175,6 +175,10 @@ void EmulatedVX2::SetCalibrationValid(bool valid) {
   std::lock_guard lock(Mutex());
   m_calibrationValid = valid;
 }
+void EmulatedVX2::SetCalibrationBlock(std::optional<std::vector<uint8_t>> bytes) {
+  std::lock_guard lock(Mutex());
+  m_calibrationReply = std::move(bytes);
+}
 
 QLT_EMU_GETTER(EmulatedVX2, bool, Streaming, m_streaming)
 QLT_EMU_GETTER(EmulatedVX2, double, ScanRate, m_rate)
@@ -231,6 +235,7 @@ std::vector<uint8_t> EmulatedVX2::StatusBlock() const {
 }
 
 std::vector<uint8_t> EmulatedVX2::CalibrationBlock() const {
+  if (m_calibrationReply) return *m_calibrationReply;
   std::vector<uint8_t> b(64, 0);
   b[0] = m_calibrationValid ? 'T' : 0;
   for (size_t i = 0; i < m_pairs.size(); ++i) {

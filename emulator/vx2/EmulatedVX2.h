@@ -119,6 +119,9 @@ class EmulatedVX2 : public EmulatedUnit {
   // valid ('T' missing) when `valid` is false.
   void SetCalibrationPair(int input, uint16_t a, uint16_t b);
   void SetCalibrationValid(bool valid);
+  // The reply to 0x06 becomes exactly `bytes` (fewer than 64: a short reply); nullopt: the
+  // unit's own block.
+  void SetCalibrationBlock(std::optional<std::vector<uint8_t>> bytes);
 
   // ---- What the unit holds ----
   bool Streaming() const;
@@ -175,6 +178,7 @@ class EmulatedVX2 : public EmulatedUnit {
   std::array<std::array<uint16_t, 2>, 7> m_pairs{{{32768, 58982}, {20000, 21500}, {0, 65535}, {0, 65535},
                                                   {0, 65535}, {0, 65535}, {0, 65535}}};
   bool m_calibrationValid = true;
+  std::optional<std::vector<uint8_t>> m_calibrationReply;
   EmulatedVX2Outputs m_outputs;
   EmulatedM451 m_m451;
 };

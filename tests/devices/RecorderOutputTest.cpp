@@ -4,6 +4,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "devices/DriverFixture.h"
@@ -192,13 +194,22 @@ TEST(RecorderOutputTable, LongDurationsSplitAndTablesStayInBounds) {
   EXPECT_EQ(recorder::PatternCode(300.0f, false), 0xFF);
 }
 
-class RecorderDriverTest : public qlt::test::DriverFixture {};
+class RecorderDriverTest : public qlt::test::DriverFixture {
+ protected:
+  // A two-port recorder on the bus, its driver initialised and its link open.
+  CQlt730Device& OpenTwoPort() {
+    m_unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
+    auto& d = Init<CQlt730Device>();
+    EXPECT_EQ(d.m_usb.OpenDevice(0), 22);
+    return d;
+  }
+  std::shared_ptr<EmulatedRecorder> m_unit;
+};
 
 // A pulse train uploaded to S1 and fired plays on the unit's read-back word.
 TEST_F(RecorderDriverTest, UploadedTablePlaysOnTheReadBack) {
-  auto unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
-  auto& d = Init<CQlt730Device>();
-  ASSERT_EQ(d.m_usb.OpenDevice(0), 22);
+  auto& d = OpenTwoPort();
+  EmulatedRecorder* unit = m_unit.get();
   CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
   s.m_waveform = kDacPulse;
   s.m_amplitude = 2.5f;
@@ -230,6 +241,23 @@ TEST_F(RecorderDriverTest, UploadedTablePlaysOnTheReadBack) {
   ASSERT_TRUE(unit->LoadedTable(3).has_value());
   EXPECT_EQ(unit->LoadedTable(3)->points.front().first, 0x21);
   EXPECT_EQ(unit->Fires(3), 1u);
+}
+
+// Stopping the current stimulator while it holds a record no table can play still sets it to
+// no current; nothing is fired.
+TEST_F(RecorderDriverTest, StimulatorWithARefusedRecordStopsAtNoCurrent) {
+  auto& d = OpenTwoPort();
+  CDacChannelSettings& s = d.m_dacChannels[2].m_settings;
+  // 5 mA of a sine of -4 Hz (option bit 0: the frequency is given).
+  std::tie(s.m_waveform, s.m_amplitude, s.m_frequency, s.m_optionBits) = std::tuple(kDacSineWave, 5.0f, -4.0f, 1u);
+  m_unit->ClearRequests();
+  ASSERT_EQ(d.StopDacs(0x4), 0);
+  const auto levels = m_unit->RequestsFor(0x0F);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].value, 0);
+  EXPECT_EQ(levels[0].index, 2);
+  EXPECT_TRUE(m_unit->RequestsFor(0x10).empty());
+  EXPECT_EQ(s.m_amplitude, 5.0f);
 }
 
 // The self-test's requests bring the unit's eight error codes.

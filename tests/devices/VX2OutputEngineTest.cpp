@@ -333,6 +333,21 @@ TEST_F(VX2OutputEngine, StartAndStop) {
   EXPECT_TRUE(link.sent.empty());
 }
 
+// A start of S1 and S2 where S1's record cannot be played: S1 gets no request at all, S2 is
+// uploaded and fired alone, and the refusal is the result.
+TEST_F(VX2OutputEngine, RefusedOutputIsNeitherAnnouncedNorFired) {
+  records[0].m_waveform = kDacSineWave;
+  records[0].m_frequency = -4.0f;
+  records[0].m_optionBits = 1;
+  records[1].m_waveform = kDacPulse;
+  records[1].m_amplitude = 2.5f;
+  EXPECT_EQ(engine.StartDacs(0x3, 1, false), 16);
+  for (const vx2test::Sent& x : link.sent)
+    if (x.request != ':') EXPECT_EQ(x.index & 0xFF, 1) << x.request;  // S2's alone
+  ASSERT_NE(link.Last(':'), nullptr);
+  EXPECT_EQ(link.Last(':')->index, 0x2);
+}
+
 TEST_F(VX2OutputEngine, KnobSteps) {
   struct Case {
     uint8_t assignment;

@@ -237,10 +237,11 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
   int r = qlt::kOk;
   for (CDevice* device : m_syncOrder) {
     if (device == nullptr || !device->m_enabled) continue;
-    // Each unit sees its own outputs from bit 0; outputs past the mask's width get none.
+    // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
+    // that refuses one of its outputs does not keep the other units' outputs from firing.
     const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
-    r = device->StartDacs(own, 1, loadOnly);
-    if (r != qlt::kOk) break;
+    const int unit = device->StartDacs(own, 1, loadOnly);
+    if (r == qlt::kOk) r = unit;
   }
   return r;
 }

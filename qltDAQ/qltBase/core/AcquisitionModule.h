@@ -40,7 +40,8 @@ class CAcquisitionModule {
   // record and clears those links before a new search deletes the units, so the record must
   // live while the module may search again. The destructor does not touch it.
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
-  // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering.
+  // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering;
+  // the first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   int StartDevices(bool fire);

@@ -21,7 +21,8 @@ CClassicDevice::CClassicDevice(int usbIndex) : CDevice(usbIndex) {}
 // ---- Vendor requests ----
 
 bool CClassicDevice::VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply,
-                                   size_t replySize) {
+                                   size_t replySize, uint32_t* received) {
+  if (received != nullptr) *received = 0;
   uint8_t* data = reply;
   if (data == nullptr) {
     data = m_scratch;
@@ -29,7 +30,10 @@ bool CClassicDevice::VendorRequest(uint8_t request, uint16_t value, uint16_t ind
   }
   if (length > replySize) return false;  // the reply would not fit the buffer
   std::memset(data, 0, length);
-  return m_usb.UsbVendorCmdRead(request, value, index, length, data);
+  uint32_t n = 0;
+  const bool ok = m_usb.UsbVendorCmdRead(request, value, index, length, data, &n);
+  if (received != nullptr) *received = std::min<uint32_t>(n, length);
+  return ok;
 }
 
 // ---- Initialisation ----

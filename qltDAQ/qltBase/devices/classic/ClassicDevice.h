@@ -48,9 +48,11 @@ class CClassicDevice : public CDevice {
   // One vendor IN request (0xC0), also for requests that only set something: waits while a
   // control request is queued for the reader thread, runs the request with a reply buffer
   // preset to zero (`reply`, or the driver's scratch buffer when null) and fails when the
-  // transfer fails or `length` was not 0 and no byte came back.
+  // transfer fails or `length` was not 0 and no byte came back. `received`, when given, gets
+  // the number of reply bytes that came back (the rest of the buffer stays zero): callers that
+  // need a whole block tell a short reply by it.
   bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply = nullptr,
-                     size_t replySize = 0);
+                     size_t replySize = 0, uint32_t* received = nullptr);
   // A set request: its length is the family's reply length for set requests.
   bool SetRequest(uint8_t request, uint16_t value, uint16_t index = 0) {
     return VendorRequest(request, value, index, m_requestLength);

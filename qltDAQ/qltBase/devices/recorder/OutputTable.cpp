@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 void OutputTableHeader::Write(uint8_t* block64) const {
   std::memset(block64, 0, 64);
@@ -78,6 +80,42 @@ void AddTrailingHold(TableWriter& w, uint16_t holdCode, uint64_t ticks) {
 
 }  // namespace
 
+std::optional<DacCalibration> DacCalibration::FromCodes(uint16_t low, uint16_t high) {
+  constexpr uint16_t kRail = 0xFFFF;
+  if (low == 0 || high == 0 || low == kRail || high == kRail) return std::nullopt;
+  DacCalibration c;
+  c.low = low;
+  c.high = high;
+  c.gain = (static_cast<double>(high) - static_cast<double>(low)) / 16384.0;
+  c.offset = static_cast<double>(low) - c.gain * 32768.0;
+  if (!(c.gain >= 0.5 && c.gain <= 2.0)) return std::nullopt;
+  if (low < 16384 || low > 49152) return std::nullopt;
+  return c;
+}
+
+void TakeDacCalibrations(const std::array<uint16_t, 2>& low, const std::array<uint16_t, 2>& high, const char* who,
+                         std::array<uint16_t, 2>& codeLow, std::array<uint16_t, 2>& codeHigh,
+                         std::array<double, 2>& gain, std::array<double, 2>& offset) {
+  for (size_t d = 0; d < 2; ++d) {
+    const std::optional<DacCalibration> measured = DacCalibration::FromCodes(low[d], high[d]);
+    if (!measured)
+      qlt::platform::Trace(qlt::FormatC("%s: S%d calibration codes %d and %d implausible, nominal calibration kept\n",
+                                        who, int(d) + 1, int(low[d]), int(high[d])));
+    const DacCalibration c = measured.value_or(DacCalibration{});
+    codeLow[d] = c.low;
+    codeHigh[d] = c.high;
+    gain[d] = c.gain;
+    offset[d] = c.offset;
+  }
+}
+
+const char* UnplayableReason(const CDacChannelSettings& s) {
+  const bool periodic = s.m_waveform == kDacSineWave || s.m_waveform == kDacSquareWave;
+  if (periodic && !(std::isfinite(s.m_frequency) && s.m_frequency > 0.0f))
+    return s.m_waveform == kDacSineWave ? "a sine wave of no positive frequency" : "a square wave of no positive frequency";
+  return nullptr;
+}
+
 uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
   const double range = static_cast<double>(limits.m_maxLevel) - static_cast<double>(limits.m_minLevel);
   float f;
@@ -101,9 +139,9 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   hd.reserved = 0;
   const int waveform = s.m_waveform;
 
-  // A sine is played as points of whole periods; without a positive frequency there is none.
-  if (waveform == kDacSineWave && !(std::isfinite(s.m_frequency) && s.m_frequency > 0.0f)) {
-    qlt::platform::Trace("Recorder output table: sine wave of no positive frequency refused\n");
+  // A sine or square wave is played in whole periods; without a positive frequency there is none.
+  if (const char* reason = UnplayableReason(s)) {
+    qlt::platform::Trace(std::string("Recorder output table: ") + reason + " refused\n");
     return qlt::kSettingsUnreadable;
   }
 

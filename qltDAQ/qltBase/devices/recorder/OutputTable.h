@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "qltBase/config/DacChannelSettings.h"
 
@@ -51,6 +52,32 @@ struct OutputScale {
   uint16_t Code(const DacChannelLimits& limits, float v) const;
 };
 
+// The calibration of S1 or S2 from the DAC codes a unit measured at 0 V (`low`) and at 7.5 V
+// (`high`). Nominal (an uncalibrated unit): 32768 and 49152, gain 1, offset 0.
+struct DacCalibration {
+  uint16_t low = 32768;
+  uint16_t high = 49152;
+  double gain = 1.0;    // (high - low) / 16384
+  double offset = 0.0;  // low - gain x 32768
+  // The calibration of a measured pair, or none when the pair is implausible: a code at a rail
+  // (0 or 65535), a gain that is not between 0.5 and 2 (the codes equal or reversed among
+  // them), or a 0 V code farther than a quarter of the scale from mid-scale. Such a pair would
+  // put every level the host asks for near one end of the scale.
+  static std::optional<DacCalibration> FromCodes(uint16_t low, uint16_t high);
+};
+
+// S1's and S2's calibration from the codes a unit measured (`low`, `high`, one pair per
+// output) into a driver's fields: an implausible pair leaves its output at the nominal
+// calibration, with the trace line "<who>: S1 calibration codes <low> and <high> implausible,
+// nominal calibration kept".
+void TakeDacCalibrations(const std::array<uint16_t, 2>& low, const std::array<uint16_t, 2>& high, const char* who,
+                         std::array<uint16_t, 2>& codeLow, std::array<uint16_t, 2>& codeHigh,
+                         std::array<double, 2>& gain, std::array<double, 2>& offset);
+
+// Why no table can play the record, or null when one can: a sine or square wave needs a
+// finite positive frequency.
+const char* UnplayableReason(const CDacChannelSettings& s);
+
 // What a builder leaves: the header and the number of entries written.
 struct BuiltTable {
   OutputTableHeader header;
@@ -60,7 +87,7 @@ struct BuiltTable {
 // Builds the table of analog output `scale.output` (0 to 2) from its normalised record into
 // `entries`. `stepCountOverride`: the high-voltage output's record without steps builds one
 // step, no repeat and no trailing hold. Sets a negative start delay to 0 in the record. 0; 16
-// when the record asks for what no table can play (a sine of no positive frequency).
+// when the record asks for what no table can play (UnplayableReason).
 int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries& entries, BuiltTable& out);
 
 // The digital pattern output's byte for a level: limited to 0 ... 255 and truncated, the two

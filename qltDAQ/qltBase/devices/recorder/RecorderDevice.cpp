@@ -75,10 +75,17 @@ int CRecorderDevice::InitializeDevice() {
 
 int CRecorderDevice::LoadCalibration() {
   m_calibrationBlock.bytes.fill(0);
+  uint32_t received = 0;
   VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                m_calibrationBlock.bytes.size());
+                m_calibrationBlock.bytes.size(), &received);
   const RecorderCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
+  // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
+  if (received < RecorderCalibrationBlock::kSize) {
+    Trace(qlt::FormatC("%s::LoadCalibration: calibration block of %u bytes, defaults kept\n", m_family.className,
+                       unsigned(received)));
+    return qlt::kOk;
+  }
   const int plain = m_family.strictPair7 ? 7 : 8;
   for (int k = 0; k < plain; ++k) {
     const int a = b.RawLow(k);
@@ -97,12 +104,9 @@ int CRecorderDevice::LoadCalibration() {
     m_inputCalRaw1[7] = static_cast<uint16_t>(v);
     m_inputCalRaw2[7] = static_cast<uint16_t>(w);
   }
-  for (int d = 0; d < 2; ++d) {
-    m_dacCodeLow[size_t(d)] = b.DacCodeLow(d);
-    m_dacCodeHigh[size_t(d)] = b.DacCodeHigh(d);
-    m_dacGain[size_t(d)] = (double(m_dacCodeHigh[size_t(d)]) - double(m_dacCodeLow[size_t(d)])) / 16384.0;
-    m_dacOffset[size_t(d)] = double(m_dacCodeLow[size_t(d)]) - m_dacGain[size_t(d)] * 32768.0;
-  }
+  const std::string who = std::string(m_family.className) + "::LoadCalibration";
+  recorder::TakeDacCalibrations({b.DacCodeLow(0), b.DacCodeLow(1)}, {b.DacCodeHigh(0), b.DacCodeHigh(1)}, who.c_str(),
+                                m_dacCodeLow, m_dacCodeHigh, m_dacGain, m_dacOffset);
   return qlt::kOk;
 }
 
@@ -285,10 +289,12 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
   StopDacs(0x0F);
   uint16_t flags = m_fireDacsAtStart;
   for (size_t i = 0; i < m_dacChannels.size() && i < kOutputs; ++i) {
-    SendDacParameters(static_cast<int>(i), 1, true, false);
+    // An output whose record was refused or did not reach the unit whole does not start with
+    // the stream: the unit would play what it held before.
+    const int loaded = SendDacParameters(static_cast<int>(i), 1, true, false);
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
-    if (s.m_waveform <= 0) flags = static_cast<uint16_t>(flags & ~(1u << i));
+    if (s.m_waveform <= 0 || loaded != qlt::kOk) flags = static_cast<uint16_t>(flags & ~(1u << i));
   }
   if (m_family.patternFlag) flags |= 1u << 3;
   flags |= 1u << 7;
@@ -499,6 +505,12 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
     Request(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out));
     return qlt::kOk;
   }
+  // A record no table can play is refused before anything goes out: the output plays on what
+  // it had.
+  if (const char* reason = recorder::UnplayableReason(s)) {
+    Trace(qlt::FormatC("%s::SendDacParameters: output %d record refused: %s\n", m_family.className, output, reason));
+    return qlt::kSettingsUnreadable;
+  }
   if (output == 2) {
     const float level = s.m_amplitude * 400.0f;
     Request(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2);
@@ -549,17 +561,26 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
 int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
+  int status = qlt::kOk;
   for (int i = 0; i < 3; ++i) {
     if (((mask >> i) & 1u) == 0) continue;
-    SendDacParameters(i, fire, loadOnly, false);
+    // An output whose record was refused or did not reach the unit whole is not fired: the
+    // unit would play what it held before.
+    if (const int r = SendDacParameters(i, fire, loadOnly, false); r != qlt::kOk) {
+      if (status == qlt::kOk) status = r;
+      continue;
+    }
     sent = static_cast<uint16_t>(sent | (1u << i));
   }
-  if ((mask & 0x8u) != 0) SendDOUTParameters(loadOnly, false);
+  if ((mask & 0x8u) != 0) {
+    const int r = SendDOUTParameters(loadOnly, false);
+    if (status == qlt::kOk) status = r;
+  }
   if (!loadOnly && sent != 0) {
     if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued, 1);
     Request(kReqFire, 0, sent);
   }
-  return qlt::kOk;
+  return status;
 }
 
 int CRecorderDevice::StopDacs(uint32_t mask) {
@@ -569,6 +590,8 @@ int CRecorderDevice::StopDacs(uint32_t mask) {
   if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
     CDacChannelSettings& s = m_dacChannels[2].m_settings;
     s.NormalizeDacSettings();
+    // A record no table can play is refused whole; the stimulator still goes to no current.
+    if (recorder::UnplayableReason(s) != nullptr) Request(kReqOutputLevel, 0, 2);
     const float amplitude = s.m_amplitude;
     s.m_amplitude = 0.0f;
     SendDacParameters(2, 1, false, true);

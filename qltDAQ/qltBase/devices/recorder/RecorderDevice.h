@@ -98,6 +98,8 @@ class CRecorderDevice : public CClassicDevice {
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
   int SetDigitalOutputs(uint32_t bits) override;
   int GetDeviceInfo(std::string& text) override;
+  // Builds and uploads the outputs in `mask` and fires those of outputs 0-2 whose upload went
+  // through. 0, or the first builder's failure (16: a record no table can play, 31).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // Gas-module operations, forwarded while a gas module is plugged in.
   int GetDeviceParameter() override;
@@ -108,7 +110,7 @@ class CRecorderDevice : public CClassicDevice {
 
   // ---- Output engine ----
   // Outputs 0 to 2 from their records (output 3 goes to SendDOUTParameters). 0, 16 for a record
-  // no table can play, 31 when a bulk write fails or the link stays busy.
+  // no table can play (nothing is sent), 31 when a bulk write fails or the link stays busy.
   int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   int SendDOUTParameters(bool loadOnly, bool fire);
 

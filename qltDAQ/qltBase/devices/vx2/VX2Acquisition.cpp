@@ -38,11 +38,13 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
 
   const uint64_t unitMask = UnitChannelMask();
   for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-    SendDacParameters(static_cast<int>(i), 1, true, false);
+    // An output whose record was refused or did not reach the unit whole does not start with
+    // the stream: the unit would play what it held before.
+    const int loaded = SendDacParameters(static_cast<int>(i), 1, true, false);
     qlt::platform::SleepMs(1);
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
-    if (s.m_waveform <= 0) outputs = static_cast<uint16_t>(outputs & ~(1u << i));
+    if (s.m_waveform <= 0 || loaded != qlt::kOk) outputs = static_cast<uint16_t>(outputs & ~(1u << i));
   }
 
   // The modules find their channels by their indexes in the unit's analog inputs, so they get

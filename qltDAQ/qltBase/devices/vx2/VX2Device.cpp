@@ -146,10 +146,17 @@ int CqltVX2Device::ReadCalibrationBlock() {
   sp620();
   qlt::platform::SleepMs(100);
   m_calibrationBlock.bytes.fill(0);
+  uint32_t received = 0;
   VendorRequest(kReqCalibration, 0, 0, HighSpeedCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                m_calibrationBlock.bytes.size());
+                m_calibrationBlock.bytes.size(), &received);
   const HighSpeedCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
+  // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
+  if (received < HighSpeedCalibrationBlock::kSize) {
+    qlt::platform::Trace(qlt::FormatC(
+        "CqltVX2Device::ReadCalibrationBlock: calibration block of %u bytes, defaults kept\n", unsigned(received)));
+    return qlt::kOk;
+  }
   for (int i = 0; i < HighSpeedCalibrationBlock::kInputs; ++i) {
     const int a = b.RawA(i);
     const int c = b.RawB(i);
@@ -158,15 +165,10 @@ int CqltVX2Device::ReadCalibrationBlock() {
     if (a > 1000) m_inputCalRaw1[size_t(i)] = static_cast<uint16_t>(a);
   }
   sp620();
-  for (int d = 0; d < 2; ++d) {
-    m_dacCodeLow[size_t(d)] = b.DacCodeLow(d);
-    m_dacCodeHigh[size_t(d)] = b.DacCodeHigh(d);
-  }
+  recorder::TakeDacCalibrations({b.DacCodeLow(0), b.DacCodeLow(1)}, {b.DacCodeHigh(0), b.DacCodeHigh(1)},
+                                "CqltVX2Device::ReadCalibrationBlock", m_dacCodeLow, m_dacCodeHigh, m_dacGain,
+                                m_dacOffset);
   if (b.HvsValue(0) != 0 && b.HvsValue(1) != 0) m_hvsCalibration = {b.HvsValue(0), b.HvsValue(1)};
-  for (size_t d = 0; d < 2; ++d) {
-    m_dacGain[d] = (double(m_dacCodeHigh[d]) - double(m_dacCodeLow[d])) / 16384.0;
-    m_dacOffset[d] = double(m_dacCodeLow[d]) - m_dacGain[d] * 32768.0;
-  }
   return qlt::kOk;
 }
 

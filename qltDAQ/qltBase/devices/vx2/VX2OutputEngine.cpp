@@ -10,6 +10,7 @@
 #include "qltBase/devices/vx2/SimFiles.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace vx2 {
 
@@ -148,13 +149,19 @@ CDacChannelSettings* VX2OutputEngine::Prepare(int output, const char* trace) {
 int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
+  int status = qlt::kOk;
   for (int output = 0; output < kOutputCount; ++output) {
     if (((mask >> output) & 1u) == 0 || unit.records[static_cast<size_t>(output)] == nullptr) continue;
-    SendDacParameters(output, flag, loadOnly, false);
+    // An output whose record was refused or did not reach the unit whole is not fired: the
+    // unit would play what it held before.
+    if (const int r = SendDacParameters(output, flag, loadOnly, false); r != qlt::kOk) {
+      if (status == qlt::kOk) status = r;
+      continue;
+    }
     if (output != kPattern) sent |= static_cast<uint16_t>(1u << output);
   }
   if (!loadOnly && sent != 0) Command(kReqFire, 0, sent);
-  return qlt::kOk;
+  return status;
 }
 
 int VX2OutputEngine::StopDacs(uint32_t mask) {
@@ -176,6 +183,13 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
   CDacChannelSettings* record = Prepare(output, "CqltVX2Device::SendDacParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
+  // A record no table can play is refused before anything goes out: the output plays on what
+  // it had, and the unit is not told of a table that would never come.
+  if (const char* reason = recorder::UnplayableReason(s)) {
+    qlt::platform::Trace(
+        qlt::FormatC("CqltVX2Device::SendDacParameters: output %d record refused: %s\n", output, reason));
+    return qlt::kSettingsUnreadable;
+  }
   Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings());
   qlt::platform::SleepMs(10);
 
@@ -217,7 +231,8 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
 
   SetMode(kModeTable, 0x8000, index);
   recorder::BuiltTable built;
-  if (recorder::BuildAnalogTable(s, scale, m_tables[static_cast<size_t>(output)], built) != qlt::kOk) return qlt::kOk;
+  if (const int r = recorder::BuildAnalogTable(s, scale, m_tables[static_cast<size_t>(output)], built); r != qlt::kOk)
+    return r;
   HighSpeedOutputHeader& hd = m_analogHeaders[static_cast<size_t>(output)];
   hd.startTicks = (static_cast<uint32_t>(built.header.startHigh) << 16) | built.header.startLow;
   hd.initialCode = built.header.initialCode;

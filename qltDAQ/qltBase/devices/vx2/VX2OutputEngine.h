@@ -110,11 +110,13 @@ class VX2OutputEngine {
   Unit unit;
 
   // Runs the builders of the outputs in `mask` (S1, S2, HVS, pattern, simulator, audio, in
-  // that order), then, unless load-only, fires the sent outputs but the pattern at once. 0.
+  // that order), then, unless load-only, fires the sent outputs but the pattern at once. An
+  // output whose builder failed is not fired. 0, or the first builder's failure.
   int StartDacs(uint32_t mask, int flag, bool loadOnly);
   // Stops the outputs in `mask`. 0.
   int StopDacs(uint32_t mask);
-  // One output's builder; `flag` is not used. 0.
+  // One output's builder; `flag` is not used. 0; 16 for an S1 or S2 record no table can play
+  // (recorder::UnplayableReason; nothing is sent), 31 when a table's chunk failed.
   int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   int SendHighVoltageStimParameters(bool loadOnly, bool fire);
   int SendDOUTParameters(bool loadOnly, bool fire);
