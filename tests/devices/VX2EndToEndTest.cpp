@@ -148,4 +148,38 @@ TEST_F(VX2EndToEnd, UnitInFirmwareDownloadModeIsFoundAndReported) {
   EXPECT_NE(StartAcq(100), 0);
 }
 
+// A unit waiting in firmware-download mode takes no part in the recording, whichever place the
+// bus gives it: the working unit is found, reported and recorded as if it were alone, and the
+// unit in download mode still gets its firmware path (its restart).
+TEST_F(VX2EndToEnd, UnitInFirmwareDownloadModeLeavesTheOtherUnitRecording) {
+  for (const bool downloadFirst : {true, false}) {
+    SCOPED_TRACE(downloadFirst ? "download-mode unit first" : "download-mode unit last");
+    TearDown();
+    SetUp();
+    std::shared_ptr<EmulatedVX2> dfu, unit;
+    if (downloadFirst) dfu = AddByName<EmulatedVX2>("QX-VX-SKEV DFU");
+    unit = AddByName<EmulatedVX2>("VU-RA9");
+    if (!downloadFirst) dfu = AddByName<EmulatedVX2>("QX-VX-SKEV DFU");
+    ASSERT_TRUE(dfu && unit);
+    std::string name;
+    ASSERT_EQ(Open("11", 2, &name), 48);
+    EXPECT_EQ(name, "VU-RA9 & ");
+    EXPECT_GE(dfu->Restarts(), 1u);
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, 7);
+    ASSERT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(channels, 2);
+    const std::vector<float> v = Read(*unit, 100, 2);
+    for (int s = 0; s < 100; ++s)
+      for (int k = 0; k < 2; ++k)
+        ASSERT_NEAR(v[size_t(2 * s + k)], unit->InputValue(k, s / 1000.0), 0.001) << "scan " << s << " input " << k;
+    ASSERT_EQ(StopAcq(), 0);
+    EXPECT_FALSE(dfu->Streaming());
+  }
+}
+
 }  // namespace
