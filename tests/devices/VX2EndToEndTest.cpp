@@ -13,6 +13,7 @@
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -91,6 +92,29 @@ TEST_F(VX2EndToEnd, SmallModelWithAnInertialModule) {
   }
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(unit->Bank().Stopped(0));
+}
+
+// A biopotential module whose register image does not reach it (its port's request fails)
+// fails the start with 9 and a trace line naming it; its stop that fails later is traced too.
+TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
+  auto unit = AddByName<EmulatedVX2>("VU-RA9");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->Bank().PlugAll("d"));  // Cordo-T4N
+  const std::string log = m_dir.Path() + "/trace.log";
+  ASSERT_TRUE(OpenQueltDevice(log.c_str()));
+  std::string name;
+  ASSERT_EQ(Open("110000001", 3, &name), 48);  // BNC 1, then the module's first two inputs
+  EXPECT_EQ(name, "VU-RA9 & Cordo-T4N");
+  unit->FaultRequest(0x96, qlt::emu::ControlFault::kFail, 1000);
+  EXPECT_EQ(StartAcq(200), 9);
+  EXPECT_FALSE(unit->Streaming());
+  unit->FaultRequest(0x64, qlt::emu::ControlFault::kFail, 1000);
+  StopAcq();
+  const std::string text = qlt::test::ReadTextFile(log);
+  EXPECT_NE(text.find("CqltVX2Device::PreStartSetup() sensor module Cordo-T4N on port 1 did not take its set-up\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("CqltVX2Device::Stop() sensor module Cordo-T4N on port 1 did not take the stop\n"),
+            std::string::npos);
 }
 
 // BNC inputs 3 and 4 with the wireless peripheral's two biopotential inputs and one axis.
