@@ -6,25 +6,31 @@
  *
  * Threads. Every function runs on the caller's thread, and the library expects one caller at a
  * time. A host that still calls from two threads (a Stop button on the UI thread while a read
- * loop runs on another) is safe: the functions are serialised on one library-wide lock, and
- * StopAcq, CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is
- * waiting for scans return at once (-3 with the scans already there, or none) before they run.
+ * loop runs on another) is safe: the functions are serialised on one library-wide lock that
+ * hands over in the order the calls came, so a call from the second thread runs once the call
+ * under way ends (one read of the loop), however fast the loop reads again. StopAcq,
+ * CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is waiting
+ * for scans return at once before they run: 0 with the scans already there (fewer than asked),
+ * or -3 when there are none.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
  * Status codes and the functions that return them:
  *    0  success
  *   -3  no complete scan arrived (ReadDataFromDevice: the unit stayed silent for 30 s, or the
- *       wait gave way to a stop, close, search or start from another thread)
+ *       wait gave way to a stop, close, search or start from another thread). A read that ends
+ *       so with some scans, fewer than asked, returns 0 and sets numScans to the scans
+ *       delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
  *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
  *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
- *    9  a request to the unit failed: among others, the sensor hub did not get ready during
- *       the firmware update that QLTDAQ_HUB_FIRMWARE asks for; the stream is not started
- *       (StartAcq)
+ *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
+ *       sensor module did not take its set-up, the trace log names the module and its port; the
+ *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
+ *       for; the stream is not started)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
@@ -43,6 +49,7 @@
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
  *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
  *       changed
+ *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.
  *
@@ -54,10 +61,12 @@
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
  *   LoadConfiguration: 0, 5, 16, 23.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23 or a family's code.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
- *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it wrote;
+ *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it
+ *     wrote (a read cut short by the 30 s bound or by another thread: 0 with fewer scans, -3
+ *     with none);
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.

@@ -22,6 +22,7 @@
 #include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
 #include "util/BitSet.h"
+#include "util/FairLock.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -37,9 +38,11 @@ enum ApiState : int { kClosed = 0, kOpen = 1, kHardwareFound = 2, kAcquiring = 3
 constexpr size_t kMaxSequenceFileBytes = 16u << 20;
 
 // One library-wide lock serialises the exports. It is recursive, so an export reached again on
-// the same thread (a host callback run from a modal prompt) does not dead-lock.
-std::recursive_mutex& ApiMutex() {
-  static std::recursive_mutex m;
+// the same thread (a host callback run from a modal prompt) does not dead-lock, and it hands
+// over in arrival order, so a call from a host's second thread runs after the read under way,
+// not after however many reads a read loop can chain.
+qlt::FairRecursiveLock& ApiMutex() {
+  static qlt::FairRecursiveLock m;
   return m;
 }
 

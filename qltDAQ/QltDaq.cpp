@@ -18,6 +18,7 @@ CqltDAQ::~CqltDAQ() {
   m_module.m_syncOrder.clear();
   m_module.m_master = nullptr;
   m_module.m_devices.clear();
+  m_module.m_rejectedDevices.clear();
   if (m_uiStarted) wxUninitialize();
   // The vectors, the settings record and then the (now empty) module follow in reverse
   // declaration order.

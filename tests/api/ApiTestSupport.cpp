@@ -9,6 +9,7 @@ int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* m
                                  std::string* markText) {
   m_capacities.push_back(capacity);
   m_asked.push_back(*numScans);
+  if (m_beforeRead) m_beforeRead();
   if (m_throw) throw std::bad_alloc();
   if (m_streamed) return CTestDevice::ReadData(out, capacity, numScans, markerScan, keepWaiting, markText);
   const int scans = m_script.scans == ReadScript::kAsAsked ? *numScans : m_script.scans;

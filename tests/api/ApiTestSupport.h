@@ -3,6 +3,7 @@
 // factory that builds read-scripted test drivers so a test decides what each unit's read
 // delivers.
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class ScriptedReadDevice : public CTestDevice {
   float m_base;
   bool m_streamed = false;  // read the unit's stream as the test driver does
   bool m_throw = false;     // the read runs out of memory
+  std::function<void()> m_beforeRead;  // runs first in every read (a read that waits for its scans)
   ReadScript m_script;
   std::vector<int> m_capacities;  // capacity of every read, in order
   std::vector<int> m_asked;       // scans asked by every read

@@ -138,6 +138,51 @@ TEST_F(ModuleTest, CodeWithoutDriverOrUnknownProductEndsTheSearch) {
   }
 }
 
+// A unit its driver rejects at initialisation (model -1 afterwards) is kept aside: the others
+// are ordered, numbered and given a master as if it were absent, its sync class included, and
+// it is never asked for its sync.
+TEST_F(ModuleTest, UnitRejectedByItsDriverTakesNoPartInTheChain) {
+  class Rejecting : public qlt::test::CTestDevice {
+   public:
+    using CTestDevice::CTestDevice;
+    int InitializeDevice() override {
+      CTestDevice::InitializeDevice();
+      m_model = -1;
+      return qlt::kNoUnit;
+    }
+  };
+  for (const int rejectedAt : {0, 2}) {
+    SCOPED_TRACE(rejectedAt);
+    m_units.clear();
+    qlt::test::ScopedBus bus;
+    std::vector<std::shared_ptr<EmulatedTestUnit>> units;
+    for (int i = 0; i < 3; ++i) {
+      // The rejected unit is of a family with sync support; the others are not.
+      const uint16_t pid = i == rejectedAt ? qlt::test::kPidSyncClass2 : qlt::test::kPidSyncClass0;
+      units.push_back(std::make_shared<EmulatedTestUnit>(pid, TestUnitConfig{}));
+      bus.bus().Add(units.back());
+    }
+    int built = 0;
+    ScopedTestFactory factory([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
+      if (built++ == rejectedAt) return std::make_unique<Rejecting>(usbIndex);
+      return std::make_unique<qlt::test::CTestDevice>(usbIndex);
+    });
+    const int logsBefore = LogCount();
+    ASSERT_EQ(m_module.FindDevices(), qlt::kOk);
+    ASSERT_EQ(m_module.m_devices.size(), 2u);
+    EXPECT_EQ(m_module.m_deviceCount, 2);
+    ASSERT_EQ(m_module.m_rejectedDevices.size(), 1u);
+    EXPECT_EQ(m_module.m_rejectedDevices[0]->m_usbIndex, rejectedAt);
+    EXPECT_EQ(m_module.m_master, m_module.m_devices[0].get());
+    EXPECT_EQ(m_module.m_masterModel, m_module.m_devices[0]->m_model);
+    EXPECT_NE(m_module.m_masterModel, -1);
+    EXPECT_EQ(m_module.m_syncOrder,
+              (std::vector<CDevice*>{m_module.m_devices[0].get(), m_module.m_devices[1].get()}));
+    EXPECT_EQ(LogCount(), logsBefore);  // two masters among units without sync: no message
+    EXPECT_TRUE(units[size_t(rejectedAt)]->SyncRequests().empty());
+  }
+}
+
 TEST_F(ModuleTest, OutOfMemoryDuringTheSearchKeepsTheUnitsFoundWithoutMaster) {
   AddUnit(qlt::test::kPidSyncClass0);
   AddUnit(qlt::test::kPidSyncClass0);

@@ -132,9 +132,11 @@ const Case kCases[] = {
     // tell; the first read reports the dead pipe.
     {Op::kStop, kOk}, {Op::kStart, kAny, 100}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kStop, kOk},
     {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100}}},
+  // The unit whose identity cannot be read takes no part in the recording: the start and the
+  // stop find no unit (7) until a search finds it readable.
   {"IdentityUnreadableAtTheSearch", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFailIdentity}, {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100},
-    {Op::kRead, kAny, 10, 0}, {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
+    {Op::kRead, kAny, 10, 0}, {Op::kStop, kNoUnit}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}}},
   {"StopRequestFails", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},

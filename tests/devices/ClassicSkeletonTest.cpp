@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/DacPacketCache.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
@@ -233,6 +234,27 @@ TEST(ScanReader, LiveReaderWithoutDataEndsTheWaitAfterTheBound) {
   EXPECT_EQ(scans, 1);  // what had arrived
   EXPECT_GE(qlt::platform::NowUs() - before, uint64_t(CClassicDevice::kReadStallMs) * 1000);
   dev.m_usb.m_threadStopped = true;
+}
+
+// A read whose wait gives way to another thread's stop, close, search or start returns the
+// scans already there with 0 (fewer than asked), and -3 when none had come.
+TEST(ScanReader, ReadThatGivesWayReturnsTheScansAlreadyThere) {
+  qlt::platform::ScopedVirtualClock clock;
+  for (const int arrived : {1, 0}) {
+    SCOPED_TRACE(arrived);
+    ScanDevice dev(2, 0, 0, 1, 100);
+    dev.m_usb.m_threadStopped = false;  // a live reader that delivers nothing more
+    if (arrived > 0) dev.DeliverWords(Counting(size_t(2 * arrived)));
+    std::vector<float> out(20, -1.0f);
+    int scans = 5, keep = 1;
+    const qlt::core::ScopedWaitInterrupt giveWay;
+    const uint64_t before = qlt::platform::NowUs();
+    EXPECT_EQ(dev.ReadScans(out.data(), 20, &scans, &keep, CClassicDevice::WordKind::kU16),
+              arrived > 0 ? qlt::kOk : qlt::kNoData);
+    EXPECT_EQ(scans, arrived);
+    EXPECT_LT(qlt::platform::NowUs() - before, uint64_t(CClassicDevice::kReadStallMs) * 1000);  // no stall wait
+    dev.m_usb.m_threadStopped = true;
+  }
 }
 
 // A reader stand-in for waiting reads: every sleep of the read delivers one more scan. After

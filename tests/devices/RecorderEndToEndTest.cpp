@@ -22,6 +22,7 @@
 #include "qltBase/sensors/GasDialogs.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -175,6 +176,61 @@ TEST_F(RecorderEndToEnd, TwoPortRecorderWithABiopotentialAndAnInertialModule) {
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(unit->Bank().Stopped(0));
   EXPECT_TRUE(unit->Bank().Stopped(1));
+}
+
+// A sensor module whose port requests fail does not take its set-up: the start fails with 9 and
+// the trace log names the module and its port, instead of recording from a module never set up.
+TEST_F(RecorderEndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
+  struct Case {
+    const char* modules;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"dj", "CQlt730Device::PreStartSetup() sensor module Cordo-T4N on port 1 did not take its set-up\n"},
+      {"+j", "CQlt730Device::PreStartSetup() sensor module Cordo-LV2 on port 2 did not take its set-up\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modules);
+    TearDown();
+    SetUp();
+    auto unit = Add(EmulatedRecorder::kQxVx, c.modules);
+    const std::string log = m_dir.Path() + "/trace.log";
+    ASSERT_TRUE(OpenQueltDevice(log.c_str()));
+    ASSERT_EQ(Open("11", "0", "0", 2), 22);
+    // From now on the unit's module ports take no block and no command.
+    unit->FaultRequest(0x69, qlt::emu::ControlFault::kFail, 1000);
+    EXPECT_EQ(StartAcq(100), 9);
+    EXPECT_FALSE(unit->Streaming());
+    EXPECT_NE(qlt::test::ReadTextFile(log).find(c.line), std::string::npos);
+  }
+}
+
+// A module that stops answering during a recording does not stop the other channels: the unit's
+// inputs and the module's channels in its stream go on, and the stop that the module does not
+// take is traced while the unit stops all the same.
+TEST_F(RecorderEndToEnd, ModuleLostDuringARecordingLeavesTheOtherChannels) {
+  auto unit = Add(EmulatedRecorder::kQxVx, "dj");  // Cordo-T4N on port 1, Cordo-LV2 on port 2
+  const std::string log = m_dir.Path() + "/trace.log";
+  ASSERT_TRUE(OpenQueltDevice(log.c_str()));
+  // BNC inputs 3 and 4, then the T4N's four channels: its sensor input in its first mode (GSR),
+  // the biopotential inputs "DC-10kHz 25mV".
+  std::vector<int> modes(14, 0);
+  for (int i = 11; i < 14; ++i) modes[size_t(i)] = kDirect25mV;
+  ASSERT_EQ(Open("11110000001100", "0", "0", 6, nullptr, 1000, modes), 22);
+  ASSERT_EQ(StartAcq(3000), 0);
+  std::vector<float> v = Read(*unit, 1000, 6);
+  for (int request : {0x64, 0x67, 0x68, 0x69})
+    unit->FaultRequest(static_cast<uint8_t>(request), qlt::emu::ControlFault::kFail, 1000);
+  const std::vector<float> more = Read(*unit, 3000, 6);
+  v.insert(v.end(), more.begin(), more.end());
+  CheckModules({2, 3}, 4, true, v, 4000, 1000.0, *unit, 0);  // GSR about 25 uS: the module was set up
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_FALSE(unit->Streaming());
+  const std::string text = qlt::test::ReadTextFile(log);
+  EXPECT_NE(text.find("CQlt730Device::Stop() sensor module Cordo-T4N on port 1 did not take the stop\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("CQlt730Device::Stop() sensor module Cordo-LV2 on port 2 did not take the stop\n"),
+            std::string::npos);
 }
 
 // The wireless ECG module: its two channels (respiration, ECG) follow the unit's inputs, the

@@ -13,6 +13,7 @@
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -91,6 +92,29 @@ TEST_F(VX2EndToEnd, SmallModelWithAnInertialModule) {
   }
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_TRUE(unit->Bank().Stopped(0));
+}
+
+// A biopotential module whose register image does not reach it (its port's request fails)
+// fails the start with 9 and a trace line naming it; its stop that fails later is traced too.
+TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
+  auto unit = AddByName<EmulatedVX2>("VU-RA9");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->Bank().PlugAll("d"));  // Cordo-T4N
+  const std::string log = m_dir.Path() + "/trace.log";
+  ASSERT_TRUE(OpenQueltDevice(log.c_str()));
+  std::string name;
+  ASSERT_EQ(Open("110000001", 3, &name), 48);  // BNC 1, then the module's first two inputs
+  EXPECT_EQ(name, "VU-RA9 & Cordo-T4N");
+  unit->FaultRequest(0x96, qlt::emu::ControlFault::kFail, 1000);
+  EXPECT_EQ(StartAcq(200), 9);
+  EXPECT_FALSE(unit->Streaming());
+  unit->FaultRequest(0x64, qlt::emu::ControlFault::kFail, 1000);
+  StopAcq();
+  const std::string text = qlt::test::ReadTextFile(log);
+  EXPECT_NE(text.find("CqltVX2Device::PreStartSetup() sensor module Cordo-T4N on port 1 did not take its set-up\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("CqltVX2Device::Stop() sensor module Cordo-T4N on port 1 did not take the stop\n"),
+            std::string::npos);
 }
 
 // BNC inputs 3 and 4 with the wireless peripheral's two biopotential inputs and one axis.
@@ -242,6 +266,40 @@ TEST_F(VX2EndToEnd, UnitInFirmwareDownloadModeIsFoundAndReported) {
   EXPECT_STREQ(text, "None");
   EXPECT_GE(unit->Restarts(), 1u);  // told to restart into its firmware
   EXPECT_NE(StartAcq(100), 0);
+}
+
+// A unit waiting in firmware-download mode takes no part in the recording, whichever place the
+// bus gives it: the working unit is found, reported and recorded as if it were alone, and the
+// unit in download mode still gets its firmware path (its restart).
+TEST_F(VX2EndToEnd, UnitInFirmwareDownloadModeLeavesTheOtherUnitRecording) {
+  for (const bool downloadFirst : {true, false}) {
+    SCOPED_TRACE(downloadFirst ? "download-mode unit first" : "download-mode unit last");
+    TearDown();
+    SetUp();
+    std::shared_ptr<EmulatedVX2> dfu, unit;
+    if (downloadFirst) dfu = AddByName<EmulatedVX2>("QX-VX-SKEV DFU");
+    unit = AddByName<EmulatedVX2>("VU-RA9");
+    if (!downloadFirst) dfu = AddByName<EmulatedVX2>("QX-VX-SKEV DFU");
+    ASSERT_TRUE(dfu && unit);
+    std::string name;
+    ASSERT_EQ(Open("11", 2, &name), 48);
+    EXPECT_EQ(name, "VU-RA9 & ");
+    EXPECT_GE(dfu->Restarts(), 1u);
+    int numAnalog = 0, numDacs = 0, numDigIn = 0, numDigOut = 0;
+    ASSERT_EQ(GetNumChannels(&numAnalog, &numDacs, &numDigIn, &numDigOut), 0);
+    EXPECT_EQ(numAnalog, 7);
+    ASSERT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(channels, 2);
+    const std::vector<float> v = Read(*unit, 100, 2);
+    for (int s = 0; s < 100; ++s)
+      for (int k = 0; k < 2; ++k)
+        ASSERT_NEAR(v[size_t(2 * s + k)], unit->InputValue(k, s / 1000.0), 0.001) << "scan " << s << " input " << k;
+    ASSERT_EQ(StopAcq(), 0);
+    EXPECT_FALSE(dfu->Streaming());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qltBase/core/ModelCodes.h"
 #include "util/BitSet.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void CAcquisitionModule::DeleteDevices() {
   if (m_linkedSettings != nullptr) m_linkedSettings->ClearChannelLinks();
   m_linkedSettings = nullptr;
   m_devices.clear();
+  m_rejectedDevices.clear();
 }
 
 int CAcquisitionModule::FindDevices() {
@@ -99,10 +101,19 @@ int CAcquisitionModule::FindDevices() {
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
       if (made.initialize) made.device->InitializeDevice();
+      index = std::max(opened, index) + 1;
+      if (made.device->m_model < 0) {
+        // The driver rejected the unit (a unit in firmware-download mode, an unreadable
+        // identity): it had its initialisation, firmware update included, and takes no part in
+        // the recording; the other units are ordered and recorded as if it were absent.
+        Trace(qlt::FormatC("CAcquisitionModule::FindDevices() unit at USB index %d not used: its driver rejected it\n",
+                           opened));
+        m_rejectedDevices.push_back(std::move(made.device));
+        continue;
+      }
       m_devices.push_back(std::move(made.device));
       ++m_deviceCount;
       if (made.syncClass != kKeepSyncClass) syncClass = made.syncClass;
-      index = std::max(opened, index) + 1;
     }
 
     if (m_deviceCount > 0) {

@@ -29,7 +29,8 @@ class CAcquisitionModule {
   CAcquisitionModule& operator=(const CAcquisitionModule&) = delete;
 
   // Deletes the units of the previous search and probes USB indexes 0, 1, 2, ... until an
-  // index yields no unit or a code without a driver class. 0, or 23 when memory ran out.
+  // index yields no unit or a code without a driver class. A unit that its driver rejects goes
+  // to m_rejectedDevices; the first unit kept is the master. 0, or 23 when memory ran out.
   int FindDevices();
   // Orders several units by their sync answers and gives every unit its SyncRole. Returns 0.
   int ReorderDevices(bool showMessage);
@@ -57,6 +58,9 @@ class CAcquisitionModule {
   int32_t m_deviceCount = 0;                       // units found
   CDevice* m_master = nullptr;                     // the first unit found; null = no unit
   std::vector<CDevice*> m_syncOrder;               // units in sync order, chain head first; not owned
+  // Units found whose driver rejected them at initialisation (model code -1 afterwards): kept,
+  // never ordered, set up, started or read.
+  std::vector<std::unique_ptr<CDevice>> m_rejectedDevices;
 
  private:
   void DeleteDevices();

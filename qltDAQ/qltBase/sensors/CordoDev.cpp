@@ -79,13 +79,13 @@ int CCordoDev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vect
   return qlt::kOk;
 }
 
-void CCordoDev::SendSubCommand(uint16_t subCommand) {
-  if (m_baseUsb == nullptr) return;
+bool CCordoDev::SendSubCommand(uint16_t subCommand) {
+  if (m_baseUsb == nullptr) return false;
   uint8_t reply[8] = {};
-  m_baseUsb->UsbVendorCmdRead(kModuleReqSubCommand, subCommand, static_cast<uint16_t>(m_port), sizeof reply, reply);
+  return m_baseUsb->UsbVendorCmdRead(kModuleReqSubCommand, subCommand, static_cast<uint16_t>(m_port), sizeof reply,
+                                     reply);
 }
 
 int CCordoDev::StopModule() {
-  SendSubCommand(kModuleStop);
-  return qlt::kOk;
+  return SendSubCommand(kModuleStop) ? qlt::kOk : qlt::kRequestFailed;
 }

@@ -86,10 +86,11 @@ class CCordoDev {
   virtual int CalibrateGasAnalyzer(float o2Percent, float co2Percent);  // -11
   // Appends the module's channels to the base unit's analog inputs; 0.
   virtual int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs);
-  // Before every start, after the base unit's own set-up; 0.
+  // Before every start, after the base unit's own set-up; 0, or the status of the request that
+  // did not reach the module.
   virtual int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog,
                             std::vector<CDacChannel>& outputs, uint64_t analogEnableMask, uint32_t outputEnableMask);
-  // Sub-command stop (request 0x64, value 2); 0.
+  // Sub-command stop (request 0x64, value 2); 0, or 9 when the request failed.
   virtual int StopModule();
 
   void SetName(const std::string& name) { m_name = name; }
@@ -110,8 +111,9 @@ class CCordoDev {
  protected:
   // The wireless module's channel set-up marks itself configured; the mark goes with the module.
   void MarkWirelessConfigured();
-  // Sends a sub-command to this module (request 0x64); the reply is discarded.
-  void SendSubCommand(uint16_t subCommand);
+  // Sends a sub-command to this module (request 0x64); the reply is discarded. False when the
+  // request failed.
+  bool SendSubCommand(uint16_t subCommand);
 
  private:
   bool m_wirelessMark = false;

@@ -47,19 +47,24 @@ int CCordoLV1Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
 int CCordoLV1Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
                                 uint32_t) {
   qlt::platform::Trace("CCordoLV1Dev::PreStartSetup() entered\n");
-  SetPumpSpeed(m_pumpSpeed);
-  return qlt::kOk;
+  return SendPumpSpeed(m_pumpSpeed) ? qlt::kOk : qlt::kRequestFailed;
 }
 
 int CCordoLV1Dev::SetPumpSpeed(int speed) {
-  if (speed < 0) speed = m_pumpSpeed;
   if (m_baseUsb == nullptr) return -1;
+  SendPumpSpeed(speed);
+  return m_pumpSpeed;
+}
+
+bool CCordoLV1Dev::SendPumpSpeed(int speed) {
+  if (speed < 0) speed = m_pumpSpeed;
+  if (m_baseUsb == nullptr) return false;
   const PumpStep step = ModulePumpStep(Pump(), m_pumpSpeed, speed);
   m_pumpSpeed = step.stored;
   auto port = GasPort();
-  SendAction(port, PumpCommand(step.value));
+  const bool sent = SendAction(port, PumpCommand(step.value));
   qlt::platform::SleepMs(20);
-  return m_pumpSpeed;
+  return sent;
 }
 
 int CCordoLV1Dev::SelectGasValve(int valveState) {

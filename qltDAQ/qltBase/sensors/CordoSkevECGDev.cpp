@@ -203,7 +203,7 @@ int CCordoSkevECGDev::PreStartSetup(int, int speed, std::vector<CAnalogInChannel
 
   const uint8_t b0 = m_config[Block::kFormat];
   const uint16_t header = static_cast<uint16_t>(((b0 + 0x80) & 0xFF) * 256 + b0);
-  DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), header, kBlockId, m_parameters);
+  const int r = DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), header, kBlockId, m_parameters);
   qlt::platform::SleepMs(2);
-  return qlt::kOk;
+  return r;
 }

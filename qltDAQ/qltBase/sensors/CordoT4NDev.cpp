@@ -199,8 +199,7 @@ int CCordoT4NDev::PreStartSetup(int scanRate, int, std::vector<CAnalogInChannel>
   const int channels = std::min<int>(m_numChannels, static_cast<int>(R::kChannels));
   if (channels < 1 || first + static_cast<size_t>(channels) > analog.size()) {
     // The base unit's vector no longer holds this module's channels: send the defaults.
-    DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), kHeaderWord, kBlockId, m_parameters);
-    return qlt::kOk;
+    return DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), kHeaderWord, kBlockId, m_parameters);
   }
   // Channel 1 decides the sensor path and the front-end check modes.
   const CChannelMode* firstMode = CurrentMode(analog[first]);
@@ -229,6 +228,5 @@ int CCordoT4NDev::PreStartSetup(int scanRate, int, std::vector<CAnalogInChannel>
   } else if (firstMode != nullptr && firstMode->m_converterType == kInputShortedConverter) {
     for (uint8_t n = 0; n < R::kChannels; ++n) image.Set(static_cast<uint8_t>(R::kCh1Set + n), 0x61);
   }
-  DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), kHeaderWord, kBlockId, m_parameters);
-  return qlt::kOk;
+  return DownloadModuleParameters(m_baseUsb, static_cast<uint8_t>(m_port), kHeaderWord, kBlockId, m_parameters);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/core/USB.h"
 #include "qltBase/sensors/CordoKNS9Dev.h"
@@ -25,29 +26,35 @@ uint16_t OldProtocolIndex(uint8_t port) {
   return static_cast<uint16_t>(port * 256 + 2);
 }
 
-// A request whose reply is not looked at.
-void Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
+// A request whose reply is not looked at; false when the transfer failed.
+bool Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
   uint8_t reply[8] = {};
-  usb->UsbVendorCmdRead(request, value, index, sizeof reply, reply);
+  return usb->UsbVendorCmdRead(request, value, index, sizeof reply, reply);
 }
 
 // Sends 64 bytes to a module: one request 0x96, or 0x68, one bulk packet and 0x69. The bulk
-// packet carries the 64 bytes zero-filled to the link's packet size. 0 or 31.
+// packet carries the 64 bytes zero-filled to the link's packet size. 0; 9 when a request
+// failed (the module did not get the bytes); 31 when the bulk write failed.
 int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value, const uint8_t* bytes,
                  uint32_t pauseBeforeWrittenMs) {
   if (usb->m_newModuleProtocol) {
     uint8_t data[ModuleParameterBlock::kBytes];
     std::memcpy(data, bytes, sizeof data);
-    usb->UsbVendorCmdWrite(kModuleReqNewProtocol, value, port, sizeof data, data);
-    return qlt::kOk;
+    return usb->UsbVendorCmdWrite(kModuleReqNewProtocol, value, port, sizeof data, data) ? qlt::kOk
+                                                                                        : qlt::kRequestFailed;
   }
   const uint16_t index = OldProtocolIndex(port);
-  Request(usb, kModuleReqAnnounce, announceValue, index);
+  if (!Request(usb, kModuleReqAnnounce, announceValue, index)) return qlt::kRequestFailed;
   if (pauseBeforeWrittenMs) qlt::platform::SleepMs(1);
   if (!usb->UsbDataWritePipe(ModuleParameterBlock::kBytes, bytes)) return qlt::kBulkWriteFailed;
   if (pauseBeforeWrittenMs) qlt::platform::SleepMs(pauseBeforeWrittenMs);
-  Request(usb, kModuleReqWritten, value, index);
-  return qlt::kOk;
+  return Request(usb, kModuleReqWritten, value, index) ? qlt::kOk : qlt::kRequestFailed;
+}
+
+// "<base class>::<operation>() sensor module <name> on port <n> <what>\n", the port 1-based.
+void TraceModule(const char* baseClass, const char* operation, const CCordoDev& module, const char* what) {
+  qlt::platform::Trace(qlt::FormatC("%s::%s() sensor module %s on port %d %s\n", baseClass, operation,
+                                    module.GetModuleName().c_str(), int(module.m_port) + 1, what));
 }
 
 }  // namespace
@@ -129,6 +136,30 @@ int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint1
   const int r = SendToModule(usb, port, headerWord, value, block, 3);
   if (r == qlt::kOk && usb->m_newModuleProtocol) qlt::platform::SleepMs(2);
   return r;
+}
+
+int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, int scanRate, int speed,
+                         std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs, uint64_t analogMask,
+                         uint32_t outputMask) {
+  for (const auto& module : list) {
+    const int r = module->PreStartSetup(scanRate, speed, analog, outputs, analogMask, outputMask);
+    if (r != qlt::kOk) {
+      TraceModule(baseClass, "PreStartSetup", *module, "did not take its set-up");
+      return r;
+    }
+  }
+  return qlt::kOk;
+}
+
+int StopSensorModules(const SensorModuleList& list, const char* baseClass) {
+  int result = qlt::kOk;
+  for (const auto& module : list) {
+    const int r = module->StopModule();
+    if (r == qlt::kOk) continue;
+    TraceModule(baseClass, "Stop", *module, "did not take the stop");
+    if (result == qlt::kOk) result = r;
+  }
+  return result;
 }
 
 std::string DescribeSensorModules(const SensorModuleList& list, bool withParameters) {

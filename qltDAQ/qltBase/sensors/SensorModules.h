@@ -45,13 +45,23 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 // one OUT request 0x96; old protocol: 0x68, one bulk packet, 0x69). With a reply length, waits
 // 10 ms and reads the answer into `reply` (request 0x67); a failed read leaves it as it was.
 // *replyRead (when given) tells whether the whole answer came. 0; 7 when the link pointer is
-// null; 31 when the bulk write fails.
+// null; 9 when a request carrying the command failed; 31 when the bulk write fails.
 int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
                       uint16_t replyLength, uint8_t* reply, bool* replyRead = nullptr);
 
 // Sends a 64-byte parameter block to the module on `port`. 0; 7 when the link pointer is null;
-// 31 when the bulk write fails.
+// 9 when a request carrying it failed; 31 when the bulk write fails.
 int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint16_t blockId, const uint8_t* block);
+
+// Before a start: every module's PreStartSetup in port order. A module that does not take its
+// set-up ends it with its status (its channels would record from a module never set up) and a
+// trace line naming the base class, the module and its port (1-based). 0 when all took it.
+int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, int scanRate, int speed,
+                         std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs, uint64_t analogMask,
+                         uint32_t outputMask);
+// On stop: every module's StopModule. A module that does not answer gets a trace line naming
+// it and its port; the others are stopped all the same. The first failure, else 0.
+int StopSensorModules(const SensorModuleList& list, const char* baseClass);
 
 // "Cordo Devices:" then each module's description followed by "<br>" (" None<br>" for none),
 // "&emsp; & " between modules.

@@ -191,8 +191,10 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   m_interSampleDelay = static_cast<uint16_t>(200000 / rate);
   m_signedChannels = std::popcount(mask & 0x7Fu);
   uint64_t analogMask = mask;
-  for (const auto& module : m_sensorModules)
-    module->PreStartSetup(rate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, analogMask, 0);
+  if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), rate, static_cast<int>(m_speed),
+                                         m_analogChannels, m_dacChannels, analogMask, 0);
+      r != qlt::kOk)
+    return r;
   SetRequest(kReqTimer, static_cast<uint16_t>(m_interSampleDelay - 1), m_outputActiveMask);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(rate) * m_bytesPerSample * n);
   SetInputMode();
@@ -253,7 +255,7 @@ int CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int
 // ---- Stop, pause, resume ----
 
 bool CQltGX610Device::SendStopRequest() {
-  for (const auto& module : m_sensorModules) module->StopModule();
+  StopSensorModules(m_sensorModules, ClassName());  // a failure is traced; the unit stops all the same
   const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
   if (ok) qlt::platform::SleepMs(10);
   return ok;

@@ -376,6 +376,7 @@ int CRecorderDevice::Stop() {
   m_fireDacsAtStart = 0;
   m_usb.Stop();
   if (m_usb.IsOpen()) {
+    // A module that did not take its stop is traced; the unit is stopped all the same.
     StopModules();
     if (!SendStopRequest()) return qlt::kRequestFailed;
     Request(kReqOutputLevel, m_dacCodeLow[0], 0x0300);
@@ -628,14 +629,12 @@ int CRecorderDevice::PrepareModules(int hardwareRate) {
     if (m_family.barometer && m_barometricPressure < 400 && module->m_hasPump != 0 &&
         module->m_barometricPressure > 400 && module->m_barometricPressure < 1000)
       m_barometricPressure = module->m_barometricPressure;
-    module->PreStartSetup(hardwareRate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, analog, outputs);
   }
-  return qlt::kOk;
+  return PrepareSensorModules(m_sensorModules, m_family.className, hardwareRate, static_cast<int>(m_speed),
+                              m_analogChannels, m_dacChannels, analog, outputs);
 }
 
-void CRecorderDevice::StopModules() {
-  for (const auto& module : m_sensorModules) module->StopModule();
-}
+int CRecorderDevice::StopModules() { return StopSensorModules(m_sensorModules, m_family.className); }
 
 std::string CRecorderDevice::DescribeModules() const { return DescribeSensorModules(m_sensorModules, false); }
 

@@ -183,8 +183,10 @@ class CRecorderDevice : public CClassicDevice {
 
   void EnumerateModules();
   void ConfigureModuleChannels();
+  // Every module's set-up before a start; the status of the first module that did not take it.
   int PrepareModules(int hardwareRate);
-  void StopModules();
+  // Stops every module; the first failure (each one traced), else 0.
+  int StopModules();
   std::string DescribeModules() const;
   std::string DescribeModulesWithParameters() const;
   bool AnyWirelessModule() const;

@@ -54,8 +54,11 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
     if (m_barometricPressure < 400 && module->m_hasPump != 0 && module->m_barometricPressure > 400 &&
         module->m_barometricPressure < 1000)
       m_barometricPressure = module->m_barometricPressure;
-    module->PreStartSetup(rate, static_cast<int>(m_speed), m_analogChannels, m_dacChannels, enabled, outputMask);
   }
+  if (const int r = PrepareSensorModules(m_sensorModules, "CqltVX2Device", rate, static_cast<int>(m_speed),
+                                         m_analogChannels, m_dacChannels, enabled, outputMask);
+      r != qlt::kOk)
+    return r;
   m_bytesPerSecond = rate * m_bytesPerSample * n;
 
   m_streamConfig.fill(0);
@@ -126,7 +129,7 @@ int CqltVX2Device::Stop() {
   m_fireDacsAtStart = 0;
   m_usb.Stop();
   if (m_usb.IsOpen()) {
-    for (const auto& module : m_sensorModules) module->StopModule();
+    StopSensorModules(m_sensorModules, "CqltVX2Device");  // a failure is traced; the unit stops all the same
     if (!Send(kCmdStop)) return qlt::kRequestFailed;
     qlt::platform::SleepMs(10);
   }

@@ -1,0 +1,132 @@
+// A host with a read loop on one thread and its UI on another: a call from the UI thread gets
+// the library after the read under way, however fast the loop reads again.
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/ApiTestSupport.h"
+
+namespace qlt::test {
+namespace {
+
+// Reads that wait inside the library until the test lets them end, one at a time.
+class ReadGate {
+ public:
+  // Runs inside a read: counts it and waits for its release.
+  void Pass() {
+    std::unique_lock lock(m_mutex);
+    const int mine = ++m_entered;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_released >= mine || m_open; });
+  }
+  void ReleaseOne() {
+    std::lock_guard lock(m_mutex);
+    ++m_released;
+    m_changed.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  // Waits (a bounded real wait) until `n` reads have entered; false when they did not.
+  bool WaitEntered(int n) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_entered >= n; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_entered = 0;
+  int m_released = 0;
+  bool m_open = false;
+};
+
+// Each call a UI thread makes while the read loop runs: the getters, a settings load and an
+// output call. The read loop's reads each wait inside the library until released; the call
+// runs once the read under way ends (the next read may begin before it when the call had
+// not yet queued), not after an endless run of reads.
+TEST_F(ApiTest, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
+  TestUnitConfig c;
+  c.analogInputs = 2;
+  c.stimulatorOutputs = 1;
+  Attach({c});
+  StartAcquiring(10);
+  ASSERT_EQ(m_drivers.size(), 1u);
+  ReadGate gate;
+  m_drivers[0]->m_beforeRead = [&gate] { gate.Pass(); };
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<float> values(20);
+    while (!stop.load()) {
+      int scans = 10, marker = 0;
+      ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
+    }
+  });
+
+  const std::vector<std::function<int()>> calls = {
+      [] {
+        float speed = 0;
+        int channels = 0;
+        return GetCurrentSamplingInfo(&speed, &channels);
+      },
+      [] {
+        int a, d, i, o;
+        return GetNumChannels(&a, &d, &i, &o);
+      },
+      [] { return LoadConfiguration("/nonexistent/settings.zip") == 16 ? 0 : -1; },
+      [] { return SetAnalogOutputValue(0, 0.5f); },
+      [] { return SetDigitalOutput(1); },
+  };
+  int entered = 1;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (!gate.WaitEntered(entered)) {  // a read holds the library
+      ADD_FAILURE() << "the read loop did not read";
+      break;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    const auto waitReturned = [&](std::chrono::milliseconds bound) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, bound, [&] { return returned; });
+    };
+    std::thread ui([&] {
+      EXPECT_EQ(calls[k](), 0);
+      std::lock_guard lock(m);
+      returned = true;
+      cv.notify_all();
+    });
+    // The call queues behind the read under way (a bounded real wait: it must not get in).
+    EXPECT_FALSE(waitReturned(std::chrono::milliseconds(20)));
+    // Reads are let end one at a time until the call has run.
+    int readsBefore = 0;
+    bool ran = false;
+    while (readsBefore < 5) {
+      gate.ReleaseOne();
+      ++readsBefore;
+      ++entered;
+      if ((ran = waitReturned(std::chrono::milliseconds(300)))) break;
+    }
+    if (!ran) gate.Open();  // let the loop run freely so that the call ends
+    ui.join();
+    // The read under way, and at most one more that began before the call had queued.
+    EXPECT_TRUE(ran) << "the call waited behind " << readsBefore << " reads";
+    EXPECT_LE(readsBefore, 2);
+    if (!ran || HasFailure()) break;
+  }
+  stop = true;
+  gate.Open();
+  reader.join();
+  EXPECT_EQ(StopAcq(), 0);
+}
+
+}  // namespace
+}  // namespace qlt::test
