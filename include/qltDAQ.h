@@ -23,6 +23,10 @@
  *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
  *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
  *   10  the first unit found has an empty serial text (FindHardware)
+ *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
+ *       program needs more words than an output holds, or the audio output's tone start
+ *       delay or duration is beyond 65.535 s (SetAnalogOutputSequence); the output keeps
+ *       the record it had
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
@@ -52,7 +56,7 @@
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
- *   SetAnalogOutputSequence: 0, 7, 24. An output index without a record, or a file that cannot
+ *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
  *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
  *     output's range in the file are clamped to it.
  *   RefireAnalogOutput: 0, 7.
