@@ -24,9 +24,9 @@
  *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
- *       program needs more words than an output holds, or the audio output's tone start
- *       delay or duration is beyond 65.535 s (SetAnalogOutputSequence); the output keeps
- *       the record it had
+ *       program needs more words than an output holds, the audio output's tone start delay or
+ *       duration is beyond 65.535 s, or a table waveform has more entries than the unit's
+ *       table (SetAnalogOutputSequence); the output keeps the record it had
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
