@@ -53,6 +53,12 @@ class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
   std::shared_ptr<EmulatedMorvaStim> m_stim;
 };
 
+// A stimulator record of a table case: what it is, and its fields.
+struct RecordCase {
+  const char* what;
+  const char* fields;
+};
+
 // ---- Morva-Stimulation ----
 
 // Two biphasic pulses of 5 V, 2 ms per phase, 4 ms apart, after 1 ms.
@@ -127,16 +133,12 @@ TEST_F(StimulatorOutputsEndToEnd, TreloToneTimesBeyondTheCommandAreRefused) {
   ASSERT_EQ(SetAnalogOutputSequence(0, Record("1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
   ASSERT_EQ(RefireAnalogOutput(0), 0);
   EXPECT_EQ(unit->GetTone().delayMs, 1000);
-  struct Case {
-    const char* what;
-    const char* fields;
-  };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
       {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
       {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1"},
   };
-  for (const Case& c : cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
     ASSERT_EQ(RefireAnalogOutput(0), 0);
@@ -159,15 +161,11 @@ double Pr610Volts(int code) {
 // 10 ms, five times, then the holding level (0 V). The unit paces its scans: the table goes out
 // behind the link's reader, and the fire must wait for it.
 TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
-  struct Case {
-    const char* what;
-    const char* fields;
-  };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"Pulse", "0:2.5:0:0:0:0:0.002:0.008:0:0:5:1:1:1:0.1:0.1:1:0:0:0"},
       {"Train", "0:2.5:2.5:0:0:0:0.002:0.008:0:0.01:5:1:1:1:0.1:0.1:2:0:0:0"},
   };
-  for (const Case& c : cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
