@@ -32,6 +32,10 @@
  *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
  *       for; the stream is not started)
  *   10  the first unit found has an empty serial text (FindHardware)
+ *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
+ *       program needs more words than an output holds, the audio output's tone start delay or
+ *       duration is beyond 65.535 s, or a table waveform has more entries than the unit's
+ *       table (SetAnalogOutputSequence); the output keeps the record it had
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
@@ -70,7 +74,7 @@
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
- *   SetAnalogOutputSequence: 0, 7, 24. An output index without a record, or a file that cannot
+ *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
  *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
  *     output's range in the file are clamped to it.
  *   RefireAnalogOutput: 0, 7, 16 or a family's code (the first unit's refusal; the other

@@ -608,15 +608,27 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
         CDacChannelSettings record = records[dac];
         const float steps[] = {CDacChannelSettings::s_frequencyStep, CDacChannelSettings::s_amplitudeStep,
                                CDacChannelSettings::s_timeStep};
-        MemoryByteStream stream(bytes);
-        record.ReadDacSettings(stream);
-        if (!record.LevelsFinite()) {
+        const auto refuse = [&steps](const char* why, int status) {
           CDacChannelSettings::s_frequencyStep = steps[0];
           CDacChannelSettings::s_amplitudeStep = steps[1];
           CDacChannelSettings::s_timeStep = steps[2];
-          qlt::platform::Trace("SetAnalogOutputSequence: a level of the record is not a number\n");
-          return static_cast<int>(qlt::kLevelOutOfRange);
-        }
+          qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + why + "\n");
+          return status;
+        };
+        MemoryByteStream stream(bytes);
+        record.ReadDacSettings(stream);
+        if (!record.LevelsFinite())
+          return refuse("a level of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
+        // The unit that has the output says whether it can play the record.
+        if (d.m_module.m_master != nullptr)
+          for (const CDevice* unit : d.m_module.m_syncOrder) {
+            if (unit == nullptr || dac < static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0))) continue;
+            const size_t own = dac - static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0));
+            if (own >= unit->m_dacChannels.size()) continue;
+            if (const int r = unit->AcceptDacRecord(own, record); r != qlt::kOk)
+              return refuse("the output cannot play the record", r);
+            break;
+          }
         records[dac] = std::move(record);
       } else if (read != qlt::platform::FileOpen::kCannotOpen) {
         qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");

@@ -4,6 +4,7 @@
 // vendor-command dialog (headless and scripted).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -395,13 +396,6 @@ TEST_F(MorvaStimTest, HighVoltageSupply) {
   ::SetUp(d, 1000, 0x1);
   EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kRequestFailed);
   EXPECT_FALSE(m_unit->SupplyOn());
-  // A refused program fails the start the same way, before the start command.
-  m_unit->ClearRequests();
-  Pulses(2, kDacTrain, 5, 11, 0.001f, 0.002f, true);
-  EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kNotSupported);
-  EXPECT_FALSE(m_unit->SupplyOn());
-  EXPECT_TRUE(m_unit->RequestsFor('6').empty());
-  Output(2).m_waveform = kDacOff;
   ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   EXPECT_TRUE(m_unit->SupplyOn());
   EXPECT_EQ(d.StopRecording(), 1);
@@ -414,20 +408,78 @@ TEST_F(MorvaStimTest, HighVoltageSupply) {
   EXPECT_TRUE(m_unit->Closed());
 }
 
-// Monitors only: an output enabled for recording has no word in the stream and reads NaN.
-TEST_F(MorvaStimTest, MonitorWordsOnly) {
+// A program that the output cannot hold (from settings, not through the output call that refuses
+// it) leaves that output off and out of every fire; the start and the other outputs go on.
+TEST_F(MorvaStimTest, ProgramTooLongLeavesOnlyItsOutputOff) {
   CMorvaStimDevice& d = Initialized();
-  ::SetUp(d, 1000, 0x3, 0x1);
+  ::SetUp(d, 1000, 0x1);
+  Pulses(0, kDacTrain, 5, 2, 0.001f, 0.002f, true);
+  Pulses(2, kDacTrain, 5, 11, 0.001f, 0.002f, true);
+  EXPECT_EQ(d.AcceptDacRecord(2, Output(2)), qlt::kNotSupported);
+  EXPECT_EQ(d.AcceptDacRecord(0, Output(0)), qlt::kOk);
+  EXPECT_EQ(d.AcceptDacRecord(6, Output(0)), qlt::kOutputIndexRange);
+  m_unit->ClearRequests();
   ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
-  EXPECT_EQ(m_unit->Config().mask, 0x3u);
-  EXPECT_EQ(d.m_bytesPerSecond, 51200);
-  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
-  const std::vector<float> v = amplifier_test::ReadPushed(d, *m_unit, 10, 3);
-  for (int s = 0; s < 10; ++s) {
-    EXPECT_EQ(v[size_t(3 * s)], 2048.0f);
-    EXPECT_EQ(v[size_t(3 * s + 1)], 2048.0f);
-    EXPECT_TRUE(std::isnan(v[size_t(3 * s + 2)]));
+  EXPECT_TRUE(m_unit->SupplyOn());
+  EXPECT_EQ(m_unit->RequestsFor('6').size(), 1u);
+  EXPECT_EQ(m_unit->GetProgram(0).Words().size(), 6u);
+  std::vector<uint16_t> off;
+  for (const auto& r : m_unit->RequestsFor(':')) off.push_back(r.index);
+  EXPECT_EQ(off, (std::vector<uint16_t>{0x2, 0x4, 0x8, 0x10, 0x20}));  // the off records and output 3
+  m_unit->ClearRequests();
+  ASSERT_EQ(d.StartDacs(0x5, 1, false), qlt::kOk);
+  ASSERT_EQ(m_unit->RequestsFor('B').size(), 1u);
+  EXPECT_EQ(m_unit->RequestsFor('?')[0].index, 0x1);
+  EXPECT_EQ(m_unit->GetProgram(2).fired, 0u);
+  // A program that fits again is downloaded at the next start and fired.
+  d.Stop();
+  Pulses(2, kDacTrain, 5, 10, 0.001f, 0.002f, true);
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
+  ASSERT_EQ(d.StartDacs(0x4, 1, false), qlt::kOk);
+  EXPECT_EQ(m_unit->GetProgram(2).fired, 1u);
+}
+
+// An output enabled for recording brings its monitor into the stream; its channel reads that
+// word in the output's units (0 V at mid-scale), the monitor's channel reads it in its own.
+TEST_F(MorvaStimTest, RecordedOutputReadsItsMonitor) {
+  struct Case {
+    const char* what;
+    uint64_t monitors;
+    uint32_t outputs;
+    uint32_t mask;
+    int perScan;
+  };
+  const Case cases[] = {{"monitors 1 and 2, output 1", 0x3, 0x1, 0x3, 3},
+                        {"output 3 alone", 0x0, 0x4, 0x4, 1},
+                        {"monitor 1, output 4", 0x1, 0x8, 0x9, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewBus();
+    AddUnit(EmulatedMorvaStim::kProductId);
+    CMorvaStimDevice& d = Initialized();
+    ::SetUp(d, 1000, c.monitors, c.outputs);
+    ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
+    EXPECT_EQ(m_unit->Config().mask, c.mask);
+    EXPECT_EQ(d.m_bytesPerSecond, 51200);
+    ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
+    const std::vector<float> v = amplifier_test::ReadPushed(d, *m_unit, 10, c.perScan);
+    const size_t monitors = size_t(std::popcount(c.monitors));
+    for (int s = 0; s < 10; ++s)
+      for (size_t i = 0; i < size_t(c.perScan); ++i)
+        ASSERT_NEAR(v[size_t(c.perScan * s) + i], i < monitors ? 2048.0 : 0.0, 1e-4) << s << " " << i;
   }
+  // Nothing to stream: the start is refused before the supply goes on.
+  NewBus();
+  AddUnit(EmulatedMorvaStim::kProductId);
+  CMorvaStimDevice& d = Initialized();
+  CAcquisitionSettings s;
+  d.GetAcquisitionSettings(s);
+  s.m_samplingSpeed = 1000;
+  s.m_analogMask = 0;
+  s.m_dacMask = 0;
+  EXPECT_EQ(d.DeviceSetup(s, 2), qlt::kOk);
+  EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kNoChannelEnabled);
+  EXPECT_FALSE(m_unit->SupplyOn());
 }
 
 // ---- Vendor-command dialog ----

@@ -3,10 +3,15 @@
 // and the stop and model checks.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "devices/AmplifierTestSupport.h"
+#include "platform/Trace.h"
 #include "emulator/TestUnit.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "qltBase/devices/trelo/QltTreloDevice.h"
@@ -197,6 +202,48 @@ TEST_F(TreloTest, AudioCommands) {
   AddUnit(EmulatedTrelo::kProductId);
   Initialized().StartDacs(1, 1, false);
   EXPECT_TRUE(m_unit->RequestsFor('>').empty());
+}
+
+// A record that reaches the unit with a start delay or duration beyond the timing command's 16
+// bits of ms (from settings; the output call refuses it) goes out as 65.535 s, never wrapped, and
+// a trace line says so.
+TEST_F(TreloTest, ToneTimesBeyondTheTimingCommandSaturate) {
+  CQltTreloDevice& d = Setup(1000, 0x1, 1, 0, 0, {});
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
+  struct Case {
+    float delay, duration;
+    uint16_t delayMs, durationMs;
+    const char* traced;
+  };
+  const Case cases[] = {{70, 1, 65535, 1000, "start delay"},
+                        {500, 1, 65535, 1000, "start delay"},
+                        {0.5f, 70, 500, 65535, "duration"},
+                        {65.5f, 1, 65500, 1000, nullptr}};
+  settings_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    const std::string trace = dir.Write("trace.txt", "");
+    qlt::platform::SetTraceLogPath(trace);
+    m_unit->ClearRequests();
+    CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
+    s.m_waveform = kDacAudio;
+    s.m_amplitude = 50;
+    s.m_frequency = 440;
+    s.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
+    s.m_preTime = c.delay;
+    s.m_duration = c.duration;
+    ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+    qlt::platform::SetTraceLogPath("");
+    const auto timing = m_unit->RequestsFor('<');
+    ASSERT_EQ(timing.size(), 1u);
+    EXPECT_EQ(timing[0].value, c.delayMs);
+    EXPECT_EQ(timing[0].index, c.durationMs);
+    std::ifstream in(trace, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = std::string("CQltTreloDevice::SendAudioParameters: ") + (c.traced ? c.traced : "") +
+                             " beyond 65.535 s, sent as 65.535 s\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, c.traced != nullptr) << text;
+  }
 }
 
 // A step of the output fires the tone and sends no digital command; a digital change sets its bit.

@@ -171,6 +171,7 @@ int CDevice::Stop() { return qlt::kNotAvailable; }
 int CDevice::StopRecording() { return qlt::kNotAvailable; }
 int CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
 int CDevice::StopDacs(uint32_t) { return qlt::kOk; }
+int CDevice::AcceptDacRecord(size_t, const CDacChannelSettings&) const { return qlt::kOk; }
 int CDevice::ResumeSampling() { return qlt::kNotAvailable; }
 int CDevice::PauseSampling() { return qlt::kNotAvailable; }
 bool CDevice::SetupSync(bool, bool, bool) { return false; }
@@ -199,6 +200,13 @@ std::string CDevice::GetInstanceName() const {
   if (m_serial.empty()) return {};
   if (m_syncRole != kSyncAlone) return m_serial + qlt::FormatC("_%d", m_usbIndex);
   return m_serial;
+}
+
+CDacChannelSettings CDevice::NormalizedRecord(size_t output, const CDacChannelSettings& record) const {
+  CDacChannelSettings s = record;
+  s.m_limits = m_dacChannels.at(output).m_limits;
+  s.NormalizeDacSettings();
+  return s;
 }
 
 void CDevice::FreeWorkBuffer() {

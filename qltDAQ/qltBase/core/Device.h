@@ -92,6 +92,9 @@ class CDevice : public wxEvtHandler {
   virtual int StopRecording();                                    // 6
   virtual int StartDacs(uint32_t mask, int fire, bool loadOnly);  // 0 (mask in the unit's own numbering)
   virtual int StopDacs(uint32_t mask);                            // 0
+  // Whether output `output` (the unit's own numbering) can play `record` as given, before it is
+  // stored: 0, or the status the record is refused with. The base accepts every record.
+  virtual int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const;  // 0
   virtual int ResumeSampling();                                   // 6
   virtual int PauseSampling();                                    // 6
   // True when the unit sees a sync signal on its sync input.
@@ -126,6 +129,9 @@ class CDevice : public wxEvtHandler {
 
   // Frees the work buffer (drivers' Stop); its frame capacity drops to 0.
   void FreeWorkBuffer();
+  // A copy of `record` under the limits of output `output` (which the unit has), normalised as
+  // the output would play it: what AcceptDacRecord looks at.
+  CDacChannelSettings NormalizedRecord(size_t output, const CDacChannelSettings& record) const;
 
   // Queues a command event (id -1) of the given type to this unit's own handler; drivers set
   // m_statusText first. Tests observe the posts through SetEventObserver. With `eventString`

@@ -18,6 +18,20 @@ void PutU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Longest wait for a table queued behind the link's reader thread to go out.
+constexpr uint64_t kTableWaitMs = 1000;
+
+// While the link streams, a bulk write waits for the reader thread: true once it has gone out
+// (at once when nothing is queued), false when it is still queued after kTableWaitMs.
+bool WaitWritten(const CUSB& usb) {
+  const qlt::platform::Stopwatch watch;
+  while ((usb.m_requestFlags.load(std::memory_order_acquire) & CUSB::kOutQueued) != 0) {
+    if (watch.ElapsedMs() >= kTableWaitMs) return false;
+    qlt::platform::SleepMs(1);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Channel table ----
@@ -223,12 +237,26 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
   if (used != 0 && !m_dacPacketCache.Matches(bytes.data(), used)) {
     SetRequest(kReqTableHeader, OutputWord(s.m_auxLevel), Ticks(s.m_preTime, scale));
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
+    // The trailer and the fire must not overtake the table: the unit would play the table it
+    // had before.
+    if (!WaitWritten(m_usb)) {
+      TraceFailure(kClass, "SendDacParameters", "the table did not reach the unit; not fired");
+      return qlt::kBulkWriteFailed;
+    }
     m_dacPacketCache.Store(bytes.data(), bytes.size());
     SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
                static_cast<uint16_t>((table.entries.size() * 256 + table.repeatWord) & 0xFFFF));
   }
   if (fire != 0) SetRequest(kReqFire, ClockWord(scale), 1);
   return qlt::kOk;
+}
+
+int CQltHSL610Device::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
+  if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  CDacChannelSettings s = NormalizedRecord(output, record);
+  if (s.m_waveform == kDacOff || BuildTable(s).entries.size() <= kEntries) return qlt::kOk;
+  TraceFailure(kClass, "AcceptDacRecord", "waveform needs more than 256 table entries");
+  return qlt::kNotSupported;
 }
 
 int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool) {

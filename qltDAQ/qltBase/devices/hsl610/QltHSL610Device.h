@@ -47,6 +47,8 @@ class CQltHSL610Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // 0 when the output's table holds the record; 11 for a waveform of more than 256 entries.
+  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
   int ResumeSampling() override;
   int PauseSampling() override;
   int PreStartSetup(wxStatusBar* statusBar) override;

@@ -152,7 +152,7 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
 
 int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
-  const int32_t rate = PrepareStream();
+  const int32_t rate = PrepareStream(EnabledAnalog());
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(20), m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
   qlt::platform::SleepMs(1000);

@@ -37,10 +37,10 @@ int32_t CMorvaDevice::StartScanRate() const {
   return std::min(HardwareScanRate(), std::max(1, qlt::SaturateCast<int>(m_maxSpeed)));
 }
 
-int32_t CMorvaDevice::PrepareStream() {
+int32_t CMorvaDevice::PrepareStream(int words) {
   const int32_t r = StartScanRate();
   m_interSampleDelay = static_cast<uint16_t>(std::min<int32_t>(400000 / r, 0xFFFF));
-  m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(EnabledAnalog()) * m_bytesPerSample * r), 51200);
+  m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(words) * m_bytesPerSample * r), 51200);
   return r;
 }
 

@@ -44,9 +44,9 @@ class CMorvaDevice : public CAsciiCommandDevice {
   void VendorInto(uint8_t request, uint16_t value, uint16_t index, std::array<uint8_t, 64>& buffer);
   // The hardware scan rate of a start, at most the unit's maximum speed.
   int32_t StartScanRate() const;
-  // The scan divider and the stream rate of a start from the enabled analog inputs (at least
-  // 51200 bytes a second); the scan rate.
-  int32_t PrepareStream();
+  // The scan divider and the stream rate of a start for `words` words a scan (at least 51200
+  // bytes a second); the scan rate.
+  int32_t PrepareStream(int words);
   // The dialog when Ctrl is held now (the key state is read once).
   void OfferVendorDialog();
 };

@@ -1,9 +1,9 @@
 #include "qltBase/devices/morva/MorvaStimDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,11 @@ constexpr uint32_t kDefaultProgram[3] = {0xC0000014u, 0x80000014u, 100};
 constexpr uint16_t kHeaderBytes = 32;
 // The program tick: 50 us held in single precision.
 const double kTick = static_cast<double>(0.00005f);
+
+// Program words an output may use: its limit block's table length, at most the unit's 32.
+int64_t ProgramLimit(const CDacChannelSettings& s) {
+  return std::clamp<int64_t>(s.m_limits.m_bufferLength, 0, CMorvaStimDevice::kProgramWords);
+}
 
 uint32_t Ticks(double seconds) {
   return static_cast<uint32_t>(std::clamp<int64_t>(qlt::SaturateRound<int64_t>(seconds / kTick), 0,
@@ -143,19 +148,30 @@ int CMorvaStimDevice::SetHighVoltageSupply(bool on) {
 
 // ---- Start and stop ----
 
+uint32_t CMorvaStimDevice::StreamMask() const {
+  uint32_t mask = AnalogBits(kOutputs);
+  for (size_t k = 0; k < kOutputs; ++k)
+    if (m_enabledMask.test(64 + k)) mask |= 1u << k;
+  return mask;
+}
+
 int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
+  const uint32_t streamMask = StreamMask();
+  // A stream without a word would deliver nothing for ever.
+  if (streamMask == 0) return qlt::kNoChannelEnabled;
   SetHighVoltageSupply(true);
   // From here on a start that fails leaves the supply off.
   const auto fail = [this](int status) {
     SetHighVoltageSupply(false);
     return status;
   };
-  const int32_t rate = PrepareStream();
-  const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(32), m_stopModeValue);
+  const int32_t rate = PrepareStream(std::popcount(streamMask));
+  const AcqStreamConfig config = AcqStreamConfig::Build(rate, streamMask, m_stopModeValue);
   Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
+  // A program the output cannot hold leaves that output off; the others and the stream start.
   for (int k = 0; k < static_cast<int>(m_dacChannels.size()); ++k) {
-    if (const int r = SendDacParameters(k); r != qlt::kOk) return fail(r);
+    SendDacParameters(k);
     qlt::platform::SleepMs(25);
   }
   if (!Command(kCmdStart, 0, 0)) return fail(qlt::kRequestFailed);
@@ -181,23 +197,30 @@ int CMorvaStimDevice::StopRecording() {
 // ---- Reading ----
 
 int CMorvaStimDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
-  const size_t words = m_activeAnalog.size();
-  const size_t values = words + m_activeDacs.size();
+  // One word a streamed monitor, ascending; it feeds the monitor's channel and the channel of
+  // the output it watches, whichever are enabled.
+  const uint32_t streamMask = StreamMask();
+  const auto words = static_cast<size_t>(std::popcount(streamMask));
+  const size_t values = m_activeAnalog.size() + m_activeDacs.size();
   uint32_t scans = 0;
   const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, words, values, 2, &scans, &kReadWait);
   if (r != qlt::kOk || scans == 0) return r;
   const uint8_t* in = m_workBuffer.get();
   const int decimation = std::max(1, m_decimation);
+  const size_t monitors = std::min<size_t>(kOutputs, m_analogChannels.size());
+  const size_t outputs = std::min<size_t>(kOutputs, m_dacChannels.size());
   for (uint32_t s = 0; s < scans; ++s) {
     for (int d = 0; d < decimation; ++d)
-      for (CHardwareChannel* ch : m_activeAnalog) {
+      for (size_t k = 0; k < kOutputs; ++k) {
+        if ((streamMask & (1u << k)) == 0) continue;
         uint16_t w;
         std::memcpy(&w, in, sizeof w);
         in += sizeof w;
-        ch->AddSample(&w);
+        if (k < monitors && m_enabledMask.test(k)) m_analogChannels[k].AddSample(&w);
+        if (k < outputs && m_enabledMask.test(64 + k)) m_dacChannels[k].AddSample(&w);
       }
     for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
-    for (size_t k = 0; k < m_activeDacs.size(); ++k) *out++ = std::numeric_limits<float>::quiet_NaN();
+    for (CHardwareChannel* ch : m_activeDacs) *out++ = static_cast<float>(ch->GetValue());
   }
   return qlt::kOk;
 }
@@ -212,6 +235,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const auto bit = static_cast<uint16_t>(1u << k);
   if (s.m_waveform == kDacOff) {
     Command(kCmdOutputsOff, 0, bit);
+    m_refusedOutputs &= ~uint32_t{bit};
     return qlt::kOk;
   }
   uint32_t* header = m_table.headers[k];
@@ -229,14 +253,13 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const uint32_t interval = Ticks(s.m_interval);
   const uint32_t hold = Ticks(s.m_repeatDelay);
   const bool holdWord = hold > 1;
-  const int64_t limit = std::clamp<int64_t>(s.m_limits.m_bufferLength, 0, kProgramWords);
-  const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (interval != 0 ? 1 : 0);
-  const int64_t needed = int64_t(std::max(s.m_pulseCount, 0)) * perPulse + (holdWord ? 1 : 0);
-  if (needed > limit) {
+  if (ProgramWords(s) > ProgramLimit(s)) {
     TraceFailure(kClass, "SendDacParameters", "Pulse program longer than the output holds; output switched off");
     Command(kCmdOutputsOff, 0, bit);
+    m_refusedOutputs |= bit;
     return qlt::kNotSupported;
   }
+  m_refusedOutputs &= ~uint32_t{bit};
   uint32_t* words = m_table.words[k];
   std::fill(words, words + kProgramWords, 0u);
   uint32_t i = 0;
@@ -259,6 +282,23 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   }
   qlt::platform::SleepMs(10);
   return qlt::kOk;
+}
+
+int64_t CMorvaStimDevice::ProgramWords(const CDacChannelSettings& s) {
+  const uint32_t interval = Ticks(std::max(s.m_interval, s.m_pulseWidth));
+  const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (interval != 0 ? 1 : 0);
+  return int64_t(std::max(s.m_pulseCount, 0)) * perPulse + (Ticks(s.m_repeatDelay) > 1 ? 1 : 0);
+}
+
+int CMorvaStimDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
+  if (output >= kOutputs || output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  const CDacChannelSettings s = NormalizedRecord(output, record);
+  if (s.m_waveform == kDacOff || ProgramWords(s) <= ProgramLimit(s)) return qlt::kOk;
+  qlt::platform::Trace(qlt::FormatC("CMorvaStimDevice::AcceptDacRecord: output %d: the pulse program needs %lld "
+                                    "words, the output holds %lld\n",
+                                    static_cast<int>(output) + 1, static_cast<long long>(ProgramWords(s)),
+                                    static_cast<long long>(ProgramLimit(s))));
+  return qlt::kNotSupported;
 }
 
 int CMorvaStimDevice::ComputeDacCodes(int k) {
@@ -301,6 +341,11 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 
 int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   if (!m_usb.IsOpen() || loadOnly) return qlt::kOk;
+  // An output whose program was refused holds no program of its record: it is not fired.
+  if ((mask & m_refusedOutputs) != 0) {
+    TraceFailure(kClass, "StartDacs", "an output whose pulse program was refused is not fired");
+    mask &= ~m_refusedOutputs;
+  }
   for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
     if ((mask & (1u << k)) == 0) continue;
     if (ComputeDacCodes(k) != qlt::kOk) continue;

@@ -9,9 +9,14 @@
 // (a 32-byte header and up to 32 program words in ticks of 50 us), and six monitor inputs
 // streamed as unsigned 16-bit words.
 //
-// The stream carries one word per enabled monitor input only: the stream configuration names
-// the monitors, and the unit has no stream word for an output. An output enabled for recording
-// therefore gets no sample: its value in every scan handed out is NaN ("no sample").
+// The stream carries one word per monitor named in the stream configuration, and the unit has
+// no stream word for an output. Monitor k watches output k, so an output enabled for recording
+// brings its monitor into the stream and its channel takes that word in the output's own units:
+// every enabled channel has a word, and a unit with anything enabled always delivers scans.
+//
+// A record whose pulse program needs more words than the output holds is refused where it is
+// set (AcceptDacRecord); one that reaches a start all the same (from a settings archive) switches
+// its output off and is never fired, while the other outputs and the stream start as usual.
 class CMorvaStimDevice : public CMorvaDevice {
  public:
   static constexpr int kModel = 44;
@@ -56,15 +61,25 @@ class CMorvaStimDevice : public CMorvaDevice {
   int ReadDeviceInfo();
   // The high-voltage supply on ('8') or off ('9'); 0.
   int SetHighVoltageSupply(bool on);
+  // 0 when output `output` can hold the program of `record`; 11 when the program needs more
+  // words than the output holds; 41 for an output the unit does not have. Nothing is stored.
+  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
   // Downloads the program of output k from its record, or switches the output off for an off
   // record. 0; 41 for an output the unit does not have; 11 when the program needs more words
-  // than the output holds (nothing of it is sent; the output is switched off).
+  // than the output holds (nothing of it is sent; the output is switched off and firing leaves
+  // it out until a program of it is downloaded).
   int SendDacParameters(int k);
+  // Program words the normalised record needs: its pulses and the final hold.
+  static int64_t ProgramWords(const CDacChannelSettings& record);
+  // The monitors the stream carries: the enabled monitors and the monitors of the enabled
+  // outputs (bit k: monitor k).
+  uint32_t StreamMask() const;
   // Header words 4-7 of output k (mode marker and the three codes); 0, or 41.
   int ComputeDacCodes(int k);
 
   std::array<uint8_t, 64> m_deviceInfo{};
   ProgramTable m_table{};
+  uint32_t m_refusedOutputs = 0;  // outputs whose last program was refused (bit k: output k)
 
  protected:
   void StopCleanup() override;

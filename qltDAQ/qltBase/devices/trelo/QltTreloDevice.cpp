@@ -4,9 +4,11 @@
 #include <array>
 #include <iterator>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "qltBase/devices/amplifier/AmplifierDevice.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
@@ -60,6 +62,21 @@ int CurrentConverter(const CHardwareChannel& ch) {
 // A single-precision product truncated to an integer, sent as its low 16 bits.
 uint16_t Field(float v) {
   return static_cast<uint16_t>(qlt::SaturateCast<int32_t>(v));
+}
+
+// A tone's time in ms, truncated (never below 0).
+int32_t ToneMs(float seconds) {
+  return std::max(qlt::SaturateCast<int32_t>(seconds * 1000.0f), 0);
+}
+
+// The timing field of a tone's time: beyond the 16 bits it saturates (never wraps to a shorter
+// time), with a trace line naming the field.
+uint16_t ToneField(float seconds, const char* what) {
+  const int32_t ms = ToneMs(seconds);
+  if (ms <= CQltTreloDevice::kMaxToneMs) return static_cast<uint16_t>(ms);
+  qlt::platform::Trace(std::string(kClass) + "::SendAudioParameters: " + what +
+                       " beyond 65.535 s, sent as 65.535 s\n");
+  return CQltTreloDevice::kMaxToneMs;
 }
 
 }  // namespace
@@ -236,14 +253,22 @@ int CQltTreloDevice::SendAudioParameters() {
   if (s.m_waveform == kDacOff) {
     Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
   } else if (s.m_waveform == kDacAudio) {
-    Command(kCmdTiming, Field(s.m_preTime * 1000.0f), Field(s.m_duration * 1000.0f), FrontEndRegisterImage::kSentBytes,
-            m_frontEndImage);
+    Command(kCmdTiming, ToneField(s.m_preTime, "start delay"), ToneField(s.m_duration, "duration"),
+            FrontEndRegisterImage::kSentBytes, m_frontEndImage);
     qlt::platform::SleepMs(10);
     Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f), FrontEndRegisterImage::kSentBytes,
             m_frontEndImage);
     qlt::platform::SleepMs(10);
   }
   return qlt::kOk;
+}
+
+int CQltTreloDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
+  if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  const CDacChannelSettings s = NormalizedRecord(output, record);
+  if (s.m_waveform != kDacAudio || std::max(ToneMs(s.m_preTime), ToneMs(s.m_duration)) <= kMaxToneMs) return qlt::kOk;
+  TraceFailure(kClass, "AcceptDacRecord", "tone start delay or duration beyond 65.535 s");
+  return qlt::kNotSupported;
 }
 
 int CQltTreloDevice::StartDacs(uint32_t, int, bool) {

@@ -45,8 +45,14 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   void CommonInitialization();
   // Rebuilds the image from the modes of channels 1 and 2 and writes it ('3'); 0.
   int WriteFrontEndRegisters();
-  // Sends the audio output's record ('<' and ';', or '=' for an off record); 0.
+  // Sends the audio output's record ('<' and ';', or '=' for an off record); 0. A start delay or
+  // duration beyond the 65.535 s that '<' carries goes out as 65.535 s, with a trace line.
   int SendAudioParameters();
+  // 0 when the audio output can play `record`; 11 for a tone whose start delay or duration is
+  // beyond the 65.535 s that the unit's timing command carries (41: no such output).
+  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
+  // The longest start delay and duration of a tone, in ms.
+  static constexpr int32_t kMaxToneMs = 0xFFFF;
 
   // The register image over this unit's bytes (byte 0 is CONFIG1).
   FrontEndRegisterImage Image() { return FrontEndRegisterImage(m_frontEndImage, FrontEndRegisterImage::Layout::kShifted); }

@@ -1,0 +1,219 @@
+// Stimulator outputs through the C API against their emulated units: what a host sets is what
+// the unit plays and what the read-back shows, and a record a unit cannot play is refused with
+// a status instead of being cut or wrapped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/DriverFixture.h"
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/hsl610/EmulatedHsl610.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/morva/EmulatedMorvaStim.h"
+#include "emulator/trelo/EmulatedTrelo.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::EmulatedHsl610;
+using qlt::emu::EmulatedMorvaAcq;
+using qlt::emu::EmulatedMorvaStim;
+using qlt::emu::EmulatedTrelo;
+
+class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  // A stimulator record file for SetAnalogOutputSequence.
+  std::string Record(const std::string& fields) { return m_dir.Write("output.txt", "DAC_PARAMETERS:" + fields + "\n"); }
+  // Opens the library with a trace log, so that the tests can read what it traced.
+  void OpenTraced() {
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+  }
+  std::string Traced() const {
+    std::ifstream in(m_trace, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The Morva chain (the stimulator heads it, the acquisition unit follows), found with the
+  // settings of `member`.
+  void FindMorvaChain(const std::string& member) {
+    m_acq = Add<EmulatedMorvaAcq>(EmulatedMorvaAcq::kProductId);
+    m_stim = Add<EmulatedMorvaStim>(EmulatedMorvaStim::kProductId);
+    FindWith(member, 43);
+  }
+
+  std::string m_trace;
+  std::shared_ptr<EmulatedMorvaAcq> m_acq;
+  std::shared_ptr<EmulatedMorvaStim> m_stim;
+};
+
+// A stimulator record of a table case: what it is, and its fields.
+struct RecordCase {
+  const char* what;
+  const char* fields;
+};
+
+// ---- Morva-Stimulation ----
+
+// Two biphasic pulses of 5 V, 2 ms per phase, 4 ms apart, after 1 ms.
+constexpr const char* kTwoPulses = "0.001:5:0:0:0:0:0.002:0.004:1:0:2:1:1:1:0.1:0.1:2:0:0:1";
+// Eleven biphasic pulses with an interval: 33 program words, one more than an output holds.
+constexpr const char* kElevenPulses = "0:5:0:0:0:0:0.001:0.002:1:0:11:1:1:1:0.1:0.1:2:0:0:1";
+
+// The level an output channel reads in its volts mode for a 12-bit code (20 V at 4096, 0 V at
+// 2048).
+double MorvaOutputVolts(int code) {
+  return (code - 2048) * 20.0 / 2048.0;
+}
+
+// Only a stimulator output enabled (no monitor) and an input of the acquisition unit: the start
+// succeeds and every read delivers both units' scans, the output's channel carrying the level
+// its output drives.
+TEST_F(StimulatorOutputsEndToEnd, MorvaOutputRecordedWithoutItsMonitor) {
+  // Global input 7 is the acquisition unit's input 1; output 1 is the stimulator's first.
+  FindMorvaChain(api_read::AnalogMember(1000, "1000000", std::vector<int>(7, 1), "1", "0"));
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(kTwoPulses).c_str()), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_EQ(m_stim->Config().mask, 0x1u);  // output 1's monitor streams for it
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {m_stim, m_acq};
+  std::vector<float> v = api_read::PushAndRead(units, 100, 2);
+  for (int s = 0; s < 100; ++s) {
+    ASSERT_NEAR(v[size_t(2 * s)], 0.0, 1e-4) << s;  // at rest
+    ASSERT_NEAR(v[size_t(2 * s + 1)], EmulatedMorvaAcq::SignalUv(0, s / 1000.0), 0.05) << s;
+  }
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  v = api_read::PushAndRead(units, 20, 2);
+  // 20 ticks a scan: 1 scan of delay, 2 scans per phase, 4 scans of interval, twice.
+  const int codes[] = {2048, 1538, 1538, 2558, 2558, 2048, 2048, 2048, 2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 20; ++s) {
+    ASSERT_NEAR(v[size_t(2 * s)], MorvaOutputVolts(s < 14 ? codes[s] : 2048), 1e-4) << s;
+    ASSERT_NEAR(v[size_t(2 * s + 1)], EmulatedMorvaAcq::SignalUv(0, (100 + s) / 1000.0), 0.05) << s;
+  }
+}
+
+// A pulse program longer than an output holds is refused when it is set (11, a trace line) and
+// the output keeps its record; starts of the chain go on, the other outputs fire.
+TEST_F(StimulatorOutputsEndToEnd, MorvaProgramTooLongIsRefusedWhereItIsSet) {
+  OpenTraced();
+  // Monitor 1 and the acquisition unit's input 1.
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(kTwoPulses).c_str()), 0);
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record(kElevenPulses).c_str()), 11);
+  EXPECT_NE(Traced().find("SetAnalogOutputSequence: the output cannot play the record"), std::string::npos);
+  // Output 2 is refused as well; it is not enabled for recording.
+  EXPECT_EQ(SetAnalogOutputSequence(1, Record(kElevenPulses).c_str()), 11);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_EQ(m_stim->GetProgram(0).Words(),
+            (std::vector<uint32_t>{0xC0000028, 0x80000028, 80, 0xC0000028, 0x80000028, 80}));
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {m_stim, m_acq};
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const std::vector<float> v = api_read::PushAndRead(units, 20, 2);
+  const float codes[] = {2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 6; ++s) ASSERT_EQ(v[size_t(2 * s)], codes[s]) << s;  // monitor 1 ("IM_ADC": codes)
+  for (int s = 0; s < 20; ++s)
+    ASSERT_NEAR(v[size_t(2 * s + 1)], EmulatedMorvaAcq::SignalUv(0, s / 1000.0), 0.05) << s;
+}
+
+// ---- TRELO ----
+
+// Start delays and durations beyond the 65.535 s that the unit's timing command carries are
+// refused when set (11, a trace line), never sent as the wrapped low 16 bits.
+TEST_F(StimulatorOutputsEndToEnd, TreloToneTimesBeyondTheCommandAreRefused) {
+  auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
+  OpenTraced();
+  FindWith(api_read::AnalogMember(1000, "1", {9}, "1", "0"), 46);
+  ASSERT_EQ(StartAcq(100), 0);
+  // A 440 Hz tone at half volume for 50 ms after 1 s plays.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->GetTone().delayMs, 1000);
+  const RecordCase cases[] = {
+      {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
+      {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
+      {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1"},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    const auto tone = unit->GetTone();
+    EXPECT_EQ(tone.delayMs, 1000);  // the record it had
+    EXPECT_EQ(tone.durationMs, 50);
+  }
+  EXPECT_NE(Traced().find("CQltTreloDevice::AcceptDacRecord: tone start delay or duration beyond 65.535 s"),
+            std::string::npos);
+}
+
+// ---- PR-610 ----
+
+// The read-back in volts of a 12-bit output code.
+double Pr610Volts(int code) {
+  return -5.0 + code * 10.0 / 4095.0;
+}
+
+// Pulse and Train records set while the unit streams play on the read-back: 2 ms at 2.5 V every
+// 10 ms, five times, then the holding level (0 V). The unit paces its scans: the table goes out
+// behind the link's reader, and the fire must wait for it.
+TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
+  const RecordCase cases[] = {
+      {"Pulse", "0:2.5:0:0:0:0:0.002:0.008:0:0:5:1:1:1:0.1:0.1:1:0:0:0"},
+      {"Train", "0:2.5:2.5:0:0:0:0.002:0.008:0:0.01:5:1:1:1:0.1:0.1:2:0:0:0"},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qlt::test::ScopedYieldingClock clock;
+    auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    // Input 1 and the output's read-back.
+    FindWith(api_read::AnalogMember(1000, "1", {1}, "1", "0"), 23);
+    ASSERT_EQ(StartAcq(300), 0);
+    const auto read = [](int scans) {
+      std::vector<float> v(size_t(2 * scans), -99.0f);
+      int got = scans, marker = 0;
+      char mark[16] = {};
+      EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
+      EXPECT_EQ(got, scans);
+      return v;
+    };
+    std::vector<float> v = read(20);
+    for (int s = 0; s < 20; ++s) ASSERT_NEAR(v[size_t(2 * s + 1)], Pr610Volts(2048), 1e-4) << s;  // at rest
+    ASSERT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(unit->Fires(), 1u);
+    v = read(300);
+    int first = -1;
+    for (int s = 0; s < 300 && first < 0; ++s)
+      if (v[size_t(2 * s + 1)] > 1.0f) first = s;
+    ASSERT_GE(first, 0) << "no pulse on the read-back";
+    ASSERT_LT(first, 200);
+    for (int s = first; s < first + 100; ++s) {
+      const bool high = s - first < 50 && (s - first) % 10 < 2;
+      ASSERT_NEAR(v[size_t(2 * s + 1)], high ? 2.5 : 0.0, 0.003) << s - first;
+    }
+    ASSERT_EQ(StopAcq(), 0);
+  }
+}
+
+// A waveform of more table entries than the unit holds is refused when it is set (11, a trace
+// line), not accepted and then silently left unplayed.
+TEST_F(StimulatorOutputsEndToEnd, Pr610TableTooLongIsRefusedWhereItIsSet) {
+  auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
+  OpenTraced();
+  FindWith(api_read::AnalogMember(1000, "1", {1}, "1", "0"), 23);
+  // 200 biphasic pulses with intervals: 600 entries.
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:2.5:0:0:0:0:0.001:0.001:0:0:200:1:1:1:0.1:0.1:1:0:0:1").c_str()), 11);
+  EXPECT_NE(Traced().find("CQltHSL610Device::AcceptDacRecord: waveform needs more than 256 table entries"),
+            std::string::npos);
+  ASSERT_EQ(StartAcq(100), 0);
+  EXPECT_EQ(unit->Uploads(), 0u);  // the output kept its off record
+}
+
+}  // namespace
