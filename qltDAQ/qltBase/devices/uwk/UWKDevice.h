@@ -33,6 +33,9 @@ class CUWKDevice : public CClassicDevice {
   };
 
   using CClassicDevice::CClassicDevice;
+  // The reload counts a 24 MHz clock over all inputs: the rate asked is kept within a few parts
+  // per million, so the unit is taken to make any rate.
+  double ScanClock() const override { return 0.0; }
 
   static bool IsFamilyModel(int model) { return model == 10 || model == 11 || model == 201; }
   // Start values for `inputs` enabled analog inputs (mask bits 0-3), the digital word, and the
