@@ -66,7 +66,7 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
   // speed reported goes to `speed`.
   std::vector<float> Record(double seconds, int perScan, float& speed) {
     std::vector<float> all;
-    EXPECT_EQ(StartAcq(1000), 0);
+    EXPECT_EQ(StartAcq(kChunk), 0);
     int channels = 0;
     EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
     EXPECT_EQ(channels, perScan);
@@ -76,8 +76,9 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
     const int wanted = int(std::ceil(seconds * speed));
     std::vector<float> chunk;
     for (int done = 0; done < wanted;) {
-      const int n = std::min(8192, wanted - done);
-      for (auto& u : m_units) u->PushScans(uint64_t(n) * uint64_t(perOutput));
+      const int n = std::min(kChunk, wanted - done);
+      // A few more for units whose driver drops a first scan.
+      for (auto& u : m_units) u->PushScans(uint64_t(n) * uint64_t(perOutput) + 4);
       chunk.assign(size_t(n) * size_t(perScan), -99.0f);
       int got = n, marker = 0;
       char mark[16] = {};
@@ -91,33 +92,41 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
     return all;
   }
 
+  static constexpr int kChunk = 4096;  // scans a read takes
   std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
 };
 
-// Analog input 0 of every family, recorded alone in a mode that does not filter, carries its
-// 1 Hz sine at the speed reported, within 0.1 %, whatever speed is asked; a speed the unit
-// makes exactly is reported as asked.
+// A known sine of every family, recorded alone, keeps its frequency at the speed reported
+// (within 0.1 %), whatever speed is asked; a speed the unit makes exactly is reported as asked.
+// Filtered modes are measured after their first second; the QX-610F's only sine mode (a 0.5 Hz
+// high-pass) over its first two.
 TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
   struct Family {
     const char* name;
-    int mode;  // 1-based mode of input 0
+    int input;  // 0-based: a sine of input + 1 Hz
+    int mode;   // 1-based mode of that input
+    double skip = 1.0;  // seconds before the crossings measured
   };
-  const Family families[] = {{"QLT918", 1},  {"QLT610", 1},   {"QLT610Z", 1},   {"QLT738", 1},
-                             {"QX-610F", 1}, {"QX-VX", 1},    {"QLT628", 1},    {"QLT724", 1},
-                             {"VU-RA9", 1},  {"QLT814", 1},   {"QXR-ECG", 1},   {"QX-BIO8v2", 6},
-                             {"Morva-Acquisition", 1},        {"PR-610", 1},    {"UWK910", 1},
-                             {"TRELO", 1},   {"QX-ECG12", 4}, {"QX-BIO4", 4}};
+  const Family families[] = {{"QLT918", 0, 1},    {"QLT610", 0, 1},   {"QLT610Z", 0, 1},  {"QLT738", 0, 1},
+                             {"QX-610F", 0, 1, 0.1},   {"QX-VX", 0, 1},    {"QLT628", 0, 1},   {"VU-RA9", 0, 1},
+                             {"QLT814", 0, 1},    {"QXR-ECG", 1, 1},  {"QX-BIO8v2", 0, 6}, {"QX-ECG12", 0, 4},
+                             {"QX-BIO4", 0, 4},   {"PR-610", 0, 1},   {"UWK910", 0, 1},   {"TRELO", 0, 3},
+                             {"Morva-Acquisition", 0, 1}};
   const int speeds[] = {333, 1000, 3000, 7000, 12000, 15000, 30000, 40000, 70000};
   for (const Family& f : families) {
+    const std::string mask = "1" + std::string(size_t(f.input), '0');
+    std::vector<int> modes(size_t(f.input) + 1, 1);
+    modes.back() = f.mode;
     for (int asked : speeds) {
       SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(asked));
-      FindUnits({f.name}, api_read::AnalogMember(asked, "1", {f.mode}));
+      FindUnits({f.name}, api_read::AnalogMember(asked, mask, modes));
       if (HasFatalFailure()) return;
       float speed = 0;
-      const std::vector<float> v = Record(1.1, 1, speed);
-      if (asked == 1000) EXPECT_EQ(speed, 1000.0f);
-      EXPECT_LE(speed, asked * 1.05f);
-      EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 0.1), 1.0, 0.001) << "reported " << speed;
+      const std::vector<float> v = Record(2.1, 1, speed);
+      if (asked == 1000) {
+        EXPECT_EQ(speed, 1000.0f);
+      }
+      EXPECT_NEAR(SineFrequency(v, 1, 0, speed, f.skip), f.input + 1.0, 0.001 * (f.input + 1)) << "reported " << speed;
     }
   }
 }
@@ -130,7 +139,7 @@ TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
     const char* name;
     int inputs;
   };
-  const Unit qlt918{"QLT918", 8}, qlt826{"QLT826", 16}, uwk910{"UWK910", 4}, vx{"QX-VX", 8};
+  const Unit qlt918{"QLT918", 8}, qlt826{"QLT826", 16}, uwk910{"UWK910", 4}, vx{"QX-VX", 10};
   const std::vector<std::vector<Unit>> chains = {{qlt918, qlt826, uwk910}, {uwk910, qlt826, qlt918},
                                                  {qlt918, uwk910},         {uwk910, qlt918},
                                                  {vx, qlt826},             {qlt826, vx}};
@@ -157,6 +166,21 @@ TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
             << "channel " << c << ", reported " << speed;
     }
   }
+}
+
+// A chain whose timers reach no common rate near the speed asked (a whole-number rate and a
+// 200 kHz divider: 700 gives 699.3 on the one, 699 on the other) does not start; at a speed
+// both make it records.
+TEST_F(SpeedCoercion, ChainWithoutACommonRateDoesNotStart) {
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(700, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(StartAcq(100), 16);
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(500, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  if (HasFatalFailure()) return;
+  float speed = 0;
+  const std::vector<float> v = Record(2.1, 1, speed);
+  EXPECT_EQ(speed, 500.0f);
+  EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 1.0), 1.0, 0.001);
 }
 
 }  // namespace

@@ -381,7 +381,12 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
 
 int64_t CDevice::NearestDivider(double clock, double rate) {
   if (!std::isfinite(clock) || !std::isfinite(rate) || clock <= 0.0 || rate <= 0.0) return 0;
-  return std::max<int64_t>(1, qlt::SaturateCast<int64_t>(std::llround(std::min(clock / rate, 1e18))));
+  // Of the dividers either side of clock / rate, the one whose rate is nearer; of two as near,
+  // the larger (the slower rate).
+  const double low = std::max(1.0, std::floor(std::min(clock / rate, 1e18)));
+  const double high = low + 1.0;
+  const bool slower = std::abs(clock / high - rate) <= std::abs(clock / low - rate);
+  return qlt::SaturateCast<int64_t>(slower ? high : low);
 }
 
 double CDevice::ScanClock() const { return 0.0; }
@@ -393,7 +398,7 @@ double CDevice::AchievableScanRate(double rate) const {
 }
 
 int32_t CDevice::ScanDivider() const {
-  return qlt::ClampTo<int32_t>(NearestDivider(ScanClock(), SetupScanRate()));
+  return qlt::ClampTo<int32_t>(NearestDivider(ScanClock(), ExactScanRate()));
 }
 
 int32_t CDevice::DecimationFor(double speed) const {

@@ -127,12 +127,13 @@ class CDevice : public wxEvtHandler {
   // divides ScanClock() runs the rate of the divider nearest `rate`; a unit without one runs
   // `rate`. Families with other timers override it.
   virtual double AchievableScanRate(double rate) const;
-  // The divider of `clock` nearest `rate`, at least 1 (0 when either is not a positive number).
+  // The divider of `clock` whose rate comes nearest `rate` (of two as near, the slower), at
+  // least 1; 0 when either is not a positive number.
   static int64_t NearestDivider(double clock, double rate);
-  // The divider of ScanClock() for the set-up's scan rate (m_setupDecimation x m_speed).
+  // The divider of ScanClock() for the scan rate (m_decimation x m_speed).
   int32_t ScanDivider() const;
-  // The set-up's scan rate, m_setupDecimation x m_speed, unrounded.
-  double SetupScanRate() const { return static_cast<double>(m_setupDecimation) * static_cast<double>(m_speed); }
+  // The scan rate, m_decimation x m_speed, unrounded.
+  double ExactScanRate() const { return static_cast<double>(m_decimation) * static_cast<double>(m_speed); }
   // Hardware samples per output sample at `speed`, from the oversample rate of the unit's place
   // (alone or in a chain).
   int32_t DecimationFor(double speed) const;

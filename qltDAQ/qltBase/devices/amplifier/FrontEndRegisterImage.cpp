@@ -45,6 +45,7 @@ uint8_t FrontEndRegisterImage::Config1ForScanRate(int32_t scanRate) {
 }
 
 std::optional<uint16_t> FrontEndRegisterImage::ScanDivider(double scanRate) {
+  if (!(scanRate <= 200000.0)) return std::nullopt;
   const int64_t divider = CDevice::NearestDivider(200000.0, scanRate);
   if (divider < 1 || divider > 0xFFFF) return std::nullopt;
   return static_cast<uint16_t>(divider);

@@ -81,8 +81,9 @@ class FrontEndRegisterImage {
   // CONFIG1 for a scan rate: the lowest high-resolution data rate of 500, 1000, 2000, 4000,
   // 8000 or 16000 per second that is not below it (0xC6 to 0xC1), 0xC1 above 8000.
   static uint8_t Config1ForScanRate(int32_t scanRate);
-  // The unit's scan divider for a scan rate: the count of 5 us ticks nearest 200000 / rate.
-  // None when the rate is not positive or the divider would not fit its 16-bit field.
+  // The unit's scan divider for a scan rate: the count of 5 us ticks whose rate comes nearest.
+  // None when the rate is not positive, is above 200000 or the divider would not fit its
+  // 16-bit field.
   static std::optional<uint16_t> ScanDivider(double scanRate);
 
   // Writes the channels' selected modes into the by-register layout:

@@ -121,7 +121,7 @@ int CqltEEGDevice::PreStartSetup(wxStatusBar*) {
   int32_t scanRate = ScanRate();
   if (static_cast<float>(scanRate) > m_maxSpeed) scanRate = static_cast<int32_t>(m_maxSpeed);
   const auto divider = FrontEndRegisterImage::ScanDivider(
-      std::min(static_cast<double>(m_decimation) * m_speed, static_cast<double>(m_maxSpeed)));
+      std::min(ExactScanRate(), static_cast<double>(m_maxSpeed)));
   if (!divider) {
     TraceFailure(kClass, "PreStartSetup", "Scan rate out of range");
     return qlt::kNotSupported;
