@@ -17,7 +17,8 @@
 namespace {
 
 // Frequency of channel `c` of `v` (perScan values a scan, scans at `rate` per second) from its
-// zero crossings after `skip` seconds: half a period between neighbouring crossings.
+// zero crossings after `skip` seconds: whole periods between crossings of one direction, so
+// that an offset, which moves rising and falling crossings apart, does not count.
 double SineFrequency(const std::vector<float>& v, int perScan, int c, double rate, double skip) {
   std::vector<double> crossings;
   const size_t n = v.size() / size_t(perScan);
@@ -27,8 +28,9 @@ double SineFrequency(const std::vector<float>& v, int perScan, int c, double rat
     if ((a < 0) == (b < 0) || double(s - 1) / rate < skip) continue;
     crossings.push_back((double(s - 1) + a / (a - b)) / rate);
   }
-  if (crossings.size() < 2) return 0.0;
-  return double(crossings.size() - 1) / (2.0 * (crossings.back() - crossings.front()));
+  if (crossings.size() < 3) return 0.0;
+  const size_t last = (crossings.size() - 1) / 2 * 2;
+  return double(last / 2) / (crossings[last] - crossings.front());
 }
 
 // A mask text (read from the right) enabling `inputs` of units with `counts` inputs each: input
@@ -98,17 +100,15 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
 
 // A known sine of every family, recorded alone, keeps its frequency at the speed reported
 // (within 0.1 %), whatever speed is asked; a speed the unit makes exactly is reported as asked.
-// Filtered modes are measured after their first second; the QX-610F's only sine mode (a 0.5 Hz
-// high-pass) over its first two.
+// Filtered modes are measured once settled.
 TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
   struct Family {
     const char* name;
     int input;  // 0-based: a sine of input + 1 Hz
     int mode;   // 1-based mode of that input
-    double skip = 1.0;  // seconds before the crossings measured
   };
   const Family families[] = {{"QLT918", 0, 1},    {"QLT610", 0, 1},   {"QLT610Z", 0, 1},  {"QLT738", 0, 1},
-                             {"QX-610F", 0, 1, 0.1},   {"QX-VX", 0, 1},    {"QLT628", 0, 1},   {"VU-RA9", 0, 1},
+                             {"QX-610F", 0, 1},   {"QX-VX", 0, 1},    {"QLT628", 0, 1},   {"VU-RA9", 0, 1},
                              {"QLT814", 0, 1},    {"QXR-ECG", 1, 1},  {"QX-BIO8v2", 0, 6}, {"QX-ECG12", 0, 4},
                              {"QX-BIO4", 0, 4},   {"PR-610", 0, 1},   {"UWK910", 0, 1},   {"TRELO", 0, 3},
                              {"Morva-Acquisition", 0, 1}};
@@ -122,11 +122,11 @@ TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
       FindUnits({f.name}, api_read::AnalogMember(asked, mask, modes));
       if (HasFatalFailure()) return;
       float speed = 0;
-      const std::vector<float> v = Record(2.1, 1, speed);
+      const std::vector<float> v = Record(3.1, 1, speed);
       if (asked == 1000) {
         EXPECT_EQ(speed, 1000.0f);
       }
-      EXPECT_NEAR(SineFrequency(v, 1, 0, speed, f.skip), f.input + 1.0, 0.001 * (f.input + 1)) << "reported " << speed;
+      EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 1.2), f.input + 1.0, 0.001 * (f.input + 1)) << "reported " << speed;
     }
   }
 }
@@ -160,7 +160,7 @@ TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
       FindUnits(names, api_read::AnalogMember(asked, ChainMask(counts, {0, 3}), modes));
       if (HasFatalFailure()) return;
       float speed = 0;
-      const std::vector<float> v = Record(1.1, perScan, speed);
+      const std::vector<float> v = Record(2.1, perScan, speed);
       for (int c = 0; c < perScan; ++c)
         EXPECT_NEAR(SineFrequency(v, perScan, c, speed, 0.1), c % 2 == 0 ? 1.0 : 4.0, c % 2 == 0 ? 0.001 : 0.004)
             << "channel " << c << ", reported " << speed;
@@ -180,7 +180,7 @@ TEST_F(SpeedCoercion, ChainWithoutACommonRateDoesNotStart) {
   float speed = 0;
   const std::vector<float> v = Record(2.1, 1, speed);
   EXPECT_EQ(speed, 500.0f);
-  EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 1.0), 1.0, 0.001);
+  EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 0.1), 1.0, 0.001);
 }
 
 }  // namespace
