@@ -107,6 +107,8 @@ TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
     int input;  // 0-based: a sine of input + 1 Hz
     int mode;   // 1-based mode of that input
   };
+  // Modes: the first, or one that passes the sine as it is ("DC-10kHz 25mV" on the QX-BIO8v2,
+  // "Record" on the QX-ECG12 family, "EOG" on the TRELO); the QXR-ECG's input 0 is respiration.
   const Family families[] = {{"QLT918", 0, 1},    {"QLT610", 0, 1},   {"QLT610Z", 0, 1},  {"QLT738", 0, 1},
                              {"QX-610F", 0, 1},   {"QX-VX", 0, 1},    {"QLT628", 0, 1},   {"VU-RA9", 0, 1},
                              {"QLT814", 0, 1},    {"QXR-ECG", 1, 1},  {"QX-BIO8v2", 0, 6}, {"QX-ECG12", 0, 4},
