@@ -39,13 +39,14 @@
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
- *       README) (LoadConfiguration); the sampling speed is not a positive number, an enabled
- *       channel has no record in the settings, or the sensor hub's firmware image that
- *       QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's recording is
- *       past a bound of the README, or it stopped early and its samples before that point were
- *       played (ReadDataFromDevice); the output's stimulator record asks for what no table can
- *       play, such as a sine or square wave of no positive frequency: nothing was sent, the
- *       output plays on what it had and does not start with the stream (RefireAnalogOutput)
+ *       README) (LoadConfiguration); the sampling speed is not a positive number, the units
+ *       of a chain make no common rate near it, an enabled channel has no record in the
+ *       settings, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
+ *       (StartAcq); the playback device's recording is past a bound of the README, or it
+ *       stopped early and its samples before that point were played (ReadDataFromDevice); the
+ *       output's stimulator record asks for what no table can play, such as a sine or square
+ *       wave of no positive frequency: nothing was sent, the output plays on what it had and
+ *       does not start with the stream (RefireAnalogOutput)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -104,6 +105,8 @@ QLTDAQ_API bool CloseQueltDevice(void);
 
 /* Discovery and description. */
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen);
+/* The speed a start records at: the speed asked, at most the units' limit, coerced to the
+ * nearest rate the units' scan timers make (e.g. 3000 on a 200 kHz timer: 3030.303). */
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
 QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut);

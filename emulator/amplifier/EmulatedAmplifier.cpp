@@ -252,7 +252,7 @@ void EmulatedAmplifier::StartSampling(uint16_t syncValue) {
   m_layoutNow.clear();
   for (int c = 0; c < std::min(m_model.frontEndChannels, kMaxMaskChannels); ++c)
     if (m_mask & (1u << c)) m_layoutNow.push_back(c);
-  m_scanRate = m_divider > 0 ? 200000.0 / m_divider : 0.0;
+  m_scanRate = ScanRateOf(m_divider);
   m_sampling = true;
   if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(WordBytes() * m_layoutNow.size()), m_scanRate);
 }

@@ -146,6 +146,9 @@ class EmulatedAmplifier : public EmulatedUnit {
   virtual void PutChannelWord(int channel, double t, uint8_t* out) const;
   // Conversions per second for a CONFIG1 value (ADS1298-class unless the family says otherwise).
   virtual double DataRateOf(uint8_t config1) const;
+  // Scans per second for a scan divider (200000 / divider, 5 us ticks, unless the family says
+  // otherwise); 0 for divider 0.
+  virtual double ScanRateOf(uint16_t divider) const { return divider > 0 ? 200000.0 / divider : 0.0; }
   // Writes the 24-bit conversion of a channel reading `mv` with span +-rangeMv in offset binary
   // (0 at -rangeMv, kFullScale24 at +rangeMv) as a 32-bit little-endian word.
   static void PutWord24In32(double mv, double rangeMv, uint8_t* out);

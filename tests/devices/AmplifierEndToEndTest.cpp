@@ -87,17 +87,19 @@ TEST_F(AmplifierEndToEnd, AmplifierChainedWithAQlt918) {
   ASSERT_EQ(StopAcq(), 0);
 }
 
-// The fixed-image unit scans at its own rate whatever the speed; "Record" (mode 4) has no filter.
+// The fixed-image unit scans 1000 times a second with the divider its driver always sends;
+// "Record" (mode 4) has no filter, so sample s is each input's sine at s / 1000 s.
 TEST_F(AmplifierEndToEnd, FixedImageAmplifierRecordsItsInputs) {
   auto unit = Add<EmulatedECG12>(EmulatedECG12::ProductIdOf("QX-BIO4"));
   Find(Member("1111", {4, 4, 4, 4}), 20);
   ASSERT_EQ(StartAcq(300), 0);
   EXPECT_EQ(unit->Divider(), 56);
   EXPECT_EQ(unit->DataRate(), 2000.0);
+  EXPECT_EQ(unit->ScanRate(), 1000.0);
   const std::vector<float> v = Read({unit}, 300, 4);
   for (int s = 0; s < 300; ++s)
     for (int k = 0; k < 4; ++k)
-      ASSERT_NEAR(v[size_t(4 * s + k)], unit->SignalMv(k, unit->SampleTime(uint64_t(s))), 0.01) << s << " " << k;
+      ASSERT_NEAR(v[size_t(4 * s + k)], unit->SignalMv(k, s / 1000.0), 0.01) << s << " " << k;
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_FALSE(unit->Sampling());
 }

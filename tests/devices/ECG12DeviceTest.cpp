@@ -3,6 +3,7 @@
 // start failures, sync, stop and resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,14 @@ TEST_F(ECG12Test, ModelsAndTheFixedImage) {
 }
 
 TEST_F(ECG12Test, StartSequenceOnTheWire) {
-  // The divider is 56 at every speed; the stream rate follows the speed and the inputs.
+  // The divider is 56 at every speed: the unit scans 1000 times a second, a faster speed records
+  // at 1000 Hz, and the stream rate follows the scans and the inputs.
   struct Case {
     double speed;
     uint64_t mask;
     int bytesPerSecond;
   };
-  for (const Case& c : {Case{1000, 0xF, 8000}, Case{100, 0x3, 4000}, Case{5000, 0x1, 10000}}) {
+  for (const Case& c : {Case{1000, 0xF, 8000}, Case{100, 0x3, 4000}, Case{5000, 0x1, 2000}}) {
     SCOPED_TRACE(c.speed);
     Unit("QX-ECG12");
     CqltECG12Device& d = Started(c.speed, c.mask);
@@ -107,6 +109,7 @@ TEST_F(ECG12Test, StartSequenceOnTheWire) {
       EXPECT_EQ(r.length, 0);
     }
     EXPECT_EQ(d.m_bytesPerSecond, c.bytesPerSecond);
+    EXPECT_EQ(d.m_speed, std::min(c.speed, 1000.0));
     EXPECT_EQ(m_unit->Divider(), 56);
   }
 }

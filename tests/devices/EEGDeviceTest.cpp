@@ -155,7 +155,8 @@ TEST_F(EEGTest, StartSequenceOnTheWire) {
   const Case cases[] = {
       {500, kAllInputs, 0x00FF, 0xFFFF, 400, 24 * 4 * 500},
       {500, 0x3FFFFF, 0x003F, 0xFFFF, 400, 22 * 4 * 500},  // 22 inputs: 44000 bytes per second
-      {300, 0x000005, 0x0000, 0x0005, 666, 2 * 4 * 300},
+      // 300 goes to the nearest rate the divider makes: 200000 / 667 = 299.85 scans a second.
+      {300, 0x000005, 0x0000, 0x0005, 667, 2 * 4 * 299},
       {100, 0x800001, 0x0080, 0x0001, 400, 2 * 4 * 500},  // 100 x decimation 5
   };
   for (const Case& c : cases) {
@@ -276,7 +277,7 @@ TEST_F(EEGTest, ResumeResendsTheLastStart) {
   EXPECT_EQ(r[1].value, 0x0080);
   EXPECT_EQ(r[1].index, 0x0003);
   EXPECT_EQ(r[2].request, 0x07);
-  EXPECT_EQ(r[2].value, 666);
+  EXPECT_EQ(r[2].value, 667);  // 300 scans a second go to 200000 / 667
   ASSERT_EQ(d.Stop(), qlt::kOk);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/DriverFixture.h"
@@ -32,12 +33,22 @@ TEST_F(Hsl610Test, ScanTimerTable) {
     int rate;
     uint16_t e, d;
   };
-  for (const Case& c : {Case{1000, 200, 6}, Case{2000, 100, 6}, Case{5000, 40, 5}, Case{200000, 1, 1}, Case{900, 200, 6}}) {
+  for (const Case& c : {Case{1000, 200, 6}, Case{2000, 100, 6}, Case{5000, 40, 5}, Case{200000, 1, 1}}) {
     uint16_t e = 0, d = 0;
     CQltHSL610Device::TimerFor(c.rate, e, d);
     EXPECT_EQ(e, c.e) << c.rate;
     EXPECT_EQ(d, c.d) << c.rate;
   }
+}
+
+// The timer makes the rates of its table only: a rate asked goes to the nearest of them (of two
+// as near, the slower), so the driver never hands the timer a rate it lacks.
+TEST_F(Hsl610Test, ScanRateGoesToTheNearestRateOfTheTable) {
+  const CQltHSL610Device d(-1);
+  const std::pair<double, double> cases[] = {{900, 1000},     {1, 1000},      {1000, 1000},    {3000, 2000},
+                                             {7000, 5000},    {12000, 10000}, {15000, 10000},  {16000, 20000},
+                                             {150000, 100000}, {500000, 200000}};
+  for (const auto& [asked, made] : cases) EXPECT_EQ(d.AchievableScanRate(asked), made) << asked;
 }
 
 TEST_F(Hsl610Test, IdentityAndStartRequests) {

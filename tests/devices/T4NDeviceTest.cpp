@@ -126,7 +126,7 @@ TEST(FrontEndRegisterImageTest, DataRateAndDivider) {
     int divider;  // -1: refused
   };
   const Case cases[] = {{500, 0xC6, 400}, {501, 0xC5, 399}, {1000, 0xC5, 200}, {2000, 0xC4, 100}, {4000, 0xC3, 50},
-                        {8000, 0xC2, 25}, {8001, 0xC1, 24}, {10000, 0xC1, 20}, {4, 0xC6, 50000},  {3, 0xC6, -1},
+                        {8000, 0xC2, 25}, {8001, 0xC1, 25}, {10000, 0xC1, 20}, {4, 0xC6, 50000},  {3, 0xC6, -1},
                         {0, 0xC6, -1},    {-5, 0xC6, -1},   {200000, 0xC1, 1}, {200001, 0xC1, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);

@@ -1,6 +1,7 @@
 #include "qltBase/core/AcquisitionModule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -209,6 +210,7 @@ int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
   Trace("CAcquisitionModule::DeviceSetup() setting device\n");
   settings.m_deviceName.clear();
   settings.m_deviceSerial.clear();
+  if (const int r = SettleChainSpeed(settings); r != qlt::kOk) return r;
   int r = qlt::kOk;
   const int unitCount = static_cast<int>(m_syncOrder.size());
   for (CDevice* device : m_syncOrder) {
@@ -216,6 +218,32 @@ int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
     if (r != qlt::kOk) break;
   }
   return r;
+}
+
+int CAcquisitionModule::SettleChainSpeed(CAcquisitionSettings& settings) {
+  double speed = settings.m_samplingSpeed;
+  // A speed that is not a positive number is the units' to refuse.
+  if (!std::isfinite(speed) || speed <= 0.0 || m_syncOrder.size() < 2) return qlt::kOk;
+  // Every unit records at the chain's speed: the lowest limit of its units, then a rate each
+  // unit makes. Units whose timers coerce differently pass the speed round until it comes back
+  // unchanged from all of them.
+  for (CDevice* device : m_syncOrder)
+    if (const double limit = device->SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
+  for (int round = 0; round < 8; ++round) {
+    bool unchanged = true;
+    for (CDevice* device : m_syncOrder) {
+      const double settled = device->SettledSpeed(speed);
+      if (settled != speed) unchanged = false;
+      speed = settled;
+    }
+    if (unchanged) {
+      settings.m_samplingSpeed = speed;
+      return qlt::kOk;
+    }
+  }
+  Trace(qlt::FormatC("CAcquisitionModule::DeviceSetup() the units make no common rate near %g Hz\n",
+                     settings.m_samplingSpeed));
+  return qlt::kSettingsUnreadable;
 }
 
 int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& settings) {

@@ -34,8 +34,12 @@ class CAcquisitionModule {
   int FindDevices();
   // Orders several units by their sync answers and gives every unit its SyncRole. Returns 0.
   int ReorderDevices(bool showMessage);
-  // CDevice::DeviceSetup on every unit in sync order; first non-zero result, 7 without master.
+  // CDevice::DeviceSetup on every unit in sync order, after the chain's speed is settled;
+  // first non-zero result, 7 without master, 16 when the units make no common rate.
   int DeviceSetup(CAcquisitionSettings& settings);
+  // Settles the speed a chain records at before any unit is set up: at most the lowest limit
+  // of its units, and a rate every unit makes. 0, or 16 when no common rate is reached.
+  int SettleChainSpeed(CAcquisitionSettings& settings);
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
   // The record's channel records then link to the units' channels; the module remembers the
   // record and clears those links before a new search deletes the units, so the record must

@@ -254,30 +254,23 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   settings.m_deviceHardwareSetup = HardwareSetupWord(m_hardwareSetup);
 
   // Everything below divides by the speed.
-  const double speed = settings.m_samplingSpeed;
+  double speed = settings.m_samplingSpeed;
   if (!std::isfinite(speed) || speed <= 0.0) {
     Trace("CDevice::DeviceSetup() sampling speed is not a positive number\n");
     m_enabled = false;
     return qlt::kSettingsUnreadable;
   }
 
+  // The speed the unit records at: clamped to its limit, then coerced to a rate its scan timer
+  // makes. Channels, filters and the settings record all take this speed.
+  if (const double limit = SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
+  speed = SettledSpeed(speed);
+  settings.m_samplingSpeed = speed;
+  m_speed = static_cast<float>(speed);
+
   // Decimation from the unit's hardware rate.
-  m_decimation = 1;
+  m_decimation = DecimationFor(speed);
   m_repeatFactor = 1;
-  if (m_isFirst && m_isLast) {
-    // Alone: from the unit's own rate, replaced by the chained rate's quotient when that is
-    // at least 100.
-    if (m_oversampleRate > speed) {
-      m_decimation = qlt::SaturateCast<int32_t>(m_oversampleRate / speed);
-      if (m_chainedOversampleRate > speed) {
-        const int32_t q = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
-        if (q >= 100) m_decimation = q;
-      }
-    }
-  } else if (m_chainedOversampleRate > speed) {
-    m_decimation = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
-  }
-  if (m_decimation < 1) m_decimation = 1;
   m_setupDecimation = m_decimation;
 
   m_numEnabled = 0;
@@ -344,10 +337,6 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   if (m_isFirst)
     ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
 
-  // Speed limit, from the maximum as it stands before the aggregate rule.
-  double limit = m_maxSpeed;
-  if (m_maxSpeedIsAggregate && m_numAnalogEnabled > 0) limit /= m_numAnalogEnabled;
-
   // Aggregate rule: a unit whose channels together stay below the total may run faster.
   if (m_numEnabled > 0 && static_cast<double>(m_numEnabled) * m_maxSpeed < kAggregateLimit) {
     const double perChannel = kAggregateLimit / m_numEnabled;
@@ -360,9 +349,6 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     }
     m_maxSpeed = static_cast<float>(raised);
   }
-
-  if (settings.m_samplingSpeed > limit) settings.m_samplingSpeed = limit;
-  m_speed = static_cast<float>(settings.m_samplingSpeed);
 
   SyncDacSettings(settings.m_stimulatorSettings);
   m_stopModeValue = qlt::SaturateCast<int32_t>(settings.m_stopValue);
@@ -397,6 +383,73 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   m_workBufferBytes = static_cast<size_t>(bytes);
   m_workBufferFrames = static_cast<int32_t>(frames);
   return qlt::kOk;
+}
+
+// ---- Sampling rate ----
+
+int64_t CDevice::NearestDivider(double clock, double rate) {
+  if (!std::isfinite(clock) || !std::isfinite(rate) || clock <= 0.0 || rate <= 0.0) return 0;
+  // Of the dividers either side of clock / rate, the one whose rate is nearer; of two as near,
+  // the larger (the slower rate).
+  const double low = std::max(1.0, std::floor(std::min(clock / rate, 1e18)));
+  const double high = low + 1.0;
+  const bool slower = std::abs(clock / high - rate) <= std::abs(clock / low - rate);
+  return qlt::SaturateCast<int64_t>(slower ? high : low);
+}
+
+double CDevice::ScanClock() const { return 0.0; }
+
+double CDevice::AchievableScanRate(double rate) const {
+  const double clock = ScanClock();
+  const int64_t divider = NearestDivider(clock, rate);
+  return divider > 0 ? clock / static_cast<double>(divider) : rate;
+}
+
+int32_t CDevice::ScanDivider() const {
+  return qlt::ClampTo<int32_t>(NearestDivider(ScanClock(), ExactScanRate()));
+}
+
+int32_t CDevice::DecimationFor(double speed) const {
+  int32_t decimation = 1;
+  if (m_isFirst && m_isLast) {
+    // Alone: from the unit's own rate, replaced by the chained rate's quotient when that is
+    // at least 100.
+    if (m_oversampleRate > speed) {
+      decimation = qlt::SaturateCast<int32_t>(m_oversampleRate / speed);
+      if (m_chainedOversampleRate > speed) {
+        const int32_t q = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
+        if (q >= 100) decimation = q;
+      }
+    }
+  } else if (m_chainedOversampleRate > speed) {
+    decimation = qlt::SaturateCast<int32_t>(m_chainedOversampleRate / speed);
+  }
+  return std::max<int32_t>(1, decimation);
+}
+
+double CDevice::SpeedLimit(const CAcquisitionSettings& settings) const {
+  // From the maximum as it stands before the aggregate rule of DeviceSetup.
+  double limit = m_maxSpeed;
+  if (m_maxSpeedIsAggregate) {
+    int analog = 0;
+    for (size_t j = 0; j < m_analogChannels.size(); ++j)
+      if (qlt::BitTest(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j)))
+        ++analog;
+    if (analog > 0) limit /= analog;
+  }
+  return limit;
+}
+
+double CDevice::SettledSpeed(double speed) const {
+  // A coerced rate may move the decimation, which may move the rate: a few rounds reach a
+  // speed that comes back unchanged.
+  for (int round = 0; round < 8 && std::isfinite(speed) && speed > 0.0; ++round) {
+    const double decimation = DecimationFor(speed);
+    const double settled = AchievableScanRate(decimation * speed) / decimation;
+    if (settled == speed) break;
+    speed = settled;
+  }
+  return speed;
 }
 
 int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {

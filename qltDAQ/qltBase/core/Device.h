@@ -119,6 +119,33 @@ class CDevice : public wxEvtHandler {
   // channel enabled), 16 (speed not a positive finite number, or an enabled channel without
   // its record in the settings lists) or 23 (out of memory).
   int DeviceSetup(CAcquisitionSettings& settings, int unitCount);
+  // ---- Sampling rate ----
+  // A requested speed is coerced to one the unit makes: the scan rate (decimation x speed) goes
+  // to AchievableScanRate, and the speed recorded, reported and given to the channels is the
+  // rate it returns divided by the decimation.
+  //
+  // The clock the unit's scan timer divides, Hz; 0 for a unit that makes any rate it is asked.
+  virtual double ScanClock() const;
+  // The scan rate the unit runs when asked for `rate` scans per second. A unit whose scan timer
+  // divides ScanClock() runs the rate of the divider nearest `rate`; a unit without one runs
+  // `rate`. Families with other timers override it.
+  virtual double AchievableScanRate(double rate) const;
+  // The divider of `clock` whose rate comes nearest `rate` (of two as near, the slower), at
+  // least 1; 0 when either is not a positive number.
+  static int64_t NearestDivider(double clock, double rate);
+  // The divider of ScanClock() for the scan rate (m_decimation x m_speed).
+  int32_t ScanDivider() const;
+  // The scan rate, m_decimation x m_speed, unrounded.
+  double ExactScanRate() const { return static_cast<double>(m_decimation) * static_cast<double>(m_speed); }
+  // Hardware samples per output sample at `speed`, from the oversample rate of the unit's place
+  // (alone or in a chain).
+  int32_t DecimationFor(double speed) const;
+  // The highest speed per channel the unit allows with the channels the settings enable.
+  double SpeedLimit(const CAcquisitionSettings& settings) const;
+  // The speed the unit records at when asked for `speed` (at most its limit): a speed that
+  // comes back unchanged is one the unit makes exactly.
+  double SettledSpeed(double speed) const;
+
   // Exports the unit's channels into the settings record with the multi-unit numbering.
   int GetAcquisitionSettings(CAcquisitionSettings& settings);
   // Gives the unit's stimulator records their limits and copies them into the output channels.

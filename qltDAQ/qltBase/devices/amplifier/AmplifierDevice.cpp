@@ -135,7 +135,7 @@ void CAmplifierDevice::FlushInPipe() {
 
 int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules) {
   const int32_t scanRate = ScanRate();
-  const auto divider = FrontEndRegisterImage::ScanDivider(scanRate);
+  const auto divider = FrontEndRegisterImage::ScanDivider(ExactScanRate());
   if (!divider) {
     TraceFailure(m_family.className, "PreStartSetup", "Scan rate out of range");
     return qlt::kNotSupported;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qltBase/core/Device.h"
+
 namespace {
 
 // The selected mode of a channel, or null when its index lies outside its list.
@@ -42,9 +44,9 @@ uint8_t FrontEndRegisterImage::Config1ForScanRate(int32_t scanRate) {
   return 0xC1;
 }
 
-std::optional<uint16_t> FrontEndRegisterImage::ScanDivider(int32_t scanRate) {
-  if (scanRate <= 0) return std::nullopt;
-  const int32_t divider = 200000 / scanRate;
+std::optional<uint16_t> FrontEndRegisterImage::ScanDivider(double scanRate) {
+  if (!(scanRate <= 200000.0)) return std::nullopt;
+  const int64_t divider = CDevice::NearestDivider(200000.0, scanRate);
   if (divider < 1 || divider > 0xFFFF) return std::nullopt;
   return static_cast<uint16_t>(divider);
 }

@@ -81,9 +81,10 @@ class FrontEndRegisterImage {
   // CONFIG1 for a scan rate: the lowest high-resolution data rate of 500, 1000, 2000, 4000,
   // 8000 or 16000 per second that is not below it (0xC6 to 0xC1), 0xC1 above 8000.
   static uint8_t Config1ForScanRate(int32_t scanRate);
-  // The unit's scan divider for a scan rate: 200000 / rate in 5 us ticks. None when the rate
-  // is not positive or the divider would not fit its 16-bit field or would be 0.
-  static std::optional<uint16_t> ScanDivider(int32_t scanRate);
+  // The unit's scan divider for a scan rate: the count of 5 us ticks whose rate comes nearest.
+  // None when the rate is not positive, is above 200000 or the divider would not fit its
+  // 16-bit field.
+  static std::optional<uint16_t> ScanDivider(double scanRate);
 
   // Writes the channels' selected modes into the by-register layout:
   // - each channel n (up to 8, enabled or not): CHnSET = mode code bits 0-7, byte 25+n = bits

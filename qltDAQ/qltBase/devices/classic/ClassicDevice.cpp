@@ -377,7 +377,7 @@ int CClassicDevice::ComputeScanTimer(const char* className, int* inputs, int* ra
     TraceFailure(className, "PreStartSetup", "Scan rate below one scan per second");
     return qlt::kSettingsUnreadable;
   }
-  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / r);
+  m_interSampleDelay = static_cast<uint16_t>(n - ScanDivider());
   *inputs = n;
   *rate = r;
   return qlt::kOk;

@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,11 @@ class CClassicDevice : public CDevice {
   static constexpr size_t kScratchBytes = 64;
 
   explicit CClassicDevice(int usbIndex);
+
+  // The scan timer of the classic units counts a 200 kHz clock.
+  double ScanClock() const override { return 200000.0; }
+  // The rate of a unit told its scan rate as a whole number per second: the nearest one.
+  static double WholeScanRate(double rate) { return std::max(1.0, std::round(rate)); }
 
   // The scan reader's rule for families whose 16-bit stimulator read-back words carry flag
   // bits: each such word keeps only `keepBits` on its way to AddSample, and the first word

@@ -25,6 +25,10 @@ class CqltECG12Device : public CAmplifierDevice {
 
   using CAmplifierDevice::CAmplifierDevice;
 
+  // Every start sends the same scan divider: the unit scans at its oversample rate whatever
+  // the speed, and the speed is that rate over the decimation.
+  double AchievableScanRate(double) const override { return m_oversampleRate; }
+
   static bool IsFamilyModel(int model);
   static int AnalogInputsOf(int model);
   // The start request's sync value from the chain position.

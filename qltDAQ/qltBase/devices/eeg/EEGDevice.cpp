@@ -1,5 +1,6 @@
 #include "qltBase/devices/eeg/EEGDevice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -119,7 +120,8 @@ int CqltEEGDevice::PreStartSetup(wxStatusBar*) {
   // The unit scans at most at its front ends' rate.
   int32_t scanRate = ScanRate();
   if (static_cast<float>(scanRate) > m_maxSpeed) scanRate = static_cast<int32_t>(m_maxSpeed);
-  const auto divider = FrontEndRegisterImage::ScanDivider(scanRate);
+  const auto divider = FrontEndRegisterImage::ScanDivider(
+      std::min(ExactScanRate(), static_cast<double>(m_maxSpeed)));
   if (!divider) {
     TraceFailure(kClass, "PreStartSetup", "Scan rate out of range");
     return qlt::kNotSupported;

@@ -188,7 +188,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   SendChannelRequest();
   const int n = std::popcount(mask);
   const int rate = HardwareScanRate();
-  m_interSampleDelay = static_cast<uint16_t>(200000 / rate);
+  m_interSampleDelay = static_cast<uint16_t>(ScanDivider());
   m_signedChannels = std::popcount(mask & 0x7Fu);
   uint64_t analogMask = mask;
   if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), rate, static_cast<int>(m_speed),

@@ -1,6 +1,7 @@
 #include "qltBase/devices/hsl610/QltHSL610Device.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -82,16 +83,28 @@ int CQltHSL610Device::InitializeDevice() {
 
 // ---- Start ----
 
+namespace {
+// The scan rates the unit's timer makes, with their timer words.
+struct TimerRow {
+  int rate;
+  uint16_t e, d;
+};
+constexpr TimerRow kTimerRows[] = {{1000, 200, 6}, {2000, 100, 6}, {5000, 40, 5},   {10000, 20, 4},
+                                   {20000, 10, 3}, {50000, 4, 2},  {100000, 2, 1}, {200000, 1, 1}};
+}  // namespace
+
+double CQltHSL610Device::AchievableScanRate(double rate) const {
+  // The table's rate nearest the one asked; of two as near, the slower.
+  double best = kTimerRows[0].rate;
+  for (const TimerRow& r : kTimerRows)
+    if (std::abs(r.rate - rate) < std::abs(best - rate)) best = r.rate;
+  return best;
+}
+
 void CQltHSL610Device::TimerFor(int c, uint16_t& e, uint16_t& d) {
-  struct Row {
-    int rate;
-    uint16_t e, d;
-  };
-  static constexpr Row kRows[] = {{1000, 200, 6},  {2000, 100, 6},  {5000, 40, 5},    {10000, 20, 4},
-                                  {20000, 10, 3},  {50000, 4, 2},   {100000, 2, 1},   {200000, 1, 1}};
   e = 200;
   d = 6;
-  for (const Row& r : kRows)
+  for (const TimerRow& r : kTimerRows)
     if (r.rate == c) {
       e = r.e;
       d = r.d;

@@ -39,7 +39,8 @@ int32_t CMorvaDevice::StartScanRate() const {
 
 int32_t CMorvaDevice::PrepareStream(int words) {
   const int32_t r = StartScanRate();
-  m_interSampleDelay = static_cast<uint16_t>(std::min<int32_t>(400000 / r, 0xFFFF));
+  const double rate = std::min(ExactScanRate(), static_cast<double>(std::max(1.0f, m_maxSpeed)));
+  m_interSampleDelay = static_cast<uint16_t>(std::min<int64_t>(NearestDivider(ScanClock(), rate), 0xFFFF));
   m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(words) * m_bytesPerSample * r), 51200);
   return r;
 }

@@ -25,6 +25,9 @@ class CMorvaDevice : public CAsciiCommandDevice {
 
   explicit CMorvaDevice(int usbIndex);
 
+  // The scan timer counts a 400 kHz clock.
+  double ScanClock() const override { return 400000.0; }
+
   int SetDigitalOutputs(uint32_t bits) override;  // the units have no digital lines: 0
 
   // The debug dialog: asks for "command,wValue,wIndex" until a negative command is entered (or

@@ -38,7 +38,6 @@ bool COldDialectDevice::SendScanList(const std::array<uint8_t, 8>& list, bool bo
 }
 
 void COldDialectDevice::ComputeScanTimer(int enabledInputs, bool extraWords) {
-  const int c = HardwareScanRate();
-  m_scanDelay = static_cast<uint16_t>(100000 / c - enabledInputs + 1);
+  m_scanDelay = static_cast<uint16_t>(ScanDivider() - enabledInputs + 1);
   m_scanChannelWord = static_cast<uint16_t>(enabledInputs + (extraWords ? 256 : 0));
 }

@@ -31,6 +31,8 @@ class COldDialectDevice : public CClassicDevice {
   static constexpr size_t kInformationBytes = 8;
 
   using CClassicDevice::CClassicDevice;
+  // The older dialect's scan timer counts a 100 kHz clock.
+  double ScanClock() const override { return 100000.0; }
 
   int CheckDevice() override { return 0; }  // the start checks nothing
   int PreStartSetup(wxStatusBar*) override { return 0; }

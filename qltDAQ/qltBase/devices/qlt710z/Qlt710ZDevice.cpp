@@ -131,7 +131,7 @@ int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   m_modeBits = m_enabledMask.test(96) ? 2 : 0;
   const int n = std::popcount(EnabledAnalogWord(16));
   const int r = HardwareScanRate();
-  m_interSampleDelay = static_cast<uint16_t>(200000 / r - n + 1);
+  m_interSampleDelay = static_cast<uint16_t>(ScanDivider() - n + 1);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(r) * 2 * n);
   SetInputMode();
   qlt::platform::SleepMs(25);

@@ -225,7 +225,7 @@ int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
   const int c = std::max(1, qlt::SaturateCast<int>(static_cast<float>(base) * m_speed));
   const RateChoice rate = ChooseRate(c);
   m_filterCode = rate.filterCode;
-  m_samplePeriod = qlt::ClampTo<uint16_t>(100000 / c);
+  m_samplePeriod = qlt::ClampTo<uint16_t>(NearestDivider(ScanClock(), static_cast<double>(base) * m_speed));
   // The unit's timer word holds 16 bits; slower rates than it can count take its slowest.
   const uint16_t ticks = qlt::ClampTo<uint16_t>(2 * int32_t(m_samplePeriod) - 1);
   m_dividerWord = static_cast<uint16_t>(ticks / rate.oversampling);

@@ -42,6 +42,8 @@ class CQlt814Device : public CClassicDevice {
   static RateChoice ChooseRate(int scanRate);
 
   using CClassicDevice::CClassicDevice;
+  // The sample period counts a 100 kHz clock.
+  double ScanClock() const override { return 100000.0; }
 
   static bool IsFamilyModel(int model);
   // The channels-available word a model answers when all its channels work.

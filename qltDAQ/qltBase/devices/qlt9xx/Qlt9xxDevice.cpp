@@ -147,7 +147,7 @@ int CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
   const int n = m_numAnalogEnabled;
   // Hardware scan rate; a rate below one scan per second would divide by zero.
   const int c = std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
-  m_interSampleDelay = static_cast<uint16_t>(n - 200000 / c);
+  m_interSampleDelay = static_cast<uint16_t>(n - ScanDivider());
 
   if (!m_dacParametersSent) SendDacParameters(1, true);
 

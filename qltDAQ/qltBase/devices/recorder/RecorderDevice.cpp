@@ -285,7 +285,7 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
     Request(kReqConfigure, value, index);
   }
 
-  m_scanDivider = 200000 / rate;
+  m_scanDivider = ScanDivider();
   StopDacs(0x0F);
   uint16_t flags = m_fireDacsAtStart;
   for (size_t i = 0; i < m_dacChannels.size() && i < kOutputs; ++i) {

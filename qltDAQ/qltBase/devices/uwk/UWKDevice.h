@@ -33,6 +33,9 @@ class CUWKDevice : public CClassicDevice {
   };
 
   using CClassicDevice::CClassicDevice;
+  // The reload counts a 24 MHz clock per word of all inputs: up to 24000 words a second it keeps
+  // the rate asked within 0.1 %, so the unit is taken to make any rate.
+  double ScanClock() const override { return 0.0; }
 
   static bool IsFamilyModel(int model) { return model == 10 || model == 11 || model == 201; }
   // Start values for `inputs` enabled analog inputs (mask bits 0-3), the digital word, and the

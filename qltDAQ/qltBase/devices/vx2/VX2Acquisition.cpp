@@ -32,7 +32,7 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
     TraceFailure("CqltVX2Device", "PreStartSetup", "Scan rate below one scan per second");
     return qlt::kSettingsUnreadable;
   }
-  m_scanDivider = static_cast<uint16_t>(100000 / rate);
+  m_scanDivider = static_cast<uint16_t>(ScanDivider());
   uint16_t outputs = m_fireDacsAtStart;
   StopDacs(255);
 

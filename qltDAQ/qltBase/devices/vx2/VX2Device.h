@@ -75,6 +75,9 @@ class CqltVX2Device : public CAsciiCommandDevice {
 
   // Runs InitializeDevice.
   explicit CqltVX2Device(int usbIndex);
+
+  // The scan divider counts a 100 kHz clock.
+  double ScanClock() const override { return 100000.0; }
   ~CqltVX2Device() override;
 
   // ---- Driver interface ----
@@ -151,7 +154,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // m_hardwareSetup byte 3: firmware and model flags set at initialisation.
   uint8_t& FirmwareFlags() { return m_hardwareSetup[3]; }
   int64_t m_packedFirmware = 0;               // U x 10^8 + P x 10^6 + H x 10^4 + W x 100 + R
-  uint16_t m_scanDivider = 1;                 // 100000 / scan rate
+  uint16_t m_scanDivider = 1;                 // 100 kHz clock / scan rate, rounded
   std::array<uint8_t, 16> m_inputFlags{};     // vendor OUT '='
 
   HighSpeedCalibrationBlock m_calibrationBlock;

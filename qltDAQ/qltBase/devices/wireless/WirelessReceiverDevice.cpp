@@ -176,7 +176,7 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
   if (checked != qlt::kOk) return checked;
 
   const int32_t rate = ScanRate();
-  const auto divider = FrontEndRegisterImage::ScanDivider(rate);
+  const auto divider = FrontEndRegisterImage::ScanDivider(ExactScanRate());
   if (!divider) {
     TraceFailure(className, "PreStartSetup", "Scan rate out of range");
     return qlt::kNotSupported;

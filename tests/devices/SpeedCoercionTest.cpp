@@ -1,0 +1,188 @@
+// A requested speed a unit cannot make exactly is coerced to the nearest rate its scan timer
+// makes, and that rate is the one reported: a known sine read at the reported speed keeps its
+// frequency, for every family, alone and in chains whose units have different limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/EmulatedUnit.h"
+#include "emulator/Registry.h"
+#include "qltDAQ.h"
+
+namespace {
+
+// Frequency of channel `c` of `v` (perScan values a scan, scans at `rate` per second) from its
+// zero crossings after `skip` seconds: whole periods between crossings of one direction, so
+// that an offset, which moves rising and falling crossings apart, does not count.
+double SineFrequency(const std::vector<float>& v, int perScan, int c, double rate, double skip) {
+  std::vector<double> crossings;
+  const size_t n = v.size() / size_t(perScan);
+  for (size_t s = 1; s < n; ++s) {
+    const double a = v[(s - 1) * size_t(perScan) + size_t(c)];
+    const double b = v[s * size_t(perScan) + size_t(c)];
+    if ((a < 0) == (b < 0) || double(s - 1) / rate < skip) continue;
+    crossings.push_back((double(s - 1) + a / (a - b)) / rate);
+  }
+  if (crossings.size() < 3) return 0.0;
+  const size_t last = (crossings.size() - 1) / 2 * 2;
+  return double(last / 2) / (crossings[last] - crossings.front());
+}
+
+// A mask text (read from the right) enabling `inputs` of units with `counts` inputs each: input
+// k of every unit when k is in `inputs`.
+std::string ChainMask(const std::vector<int>& counts, const std::vector<int>& inputs) {
+  std::string mask;
+  for (int count : counts)
+    for (int k = 0; k < count; ++k)
+      mask.insert(mask.begin(), std::find(inputs.begin(), inputs.end(), k) != inputs.end() ? '1' : '0');
+  return mask;
+}
+
+class SpeedCoercion : public api_read::EmulatedApiTest {
+ protected:
+  // Puts the units of catalogue names on a new bus in order, loads `member` and finds them.
+  void FindUnits(const std::vector<std::string>& names, const std::string& member) {
+    TearDown();
+    SetUp();
+    m_units.clear();
+    for (const std::string& name : names) {
+      auto unit = qlt::emu::MakeUnit(name);
+      ASSERT_NE(unit, nullptr) << name;
+      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+      m_bus->Add(unit);
+      m_units.push_back(unit);
+    }
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  }
+
+  // Starts and reads `seconds` of scans at the reported speed, `perScan` values a scan; the
+  // speed reported goes to `speed`.
+  std::vector<float> Record(double seconds, int perScan, float& speed) {
+    std::vector<float> all;
+    EXPECT_EQ(StartAcq(kChunk), 0);
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(channels, perScan);
+    if (!(speed > 0.0f)) return all;
+    // Hardware scans per output scan are at most the highest oversample rate over the speed.
+    const int perOutput = std::max(1, int(std::ceil(10000.0 / speed)));
+    const int wanted = int(std::ceil(seconds * speed));
+    std::vector<float> chunk;
+    for (int done = 0; done < wanted;) {
+      const int n = std::min(kChunk, wanted - done);
+      // A few more for units whose driver drops a first scan.
+      for (auto& u : m_units) u->PushScans(uint64_t(n) * uint64_t(perOutput) + 4);
+      chunk.assign(size_t(n) * size_t(perScan), -99.0f);
+      int got = n, marker = 0;
+      char mark[16] = {};
+      EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, chunk.data(), int(chunk.size())), 0);
+      EXPECT_EQ(got, n);
+      if (got != n) break;
+      all.insert(all.end(), chunk.begin(), chunk.end());
+      done += n;
+    }
+    EXPECT_EQ(StopAcq(), 0);
+    return all;
+  }
+
+  static constexpr int kChunk = 4096;  // scans a read takes
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
+};
+
+// A known sine of every family, recorded alone, keeps its frequency at the speed reported
+// (within 0.1 %), whatever speed is asked; a speed the unit makes exactly is reported as asked.
+// Filtered modes are measured once settled.
+TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
+  struct Family {
+    const char* name;
+    int input;  // 0-based: a sine of input + 1 Hz
+    int mode;   // 1-based mode of that input
+  };
+  // Modes: the first, or one that passes the sine as it is ("DC-10kHz 25mV" on the QX-BIO8v2,
+  // "Record" on the QX-ECG12 family, "EOG" on the TRELO); the QXR-ECG's input 0 is respiration.
+  const Family families[] = {{"QLT918", 0, 1},    {"QLT610", 0, 1},   {"QLT610Z", 0, 1},  {"QLT738", 0, 1},
+                             {"QX-610F", 0, 1},   {"QX-VX", 0, 1},    {"QLT628", 0, 1},   {"VU-RA9", 0, 1},
+                             {"QLT814", 0, 1},    {"QXR-ECG", 1, 1},  {"QX-BIO8v2", 0, 6}, {"QX-ECG12", 0, 4},
+                             {"QX-BIO4", 0, 4},   {"PR-610", 0, 1},   {"UWK910", 0, 1},   {"TRELO", 0, 3},
+                             {"Morva-Acquisition", 0, 1}};
+  const int speeds[] = {333, 1000, 3000, 7000, 12000, 15000, 30000, 40000, 70000};
+  for (const Family& f : families) {
+    const std::string mask = "1" + std::string(size_t(f.input), '0');
+    std::vector<int> modes(size_t(f.input) + 1, 1);
+    modes.back() = f.mode;
+    for (int asked : speeds) {
+      SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(asked));
+      FindUnits({f.name}, api_read::AnalogMember(asked, mask, modes));
+      if (HasFatalFailure()) return;
+      float speed = 0;
+      const std::vector<float> v = Record(3.1, 1, speed);
+      if (asked == 1000) {
+        EXPECT_EQ(speed, 1000.0f);
+      }
+      EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 1.2), f.input + 1.0, 0.001 * (f.input + 1)) << "reported " << speed;
+    }
+  }
+}
+
+// A chain records at a speed every unit runs, whichever unit is the master: the lowest limit
+// of its units, settled before any unit is set up. Inputs 0 and 3 of every unit carry their
+// 1 and 4 Hz sines at the speed reported.
+TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
+  struct Unit {
+    const char* name;
+    int inputs;
+  };
+  const Unit qlt918{"QLT918", 8}, qlt826{"QLT826", 16}, uwk910{"UWK910", 4}, vx{"QX-VX", 10};
+  const std::vector<std::vector<Unit>> chains = {{qlt918, qlt826, uwk910}, {uwk910, qlt826, qlt918},
+                                                 {qlt918, uwk910},         {uwk910, qlt918},
+                                                 {vx, qlt826},             {qlt826, vx}};
+  for (const auto& chain : chains) {
+    for (int asked : {100000, 7000}) {
+      std::vector<std::string> names;
+      std::vector<int> counts;
+      std::string title;
+      for (const Unit& u : chain) {
+        names.push_back(u.name);
+        counts.push_back(u.inputs);
+        title += std::string(u.name) + ",";
+      }
+      SCOPED_TRACE(title + " at " + std::to_string(asked));
+      const int perScan = 2 * int(chain.size());
+      std::vector<int> modes;
+      for (int count : counts) modes.insert(modes.end(), size_t(count), 1);
+      FindUnits(names, api_read::AnalogMember(asked, ChainMask(counts, {0, 3}), modes));
+      if (HasFatalFailure()) return;
+      float speed = 0;
+      const std::vector<float> v = Record(2.1, perScan, speed);
+      for (int c = 0; c < perScan; ++c)
+        EXPECT_NEAR(SineFrequency(v, perScan, c, speed, 0.1), c % 2 == 0 ? 1.0 : 4.0, c % 2 == 0 ? 0.001 : 0.004)
+            << "channel " << c << ", reported " << speed;
+    }
+  }
+}
+
+// A chain whose timers reach no common rate near the speed asked (a whole-number rate and a
+// 200 kHz divider: 700 gives 699.3 on the one, 699 on the other) does not start; at a speed
+// both make it records.
+TEST_F(SpeedCoercion, ChainWithoutACommonRateDoesNotStart) {
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(700, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(StartAcq(100), 16);
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(500, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  if (HasFatalFailure()) return;
+  float speed = 0;
+  const std::vector<float> v = Record(2.1, 1, speed);
+  EXPECT_EQ(speed, 500.0f);
+  EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 0.1), 1.0, 0.001);
+}
+
+}  // namespace
