@@ -265,6 +265,15 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   return true;
 }
 
+bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const {
+  const qlt::platform::Stopwatch watch;
+  while ((m_requestFlags.load(std::memory_order_acquire) & mask) != 0) {
+    if (watch.ElapsedMs() >= limitMs) return false;
+    SleepMs(pollMs);
+  }
+  return true;
+}
+
 uint16_t CUSB::ReadSizeFor(int bytesPerSecond) const {
   const int q = bytesPerSecond / 12800;
   if (m_maxPacketSize >= 512 && q < 3) return 512;

@@ -73,6 +73,9 @@ class CUSB : public wxEvtHandler {
   // when the reader thread is stopped, else queued for the thread. False when the link is
   // closed, the write fails, or a queued write could not be handed over in time (dropped).
   bool UsbDataWritePipe(unsigned count, const uint8_t* data);
+  // Waits, polling every `pollMs`, until none of the `mask` request flags is set (the reader
+  // thread has carried out what was queued for it): false when one still is after `limitMs`.
+  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const;
 
   // Allocates and zeroes the ring, sets the read size from the rate and starts the reader
   // thread (stopping a live one first). 0, or 23 when the ring or the thread cannot be made.

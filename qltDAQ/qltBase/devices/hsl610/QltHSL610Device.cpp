@@ -22,17 +22,6 @@ void PutU16(uint8_t* p, uint16_t v) {
 // Longest wait for a table queued behind the link's reader thread to go out.
 constexpr uint64_t kTableWaitMs = 1000;
 
-// While the link streams, a bulk write waits for the reader thread: true once it has gone out
-// (at once when nothing is queued), false when it is still queued after kTableWaitMs.
-bool WaitWritten(const CUSB& usb) {
-  const qlt::platform::Stopwatch watch;
-  while ((usb.m_requestFlags.load(std::memory_order_acquire) & CUSB::kOutQueued) != 0) {
-    if (watch.ElapsedMs() >= kTableWaitMs) return false;
-    qlt::platform::SleepMs(1);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- Channel table ----
@@ -252,7 +241,7 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
     // The trailer and the fire must not overtake the table: the unit would play the table it
     // had before.
-    if (!WaitWritten(m_usb)) {
+    if (!m_usb.WaitRequestsClear(CUSB::kOutQueued, kTableWaitMs, 1)) {
       TraceFailure(kClass, "SendDacParameters", "the table did not reach the unit; not fired");
       return qlt::kBulkWriteFailed;
     }

@@ -442,15 +442,9 @@ recorder::OutputScale CRecorderDevice::ScaleOf(int output) const {
 }
 
 bool CRecorderDevice::WaitLinkIdle(uint32_t flags, uint32_t pollMs) {
-  qlt::platform::Stopwatch watch;
-  while ((m_usb.m_requestFlags.load(std::memory_order_acquire) & flags) != 0) {
-    if (watch.ElapsedMs() >= kUnitWaitMs) {
-      TraceFailure(m_family.className, "SendDacParameters", "the unit stayed busy");
-      return false;
-    }
-    qlt::platform::SleepMs(pollMs);
-  }
-  return true;
+  if (m_usb.WaitRequestsClear(flags, kUnitWaitMs, pollMs)) return true;
+  TraceFailure(m_family.className, "SendDacParameters", "the unit stayed busy");
+  return false;
 }
 
 int CRecorderDevice::UploadTable(int output, size_t count) {
