@@ -105,17 +105,24 @@ TEST_F(Hsl610Test, ConstantUploadsOnceAndFiresEachTime) {
   EXPECT_EQ(unit->RequestCount(), 0u);
 }
 
-TEST_F(Hsl610Test, TablesThatDoNotFitAreRefused) {
+// A table the trailer cannot give (more than 255 entries, a repeat word outside 0-255) is
+// never uploaded or fired: the output is switched off (0 V) and the refusal returned.
+TEST_F(Hsl610Test, TablesTheTrailerCannotGiveSwitchTheOutputOff) {
   struct Case {
     const char* name;
     int waveform;
     int pulses;
     bool biphasic;
     size_t customPairs;
+    int repeats;
   };
   const Case cases[] = {
-      {"pulse of 3 entries each, 200 times", kDacPulse, 200, true, 0},
-      {"300 custom points", kDacCustomTimeVoltage, 1, false, 300},
+      {"pulse of 3 entries each, 200 times", kDacPulse, 200, true, 0, 1},
+      {"pulse of 3 entries each, 85 times, and the closing entry: 256", kDacPulse, 85, true, 0, 1},
+      {"300 custom points", kDacCustomTimeVoltage, 1, false, 300, 1},
+      {"256 custom points", kDacCustomTimeVoltage, 1, false, 256, 1},
+      {"custom points repeated 300 times", kDacCustomTimeVoltage, 1, false, 2, 300},
+      {"custom points repeated -1 times", kDacCustomTimeVoltage, 1, false, 2, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,13 +131,20 @@ TEST_F(Hsl610Test, TablesThatDoNotFitAreRefused) {
     auto& d = Opened(c.waveform);
     CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
     s.m_pulseCount = c.pulses;
+    s.m_trainCount = c.repeats;
     s.m_biphasic = c.biphasic;
     s.m_pulseWidth = 0.001f;
     s.m_interval = 0.001f;
     for (size_t j = 0; j < c.customPairs; ++j) s.m_customPoints.insert(s.m_customPoints.end(), {0.001f, 1.0f});
+    EXPECT_EQ(d.AcceptDacRecord(0, s), qlt::kNotSupported);
+    unit->ClearRequests();
     EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kNotSupported);
     EXPECT_EQ(unit->Uploads(), 0u);
     EXPECT_EQ(unit->Fires(), 0u);
+    const auto requests = unit->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request, CQltHSL610Device::kReqStimOff);
+    EXPECT_EQ(requests[0].value, CQltHSL610Device::kOffWord);
   }
   // Levels outside the output's range take the nearest end, never the other one.
   EXPECT_EQ(CQltHSL610Device::OutputWord(-6.0f), 0x3000);

@@ -27,8 +27,9 @@ using qlt::emu::EmulatedTrelo;
 
 class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  // A stimulator record file for SetAnalogOutputSequence.
-  std::string Record(const std::string& fields) { return m_dir.Write("output.txt", "DAC_PARAMETERS:" + fields + "\n"); }
+  // A stimulator record file for SetAnalogOutputSequence, of its lines or of its fields.
+  std::string RecordFile(const std::string& lines) { return m_dir.Write("output.txt", lines); }
+  std::string Record(const std::string& fields) { return RecordFile("DAC_PARAMETERS:" + fields + "\n"); }
   // Opens the library with a trace log, so that the tests can read what it traced.
   void OpenTraced() {
     m_trace = m_dir.Write("trace.txt", "");
@@ -202,18 +203,55 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
   }
 }
 
-// A waveform of more table entries than the unit holds is refused when it is set (11, a trace
-// line), not accepted and then silently left unplayed.
-TEST_F(StimulatorOutputsEndToEnd, Pr610TableTooLongIsRefusedWhereItIsSet) {
+// The lines of a PR-610 Pulse record: `n` biphasic pulses of 2.5 V with intervals, 3 entries
+// each, and the closing entry.
+std::string Pr610Pulses(int n) {
+  return "DAC_PARAMETERS:0:2.5:0:0:0:0:0.001:0.001:0:0:" + std::to_string(n) + ":1:1:1:0.1:0.1:1:0:0:1\n";
+}
+
+// The lines of a custom time-voltage record: `pairs` entries of 1 V for 1 ms, repeated `repeats`
+// times.
+std::string CustomPoints(size_t pairs, int repeats) {
+  std::string lines = "DAC_CUSTOM_PARAMETERS";
+  for (size_t j = 0; j < pairs; ++j) lines += ":0.001:1";
+  return lines + "\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:" + std::to_string(repeats) + ":1:1:0.1:0.1:9:0:0:0\n";
+}
+
+// A waveform that the table's trailer cannot give (its entry count and its repeat word have a
+// byte each) is refused when it is set (11, a trace line), not accepted and then played as
+// another waveform: a wrapped count of 0 plays only the holding level, a repeat word spilling
+// into the count plays entries nobody set.
+TEST_F(StimulatorOutputsEndToEnd, Pr610TablesTheTrailerCannotGiveAreRefusedWhereTheyAreSet) {
+  qlt::test::ScopedYieldingClock clock;
   auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
+  unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   OpenTraced();
   FindWith(api_read::AnalogMember(1000, "1", {1}, "1", "0"), 23);
-  // 200 biphasic pulses with intervals: 600 entries.
-  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:2.5:0:0:0:0:0.001:0.001:0:0:200:1:1:1:0.1:0.1:1:0:0:1").c_str()), 11);
-  EXPECT_NE(Traced().find("CQltHSL610Device::AcceptDacRecord: waveform needs more than 256 table entries"),
-            std::string::npos);
+  struct Case {
+    const char* what;
+    std::string lines;
+    const char* traced;
+  };
+  const Case refused[] = {
+      {"200 pulses: 601 entries", Pr610Pulses(200), "waveform needs more than 255 table entries"},
+      {"85 pulses: 256 entries", Pr610Pulses(85), "waveform needs more than 255 table entries"},
+      {"256 custom points", CustomPoints(256, 1), "waveform needs more than 255 table entries"},
+      {"custom points repeated 300 times", CustomPoints(2, 300), "repeat count outside 0-255"},
+      {"custom points repeated -1 times", CustomPoints(2, -1), "repeat count outside 0-255"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 11);
+    EXPECT_NE(Traced().find(std::string("CQltHSL610Device::AcceptDacRecord: ") + c.traced + "\n"), std::string::npos);
+  }
   ASSERT_EQ(StartAcq(100), 0);
   EXPECT_EQ(unit->Uploads(), 0u);  // the output kept its off record
+  // The longest table the trailer gives: 255 entries, repeated 255 times.
+  ASSERT_EQ(SetAnalogOutputSequence(0, RecordFile(CustomPoints(255, 255)).c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->Uploads(), 1u);
+  EXPECT_EQ(unit->EntryCount(), 255);
+  EXPECT_EQ(unit->RepeatWord(), 255);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ uint16_t CQltHSL610Device::ClockWord(double scale) {
 
 CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
   Table t;
-  t.repeatWord = static_cast<uint16_t>(s.m_repeatCount);
+  t.repeatWord = s.m_repeatCount;
   const float A = s.m_amplitude;
   const float W = s.m_pulseWidth;
   const float I = s.m_interval;
@@ -223,9 +223,11 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     return qlt::kOk;
   }
   const Table table = BuildTable(s);
-  if (table.entries.size() > kEntries) {
-    // Entries past the table's end would be lost: the waveform is refused, not cut.
-    TraceFailure(kClass, "SendDacParameters", "waveform needs more than 256 table entries");
+  if (const char* why = Unplayable(table)) {
+    // A trailer that cannot say the table would make the unit play another waveform (only the
+    // holding level, or entries nobody set): the output is switched off and not fired.
+    TraceFailure(kClass, "SendDacParameters", (std::string(why) + "; output switched off").c_str());
+    SetRequest(kReqStimOff, kOffWord);
     return qlt::kNotSupported;
   }
   const double scale = TimeScale(s.m_timeUnit);
@@ -247,17 +249,27 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     }
     m_dacPacketCache.Store(bytes.data(), bytes.size());
     SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
-               static_cast<uint16_t>((table.entries.size() * 256 + table.repeatWord) & 0xFFFF));
+               static_cast<uint16_t>(table.entries.size() * 256 + static_cast<size_t>(table.repeatWord)));
   }
   if (fire != 0) SetRequest(kReqFire, ClockWord(scale), 1);
   return qlt::kOk;
 }
 
+const char* CQltHSL610Device::Unplayable(const Table& table) {
+  if (table.entries.size() > kMaxPlayedEntries) return "waveform needs more than 255 table entries";
+  // A table of no entries sends no trailer.
+  if (!table.entries.empty() && (table.repeatWord < 0 || table.repeatWord > kMaxRepeat))
+    return "repeat count outside 0-255";
+  return nullptr;
+}
+
 int CQltHSL610Device::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
   if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
   CDacChannelSettings s = NormalizedRecord(output, record);
-  if (s.m_waveform == kDacOff || BuildTable(s).entries.size() <= kEntries) return qlt::kOk;
-  TraceFailure(kClass, "AcceptDacRecord", "waveform needs more than 256 table entries");
+  if (s.m_waveform == kDacOff) return qlt::kOk;
+  const char* why = Unplayable(BuildTable(s));
+  if (why == nullptr) return qlt::kOk;
+  TraceFailure(kClass, "AcceptDacRecord", why);
   return qlt::kNotSupported;
 }
 

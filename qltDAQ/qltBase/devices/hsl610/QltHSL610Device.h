@@ -7,13 +7,20 @@
 #include "qltBase/devices/classic/ClassicDevice.h"
 
 // Driver of the PR-610 (model code 23): four analog inputs of +-5 V (the fourth a flow input
-// in L/s), one stimulator output played from a table of up to 256 level-and-duration entries
+// in L/s), one stimulator output played from a table of 256 level-and-duration entries
 // uploaded in one 1024-byte bulk write and recordable as a read-back word, one digital-input
 // word and a digital output byte, on 16-bit words.
+//
+// A record the unit cannot play is refused where it is set (AcceptDacRecord); one that reaches
+// the unit all the same (from a settings archive) switches the output off and is never fired.
 class CQltHSL610Device : public CClassicDevice {
  public:
   static constexpr size_t kEntries = 256;
   static constexpr size_t kTableBytes = 4 * kEntries;
+  // The trailer gives the entry count and the repeat word a byte each: the unit plays at most
+  // 255 entries of its table, repeated 0 to 255 times.
+  static constexpr size_t kMaxPlayedEntries = 255;
+  static constexpr int32_t kMaxRepeat = 255;
   using TableBytes = std::array<uint8_t, kTableBytes>;
 
   enum Request : uint8_t {
@@ -38,7 +45,7 @@ class CQltHSL610Device : public CClassicDevice {
   // The entries of a waveform and the repeat word of its trailer.
   struct Table {
     std::vector<Entry> entries;
-    uint16_t repeatWord = 0;
+    int32_t repeatWord = 0;
   };
 
   using CClassicDevice::CClassicDevice;
@@ -50,7 +57,8 @@ class CQltHSL610Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  // 0 when the output's table holds the record; 11 for a waveform of more than 256 entries.
+  // 0 when the unit can play the record; 11 for a waveform of more entries or repeats than the
+  // trailer can give (Unplayable).
   int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
   int ResumeSampling() override;
   int PauseSampling() override;
@@ -63,6 +71,9 @@ class CQltHSL610Device : public CClassicDevice {
   // The entries of a normalised record by waveform type; may write the pulse count and repeat
   // count back into the record, as the table form needs.
   static Table BuildTable(CDacChannelSettings& settings);
+  // Why the unit cannot play `table` as given (more than 255 entries, or a repeat word outside
+  // 0-255), or null when it can.
+  static const char* Unplayable(const Table& table);
   // Time scale of a record's time unit code.
   static double TimeScale(int timeUnit);
   // Output word of a level: 12-bit code in bits 0-11 (a level below the range gives 0, above
