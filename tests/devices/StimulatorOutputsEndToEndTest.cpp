@@ -123,9 +123,10 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaProgramTooLongIsRefusedWhereItIsSet) {
 
 // ---- TRELO ----
 
-// Start delays and durations beyond the 65.535 s that the unit's timing command carries are
-// refused when set (11, a trace line), never sent as the wrapped low 16 bits.
-TEST_F(StimulatorOutputsEndToEnd, TreloToneTimesBeyondTheCommandAreRefused) {
+// Start delays and durations beyond the 65.535 s that the unit's timing command carries, and
+// frequencies outside the whole hertz 0-65535 of its tone command, are refused when set (11, a
+// trace line), never sent as the wrapped low 16 bits.
+TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
   auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
   OpenTraced();
   FindWith(api_read::AnalogMember(1000, "1", {9}, "1", "0"), 46);
@@ -134,21 +135,28 @@ TEST_F(StimulatorOutputsEndToEnd, TreloToneTimesBeyondTheCommandAreRefused) {
   ASSERT_EQ(SetAnalogOutputSequence(0, Record("1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
   ASSERT_EQ(RefireAnalogOutput(0), 0);
   EXPECT_EQ(unit->GetTone().delayMs, 1000);
-  const RecordCase cases[] = {
-      {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
-      {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1"},
-      {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1"},
+  struct Case {
+    const char* what;
+    const char* fields;
+    const char* traced;
   };
-  for (const RecordCase& c : cases) {
+  const Case cases[] = {
+      {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay or duration"},
+      {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay or duration"},
+      {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1", "tone start delay or duration"},
+      {"70000 Hz", "0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency"},
+      {"-1 Hz", "0:50:0:0:0:0:0.001:0:-1:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
+    EXPECT_NE(Traced().find(std::string("CQltTreloDevice::AcceptDacRecord: ") + c.traced), std::string::npos);
     ASSERT_EQ(RefireAnalogOutput(0), 0);
     const auto tone = unit->GetTone();
     EXPECT_EQ(tone.delayMs, 1000);  // the record it had
     EXPECT_EQ(tone.durationMs, 50);
+    EXPECT_EQ(tone.frequency, 440);
   }
-  EXPECT_NE(Traced().find("CQltTreloDevice::AcceptDacRecord: tone start delay or duration beyond 65.535 s"),
-            std::string::npos);
 }
 
 // ---- PR-610 ----

@@ -161,7 +161,8 @@ TEST_F(TreloTest, AudioCommands) {
   const Case cases[] = {{100, 999.9f, 0.25f, 1.5f, 63, 999, 250, 1500},
                         {50, 440, 0, 0.5f, 31, 440, 0, 500},
                         {0, 1000, 0, 1, 0, 1000, 0, 1000},
-                        {150, 100, 0, 1, 63, 100, 0, 1000}};  // the level clamps at 100 %
+                        {150, 100, 0, 1, 63, 100, 0, 1000},  // the level clamps at 100 %
+                        {50, 65535.5f, 65.5f, 65.535f, 31, 65535, 65500, 65535}};  // the ends of the fields
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amplitude);
     m_unit->ClearRequests();
@@ -204,45 +205,46 @@ TEST_F(TreloTest, AudioCommands) {
   EXPECT_TRUE(m_unit->RequestsFor('>').empty());
 }
 
-// A record that reaches the unit with a start delay or duration beyond the timing command's 16
-// bits of ms (from settings; the output call refuses it) goes out as 65.535 s, never wrapped, and
-// a trace line says so.
-TEST_F(TreloTest, ToneTimesBeyondTheTimingCommandSaturate) {
+// A record that reaches the unit with a tone its commands cannot carry (from settings; the
+// output call refuses it) switches the output off ('=' as for an off record) with a trace line
+// and is not played: no time or frequency goes out saturated or wrapped.
+TEST_F(TreloTest, TonesTheCommandsCannotCarrySwitchTheOutputOff) {
   CQltTreloDevice& d = Setup(1000, 0x1, 1, 0, 0, {});
   ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   struct Case {
-    float delay, duration;
-    uint16_t delayMs, durationMs;
+    float delay, duration, frequency;
     const char* traced;
   };
-  const Case cases[] = {{70, 1, 65535, 1000, "start delay"},
-                        {500, 1, 65535, 1000, "start delay"},
-                        {0.5f, 70, 500, 65535, "duration"},
-                        {65.5f, 1, 65500, 1000, nullptr}};
+  const Case cases[] = {{70, 1, 440, "tone start delay or duration beyond 65.535 s"},
+                        {500, 1, 440, "tone start delay or duration beyond 65.535 s"},
+                        {0.5f, 70, 440, "tone start delay or duration beyond 65.535 s"},
+                        {0, 1, 70000, "tone frequency outside the 0-65535 Hz that the unit takes"},
+                        {0, 1, 65536, "tone frequency outside the 0-65535 Hz that the unit takes"},
+                        {0, 1, -1, "tone frequency outside the 0-65535 Hz that the unit takes"}};
   settings_test::TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.delay);
+    SCOPED_TRACE(testing::Message() << c.delay << " s, " << c.duration << " s, " << c.frequency << " Hz");
     const std::string trace = dir.Write("trace.txt", "");
     qlt::platform::SetTraceLogPath(trace);
     m_unit->ClearRequests();
     CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
     s.m_waveform = kDacAudio;
     s.m_amplitude = 50;
-    s.m_frequency = 440;
+    s.m_frequency = c.frequency;
     s.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
     s.m_preTime = c.delay;
     s.m_duration = c.duration;
-    ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+    EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kNotSupported);
     qlt::platform::SetTraceLogPath("");
-    const auto timing = m_unit->RequestsFor('<');
-    ASSERT_EQ(timing.size(), 1u);
-    EXPECT_EQ(timing[0].value, c.delayMs);
-    EXPECT_EQ(timing[0].index, c.durationMs);
+    const auto requests = m_unit->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request, '=');
+    EXPECT_EQ(requests[0].index, 1);
     std::ifstream in(trace, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string line = std::string("CQltTreloDevice::SendAudioParameters: ") + (c.traced ? c.traced : "") +
-                             " beyond 65.535 s, sent as 65.535 s\n";
-    EXPECT_EQ(text.find(line) != std::string::npos, c.traced != nullptr) << text;
+    EXPECT_NE(text.find(std::string("CQltTreloDevice::SendAudioParameters: ") + c.traced + "; output switched off\n"),
+              std::string::npos)
+        << text;
   }
 }
 

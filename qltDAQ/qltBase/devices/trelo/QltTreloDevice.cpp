@@ -69,16 +69,6 @@ int32_t ToneMs(float seconds) {
   return std::max(qlt::SaturateCast<int32_t>(seconds * 1000.0f), 0);
 }
 
-// The timing field of a tone's time: beyond the 16 bits it saturates (never wraps to a shorter
-// time), with a trace line naming the field.
-uint16_t ToneField(float seconds, const char* what) {
-  const int32_t ms = ToneMs(seconds);
-  if (ms <= CQltTreloDevice::kMaxToneMs) return static_cast<uint16_t>(ms);
-  qlt::platform::Trace(std::string(kClass) + "::SendAudioParameters: " + what +
-                       " beyond 65.535 s, sent as 65.535 s\n");
-  return CQltTreloDevice::kMaxToneMs;
-}
-
 }  // namespace
 
 CQltTreloDevice::CQltTreloDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {
@@ -246,34 +236,49 @@ int CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
 
 // ---- Audio output ----
 
+const char* CQltTreloDevice::UnplayableTone(const CDacChannelSettings& s) {
+  if (s.m_waveform != kDacAudio) return nullptr;
+  if (std::max(ToneMs(s.m_preTime), ToneMs(s.m_duration)) > kMaxToneMs)
+    return "tone start delay or duration beyond 65.535 s";
+  if (!(s.m_frequency >= 0.0f && s.m_frequency < kToneFrequencyEnd))
+    return "tone frequency outside the 0-65535 Hz that the unit takes";
+  return nullptr;
+}
+
 int CQltTreloDevice::SendAudioParameters() {
   if (m_dacChannels.empty()) return qlt::kOk;
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   s.NormalizeDacSettings();
-  if (s.m_waveform == kDacOff) {
+  // A tone whose fields the commands cannot carry would sound at another time or pitch than
+  // asked (saturated or wrapped): the output is switched off instead.
+  const char* why = UnplayableTone(s);
+  if (why != nullptr)
+    TraceFailure(kClass, "SendAudioParameters", (std::string(why) + "; output switched off").c_str());
+  if (s.m_waveform == kDacOff || why != nullptr) {
     Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
   } else if (s.m_waveform == kDacAudio) {
-    Command(kCmdTiming, ToneField(s.m_preTime, "start delay"), ToneField(s.m_duration, "duration"),
+    Command(kCmdTiming, static_cast<uint16_t>(ToneMs(s.m_preTime)), static_cast<uint16_t>(ToneMs(s.m_duration)),
             FrontEndRegisterImage::kSentBytes, m_frontEndImage);
     qlt::platform::SleepMs(10);
     Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f), FrontEndRegisterImage::kSentBytes,
             m_frontEndImage);
     qlt::platform::SleepMs(10);
   }
-  return qlt::kOk;
+  return why != nullptr ? qlt::kNotSupported : qlt::kOk;
 }
 
 int CQltTreloDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
   if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
-  const CDacChannelSettings s = NormalizedRecord(output, record);
-  if (s.m_waveform != kDacAudio || std::max(ToneMs(s.m_preTime), ToneMs(s.m_duration)) <= kMaxToneMs) return qlt::kOk;
-  TraceFailure(kClass, "AcceptDacRecord", "tone start delay or duration beyond 65.535 s");
+  const char* why = UnplayableTone(NormalizedRecord(output, record));
+  if (why == nullptr) return qlt::kOk;
+  TraceFailure(kClass, "AcceptDacRecord", why);
   return qlt::kNotSupported;
 }
 
 int CQltTreloDevice::StartDacs(uint32_t, int, bool) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  SendAudioParameters();
+  // A switched-off tone is not played.
+  if (const int r = SendAudioParameters(); r != qlt::kOk) return r;
   Command(kCmdPlay, 0, 0);
   return qlt::kOk;
 }
