@@ -34,8 +34,12 @@
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
  *       program needs more words than an output holds, the audio output's tone start delay or
- *       duration is beyond 65.535 s, or a table waveform has more entries than the unit's
- *       table (SetAnalogOutputSequence); the output keeps the record it had
+ *       duration is beyond 65.535 s or its frequency outside 0-65535 Hz, or a table waveform
+ *       has more than 255 entries or a repeat count outside 0-255 (SetAnalogOutputSequence;
+ *       the output keeps the record it had); a record that no unit judged when it was set
+ *       (from the settings archive, or taken before FindHardware) and that its unit cannot
+ *       play switched its output off at the start, and a fire does not play it
+ *       (RefireAnalogOutput of such an audio or table output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
@@ -77,7 +81,9 @@
  *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
  *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
  *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
- *     output's range in the file are clamped to it.
+ *     output's range in the file are clamped to it. Before FindHardware has found a unit the
+ *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
+ *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 16 or a family's code (the first unit's refusal; the other
  *     units' outputs are fired all the same).
  *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */

@@ -619,8 +619,12 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
         record.ReadDacSettings(stream);
         if (!record.LevelsFinite())
           return refuse("a level of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
-        // The unit that has the output says whether it can play the record.
-        if (d.m_module.m_master != nullptr)
+        // The unit that has the output says whether it can play the record. Before a search no
+        // unit can: the record is taken, and its unit judges it at the start as it judges the
+        // records of a settings archive.
+        if (d.m_module.m_master == nullptr)
+          qlt::platform::Trace("SetAnalogOutputSequence: no unit found yet: the record is judged when its unit starts\n");
+        else
           for (const CDevice* unit : d.m_module.m_syncOrder) {
             if (unit == nullptr || dac < static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0))) continue;
             const size_t own = dac - static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0));

@@ -30,6 +30,11 @@ class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
   // A stimulator record file for SetAnalogOutputSequence, of its lines or of its fields.
   std::string RecordFile(const std::string& lines) { return m_dir.Write("output.txt", lines); }
   std::string Record(const std::string& fields) { return RecordFile("DAC_PARAMETERS:" + fields + "\n"); }
+  // A settings member with the stimulator record of `lines` for output 1.
+  static std::string WithRecord(const std::string& member, const std::string& lines) {
+    const size_t end = member.find("END_ACQUISITION_SETTINGS");
+    return member.substr(0, end) + "DAC_SETTINGS_BEGIN\t1\n" + lines + "DAC_SETTINGS_END\n" + member.substr(end);
+  }
   // Opens the library with a trace log, so that the tests can read what it traced.
   void OpenTraced() {
     m_trace = m_dir.Write("trace.txt", "");
@@ -260,6 +265,76 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610TablesTheTrailerCannotGiveAreRefusedWhere
   EXPECT_EQ(unit->Uploads(), 1u);
   EXPECT_EQ(unit->EntryCount(), 255);
   EXPECT_EQ(unit->RepeatWord(), 255);
+}
+
+// ---- Records no unit judged when they were set ----
+
+// A record that no unit could judge when it was set (it came with the settings archive, or was
+// set before the search) and that its unit cannot play switches that output off at the start,
+// with a trace line: nothing of it goes out cut, wrapped or saturated, and no fire plays it
+// (RefireAnalogOutput returns 11). The start and the inputs go on.
+TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutputOffAtTheStart) {
+  struct Case {
+    const char* what;
+    int model;
+    std::string lines;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"PR-610, 256 entries", 23, Pr610Pulses(85),
+       "CQltHSL610Device::SendDacParameters: waveform needs more than 255 table entries; output switched off"},
+      {"PR-610, repeated 300 times", 23, CustomPoints(2, 300),
+       "CQltHSL610Device::SendDacParameters: repeat count outside 0-255; output switched off"},
+      {"TRELO, start delay 70 s", 46, "DAC_PARAMETERS:70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n",
+       "CQltTreloDevice::SendAudioParameters: tone start delay or duration beyond 65.535 s; output switched off"},
+      {"TRELO, 70000 Hz", 46, "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1\n",
+       "CQltTreloDevice::SendAudioParameters: tone frequency outside the 0-65535 Hz that the unit takes; output "
+       "switched off"},
+  };
+  const std::string offRecord = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:0.1:0.1:0.1:0:0:0\n";
+  for (const Case& c : cases)
+    for (const bool beforeSearch : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (beforeSearch ? ", set before the search" : ", from the settings archive"));
+      TearDown();
+      SetUp();
+      qlt::test::ScopedYieldingClock clock;
+      std::shared_ptr<EmulatedHsl610> pr610;
+      std::shared_ptr<EmulatedTrelo> trelo;
+      if (c.model == 23)
+        pr610 = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
+      else
+        trelo = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
+      OpenTraced();
+      const std::string member = api_read::AnalogMember(1000, "1", {c.model == 23 ? 1 : 9}, "1", "0");
+      ASSERT_EQ(LoadConfiguration(Archive(WithRecord(member, beforeSearch ? offRecord : c.lines)).c_str()), 0);
+      if (beforeSearch) {
+        ASSERT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 0);
+        EXPECT_NE(Traced().find("SetAnalogOutputSequence: no unit found yet: the record is judged when its unit starts"),
+                  std::string::npos);
+      }
+      int model = 0;
+      char name[32] = {}, instance[32] = {};
+      ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      ASSERT_EQ(model, c.model);
+      ASSERT_EQ(StartAcq(100), 0);
+      EXPECT_NE(Traced().find(std::string(c.traced) + "\n"), std::string::npos) << Traced();
+      EXPECT_EQ(RefireAnalogOutput(0), 11);
+      if (pr610) {
+        EXPECT_TRUE(pr610->Sampling());
+        EXPECT_EQ(pr610->Uploads(), 0u);
+        EXPECT_EQ(pr610->Fires(), 0u);
+        ASSERT_FALSE(pr610->RequestsFor(0x06).empty());
+        EXPECT_EQ(pr610->RequestsFor(0x06).back().value, 0x3800);  // the output off, at 0 V
+      } else {
+        EXPECT_TRUE(trelo->Sampling());
+        EXPECT_TRUE(trelo->RequestsFor('<').empty());
+        EXPECT_TRUE(trelo->RequestsFor(';').empty());
+        EXPECT_TRUE(trelo->RequestsFor('>').empty());
+        const auto off = trelo->RequestsFor('=');
+        ASSERT_FALSE(off.empty());
+        for (const auto& r : off) EXPECT_EQ(r.index, 1);  // the record is off
+      }
+    }
 }
 
 }  // namespace
