@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -185,7 +185,7 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
        {}, 0, 8, 5},
       {"TRELO", {{1, 0, 1, 1, 0.05}, {2, 0, 0}}, {{1, "CalSignal"}, {2, "InputShorted"}}, 2},
       {"TRELO", {{2, 0, 0}}, {{2, "CalSignal"}}, 2},  // only input 1 switches the test signal on
-      {"TRELO", {{1, 10, 0.86, 0, 0.02}}, {{1, "GSR "}}, 1, 30, 5},
+      {"TRELO", {{1, 10, 0.86, 0.1, 0.02}}, {{1, "GSR "}}, 1, 30, 5},
       {"TRELO", {{1, 0, 354, 0.25, 5}}, {{1, "Respiration "}}, 1, 16, 4,
        [](qlt::emu::EmulatedBus& bus) {
          std::dynamic_pointer_cast<EmulatedTrelo>(bus.Unit(0))->PlugSensor(EmulatedTrelo::Sensor::kRespirationBelt);
