@@ -5,6 +5,9 @@ namespace qlt::emu {
 namespace {
 constexpr uint8_t kVendorIn = 0xC0;
 
+// The respiration input's sine: its rate of change reads +-120 in "Respiration " at 4000
+// scans a second.
+constexpr double kRespirationMv = 5.6;
 constexpr EmulatedAmplifier::Model kModels[] = {{"NeoNatal Mouse", 0x011C, 35, 4, 8}};
 }  // namespace
 
@@ -27,6 +30,10 @@ uint16_t EmulatedNeonatalMouse::ProductIdOf(const std::string& modelName) {
 
 double EmulatedNeonatalMouse::FirstModeDisplayMax(int input) const {
   return input == 0 ? 1200.0 : 200.0;
+}
+
+double EmulatedNeonatalMouse::InputAmplitude(int input) const {
+  return input == 0 ? kRespirationMv : EmulatedAmplifier::InputAmplitude(input);
 }
 
 void EmulatedNeonatalMouse::PutChannelWord(int channel, double t, uint8_t* out) const {

@@ -28,8 +28,8 @@ namespace qlt::emu {
 // Default signal: ECG input k (1-3, 0-based) carries a sine of k + 1 Hz of 20 mV (10 % of the
 // 200 mV of its first mode "ECG"), centred on 0 mV; the "200mV" to "2400mV" modes show it as the
 // unit sends it. The respiration input (input 1) is a derived channel: the front end sees a
-// 1 Hz sine of 120 mV (10 % of the 1200 of its mode "Respiration "), which the host shows
-// through its respiration converter.
+// 1 Hz sine of 5.6 mV, whose rate of change the host's mode "Respiration " (one count per two
+// codes) shows as about +-120, 10 % of its 1200.
 class EmulatedNeonatalMouse : public EmulatedAmplifier {
  public:
   explicit EmulatedNeonatalMouse(uint16_t productId);
@@ -38,6 +38,7 @@ class EmulatedNeonatalMouse : public EmulatedAmplifier {
 
  protected:
   double FirstModeDisplayMax(int input) const override;
+  double InputAmplitude(int input) const override;
   uint32_t WordBytes() const override { return 4; }
   void PutChannelWord(int channel, double t, uint8_t* out) const override;
 };

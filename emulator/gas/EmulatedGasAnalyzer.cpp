@@ -89,6 +89,7 @@ uint16_t EmulatedGasAnalyzer::OwnWord(int k, double t) const {
     case 0: return static_cast<uint16_t>(Signed(DefaultSignal(0, t, 20.0) * 13106.0 / 20.0));
     case 1: return static_cast<uint16_t>(Signed(m_sensor.O2Reading() * 20.0));
     case 2: return static_cast<uint16_t>(Signed(m_sensor.CO2Reading() * 1000.0));
+    case 4: return GasSensor::kProbeOhms;
     case 5: return GasSensor::kPressure;
     case 6: return 2500;
     default: return 0;

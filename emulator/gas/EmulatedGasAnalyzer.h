@@ -31,7 +31,8 @@ namespace qlt::emu {
 // Signals of the unit's channels (value in the units of each channel's first mode):
 //   0 flow: the default sine of 1 Hz, 10 % of 20 cmH20 (raw = value x 13106 / 20)
 //   1 O2: the gas sensor's O2 reading (raw = % x 20); 2 CO2: its CO2 reading (raw = % x 1000)
-//   3 counter: 0; 4 TM-730 temperature probe: raw 0
+//   3 counter: 0; 4 TM-730 temperature probe: a thermistor of 10 kohm (25 degC), the word its
+//     resistance in ohms (GasSensor::kProbeOhms)
 //   5 barometric pressure: raw 1013 (101.3 kPa, 759.8 mmHg); 6 temperature: 25 (raw 2500)
 // The gas sensor's time is the platform clock since the unit was made.
 class EmulatedGasAnalyzer : public EmulatedUnit {

@@ -41,6 +41,9 @@ class GasSensor {
   static constexpr double kRoomO2 = 20.9;
   static constexpr double kRoomCO2 = 0.04;
   static constexpr uint16_t kPressure = 1013;  // 0.1 kPa
+  // The TM-730 temperature probe that the analyzers carry beside the sensor: a thermistor
+  // of 10 kohm (25 degC), its word the resistance in ohms.
+  static constexpr uint16_t kProbeOhms = 10000;
 
   explicit GasSensor(Config config = {}) : m_config(config) {}
 

@@ -94,7 +94,7 @@ WirelessChannel WirelessChannelOf(char letter, int k) {
 bool GasHasCO2(char letter) { return letter == 'j' || letter == '}'; }
 constexpr uint16_t kGasZeroWord = 32768;
 constexpr double kO2CountsPerPercent = 20.0, kCO2CountsPerPercent = 1000.0;
-constexpr uint16_t kProbeWord = 10000;        // the TM-730 probe at 25 degC
+constexpr uint16_t kProbeWord = GasSensor::kProbeOhms;  // the TM-730 probe at 25 degC
 constexpr double kProbeDegrees = 25.0;
 constexpr uint16_t kTemperatureWord = 2500;  // 0.01 degC per count
 constexpr double kMmHgPerPressureCount = 0.75006157;

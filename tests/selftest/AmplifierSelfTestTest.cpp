@@ -151,6 +151,33 @@ TEST_F(T4NSelfTest, ShortCapturesInBothAttemptsFailTheUnit) {
   EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
 }
 
+// A failed attempt followed by a short capture: the short capture measured nothing, so the
+// step keeps the failure and the unit fails. The fault lasts for the first attempt only.
+TEST_F(T4NSelfTest, FailedAttemptThenShortCaptureFailsTheUnit) {
+  struct Case {
+    const char* what;
+    int channel;  // 0-based
+    EmulatedAmplifier::ChannelFault fault;
+    const char* attemptText;  // announced before each capture of the failing step
+  };
+  for (const Case c : {Case{"offset in the shorted-input step", 0, {1.5, 0.0, false}, "Testing Input shorted Noise \n "},
+                       Case{"dead channel in the test-signal step", 1, {0.0, 0.0, true}, "Starting... \n "}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Start(EmulatedT4N::ProductIdOf("QX-BIO4v2"));
+    OnAttempt(c.attemptText, [this, &c](int attempt) {
+      m_unit->SetChannelFault(c.channel, attempt == 1 ? c.fault : EmulatedAmplifier::ChannelFault{});
+      if (attempt == 2) m_unit->PipeErrorAfter(1000);
+    });
+    Run();
+    EXPECT_EQ(m_attempts, 2);
+    EXPECT_NE(StepWith("FAILED\n"), "");
+    EXPECT_EQ(StepWith("Capture incomplete"), std::string(c.attemptText) + "Capture incomplete: 1000 of 89600 bytes\n");
+    EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
+  }
+}
+
 TEST_F(T4NSelfTest, RefusesWhileStreamingAndStaysSilentForAGoneUnit) {
   CqltT4NDevice& d = Start(EmulatedT4N::ProductIdOf("QX-T4N"));
   StartStreaming();

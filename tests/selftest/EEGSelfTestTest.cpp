@@ -148,6 +148,37 @@ TEST_F(EEGSelfTest, ShortCaptureIsRepeatedWithoutFailingTheStep) {
   }
 }
 
+// A failed attempt followed by a short capture: the step keeps the failure and the unit fails.
+// The fault lasts for the first attempt only, so every other step passes.
+TEST_F(EEGSelfTest, FailedAttemptThenShortCaptureFailsTheUnit) {
+  struct Case {
+    const char* what;
+    int input;  // 0-based
+    EmulatedAmplifier::ChannelFault fault;
+    const char* attemptText;  // announced before each capture of the failing step
+    const char* table;        // the failing step's table
+  };
+  for (const Case c : {Case{"noisy input", 4, {0.0, 0.01, false},
+                            "Testing Input shorted Noise :  This test takes 10 seconds.\n ", "less than 3uV"},
+                       Case{"dead input", 9, {0.0, 0.0, true}, "Starting... :  This test takes 10 seconds.\n ",
+                            "expected = 3.75"}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    StartOnBench();
+    OnAttempt(c.attemptText, [this, &c](int attempt) {
+      m_unit->SetInputFault(c.input, attempt == 1 ? c.fault : EmulatedAmplifier::ChannelFault{});
+      if (attempt == 2) m_unit->PipeErrorAfter(1000);
+    });
+    Run();
+    EXPECT_EQ(m_attempts, 2);
+    const std::string table = StepWith(c.table);
+    EXPECT_NE(table.find("\t\t\t FAILED\n"), std::string::npos) << table;
+    EXPECT_EQ(StepWith("Capture incomplete"), std::string(c.attemptText) + "Capture incomplete: 1000 of 486400 bytes\n");
+    EXPECT_TRUE(m_steps.back().ends_with("Device Failed Test\n")) << m_steps.back();
+  }
+}
+
 TEST_F(EEGSelfTest, LeadOffPositionWithoutACompleteCaptureFailsTheUnit) {
   StartOnBench();
   CDevice::SetEventObserver([this](const CDevice&, wxEventType, const std::string& text) {

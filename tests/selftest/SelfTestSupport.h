@@ -4,6 +4,7 @@
 // the test announced.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,15 @@ class SelfTestFixture : public ::testing::Test {
       if (s.find(part) != std::string::npos) return s;
     return {};
   }
+  // From the next run on, every announced status text is kept and `action` runs with the
+  // attempt's number (from 1) whenever `attemptText` is announced, before that attempt's capture.
+  void OnAttempt(const std::string& attemptText, std::function<void(int attempt)> action) {
+    m_attempts = 0;
+    CDevice::SetEventObserver([this, attemptText, action](const CDevice&, wxEventType, const std::string& text) {
+      m_steps.push_back(text);
+      if (text == attemptText) action(++m_attempts);
+    });
+  }
   // A streaming link (the reader thread runs and the unit sends), as during an acquisition.
   void StartStreaming() {
     ASSERT_EQ(m_dev->CheckDevice(), qlt::kOk);  // opens the link
@@ -78,6 +88,7 @@ class SelfTestFixture : public ::testing::Test {
   std::shared_ptr<Unit> m_unit;
   std::unique_ptr<Driver> m_dev;
   std::vector<std::string> m_steps;
+  int m_attempts = 0;  // announcements of OnAttempt's text
 };
 
 }  // namespace selftest_test

@@ -47,14 +47,17 @@ AmplifierStep PlanStep(CSelfTest& t, const AmplifierSelfTestPlan& plan, Step whi
 bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag) {
   bool evaluated = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (step.flagPerAttempt) flag = true;
     step.start();
     t.SetStatus(step.attemptText);
     t.Announce(100);
     const bool complete = t.Capture(step.captureBytes);
     step.stop();
+    // A short capture measured nothing: it uses up its attempt (the frame reported it) and
+    // leaves the flag as the last complete capture left it. Only a complete capture sets the
+    // flag afresh (where each attempt judges on its own) or clears it.
     if (complete) {
       evaluated = true;
+      if (step.flagPerAttempt) flag = true;
       if (step.appendTable)
         t.Append(step.table);
       else
@@ -62,8 +65,6 @@ bool RunAmplifierStep(CSelfTest& t, const AmplifierStep& step, bool flag) {
       for (int ch = 1; ch <= step.channels; ++ch) t.Append(step.line(ch, flag));
       if (flag && step.closing != nullptr) t.Append(step.closing);
     }
-    // A short capture measured nothing: it uses up its attempt (the frame reported it) and
-    // leaves the flag as it was, so only an evaluated channel outside its limits clears it.
     t.Announce(100);
     if (complete && (flag || step.endAfterComplete)) break;
   }

@@ -33,7 +33,7 @@ struct AmplifierSelfTestPlan {
   size_t wordsPerScan = 8;  // words of one captured scan
   size_t firstWord = 0;     // first word of the evaluated scans
   size_t scans = 0;         // scans evaluated
-  bool flagPerAttempt = true;  // each attempt starts its step's flag afresh
+  bool flagPerAttempt = true;  // each complete capture judges its step afresh
   // A channel (1-based) within its step's limits.
   std::function<bool(Step, int channel, const CSelfTest::Stats&)> passes;
   // The line format of a channel (1-based): channel, mean, max, min, max-min, std dev.
@@ -52,12 +52,13 @@ int RunAmplifierSelfTest(CAmplifierDevice& unit, const AmplifierSelfTestPlan& pl
 // One measuring step of an amplifier bench test: at most two attempts, each starting the unit,
 // capturing, stopping it and, when every requested byte arrived, reporting one line per
 // channel. A short capture uses up its attempt (the frame reports it) without touching the
-// step's flag; a step with no complete capture fails.
+// step's flag, so it neither passes nor fails the step; a step passes only on a complete
+// capture within limits, and a step with no complete capture fails.
 struct AmplifierStep {
   std::string attemptText;         // status text announced before each capture
   std::string table;               // heading of the table of a complete capture
   bool appendTable = false;        // the table follows the attempt text instead of replacing it
-  bool flagPerAttempt = true;      // each attempt starts with the step's flag set
+  bool flagPerAttempt = true;      // each complete capture judges the step afresh
   bool endAfterComplete = false;   // a complete capture ends the step whatever its result
   std::function<void()> start;     // requests before the capture
   std::function<void()> stop;      // requests after it

@@ -1,0 +1,259 @@
+// What a host reads of every emulated unit's default signal through the C API, figure by
+// figure as the README's emulated-units sections state it: the units put on the bus as
+// QLTDAQ_EMULATE names them, recorded at the default speed (100 scans a second) with every
+// analog input enabled in its first mode (or the mode a case names), and compared once the
+// modes' filters have settled. The units are paced on the virtual clock, so a recording of
+// several seconds costs a fraction of one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/Registry.h"
+#include "emulator/gas/EmulatedGasAnalyzer.h"
+#include "emulator/trelo/EmulatedTrelo.h"
+#include "emulator/vx2/EmulatedVX2.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::EmulatedGasAnalyzer;
+using qlt::emu::EmulatedTrelo;
+using qlt::emu::EmulatedVX2;
+
+// One figure of one recorded channel: the middle of its swing, half its swing (0: steady) and
+// the swing's frequency (0: not checked), once settled.
+struct Figure {
+  int channel;  // 1-based position in the recorded scan
+  double centre;
+  double amplitude;
+  double hz = 0;
+  double tolerance = 0;  // on centre and amplitude; 0: 3 % of the amplitude, else 0.1 % of the centre
+};
+
+struct Recording {
+  const char* units;  // as QLTDAQ_EMULATE lists them
+  std::vector<Figure> figures;
+  std::vector<std::pair<int, const char*>> modes = {};  // input (1-based) and its mode's label
+  int inputs = 0;         // the first inputs enabled; 0: all
+  double seconds = 8;     // recorded
+  double settled = 3;     // seconds before the compared part
+  std::function<void(qlt::emu::EmulatedBus&)> prepare = nullptr;  // sets the units up before the search
+  int speed = 100;
+};
+
+// What a channel shows over the compared part of a recording.
+struct Measured {
+  double centre = 0, amplitude = 0, hz = 0;
+};
+
+Measured Measure(const std::vector<float>& v, int perScan, int channel, double rate, double from) {
+  Measured m;
+  const size_t n = v.size() / size_t(perScan), first = size_t(from * rate);
+  if (first + 2 > n) return m;
+  const auto at = [&](size_t s) { return double(v[s * size_t(perScan) + size_t(channel)]); };
+  double lo = at(first), hi = lo;
+  for (size_t s = first; s < n; ++s) {
+    lo = std::min(lo, at(s));
+    hi = std::max(hi, at(s));
+  }
+  m.centre = (lo + hi) / 2;
+  m.amplitude = (hi - lo) / 2;
+  // Whole periods between the first and the last rising crossing of the middle.
+  std::vector<double> rising;
+  for (size_t s = first + 1; s < n; ++s) {
+    const double a = at(s - 1) - m.centre, b = at(s) - m.centre;
+    if (a < 0 && b >= 0) rising.push_back((double(s - 1) + a / (a - b)) / rate);
+  }
+  if (rising.size() >= 2) m.hz = double(rising.size() - 1) / (rising.back() - rising.front());
+  return m;
+}
+
+// Inputs first to last each a sine of its number in Hz of `amplitude`, then `more`.
+std::vector<Figure> Sines(int first, int last, double amplitude, std::vector<Figure> more = {}) {
+  std::vector<Figure> figures;
+  for (int k = first; k <= last; ++k) figures.push_back({k, 0, amplitude, double(k)});
+  figures.insert(figures.end(), more.begin(), more.end());
+  return figures;
+}
+
+// Gives input `input` (1-based) of the bus's first unit, a high-speed recorder, a steady word.
+std::function<void(qlt::emu::EmulatedBus&)> SteadyWord(int input, uint16_t word) {
+  return [input, word](qlt::emu::EmulatedBus& bus) {
+    std::dynamic_pointer_cast<EmulatedVX2>(bus.Unit(0))->SetSteadyWord(input - 1, word);
+  };
+}
+
+class DocumentedSignals : public api_read::EmulatedApiTest {
+ protected:
+  // Puts the units of the case on a new bus, finds them with the case's modes and records.
+  std::vector<float> Record(const Recording& r, int& perScan, float& speed) {
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(r.units);
+    qlt::usb::SetBackend(m_bus);
+    if (r.prepare) r.prepare(*m_bus);
+    for (size_t i = 0; i < m_bus->Size(); ++i) m_bus->Unit(i)->SetPacing(qlt::emu::StreamPacing::kPaced);
+    int model = 0;
+    char name[32] = {}, instance[64] = {};
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    std::vector<int> modes(size_t(std::max(analog, 0)), 1);
+    for (const auto& [input, label] : r.modes) {
+      EXPECT_TRUE(input >= 1 && input <= analog) << input;
+      if (input < 1 || input > analog) return {};
+      modes[size_t(input - 1)] = ModeNumber(input - 1, label);
+    }
+    const int enabled = r.inputs > 0 ? std::min(r.inputs, analog) : analog;
+    const std::string used = std::string(size_t(analog - enabled), '0') + std::string(size_t(enabled), '1');
+    CloseQueltDevice();
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    EXPECT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(r.speed, used, modes)).c_str()), 0);
+    EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+
+    std::vector<float> all;
+    const int kChunk = r.speed;
+    EXPECT_EQ(StartAcq(kChunk), 0);
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &perScan), 0);
+    EXPECT_EQ(speed, float(r.speed));
+    std::vector<float> chunk;
+    for (int done = 0, wanted = int(r.seconds * speed); perScan > 0 && done < wanted;) {
+      const int n = std::min(kChunk, wanted - done);
+      m_clock.clock().Advance(uint64_t(1e6 * n / speed));  // the chunk's scans fall due at once
+      chunk.assign(size_t(n) * size_t(perScan), -99.0f);
+      int got = n, marker = 0;
+      char mark[16] = {};
+      EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, chunk.data(), int(chunk.size())), 0);
+      if (got <= 0) break;
+      all.insert(all.end(), chunk.begin(), chunk.begin() + got * perScan);
+      done += got;
+    }
+    EXPECT_EQ(StopAcq(), 0);
+    return all;
+  }
+
+  // The 1-based number of the mode of analog input `channel` that carries `label`.
+  static int ModeNumber(int channel, const char* label) {
+    int count = 0;
+    EXPECT_EQ(GetNumAnalogInputModes(unsigned(channel), &count), 0);
+    for (int m = 0; m < count; ++m) {
+      float high = 0, low = 0, hp = 0, lp = 0;
+      char units[16] = {}, text[32] = {};
+      if (GetAnalogInputInfo(unsigned(channel), m, &high, &low, &hp, &lp, units, sizeof units, text, sizeof text) == 0 &&
+          std::string(text) == label)
+        return m + 1;
+    }
+    ADD_FAILURE() << "input " << channel + 1 << " has no mode " << label;
+    return 1;
+  }
+};
+
+TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
+  const Recording recordings[] = {
+      // Analog input k (1-based) a sine of k Hz of 1 V, through the decimation's anti-alias filter.
+      {"QLT918", Sines(1, 8, 1.0)},
+      {"QX-T4N",
+       {{1, 9.018, 0.005, 1, 0.002},  // "GSR": about 9.02 uS moving by +-0.005
+        {2, 0, 2.5, 2}, {3, 0, 2.5, 3}, {4, 0, 2.5, 4}}},
+      {"QX-T4N", {{4, 0, 2.5, 4, 0.03}}, {{4, "DC-10kHz 25mV"}}, 4, 4, 2},  // the sine as the unit sends it
+      {"QX-ECG12v2",
+       {{1, 0, 2.5, 1}, {2, 0, 2.5, 2}, {3, 0, 2.5, 3}, {4, 0, 2.5, 4}, {5, 0, 2.4, 5, 0.02}, {6, 0, 2.36, 6, 0.02},
+        {7, 0, 2.31, 7, 0.02}, {8, 0, 2.25, 8, 0.02}}},
+      {"QX-ECG6", {{1, 0, 2.5, 1, 0.15}, {2, 0, 2.5, 2, 0.15}}},
+      {"QX-ECG12",
+       {{1, 0, 20, 1, 0.2}, {2, 0, 19.9, 2, 0.2}, {3, 0, 19.6, 3, 0.2}, {4, 0, 19.3, 4, 0.2}, {5, 0, 18.9, 5, 0.2},
+        {6, 0, 18.5, 6, 0.2}, {7, 0, 17.9, 7, 0.2}, {8, 0, 17.3, 8, 0.2}}},
+      {"QX-EEG", {{1, 0, 18, 1, 0.2}, {22, 0, 15.6, 22, 0.2}, {23, 0, 18, 0.5}, {24, 0, 0.17, 24, 0.005}}},
+      {"QX-EEG", {{1, 4.81, 0, 0, 0.01}}, {{1, "Lead OFF All Channels"}}, 1, 4, 2},
+      {"QX-VX+o", {{11, 0, 1.45, 1, 0.05}}, {{11, "Respiration "}}, 11, 4, 2, nullptr, 1000},
+      {"NeoNatal Mouse", {{1, 0, 120, 1}, {2, 0, 20, 2, 1}, {3, 0, 20, 3, 1}, {4, 0, 20, 4, 1}}},
+      {"Corpella", {{1, 0, 1.47, 1, 0.05}, {2, 0, 20, 2, 1}, {3, 0, 20, 3, 1}, {4, 0, 20, 4}}},
+      {"QX-NIBP",
+       {{1, 0, 0.04, 1}, {2, 95, 0}, {3, 120, 0}, {4, 80, 0}, {5, 60, 0}, {6, 600, 0}, {7, 0, 114, 7}, {8, 0, 89, 8},
+        {9, 0, 0}}},
+      {"TRELO",
+       {{1, 0, 13.3, 1, 0.1}, {2, 0, 20, 2}, {3, 12.5, 2.5, 3}, {4, 0, 0.4, 4}, {5, 97, 0, 0, 0.1},
+        {6, 0.5, 0.5, 1, 0.01}},  // the event marker: 1 for the first 100 ms of every second
+       {}, 0, 8, 5},
+      {"TRELO", {{1, 0, 1, 1, 0.05}, {2, 0, 0}}, {{1, "CalSignal"}, {2, "InputShorted"}}, 2},
+      {"TRELO", {{2, 0, 0}}, {{2, "CalSignal"}}, 2},  // only input 1 switches the test signal on
+      {"TRELO", {{1, 10, 0.86, 0.1, 0.02}}, {{1, "GSR "}}, 1, 30, 5},
+      {"TRELO", {{1, 0, 354, 0.25, 5}}, {{1, "Respiration "}}, 1, 16, 4,
+       [](qlt::emu::EmulatedBus& bus) {
+         std::dynamic_pointer_cast<EmulatedTrelo>(bus.Unit(0))->PlugSensor(EmulatedTrelo::Sensor::kRespirationBelt);
+       }},
+      {"Morva-Stimulation,Morva-Acquisition",
+       {{1, 2048, 0}, {6, 2048, 0}, {7, 0, 100, 1}, {22, 0, 93, 16, 1}}},
+      {"QXR-ECG", {{1, 0, 14.4, 1, 0.1}, {2, 0, 5, 2}}},
+      {"QXR-ECG", {{2, 32767.5, 1310.5, 1, 1}}, {{2, "Test Signal"}}, 2},  // the words of +-1 mV
+      {"QXR-B1A", {{1, 0, 5, 1}, {2, 0, 1, 2}, {3, 0, 1, 3}, {4, 0, 1, 4}}},
+      {"Talvo Wireless", {{1, 0, 5, 1}, {2, 0, 0.125, 2, 0.005}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}, {6, 0, 0}}},
+      {"QLT610", {{1, 0, 2, 1}}},
+      {"QLT610Z", {{1, 0, 20, 1}}},
+      {"QLT738", {{1, 0, 100, 1}, {2, 0, 100, 2}, {3, 0, 1, 3}, {4, 0, 1, 4}, {5, 0, 1, 5}, {6, 0, 1, 6}, {7, 0, 1, 7},
+                  {8, 0, 1, 8}, {9, 0, 1, 9}, {10, 0, 0.94, 10, 0.01}}},
+      {"QLT814", Sines(1, 4, 1.0)},
+      {"QX-VX",
+       {{1, 0, 1, 1}, {2, 760, 10, 2}, {3, 0, 1, 3}, {4, 0, 1, 4}, {5, 0, 1, 5}, {6, 0, 1, 6}, {7, 0, 1, 7},
+        {8, 7000, 500, 1}, {9, 0.5, 0.1, 9, 0.005}, {10, 0.5, 0.1, 10, 0.005}}},
+      {"QX-VX+j", {{11, 20.35, 0}, {12, 0.236, 0}, {13, 0, 0}, {14, 25, 0}, {15, 759.8, 0, 0, 0.1}, {16, 25, 0}}},
+      {"QX-VX+i", {{12, 0, 0}}},
+      {"VU-RA-517", Sines(1, 8, 1.0, {{9, 0.5, 0.1, 9, 0.005}, {10, 0.5, 0.1, 10, 0.005}})},
+      {"QX-VX-SKEV",
+       {{1, 0, 1, 1}, {2, 0, 1000, 2}, {3, 0, 1, 3}, {4, 0, 1, 4}, {5, 0, 1, 5}, {6, 0, 1, 6}, {7, 5, 0.53, 7, 0.02},
+        {8, 0, 4.96, 1.2, 0.05}, {9, 97, 0}, {10, 37, 0.96, 10, 0.02}, {11, 0, 4.82, 11, 0.05},
+        {12, 0, 4.78, 12, 0.05}, {13, 0, 0.95, 13, 0.01}, {14, 0, 0.94, 14, 0.01}, {15, 0, 0.93, 15, 0.01},
+        {16, 0, 0}, {17, 0, 0}, {18, 100, 0}}},
+      {"QX-VX-SKEV", {{1, 0, 5, 40, 0.3}}, {{1, "Hearts Sounds"}}, 1, 3, 1, nullptr, 1000},
+      {"QX-VX-SKEV", {{7, 25, 0, 0, 0.011}}, {{7, "TM-730"}}, 7, 4, 2, SteadyWord(7, 10000)},  // 10 kohm
+      {"QX-VX-SKEV", {{7, 25, 0, 0, 0.011}}, {{7, "TM-731"}}, 7, 4, 2, SteadyWord(7, 2252)},
+      {"QX-VX-SKEV", {{7, 100, 0}}, {{7, "GSR-830"}}, 7, 4, 2, SteadyWord(7, 10000)},
+      {"QX-VX-SKEV", {{5, 25, 0, 0, 0.011}}, {{5, "TM-630"}}, 5, 4, 2, SteadyWord(5, 38521)},
+      {"VU-RA9", Sines(1, 4, 1.0, {{5, 5, 0.78, 5, 0.02}, {6, 0, 0}, {7, 0, 0}})},
+      {"QLT628", Sines(1, 8, 1.0)},
+      {"QLT724", Sines(1, 4, 0.5)},
+      {"QLT624", Sines(1, 4, 0.5)},
+      {"PR-610", Sines(1, 4, 0.5)},
+      {"QX-610F", {{1, 0, 20, 1}}},
+      {"QX-610F", {{1, 10, 0, 0, 0.01}}, {{1, "Impedance"}}},
+      {"QX-610F", {{1, 0, 0}}, {{1, "Grounded"}}},
+      {"UWK910", Sines(1, 4, 1.0)},
+      {"PO2-610", {{1, 0, 1, 1}, {2, 97, 0}}},
+      {"Quelt Talvo", {{1, 0, 2, 1}, {2, 20.35, 0}, {3, 0.236, 0}, {4, 0, 0}, {5, 25, 0}, {6, 759.8, 0, 0, 0.1}, {7, 25, 0}}},
+      {"Quelt TalvoPro", {{1, 0, 2, 1}, {5, 25, 0}}},
+      // The turbine model, which no catalogue name reaches: the flow's raw word, 13106 / 20 a cmH20.
+      {"", {{1, 0, 2 * 13106.0 / 20, 1}}, {}, 1, 8, 3,
+       [](qlt::emu::EmulatedBus& bus) { bus.Add(std::make_shared<EmulatedGasAnalyzer>(EmulatedGasAnalyzer::kProductTurbine)); }},
+  };
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.units);
+    int perScan = 0;
+    float speed = 0;
+    const std::vector<float> v = Record(r, perScan, speed);
+    if (HasFatalFailure() || perScan <= 0 || v.empty()) {
+      ADD_FAILURE() << "nothing recorded";
+      continue;
+    }
+    for (const Figure& f : r.figures) {
+      SCOPED_TRACE("channel " + std::to_string(f.channel));
+      ASSERT_LE(f.channel, perScan);
+      const Measured m = Measure(v, perScan, f.channel - 1, speed, r.settled);
+      const double tolerance = f.tolerance > 0 ? f.tolerance
+                               : f.amplitude > 0 ? 0.03 * f.amplitude
+                                                 : std::max(0.001 * std::fabs(f.centre), 1e-3);
+      EXPECT_NEAR(m.centre, f.centre, tolerance);
+      EXPECT_NEAR(m.amplitude, f.amplitude, tolerance);
+      if (f.hz > 0) EXPECT_NEAR(m.hz, f.hz, 0.03 * f.hz);
+    }
+  }
+}
+
+}  // namespace
