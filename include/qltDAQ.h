@@ -23,10 +23,14 @@
  *       delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
- *    6  the unit has no such operation (StartAcq, ReadDataFromDevice)
+ *    6  the unit has no such operation (StartAcq, ReadDataFromDevice); the output has no
+ *       constant-level mode, as the Morva-Stimulation's outputs, which play pulse programs
+ *       only (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
- *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
- *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
+ *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData; FindHardware on an unexpected
+ *       failure); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return
+ *       it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
+ *       CloseQueltDevice (with no unit found they return 0, see below)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
@@ -39,7 +43,7 @@
  *       the output keeps the record it had); a record that no unit judged when it was set
  *       (from the settings archive, or taken before FindHardware) and that its unit cannot
  *       play switched its output off at the start, and a fire does not play it
- *       (RefireAnalogOutput of such an audio or table output)
+ *       (RefireAnalogOutput of such an output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
@@ -48,9 +52,12 @@
  *       settings, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
  *       (StartAcq); the playback device's recording is past a bound of the README, or it
  *       stopped early and its samples before that point were played (ReadDataFromDevice); the
- *       output's stimulator record asks for what no table can play, such as a sine or square
- *       wave of no positive frequency: nothing was sent, the output plays on what it had and
- *       does not start with the stream (RefireAnalogOutput)
+ *       output's stimulator record asks for what no table can play: a sine or square wave of
+ *       no positive frequency, a sine of fewer than 3 table points a period (above 6666 Hz on
+ *       the QX-VX and VU-RA recorders, 3333 Hz on the high-speed ones) or a square whose half
+ *       period is under one tick of its table (above 10 kHz with 50 us ticks): nothing was
+ *       sent, the output plays on what it had and does not start with the stream
+ *       (RefireAnalogOutput)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -78,14 +85,23 @@
  *     with none);
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
- *   SetAnalogOutputValue: 0, 7, 24. An output index that no unit has: 0, nothing changes.
+ *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
+ *     nothing changes. While acquiring the level goes out at once. A level set before StartAcq
+ *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
+ *     the output's stimulator record of the settings: set a level meant for a recording after
+ *     StartAcq.
  *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
  *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
  *     output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
- *   RefireAnalogOutput: 0, 7, 16 or a family's code (the first unit's refusal; the other
- *     units' outputs are fired all the same).
+ *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other
+ *     units' outputs are fired all the same). No unit found: 0. While acquiring it fires the
+ *     output. Before StartAcq and after StopAcq it fires nothing but judges the output's
+ *     record all the same and returns the refusal a fire would meet (a unit whose link stays
+ *     open after the stop loads the record without firing it): 16 as above; 11 for a record
+ *     from a settings archive, or set before the search, that the output's unit cannot play
+ *     (see 11; such an output is left switched off at the start and never fired).
  *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H

@@ -563,6 +563,8 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
       const uint32_t m = ownMask(*unit);
       for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
         if (!BitTest(m, static_cast<long long>(i))) continue;
+        // An output that cannot hold a constant level says so rather than take one it ignores.
+        if (const int r = unit->AcceptDacLevel(i); r != qlt::kOk) return r;
         const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
         if (value < limits.m_minLevel || value > limits.m_maxLevel) {
           qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g outside the output's range\n",

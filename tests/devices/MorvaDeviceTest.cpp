@@ -427,7 +427,8 @@ TEST_F(MorvaStimTest, ProgramTooLongLeavesOnlyItsOutputOff) {
   for (const auto& r : m_unit->RequestsFor(':')) off.push_back(r.index);
   EXPECT_EQ(off, (std::vector<uint16_t>{0x2, 0x4, 0x8, 0x10, 0x20}));  // the off records and output 3
   m_unit->ClearRequests();
-  ASSERT_EQ(d.StartDacs(0x5, 1, false), qlt::kOk);
+  // Output 3 holds no program: its fire is refused, output 1 fires.
+  ASSERT_EQ(d.StartDacs(0x5, 1, false), qlt::kNotSupported);
   ASSERT_EQ(m_unit->RequestsFor('B').size(), 1u);
   EXPECT_EQ(m_unit->RequestsFor('?')[0].index, 0x1);
   EXPECT_EQ(m_unit->GetProgram(2).fired, 0u);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,27 +48,41 @@ TEST(DacCalibration, OnlyPlausibleCodesAreTaken) {
 }
 
 // A sine or square wave is played in whole periods: without a finite positive frequency there
-// is no table, and the builder says so rather than filling one.
-TEST(RecorderOutputTable, PeriodicWavesNeedAPositiveFrequency) {
+// is no table, a sine needs 3 points a period (the recorders space them 0.05 ms apart, the
+// high-speed recorders 0.1 ms) and a square a half period of one 50 us tick; the builder says
+// so rather than filling a table that plays a flat line or nothing.
+TEST(RecorderOutputTable, PeriodicWavesNeedAPlayableFrequency) {
   struct Case {
     int waveform;
     float frequency;
-    int status;
+    double sinePointMs;
+    size_t entries;  // 0: refused with 16
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const Case& c : {Case{kDacSineWave, 4.0f, 0}, Case{kDacSineWave, -4.0f, 16}, Case{kDacSineWave, 0.0f, 16},
-                        Case{kDacSineWave, nan, 16}, Case{kDacSquareWave, 4.0f, 0}, Case{kDacSquareWave, -4.0f, 16},
-                        Case{kDacSquareWave, 0.0f, 16}}) {
-    SCOPED_TRACE(std::to_string(c.waveform) + " at " + std::to_string(c.frequency));
+  for (const Case& c : {Case{kDacSineWave, 4.0f, 0.05, 1666}, Case{kDacSineWave, -4.0f, 0.05, 0},
+                        Case{kDacSineWave, 0.0f, 0.05, 0}, Case{kDacSineWave, nan, 0.05, 0},
+                        Case{kDacSineWave, 6000.0f, 0.05, 3}, Case{kDacSineWave, 7000.0f, 0.05, 0},
+                        Case{kDacSineWave, 20000.0f, 0.05, 0}, Case{kDacSineWave, 3000.0f, 0.1, 3},
+                        Case{kDacSineWave, 5000.0f, 0.1, 0}, Case{kDacSquareWave, 4.0f, 0.05, 2},
+                        Case{kDacSquareWave, -4.0f, 0.05, 0}, Case{kDacSquareWave, 0.0f, 0.05, 0},
+                        Case{kDacSquareWave, 10000.0f, 0.05, 2}, Case{kDacSquareWave, 11000.0f, 0.05, 0},
+                        Case{kDacSquareWave, 1e6f, 0.05, 0}}) {
+    SCOPED_TRACE(std::to_string(c.waveform) + " at " + std::to_string(c.frequency) + " Hz, " +
+                 std::to_string(c.sinePointMs) + " ms");
     CDacChannelSettings s;
     s.m_limits = {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 60959, 0xFF7F};
     s.m_waveform = c.waveform;
     s.m_amplitude = 1.0f;
     s.m_frequency = c.frequency;
+    recorder::OutputScale scale;
+    scale.sinePointMs = c.sinePointMs;
     static recorder::OutputTableEntries table;
     recorder::BuiltTable built;
-    EXPECT_EQ(recorder::BuildAnalogTable(s, recorder::OutputScale{}, table, built), c.status);
-    EXPECT_EQ(recorder::UnplayableReason(s) == nullptr, c.status == 0);
+    ASSERT_EQ(recorder::BuildAnalogTable(s, scale, table, built), c.entries == 0 ? 16 : 0);
+    EXPECT_EQ(recorder::UnplayableReason(s, scale) == nullptr, c.entries != 0);
+    if (c.entries == 0) continue;
+    EXPECT_EQ(built.count, c.entries);
+    for (size_t i = 0; i < built.count; ++i) EXPECT_GE(table[i].ticks, 1) << i;
   }
 }
 
@@ -205,6 +220,71 @@ TEST_F(OutputSafety, RecordersRefuseARecordNoTableCanPlay) {
     for (float v : S1(*unit, 10)) ASSERT_NEAR(v, 2.5, 0.002);
     EXPECT_NE(Trace().find("::SendDacParameters: output 2 record refused: a sine wave of no positive frequency"),
               std::string::npos);
+  }
+}
+
+// S1 records no table can play, in the record fields above: a wave of no positive frequency and
+// waves faster than the table (a sine of 0 or 2 points a period, a square of 0-tick halves).
+std::string Periodic(int waveform, const char* hz) {
+  return std::string("0:2:0:0:0:0:0.01:0.01:") + hz + ":0:1:1:1:1:0.1:0.1:" + std::to_string(waveform) + ":1:0:0";
+}
+struct Unplayable {
+  std::string fields;
+  const char* reason;
+};
+const Unplayable kNoFrequency{kNegativeSine, "a sine wave of no positive frequency"};
+const Unplayable kFastSine{Periodic(kDacSineWave, "20000"), "a sine wave too fast for the table"};
+const Unplayable kFastSquare{Periodic(kDacSquareWave, "1000000"), "a square wave too fast for the table"};
+
+// Whatever the state (found, acquiring, stopped), refiring an output whose record no table can
+// play returns 16 with a trace line and sends nothing to the unit: before and after a recording
+// the record is judged, not fired. `silent`: requests that must not reach the unit.
+class OutputRefusal : public OutputSafety {
+ protected:
+  template <class Unit>
+  void RefusedInEveryState(Unit& unit, const Unplayable& u, const std::string& silent,
+                           const std::function<bool()>& startedWithStream) {
+    SCOPED_TRACE(u.fields);
+    ASSERT_EQ(SetRecord(0, u.fields), 0);
+    const auto refused = [&](const char* state) {
+      SCOPED_TRACE(state);
+      unit.ClearRequests();
+      EXPECT_EQ(RefireAnalogOutput(0), 16);
+      for (const char r : silent) EXPECT_TRUE(unit.RequestsFor(uint8_t(r)).empty()) << int(uint8_t(r));
+    };
+    refused("found");
+    ASSERT_EQ(StartAcq(50), 0);
+    EXPECT_FALSE(startedWithStream());
+    refused("acquiring");
+    ASSERT_EQ(StopAcq(), 0);
+    refused("stopped");
+    EXPECT_NE(Trace().find(std::string("output 0 record refused: ") + u.reason), std::string::npos);
+  }
+};
+
+TEST_F(OutputRefusal, HighSpeedRecorderRefusesInEveryState) {
+  const Unplayable twoPoints{Periodic(kDacSineWave, "5000"), "a sine wave too fast for the table"};
+  for (const Unplayable& u : {kNoFrequency, kFastSine, twoPoints, kFastSquare}) {
+    TearDown();
+    SetUp();
+    auto unit = Add<EmulatedVX2>(EmulatedVX2::kRa9);
+    Open(48);
+    // No display line, table announcement, header, table or fire.
+    RefusedInEveryState(*unit, u, "E9;CD:", [&] { return (unit->OutputByte() & 1u) != 0; });
+  }
+}
+
+TEST_F(OutputRefusal, RecordersRefuseInEveryState) {
+  for (const auto& [pid, model] : {std::pair{EmulatedRecorder::kQxVx, 22}, std::pair{EmulatedRecorder::kVuRa, 28}}) {
+    for (const Unplayable& u : {kNoFrequency, kFastSine, kFastSquare}) {
+      SCOPED_TRACE(model);
+      TearDown();
+      SetUp();
+      auto unit = Add<EmulatedRecorder>(pid);
+      Open(model, model == 22 ? 1000 : 10000);
+      RefusedInEveryState(*unit, u, "\x0F\x10\x68\x69",
+                          [&] { return (unit->StartFlags() & 1u) != 0 || unit->Fires(0) != 0; });
+    }
   }
 }
 

@@ -126,6 +126,68 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaProgramTooLongIsRefusedWhereItIsSet) {
     ASSERT_NEAR(v[size_t(2 * s + 1)], EmulatedMorvaAcq::SignalUv(0, s / 1000.0), 0.05) << s;
 }
 
+// The member with stimulator records for the first outputs, as a settings archive carries them.
+std::string WithRecords(std::string member, const std::vector<std::string>& records) {
+  std::string section = "DAC_SETTINGS_BEGIN\t" + std::to_string(records.size()) + "\n";
+  for (const std::string& r : records) section += "DAC_PARAMETERS:" + r + "\n";
+  section += "DAC_SETTINGS_END\n";
+  member.insert(member.find("END_ACQUISITION_SETTINGS"), section);
+  return member;
+}
+
+// A program too long for its output that comes from a settings archive is refused on every fire,
+// whatever the state: judged before the start and after the stop (nothing is sent then), and
+// while recording the output it left switched off is not fired; the other output fires.
+TEST_F(StimulatorOutputsEndToEnd, MorvaProgramTooLongFromAnArchiveIsRefusedOnEveryFire) {
+  OpenTraced();
+  FindMorvaChain(WithRecords(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)),
+                             {kElevenPulses, kTwoPulses}));
+  const auto refused = [&](const char* state) {
+    SCOPED_TRACE(state);
+    m_stim->ClearRequests();
+    EXPECT_EQ(RefireAnalogOutput(0), 11);
+    for (const auto& r : m_stim->RequestsFor('B')) EXPECT_NE(r.index, 0);
+    for (const auto& r : m_stim->RequestsFor('?')) EXPECT_EQ(r.index & 1u, 0u);
+  };
+  refused("found");
+  ASSERT_EQ(StartAcq(100), 0);
+  refused("acquiring");
+  m_stim->ClearRequests();
+  EXPECT_EQ(RefireAnalogOutput(1), 0);
+  ASSERT_EQ(m_stim->RequestsFor('?').size(), 1u);
+  EXPECT_EQ(m_stim->RequestsFor('?')[0].index, 0x2);
+  ASSERT_EQ(StopAcq(), 0);
+  refused("stopped");
+  const std::string trace = Traced();
+  EXPECT_NE(trace.find("CMorvaStimDevice::AcceptDacRecord: output 1: the pulse program needs 33 words, the output "
+                       "holds 32"),
+            std::string::npos);
+  EXPECT_NE(trace.find("an output whose pulse program was refused is not fired"), std::string::npos);
+}
+
+// The outputs play pulse programs only: a constant level is refused with 6 and a trace line in
+// every state, nothing reaches the unit and the output keeps its record.
+TEST_F(StimulatorOutputsEndToEnd, MorvaRefusesAConstantLevel) {
+  OpenTraced();
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(kTwoPulses).c_str()), 0);
+  EXPECT_EQ(SetAnalogOutputValue(0, 20.0f), 6);
+  ASSERT_EQ(StartAcq(100), 0);
+  m_stim->ClearRequests();
+  EXPECT_EQ(SetAnalogOutputValue(0, 20.0f), 6);
+  EXPECT_TRUE(m_stim->Requests().empty());
+  // The two pulses still play on a fire (monitor 1 reads the codes).
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {m_stim, m_acq};
+  const std::vector<float> v = api_read::PushAndRead(units, 6, 2);
+  const float codes[] = {2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 6; ++s) EXPECT_EQ(v[size_t(2 * s)], codes[s]) << s;
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_EQ(SetAnalogOutputValue(0, 20.0f), 6);
+  EXPECT_NE(Traced().find("CMorvaStimDevice::AcceptDacLevel: output 1 has no constant-level mode; level refused"),
+            std::string::npos);
+}
+
 // ---- TRELO ----
 
 // Start delays and durations beyond the 65.535 s that the unit's timing command carries, and

@@ -275,11 +275,14 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
   if (m_master == nullptr) return qlt::kNoUnit;
   int r = qlt::kOk;
   for (CDevice* device : m_syncOrder) {
-    if (device == nullptr || !device->m_enabled) continue;
+    if (device == nullptr) continue;
     // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
     // that refuses one of its outputs does not keep the other units' outputs from firing.
     const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
-    const int unit = device->StartDacs(own, 1, loadOnly);
+    int unit = device->m_enabled ? device->StartDacs(own, 1, loadOnly) : qlt::kOk;
+    // A unit without enabled channels or with its link closed plays nothing, but its records are
+    // judged as a fire would judge them: the refusal does not depend on the state.
+    if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
     if (r == qlt::kOk) r = unit;
   }
   return r;

@@ -46,7 +46,8 @@ class CAcquisitionModule {
   // live while the module may search again. The destructor does not touch it.
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
   // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering;
-  // the first unit's failure, 7 without master.
+  // a unit that plays nothing now (no enabled channels, or its link closed) has its records
+  // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   int StartDevices(bool fire);

@@ -172,6 +172,16 @@ int CDevice::StopRecording() { return qlt::kNotAvailable; }
 int CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
 int CDevice::StopDacs(uint32_t) { return qlt::kOk; }
 int CDevice::AcceptDacRecord(size_t, const CDacChannelSettings&) const { return qlt::kOk; }
+int CDevice::AcceptDacLevel(size_t) const { return qlt::kOk; }
+int CDevice::JudgeDacOutputs(uint32_t mask) {
+  int status = qlt::kOk;
+  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    const int r = AcceptDacRecord(i, m_dacChannels[i].m_settings);
+    if (status == qlt::kOk) status = r;
+  }
+  return status;
+}
 int CDevice::ResumeSampling() { return qlt::kNotAvailable; }
 int CDevice::PauseSampling() { return qlt::kNotAvailable; }
 bool CDevice::SetupSync(bool, bool, bool) { return false; }

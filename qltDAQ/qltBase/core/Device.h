@@ -95,6 +95,13 @@ class CDevice : public wxEvtHandler {
   // Whether output `output` (the unit's own numbering) can play `record` as given, before it is
   // stored: 0, or the status the record is refused with. The base accepts every record.
   virtual int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const;  // 0
+  // The refusal a fire of the outputs in `mask` (the unit's own numbering) would meet with their
+  // records as they are, sending nothing: 0, or the first refusal. The base asks
+  // AcceptDacRecord of each output's own record.
+  virtual int JudgeDacOutputs(uint32_t mask);  // 0 or AcceptDacRecord's refusal
+  // Whether output `output` (the unit's own numbering) can hold a constant level: 0, or the
+  // status a level is refused with, before anything changes. The base accepts.
+  virtual int AcceptDacLevel(size_t output) const;  // 0
   virtual int ResumeSampling();                                   // 6
   virtual int PauseSampling();                                    // 6
   // True when the unit sees a sync signal on its sync input.

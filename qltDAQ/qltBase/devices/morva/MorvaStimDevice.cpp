@@ -339,12 +339,23 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 
 // ---- Firing ----
 
+int CMorvaStimDevice::AcceptDacLevel(size_t output) const {
+  qlt::platform::Trace(qlt::FormatC("CMorvaStimDevice::AcceptDacLevel: output %d has no constant-level mode; level "
+                                    "refused\n",
+                                    static_cast<int>(output) + 1));
+  return qlt::kNotAvailable;
+}
+
 int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
-  if (!m_usb.IsOpen() || loadOnly) return qlt::kOk;
+  // Nothing is fired with the link closed or on a load-only call, but the records of the mask
+  // are judged as at a start: a program the output cannot hold is refused.
+  if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
   // An output whose program was refused holds no program of its record: it is not fired.
+  int status = qlt::kOk;
   if ((mask & m_refusedOutputs) != 0) {
     TraceFailure(kClass, "StartDacs", "an output whose pulse program was refused is not fired");
     mask &= ~m_refusedOutputs;
+    status = qlt::kNotSupported;
   }
   for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
     if ((mask & (1u << k)) == 0) continue;
@@ -358,7 +369,7 @@ int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
     Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData);
   }
   Command(kCmdFire, 0, static_cast<uint16_t>(mask));
-  return qlt::kOk;
+  return status;
 }
 
 int CMorvaStimDevice::StopDacs(uint32_t mask) {

@@ -16,7 +16,8 @@
 //
 // A record whose pulse program needs more words than the output holds is refused where it is
 // set (AcceptDacRecord); one that reaches a start all the same (from a settings archive) switches
-// its output off and is never fired, while the other outputs and the stream start as usual.
+// its output off and is never fired (a fire of it is refused with 11), while the other outputs
+// and the stream start as usual.
 class CMorvaStimDevice : public CMorvaDevice {
  public:
   static constexpr int kModel = 44;
@@ -48,8 +49,13 @@ class CMorvaStimDevice : public CMorvaDevice {
   ~CMorvaStimDevice() override;
 
   int StopRecording() override;
+  // Fires the outputs of `mask` with their codes. 0; 11 when an output of the mask holds no
+  // program because its program was refused (the others are fired). With the link closed or on
+  // a load-only call nothing is sent and the records of the mask are judged (JudgeDacOutputs).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   int StopDacs(uint32_t mask) override;
+  // The outputs play pulse programs only and have no constant-level mode: 6, with a trace line.
+  int AcceptDacLevel(size_t output) const override;
   int PreStartSetup(wxStatusBar* statusBar) override;
   int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;

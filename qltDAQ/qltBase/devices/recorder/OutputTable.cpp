@@ -109,11 +109,30 @@ void TakeDacCalibrations(const std::array<uint16_t, 2>& low, const std::array<ui
   }
 }
 
-const char* UnplayableReason(const CDacChannelSettings& s) {
-  const bool periodic = s.m_waveform == kDacSineWave || s.m_waveform == kDacSquareWave;
-  if (periodic && !(std::isfinite(s.m_frequency) && s.m_frequency > 0.0f))
-    return s.m_waveform == kDacSineWave ? "a sine wave of no positive frequency" : "a square wave of no positive frequency";
+int64_t SinePoints(const CDacChannelSettings& s, const OutputScale& scale) {
+  return qlt::SaturateCast<int64_t>(1000.0 / static_cast<double>(s.m_frequency) / scale.sinePointMs);
+}
+
+uint64_t SquareHalfTicks(const CDacChannelSettings& s) {
+  const double h = TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor()));
+  return Ticks(0.5 / (static_cast<double>(s.m_frequency) * h), 1.0);
+}
+
+const char* UnplayableReason(const CDacChannelSettings& s, const OutputScale& scale) {
+  const bool sine = s.m_waveform == kDacSineWave;
+  if (!sine && s.m_waveform != kDacSquareWave) return nullptr;
+  if (!(std::isfinite(s.m_frequency) && s.m_frequency > 0.0f))
+    return sine ? "a sine wave of no positive frequency" : "a square wave of no positive frequency";
+  if (sine && SinePoints(s, scale) < 3) return "a sine wave too fast for the table (fewer than 3 points a period)";
+  if (!sine && SquareHalfTicks(s) < 1) return "a square wave too fast for the table (a half period under one tick)";
   return nullptr;
+}
+
+int RefuseUnplayable(const char* who, int output, const CDacChannelSettings& s, const OutputScale& scale) {
+  const char* reason = UnplayableReason(s, scale);
+  if (reason == nullptr) return qlt::kOk;
+  qlt::platform::Trace(qlt::FormatC("%s: output %d record refused: %s\n", who, output, reason));
+  return qlt::kSettingsUnreadable;
 }
 
 uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
@@ -140,7 +159,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   const int waveform = s.m_waveform;
 
   // A sine or square wave is played in whole periods; without a positive frequency there is none.
-  if (const char* reason = UnplayableReason(s)) {
+  if (const char* reason = UnplayableReason(s, scale)) {
     qlt::platform::Trace(std::string("Recorder output table: ") + reason + " refused\n");
     return qlt::kSettingsUnreadable;
   }
@@ -168,7 +187,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
     case kDacSineWave: {
       repeatCount = 0;
       trailingHold = false;
-      int64_t points = qlt::SaturateCast<int64_t>(1000.0 / static_cast<double>(s.m_frequency) / scale.sinePointMs);
+      int64_t points = SinePoints(s, scale);
       int64_t m = 1;
       if (end > 0 && points > static_cast<int64_t>(end)) {
         m = points / static_cast<int64_t>(end) + 1;
@@ -188,7 +207,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
     case kDacSquareWave: {
       repeatCount = 0;
       trailingHold = false;
-      const uint64_t half = Ticks(0.5 / (static_cast<double>(s.m_frequency) * h), 1.0);
+      const uint64_t half = SquareHalfTicks(s);
       w.Add(scale.Code(lim, s.m_stopAmplitude + s.m_amplitude), half);
       w.Add(scale.Code(lim, s.m_stopAmplitude - s.m_amplitude), half);
       break;

@@ -74,9 +74,19 @@ void TakeDacCalibrations(const std::array<uint16_t, 2>& low, const std::array<ui
                          std::array<uint16_t, 2>& codeLow, std::array<uint16_t, 2>& codeHigh,
                          std::array<double, 2>& gain, std::array<double, 2>& offset);
 
-// Why no table can play the record, or null when one can: a sine or square wave needs a
-// finite positive frequency.
-const char* UnplayableReason(const CDacChannelSettings& s);
+// Points of one period of a sine table before it is fitted to the table: trunc(1000 / frequency
+// / point spacing in ms).
+int64_t SinePoints(const CDacChannelSettings& s, const OutputScale& scale);
+// Ticks of each half period of a square table: trunc(0.5 / (frequency x tick length)).
+uint64_t SquareHalfTicks(const CDacChannelSettings& s);
+
+// Why no table of an output of `scale` can play the record, or null when one can: a sine or
+// square wave needs a finite positive frequency, a sine at least 3 table points a period (fewer
+// make a flat line or nothing) and a square a half period of at least one tick.
+const char* UnplayableReason(const CDacChannelSettings& s, const OutputScale& scale);
+// The refusal of a record no table can play: the trace line "<who>: output <n> record refused:
+// <why>" and 16; 0 (and no line) when a table can play it.
+int RefuseUnplayable(const char* who, int output, const CDacChannelSettings& s, const OutputScale& scale);
 
 // What a builder leaves: the header and the number of entries written.
 struct BuiltTable {

@@ -502,15 +502,15 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
   }
   // A record no table can play is refused before anything goes out: the output plays on what
   // it had.
-  if (const char* reason = recorder::UnplayableReason(s)) {
-    Trace(qlt::FormatC("%s::SendDacParameters: output %d record refused: %s\n", m_family.className, output, reason));
-    return qlt::kSettingsUnreadable;
-  }
+  const recorder::OutputScale scale = ScaleOf(output);
+  if (const int r = recorder::RefuseUnplayable((std::string(m_family.className) + "::SendDacParameters").c_str(), output,
+                                               s, scale);
+      r != qlt::kOk)
+    return r;
   if (output == 2) {
     const float level = s.m_amplitude * 400.0f;
     Request(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2);
   }
-  const recorder::OutputScale scale = ScaleOf(output);
   if (s.m_waveform == kDacConstant && !loadOnly) {
     if (output < 2) Request(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out);
     return qlt::kOk;
@@ -553,6 +553,19 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
   return qlt::kOk;
 }
 
+int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
+  const std::string who = std::string(m_family.className) + "::StartDacs";
+  int status = qlt::kOk;
+  for (size_t i = 0; i < 3 && i < m_dacChannels.size(); ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    CDacChannelSettings s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    const int r = recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
+    if (status == qlt::kOk) status = r;
+  }
+  return status;
+}
+
 int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
@@ -586,7 +599,7 @@ int CRecorderDevice::StopDacs(uint32_t mask) {
     CDacChannelSettings& s = m_dacChannels[2].m_settings;
     s.NormalizeDacSettings();
     // A record no table can play is refused whole; the stimulator still goes to no current.
-    if (recorder::UnplayableReason(s) != nullptr) Request(kReqOutputLevel, 0, 2);
+    if (recorder::UnplayableReason(s, ScaleOf(2)) != nullptr) Request(kReqOutputLevel, 0, 2);
     const float amplitude = s.m_amplitude;
     s.m_amplitude = 0.0f;
     SendDacParameters(2, 1, false, true);

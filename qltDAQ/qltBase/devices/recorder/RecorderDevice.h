@@ -101,6 +101,9 @@ class CRecorderDevice : public CClassicDevice {
   // Builds and uploads the outputs in `mask` and fires those of outputs 0-2 whose upload went
   // through. 0, or the first builder's failure (16: a record no table can play, 31).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // The records of outputs 0-2 in `mask` judged as their builders would: 0, or the first
+  // refusal (16, a trace line for each output refused).
+  int JudgeDacOutputs(uint32_t mask) override;
   // Gas-module operations, forwarded while a gas module is plugged in.
   int GetDeviceParameter() override;
   int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;

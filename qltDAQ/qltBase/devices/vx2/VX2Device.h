@@ -96,6 +96,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;  // output engine (VX2Outputs.cpp)
   int StopDacs(uint32_t mask) override;                            // output engine (VX2Outputs.cpp)
+  int JudgeDacOutputs(uint32_t mask) override;                     // output engine (VX2Outputs.cpp)
   int ResumeSampling() override;
   int PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;

@@ -146,6 +146,29 @@ CDacChannelSettings* VX2OutputEngine::Prepare(int output, const char* trace) {
   return record;
 }
 
+recorder::OutputScale VX2OutputEngine::ScaleOf(int output) const {
+  recorder::OutputScale scale;
+  scale.output = output;
+  scale.dacGain = unit.dacGain[static_cast<size_t>(output)];
+  scale.dacOffset = unit.dacOffset[static_cast<size_t>(output)];
+  scale.tableEntries = kTableEntries;
+  scale.sinePointMs = 0.1;
+  return scale;
+}
+
+int VX2OutputEngine::JudgeOutputs(uint32_t mask) const {
+  int status = qlt::kOk;
+  for (int output : {kS1, kS2}) {
+    const CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+    if (((mask >> output) & 1u) == 0 || record == nullptr) continue;
+    CDacChannelSettings s = *record;
+    s.NormalizeDacSettings();
+    const int r = recorder::RefuseUnplayable("CqltVX2Device::StartDacs", output, s, ScaleOf(output));
+    if (status == qlt::kOk) status = r;
+  }
+  return status;
+}
+
 int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
@@ -185,20 +208,12 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
   CDacChannelSettings& s = *record;
   // A record no table can play is refused before anything goes out: the output plays on what
   // it had, and the unit is not told of a table that would never come.
-  if (const char* reason = recorder::UnplayableReason(s)) {
-    qlt::platform::Trace(
-        qlt::FormatC("CqltVX2Device::SendDacParameters: output %d record refused: %s\n", output, reason));
-    return qlt::kSettingsUnreadable;
-  }
+  const recorder::OutputScale scale = ScaleOf(output);
+  if (const int r = recorder::RefuseUnplayable("CqltVX2Device::SendDacParameters", output, s, scale); r != qlt::kOk)
+    return r;
   Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings());
   qlt::platform::SleepMs(10);
 
-  recorder::OutputScale scale;
-  scale.output = output;
-  scale.dacGain = unit.dacGain[static_cast<size_t>(output)];
-  scale.dacOffset = unit.dacOffset[static_cast<size_t>(output)];
-  scale.tableEntries = kTableEntries;
-  scale.sinePointMs = 0.1;
   const uint16_t index = static_cast<uint16_t>(output);
   switch (s.m_waveform) {
     case kDacOff:

@@ -113,10 +113,13 @@ class VX2OutputEngine {
   // that order), then, unless load-only, fires the sent outputs but the pattern at once. An
   // output whose builder failed is not fired. 0, or the first builder's failure.
   int StartDacs(uint32_t mask, int flag, bool loadOnly);
+  // S1's and S2's records in `mask` judged as their builder would, sending nothing: 0, or the
+  // first refusal (16, a trace line for each output refused).
+  int JudgeOutputs(uint32_t mask) const;
   // Stops the outputs in `mask`. 0.
   int StopDacs(uint32_t mask);
   // One output's builder; `flag` is not used. 0; 16 for an S1 or S2 record no table can play
-  // (recorder::UnplayableReason; nothing is sent), 31 when a table's chunk failed.
+  // (recorder::UnplayableReason: nothing is sent), 31 when a table's chunk failed.
   int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   int SendHighVoltageStimParameters(bool loadOnly, bool fire);
   int SendDOUTParameters(bool loadOnly, bool fire);
@@ -143,6 +146,8 @@ class VX2OutputEngine {
   int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
     return vx2::WriteBulkChunks(m_link, length, data, available, pauseMs);
   }
+  // How S1 or S2 turns levels into codes and how fine its sine table is.
+  recorder::OutputScale ScaleOf(int output) const;
   // The record of `output`, traced and normalised; null when the model lacks the output.
   CDacChannelSettings* Prepare(int output, const char* trace);
   bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);

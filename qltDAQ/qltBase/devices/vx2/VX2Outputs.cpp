@@ -92,6 +92,8 @@ int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
 
 int CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
 
+int CqltVX2Device::JudgeDacOutputs(uint32_t mask) { return OutputEngine().JudgeOutputs(mask); }
+
 int CqltVX2Device::PollDeviceStatus() {
   ReadStatus(false);
   bool notify = false;
