@@ -38,12 +38,12 @@
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
  *       program needs more words than an output holds, the audio output's tone start delay or
- *       duration is beyond 65.535 s or its frequency outside 0-65535 Hz, or a table waveform
- *       has more than 255 entries or a repeat count outside 0-255 (SetAnalogOutputSequence;
- *       the output keeps the record it had); a record that no unit judged when it was set
- *       (from the settings archive, or taken before FindHardware) and that its unit cannot
- *       play switched its output off at the start, and a fire does not play it
- *       (RefireAnalogOutput of such an output)
+ *       duration is not a number or beyond 65.535 s or its frequency outside 0-65535 Hz, or a
+ *       table waveform has more than 255 entries or a repeat count outside 0-255
+ *       (SetAnalogOutputSequence; the output keeps the record it had); a record that no unit
+ *       judged when it was set (from the settings archive, or taken before FindHardware) and
+ *       that its unit cannot play switched its output off at the start, and a fire does not
+ *       play it (RefireAnalogOutput of such an output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the

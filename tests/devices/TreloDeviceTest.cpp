@@ -3,6 +3,7 @@
 // and the stop and model checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -220,7 +221,9 @@ TEST_F(TreloTest, TonesTheCommandsCannotCarrySwitchTheOutputOff) {
                         {0.5f, 70, 440, "tone start delay or duration beyond 65.535 s"},
                         {0, 1, 70000, "tone frequency outside the 0-65535 Hz that the unit takes"},
                         {0, 1, 65536, "tone frequency outside the 0-65535 Hz that the unit takes"},
-                        {0, 1, -1, "tone frequency outside the 0-65535 Hz that the unit takes"}};
+                        {0, 1, -1, "tone frequency outside the 0-65535 Hz that the unit takes"},
+                        {NAN, 1, 440, "tone start delay or duration is not a number"},
+                        {0, NAN, 440, "tone start delay or duration is not a number"}};
   settings_test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delay << " s, " << c.duration << " s, " << c.frequency << " Hz");

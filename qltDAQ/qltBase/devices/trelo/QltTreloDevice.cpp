@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <cstring>
 #include <string>
@@ -238,6 +239,7 @@ int CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
 
 const char* CQltTreloDevice::UnplayableTone(const CDacChannelSettings& s) {
   if (s.m_waveform != kDacAudio) return nullptr;
+  if (std::isnan(s.m_preTime) || std::isnan(s.m_duration)) return "tone start delay or duration is not a number";
   if (std::max(ToneMs(s.m_preTime), ToneMs(s.m_duration)) > kMaxToneMs)
     return "tone start delay or duration beyond 65.535 s";
   if (!(s.m_frequency >= 0.0f && s.m_frequency < kToneFrequencyEnd))
