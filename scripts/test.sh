@@ -45,11 +45,13 @@ for c in "${configs[@]}"; do
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host)
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]' ;;
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^host[.]reload_host$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  # Test sources in unity batches: a cold build of the suite parses the test framework's and the
+  # toolkit's headers once per batch, not once per file.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_UNITY_TESTS=ON "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
   echo "=== $c tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

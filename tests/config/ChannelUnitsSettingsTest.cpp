@@ -14,9 +14,9 @@
 namespace {
 
 // Delivers its text, then reports a read error instead of the end.
-class FailingStream : public ByteStream {
+class OneReadThenFailingStream : public ByteStream {
  public:
-  explicit FailingStream(std::string text) : m_text(std::move(text)) {}
+  explicit OneReadThenFailingStream(std::string text) : m_text(std::move(text)) {}
 
  protected:
   size_t ReadSource(uint8_t* buffer, size_t size) override {
@@ -229,7 +229,7 @@ TEST(ChannelUnitsSettings, RecordAndSectionEnds) {
   EXPECT_EQ(ReadRecord("GENERAL:A:T", &ok).m_title, "T");
   EXPECT_TRUE(ok);
   // A stream error ends the record without taking it.
-  FailingStream failing("GENERAL:A:T\nCHANNEL_OPTION_TYPE:3\n");
+  OneReadThenFailingStream failing("GENERAL:A:T\nCHANNEL_OPTION_TYPE:3\n");
   CChannelUnitsSettings r;
   EXPECT_FALSE(r.ReadChannelUnitsSettings(failing));
 

@@ -4,21 +4,13 @@
 #include <sstream>
 
 #include "platform/Trace.h"
+#include "support/FileText.h"
 #include "platform/ui/HeadlessUi.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/ui/ScriptedUi.h"
 
 using namespace qlt;
 using namespace qlt::ui;
-
-namespace {
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-}  // namespace
 
 TEST(HeadlessUi, TakesTheNonDestructiveAnswerAndNeverBlocks) {
   const std::string trace = ::testing::TempDir() + "headless_ui_trace.txt";
@@ -44,7 +36,7 @@ TEST(HeadlessUi, TakesTheNonDestructiveAnswerAndNeverBlocks) {
   EXPECT_FALSE(ui.KeyDown(Key::kControl));
   ui.LogMessage("Logged text");
 
-  const std::string log = ReadFile(trace);
+  const std::string log = qlt::test::ReadTextFile(trace);
   EXPECT_NE(log.find("Caption"), std::string::npos);
   EXPECT_NE(log.find("Delete it?"), std::string::npos);
   EXPECT_NE(log.find("Logged text\n"), std::string::npos);

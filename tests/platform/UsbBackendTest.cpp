@@ -12,19 +12,13 @@
 #include "emulator/Registry.h"
 #include "emulator/TestUnit.h"
 #include "platform/Trace.h"
+#include "support/FileText.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/core/ModelCodes.h"
 
 using namespace qlt;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Restores the default selection and the environment after a test.
 struct BackendGuard {
@@ -67,7 +61,7 @@ TEST(BackendSelection, EmulateNamesBuildABusInOrder) {
     EXPECT_EQ(d.VendorId(), usb::kVendorId);
     EXPECT_EQ(d.ProductId(), expected[i]) << i;
   }
-  EXPECT_NE(ReadFile(trace).find("\"NOPE\""), std::string::npos);
+  EXPECT_NE(qlt::test::ReadTextFile(trace).find("\"NOPE\""), std::string::npos);
 
   // The selection is kept until the next SetBackend(nullptr).
   setenv("QLTDAQ_EMULATE", "QLT918", 1);
@@ -158,7 +152,7 @@ TEST(Registry, UnitPipesAgreeWithTheProductIdTable) {
 // to the plugdev group.
 TEST(UdevRule, CoversEveryProductId) {
   const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  const std::string rules = ReadFile((root / "packaging" / "70-qltdaq.rules").string());
+  const std::string rules = qlt::test::ReadTextFile((root / "packaging" / "70-qltdaq.rules").string());
   ASSERT_FALSE(rules.empty());
   size_t count = 0;
   const ProductIdEntry* table = ProductIdTable(&count);

@@ -220,7 +220,7 @@ TEST(HostTables, StaticsAsWritten) {
   EXPECT_EQ(BlackColourCopy, wxColour(0, 0, 0, 255));
 }
 
-// The library can be loaded, unloaded and loaded again; its tables are built anew each time.
+// The library can be loaded, unloaded and loaded again; it stays resident, tables and all.
 TEST(HostTables, LibraryLoadsUnloadsAndLoadsAgain) {
   for (int round = 0; round < 2; ++round) {
     void* lib = dlopen(QLTDAQ_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

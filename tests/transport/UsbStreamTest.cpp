@@ -12,11 +12,11 @@
 namespace {
 
 using qlt::emu::StreamPacing;
-constexpr uint32_t kRing = CUSB::RING_BYTES;
+constexpr uint32_t kRingSize = CUSB::RING_BYTES;
 
 bool GuardIsZero(const CUSB& link) {
   const auto& ring = link.m_ringBuffer;
-  return std::all_of(ring.begin() + kRing, ring.end(), [](uint8_t b) { return b == 0; });
+  return std::all_of(ring.begin() + kRingSize, ring.end(), [](uint8_t b) { return b == 0; });
 }
 
 TEST(UsbReadSize, FollowsTheRateAndThePacketSize) {
@@ -75,7 +75,7 @@ TEST_F(UsbStream, StartAppliesTheReadSizeAndStartOffset) {
   ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
   EXPECT_EQ(TraceText(), "CUSB::StartRecordingDataFromDevice: bytes_per_sec = 25600 \n");
   EXPECT_EQ(link.m_readSize, 512);
-  EXPECT_EQ(link.m_ringBuffer.size(), size_t(kRing) + 127);
+  EXPECT_EQ(link.m_ringBuffer.size(), size_t(kRingSize) + 127);
   EXPECT_EQ(link.Stop(), 0);
 
   link.m_maxPacketSize = 64;
@@ -92,22 +92,22 @@ TEST_F(UsbStream, WriteIndexWrapsAfterTheRingsSize) {
   auto unit = AddUnit(0x0105, 512);
   unit->SetPacing(StreamPacing::kOnDemand);
   unit->StartCounting(25600, 512);
-  unit->PushScans(kRing / 512);
+  unit->PushScans(kRingSize / 512);
   CUSB link;
   Open(link, 512);
   ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRing); }));
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRingSize); }));
   EXPECT_EQ(link.m_writeIndex.load(), 0u);
   EXPECT_EQ(link.m_ringBuffer[0], 0);
   EXPECT_EQ(link.m_ringBuffer[12345], uint8_t(12345));
-  EXPECT_EQ(link.m_ringBuffer[kRing - 1], 0xFF);
+  EXPECT_EQ(link.m_ringBuffer[kRingSize - 1], 0xFF);
   EXPECT_TRUE(GuardIsZero(link));
   link.Stop();
 }
 
 TEST_F(UsbStream, ReadAfterAShortReadStopsAtTheRingsEnd) {
   auto unit = AddUnit(0x0105, 512);
-  unit->QueueIn(std::vector<uint8_t>(kRing - 512, 1));  // full 512-byte reads up to 2^24 - 512
+  unit->QueueIn(std::vector<uint8_t>(kRingSize - 512, 1));  // full 512-byte reads up to 2^24 - 512
   unit->QueueIn(std::vector<uint8_t>(100, 2));          // a short read of 100
   std::vector<uint8_t> block(512);
   for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 3);
@@ -116,11 +116,11 @@ TEST_F(UsbStream, ReadAfterAShortReadStopsAtTheRingsEnd) {
   CUSB link;
   Open(link, 512);
   ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRing) + 110; }));
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == int64_t(kRingSize) + 110; }));
   EXPECT_EQ(link.m_writeIndex.load(), 110u);
   const uint8_t* ring = link.m_ringBuffer.data();
-  EXPECT_EQ(ring[kRing - 413], 2);
-  EXPECT_EQ(0, std::memcmp(ring + kRing - 412, block.data(), 412)) << "412 bytes up to the ring's end";
+  EXPECT_EQ(ring[kRingSize - 413], 2);
+  EXPECT_EQ(0, std::memcmp(ring + kRingSize - 412, block.data(), 412)) << "412 bytes up to the ring's end";
   EXPECT_EQ(0, std::memcmp(ring, block.data() + 412, 100)) << "the rest from index 0";
   EXPECT_EQ(ring[100], 4);
   EXPECT_TRUE(GuardIsZero(link)) << "no read ran past the ring's end";
