@@ -26,7 +26,10 @@
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
  *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData, SetAnalogOutputValue,
- *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure)
+ *       SetAnalogOutputSequence, RefireAnalogOutput; FindHardware on an unexpected failure);
+ *       StartAcq also when a recorder's plug-in sensor modules changed since the search so
+ *       that other data would reach the channels recorded (the trace log names the port;
+ *       search again)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
