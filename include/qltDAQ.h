@@ -17,10 +17,10 @@
  *
  * Status codes and the functions that return them:
  *    0  success
- *   -3  no complete scan arrived (ReadDataFromDevice: the unit stayed silent for 30 s, or the
- *       wait gave way to a stop, close, search or start from another thread). A read that ends
- *       so with some scans, fewer than asked, returns 0 and sets numScans to the scans
- *       delivered.
+ *   -3  no complete scan arrived (ReadDataFromDevice: the wait gave way to a stop, close,
+ *       search or start from another thread, or 30 s passed without a byte while the unit's
+ *       pipe stayed up). A read that ends so with some scans, fewer than asked, returns 0 and
+ *       sets numScans to the scans delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice); the output has no
@@ -30,7 +30,9 @@
  *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData; FindHardware on an unexpected
  *       failure); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return
  *       it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
- *       CloseQueltDevice (with no unit found they return 0, see below)
+ *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
+ *       recorder's plug-in sensor modules changed since the search so that other data would
+ *       reach the channels recorded (the trace log names the port; search again)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
@@ -58,7 +60,10 @@
  *       period is under one tick of its table (above 10 kHz with 50 us ticks): nothing was
  *       sent, the output plays on what it had and does not start with the stream
  *       (RefireAnalogOutput)
- *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
+ *   17  the unit's USB pipe failed: it was unplugged, or it sent nothing for the pipe's 5 s
+ *       time-out (ReadDataFromDevice; a read waiting then first returns 0 with the scans that
+ *       came, if any). The stream stays down, also when the unit sends again, until StopAcq
+ *       and StartAcq.
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
@@ -81,8 +86,8 @@
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it
- *     wrote (a read cut short by the 30 s bound or by another thread: 0 with fewer scans, -3
- *     with none);
+ *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
+ *     fewer scans; with none -3, or 17 for the pipe);
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,

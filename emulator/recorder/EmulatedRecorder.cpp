@@ -155,7 +155,7 @@ uint16_t EmulatedRecorder::LevelAt(const Output& o, double t) const {
 
 uint32_t EmulatedRecorder::FrameWords() const {
   uint32_t n = 0;
-  const int analog = kInputs + m_bank.ChannelCount();
+  const int analog = kInputs + int(m_moduleLayout.size());
   for (int i = 0; i < analog && i < 32; ++i) n += (m_analogMask[size_t(i / 16)] >> (i % 16)) & 1u;
   for (int i = 0; i < kOutputs; ++i) n += (m_outputMask >> i) & 1u;
   return n + (m_digInMask & 1u);
@@ -163,12 +163,12 @@ uint32_t EmulatedRecorder::FrameWords() const {
 
 void EmulatedRecorder::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
   const bool two = ProductId() == kQxVx;
-  const int analog = std::min(kInputs + m_bank.ChannelCount(), 32);
+  const int analog = std::min(kInputs + int(m_moduleLayout.size()), 32);
   for (size_t j = 0; j < count; ++j) {
     const double t = static_cast<double>(firstScan + j) / m_rate;
     for (int i = 0; i < analog; ++i) {
       if (((m_analogMask[size_t(i / 16)] >> (i % 16)) & 1u) == 0) continue;
-      PutLE16(out, i < kInputs ? InputWord(two, i, t) : m_bank.ChannelWord(i - kInputs, t));
+      PutLE16(out, i < kInputs ? InputWord(two, i, t) : m_bank.LayoutWord(m_moduleLayout, i - kInputs, t));
       out += 2;
     }
     for (int i = 0; i < kOutputs; ++i) {
@@ -213,6 +213,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       for (auto& o : m_outputs) o.playing = false;
       for (int i = 0; i < kOutputs; ++i)
         if ((m_startFlags >> i) & 1u) Fire(i, 0.0);
+      m_moduleLayout = m_bank.Layout();
       const uint32_t words = FrameWords();
       if (words > 0) StartStream(2 * words, m_rate);
       return AckSet(s, data);

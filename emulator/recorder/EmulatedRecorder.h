@@ -52,7 +52,9 @@ namespace qlt::emu {
 // Scan frame: one 16-bit little-endian word per enabled analog input (own inputs in order,
 // then the module channels of the bank in port order), one per enabled output (its level code
 // read back: DAC code, HVS code at 20 per mA, pattern byte as wired), one for the digital
-// inputs (low byte the lines, SetDigitalInputs; high byte 0x12, not lines).
+// inputs (low byte the lines, SetDigitalInputs; high byte 0x12, not lines). The frame is laid
+// out at 0x05 from the masks and the modules plugged then and kept while the unit streams: a
+// module unplugged meanwhile keeps its words, at mid-scale (ModulePortBank.h).
 //
 // Output tables play from the fire: the start delay (header words 0-1, in ticks of multiplier x
 // 50 us) at the initial code, the entries in order (each its ticks), `repeats` times (0: for
@@ -139,6 +141,7 @@ class EmulatedRecorder : public EmulatedUnit {
   uint32_t FrameWords() const;
 
   ModulePortBank m_bank;
+  ModulePortBank::StreamLayout m_moduleLayout;  // the module channels of the stream
   std::array<uint16_t, 2> m_analogMask{};
   uint16_t m_outputMask = 0;
   uint16_t m_digInMask = 0;

@@ -120,6 +120,7 @@ bool ModulePortBank::Plug(int port, char letter) {
   Port& p = m_port[size_t(port)];
   p = Port{};
   p.letter = letter;
+  p.plug = ++m_plugs;
   if (KindOf(letter) == Kind::kGas) PowerGasSensor(p, {});
   return true;
 }
@@ -128,6 +129,7 @@ void ModulePortBank::Unplug(int port) {
   if (port < 0 || port >= m_ports) return;
   std::lock_guard lock(m_mutex);
   m_port[size_t(port)] = Port{};
+  m_port[size_t(port)].plug = ++m_plugs;
 }
 
 bool ModulePortBank::PlugAll(const std::string& letters) {
@@ -395,6 +397,24 @@ uint16_t ModulePortBank::ChannelWord(int channel, double t) const {
   std::lock_guard lock(m_mutex);
   int port = 0, k = 0;
   return Locate(channel, port, k) ? WordOf(m_port[size_t(port)], k, t) : 0;
+}
+
+ModulePortBank::StreamLayout ModulePortBank::Layout() const {
+  std::lock_guard lock(m_mutex);
+  StreamLayout layout;
+  for (int p = 0; p < m_ports; ++p) {
+    const Port& port = m_port[size_t(p)];
+    for (int k = 0; k < ChannelsOf(port.letter); ++k) layout.push_back({p, k, port.plug});
+  }
+  return layout;
+}
+
+uint16_t ModulePortBank::LayoutWord(const StreamLayout& layout, int channel, double t) const {
+  if (channel < 0 || size_t(channel) >= layout.size()) return 0;
+  const Place& place = layout[size_t(channel)];
+  std::lock_guard lock(m_mutex);
+  const Port& p = m_port[size_t(place.port)];
+  return p.plug == place.plug ? WordOf(p, place.k, t) : kLostWord;
 }
 
 double ModulePortBank::ChannelValue(int channel, double t) const {

@@ -22,6 +22,12 @@
 //   (the unit's own). A packet shorter than 64 bytes is taken into a zeroed block.
 // - scans: ChannelCount() module channels in port order (the base unit's analog inputs after
 //   its own); ChannelWord(c, t) is the 16-bit word channel c carries at time t.
+// - a stream of the recorders: the unit lays its frame out when the stream starts, from the
+//   mask it was told and the modules plugged then (Layout()), and keeps that frame while it
+//   streams. A module unplugged meanwhile keeps its places in the frame, which carry the
+//   mid-scale word 32768 (the unit samples nothing there) until the next start, also when a
+//   module is plugged into that port again: the other modules' channels keep their places.
+//   LayoutWord(layout, c, t) is the word of the layout's channel c.
 //
 // Modules and their channels (letter: channels):
 //   'd' 4, 'e' 8, 'f' 8, 'g' 4, 'k' 3   biopotential (ADS1298-class front end set up by the
@@ -122,6 +128,19 @@ class ModulePortBank {
   // The value channel c carries at t in the units of its first mode (what a host reading the
   // channel in that mode expects); NaN for a channel outside ChannelCount().
   double ChannelValue(int channel, double t) const;
+  // The module channels of a stream that starts now, in port order: channel c is channel `k`
+  // of the module plugged into `port` by plug `plug`.
+  struct Place {
+    int port = 0;
+    int k = 0;
+    uint32_t plug = 0;
+  };
+  using StreamLayout = std::vector<Place>;
+  static constexpr uint16_t kLostWord = 32768;
+  StreamLayout Layout() const;
+  // The word of layout channel c at t: the module's word while the module of the layout is
+  // still plugged in, else kLostWord; 0 for a channel outside the layout.
+  uint16_t LayoutWord(const StreamLayout& layout, int channel, double t) const;
 
   // ---- What reached the modules ----
   struct Command {
@@ -182,6 +201,7 @@ class ModulePortBank {
  private:
   struct Port {
     char letter = 0;
+    uint32_t plug = 0;  // which plug or unplug made the port as it is
     std::optional<std::array<uint8_t, kBlockBytes>> image;
     std::vector<uint8_t> reply;
     bool fixedReply = false;  // SetCommandReply: the module's own answers do not replace it
@@ -210,6 +230,7 @@ class ModulePortBank {
   mutable std::mutex m_mutex;
   int m_ports;
   std::array<Port, kMaxPorts> m_port{};
+  uint32_t m_plugs = 0;            // plugs and unplugs so far
   int m_armedPort = -1;            // old protocol: port announced by 0x68
   uint16_t m_armedHeader = 0;
   std::optional<std::array<uint8_t, kBlockBytes>> m_packet;  // the bulk packet taken

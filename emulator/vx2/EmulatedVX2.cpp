@@ -253,14 +253,14 @@ std::vector<uint8_t> EmulatedVX2::CalibrationBlock() const {
 
 uint32_t EmulatedVX2::FrameWords() const {
   uint32_t words = 0;
-  const int places = kModulePlace + m_bank.ChannelCount();
+  const int places = kModulePlace + int(m_moduleLayout.size());
   for (int p = 0; p < places && p < 48; ++p)
     if ((m_stream[size_t(p / 8)] >> (p % 8)) & 1u) ++words;
   return words + uint32_t(std::popcount(unsigned(m_stream[8])));
 }
 
 void EmulatedVX2::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
-  const int places = std::min(kModulePlace + m_bank.ChannelCount(), 48);
+  const int places = std::min(kModulePlace + int(m_moduleLayout.size()), 48);
   for (size_t j = 0; j < count; ++j) {
     const double t = static_cast<double>(firstScan + j) / m_rate;
     for (int p = 0; p < places; ++p) {
@@ -268,7 +268,7 @@ void EmulatedVX2::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
       const int input = InputAtPlace(p);
       uint16_t w = 0;
       if (p >= kModulePlace)
-        w = m_bank.ChannelWord(p - kModulePlace, t);
+        w = m_bank.LayoutWord(m_moduleLayout, p - kModulePlace, t);
       else if (input >= 0)
         w = InputWord(input, t);
       PutLE16(out, w);
@@ -363,6 +363,7 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
       StopStream();
       return s.wLength;
     case '6': {
+      m_moduleLayout = m_bank.Layout();
       const uint32_t words = FrameWords();
       if (m_rate <= 0 || words == 0) return kStall;
       m_streaming = true;

@@ -42,7 +42,9 @@ namespace qlt::emu {
 // and 49 places 2-6 = inputs 0-4, 15 = input 5, 16 = input 6, modules from 18.
 // Scan frame: one 16-bit little-endian word per set place in ascending order, then one per
 // output of byte 8 (its read-back word: EmulatedVX2Outputs; S1 and S2 at rest their 0 V codes,
-// a seventh 32768), then the digital input lines when bit 7 is set.
+// a seventh 32768), then the digital input lines when bit 7 is set. The module places are laid
+// out at '6' from the modules plugged then and kept until the next '6' (a resume keeps them):
+// a module unplugged meanwhile keeps its words, at mid-scale (ModulePortBank.h).
 // The output engine's requests (':' ';' '<' 'A' 'C' 'D' 'E' 'J' and '9') and its bulk chunks go
 // to EmulatedVX2Outputs, the peripheral controller's image upload ('C' 'D' wIndex 7, '[') to
 // EmulatedM451.
@@ -160,6 +162,7 @@ class EmulatedVX2 : public EmulatedUnit {
   double StreamSeconds() const;  // stream time of the scan the stream is at
 
   ModulePortBank m_bank;
+  ModulePortBank::StreamLayout m_moduleLayout;  // the module channels of the stream
   std::string m_serial;
   std::array<uint8_t, 16> m_stream{};
   bool m_streaming = false;

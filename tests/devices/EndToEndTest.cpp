@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/DriverFixture.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 
 namespace {
 
@@ -131,6 +133,43 @@ TEST_F(EndToEnd, WideSecondUnitKeepsItsPlaceInTheScan) {
     }
   }
   EXPECT_EQ(second->WordsPerScan(), 2u);
+  ASSERT_EQ(StopAcq(), 0);
+}
+
+// A unit that stops sending: the read already waiting gets the scans that came (0 with fewer
+// than asked), the next one 17 once the reader's bulk read has waited out the pipe's 5 s
+// time-out, well before the read's own 30 s bound. The stream stays down when the unit sends
+// again; a new start brings it back.
+TEST_F(EndToEnd, UnitThatStopsSendingEndsTheStreamAfterThePipeTimeout) {
+  qlt::test::ScopedYieldingClock clock;
+  auto unit = AddUnit("QLT918");
+  FindWith(Member("1", "0", "0", 1), 12);
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(Read({unit}, 100, 1).size(), 100u);
+
+  ASSERT_TRUE(qlt::test::PushToReader(*unit, 30, 2));
+  unit->SetSilent(true);
+  std::vector<float> v(100);
+  int scans = 100, marker = 0;
+  char mark[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
+  EXPECT_EQ(scans, 30);
+  const uint64_t before = clock.NowUs();
+  scans = 100;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, v.data(), int(v.size())), 17);
+  EXPECT_EQ(scans, 0);
+  EXPECT_LT(clock.NowUs() - before, 30000000u);
+
+  unit->SetSilent(false);
+  unit->PushScans(100);
+  scans = 100;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, v.data(), int(v.size())), 17);
+  EXPECT_EQ(scans, 0);
+
+  ASSERT_EQ(StopAcq(), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  const std::vector<float> again = Read({unit}, 100, 1);
+  for (int s = 0; s < 100; ++s) ASSERT_NEAR(again[size_t(s)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
   ASSERT_EQ(StopAcq(), 0);
 }
 

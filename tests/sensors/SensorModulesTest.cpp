@@ -2,13 +2,16 @@
 // commands and parameter blocks on the wire in both protocols, sub-commands, and the texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "qltBase/sensors/CordoT4NDev.h"
 #include "qltBase/sensors/SensorModules.h"
+#include "platform/Trace.h"
 #include "sensors/SensorTestSupport.h"
+#include "support/FileText.h"
 #include "util/Status.h"
 
 namespace {
@@ -80,6 +83,57 @@ TEST_F(SensorModulesTest, RescanSeesUnpluggedModulesAndAFailedScanFindsNone) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(EnumerateSensorModules(list, nullptr, 2, gas, ppg), qlt::kNoUnit);
   EXPECT_TRUE(list.empty());
+}
+
+// Before a start the unit is asked again which module sits on each port. The unit numbers the
+// module channels by the modules it holds, so a change on the port of a recorded channel or on
+// a port before it refuses the start (7); a change after them is only traced.
+TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
+  struct Case {
+    std::string searched, now;  // letter per port, '\0' empty
+    uint64_t mask;              // recorded channels in the host's numbering of the search
+    int status;
+    const char* line;           // expected trace line, "" for none
+  };
+  const std::string refused = "CTest::PreStartSetup() the sensor modules differ from those of the search: search for "
+                              "the units again\n";
+  const Case cases[] = {
+      {"dl", "dl", 0x7F, qlt::kOk, ""},
+      {"dl", std::string("d\0", 2), 0x0F, qlt::kOk,
+       "CTest::PreStartSetup() sensor module Cordo-KNS3 on port 2 is no longer plugged in\n"},
+      {"dl", std::string("d\0", 2), 0x10, qlt::kNoUnit,
+       "CTest::PreStartSetup() sensor module Cordo-KNS3 on port 2 is no longer plugged in\n"},
+      {"dl", "kl", 0x10, qlt::kNoUnit, "CTest::PreStartSetup() sensor module Cordo-T4N on port 1 was replaced by another module\n"},
+      {std::string("\0l", 2), "dl", 0x01, qlt::kNoUnit,
+       "CTest::PreStartSetup() port 1 holds a sensor module it did not hold at the search\n"},
+      {std::string("d\0", 2), "dl", 0x0F, qlt::kOk,
+       "CTest::PreStartSetup() port 2 holds a sensor module it did not hold at the search\n"},
+  };
+  const std::string log = ::testing::TempDir() + "sensor_port_check.log";
+  qlt::platform::SetTraceLogPath(log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    unit->bank.PlugAll(c.searched);
+    SensorModuleList list;
+    int32_t gas = 0;
+    uint8_t ppg = 0;
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+    std::vector<CAnalogInChannel> analog;
+    std::vector<CDacChannel> outputs;
+    for (const auto& m : list) m->ConfigureChannels(analog, outputs);
+    unit->bank.PlugAll(c.now);
+    qlt::platform::TraceTruncate();
+    EXPECT_EQ(CheckSensorModulePorts(list, &usb, 2, "CTest", "PreStartSetup", c.mask), c.status);
+    const std::string text = qlt::test::ReadTextFile(log);
+    EXPECT_EQ(text, std::string(c.line) + (c.status == qlt::kOk ? "" : refused));
+  }
+  // A unit that does not answer the scan: nothing is known to differ.
+  unit->FaultRequest(0x65, ControlFault::kFail);
+  qlt::platform::TraceTruncate();
+  EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "Stop", 0x7F), qlt::kOk);
+  EXPECT_EQ(qlt::test::ReadTextFile(log), "");
+  qlt::platform::SetTraceLogPath("");
+  std::remove(log.c_str());
 }
 
 TEST_F(SensorModulesTest, CommandsOnTheWireInBothProtocols) {

@@ -99,16 +99,72 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
   return qlt::kOk;
 }
 
+namespace {
+
+// The port scan: byte 2k of `reply` is port k's ModuleTypeCode. False when the unit did not
+// answer; every port then reads empty, whatever the transfer left in the buffer.
+bool ScanPorts(CUSB* usb, uint8_t (&reply)[8]) {
+  if (usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply)) return true;
+  std::memset(reply, 0, sizeof reply);
+  return false;
+}
+
+// The module `list` holds for `port`, null when none.
+const CCordoDev* ModuleOnPort(const SensorModuleList& list, int port) {
+  for (const auto& module : list)
+    if (module->m_port == port) return module.get();
+  return nullptr;
+}
+
+}  // namespace
+
 int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
                            uint8_t& ppgModulePresent) {
   list.clear();
   if (usb == nullptr) return qlt::kNoUnit;
   uint8_t reply[8] = {};
-  // A failed scan reports every port empty, whatever the transfer left in the buffer.
-  if (!usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply)) std::memset(reply, 0, sizeof reply);
+  ScanPorts(usb, reply);
   const int n = std::clamp(ports, 0, 4);
   for (int k = 0; k < n; ++k) CreateSensorModule(list, usb, reply[2 * k], k, gasModulePresent, ppgModulePresent);
   return qlt::kOk;
+}
+
+int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
+                           const char* operation, uint64_t analogMask) {
+  uint8_t reply[8] = {};
+  if (usb == nullptr || !ScanPorts(usb, reply)) return qlt::kOk;
+  // The modules the unit holds now, built as the search builds them (their flags dropped).
+  SensorModuleList now;
+  int32_t gas = 0;
+  uint8_t ppg = 0;
+  const int n = std::clamp(ports, 0, 4);
+  for (int k = 0; k < n; ++k) CreateSensorModule(now, usb, reply[2 * k], k, gas, ppg);
+  // The last port whose module has a channel the host records.
+  int lastRecorded = -1;
+  for (const auto& module : list) {
+    for (int c = module->m_firstChannel; c < module->m_firstChannel + module->m_numChannels; ++c)
+      if (c >= 0 && c < 64 && ((analogMask >> c) & 1u) != 0) lastRecorded = std::max(lastRecorded, int(module->m_port));
+  }
+  bool moved = false;
+  for (int port = 0; port < n; ++port) {
+    const CCordoDev* before = ModuleOnPort(list, port);
+    const CCordoDev* after = ModuleOnPort(now, port);
+    const int letterBefore = before != nullptr ? before->m_typeCode : kModuleNone;
+    const int letterAfter = after != nullptr ? after->m_typeCode : kModuleNone;
+    if (letterBefore == letterAfter) continue;
+    if (before == nullptr)
+      qlt::platform::Trace(qlt::FormatC("%s::%s() port %d holds a sensor module it did not hold at the search\n",
+                                        baseClass, operation, port + 1));
+    else
+      TraceModule(baseClass, operation, *before,
+                  after == nullptr ? "is no longer plugged in" : "was replaced by another module");
+    if (port <= lastRecorded) moved = true;
+  }
+  if (!moved) return qlt::kOk;
+  qlt::platform::Trace(qlt::FormatC(
+      "%s::%s() the sensor modules differ from those of the search: search for the units again\n", baseClass,
+      operation));
+  return qlt::kNoUnit;
 }
 
 int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,

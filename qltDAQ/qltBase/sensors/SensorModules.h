@@ -40,6 +40,17 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
 int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
                            uint8_t& ppgModulePresent);
 
+// Asks the unit again which module sits on each of its `ports` (request 0x65) and compares
+// the answer with the modules of `list`, which the search found. Each port that lost its
+// module, holds another one or holds one it did not hold gets a trace line naming the base
+// class, `operation`, the port (1-based) and the module found there at the search. The unit
+// numbers the module channels by the modules it holds, so a change on the port of a module
+// with a channel in `analogMask`, or on a port before it, would put other data in the
+// channels the host records: 7 then, with a trace line that says to search again. Else 0,
+// also when the unit does not answer (nothing is known to have changed).
+int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
+                           const char* operation, uint64_t analogMask);
+
 // Sends a module command: writes the ModuleCommandBlock into buffer[0..7] (the buffer holds at
 // least 64 bytes) and sends the buffer's first 64 bytes to the module on `port` (new protocol:
 // one OUT request 0x96; old protocol: 0x68, one bulk packet, 0x69). With a reply length, waits

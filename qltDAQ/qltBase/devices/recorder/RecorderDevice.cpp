@@ -263,8 +263,6 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
     TraceFailure(m_family.className, "PreStartSetup", "Scan rate below one scan per second");
     return qlt::kSettingsUnreadable;
   }
-  ReadBarometricPressure();
-
   uint32_t analog = 0;
   int nAnalog = 0;
   for (size_t i = 0; i < 32; ++i)
@@ -272,6 +270,12 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
       analog |= 1u << i;
       ++nAnalog;
     }
+  // The unit numbers the module channels by the modules it holds now.
+  if (const int r = CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className,
+                                           "PreStartSetup", analog);
+      r != qlt::kOk)
+    return r;
+  ReadBarometricPressure();
   uint16_t outputs = 0;
   for (size_t i = 0; i < 4; ++i)
     if (m_enabledMask.test(kOutputBit + i)) outputs = static_cast<uint16_t>(outputs | (1u << i));
@@ -374,8 +378,11 @@ bool CRecorderDevice::SendChannelRequest() { return Request(kReqConfigure, m_con
 int CRecorderDevice::Stop() {
   TraceEntered(m_family.className, "Stop");
   m_fireDacsAtStart = 0;
+  const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
+    // A module unplugged during the recording is traced (its channels read mid-scale since).
+    if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
     // A module that did not take its stop is traced; the unit is stopped all the same.
     StopModules();
     if (!SendStopRequest()) return qlt::kRequestFailed;

@@ -23,9 +23,14 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
     qlt::platform::SleepMs(100);
     return r;
   }
+  const uint64_t enabled = ChannelEnableMask();
+  // The unit numbers the module channels by the modules it holds now.
+  if (const int r = CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "PreStartSetup",
+                                           enabled);
+      r != qlt::kOk)
+    return r;
   ReadStatus(true);
 
-  const uint64_t enabled = ChannelEnableMask();
   const int n = std::popcount(enabled);
   const int rate = static_cast<int>(static_cast<float>(m_decimation) * m_speed);
   if (rate < 1) {
@@ -127,8 +132,11 @@ int CqltVX2Device::ReadData(float* out, int capacity, int* numScans, int*, int* 
 int CqltVX2Device::Stop() {
   qlt::platform::Trace("CqltVX2Device::Stop() entered\n");
   m_fireDacsAtStart = 0;
+  const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
+    // A module unplugged during the recording is traced (its channels read mid-scale since).
+    if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     StopSensorModules(m_sensorModules, "CqltVX2Device");  // a failure is traced; the unit stops all the same
     if (!Send(kCmdStop)) return qlt::kRequestFailed;
     qlt::platform::SleepMs(10);

@@ -260,7 +260,7 @@ int CqltVX2Device::InitializeDevice() {
 
   m_usb.m_maxPacketSize = 512;
   if (usb > 1) m_usb.m_newModuleProtocol = 1;
-  EnumerateSensorModules(m_sensorModules, &m_usb, 2, m_gasModulePresent, m_ppgModulePresent);
+  EnumerateSensorModules(m_sensorModules, &m_usb, kModulePorts, m_gasModulePresent, m_ppgModulePresent);
   if (skev) SleepModulesOnTab(m_sensorModules, &m_usb);
 
   // The serial comes from the unit: escaped before it joins the page.

@@ -38,6 +38,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   static constexpr int kFirstDfuModel = 10000;  // DFU modes of 47, 48, 49: 10000, 10001, 10002
   static constexpr int kLastDfuModel = 10002;
   static constexpr int kOutputCount = 6;        // S1, S2, HVS, digital pattern, ECG simulator, audio
+  static constexpr int kModulePorts = 2;        // ports for plug-in sensor modules
   static constexpr size_t kOutputTableEntries = 2048;
   static constexpr int kWirelessFirstInput = 10;  // inputs 10-14 come from the wireless peripheral
   static constexpr int kWirelessInputs = 5;
