@@ -218,7 +218,7 @@ TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
     std::vector<int> record;  // inputs recorded
     int noCommonRate;         // a speed asked that the chain cannot make (refused with 16), or 0
   };
-  // After a QLT918, which makes 333.33 for 333, the Morva unit makes 333.06 or 333.89 only.
+  // After a QLT918, which makes 333.33 for 333, the Morva unit makes 333.06 or 334.17 only.
   const Unit units[] = {
       {"UWK910", 4, {0}, 0}, {"UWK910", 4, {0, 1, 2, 3}, 0}, {"Morva-Acquisition", 16, {0, 3}, 333}};
   for (const Unit& u : units) {
