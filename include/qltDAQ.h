@@ -133,7 +133,8 @@ QLTDAQ_API bool CloseQueltDevice(void);
 /* Discovery and description. */
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen);
 /* The speed a start records at: the speed asked, at most the units' limit, coerced to the
- * nearest rate the units' scan timers make (e.g. 3000 on a 200 kHz timer: 3030.303). */
+ * nearest rate the units' scan timers make (e.g. 3000 on a QLT918: 2985.07, 200 kHz over 67;
+ * on a QLT610: 3030.303). */
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
 QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut);

@@ -48,7 +48,7 @@ TEST_F(Hsl610Test, ScanRateGoesToTheNearestRateOfTheTable) {
   const std::pair<double, double> cases[] = {{900, 1000},     {1, 1000},      {1000, 1000},    {3000, 2000},
                                              {7000, 5000},    {12000, 10000}, {15000, 10000},  {16000, 20000},
                                              {150000, 100000}, {500000, 200000}};
-  for (const auto& [asked, made] : cases) EXPECT_EQ(d.AchievableScanRate(asked), made) << asked;
+  for (const auto& [asked, made] : cases) EXPECT_EQ(d.AchievableScanRate(asked, 1), made) << asked;
 }
 
 TEST_F(Hsl610Test, IdentityAndStartRequests) {

@@ -12,6 +12,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
+#include "emulator/morva/EmulatedMorvaStim.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -172,17 +173,107 @@ TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
 
 // A chain whose timers reach no common rate near the speed asked (a whole-number rate and a
 // 200 kHz divider: 700 gives 699.3 on the one, 699 on the other) does not start; at a speed
-// both make it records.
+// both make it records. Input 1 of each unit is recorded (the TRELO's in its "EOG" mode).
 TEST_F(SpeedCoercion, ChainWithoutACommonRateDoesNotStart) {
-  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(700, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  const std::vector<int> modes = {1, 1, 1, 1, 1, 1, 1, 1, 3};
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(700, "100000001", modes));
   if (HasFatalFailure()) return;
   EXPECT_EQ(StartAcq(100), 16);
-  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(500, "1", {1, 1, 1, 1, 1, 1, 1, 1}));
+  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(500, "100000001", modes));
   if (HasFatalFailure()) return;
   float speed = 0;
-  const std::vector<float> v = Record(2.1, 1, speed);
+  const std::vector<float> v = Record(4.1, 2, speed);
   EXPECT_EQ(speed, 500.0f);
-  EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 0.1), 1.0, 0.001);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(SineFrequency(v, 2, c, speed, 1.2), 1.0, 0.001) << c;
+}
+
+// A chained unit without an enabled channel is neither set up nor started: it has no say in
+// the chain's speed, which is the speed the recording units make on their own.
+TEST_F(SpeedCoercion, ChainedUnitWithoutAChannelLeavesTheSpeedAlone) {
+  for (int asked : {997, 40000}) {
+    SCOPED_TRACE(asked);
+    const std::string member = api_read::AnalogMember(asked, "1", {1, 1, 1, 1, 1, 1, 1, 1});
+    FindUnits({"QLT918"}, member);
+    if (HasFatalFailure()) return;
+    float alone = 0;
+    Record(0.1, 1, alone);
+    FindUnits({"QLT918", "TRELO"}, member);
+    if (HasFatalFailure()) return;
+    float speed = 0;
+    const std::vector<float> v = Record(2.1, 1, speed);
+    EXPECT_EQ(speed, alone);
+    EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 0.1), 1.0, 1e-4);
+  }
+}
+
+// Units whose start request carries something other than a divider of a fixed clock (the
+// UWK910's 24 MHz count per word of all its enabled inputs, the Morva units' divider of 400 kHz
+// by a whole scan rate) record on the speed reported at rates their timers do not make exactly,
+// alone and chained after a QLT918: each input's sine keeps its frequency within 100 ppm over a
+// long record.
+TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
+  struct Unit {
+    const char* name;
+    int inputs;               // inputs of the unit
+    std::vector<int> record;  // inputs recorded
+    int noCommonRate;         // a speed asked that the chain cannot make (refused with 16), or 0
+  };
+  // After a QLT918, which makes 333.33 for 333, the Morva unit makes 333.06 or 334.17 only.
+  const Unit units[] = {
+      {"UWK910", 4, {0}, 0}, {"UWK910", 4, {0, 1, 2, 3}, 0}, {"Morva-Acquisition", 16, {0, 3}, 333}};
+  for (const Unit& u : units) {
+    for (bool chained : {false, true}) {
+      for (int asked : {333, 626, 7000, 9950}) {
+        SCOPED_TRACE(std::string(u.name) + " with " + std::to_string(u.record.size()) + " inputs at " +
+                     std::to_string(asked) + (chained ? " after a QLT918" : " alone"));
+        // Input 0 of the QLT918 ahead of the unit's inputs; a mask text reads from the right.
+        std::string mask(size_t(u.inputs), '0');
+        for (int k : u.record) mask[size_t(u.inputs - 1 - k)] = '1';
+        std::vector<int> modes(size_t(u.inputs), 1);
+        std::vector<std::string> names = {u.name};
+        std::vector<double> hertz;
+        if (chained) {
+          mask += "00000001";
+          modes.insert(modes.end(), 8, 1);
+          names.insert(names.begin(), "QLT918");
+          hertz.push_back(1.0);
+        }
+        for (int k : u.record) hertz.push_back(k + 1.0);
+        FindUnits(names, api_read::AnalogMember(asked, mask, modes));
+        if (HasFatalFailure()) return;
+        if (chained && asked == u.noCommonRate) {
+          EXPECT_EQ(StartAcq(kChunk), 16);
+          continue;
+        }
+        float speed = 0;
+        const int perScan = int(hertz.size());
+        const std::vector<float> v = Record(20.5, perScan, speed);
+        EXPECT_NEAR(speed, asked, 0.02 * asked);
+        for (int c = 0; c < perScan; ++c)
+          EXPECT_NEAR(SineFrequency(v, perScan, c, speed, 0.5), hertz[size_t(c)], 1e-4 * hertz[size_t(c)])
+              << "channel " << c << ", reported " << speed;
+      }
+    }
+  }
+}
+
+// The six-output stimulator scans at the rate its divider makes: a whole number of its scans
+// per scan at the speed reported.
+TEST_F(SpeedCoercion, MorvaStimulatorScansAtTheReportedSpeed) {
+  for (int asked : {334, 626, 7000}) {
+    SCOPED_TRACE(asked);
+    FindUnits({"Morva-Stimulation"}, api_read::AnalogMember(asked, "1", std::vector<int>(6, 1)));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    auto stim = std::dynamic_pointer_cast<qlt::emu::EmulatedMorvaStim>(m_units.front());
+    ASSERT_NE(stim, nullptr);
+    const double perScan = stim->Config().ScanRate() / speed;
+    EXPECT_NEAR(perScan, std::round(perScan), 1e-4 * perScan) << "reported " << speed;
+    EXPECT_EQ(StopAcq(), 0);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ class VX2EndToEnd : public api_read::EmulatedApiTest {
     return model;
   }
   std::vector<float> Read(EmulatedVX2& unit, int scans, int perScan) { return api_read::ReadPushedScans(unit, scans, perScan); }
+  // A VU-RA9 with a Cordo-T4N in its port, opened with a trace log at `log` and found with BNC 1
+  // and the module's first two inputs; null when any of it fails.
+  std::shared_ptr<EmulatedVX2> OpenWithT4N(const std::string& log) {
+    auto unit = AddByName<EmulatedVX2>("VU-RA9");
+    if (unit == nullptr || !unit->Bank().PlugAll("d")) return nullptr;
+    if (!OpenQueltDevice(log.c_str())) return nullptr;
+    std::string name;
+    if (Open("110000001", 3, &name) != 48) return nullptr;
+    EXPECT_EQ(name, "VU-RA9 & Cordo-T4N");
+    return unit;
+  }
   static float RangeHigh(unsigned channel) { return api_read::FirstModeRangeHigh(channel); }
 };
 
@@ -97,14 +108,9 @@ TEST_F(VX2EndToEnd, SmallModelWithAnInertialModule) {
 // A biopotential module whose register image does not reach it (its port's request fails)
 // fails the start with 9 and a trace line naming it; its stop that fails later is traced too.
 TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
-  auto unit = AddByName<EmulatedVX2>("VU-RA9");
-  ASSERT_NE(unit, nullptr);
-  ASSERT_TRUE(unit->Bank().PlugAll("d"));  // Cordo-T4N
   const std::string log = m_dir.Path() + "/trace.log";
-  ASSERT_TRUE(OpenQueltDevice(log.c_str()));
-  std::string name;
-  ASSERT_EQ(Open("110000001", 3, &name), 48);  // BNC 1, then the module's first two inputs
-  EXPECT_EQ(name, "VU-RA9 & Cordo-T4N");
+  auto unit = OpenWithT4N(log);
+  ASSERT_NE(unit, nullptr);
   unit->FaultRequest(0x96, qlt::emu::ControlFault::kFail, 1000);
   EXPECT_EQ(StartAcq(200), 9);
   EXPECT_FALSE(unit->Streaming());
@@ -115,6 +121,24 @@ TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
             std::string::npos);
   EXPECT_NE(text.find("CqltVX2Device::Stop() sensor module Cordo-T4N on port 1 did not take the stop\n"),
             std::string::npos);
+}
+
+// A unit that leaves the bus during a recording: its stop and the next start (9) are traced
+// with lines that name the unit, not the module whose requests were the first to fail.
+TEST_F(VX2EndToEnd, UnitGoneIsNamedNotItsModule) {
+  const std::string log = m_dir.Path() + "/trace.log";
+  auto unit = OpenWithT4N(log);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_EQ(StartAcq(200), 0);
+  Read(*unit, 200, 3);
+  unit->Unplug();
+  StopAcq();
+  EXPECT_EQ(StartAcq(200), 9);
+  const std::string text = qlt::test::ReadTextFile(log);
+  for (const char* line : {"CqltVX2Device::Stop() the unit VU-RA9 & Cordo-T4N does not answer\n",
+                           "CqltVX2Device::PreStartSetup() the unit VU-RA9 & Cordo-T4N does not answer\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("sensor module Cordo-T4N on port 1 did not"), std::string::npos) << text;
 }
 
 // BNC inputs 3 and 4 with the wireless peripheral's two biopotential inputs and one axis.

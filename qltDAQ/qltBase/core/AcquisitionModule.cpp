@@ -224,15 +224,19 @@ int CAcquisitionModule::SettleChainSpeed(CAcquisitionSettings& settings) {
   double speed = settings.m_samplingSpeed;
   // A speed that is not a positive number is the units' to refuse.
   if (!std::isfinite(speed) || speed <= 0.0 || m_syncOrder.size() < 2) return qlt::kOk;
-  // Every unit records at the chain's speed: the lowest limit of its units, then a rate each
-  // unit makes. Units whose timers coerce differently pass the speed round until it comes back
-  // unchanged from all of them.
+  // Every unit that runs records at the chain's speed: the lowest limit of those units, then a
+  // rate each of them makes. Units whose timers coerce differently pass the speed round until
+  // it comes back unchanged from all of them. A unit without an enabled channel is neither set
+  // up nor started, so it has no say.
+  std::vector<CDevice*> running;
   for (CDevice* device : m_syncOrder)
+    if (device->EnablesChannels(settings)) running.push_back(device);
+  for (CDevice* device : running)
     if (const double limit = device->SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
   for (int round = 0; round < 8; ++round) {
     bool unchanged = true;
-    for (CDevice* device : m_syncOrder) {
-      const double settled = device->SettledSpeed(speed);
+    for (CDevice* device : running) {
+      const double settled = device->SettledSpeed(speed, settings);
       if (settled != speed) unchanged = false;
       speed = settled;
     }

@@ -272,9 +272,12 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   }
 
   // The speed the unit records at: clamped to its limit, then coerced to a rate its scan timer
-  // makes. Channels, filters and the settings record all take this speed.
-  if (const double limit = SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
-  speed = SettledSpeed(speed);
+  // makes. Channels, filters and the settings record all take this speed. A unit without an
+  // enabled channel does not run, so it leaves the speed of the units that do as it is.
+  if (EnablesChannels(settings)) {
+    if (const double limit = SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
+    speed = SettledSpeed(speed, settings);
+  }
   settings.m_samplingSpeed = speed;
   m_speed = static_cast<float>(speed);
 
@@ -409,7 +412,7 @@ int64_t CDevice::NearestDivider(double clock, double rate) {
 
 double CDevice::ScanClock() const { return 0.0; }
 
-double CDevice::AchievableScanRate(double rate) const {
+double CDevice::AchievableScanRate(double rate, int) const {
   const double clock = ScanClock();
   const int64_t divider = NearestDivider(clock, rate);
   return divider > 0 ? clock / static_cast<double>(divider) : rate;
@@ -437,25 +440,42 @@ int32_t CDevice::DecimationFor(double speed) const {
   return std::max<int32_t>(1, decimation);
 }
 
+int CDevice::EnabledAnalogInputs(const CAcquisitionSettings& settings) const {
+  int analog = 0;
+  for (size_t j = 0; j < m_analogChannels.size(); ++j)
+    if (qlt::BitTest(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j)))
+      ++analog;
+  return analog;
+}
+
+bool CDevice::EnablesChannels(const CAcquisitionSettings& settings) const {
+  const auto any = [](const auto& mask, int32_t first, size_t count) {
+    for (size_t j = 0; j < count; ++j)
+      if (qlt::BitTest(mask, static_cast<long long>(first) + static_cast<long long>(j))) return true;
+    return false;
+  };
+  // Digital inputs stream from the first unit of the sync order only (DeviceSetup).
+  return any(settings.m_analogMask, m_firstAnalogIndex, m_analogChannels.size()) ||
+         any(settings.m_dacMask, m_firstDacIndex, m_dacChannels.size()) ||
+         (m_isFirst && any(settings.m_digInMask, m_firstDigInIndex, m_digInChannels.size()));
+}
+
 double CDevice::SpeedLimit(const CAcquisitionSettings& settings) const {
   // From the maximum as it stands before the aggregate rule of DeviceSetup.
   double limit = m_maxSpeed;
   if (m_maxSpeedIsAggregate) {
-    int analog = 0;
-    for (size_t j = 0; j < m_analogChannels.size(); ++j)
-      if (qlt::BitTest(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(j)))
-        ++analog;
-    if (analog > 0) limit /= analog;
+    if (const int analog = EnabledAnalogInputs(settings); analog > 0) limit /= analog;
   }
   return limit;
 }
 
-double CDevice::SettledSpeed(double speed) const {
+double CDevice::SettledSpeed(double speed, const CAcquisitionSettings& settings) const {
+  const int inputs = EnabledAnalogInputs(settings);
   // A coerced rate may move the decimation, which may move the rate: a few rounds reach a
   // speed that comes back unchanged.
   for (int round = 0; round < 8 && std::isfinite(speed) && speed > 0.0; ++round) {
     const double decimation = DecimationFor(speed);
-    const double settled = AchievableScanRate(decimation * speed) / decimation;
+    const double settled = AchievableScanRate(decimation * speed, inputs) / decimation;
     if (settled == speed) break;
     speed = settled;
   }

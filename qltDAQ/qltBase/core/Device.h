@@ -133,10 +133,11 @@ class CDevice : public wxEvtHandler {
   //
   // The clock the unit's scan timer divides, Hz; 0 for a unit that makes any rate it is asked.
   virtual double ScanClock() const;
-  // The scan rate the unit runs when asked for `rate` scans per second. A unit whose scan timer
-  // divides ScanClock() runs the rate of the divider nearest `rate`; a unit without one runs
-  // `rate`. Families with other timers override it.
-  virtual double AchievableScanRate(double rate) const;
+  // The scan rate the unit runs when asked for `rate` scans per second with `inputs` of its
+  // analog inputs enabled. A unit whose scan timer divides ScanClock() runs the rate of the
+  // divider nearest `rate`; a unit without one runs `rate`. Families with other timers
+  // override it with the rate that what they send the unit makes.
+  virtual double AchievableScanRate(double rate, int inputs) const;
   // The divider of `clock` whose rate comes nearest `rate` (of two as near, the slower), at
   // least 1; 0 when either is not a positive number.
   static int64_t NearestDivider(double clock, double rate);
@@ -149,9 +150,14 @@ class CDevice : public wxEvtHandler {
   int32_t DecimationFor(double speed) const;
   // The highest speed per channel the unit allows with the channels the settings enable.
   double SpeedLimit(const CAcquisitionSettings& settings) const;
-  // The speed the unit records at when asked for `speed` (at most its limit): a speed that
-  // comes back unchanged is one the unit makes exactly.
-  double SettledSpeed(double speed) const;
+  // The speed the unit records at when asked for `speed` (at most its limit) with the channels
+  // the settings enable: a speed that comes back unchanged is one the unit makes exactly.
+  double SettledSpeed(double speed, const CAcquisitionSettings& settings) const;
+  // How many of the unit's analog inputs the settings enable.
+  int EnabledAnalogInputs(const CAcquisitionSettings& settings) const;
+  // Whether the settings enable any channel of the unit: a unit without one is neither set up
+  // nor started, so it does not run in a chain.
+  bool EnablesChannels(const CAcquisitionSettings& settings) const;
 
   // Exports the unit's channels into the settings record with the multi-unit numbering.
   int GetAcquisitionSettings(CAcquisitionSettings& settings);

@@ -66,6 +66,11 @@ void CUSB::Init() {
 
 bool CUSB::IsOpen() const { return m_winUsb && m_fileHandle != nullptr && m_deviceType > 0; }
 
+bool CUSB::Answers() {
+  qlt::usb::DeviceDescriptor descriptor;
+  return IsOpen() && m_fileHandle->GetDeviceDescriptor(descriptor);
+}
+
 bool CUSB::GetDevicePath(std::string& path, unsigned index) {
   std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
   if (!backend) return false;

@@ -55,6 +55,9 @@ class CUSB : public wxEvtHandler {
   // The link is open for requests: the interface is initialised and the unit's model was
   // recognised. No request goes to a unit that is not open in this sense.
   bool IsOpen() const;
+  // The unit behind the open link still answers a standard request (its device descriptor):
+  // false when the link is closed or the unit has left the bus.
+  bool Answers();
 
   // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
   bool UsbControlTransfer(uint32_t* transferred);

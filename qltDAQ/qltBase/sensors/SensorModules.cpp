@@ -57,6 +57,15 @@ void TraceModule(const char* baseClass, const char* operation, const CCordoDev& 
                                     module.GetModuleName().c_str(), int(module.m_port) + 1, what));
 }
 
+// When the base unit behind `module` no longer answers, traces
+// "<base class>::<operation>() the unit <name> does not answer\n" and returns true: a unit gone
+// from the bus fails every module request, and it is the unit that is missing, not the module.
+bool TraceUnitGone(const char* baseClass, const char* operation, const std::string& unitName, const CCordoDev& module) {
+  if (module.m_baseUsb == nullptr || module.m_baseUsb->Answers()) return false;
+  qlt::platform::Trace(qlt::FormatC("%s::%s() the unit %s does not answer\n", baseClass, operation, unitName.c_str()));
+  return true;
+}
+
 }  // namespace
 
 int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port, int32_t& gasModulePresent,
@@ -194,25 +203,30 @@ int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint1
   return r;
 }
 
-int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, int scanRate, int speed,
-                         std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs, uint64_t analogMask,
-                         uint32_t outputMask) {
+int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName,
+                         int scanRate, int speed, std::vector<CAnalogInChannel>& analog,
+                         std::vector<CDacChannel>& outputs, uint64_t analogMask, uint32_t outputMask) {
   for (const auto& module : list) {
     const int r = module->PreStartSetup(scanRate, speed, analog, outputs, analogMask, outputMask);
     if (r != qlt::kOk) {
-      TraceModule(baseClass, "PreStartSetup", *module, "did not take its set-up");
+      if (!TraceUnitGone(baseClass, "PreStartSetup", unitName, *module))
+        TraceModule(baseClass, "PreStartSetup", *module, "did not take its set-up");
       return r;
     }
   }
   return qlt::kOk;
 }
 
-int StopSensorModules(const SensorModuleList& list, const char* baseClass) {
+int StopSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName) {
   int result = qlt::kOk;
+  bool gone = false;  // a unit that is gone is traced once, not its modules
   for (const auto& module : list) {
     const int r = module->StopModule();
     if (r == qlt::kOk) continue;
-    TraceModule(baseClass, "Stop", *module, "did not take the stop");
+    if (!gone) {
+      gone = TraceUnitGone(baseClass, "Stop", unitName, *module);
+      if (!gone) TraceModule(baseClass, "Stop", *module, "did not take the stop");
+    }
     if (result == qlt::kOk) result = r;
   }
   return result;

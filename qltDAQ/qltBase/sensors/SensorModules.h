@@ -66,13 +66,16 @@ int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint1
 
 // Before a start: every module's PreStartSetup in port order. A module that does not take its
 // set-up ends it with its status (its channels would record from a module never set up) and a
-// trace line naming the base class, the module and its port (1-based). 0 when all took it.
-int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, int scanRate, int speed,
+// trace line naming the base class, the module and its port (1-based); when the base unit
+// itself no longer answers, the line names the unit (`unitName`) instead. 0 when all took it.
+int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName,
+                         int scanRate, int speed,
                          std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs, uint64_t analogMask,
                          uint32_t outputMask);
 // On stop: every module's StopModule. A module that does not answer gets a trace line naming
-// it and its port; the others are stopped all the same. The first failure, else 0.
-int StopSensorModules(const SensorModuleList& list, const char* baseClass);
+// it and its port (when the base unit itself no longer answers, one line naming the unit); the
+// others are stopped all the same. The first failure, else 0.
+int StopSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName);
 
 // "Cordo Devices:" then each module's description followed by "<br>" (" None<br>" for none),
 // "&emsp; & " between modules.

@@ -27,7 +27,7 @@ class CqltECG12Device : public CAmplifierDevice {
 
   // Every start sends the same scan divider: the unit scans at its oversample rate whatever
   // the speed, and the speed is that rate over the decimation.
-  double AchievableScanRate(double) const override { return m_oversampleRate; }
+  double AchievableScanRate(double, int) const override { return m_oversampleRate; }
 
   static bool IsFamilyModel(int model);
   static int AnalogInputsOf(int model);

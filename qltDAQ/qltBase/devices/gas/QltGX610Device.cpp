@@ -191,7 +191,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   m_interSampleDelay = static_cast<uint16_t>(ScanDivider());
   m_signedChannels = std::popcount(mask & 0x7Fu);
   uint64_t analogMask = mask;
-  if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), rate, static_cast<int>(m_speed),
+  if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), m_modelName, rate, static_cast<int>(m_speed),
                                          m_analogChannels, m_dacChannels, analogMask, 0);
       r != qlt::kOk)
     return r;
@@ -255,7 +255,8 @@ int CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int
 // ---- Stop, pause, resume ----
 
 bool CQltGX610Device::SendStopRequest() {
-  StopSensorModules(m_sensorModules, ClassName());  // a failure is traced; the unit stops all the same
+  // A failure is traced; the unit stops all the same.
+  StopSensorModules(m_sensorModules, ClassName(), m_modelName);
   const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
   if (ok) qlt::platform::SleepMs(10);
   return ok;

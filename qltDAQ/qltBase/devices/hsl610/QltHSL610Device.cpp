@@ -82,7 +82,7 @@ constexpr TimerRow kTimerRows[] = {{1000, 200, 6}, {2000, 100, 6}, {5000, 40, 5}
                                    {20000, 10, 3}, {50000, 4, 2},  {100000, 2, 1}, {200000, 1, 1}};
 }  // namespace
 
-double CQltHSL610Device::AchievableScanRate(double rate) const {
+double CQltHSL610Device::AchievableScanRate(double rate, int) const {
   // The table's rate nearest the one asked; of two as near, the slower.
   double best = kTimerRows[0].rate;
   for (const TimerRow& r : kTimerRows)

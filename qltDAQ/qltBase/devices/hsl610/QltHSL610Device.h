@@ -51,7 +51,7 @@ class CQltHSL610Device : public CClassicDevice {
   using CClassicDevice::CClassicDevice;
 
   // The unit's timer makes the scan rates of its table only.
-  double AchievableScanRate(double rate) const override;
+  double AchievableScanRate(double rate, int inputs) const override;
 
   int SetDigitalOutputs(uint32_t bits) override;
   int Stop() override;

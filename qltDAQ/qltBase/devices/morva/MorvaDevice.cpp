@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,26 +22,38 @@ CMorvaDevice::CMorvaDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {}
 
 CMorvaDevice::AcqStreamConfig CMorvaDevice::AcqStreamConfig::Build(int32_t scanRate, uint32_t mask, int32_t stopValue) {
   AcqStreamConfig c;
-  const int32_t divider = scanRate > 0 ? 400000 / scanRate : 0;
-  PutU32(&c.bytes[0], static_cast<uint32_t>(std::min<int32_t>(divider, 0xFFFF)));
+  PutU32(&c.bytes[0], Divider(scanRate));
   PutU32(&c.bytes[8], mask);
   const int64_t length = stopValue > 0 ? (int64_t(scanRate) * stopValue / 128 + 1) * 128 : 0;
   PutU32(&c.bytes[24], qlt::ClampTo<uint32_t>(length));
   return c;
 }
 
+uint32_t CMorvaDevice::AcqStreamConfig::Divider(int32_t scanRate) {
+  return scanRate > 0 ? static_cast<uint32_t>(std::min<int32_t>(400000 / scanRate, 0xFFFF)) : 0;
+}
+
+double CMorvaDevice::AchievableScanRate(double rate, int) const {
+  if (!std::isfinite(rate) || rate <= 0.0) return rate;
+  return 400000.0 / AcqStreamConfig::Divider(SentScanRate(rate));
+}
+
+int32_t CMorvaDevice::SentScanRate(double rate) const {
+  // A rate kept in single precision may come back a hair below the whole number it stands
+  // for; it keeps that number, so that the reported rate gives the divider it came from.
+  const int32_t whole = qlt::SaturateCast<int32_t>(std::floor(rate * (1.0 + 1e-6)));
+  return std::clamp(whole, 1, std::max(1, qlt::SaturateCast<int32_t>(m_maxSpeed)));
+}
+
 int CMorvaDevice::SetDigitalOutputs(uint32_t) {
   return qlt::kOk;
 }
 
-int32_t CMorvaDevice::StartScanRate() const {
-  return std::min(HardwareScanRate(), std::max(1, qlt::SaturateCast<int>(m_maxSpeed)));
-}
+int32_t CMorvaDevice::StartScanRate() const { return SentScanRate(ExactScanRate()); }
 
 int32_t CMorvaDevice::PrepareStream(int words) {
   const int32_t r = StartScanRate();
-  const double rate = std::min(ExactScanRate(), static_cast<double>(std::max(1.0f, m_maxSpeed)));
-  m_interSampleDelay = static_cast<uint16_t>(std::min<int64_t>(NearestDivider(ScanClock(), rate), 0xFFFF));
+  m_interSampleDelay = static_cast<uint16_t>(AcqStreamConfig::Divider(r));
   m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(words) * m_bytesPerSample * r), 51200);
   return r;
 }

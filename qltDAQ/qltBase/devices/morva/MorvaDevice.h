@@ -18,6 +18,8 @@ class CMorvaDevice : public CAsciiCommandDevice {
     // Divider 400000 / rate (saturated to its 16 bits), the channel mask, and the recording
     // length ((rate x stop value) / 128 + 1) x 128 when the stop value is positive.
     static AcqStreamConfig Build(int32_t scanRate, uint32_t mask, int32_t stopValue);
+    // The divider the block carries for a whole scan rate: the unit scans at 400000 / divider.
+    static uint32_t Divider(int32_t scanRate);
   };
   static constexpr uint16_t kShortData = 8;
   // A read waits at most 499 times 10 ms; one that still lacks scans takes none.
@@ -25,8 +27,9 @@ class CMorvaDevice : public CAsciiCommandDevice {
 
   explicit CMorvaDevice(int usbIndex);
 
-  // The scan timer counts a 400 kHz clock.
-  double ScanClock() const override { return 400000.0; }
+  // The scan timer counts a 400 kHz clock, divided by 400000 over the whole scan rate a start
+  // sends: the rate that divider makes.
+  double AchievableScanRate(double rate, int inputs) const override;
 
   int SetDigitalOutputs(uint32_t bits) override;  // the units have no digital lines: 0
 
@@ -47,6 +50,8 @@ class CMorvaDevice : public CAsciiCommandDevice {
   void VendorInto(uint8_t request, uint16_t value, uint16_t index, std::array<uint8_t, 64>& buffer);
   // The hardware scan rate of a start, at most the unit's maximum speed.
   int32_t StartScanRate() const;
+  // The whole scan rate, from 1 to the unit's maximum speed, a start sends for `rate`.
+  int32_t SentScanRate(double rate) const;
   // The scan divider and the stream rate of a start for `words` words a scan (at least 51200
   // bytes a second); the scan rate.
   int32_t PrepareStream(int words);

@@ -60,7 +60,7 @@ class CqltPPGDevice : public CClassicDevice {
   using CClassicDevice::CClassicDevice;
 
   // The stream configuration carries the scan rate as a whole number per second.
-  double AchievableScanRate(double rate) const override { return WholeScanRate(rate); }
+  double AchievableScanRate(double rate, int) const override { return WholeScanRate(rate); }
 
   int CalibrateSensor() override;
   int SetDigitalOutputs(uint32_t bits) override;

@@ -34,7 +34,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   explicit CQltTreloDevice(int usbIndex);
 
   // The start command carries the scan rate as a whole number per second.
-  double AchievableScanRate(double rate) const override { return WholeScanRate(rate); }
+  double AchievableScanRate(double rate, int) const override { return WholeScanRate(rate); }
 
   int SetDigitalOutputs(uint32_t bits) override;
   int StopDacs(uint32_t mask) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "platform/Clock.h"
 #include "util/Saturate.h"
@@ -79,21 +80,31 @@ int CUWKDevice::ZeroOffsetCalibration() {
 
 // ---- Start ----
 
+CUWKDevice::WordTimer CUWKDevice::TimerFor(double wordsPerSecond) {
+  WordTimer t;
+  // Below 400 whole words a second the slow clock keeps the count within its 16 bits.
+  t.clock = qlt::SaturateCast<int32_t>(wordsPerSecond) >= 400 ? 24000000.0 : 2400000.0;
+  // The nearest count, so that the rate reported for it gives the same count back; no rate
+  // (no input) takes the slowest count.
+  const int64_t period = NearestDivider(t.clock, wordsPerSecond);
+  t.period = period > 0 ? std::min<int64_t>(period, 0xFFFF) : 0xFFFF;
+  return t;
+}
+
+double CUWKDevice::AchievableScanRate(double rate, int inputs) const {
+  if (inputs <= 0 || !std::isfinite(rate) || rate <= 0.0) return rate;
+  const WordTimer t = TimerFor(rate * inputs);
+  return t.clock / static_cast<double>(t.period) / inputs;
+}
+
 CUWKDevice::StartValues CUWKDevice::ComputeStartValues(uint16_t inputBits, bool digitalWord, int inputs,
                                                        double scanRate) {
   StartValues v;
   v.total = qlt::SaturateCast<int32_t>(scanRate * inputs);
   v.code = static_cast<uint16_t>((inputBits & 0xF) | (digitalWord ? 0x10 : 0));
-  // No input gives no rate; the slowest clock then stands in for a division by zero.
-  const double total = std::max(1, v.total);
-  double reload;
-  if (total >= 400.0) {
-    reload = 65536.0 - 24000000.0 / total;
-  } else {
-    reload = 65536.0 - 24000000.0 / (10.0 * total);
-    v.code = static_cast<uint16_t>(v.code + 2560);
-  }
-  v.reload = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(reload) & 0xFFFF);
+  const WordTimer t = TimerFor(scanRate * inputs);
+  if (t.clock < 24000000.0) v.code = static_cast<uint16_t>(v.code + 2560);
+  v.reload = static_cast<uint16_t>(65536 - t.period);
   return v;
 }
 

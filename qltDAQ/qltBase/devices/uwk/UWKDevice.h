@@ -32,10 +32,19 @@ class CUWKDevice : public CClassicDevice {
     int32_t total = 0;     // words per second of all inputs
   };
 
+  // The scan timer counts a 24 MHz clock (2.4 MHz below 400 words a second) once per word of
+  // all enabled inputs, `period` counts a word.
+  struct WordTimer {
+    double clock = 0;
+    int64_t period = 0;  // 1 to 65535: the reload is 65536 - period
+  };
+  // The clock and the count whose word rate comes nearest `wordsPerSecond`.
+  static WordTimer TimerFor(double wordsPerSecond);
+
   using CClassicDevice::CClassicDevice;
-  // The reload counts a 24 MHz clock per word of all inputs: up to 24000 words a second it keeps
-  // the rate asked within 0.1 %, so the unit is taken to make any rate.
-  double ScanClock() const override { return 0.0; }
+  // The scan rate the timer makes for `inputs` enabled inputs: the words a second of the count
+  // the start request carries, shared among the inputs.
+  double AchievableScanRate(double rate, int inputs) const override;
 
   static bool IsFamilyModel(int model) { return model == 10 || model == 11 || model == 201; }
   // Start values for `inputs` enabled analog inputs (mask bits 0-3), the digital word, and the

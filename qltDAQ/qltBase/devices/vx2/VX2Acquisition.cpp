@@ -60,7 +60,7 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
         module->m_barometricPressure < 1000)
       m_barometricPressure = module->m_barometricPressure;
   }
-  if (const int r = PrepareSensorModules(m_sensorModules, "CqltVX2Device", rate, static_cast<int>(m_speed),
+  if (const int r = PrepareSensorModules(m_sensorModules, "CqltVX2Device", m_modelName, rate, static_cast<int>(m_speed),
                                          m_analogChannels, m_dacChannels, enabled, outputMask);
       r != qlt::kOk)
     return r;
@@ -137,7 +137,8 @@ int CqltVX2Device::Stop() {
   if (m_usb.IsOpen()) {
     // A module unplugged during the recording is traced (its channels read mid-scale since).
     if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
-    StopSensorModules(m_sensorModules, "CqltVX2Device");  // a failure is traced; the unit stops all the same
+    // A failure is traced; the unit stops all the same.
+    StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
     if (!Send(kCmdStop)) return qlt::kRequestFailed;
     qlt::platform::SleepMs(10);
   }
