@@ -23,7 +23,7 @@ using qlt::emu::ControlFault;
 using qlt::emu::EmulatedTrelo;
 
 // Mode indexes of channel 1 and of channel 2.
-enum First { kEcg1 = 0, kResp1 = 3, kGsr1 = 4, kShorted1 = 6, kCal1 = 7 };
+enum First { kEcg1 = 0, kRespiration1 = 3, kGsr1 = 4, kShorted1 = 6, kCal1 = 7 };
 enum Second { kEcg2 = 0, kCal2 = 5 };
 
 class TreloTest : public amplifier_test::AmplifierFixture<CQltTreloDevice, EmulatedTrelo> {
@@ -100,7 +100,7 @@ TEST_F(TreloTest, RegisterImages) {
   };
   const Case cases[] = {
       {"channel 1 disabled: defaults whatever its mode", 0x2, {kCal1, kEcg2}, {}},
-      {"respiration: sensor path", 0x1, {kResp1}, {{10, 0x03}}},
+      {"respiration: sensor path", 0x1, {kRespiration1}, {{10, 0x03}}},
       {"GSR: sensor path", 0x1, {kGsr1}, {{10, 0x03}}},
       {"ECG: RESP1 off", 0x1, {kEcg1}, {{8, 0x02}}},
       {"input shorted", 0x1, {kShorted1}, {{8, 0x02}, {3, 0x61}}},
