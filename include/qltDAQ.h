@@ -18,9 +18,10 @@
  * Status codes and the functions that return them:
  *    0  success
  *   -3  no complete scan arrived (ReadDataFromDevice: the unit stayed silent for 30 s, or the
- *       wait gave way to a stop, close, search or start from another thread). A read that ends
- *       so with some scans, fewer than asked, returns 0 and sets numScans to the scans
- *       delivered.
+ *       wait gave way to a stop, close, search or start from another thread; the playback
+ *       device has not yet taken every recorded scan of the next output scan, which a read
+ *       does only a bounded part of). A read that ends so with some scans, fewer than asked,
+ *       returns 0 and sets numScans to the scans delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice)
@@ -38,15 +39,16 @@
  *       table (SetAnalogOutputSequence); the output keeps the record it had
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
- *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
- *       README) (LoadConfiguration); the sampling speed is not a positive number, the units
- *       of a chain make no common rate near it, an enabled channel has no record in the
- *       settings, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
- *       (StartAcq); the playback device's recording is past a bound of the README, or it
- *       stopped early and its samples before that point were played (ReadDataFromDevice); the
- *       output's stimulator record asks for what no table can play, such as a sine or square
- *       wave of no positive frequency: nothing was sent, the output plays on what it had and
- *       does not start with the stream (RefireAnalogOutput)
+ *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
+ *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
+ *       sampling speed is not a positive number, the units of a chain make no common rate near
+ *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
+ *       image that QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's
+ *       recording is past a bound of the README or cannot be read, or it stopped early (a
+ *       damaged member included) and its samples before that point were played
+ *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play,
+ *       such as a sine or square wave of no positive frequency: nothing was sent, the output
+ *       plays on what it had and does not start with the stream (RefireAnalogOutput)
  *   17  the unit's USB pipe failed, e.g. it was unplugged (ReadDataFromDevice)
  *   20  channel data asked before any read delivered scans (ReadChannelData)
  *   23  out of memory (any function with a status result)
