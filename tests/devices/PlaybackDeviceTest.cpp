@@ -228,6 +228,7 @@ TEST_F(PlaybackDevice, FileBounds) {
       {write("over.qltply", zip), {zip.size(), text.size() - 1}, qlt::kSettingsUnreadable},
       {write("members.qltply", many), {many.size(), text.size(), 16}, qlt::kSettingsUnreadable},
       {write("damaged.qltply", settings_test::DamagedZip("playback.txt", text, 30)), {}, qlt::kSettingsUnreadable},
+      {write("not a zip.qltply", "PK\x03\x04" + std::string(60, '\x7F')), {}, qlt::kSettingsUnreadable},
       {dir, {}, qlt::kNoUnit},
       {dir + "/missing.txt", {}, qlt::kNoUnit},
   };
