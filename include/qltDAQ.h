@@ -19,8 +19,9 @@
  *    0  success
  *   -3  no complete scan arrived (ReadDataFromDevice: the wait gave way to a stop, close,
  *       search or start from another thread, or 30 s passed without a byte while the unit's
- *       pipe stayed up). A read that ends so with some scans, fewer than asked, returns 0 and
- *       sets numScans to the scans delivered.
+ *       pipe stayed up; the playback device has not yet taken every recorded scan of the next
+ *       output scan, which a read does only a bounded part of). A read that ends so with some
+ *       scans, fewer than asked, returns 0 and sets numScans to the scans delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice); the output has no
@@ -48,18 +49,19 @@
  *       play it (RefireAnalogOutput of such an output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
- *       64 MB, is not a ZIP archive, is damaged, or passes a bound of the archive walk (see the
- *       README) (LoadConfiguration); the sampling speed is not a positive number, the units
- *       of a chain make no common rate near it, an enabled channel has no record in the
- *       settings, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
- *       (StartAcq); the playback device's recording is past a bound of the README, or it
- *       stopped early and its samples before that point were played (ReadDataFromDevice); the
- *       output's stimulator record asks for what no table can play: a sine or square wave of
- *       no positive frequency, a sine of fewer than 3 table points a period (above 6666 Hz on
- *       the QX-VX and VU-RA recorders, 3333 Hz on the high-speed ones) or a square whose half
- *       period is under one tick of its table (above 10 kHz with 50 us ticks): nothing was
- *       sent, the output plays on what it had and does not start with the stream
- *       (RefireAnalogOutput)
+ *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
+ *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
+ *       sampling speed is not a positive number, the units of a chain make no common rate near
+ *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
+ *       image that QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's
+ *       recording is past a bound of the README or cannot be read, or it stopped early (a
+ *       damaged member included) and its samples before that point were played
+ *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
+ *       a sine or square wave of no positive frequency, a sine of fewer than 3 table points a
+ *       period (above 6666 Hz on the QX-VX and VU-RA recorders, 3333 Hz on the high-speed
+ *       ones) or a square whose half period is under one tick of its table (above 10 kHz with
+ *       50 us ticks): nothing was sent, the output plays on what it had and does not start
+ *       with the stream (RefireAnalogOutput)
  *   17  the unit's USB pipe failed: it was unplugged, or it sent nothing for the pipe's 5 s
  *       time-out (ReadDataFromDevice; a read waiting then first returns 0 with the scans that
  *       came, if any). The stream stays down, also when the unit sends again, until StopAcq

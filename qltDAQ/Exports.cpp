@@ -397,7 +397,10 @@ QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int*
 QLTDAQ_API int LoadConfiguration(const char* path) {
   return Guarded([&] {
     CqltDAQ& d = Singleton();
-    if (path == nullptr) return static_cast<int>(qlt::kSettingsUnreadable);
+    if (path == nullptr) {
+      qlt::platform::Trace("LoadConfiguration: no path\n");
+      return static_cast<int>(qlt::kSettingsUnreadable);
+    }
     return LoadSettingsArchive(path, d.m_settings);
   });
 }

@@ -10,6 +10,7 @@
 
 #include "SettingsTestSupport.h"
 #include "platform/Trace.h"
+#include "support/FileText.h"
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
@@ -167,9 +168,9 @@ TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
     const char* trace;
   } cases[] = {
       {"a member inflating past its bound", MakeZip({{"acq_setting.txt", header + std::string(small.memberBytes, '\n')}}),
-       small, "LoadSettingsArchive: member larger than 65536 bytes\n"},
+       small, "LoadSettingsArchive: member acq_setting.txt: larger than 65536 bytes\n"},
       {"a member of too many records", MakeZip({{"acq_setting.txt", manyRecords}}), ArchiveBounds{},
-       "LoadAcquisitionSettings: more than 4096 records in one member\n"},
+       "LoadSettingsArchive: member acq_setting.txt: more than 4096 records\n"},
       {"too many members", MakeZip(manyMembers), small, "LoadSettingsArchive: more than 16 members\n"},
       {"settings members past their bound together",
        MakeZip(std::vector<ZipEntry>(3, {"acq_setting.txt", std::string(small.memberBytes - 1, '\0')})), small,
@@ -200,6 +201,52 @@ TEST(ArchiveWalk, OnlyRegularFilesAreRead) {
   CAcquisitionSettings s;
   for (const std::string& path : {fifo, std::string("/dev/zero"), dir.Path()})
     EXPECT_EQ(LoadSettingsArchive(path, s), qlt::kSettingsUnreadable) << path;
+}
+
+// Every refusal writes one trace line naming the archive (and the member) and the reason, and
+// so does a line cut at the line bound, which is read as cut. A UTF-16 member, which read as
+// UTF-8 would give nothing, is refused before the record is touched.
+TEST(ArchiveWalk, RefusalsAreTracedWithTheirReason) {
+  TempDir dir;
+  const std::string member = "SPEED 250\nEND_HEADER\nPC_USERNAME\tlab\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+    const char* reason;  // after "LoadSettingsArchive: <path>: "
+    double speed;        // m_samplingSpeed afterwards (1234 before; 100 is the default)
+  } cases[] = {
+      {"not a ZIP archive", "this is not a ZIP archive at all\n", qlt::kSettingsUnreadable, "not a ZIP archive", 1234},
+      {"damaged member", settings_test::DamagedZip("acq_setting.txt", member, 20), qlt::kSettingsUnreadable,
+       "member acq_setting.txt: read error (damaged member)", 100},
+      {"UTF-16 member", MakeZip({{"acq_setting.txt", settings_test::Utf16(member)}}), qlt::kSettingsUnreadable,
+       "member acq_setting.txt: UTF-16 text, not UTF-8", 1234},
+      {"UTF-16 member without a mark", MakeZip({{"x/acq_setting.txt", settings_test::Utf16(member, true, false)}}),
+       qlt::kSettingsUnreadable, "member x/acq_setting.txt: UTF-16 text, not UTF-8", 1234},
+      {"a key past the line bound",
+       MakeZip({{"acq_setting.txt", std::string(TextLineReader::kMaxLineBytes, ' ') + member}}), qlt::kOk,
+       "member acq_setting.txt: a line longer than 4194304 bytes was cut there", 100},
+  };
+  const std::string trace = dir.Path() + "/trace.txt";
+  qlt::platform::SetTraceLogPath(trace);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlt::platform::TraceTruncate();
+    const std::string path = dir.Write("a.zip", c.bytes);
+    CAcquisitionSettings s;
+    s.m_samplingSpeed = 1234;
+    EXPECT_EQ(LoadSettingsArchive(path, s), c.result);
+    EXPECT_DOUBLE_EQ(s.m_samplingSpeed, c.speed);
+    EXPECT_EQ(qlt::test::ReadTextFile(trace), "LoadSettingsArchive: " + path + ": " + c.reason + "\n");
+  }
+  for (const std::string& path : {dir.Path() + "/missing.zip", dir.Path()}) {
+    qlt::platform::TraceTruncate();
+    CAcquisitionSettings s;
+    EXPECT_EQ(LoadSettingsArchive(path, s), qlt::kSettingsUnreadable);
+    const char* reason = path == dir.Path() ? "not a regular file" : "cannot open the file";
+    EXPECT_EQ(qlt::test::ReadTextFile(trace), "LoadSettingsArchive: " + path + ": " + reason + "\n");
+  }
+  qlt::platform::SetTraceLogPath("");
 }
 
 }  // namespace

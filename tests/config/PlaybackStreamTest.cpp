@@ -1,7 +1,7 @@
 // The playback stream reader: header keys and defaults, values separated by blanks, tabs and
 // line ends whatever the line lengths, and the streams that stop early (refused header values,
-// an over-long word, a word that is not a number, a stream that ends inside a scan), which keep
-// the whole scans read before the point that stopped them.
+// an over-long word, a word that is not a number, a stream that ends inside a scan, a read
+// error), which keep the whole scans read before the point that stopped them.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SettingsTestSupport.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/PlaybackStream.h"
 #include "qltBase/config/TextLineReader.h"
@@ -103,11 +104,15 @@ TEST(PlaybackStream, WordLongerThanTheBoundEndsTheStream) {
 
 struct StopCase {
   const char* name;
-  const char* text;
+  std::string text;         // may hold zero bytes
   std::vector<float> kept;  // whole scans read before the point that stopped the stream
   const char* problem;
   int channels;             // NUM_CHANNELS afterwards
+  bool unreadable = false;  // refused even without a scan (a bound)
 };
+
+const std::string kUtf16 = settings_test::Utf16("SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n1\n");
+const std::string kUtf16BigEndianNoMark = settings_test::Utf16("SPEED 100\nEND_HEADER\n1 2 3 4\n", true, false);
 
 const StopCase kStopCases[] = {
     {"channel count 0", "NUM_CHANNELS 0\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range", 4},
@@ -118,6 +123,14 @@ const StopCase kStopCases[] = {
     {"speed 0", "SPEED 0\nNUM_CHANNELS 1\nEND_HEADER\n1\n", {}, "header line 1: SPEED out of range", 4},
     {"negative speed", "NUM_CHANNELS 1\nSPEED -100\nEND_HEADER\n1\n", {}, "header line 2: SPEED out of range", 4},
     {"speed missing", "SPEED\nEND_HEADER\n1 2 3 4\n", {}, "header line 1: SPEED out of range", 4},
+    {"speed past its bound", "SPEED 1000001\nEND_HEADER\n1 2 3 4\n", {},
+     "header line 1: SPEED above 1000000 scans per second", 4, true},
+    {"speed of no unit", "NUM_CHANNELS 64\nSPEED 2147483647\nEND_HEADER\n1\n", {},
+     "header line 2: SPEED above 1000000 scans per second", 4, true},
+    {"speed past 32 bits", "SPEED +99999999999\nEND_HEADER\n1 2 3 4\n", {},
+     "header line 1: SPEED above 1000000 scans per second", 4, true},
+    {"UTF-16 text", kUtf16, {}, "UTF-16 text, not UTF-8", 4},
+    {"UTF-16 text without a mark", kUtf16BigEndianNoMark, {}, "UTF-16 text, not UTF-8", 4},
     {"stream ending inside a scan", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5\n6 7\n", {1, 2, 3, 4, 5, 6},
      "the stream ends inside scan 4", 2},
     {"word that is not a number", "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 volts\n5 6\n", {1, 2}, "value 4: not a number", 2},
@@ -135,6 +148,47 @@ TEST(PlaybackStream, StopsEarlyWithAStatusKeepingEarlierScans) {
     EXPECT_EQ(s.samples, c.kept);
     EXPECT_EQ(s.problem, c.problem);
     EXPECT_EQ(s.numChannels, c.channels);
+    EXPECT_EQ(s.unreadable, c.unreadable);
+  }
+}
+
+// The SPEED takes the leading digits of its value, up to the bound.
+TEST(PlaybackStream, SpeedTakesTheLeadingDigits) {
+  const struct {
+    const char* value;
+    int32_t speed;
+  } cases[] = {{"1.5", 1}, {"1e3", 1}, {"1e30", 1}, {"+250", 250}, {"40Hz", 40}, {"1000000", 1000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    PlaybackStream s;
+    EXPECT_EQ(Read(std::string("SPEED ") + c.value + "\nNUM_CHANNELS 1\nEND_HEADER\n1\n", s), qlt::kOk);
+    EXPECT_EQ(s.speed, c.speed);
+  }
+}
+
+// A read error ends the stream as an end inside a scan does: the whole scans before it stay,
+// and the stream is refused even when none came, in the header as among the values.
+TEST(PlaybackStream, ReadErrorEndsTheStreamThere) {
+  const struct {
+    const char* text;  // delivered before the error
+    std::vector<float> kept;
+    const char* problem;
+  } cases[] = {
+      {"", {}, "header line 1: read error"},
+      {"SPEED 100\n", {}, "header line 2: read error"},
+      {"SPEED 100\nNUM_CH", {}, "header line 2: read error"},
+      {"NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n", {1, 2, 3, 4}, "value 5: read error"},
+      {"NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5", {1, 2, 3, 4}, "value 5: read error"},
+      {"NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n5 6", {1, 2, 3, 4}, "value 6: read error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    settings_test::FailingStream stream(c.text);
+    PlaybackStream s;
+    EXPECT_EQ(ReadPlaybackStream(stream, s), qlt::kSettingsUnreadable);
+    EXPECT_EQ(s.samples, c.kept);
+    EXPECT_EQ(s.problem, c.problem);
+    EXPECT_TRUE(s.unreadable);
   }
 }
 

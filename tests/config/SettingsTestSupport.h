@@ -3,11 +3,13 @@
 // header key, body key and section, its expected record, and ZIP archives built in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qltBase/config/AcquisitionSettings.h"
+#include "qltBase/config/ByteStream.h"
 
 namespace settings_test {
 
@@ -155,6 +157,39 @@ inline void ExpectGolden(const CAcquisitionSettings& s, bool fromArchive) {
   EXPECT_EQ(dac.m_customPoints, (std::vector<float>{0.1f, 1.0f, 0.2f, 2.0f}));
 }
 
+// A source that delivers its text in small pieces and then reports a read error.
+class FailingStream : public ByteStream {
+ public:
+  explicit FailingStream(std::string text) : m_text(std::move(text)) {}
+
+ protected:
+  size_t ReadSource(uint8_t* buffer, size_t size) override {
+    if (m_offset >= m_text.size()) {
+      SetFailed();
+      return 0;
+    }
+    const size_t n = std::min<size_t>({size, 5, m_text.size() - m_offset});
+    std::copy_n(m_text.data() + m_offset, n, buffer);
+    m_offset += n;
+    return n;
+  }
+
+ private:
+  std::string m_text;
+  size_t m_offset = 0;
+};
+
+// The text as UTF-16 (little-endian, or big-endian), with a byte-order mark or without.
+inline std::string Utf16(const std::string& ascii, bool bigEndian = false, bool mark = true) {
+  std::string out;
+  if (mark) out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    out.push_back(bigEndian ? '\0' : c);
+    out.push_back(bigEndian ? c : '\0');
+  }
+  return out;
+}
+
 struct ZipEntry {
   std::string name;
   std::string data;
@@ -162,6 +197,14 @@ struct ZipEntry {
 };
 // A ZIP archive holding the entries in order.
 std::string MakeZip(const std::vector<ZipEntry>& entries);
+// A ZIP archive of one stored member whose data byte at `at` is changed after its CRC was
+// taken: the member fails its CRC check on its last read.
+inline std::string DamagedZip(const std::string& name, const std::string& data, size_t at) {
+  std::string zip = MakeZip({{name, data, true}});
+  const size_t start = zip.find(data);
+  if (start != std::string::npos && at < data.size()) zip[start + at] ^= 0x01;
+  return zip;
+}
 
 // A temporary directory removed with the object.
 class TempDir {

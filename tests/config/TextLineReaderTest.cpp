@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SettingsTestSupport.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/TextLineReader.h"
@@ -90,27 +91,7 @@ TEST(TextLineReader, Words) {
   EXPECT_EQ(second.SkipSeparators(), 0);
 }
 
-// A source that delivers its text in small pieces and then reports a read error.
-class FailingStream : public ByteStream {
- public:
-  explicit FailingStream(std::string text) : m_text(std::move(text)) {}
-
- protected:
-  size_t ReadSource(uint8_t* buffer, size_t size) override {
-    if (m_offset >= m_text.size()) {
-      SetFailed();
-      return 0;
-    }
-    const size_t n = std::min<size_t>({size, 5, m_text.size() - m_offset});
-    std::copy_n(m_text.data() + m_offset, n, buffer);
-    m_offset += n;
-    return n;
-  }
-
- private:
-  std::string m_text;
-  size_t m_offset = 0;
-};
+using settings_test::FailingStream;
 
 TEST(ByteStream, PushBackAndErrors) {
   MemoryByteStream stream(std::string_view("xy"));

@@ -27,6 +27,7 @@
 #include "qltBase/devices/playback/QltFileDevice.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/config/MemoryByteStream.h"
+#include "qltBase/core/ReadWait.h"
 #include "util/Status.h"
 
 namespace {
@@ -211,6 +212,10 @@ TEST_F(PlaybackDevice, FileBounds) {
     return dir + "/" + name;
   };
   const std::string zip = settings_test::MakeZip({{"run/playback.txt", text}});
+  // Seventeen members, the playback member last: one more than the walk's bound of 16.
+  std::vector<settings_test::ZipEntry> members(16, {"notes.txt", "x"});
+  members.push_back({"run/playback.txt", text});
+  const std::string many = settings_test::MakeZip(members);
   const struct {
     std::string path;
     PlaybackBounds bounds;
@@ -221,6 +226,9 @@ TEST_F(PlaybackDevice, FileBounds) {
       {write("stream over.txt", text), {1 << 20, text.size() - 1}, qlt::kSettingsUnreadable},
       {write("at.qltply", zip), {zip.size(), text.size()}, qlt::kOk},
       {write("over.qltply", zip), {zip.size(), text.size() - 1}, qlt::kSettingsUnreadable},
+      {write("members.qltply", many), {many.size(), text.size(), 16}, qlt::kSettingsUnreadable},
+      {write("damaged.qltply", settings_test::DamagedZip("playback.txt", text, 30)), {}, qlt::kSettingsUnreadable},
+      {write("not a zip.qltply", "PK\x03\x04" + std::string(60, '\x7F')), {}, qlt::kSettingsUnreadable},
       {dir, {}, qlt::kNoUnit},
       {dir + "/missing.txt", {}, qlt::kNoUnit},
   };
@@ -231,6 +239,41 @@ TEST_F(PlaybackDevice, FileBounds) {
     EXPECT_EQ(m_device.m_samples, c.status == qlt::kOk ? (std::vector<float>{1, 2}) : std::vector<float>{});
   }
   std::filesystem::remove_all(dir);
+}
+
+// One output scan of 64 channels at 1 scan per second from a recording of 32768 scans per
+// second takes two million values. A read takes at most kMaxValuesPerRead of them and says no
+// scan is due yet; the channels keep what it took, and the next read finishes the output scan.
+// A read gives way at once to an export from another thread, and a new start drops an output
+// scan left half taken.
+TEST_F(PlaybackDevice, ReadWorkIsBoundedWhateverTheStreamSays) {
+  std::string text = "SPEED 32768\nNUM_CHANNELS 64\nEND_HEADER\n";
+  for (int k = 1; k <= 64; ++k) text += std::to_string(k) + " ";
+  ASSERT_EQ(Load(text), qlt::kOk);
+  Setup(~uint64_t(0), 1);
+  ASSERT_DOUBLE_EQ(m_settings.m_samplingSpeed, 1.0);
+  ASSERT_EQ(m_device.m_activeAnalog.size(), 64u);
+  const int64_t perRead = CQltFileDevice::kMaxValuesPerRead / 64;
+  {
+    qlt::core::ScopedWaitInterrupt stopFromAnotherThread;
+    EXPECT_TRUE(Read(int64_t(1) << 40, 64 * 4, qlt::kNoData).empty());
+    EXPECT_EQ(m_device.m_consumed, 0);
+  }
+  EXPECT_TRUE(Read(int64_t(1) << 40, 64 * 4, qlt::kNoData).empty());
+  EXPECT_EQ(m_device.m_consumed, perRead);
+  for (CHardwareChannel* channel : m_device.m_activeAnalog) EXPECT_EQ(channel->m_count, perRead);
+  const std::vector<float> scan = Read(int64_t(1) << 40, 64, qlt::kOk);
+  ASSERT_EQ(scan.size(), 64u);
+  EXPECT_EQ(m_device.m_consumed, 32768);
+  // Every channel averaged the same 32768 values of its own level through the same filter.
+  ASSERT_GT(scan[0], 0.0f);
+  for (size_t k = 0; k < 64; ++k) EXPECT_NEAR(scan[k], scan[0] * float(k + 1), 1e-4f * float(k + 1)) << k;
+
+  qlt::platform::ScopedVirtualClock clock;
+  EXPECT_TRUE(Read(int64_t(1) << 40, 64, qlt::kNoData).empty());
+  ASSERT_EQ(m_device.StartAcquisition(false), qlt::kOk);
+  for (CHardwareChannel* channel : m_device.m_activeAnalog) EXPECT_EQ(channel->m_count, 0);
+  EXPECT_EQ(m_device.Stop(), qlt::kOk);
 }
 
 // A stream that stopped early plays the scans before the bad line once, then reads end

@@ -8,11 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
@@ -22,8 +24,10 @@
 #include "emulator/Registry.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -239,8 +243,9 @@ TEST_F(PlaybackThroughApi, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking)
   }
 }
 
-// A file larger than its bound, or a ZIP member that would inflate past it, is refused with a
-// trace line and reads return 16 without a scan; a recording is never cut at the bound.
+// A file larger than its bound, a ZIP member that would inflate past it, or a SPEED past its
+// bound is refused with a trace line and reads return 16 without a scan; a recording is never
+// cut at the bound.
 TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
   const std::string header = "SPEED 100\nNUM_CHANNELS 1\nEND_HEADER\n1\n";
   // A text file one byte past the bound (sparse: nothing is written but the header).
@@ -250,11 +255,15 @@ TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
   const std::string bomb = m_dir.Write(
       "bomb.qltply", settings_test::MakeZip({{"playback.txt", header + std::string(kMaxPlaybackStreamBytes - header.size() + 1, '\n')}}));
   ASSERT_LT(std::filesystem::file_size(bomb), kMaxPlaybackFileBytes / 64);
+  // A speed no unit has: with 64 channels each scan a host reads would take billions of values.
+  const std::string fast = m_dir.Write("fast.txt", "SPEED 2147483647\nNUM_CHANNELS 64\nEND_HEADER\n1\n");
   const struct {
     std::string path, trace;
   } cases[] = {
-      {big, "CQltFileDevice::LoadPlaybackFile() file larger than 67108864 bytes\n"},
-      {bomb, "CQltFileDevice::LoadPlaybackFile() playback stream larger than 67108864 bytes\n"},
+      {big, "CQltFileDevice::LoadPlaybackFile() " + big + ": file larger than 67108864 bytes\n"},
+      {bomb, "CQltFileDevice::LoadPlaybackFile() " + bomb + ": playback stream larger than 67108864 bytes\n"},
+      {fast, "CQltFileDevice::LoadPlaybackStream() " + fast +
+                 ": header line 1: SPEED above 1000000 scans per second; nothing plays\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -270,6 +279,76 @@ TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
     StopAcq();
     CloseQueltDevice();
   }
+}
+
+// A member that fails its CRC check ends where the damage was found, as a stream that ends
+// inside a scan: the scans before it play once, in order, then reads return 16, and the trace
+// says why. A small member, damaged in its only read, plays nothing.
+TEST_F(PlaybackThroughApi, DamagedMemberPlaysWhatCameBeforeTheDamage) {
+  std::string stream = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int s = 1; s <= 3000; ++s) stream += std::to_string(s) + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool plays;  // some scans come before the damage
+  } cases[] = {{"large", stream, true}, {"small", stream.substr(0, 60), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        m_dir.Write("damaged.qltply", settings_test::DamagedZip("playback.txt", c.text, c.text.size() - 3));
+    const std::string trace = m_dir.Path() + "/trace.txt";
+    Find(path, api_read::AnalogMember(1000, "1", {1}), trace.c_str());
+    ASSERT_EQ(StartAcq(100), 0);
+    std::vector<float> values;
+    EXPECT_EQ(ReadAll(100, 1, values, size_t(-1), qlt::platform::NowUs(), 1e5), qlt::kSettingsUnreadable);
+    EXPECT_EQ(!values.empty(), c.plays);
+    EXPECT_LT(values.size(), 3000u);
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_FLOAT_EQ(values[i], float(i + 1)) << i;
+    const std::string lines = qlt::test::ReadTextFile(trace);
+    EXPECT_NE(lines.find("CQltFileDevice::LoadPlaybackStream() " + path + ": " +
+                         (c.plays ? qlt::FormatC("value %zu: read error; playback ends there\n", values.size() + 1)
+                                  : std::string("header line 1: read error; nothing plays\n"))),
+              std::string::npos)
+        << lines;
+    StopAcq();
+    CloseQueltDevice();
+  }
+}
+
+// A stop from another thread ends a read at once, whatever the recording asks of it: 64
+// channels read at 1 scan per second from a recording of 1000000 scans per second put 64
+// million values into each output scan, and 200 s of the recording are due.
+TEST_F(PlaybackThroughApi, StopFromAnotherThreadEndsAnyRead) {
+  std::string stream = "SPEED 1000000\nNUM_CHANNELS 64\nEND_HEADER\n";
+  for (int k = 0; k < 64; ++k) stream += "0.5 ";
+  Find(m_dir.Write("fast.txt", stream), api_read::AnalogMember(1, std::string(64, '1'), std::vector<int>(64, 1)));
+  ASSERT_EQ(StartAcq(100), 0);
+  auto* device = dynamic_cast<CQltFileDevice*>(DaqSingleton->m_module.m_master);
+  ASSERT_NE(device, nullptr);
+  // Once the pacer runs, 200 s pass on its clock.
+  while (device->m_released.load() == 0) std::this_thread::yield();
+  m_clock.clock().Advance(200000000);
+  while (device->m_released.load() < 100000000) std::this_thread::yield();
+
+  std::atomic<bool> reading{false};
+  std::atomic<int> last{0};
+  std::thread reader([&] {
+    std::vector<float> block(100 * 64);
+    for (;;) {
+      int scans = 100, marker = 0;
+      char mark[8] = {};
+      reading = true;
+      const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, block.data(), int(block.size()));
+      last = r;
+      if (r != 0 && r != qlt::kNoData) return;
+    }
+  });
+  while (!reading.load()) std::this_thread::yield();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopAcq(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  reader.join();
+  EXPECT_EQ(last.load(), qlt::kNoUnit);  // no acquisition to read from after the stop
 }
 
 // FILE:<path> stands in the list like a model name; the path runs to the next comma.

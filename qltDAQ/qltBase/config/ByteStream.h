@@ -26,6 +26,10 @@ class ByteStream {
   bool AtEnd();
   // True once the source reported a read error; never cleared.
   bool Failed() const { return m_failed; }
+  // A text reader over this stream cut a line or word at its length bound; never cleared.
+  // Kept here, with the stream, so it covers every reader created over it.
+  void NoteTextCut() { m_textCut = true; }
+  bool TextCut() const { return m_textCut; }
 
  protected:
   // Reads up to `size` bytes from the source into `buffer`. Returns the number read; 0 means
@@ -43,4 +47,5 @@ class ByteStream {
   size_t m_len = 0;
   bool m_sourceEnded = false;
   bool m_failed = false;
+  bool m_textCut = false;
 };

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "qltBase/config/TextLineReader.h"
 #include "util/Status.h"
@@ -20,6 +21,20 @@ int Stop(PlaybackStream& out, std::string problem) {
   return qlt::kSettingsUnreadable;
 }
 
+// Ends reading at a read error or a bound: the stream is refused even when no scan was read.
+int Refuse(PlaybackStream& out, std::string problem) {
+  out.unreadable = true;
+  return Stop(out, std::move(problem));
+}
+
+// True when the text's leading digits are a number too large for a 32-bit integer (the integer
+// conversion gives no value then, as it does for a text without digits).
+bool LeadingDigits(std::string_view text) {
+  text = TrimLeading(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  return !text.empty() && text[0] >= '0' && text[0] <= '9';
+}
+
 // A sample value: the whole word a finite number that fits a float.
 bool ToSample(const std::string& word, float& value) {
   double v = 0.0;
@@ -28,43 +43,55 @@ bool ToSample(const std::string& word, float& value) {
   return true;
 }
 
-// Header values; false for a value that cannot be used.
-bool ReadHeaderLine(const TextValues& words, PlaybackStream& out) {
+enum class HeaderValue { kUsed, kOutOfRange, kPastBound };
+
+// Header values. The SPEED takes the leading digits of its value ("1.5" is 1).
+HeaderValue ReadHeaderLine(const TextValues& words, PlaybackStream& out) {
   const std::string& key = ValueAt(words, 0);
   if (key == "SPEED") {
     const std::optional<int32_t> v = ToInteger(ValueAt(words, 1));
-    if (!v || *v <= 0) return false;
+    if ((v && *v > PlaybackStream::kMaxSpeed) || (!v && LeadingDigits(ValueAt(words, 1))))
+      return HeaderValue::kPastBound;
+    if (!v || *v <= 0) return HeaderValue::kOutOfRange;
     out.speed = *v;
   } else if (key == "REPEAT_COUNT") {
     out.repeatCount = ToInteger(ValueAt(words, 1)).value_or(0);
   } else if (key == "NUM_CHANNELS") {
     const std::optional<int32_t> v = ToInteger(ValueAt(words, 1));
-    if (!v || *v < 1 || *v > PlaybackStream::kMaxChannels) return false;
+    if (!v || *v < 1 || *v > PlaybackStream::kMaxChannels) return HeaderValue::kOutOfRange;
     out.numChannels = *v;
   } else if (key == "CH_OPTIONS") {
     out.names.assign(words.begin() + 1, words.end());
   }
-  return true;
+  return HeaderValue::kUsed;
 }
 
 int ReadStream(ByteStream& stream, PlaybackStream& out) {
+  if (StartsAsUtf16(stream)) return Stop(out, "UTF-16 text, not UTF-8");
   TextLineReader reader(stream, TextLineReader::kBlankTab);
   size_t line = 0;
   while (!out.headerEnded && !stream.AtEnd()) {
     ++line;
     const TextValues words = SplitHeader(reader.ReadLine());
-    if (stream.Failed()) return Stop(out, qlt::FormatC("header line %zu: read error", line));
+    if (stream.Failed()) return Refuse(out, qlt::FormatC("header line %zu: read error", line));
     if (reader.Truncated())
       return Stop(out, qlt::FormatC("header line %zu: longer than %zu bytes", line, TextLineReader::kMaxLineBytes));
     if (ValueAt(words, 0) == "END_HEADER") {
       out.headerEnded = true;
-    } else if (!ReadHeaderLine(words, out)) {
-      out.speed = PlaybackStream::kDefaultSpeed;
-      out.numChannels = PlaybackStream::kDefaultChannels;
-      out.names.clear();
-      return Stop(out, qlt::FormatC("header line %zu: ", line) + ValueAt(words, 0) + " out of range");
+      continue;
     }
+    const HeaderValue value = ReadHeaderLine(words, out);
+    if (value == HeaderValue::kUsed) continue;
+    out.speed = PlaybackStream::kDefaultSpeed;
+    out.numChannels = PlaybackStream::kDefaultChannels;
+    out.names.clear();
+    const std::string where = qlt::FormatC("header line %zu: ", line) + ValueAt(words, 0);
+    if (value == HeaderValue::kPastBound)
+      return Refuse(out, where + qlt::FormatC(" above %d scans per second", int(PlaybackStream::kMaxSpeed)));
+    return Stop(out, where + " out of range");
   }
+  // A read error ends the header loop as the end of the stream does.
+  if (stream.Failed()) return Refuse(out, qlt::FormatC("header line %zu: read error", line + 1));
   if (!out.headerEnded) return qlt::kOk;
 
   // The samples: words separated by blanks, tabs and line ends, so a scan may spread over
@@ -73,8 +100,8 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
   while (!stream.AtEnd()) {
     const std::string word = reader.ReadWord();
     const size_t value = out.samples.size() + 1;
-    // A word cut short by a read error or by the length bound is not used.
-    if (stream.Failed()) return Stop(out, qlt::FormatC("value %zu: read error", value));
+    // A word cut short by a read error (below) or by the length bound is not used.
+    if (stream.Failed()) break;
     if (reader.Truncated())
       return Stop(out, qlt::FormatC("value %zu: longer than %zu bytes", value, TextLineReader::kMaxLineBytes));
     if (word.empty()) continue;  // a 04 byte, or blanks at the end
@@ -82,6 +109,8 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
     if (!ToSample(word, sample)) return Stop(out, qlt::FormatC("value %zu: not a number", value));
     out.samples.push_back(sample);
   }
+  // A read error ends the loop as the end of the stream does: the stream ends there.
+  if (stream.Failed()) return Refuse(out, qlt::FormatC("value %zu: read error", out.samples.size() + 1));
   if (out.samples.size() % width != 0)
     return Stop(out, qlt::FormatC("the stream ends inside scan %zu", out.samples.size() / width + 1));
   return qlt::kOk;

@@ -8,7 +8,7 @@
 
 // A playback stream: the text of a playback file's "playback.txt" member.
 //
-//   SPEED 1000                 scans per second (a positive integer; default 1000)
+//   SPEED 1000                 scans per second (a positive integer up to 1000000; default 1000)
 //   REPEAT_COUNT 0             stored only
 //   NUM_CHANNELS 2             values per scan, 1..64 (default 4)
 //   CH_OPTIONS Left Right      channel names, in channel order
@@ -19,6 +19,8 @@
 // Header lines are keyed by their first word; other header lines are ignored.
 struct PlaybackStream {
   static constexpr int32_t kMaxChannels = 64;
+  // Far above the scan rate of any unit; a faster one would only make reads and stops slow.
+  static constexpr int32_t kMaxSpeed = 1000000;
   static constexpr int32_t kDefaultSpeed = 1000;
   static constexpr int32_t kDefaultChannels = 4;
 
@@ -29,11 +31,14 @@ struct PlaybackStream {
   std::vector<float> samples;      // whole scans, channel after channel
   bool headerEnded = false;        // END_HEADER was read
   std::string problem;             // where and why reading stopped early (empty when it did not)
+  bool unreadable = false;         // stopped by a read error or a bound: a refusal even without a scan
 };
 
 // Reads a playback stream from the stream's current position to its end. Returns 0, or 16
-// when reading stopped early: a SPEED that is not a positive integer or a NUM_CHANNELS outside
-// 1..64 (the header values stay at their defaults and no sample is read), a line that holds
-// a part of a scan or a word that is not a finite number, or a read error. The scans of the
-// lines before the line that stopped it stay in `out.samples`. 23 when memory ran out.
+// when reading stopped early: UTF-16 text, a SPEED that is not a positive integer or is above
+// kMaxSpeed, a NUM_CHANNELS outside 1..64 (the header values stay at their defaults and no
+// sample is read), a line or word longer than the reader's bound, a word that is not a finite
+// number, a stream that ends inside a scan, or a read error. The whole scans read before the
+// point that stopped it stay in `out.samples`; `out.unreadable` tells a read error or a SPEED
+// past its bound. 23 when memory ran out.
 int ReadPlaybackStream(ByteStream& stream, PlaybackStream& out);

@@ -334,14 +334,21 @@ int ReadSettingsHeader(CAcquisitionSettings& s, ByteStream& stream) {
 }
 
 int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double& displayTime, int32_t& displayFirst,
-                            int32_t& displaySecond) {
+                            int32_t& displaySecond, std::string* problem) {
+  const auto refuse = [&](const std::string& why) {
+    if (problem != nullptr) *problem = why;
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  };
   try {
-    s.ResetToDefaults();
-    Conversion conv;
-    if (qlt::ui::Ui().KeyDown(qlt::ui::Key::kControl)) conv.on = OfferConversion();
     displayTime = 10.0;
     displayFirst = -1;
     displaySecond = -1;
+    // Read as UTF-8, UTF-16 text holds no key: nothing of it could be used, and the record
+    // keeps what it had.
+    if (StartsAsUtf16(stream)) return refuse("UTF-16 text, not UTF-8");
+    s.ResetToDefaults();
+    Conversion conv;
+    if (qlt::ui::Ui().KeyDown(qlt::ui::Key::kControl)) conv.on = OfferConversion();
     ReadSettingsHeader(s, stream);
     TextLineReader reader(stream);
     RecordBudget budget;
@@ -349,22 +356,25 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
       const std::string line = reader.ReadLine();
       if (!HandleBodyLine(s, stream, line, conv, budget, displayTime, displayFirst, displaySecond)) break;
     }
-    if (budget.exceeded) {
-      qlt::platform::Trace(qlt::FormatC("LoadAcquisitionSettings: more than %u records in one member\n",
-                                        unsigned(kMaxRecordsPerMember)));
-      return qlt::kSettingsUnreadable;
-    }
+    if (budget.exceeded) return refuse(qlt::FormatC("more than %zu records", kMaxRecordsPerMember));
     return qlt::kOk;
   } catch (const std::exception&) {
     // Out of memory (or a length error) while reading: the record stays partly loaded.
-    return qlt::kSettingsUnreadable;
+    return refuse("out of memory");
   }
 }
 
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds) {
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds,
+                        const std::string& name) {
+  // Every refusal says why in one trace line naming the archive (and the member).
+  const std::string source = "LoadSettingsArchive: " + (name.empty() ? std::string() : name + ": ");
+  const auto refuse = [&](const std::string& why) {
+    qlt::platform::Trace(source + why + "\n");
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  };
   try {
     wxLogNull quiet;  // failures are reported by the result, never by a UI log window
-    if (!archive.IsOk()) return qlt::kSettingsUnreadable;
+    if (!archive.IsOk()) return refuse("cannot be read");
     // Names without the UTF-8 flag are decoded byte for byte: in the process locale a name with
     // a byte above 127 (a folder named in a Windows code page) would not convert at all and its
     // member would be missed. The name only feeds the ASCII substring test below.
@@ -375,35 +385,44 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, 
     for (;;) {
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
       if (!entry) break;
-      if (++members > bounds.members) {
-        qlt::platform::Trace(qlt::FormatC("LoadSettingsArchive: more than %zu members\n", bounds.members));
-        return qlt::kSettingsUnreadable;
-      }
-      const std::string name(entry->GetInternalName().utf8_str());
-      if (!Contains(name, "acq_setting.txt")) continue;
+      if (++members > bounds.members) return refuse(qlt::FormatC("more than %zu members", bounds.members));
+      const std::string memberName(entry->GetInternalName().utf8_str());
+      if (!Contains(memberName, "acq_setting.txt")) continue;
       matched = true;
       const bool lastOfBudget = settingsLeft < bounds.memberBytes;
       BoundedWxByteStream member(zip, lastOfBudget ? settingsLeft : bounds.memberBytes);
       double displayTime;
       int32_t first, second;
-      const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second);
+      std::string problem;
+      const int r = LoadAcquisitionSettings(settings, member, displayTime, first, second, &problem);
       settings.m_numChannelPoints = 0;
       settingsLeft -= member.Delivered();
+      const std::string where = "member " + memberName + ": ";
       if (member.Exceeded())
-        qlt::platform::Trace(lastOfBudget ? qlt::FormatC("LoadSettingsArchive: settings members larger than %zu bytes together\n",
-                                                         bounds.settingsBytes)
-                                          : qlt::FormatC("LoadSettingsArchive: member larger than %zu bytes\n",
-                                                         bounds.memberBytes));
-      if (r != qlt::kOk || member.Failed()) return qlt::kSettingsUnreadable;
+        return refuse(lastOfBudget
+                          ? qlt::FormatC("settings members larger than %zu bytes together", bounds.settingsBytes)
+                          : where + qlt::FormatC("larger than %zu bytes", bounds.memberBytes));
+      // A damaged member (a CRC that does not match, a member cut short) ends with a read error.
+      if (member.Failed()) return refuse(where + "read error (damaged member)");
+      if (r != qlt::kOk) return refuse(where + problem);
+      // Not a refusal, but a key past the cut of an over-long line was lost: the host learns it here.
+      if (member.TextCut())
+        qlt::platform::Trace(source + where + "a line longer than " + std::to_string(TextLineReader::kMaxLineBytes) +
+                             " bytes was cut there\n");
     }
-    if (zip.GetLastError() == wxSTREAM_READ_ERROR) return qlt::kSettingsUnreadable;
+    if (zip.GetLastError() == wxSTREAM_READ_ERROR)
+      return refuse(members == 0 ? "not a ZIP archive" : "read error (damaged archive)");
     return matched ? qlt::kOk : qlt::kNoSettingsMember;
   } catch (const std::exception&) {
-    return qlt::kSettingsUnreadable;
+    return refuse("out of memory");
   }
 }
 
 int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& settings) {
+  const auto refuse = [&](const std::string& why) {
+    qlt::platform::Trace("LoadSettingsArchive: " + utf8Path + ": " + why + "\n");
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  };
   try {
     wxLogNull quiet;
     // Linux paths are bytes: the UTF-8 path opens as given, whatever the host's locale. Only a
@@ -411,18 +430,18 @@ int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& setti
     qlt::platform::FileOpen why;
     const int fd = qlt::platform::OpenRegularFile(utf8Path, O_RDONLY, why, kMaxArchiveBytes);
     if (fd < 0) {
-      if (why != qlt::platform::FileOpen::kCannotOpen)
-        qlt::platform::Trace("LoadSettingsArchive: not a regular file of bounded size\n");
-      return qlt::kSettingsUnreadable;
+      if (why == qlt::platform::FileOpen::kTooLarge)
+        return refuse(qlt::FormatC("larger than %zu bytes", kMaxArchiveBytes));
+      return refuse(why == qlt::platform::FileOpen::kNotRegular ? "not a regular file" : "cannot open the file");
     }
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
       ::close(fd);
-      return qlt::kSettingsUnreadable;
+      return refuse("cannot open the file");
     }
     wxFFileInputStream input(file);  // owns and closes the file
-    return LoadSettingsArchive(input, settings);
+    return LoadSettingsArchive(input, settings, ArchiveBounds{}, utf8Path);
   } catch (const std::exception&) {
-    return qlt::kSettingsUnreadable;
+    return refuse("out of memory");
   }
 }

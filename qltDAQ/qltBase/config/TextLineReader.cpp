@@ -112,6 +112,11 @@ void TextLineReader::FinishCarriageReturn() {
   PushBackPending();
 }
 
+void TextLineReader::Cut() {
+  m_truncated = true;
+  m_input.NoteTextCut();
+}
+
 std::string TextLineReader::ReadLine() {
   std::string line;
   m_truncated = false;
@@ -126,7 +131,7 @@ std::string TextLineReader::ReadLine() {
     if (line.size() < kMaxLineBytes)
       AppendUtf8(line, c);
     else
-      m_truncated = true;
+      Cut();
     if (m_input.AtEnd()) break;
   }
   return line;
@@ -150,10 +155,22 @@ std::string TextLineReader::ReadWord() {
     if (word.size() < kMaxLineBytes)
       AppendUtf8(word, c);
     else
-      m_truncated = true;
+      Cut();
     if (m_input.AtEnd()) break;
   }
   return word;
+}
+
+bool StartsAsUtf16(ByteStream& stream) {
+  uint8_t first[2] = {};
+  size_t n = 0;
+  while (n < 2 && stream.ReadByte(first[n])) ++n;
+  stream.PushBack(first, n);
+  if (n < 2) return false;
+  // A byte-order mark, or an ASCII character as one 16-bit unit of either byte order.
+  const bool mark = (first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF);
+  const bool unit = (first[0] == 0) != (first[1] == 0) && (first[0] | first[1]) < 0x80;
+  return mark || unit;
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

@@ -48,6 +48,8 @@ class TextLineReader {
   char32_t SkipSeparatorChars();
   bool IsSeparator(char32_t c) const;
   void PushBackPending();
+  // Marks the line or word being read as cut at kMaxLineBytes, for the caller and the stream.
+  void Cut();
   // Handles a CR just read: eats a following LF, otherwise returns the next character.
   void FinishCarriageReturn();
 
@@ -89,6 +91,11 @@ std::optional<double> ToDouble(std::string_view text);
 // True when the standard double conversion accepts the whole text (a number and nothing
 // after it); `value` then holds it, otherwise it is left unchanged.
 bool ToDoubleWhole(std::string_view text, double& value);
+
+// True when the stream's next bytes look like UTF-16 text, not UTF-8: a UTF-16 byte-order
+// mark, or an ASCII character written as a 16-bit unit (one zero byte and one ASCII byte).
+// The bytes looked at stay in the stream.
+bool StartsAsUtf16(ByteStream& stream);
 
 // White space of the text conventions: blank, tab, CR, LF, vertical tab, form feed.
 bool IsTextSpace(char c);

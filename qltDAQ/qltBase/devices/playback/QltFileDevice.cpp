@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include "qltBase/config/PlaybackStream.h"
 #include "qltBase/config/WxByteStream.h"
 #include "qltBase/core/ModelCodes.h"
+#include "qltBase/core/ReadWait.h"
+#include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -34,6 +37,8 @@ using qlt::platform::Trace;
 
 constexpr const char* kPlaybackMember = "playback.txt";
 constexpr const char* kModelName = "QLTFile";
+// Stream scans between two looks at a stop from another thread.
+constexpr int64_t kInterruptCheckScans = 1024;
 
 // The recording named by a playback source of the emulated bus at this USB index, if any.
 std::string SourcePath(int usbIndex) {
@@ -174,18 +179,29 @@ int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName,
   m_fileChannels = PlaybackStream::kDefaultChannels;
   m_maxSpeed = static_cast<float>(PlaybackStream::kDefaultSpeed);
 
+  // Every stream that plays nothing or stops early says why, naming the file.
+  const std::string source = m_path.empty() ? entryName : m_path;
+  const auto traceStream = [&](const std::string& why) {
+    Trace("CQltFileDevice::LoadPlaybackStream() " + source + ": " + why + "\n");
+  };
   PlaybackStream parsed;
   int status = refusal;
-  if (refusal == qlt::kOk && entryName.find(kPlaybackMember) != std::string::npos) {
+  if (refusal == qlt::kOk && entryName.find(kPlaybackMember) == std::string::npos) {
+    traceStream("not a playback stream (the entry name holds no \"playback.txt\")");
+  } else if (refusal == qlt::kOk) {
     status = ReadPlaybackStream(stream, parsed);
     if (bounded != nullptr && bounded->Exceeded()) {
       // Past the bound nothing plays: a recording is never cut at an arbitrary point.
-      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() playback stream larger than %zu bytes\n",
-                         bounded->Bound()));
+      TraceFile(qlt::FormatC("playback stream larger than %zu bytes", bounded->Bound()));
       parsed = PlaybackStream{};
       refusal = status = qlt::kSettingsUnreadable;
     } else if (status != qlt::kOk) {
-      Trace("CQltFileDevice::LoadPlaybackStream() " + parsed.problem + "; playback ends there\n");
+      // A read error or a bound refuses the stream even when it gave no scan.
+      if (parsed.unreadable) refusal = status;
+      traceStream(parsed.problem + (parsed.samples.empty() ? "; nothing plays" : "; playback ends there"));
+    } else if (parsed.samples.empty()) {
+      traceStream(parsed.headerEnded ? "no value after END_HEADER; nothing plays"
+                                     : "no END_HEADER line; nothing plays");
     }
   }
   m_repeatSetting = parsed.repeatCount;
@@ -214,22 +230,28 @@ int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName,
   return status;
 }
 
+void CQltFileDevice::TraceFile(const std::string& why) const {
+  Trace("CQltFileDevice::LoadPlaybackFile() " + m_path + ": " + why + "\n");
+}
+
 int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   wxLogNull quiet;  // failures are reported by the result, never by a UI log window
   MemoryByteStream none("");
+  // A file that plays nothing: the reason traced, reads return `status`.
+  const auto refuse = [&](const std::string& why, int status) {
+    TraceFile(why);
+    return LoadStream(none, std::string(), nullptr, status);
+  };
   // Only a regular file of bounded size is read: a FIFO or a device must never hold the search.
   qlt::platform::FileOpen why;
   const int fd = qlt::platform::OpenRegularFile(m_path, O_RDONLY, why, bounds.fileBytes);
   FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
     if (fd >= 0) ::close(fd);
-    if (why == qlt::platform::FileOpen::kTooLarge) {
-      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() file larger than %zu bytes\n", bounds.fileBytes));
-      return LoadStream(none, std::string(), nullptr, qlt::kSettingsUnreadable);
-    }
-    Trace(why == qlt::platform::FileOpen::kNotRegular ? "CQltFileDevice::LoadPlaybackFile() not a regular file\n"
-                                                      : "CQltFileDevice::LoadPlaybackFile() cannot open the file\n");
-    return LoadStream(none, std::string(), nullptr, qlt::kOk);
+    if (why == qlt::platform::FileOpen::kTooLarge)
+      return refuse(qlt::FormatC("file larger than %zu bytes", bounds.fileBytes), qlt::kSettingsUnreadable);
+    return refuse(why == qlt::platform::FileOpen::kNotRegular ? "not a regular file" : "cannot open the file",
+                  qlt::kNoUnit);
   }
   const bool zip = IsZip(file);
   wxFFileInputStream input(file);  // owns and closes the file
@@ -239,21 +261,23 @@ int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   }
   // Names without the UTF-8 flag are decoded byte for byte; only the ASCII test below reads them.
   wxZipInputStream archive(input, wxConvISO8859_1);
+  size_t members = 0;
   while (std::unique_ptr<wxZipEntry> entry{archive.GetNextEntry()}) {
+    if (++members > bounds.members)
+      return refuse(qlt::FormatC("more than %zu members in the archive", bounds.members), qlt::kSettingsUnreadable);
     const std::string name(entry->GetInternalName().utf8_str());
     if (name.find(kPlaybackMember) == std::string::npos) continue;
     // A member whose stated size is past the bound is refused before it is inflated.
     const wxFileOffset stated = entry->GetSize();
-    if (stated > 0 && static_cast<unsigned long long>(stated) > bounds.streamBytes) {
-      Trace(qlt::FormatC("CQltFileDevice::LoadPlaybackFile() playback stream larger than %zu bytes\n",
-                         bounds.streamBytes));
-      return LoadStream(none, std::string(), nullptr, qlt::kSettingsUnreadable);
-    }
+    if (stated > 0 && static_cast<unsigned long long>(stated) > bounds.streamBytes)
+      return refuse(qlt::FormatC("playback stream larger than %zu bytes", bounds.streamBytes),
+                    qlt::kSettingsUnreadable);
     BoundedWxByteStream member(archive, bounds.streamBytes);
     return LoadStream(member, name, &member, qlt::kOk);
   }
-  Trace("CQltFileDevice::LoadPlaybackFile() no playback member in the archive\n");
-  return LoadStream(none, std::string(), nullptr, qlt::kOk);
+  if (archive.GetLastError() == wxSTREAM_READ_ERROR)
+    return refuse("the archive cannot be read (damaged)", qlt::kSettingsUnreadable);
+  return refuse("no playback member in the archive", qlt::kNoUnit);
 }
 
 int CQltFileDevice::StartAcquisition(bool) {
@@ -265,6 +289,11 @@ int CQltFileDevice::StartAcquisition(bool) {
   m_readPosition = 0;
   m_consumed = 0;
   m_delivered = 0;
+  // An output scan that the last run left half taken does not reach this one.
+  for (CHardwareChannel* channel : m_activeAnalog) {
+    channel->m_sum = 0.0;
+    channel->m_count = 0;
+  }
   m_playing.store(true, std::memory_order_release);
   try {
     m_pacer = std::make_unique<CFileThread>(*this, m_recordedSpeed);
@@ -287,10 +316,13 @@ int64_t CQltFileDevice::StreamScansFor(int64_t outputScans) const {
   const double speed = m_speed > 0.0f && m_speed < recorded ? static_cast<double>(m_speed) : recorded;
   // A speed that divides the recorded one takes the same number of scans into every output
   // scan; any other takes those of each output scan's interval (3 or 4 at 300 of 1000).
+  // A sampling speed far below a scan per second saturates: such an output scan is never due.
   const double step = recorded / speed;
   const double whole = std::round(step);
-  if (std::fabs(step - whole) <= 1e-9 * step) return outputScans * static_cast<int64_t>(whole);
-  return static_cast<int64_t>(std::floor(static_cast<double>(outputScans) * recorded / speed));
+  int64_t scans = 0;
+  if (std::fabs(step - whole) <= 1e-9 * step)
+    return __builtin_mul_overflow(outputScans, qlt::SaturateCast<int64_t>(whole), &scans) ? INT64_MAX : scans;
+  return qlt::SaturateCast<int64_t>(std::floor(static_cast<double>(outputScans) * recorded / speed));
 }
 
 int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
@@ -318,8 +350,15 @@ int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*
   // What the buffer holds, and no more than the caller asked for when it asked for a number.
   int64_t wanted = out == nullptr || capacity <= 0 ? 0 : capacity / std::max(m_numEnabled, columns);
   if (asked >= 1) wanted = std::min<int64_t>(wanted, asked);
+  // Stream scans this read may still take: a file's speed and a low sampling speed can put
+  // millions of them into one output scan.
+  int64_t budget = std::max<int64_t>(kMaxValuesPerRead / columns, 1);
   while (written < wanted && end <= released && (endless || end <= streamScans)) {
     for (; m_consumed < end; ++m_consumed) {
+      // Out of work, or a stop from another thread: the channels keep the sums of the output
+      // scan under way and the next read finishes it.
+      if (budget-- == 0 || (m_consumed % kInterruptCheckScans == 0 && qlt::core::WaitsInterrupted()))
+        return finish(written > 0 ? qlt::kOk : qlt::kNoData);
       // Each enabled channel takes its own value of the scan.
       for (CHardwareChannel* channel : m_activeAnalog) {
         const size_t index = static_cast<size_t>(static_cast<CAnalogInChannel*>(channel) - m_analogChannels.data());

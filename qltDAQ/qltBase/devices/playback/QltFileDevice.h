@@ -8,6 +8,7 @@
 
 #include <wx/event.h>
 
+#include "qltBase/config/SettingsReader.h"
 #include "qltBase/config/WxByteStream.h"
 #include "qltBase/core/Device.h"
 
@@ -25,6 +26,7 @@ constexpr size_t kMaxPlaybackStreamBytes = size_t(64) << 20;
 struct PlaybackBounds {
   size_t fileBytes = kMaxPlaybackFileBytes;
   size_t streamBytes = kMaxPlaybackStreamBytes;
+  size_t members = kMaxArchiveMembers;  // members walked in a playback archive, as in a settings archive
 };
 
 // The playback device (model code 50): a driver without hardware that replays recorded
@@ -44,9 +46,18 @@ struct PlaybackBounds {
 // A stream that stopped early (a refused header value, an over-long line or word, a word that
 // is not a number, a stream that ends inside a scan, a read error) plays the whole output
 // scans read before that point once; reads then return the status (16). A file past a bound
-// plays nothing and reads return 16. With no scan at all reads return 7.
+// (a SPEED above PlaybackStream::kMaxSpeed included) or one that cannot be read plays nothing
+// and reads return 16. With no scan at all reads return 7. Each of these writes a trace line
+// naming the file and the reason.
+//
+// A read does a bounded amount of work whatever the stream says: it takes at most
+// kMaxValuesPerRead values of the stream (an output scan left half taken is finished by the
+// next read), and it gives way at once to an export from another thread (a stop).
 class CQltFileDevice : public CDevice {
  public:
+  // Stream values one read takes at most (a few milliseconds of work).
+  static constexpr int64_t kMaxValuesPerRead = int64_t(1) << 20;
+
   explicit CQltFileDevice(int usbIndex);
   ~CQltFileDevice() override;
 
@@ -57,15 +68,18 @@ class CQltFileDevice : public CDevice {
   int ResumeSampling() override;                   // StartAcquisition(false)
   int PauseSampling() override;                    // 0
   // The output scans due, at most those the buffer holds and `numScans` asks for: 0; -3 while
-  // none is due; the stream's status once a stream that stopped early is played (16) or when
-  // it has no scan (7); 47 when none is due and the pacer has stopped (StopRecording, which
-  // no export calls); 14 without an enabled channel.
+  // none is due, or when the read's work ran out or it gave way before an output scan was
+  // whole; the stream's status once a stream that stopped early is played (16) or when it has
+  // no scan (7); 47 when none is due and the pacer has stopped (StopRecording, which no export
+  // calls); 14 without an enabled channel.
   int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   std::string GetFileName() override;              // m_path
   // Reads the stream when `entryName` contains "playback.txt" and rebuilds the channels from
-  // its header. 0; 16 when the stream stopped early with scans read before that point; 7
-  // when it gave no scan (the operator is told "Error reading playback file").
+  // its header. 0; 16 when the stream stopped early with scans read before that point, or
+  // could not be read or passed a bound (scans or not); 7 when it gave no scan otherwise (the
+  // operator is told "Error reading playback file" whenever it gave none). A trace line says
+  // why whenever the result is not 0.
   int LoadPlaybackStream(ByteStream& stream, const std::string& entryName) override;
   int StartAcquisition(bool fire) override;        // 0, or 23 when no pacing thread can start
   int InitializeDevice() override;                 // 7 in every case
@@ -74,8 +88,9 @@ class CQltFileDevice : public CDevice {
   // default channels: four identity-calibrated inputs. Returns 0.
   int ChoosePlaybackFile(int model);
   // Reads the playback file at m_path: the result of LoadPlaybackStream; 7 when the file
-  // cannot be opened, is not a regular file or holds no playback member; 16 (with a trace
-  // line) when the file or its stream is larger than its bound.
+  // cannot be opened, is not a regular file or holds no playback member; 16 when the file or
+  // its stream is larger than its bound, the archive has more members than its bound or
+  // cannot be read. Each refusal writes a trace line.
   int LoadPlaybackFile(const PlaybackBounds& bounds = {});
 
   std::atomic<bool> m_playing{false};  // the pacing thread runs and releases scans
@@ -96,9 +111,12 @@ class CQltFileDevice : public CDevice {
   // mode labels from `names`, "BNC" past them.
   void BuildChannels(const std::vector<std::string>& names, int32_t settingCode);
   // LoadPlaybackStream over a stream read with a bound (`bounded`, when not null), or with
-  // nothing read when `refusal` is not 0 (a file refused before its stream was read).
+  // nothing read when `refusal` is not 0 (a file refused before its stream was read, with a
+  // trace line of its own).
   int LoadStream(ByteStream& stream, const std::string& entryName, const BoundedWxByteStream* bounded,
                  int refusal);
+  // Trace line of a refused file: the path and `why`.
+  void TraceFile(const std::string& why) const;
   // Stream scans that the first `outputScans` output scans take at the set-up's speed.
   int64_t StreamScansFor(int64_t outputScans) const;
   // Ends the pacing thread of the current run, if any (joined).
