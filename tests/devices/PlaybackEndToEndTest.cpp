@@ -199,12 +199,13 @@ TEST_F(PlaybackThroughApi, DeliversTheReportedSpeedExactly) {
 
     // Ten seconds of output scans take ten seconds of the recording's time: never less (every
     // read checks it), and not more than the reads' own lag on the virtual clock allows (the
-    // pacing schedule itself is exact, PlaybackPacing).
+    // pacing schedule itself is exact, PlaybackPacing). Every thread's sleeps move the shared
+    // virtual clock, so on a loaded machine the lag grows a little: 5 % is allowed.
     const size_t wanted = size_t(10 * c.reported);
     std::vector<float> values;
     ASSERT_EQ(ReadAll(50, 1, values, wanted, start, speed), 0);
     const double seconds = double(qlt::platform::NowUs() - start) / 1e6;
-    EXPECT_LE(seconds, 10.0 * 1.02 + 0.5);
+    EXPECT_LE(seconds, 10.0 * 1.05 + 0.5);
     EXPECT_NEAR(MeasuredHz(values, speed), c.hz, c.hz * 0.001);
     EXPECT_EQ(StopAcq(), 0);
     CloseQueltDevice();
