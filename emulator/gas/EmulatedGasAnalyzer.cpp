@@ -47,8 +47,9 @@ EmulatedGasAnalyzer::EmulatedGasAnalyzer(uint16_t productId, GasSensorConfig sen
   });
   OnControl(kVendorIn, 0x05, [this](const usb::UsbSetupPacket& s, uint8_t* data) {
     m_rate = 200000.0 / (double(s.wIndex) + 1.0);
+    m_moduleLayout = m_bank.Layout();
     const int words = std::popcount(m_enable & ((1u << kOwnChannels) - 1)) +
-                      std::popcount(m_enable >> kOwnChannels & ((1u << m_bank.ChannelCount()) - 1));
+                      std::popcount(m_enable >> kOwnChannels & ((1u << m_moduleLayout.size()) - 1));
     m_sampling = true;
     if (words > 0) StartStream(static_cast<uint32_t>(2 * words), m_rate);
     return AckSet(s, data);
@@ -97,12 +98,12 @@ uint16_t EmulatedGasAnalyzer::OwnWord(int k, double t) const {
 }
 
 void EmulatedGasAnalyzer::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {
-  const int modules = m_bank.ChannelCount();
+  const int modules = int(m_moduleLayout.size());
   for (size_t i = 0; i < count; ++i) {
     const double t = double(firstScan + i) / m_rate;
     for (int c = 0; c < kOwnChannels + modules && c < 32; ++c) {
       if (!(m_enable & (1u << c))) continue;
-      PutLE16(out, c < kOwnChannels ? OwnWord(c, t) : m_bank.ChannelWord(c - kOwnChannels, t));
+      PutLE16(out, c < kOwnChannels ? OwnWord(c, t) : m_bank.LayoutWord(m_moduleLayout, c - kOwnChannels, t));
       out += 2;
     }
   }

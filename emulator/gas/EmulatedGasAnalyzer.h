@@ -26,7 +26,8 @@ namespace qlt::emu {
 //   0x0C (TalvoPro): 64-byte information block
 //   0x64-0x69, 0x96: module ports (ModulePortBank)
 // Scan: one little-endian word per enabled channel in channel order: the unit's channels 0-6
-// as signed words, then the modules' channels as the bank gives them.
+// as signed words, then the modules' channels as laid out at the start; a module unplugged
+// meanwhile keeps its words, at mid-scale (ModulePortBank.h).
 //
 // Signals of the unit's channels (value in the units of each channel's first mode):
 //   0 flow: the default sine of 1 Hz, 10 % of 20 cmH20 (raw = value x 13106 / 20)
@@ -53,6 +54,7 @@ class EmulatedGasAnalyzer : public EmulatedUnit {
     return f(m_sensor);
   }
   ModulePortBank& Bank() { return m_bank; }
+  ModulePortBank* Modules() override { return &m_bank; }
   uint32_t EnableMask() const;
   bool Sampling() const;
   double ScanRate() const;
@@ -71,6 +73,7 @@ class EmulatedGasAnalyzer : public EmulatedUnit {
  private:
   GasSensor m_sensor;
   ModulePortBank m_bank{2};
+  ModulePortBank::StreamLayout m_moduleLayout;  // the module channels of the stream
   uint64_t m_bornUs = 0;
   bool m_135FZ = false;
   uint32_t m_enable = 0;

@@ -1,4 +1,4 @@
-// A plug-in sensor module pulled from a recorder's port during a recording, through the C API:
+// A plug-in sensor module pulled from a unit's port during a recording, through the C API:
 // the unit's inputs and the other module keep their true values, the lost module's channels
 // read the unit's mid-scale word, the stop traces the loss, and a new start with the port empty
 // is refused while the unit would put other data in the channels recorded.
@@ -90,6 +90,8 @@ TEST_F(ModuleUnplugEndToEnd, ModulePulledDuringARecording) {
       {"VU-RA9-S", 49, 1000, "d+l", 7, {0}, {1, 2, 3}, 1, 4, 7, 0, "CqltVX2Device", "Cordo-KNS3"},
       // The T4N pulled, not recorded, but before the KNS3 whose channels are.
       {"VU-RA9", 48, 1000, "d+l", 7, {0, 1}, {4, 5, 6}, 0, 0, 4, 7, "CqltVX2Device", "Cordo-T4N"},
+      // The gas analyzer's two ports: the T4N pulled before the recorded KNS3.
+      {"Quelt Talvo", 32, 1000, "d+l", 7, {}, {1, 2, 3, 4, 5, 6}, 0, 0, 4, 7, "CQltGX610Device", "Cordo-T4N"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit) + "+" + c.plugs);

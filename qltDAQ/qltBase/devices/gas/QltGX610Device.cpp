@@ -185,6 +185,10 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   uint32_t mask = 0;
   for (int c = 0; c < 32; ++c)
     if (m_enabledMask.test(size_t(c))) mask |= 1u << c;
+  // The unit numbers the module channels by the modules it holds now.
+  if (const int r = CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "PreStartSetup", mask);
+      r != qlt::kOk)
+    return r;
   SendChannelRequest();
   const int n = std::popcount(mask);
   const int rate = HardwareScanRate();
@@ -267,7 +271,10 @@ bool CQltGX610Device::SendPauseRequest() { return VendorRequest(kReqStop, 0x7FFF
 int CQltGX610Device::Stop() {
   Trace(ClassName(), "::Stop() entered\n");
   m_outputActiveMask = 0;
+  const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
+  // A module unplugged during the recording is traced (its channels read mid-scale since).
+  if (streamed && m_usb.IsOpen()) CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
   if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
   m_usb.CloseUsbDev();
   FreeWorkBuffer();
