@@ -59,23 +59,46 @@ class PlaybackThroughApi : public ::testing::Test {
   // Reads until a read fails, `wanted` values arrived or 4000 reads were made; waits 10 ms of
   // virtual time after a read that found no data. Returns the last status; every scan
   // delivered lands in `values`. `scansPerSecond`: the output speed the reads must not run
-  // ahead of.
+  // ahead of. `pacerMovesClock`: after a read that found no data the reader only waits for the
+  // playback's pacer to move the virtual clock on (its waits do), and every read that emptied
+  // the device must also have brought the scans due up to two pacer steps (20 ms) before it:
+  // the reads are never behind the recording either, however late the reader is scheduled.
   int ReadAll(int scansPerRead, int channels, std::vector<float>& values, size_t wanted, uint64_t startUs,
-              double scansPerSecond) {
+              double scansPerSecond, bool pacerMovesClock = false) {
     std::vector<float> block(size_t(scansPerRead * channels));
     for (int i = 0; i < 4000; ++i) {
       int scans = scansPerRead, marker = 0;
       char mark[8] = {};
+      const double before = double(qlt::platform::NowUs() - startUs) / 1e6;
       const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, block.data(), int(block.size()));
       if (r != 0 && r != qlt::kNoData) return r;
       if (r == 0) values.insert(values.end(), block.begin(), block.begin() + scans * channels);
       // Never ahead of the recording: the output scans due by now (one is due at the start).
       const double elapsed = double(qlt::platform::NowUs() - startUs) / 1e6;
-      EXPECT_LE(double(values.size() / size_t(channels)), elapsed * scansPerSecond + 2.0);
+      const double delivered = double(values.size() / size_t(channels));
+      EXPECT_LE(delivered, elapsed * scansPerSecond + 2.0);
+      if (pacerMovesClock && (r == qlt::kNoData || scans < scansPerRead)) {
+        EXPECT_GE(delivered + 2.0, (before - 0.02) * scansPerSecond) << "behind at " << before << " s";
+      }
       if (values.size() >= wanted) return 0;
-      if (r == qlt::kNoData || scans == 0) qlt::platform::SleepMs(10);
+      if (r != qlt::kNoData && scans != 0) continue;
+      if (!pacerMovesClock) {
+        qlt::platform::SleepMs(10);
+      } else if (!ClockMoves()) {
+        return qlt::kNoData;
+      } else {
+        --i;  // only reads that found data count
+      }
     }
     return qlt::kNoData;
+  }
+  // Waits (a minute of real time at most) for another thread to move the virtual clock on.
+  static bool ClockMoves() {
+    const uint64_t was = qlt::platform::NowUs();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (qlt::platform::NowUs() == was)
+      if (std::this_thread::yield(), std::chrono::steady_clock::now() > giveUp) return false;
+    return true;
   }
 
   qlt::platform::ScopedVirtualClock m_clock;
@@ -141,10 +164,11 @@ TEST_F(PlaybackThroughApi, MalformedStreamsEndWithAStatus) {
     SCOPED_TRACE(c.name);
     Find(m_dir.Write("bad.txt", c.text));
     int channels = 0;
+    const uint64_t started = qlt::platform::NowUs();
     ASSERT_EQ(StartAcq(8), 0);
     ASSERT_EQ(GetCurrentSamplingInfo(nullptr, &channels), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(8, channels, values, size_t(-1), qlt::platform::NowUs(), 1e5), c.status);
+    EXPECT_EQ(ReadAll(8, channels, values, size_t(-1), started, 1e5), c.status);
     EXPECT_EQ(values.size(), c.kept);
     for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(values[i], float(i + 1));
     StopAcq();
@@ -152,9 +176,10 @@ TEST_F(PlaybackThroughApi, MalformedStreamsEndWithAStatus) {
   }
   // A path that names no file.
   Find(m_dir.Path() + "/missing.qltply");
+  const uint64_t started = qlt::platform::NowUs();
   ASSERT_EQ(StartAcq(8), 0);
   std::vector<float> values;
-  EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kNoUnit);
+  EXPECT_EQ(ReadAll(8, 4, values, 1, started, 1e5), qlt::kNoUnit);
 }
 
 // One second of a sine of `hz` recorded at `speed` scans per second: it repeats seamlessly.
@@ -197,15 +222,12 @@ TEST_F(PlaybackThroughApi, DeliversTheReportedSpeedExactly) {
     EXPECT_FLOAT_EQ(speed, float(c.reported));
     ASSERT_EQ(channels, 1);
 
-    // Ten seconds of output scans take ten seconds of the recording's time: never less (every
-    // read checks it), and not more than the reads' own lag on the virtual clock allows (the
-    // pacing schedule itself is exact, PlaybackPacing). Every thread's sleeps move the shared
-    // virtual clock, so on a loaded machine the lag grows a little: 5 % is allowed.
+    // Ten seconds of output scans take ten seconds of the recording's time: every read checks
+    // that it is neither ahead of the recording nor behind it (the pacing schedule itself is
+    // exact, PlaybackPacing).
     const size_t wanted = size_t(10 * c.reported);
     std::vector<float> values;
-    ASSERT_EQ(ReadAll(50, 1, values, wanted, start, speed), 0);
-    const double seconds = double(qlt::platform::NowUs() - start) / 1e6;
-    EXPECT_LE(seconds, 10.0 * 1.05 + 0.5);
+    ASSERT_EQ(ReadAll(50, 1, values, wanted, start, speed, true), 0);
     EXPECT_NEAR(MeasuredHz(values, speed), c.hz, c.hz * 0.001);
     EXPECT_EQ(StopAcq(), 0);
     CloseQueltDevice();
@@ -236,9 +258,10 @@ TEST_F(PlaybackThroughApi, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking)
     const auto t0 = std::chrono::steady_clock::now();
     Find(path);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    const uint64_t started = qlt::platform::NowUs();
     ASSERT_EQ(StartAcq(8), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kNoUnit);
+    EXPECT_EQ(ReadAll(8, 4, values, 1, started, 1e5), qlt::kNoUnit);
     StopAcq();
     CloseQueltDevice();
   }
@@ -273,9 +296,10 @@ TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
     Find(c.path, {}, trace.c_str());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_NE(qlt::test::ReadTextFile(trace).find(c.trace), std::string::npos);
+    const uint64_t started = qlt::platform::NowUs();
     ASSERT_EQ(StartAcq(8), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(8, 4, values, 1, qlt::platform::NowUs(), 1e5), qlt::kSettingsUnreadable);
+    EXPECT_EQ(ReadAll(8, 4, values, 1, started, 1e5), qlt::kSettingsUnreadable);
     EXPECT_TRUE(values.empty());
     StopAcq();
     CloseQueltDevice();
@@ -299,9 +323,10 @@ TEST_F(PlaybackThroughApi, DamagedMemberPlaysWhatCameBeforeTheDamage) {
         m_dir.Write("damaged.qltply", settings_test::DamagedZip("playback.txt", c.text, c.text.size() - 3));
     const std::string trace = m_dir.Path() + "/trace.txt";
     Find(path, api_read::AnalogMember(1000, "1", {1}), trace.c_str());
+    const uint64_t started = qlt::platform::NowUs();
     ASSERT_EQ(StartAcq(100), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(100, 1, values, size_t(-1), qlt::platform::NowUs(), 1e5), qlt::kSettingsUnreadable);
+    EXPECT_EQ(ReadAll(100, 1, values, size_t(-1), started, 1e5), qlt::kSettingsUnreadable);
     EXPECT_EQ(!values.empty(), c.plays);
     EXPECT_LT(values.size(), 3000u);
     for (size_t i = 0; i < values.size(); ++i) ASSERT_FLOAT_EQ(values[i], float(i + 1)) << i;

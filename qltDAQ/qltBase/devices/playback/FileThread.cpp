@@ -32,6 +32,9 @@ void CFileThread::Run() {
     std::lock_guard lock(m_mutex);
     m_stopRequested = false;
   }
+  // The schedule starts now, not when the thread is first scheduled: a thread that starts late
+  // catches up at once instead of shifting the whole recording.
+  m_start = GetClock().NowUs();
   m_thread = std::thread([this] { Entry(); });
 }
 
@@ -46,7 +49,7 @@ void CFileThread::Stop() {
 
 int CFileThread::Entry() {
   m_inEntry.store(true, std::memory_order_release);
-  const uint64_t start = GetClock().NowUs();
+  const uint64_t start = m_start;
   std::unique_lock lock(m_mutex);
   while (!m_stopRequested && m_device.m_playing.load(std::memory_order_acquire)) {
     const uint64_t elapsed = GetClock().NowUs() - start;

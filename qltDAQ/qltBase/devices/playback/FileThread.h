@@ -8,8 +8,8 @@
 class CQltFileDevice;
 
 // The playback device's pacing thread: releases the stream's scans at the recorded speed on
-// the platform clock while the device plays. Scan k falls due k / speed seconds after the
-// start (scan 0 at once); the thread wakes at each scan's time, or every 10 ms at speeds above
+// the platform clock while the device plays. Scan k falls due k / speed seconds after Run
+// (scan 0 at once); the thread wakes at each scan's time, or every 10 ms at speeds above
 // 100, and publishes the count of scans due, worked out from the time since the start, so a
 // speed that is not a multiple of 100 keeps its fraction and the pace never drifts. Owned by
 // the device and joined when playback stops: Stop wakes a waiting thread at once through a
@@ -45,5 +45,6 @@ class CFileThread {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stopRequested = false;  // guarded by m_mutex
+  uint64_t m_start = 0;          // clock time of scan 0, set before the thread starts
   std::thread m_thread;
 };
