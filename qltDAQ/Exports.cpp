@@ -185,6 +185,14 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
       if (firstRead) break;
     }
     firstRead = false;
+    // Each later unit is asked for the scans this one left in the count. A count of 0 would ask
+    // the next unit for every scan it holds: those scans would reach the host with zeros for the
+    // units before it, and the chain would run out of step from then on. So a unit that
+    // delivered no scan (its wait gave up, or it failed) ends the read with none.
+    if (delivered == 0) {
+      *numScans = 0;
+      break;
+    }
   }
   // Never more scans than some unit delivered and the caller's buffer holds.
   int64_t delivered = 0;

@@ -34,6 +34,8 @@ const InterleaveCase kInterleaveCases[] = {
     {"both deliver", {}, {}, 0, 10, 10, 10, true},
     {"first unit fails after 4 scans: reading stops", {4, 9, ""}, {}, 9, 4, 4, 0, false},
     {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, false},
+    // A count of 0 would ask the next unit for all it holds, scans nothing else matches.
+    {"first unit delivers none: no other unit is asked", {0, 0, ""}, {10, 0, ""}, 0, 0, 0, 0, false},
     {"later unit fails short: still interleaved", {}, {6, 17, ""}, 17, 6, 6, 6, true},
     {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 10, 10, 10, true},
 };

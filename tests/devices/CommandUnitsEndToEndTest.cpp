@@ -1,7 +1,8 @@
 // Whole acquisitions through the C API against the emulated units that take ASCII vendor
 // commands: the six-channel sensor unit records its inputs, loops its digital lines back and
 // plays a tone seen on its audio read-back; the 24-bit acquisition unit chained with the
-// six-output stimulator records its inputs and sees a fired pulse program on the monitors.
+// six-output stimulator records its inputs and sees a fired pulse program on the monitors, and
+// its scans hold what both units sent whatever the bus order, the channels and the read sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,6 +180,80 @@ TEST_F(CommandUnitsEndToEnd, EveryModelByNameRecords) {
   };
   const Case cases[] = {{"TRELO", 46, 6}, {"Morva-Acquisition", 43, 16}, {"Morva-Stimulation", 44, 6}};
   for (const Case& c : cases) RecordsByName(c.name, c.model, c.inputs);
+}
+
+// The Morva pair as QLTDAQ_EMULATE names it, in either bus order, paced on the virtual clock:
+// whatever the channels and the read sizes, every scan a host reads holds the next scan of each
+// unit's stream as the unit sent it: the monitors rest at 2048, an output at rest reads 0 V, and
+// the acquisition unit's scan s carries its inputs at s / 1000 s. A read asking for more scans
+// than come within the units' read bound gives none, not one unit's scans with zeros for the
+// other's.
+TEST_F(CommandUnitsEndToEnd, MorvaChainScansHoldWhatBothUnitsSent) {
+  constexpr int kMonitor = -1, kOutput = -2;  // columns of the stimulator; k >= 0: acquisition input k
+  struct Selection {
+    const char* name;
+    std::string analog;  // mask text from the right: inputs 1-6 the monitors, 7-22 the acquisition inputs
+    const char* dacs;
+    std::vector<int> columns;
+  };
+  const Selection selections[] = {
+      {"monitors", "111111", "0", std::vector<int>(6, kMonitor)},
+      {"monitors and inputs", std::string(22, '1'),
+       "0", {kMonitor, kMonitor, kMonitor, kMonitor, kMonitor, kMonitor, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"an output and an input", "1000000", "1", {kOutput, 0}},
+      {"a monitor, its output and two inputs", "11000001", "1", {kMonitor, kOutput, 0, 1}},
+  };
+  // The reads in turn: single scans and odd counts with the clock moving on by each read's
+  // scans first, then reads of more scans than come within the units' read bound (only the
+  // reads' own waits move the clock): the first gives up, the next has them all.
+  struct Read {
+    int asked;
+    bool clockFollows;
+  };
+  const Read reads[] = {{1, true}, {1, true}, {7, true}, {33, true}, {1, true}, {251, true}, {6000, false}, {6000, false}};
+  for (const char* order : {"Morva-Stimulation,Morva-Acquisition", "Morva-Acquisition,Morva-Stimulation"})
+    for (const Selection& sel : selections) {
+      SCOPED_TRACE(std::string(order) + ", " + sel.name);
+      TearDown();
+      m_bus = qlt::emu::MakeBusFromNames(order);
+      qlt::usb::SetBackend(m_bus);
+      ASSERT_TRUE(OpenQueltDevice(nullptr));
+      ASSERT_EQ(LoadConfiguration(
+                    Archive(api_read::AnalogMember(1000, sel.analog, std::vector<int>(sel.analog.size(), 1), sel.dacs))
+                        .c_str()),
+                0);
+      int model = 0;
+      char name[32] = {}, instance[64] = {};
+      ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      ASSERT_EQ(StartAcq(6000), 0);
+      float speed = 0;
+      int perScan = 0;
+      ASSERT_EQ(GetCurrentSamplingInfo(&speed, &perScan), 0);
+      ASSERT_EQ(speed, 1000.0f);
+      ASSERT_EQ(perScan, int(sel.columns.size()));
+      int scan = 0;  // scans read so far
+      for (const Read& read : reads) {
+        if (read.clockFollows) m_clock.clock().Advance(uint64_t(read.asked) * 1000);
+        std::vector<float> v(size_t(read.asked) * size_t(perScan), -99.0f);
+        int got = read.asked, marker = 0;
+        char mark[16] = {};
+        ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
+        for (int s = 0; s < got; ++s, ++scan)
+          for (size_t c = 0; c < sel.columns.size(); ++c) {
+            const float x = v[size_t(s) * size_t(perScan) + c];
+            const int k = sel.columns[c];
+            if (k == kMonitor)
+              ASSERT_EQ(x, 2048.0f) << "scan " << scan << ", column " << c;
+            else if (k == kOutput)
+              ASSERT_EQ(x, 0.0f) << "scan " << scan << ", column " << c;
+            else
+              ASSERT_NEAR(x, EmulatedMorvaAcq::SignalUv(k, scan / 1000.0), 0.05) << "scan " << scan << ", column " << c;
+          }
+        ASSERT_TRUE(got == read.asked || (!read.clockFollows && got == 0)) << got << " of " << read.asked;
+      }
+      EXPECT_GE(scan, 294 + 6000);
+      EXPECT_EQ(StopAcq(), 0);
+    }
 }
 
 }  // namespace
