@@ -100,6 +100,13 @@ int32_t CountEnabled(const CAcquisitionSettings& s) {
 
 uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 
+// An output call with no library state to act on (before the first open, search or load, or
+// after the close): 7, and the trace says why where a trace log was named.
+int OutputsNotOpen(const char* function) {
+  qlt::platform::Trace(std::string(function) + ": the library is not open: no unit to drive\n");
+  return static_cast<int>(qlt::kNoUnit);
+}
+
 // Enabled channels of each unit in sync order, from each unit's own counts after its set-up: a
 // unit without a channel of some kind must not be counted with the next unit's channels.
 void ComputeUnitChannels(CqltDAQ& d) {
@@ -547,10 +554,14 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
 
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputValue");
     // A level that is not a number the output can take is refused before anything changes: a
     // NaN or an infinity would reach the unit as an arbitrary level.
-    if (!std::isfinite(value)) return static_cast<int>(qlt::kLevelOutOfRange);
+    if (!std::isfinite(value)) {
+      qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g is not a finite number\n",
+                                        static_cast<double>(value)));
+      return static_cast<int>(qlt::kLevelOutOfRange);
+    }
     CAcquisitionModule& module = DaqSingleton->m_module;
     const bool loadOnly = DaqState.load() != kAcquiring;
     const uint32_t mask = SingleBit(dac);
@@ -598,7 +609,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
 
 QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputSequence");
     CqltDAQ& d = *DaqSingleton;
     auto& records = d.m_settings.m_stimulatorSettings;
     if (dac >= records.size()) return 0;
@@ -652,7 +663,7 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
 
 QLTDAQ_API int RefireAnalogOutput(int dac) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("RefireAnalogOutput");
     // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
     // table can play: 16) reaches the caller.
     if (DaqSingleton->m_module.m_master == nullptr) return 0;
