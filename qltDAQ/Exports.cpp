@@ -612,7 +612,12 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
     if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputSequence");
     CqltDAQ& d = *DaqSingleton;
     auto& records = d.m_settings.m_stimulatorSettings;
-    if (dac >= records.size()) return 0;
+    // Nothing read is 0, as it always was, but the trace says so: a host that set a record
+    // the library dropped can learn why.
+    if (dac >= records.size()) {
+      qlt::platform::Trace(qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
+      return 0;
+    }
     if (path != nullptr) {
       // A file that cannot be read as a regular file of bounded size reads nothing, as an
       // unopenable one does: a FIFO or a device must not hold the call.
@@ -650,7 +655,9 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
             break;
           }
         records[dac] = std::move(record);
-      } else if (read != qlt::platform::FileOpen::kCannotOpen) {
+      } else if (read == qlt::platform::FileOpen::kCannotOpen) {
+        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path + ": cannot be opened: nothing read\n");
+      } else {
         qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");
       }
     }

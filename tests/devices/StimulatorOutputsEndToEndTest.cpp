@@ -405,14 +405,16 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
 
 // An output call that is refused says why in the trace, on every family with outputs and in
 // every state from the open to after the close: levels that are no number, beyond any range,
-// records no unit plays, fires of such records. A level that is no number is refused with 24
-// while the library is open, and every output call after the close with 7.
+// records no unit plays, fires of such records; a record file or an output index that leaves
+// nothing read is traced too. A level that is no number is refused with 24 while the library
+// is open, and every output call after the close with 7.
 TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Call {
     const char* what;
     std::function<int()> call;
     int refused;  // the status while the library is open, or -1: the family's own
+    bool traced = false;  // traced even with 0: nothing was read
   };
   const std::vector<Call> calls = {
       {"NaN level", [nan] { return SetAnalogOutputValue(0, nan); }, 24},
@@ -423,6 +425,8 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
       {"tone of 70 kHz", [this] { return SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1").c_str()); }, -1},
       {"a billion pulses", [this] { return SetAnalogOutputSequence(0, Record("0:1:0:0:0:0:0.001:0.002:4:0:1000000000:1000000000:1:1:0.1:0.1:2:1:0:0").c_str()); }, -1},
       {"fire", [] { return RefireAnalogOutput(0); }, -1},
+      {"missing file", [] { return SetAnalogOutputSequence(0, "/nonexistent/output.txt"); }, 0, true},
+      {"output without a record", [this] { return SetAnalogOutputSequence(99, Record("0:1:0:0:0:0:0.001:0.002").c_str()); }, 0, true},
   };
   const char* const states[] = {"open", "found", "acquiring", "stopped", "closed"};
   for (const char* family : {"QLT918", "QLT814", "QLT738", "QX-VX", "VU-RA9", "PR-610", "TRELO", "Morva-Stimulation"}) {
@@ -444,7 +448,7 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
         const int r = c.call();
         if (state == "closed") EXPECT_EQ(r, 7);
         else if (c.refused >= 0) EXPECT_EQ(r, c.refused);
-        if (r != 0) EXPECT_GT(Traced().size(), before) << "refused with " << r << " and nothing traced";
+        if (r != 0 || c.traced) EXPECT_GT(Traced().size(), before) << "returned " << r << " and nothing traced";
       }
     }
   }
