@@ -70,8 +70,8 @@
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
- *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
- *       changed
+ *       stimulator record file is not a finite number or one of its times or its frequency is
+ *       not a number (SetAnalogOutputSequence); nothing was changed
  *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.

@@ -654,6 +654,10 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
               return refuse("the output cannot play the record", r);
             break;
           }
+        // A time that is not a number would go out as whatever tick count it converts to; the
+        // unit's own refusal of such a time, where it has one, came first.
+        if (!record.TimesAreNumbers())
+          return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         records[dac] = std::move(record);
       } else if (read == qlt::platform::FileOpen::kCannotOpen) {
         qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path + ": cannot be opened: nothing read\n");

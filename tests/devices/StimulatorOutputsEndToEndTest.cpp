@@ -424,6 +424,7 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
       {"sine of -4 Hz", [this] { return SetAnalogOutputSequence(0, Record("0:2:0:0:0:0:0.01:0.01:-4:0:1:1:1:1:0.1:0.1:13:1:0:0").c_str()); }, -1},
       {"tone of 70 kHz", [this] { return SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1").c_str()); }, -1},
       {"a billion pulses", [this] { return SetAnalogOutputSequence(0, Record("0:1:0:0:0:0:0.001:0.002:4:0:1000000000:1000000000:1:1:0.1:0.1:2:1:0:0").c_str()); }, -1},
+      {"pulse width not a number", [this] { return SetAnalogOutputSequence(0, Record("0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0").c_str()); }, 24},
       {"fire", [] { return RefireAnalogOutput(0); }, -1},
       {"missing file", [] { return SetAnalogOutputSequence(0, "/nonexistent/output.txt"); }, 0, true},
       {"output without a record", [this] { return SetAnalogOutputSequence(99, Record("0:1:0:0:0:0:0.001:0.002").c_str()); }, 0, true},
@@ -434,7 +435,10 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
     SetUp();
     ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(family), nullptr);
     OpenTraced();
-    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    // Output 1 has a record before the search: a pulse of 5 V.
+    const std::string member =
+        WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), "DAC_PARAMETERS:0:5:0:0:0:0:0.01:0.02:4:0.1:1:1:1\n");
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
     for (const std::string state : states) {
       int model = 0;
       char name[32] = {}, instance[32] = {};
