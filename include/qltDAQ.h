@@ -98,8 +98,8 @@
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
  *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
- *     be read as a regular file of at most 16 MB: 0, nothing is read, a trace line says so. Levels outside the
- *     output's range in the file are clamped to it. Before FindHardware has found a unit the
+ *     be read as a regular file of at most 16 MB: 0, nothing is read, a trace line says so.
+ *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other
