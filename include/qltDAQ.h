@@ -70,8 +70,8 @@
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
- *       stimulator record file is not a finite number (SetAnalogOutputSequence); nothing was
- *       changed
+ *       stimulator record file is not a finite number or one of its times or its frequency is
+ *       not a number (SetAnalogOutputSequence); nothing was changed
  *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.
@@ -98,8 +98,8 @@
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
  *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
- *     be read as a regular file of at most 16 MB: 0, nothing is read. Levels outside the
- *     output's range in the file are clamped to it. Before FindHardware has found a unit the
+ *     be read as a regular file of at most 16 MB: 0, nothing is read, a trace line says so.
+ *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other

@@ -100,6 +100,13 @@ int32_t CountEnabled(const CAcquisitionSettings& s) {
 
 uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 
+// An output call with no library state to act on (before the first open, search or load, or
+// after the close): 7, and the trace says why where a trace log was named.
+int OutputsNotOpen(const char* function) {
+  qlt::platform::Trace(std::string(function) + ": the library is not open: no unit to drive\n");
+  return static_cast<int>(qlt::kNoUnit);
+}
+
 // Enabled channels of each unit in sync order, from each unit's own counts after its set-up: a
 // unit without a channel of some kind must not be counted with the next unit's channels.
 void ComputeUnitChannels(CqltDAQ& d) {
@@ -555,10 +562,14 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
 
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputValue");
     // A level that is not a number the output can take is refused before anything changes: a
     // NaN or an infinity would reach the unit as an arbitrary level.
-    if (!std::isfinite(value)) return static_cast<int>(qlt::kLevelOutOfRange);
+    if (!std::isfinite(value)) {
+      qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g is not a finite number\n",
+                                        static_cast<double>(value)));
+      return static_cast<int>(qlt::kLevelOutOfRange);
+    }
     CAcquisitionModule& module = DaqSingleton->m_module;
     const bool loadOnly = DaqState.load() != kAcquiring;
     const uint32_t mask = SingleBit(dac);
@@ -606,10 +617,15 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
 
 QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputSequence");
     CqltDAQ& d = *DaqSingleton;
     auto& records = d.m_settings.m_stimulatorSettings;
-    if (dac >= records.size()) return 0;
+    // Nothing read is 0, as it always was, but the trace says so: a host that set a record
+    // the library dropped can learn why.
+    if (dac >= records.size()) {
+      qlt::platform::Trace(qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
+      return 0;
+    }
     if (path != nullptr) {
       // A file that cannot be read as a regular file of bounded size reads nothing, as an
       // unopenable one does: a FIFO or a device must not hold the call.
@@ -646,8 +662,14 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
               return refuse("the output cannot play the record", r);
             break;
           }
+        // A time that is not a number would go out as whatever tick count it converts to; the
+        // unit's own refusal of such a time, where it has one, came first.
+        if (!record.TimesAreNumbers())
+          return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         records[dac] = std::move(record);
-      } else if (read != qlt::platform::FileOpen::kCannotOpen) {
+      } else if (read == qlt::platform::FileOpen::kCannotOpen) {
+        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path + ": cannot be opened: nothing read\n");
+      } else {
         qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");
       }
     }
@@ -660,7 +682,7 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
 
 QLTDAQ_API int RefireAnalogOutput(int dac) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return OutputsNotOpen("RefireAnalogOutput");
     // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
     // table can play: 16) reaches the caller.
     if (DaqSingleton->m_module.m_master == nullptr) return 0;

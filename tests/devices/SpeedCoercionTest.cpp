@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,39 @@ double SineFrequency(const std::vector<float>& v, int perScan, int c, double rat
   return double(last / 2) / (crossings[last] - crossings.front());
 }
 
+// How far the sine of `hz` on channel `c` has run ahead of a clock of `rate` scans per second
+// between `from` seconds and the end of the record, in seconds: its phase, fitted over one
+// second at each end, against the phase the reported rate predicts. A rate that is off, a lost
+// or repeated scan, all show as a drift that grows with the record.
+double PhaseDrift(const std::vector<float>& v, int perScan, int c, double rate, double hz, double from) {
+  const size_t n = v.size() / size_t(perScan);
+  const size_t window = size_t(std::lround(rate));
+  const auto phaseAt = [&](size_t first) {
+    // Least squares of a sine, a cosine and an offset at the known frequency.
+    double m[3][4] = {};
+    for (size_t s = first; s < first + window; ++s) {
+      const double t = double(s) / rate;
+      const double x[3] = {std::sin(2 * std::numbers::pi * hz * t), std::cos(2 * std::numbers::pi * hz * t), 1.0};
+      const double y = v[s * size_t(perScan) + size_t(c)];
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += x[i] * x[j];
+        m[i][3] += x[i] * y;
+      }
+    }
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) {
+        if (k == i) continue;
+        const double f = m[k][i] / m[i][i];
+        for (int j = 0; j < 4; ++j) m[k][j] -= f * m[i][j];
+      }
+    return std::atan2(m[1][3] / m[1][1], m[0][3] / m[0][0]);
+  };
+  const size_t first = size_t(from * rate);
+  if (window == 0 || n < first + 2 * window) return 1e9;
+  const double turn = std::remainder(phaseAt(n - window) - phaseAt(first), 2 * std::numbers::pi);
+  return turn / (2 * std::numbers::pi * hz);
+}
+
 // A mask text (read from the right) enabling `inputs` of units with `counts` inputs each: input
 // k of every unit when k is in `inputs`.
 std::string ChainMask(const std::vector<int>& counts, const std::vector<int>& inputs) {
@@ -54,7 +88,7 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
     for (const std::string& name : names) {
       auto unit = qlt::emu::MakeUnit(name);
       ASSERT_NE(unit, nullptr) << name;
-      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+      unit->SetPacing(m_paced ? qlt::emu::StreamPacing::kPaced : qlt::emu::StreamPacing::kOnDemand);
       m_bus->Add(unit);
       m_units.push_back(unit);
     }
@@ -80,8 +114,12 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
     std::vector<float> chunk;
     for (int done = 0; done < wanted;) {
       const int n = std::min(kChunk, wanted - done);
-      // A few more for units whose driver drops a first scan.
-      for (auto& u : m_units) u->PushScans(uint64_t(n) * uint64_t(perOutput) + 4);
+      // A few more for units whose driver drops a first scan; units that pace themselves get
+      // the chunk's time.
+      if (m_paced)
+        m_clock.clock().Advance(uint64_t(1e6 * n / speed));
+      else
+        for (auto& u : m_units) u->PushScans(uint64_t(n) * uint64_t(perOutput) + 4);
       chunk.assign(size_t(n) * size_t(perScan), -99.0f);
       int got = n, marker = 0;
       char mark[16] = {};
@@ -97,6 +135,7 @@ class SpeedCoercion : public api_read::EmulatedApiTest {
 
   static constexpr int kChunk = 4096;  // scans a read takes
   std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
+  bool m_paced = false;  // the units pace their own scans on the virtual clock
 };
 
 // A known sine of every family, recorded alone, keeps its frequency at the speed reported
@@ -130,6 +169,46 @@ TEST_F(SpeedCoercion, EveryFamilyRecordsOnTheReportedTimeBase) {
         EXPECT_EQ(speed, 1000.0f);
       }
       EXPECT_NEAR(SineFrequency(v, 1, 0, speed, 1.2), f.input + 1.0, 0.001 * (f.input + 1)) << "reported " << speed;
+    }
+  }
+}
+
+// A known sine recorded alone over a long record keeps its phase against the speed reported,
+// for every family, at speeds no timer makes exactly: whatever the unit's timer words, the rate
+// a host is told is the rate its scans come at, to within 10 ppm (a scan lost or repeated moves
+// the phase by more). Filtered modes are measured once settled.
+TEST_F(SpeedCoercion, EveryFamilyKeepsItsPhaseOverALongRecord) {
+  struct Family {
+    const char* name;
+    int inputs;  // analog inputs of the unit
+    int input;   // 0-based: a sine of input + 1 Hz
+    int mode;    // 1-based mode of that input
+    bool paced = false;  // a unit whose start waits for its first scans
+  };
+  const Family families[] = {
+      {"QLT918", 8, 0, 1},          {"QLT426", 16, 0, 1},     {"QLT610", 1, 0, 1},      {"QLT610Z", 1, 0, 1},
+      {"QLT738", 10, 0, 1},         {"QX-610F", 1, 0, 1},     {"QX-VX", 10, 0, 1},      {"VU-RA-517", 10, 0, 1},
+      {"QLT628", 8, 0, 1},          {"QLT724", 4, 0, 1, true}, {"QX-VX-SKEV", 18, 0, 1}, {"VU-RA9", 7, 0, 1},
+      {"QLT814", 4, 0, 1},          {"QLT826", 16, 0, 1},     {"QXR-ECG", 2, 1, 1},     {"QXR-B1A", 4, 0, 1},
+      {"Talvo Wireless", 6, 0, 1},  {"QX-T4N", 4, 1, 1},      {"QX-BIO8v2", 8, 0, 6},   {"QX-ECG12v2", 8, 0, 1},
+      {"QX-ECG12", 8, 0, 4},        {"QX-BIO4", 4, 0, 4},     {"QX-EEG", 24, 0, 1},     {"NeoNatal Mouse", 4, 0, 1},
+      {"Corpella", 4, 0, 1},        {"QX-NIBP", 9, 0, 1},     {"PR-610", 4, 0, 1},      {"UWK910", 4, 0, 1},
+      {"914", 4, 0, 1},             {"PO2-610", 2, 0, 1},     {"TRELO", 6, 0, 3},       {"Morva-Acquisition", 16, 0, 1},
+      {"Quelt Talvo", 7, 0, 1}};
+  for (const Family& f : families) {
+    std::string mask(size_t(f.inputs), '0');
+    mask[size_t(f.inputs - 1 - f.input)] = '1';
+    std::vector<int> modes(size_t(f.inputs), 1);
+    modes[size_t(f.input)] = f.mode;
+    m_paced = f.paced;
+    for (int asked : {333, 777, 2900, 3000}) {
+      SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(asked));
+      FindUnits({f.name}, api_read::AnalogMember(asked, mask, modes));
+      if (HasFatalFailure()) return;
+      float speed = 0;
+      const std::vector<float> v = Record(22.0, 1, speed);
+      const double from = 5.0, span = double(v.size()) / speed - 1.0 - from;
+      EXPECT_NEAR(PhaseDrift(v, 1, 0, speed, f.input + 1.0, from), 0.0, 10e-6 * span) << "reported " << speed;
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -397,6 +399,63 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
         for (const auto& r : off) EXPECT_EQ(r.index, 1);  // the record is off
       }
     }
+}
+
+// ---- Every family ----
+
+// An output call that is refused says why in the trace, on every family with outputs and in
+// every state from the open to after the close: levels that are no number, beyond any range,
+// records no unit plays, fires of such records; a record file or an output index that leaves
+// nothing read is traced too. A level that is no number is refused with 24 while the library
+// is open, and every output call after the close with 7.
+TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Call {
+    const char* what;
+    std::function<int()> call;
+    int refused;  // the status while the library is open, or -1: the family's own
+    bool traced = false;  // traced even with 0: nothing was read
+  };
+  const std::vector<Call> calls = {
+      {"NaN level", [nan] { return SetAnalogOutputValue(0, nan); }, 24},
+      {"infinite level", [inf] { return SetAnalogOutputValue(0, inf); }, 24},
+      {"level -infinity", [inf] { return SetAnalogOutputValue(0, -inf); }, 24},
+      {"level 1e30", [] { return SetAnalogOutputValue(0, 1e30f); }, -1},
+      {"sine of -4 Hz", [this] { return SetAnalogOutputSequence(0, Record("0:2:0:0:0:0:0.01:0.01:-4:0:1:1:1:1:0.1:0.1:13:1:0:0").c_str()); }, -1},
+      {"tone of 70 kHz", [this] { return SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1").c_str()); }, -1},
+      {"a billion pulses", [this] { return SetAnalogOutputSequence(0, Record("0:1:0:0:0:0:0.001:0.002:4:0:1000000000:1000000000:1:1:0.1:0.1:2:1:0:0").c_str()); }, -1},
+      {"pulse width not a number", [this] { return SetAnalogOutputSequence(0, Record("0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0").c_str()); }, 24},
+      {"fire", [] { return RefireAnalogOutput(0); }, -1},
+      {"missing file", [] { return SetAnalogOutputSequence(0, "/nonexistent/output.txt"); }, 0, true},
+      {"output without a record", [this] { return SetAnalogOutputSequence(99, Record("0:1:0:0:0:0:0.001:0.002").c_str()); }, 0, true},
+  };
+  const char* const states[] = {"open", "found", "acquiring", "stopped", "closed"};
+  for (const char* family : {"QLT918", "QLT814", "QLT738", "QX-VX", "VU-RA9", "PR-610", "TRELO", "Morva-Stimulation"}) {
+    TearDown();
+    SetUp();
+    ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(family), nullptr);
+    OpenTraced();
+    // Output 1 has a record before the search: a pulse of 5 V.
+    const std::string member =
+        WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), "DAC_PARAMETERS:0:5:0:0:0:0:0.01:0.02:4:0.1:1:1:1\n");
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    for (const std::string state : states) {
+      int model = 0;
+      char name[32] = {}, instance[32] = {};
+      if (state == "found") ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      if (state == "acquiring") ASSERT_EQ(StartAcq(100), 0) << family;
+      if (state == "stopped") ASSERT_EQ(StopAcq(), 0);
+      if (state == "closed") ASSERT_TRUE(CloseQueltDevice());
+      for (const Call& c : calls) {
+        SCOPED_TRACE(std::string(family) + ", " + state + ": " + c.what);
+        const size_t before = Traced().size();
+        const int r = c.call();
+        if (state == "closed") EXPECT_EQ(r, 7);
+        else if (c.refused >= 0) EXPECT_EQ(r, c.refused);
+        if (r != 0 || c.traced) EXPECT_GT(Traced().size(), before) << "returned " << r << " and nothing traced";
+      }
+    }
+  }
 }
 
 }  // namespace

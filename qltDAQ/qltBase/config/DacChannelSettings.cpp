@@ -189,6 +189,16 @@ bool CDacChannelSettings::LevelsFinite() const {
   return true;
 }
 
+bool CDacChannelSettings::TimesAreNumbers() const {
+  for (float value : {m_preTime, m_pulseWidth, m_interval, m_frequency, m_repeatDelay, m_duration, m_followGain,
+                      m_s1s2Period, m_s2s3Period})
+    if (std::isnan(value)) return false;
+  if (m_waveform == kDacCustomTimeVoltage)
+    for (size_t i = 0; i < m_customPoints.size(); i += 2)
+      if (std::isnan(m_customPoints[i])) return false;
+  return true;
+}
+
 int CDacChannelSettings::NormalizeDacSettings() {
   const DacChannelLimits& lim = m_limits;
   m_repeatCount = m_trainCount;

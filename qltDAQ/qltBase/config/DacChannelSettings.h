@@ -195,6 +195,11 @@ class CDacChannelSettings {
   // levels of the custom points) is a finite number. Clamping cannot place a NaN inside the
   // output's range, so a record with one is refused before it reaches an output.
   bool LevelsFinite() const;
+  // True when no time of the record (pre time, width, interval, repeat delay, duration, the
+  // S1-S2 and S2-S3 periods, the times of custom time-voltage points), its frequency or its
+  // follow gain is NaN. Clamping moves a time that is too long or too short to a bound; a
+  // NaN passes every bound and reaches the unit as an arbitrary tick count.
+  bool TimesAreNumbers() const;
 
   // Derives the dependent fields for the waveform type, then ValidateDacSettings.
   int NormalizeDacSettings();
