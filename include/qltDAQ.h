@@ -61,7 +61,9 @@
  *       period (above 6666 Hz on the QX-VX and VU-RA recorders, 3333 Hz on the high-speed
  *       ones) or a square whose half period is under one tick of its table (above 10 kHz with
  *       50 us ticks): nothing was sent, the output plays on what it had and does not start
- *       with the stream (RefireAnalogOutput)
+ *       with the stream (RefireAnalogOutput); the stimulator record file is missing, is not a
+ *       regular file of at most 16 MB or holds no record (SetAnalogOutputSequence; the output
+ *       keeps the record it had)
  *   17  the unit's USB pipe failed: it was unplugged, or it sent nothing for the pipe's 5 s
  *       time-out (ReadDataFromDevice; a read waiting then first returns 0 with the scans that
  *       came, if any). The stream stays down, also when the unit sends again, until StopAcq
@@ -97,8 +99,8 @@
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 11, 24. An output index without a record, or a file that cannot
- *     be read as a regular file of at most 16 MB: 0, nothing is read, a trace line says so.
+ *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. An output index without a record: 0, nothing is
+ *     read, a trace line says so.
  *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).

@@ -54,11 +54,15 @@ int Guarded(F&& body) {
     std::lock_guard lock(ApiMutex());
     return body();
   } catch (const std::bad_alloc&) {
+    qlt::platform::Trace("out of memory: the call ends with 23\n");
     return qlt::kOutOfMemory;
   } catch (const std::length_error&) {
+    qlt::platform::Trace("out of memory: the call ends with 23\n");
     return qlt::kOutOfMemory;
   } catch (...) {
-    return qlt::kNoUnit;  // any other failure: the operation did not reach the units
+    // Any other failure: the operation did not reach the units.
+    qlt::platform::Trace("an unexpected failure: the call ends with 7\n");
+    return qlt::kNoUnit;
   }
 }
 
@@ -100,10 +104,11 @@ int32_t CountEnabled(const CAcquisitionSettings& s) {
 
 uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 
-// An output call with no library state to act on (before the first open, search or load, or
-// after the close): 7, and the trace says why where a trace log was named.
-int OutputsNotOpen(const char* function) {
-  qlt::platform::Trace(std::string(function) + ": the library is not open: no unit to drive\n");
+// A call with no library state to act on (before the first open, search or load, or after
+// the close), or a read with nothing acquiring: 7, and the trace says why where a trace log
+// was named.
+int NoUnit(const char* function, const char* why = "the library is not open: no unit") {
+  qlt::platform::Trace(std::string(function) + ": " + why + "\n");
   return static_cast<int>(qlt::kNoUnit);
 }
 
@@ -422,7 +427,7 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
 
 QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
   return Interrupting([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return NoUnit("StartAcq");
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
     d.m_started = false;  // reads wait for a start that succeeds
@@ -437,6 +442,8 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     };
     if (!blockFits(CountEnabled(s))) {
       d.m_samplesPerRead = 0;
+      qlt::platform::Trace(qlt::FormatC("StartAcq: %u scans a read of the enabled channels pass what one read can hold\n",
+                                        scansPerRead));
       return static_cast<int>(qlt::kOutOfMemory);
     }
     const int previousState = DaqState.load();
@@ -459,6 +466,7 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     d.m_samples = static_cast<float*>(std::calloc(static_cast<size_t>(total), sizeof(float)));
     if (d.m_samples == nullptr) {
       DaqState = previousState;
+      qlt::platform::Trace("StartAcq: out of memory for the read buffer\n");
       return static_cast<int>(qlt::kOutOfMemory);
     }
     d.m_sampleCount = static_cast<size_t>(total);
@@ -481,7 +489,8 @@ QLTDAQ_API int StopAcq(void) {
     if (DaqState.load() != kAcquiring) return 0;
     DaqState = kHardwareFound;
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
-    if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr)
+      return NoUnit("StopAcq", "acquiring without a unit");
     const auto& order = DaqSingleton->m_module.m_syncOrder;
     for (auto it = order.rbegin(); it != order.rend(); ++it)
       if (*it != nullptr) (*it)->Stop();
@@ -497,12 +506,12 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
     // and none is reported.
     if (DaqSingleton == nullptr) {
       if (numScans != nullptr) *numScans = 0;
-      return static_cast<int>(qlt::kNoUnit);
+      return NoUnit("ReadDataFromDevice");
     }
     CqltDAQ& d = *DaqSingleton;
     if (DaqState.load() != kAcquiring || !d.m_started || d.m_samples == nullptr) {
       if (numScans != nullptr) *numScans = 0;
-      return static_cast<int>(qlt::kNoUnit);
+      return NoUnit("ReadDataFromDevice", "nothing acquiring: no successful StartAcq since the search or the stop");
     }
     int localScans = 0, localMarker = -1;
     if (numScans == nullptr) numScans = &localScans;
@@ -521,7 +530,7 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
       CDevice* master = d.m_module.m_master;
       if (master == nullptr) {
         *numScans = 0;
-        return static_cast<int>(qlt::kNoUnit);
+        return NoUnit("ReadDataFromDevice", "no unit found");
       }
       int keepWaiting = 1;
       const int capacity = static_cast<int>(
@@ -544,9 +553,12 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
 
 QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return static_cast<int>(qlt::kNoUnit);
+    if (DaqSingleton == nullptr) return NoUnit("ReadChannelData");
     const CqltDAQ& d = *DaqSingleton;
-    if (d.m_lastScans == 0) return static_cast<int>(qlt::kNoReadYet);
+    if (d.m_lastScans == 0) {
+      qlt::platform::Trace("ReadChannelData: no read has delivered scans yet\n");
+      return static_cast<int>(qlt::kNoReadYet);
+    }
     if (count == nullptr) return 0;
     if (d.m_lastScans < *count) *count = d.m_lastScans;
     if (values == nullptr) return 0;
@@ -562,7 +574,7 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
 
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputValue");
+    if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputValue");
     // A level that is not a number the output can take is refused before anything changes: a
     // NaN or an infinity would reach the unit as an arbitrary level.
     if (!std::isfinite(value)) {
@@ -617,7 +629,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
 
 QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return OutputsNotOpen("SetAnalogOutputSequence");
+    if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputSequence");
     CqltDAQ& d = *DaqSingleton;
     auto& records = d.m_settings.m_stimulatorSettings;
     // Nothing read is 0, as it always was, but the trace says so: a host that set a record
@@ -626,9 +638,14 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
       qlt::platform::Trace(qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
       return 0;
     }
-    if (path != nullptr) {
-      // A file that cannot be read as a regular file of bounded size reads nothing, as an
-      // unopenable one does: a FIFO or a device must not hold the call.
+    // A file that cannot be read as a regular file of bounded size, or holds no record, is
+    // refused with 16 and the output keeps its record: a FIFO or a device must not hold the
+    // call, and a host must not take a record it named for one the output has.
+    if (path == nullptr) {
+      qlt::platform::Trace("SetAnalogOutputSequence: no file named: nothing read\n");
+      return static_cast<int>(qlt::kSettingsUnreadable);
+    }
+    {
       std::string bytes;
       const qlt::platform::FileOpen read = qlt::platform::ReadRegularFile(path, kMaxSequenceFileBytes, bytes);
       if (read == qlt::platform::FileOpen::kOk) {
@@ -645,7 +662,9 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
           return status;
         };
         MemoryByteStream stream(bytes);
-        record.ReadDacSettings(stream);
+        if (!record.ReadDacSettings(stream))
+          return refuse((std::string(path) + ": no stimulator record in the file: nothing read").c_str(),
+                        static_cast<int>(qlt::kSettingsUnreadable));
         if (!record.LevelsFinite())
           return refuse("a level of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         // The unit that has the output says whether it can play the record. Before a search no
@@ -667,10 +686,12 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
         if (!record.TimesAreNumbers())
           return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         records[dac] = std::move(record);
-      } else if (read == qlt::platform::FileOpen::kCannotOpen) {
-        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path + ": cannot be opened: nothing read\n");
       } else {
-        qlt::platform::Trace("SetAnalogOutputSequence: not a regular file of at most 16 MB\n");
+        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path +
+                             (read == qlt::platform::FileOpen::kCannotOpen ? ": cannot be opened"
+                                                                             : ": not a regular file of at most 16 MB") +
+                             ": nothing read\n");
+        return static_cast<int>(qlt::kSettingsUnreadable);
       }
     }
     if (d.m_module.m_master != nullptr)
@@ -682,7 +703,7 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
 
 QLTDAQ_API int RefireAnalogOutput(int dac) {
   return Guarded([&] {
-    if (DaqSingleton == nullptr) return OutputsNotOpen("RefireAnalogOutput");
+    if (DaqSingleton == nullptr) return NoUnit("RefireAnalogOutput");
     // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
     // table can play: 16) reaches the caller.
     if (DaqSingleton->m_module.m_master == nullptr) return 0;

@@ -11,6 +11,7 @@
 #include <wx/zipstrm.h>
 
 #include "api/ApiTestSupport.h"
+#include "util/Status.h"
 
 namespace qlt::test {
 namespace {
@@ -107,6 +108,12 @@ TEST_F(ApiTest, OutputsWithTwoUnits) {
   EXPECT_EQ(DaqSingleton->m_settings.m_stimulatorSettings.at(3).m_amplitude, 2.5f);
   EXPECT_EQ(m_drivers[1]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
   EXPECT_NE(m_drivers[0]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
+  // A file that holds no record, or none at all, is refused: the output keeps its record.
+  std::ofstream(wave.path()) << "DAC_SETTINGS_END\n";
+  EXPECT_EQ(SetAnalogOutputSequence(3, wave.path()), qlt::kSettingsUnreadable);
+  EXPECT_EQ(SetAnalogOutputSequence(3, "/nonexistent.txt"), qlt::kSettingsUnreadable);
+  EXPECT_EQ(DaqSingleton->m_settings.m_stimulatorSettings.at(3).m_amplitude, 2.5f);
+  EXPECT_EQ(m_drivers[1]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
 
   // Refiring reaches the enabled units only, so start first.
   ASSERT_EQ(StartAcq(10), 0);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "api/ApiTestSupport.h"
+#include "platform/Trace.h"
+#include "support/FileText.h"
 #include "util/Text.h"
 
 namespace qlt::test {
@@ -121,8 +123,10 @@ const ExportCase kExportCases[] = {
      {"7 5 state 0", "20 5 state 1", "20 5 state 2", "20 5 state 3", "7 5 state 0"}},
     {"SetAnalogOutputValue", [] { return std::to_string(SetAnalogOutputValue(0, 1.5f)); },
      {"7 state 0", "0 state 1", "0 state 2", "0 state 3", "7 state 0"}},
+    // Before the search output 0 has no record, so nothing is read (0); from then on the
+    // missing file is refused.
     {"SetAnalogOutputSequence", [] { return std::to_string(SetAnalogOutputSequence(0, "/nonexistent.txt")); },
-     {"7 state 0", "0 state 1", "0 state 2", "0 state 3", "7 state 0"}},
+     {"7 state 0", "0 state 1", "16 state 2", "16 state 3", "7 state 0"}},
     {"RefireAnalogOutput", [] { return std::to_string(RefireAnalogOutput(0)); },
      {"7 state 0", "0 state 1", "0 state 2", "0 state 3", "7 state 0"}},
     {"SetDigitalOutput", [] { return std::to_string(SetDigitalOutput(1)); },
@@ -153,17 +157,27 @@ TEST_F(ExportStateTest, EveryExportInEveryState) {
   unit.digitalInputs = 1;
   unit.digitalOutputs = 3;
   Attach({unit});
+  // Every refusal (a status other than 0 and -3, no data yet) says why in the trace.
+  const std::string trace = ::testing::TempDir() + "export_states_trace.txt";
+  std::remove(trace.c_str());
+  platform::SetTraceLogPath(trace);
+  const auto traced = [&trace] { return ReadTextFile(trace).size(); };
   for (const ExportCase& c : kExportCases) {
     for (int stage = 0; stage < kStageCount; ++stage) {
       SCOPED_TRACE(std::string(c.name) + " " + kStageNames[stage]);
       CloseQueltDevice();
       Reach(Stage(stage));
-      if (HasFatalFailure()) return;
+      if (HasFatalFailure()) break;
+      const size_t before = traced();
       std::string got = c.call();
+      const int status = std::atoi(got.c_str());
+      if (status != 0 && status != -3) EXPECT_GT(traced(), before) << got << ": refused without a trace line";
       got += " state " + std::to_string(DaqState.load());
       EXPECT_EQ(got, c.expected[stage]);
     }
   }
+  platform::SetTraceLogPath("");
+  std::remove(trace.c_str());
 }
 
 // The search creates a missing singleton without the open call's state 1, then moves to 2.

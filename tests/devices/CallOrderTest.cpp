@@ -115,8 +115,9 @@ const Case kCases[] = {
     {Op::kStop, kNoUnit}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}}},
   {"SequenceFromMissingOrJunkFile", "QLT918", {
-    {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kSetSeqMissing, kOk}, {Op::kSetSeqGarbage, kOk},
-    {Op::kStart, kOk, 100}, {Op::kSetSeqMissing, kOk}, {Op::kSetSeqGarbage, kOk}, {Op::kRefire, kOk},
+    {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kSetSeqMissing, qlt::kSettingsUnreadable},
+    {Op::kSetSeqGarbage, qlt::kSettingsUnreadable}, {Op::kStart, kOk, 100},
+    {Op::kSetSeqMissing, qlt::kSettingsUnreadable}, {Op::kSetSeqGarbage, qlt::kSettingsUnreadable}, {Op::kRefire, kOk},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"LoadMissingKeepsTheSettings", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kLoadMissing, qlt::kSettingsUnreadable}, {Op::kFind, kOk},

@@ -145,10 +145,10 @@ TEST_F(HostileHostVirtual, FifoAndDevicePathsNeverBlock) {
 
   EXPECT_EQ(LoadConfiguration(fifo.c_str()), qlt::kSettingsUnreadable);
   EXPECT_EQ(LoadConfiguration("/dev/zero"), qlt::kSettingsUnreadable);
-  // Sequence files that are not regular files read nothing; the call returns as for a missing file.
-  EXPECT_EQ(SetAnalogOutputSequence(0, "/dev/zero"), 0);
-  EXPECT_EQ(SetAnalogOutputSequence(0, fifo.c_str()), 0);
-  EXPECT_EQ(SetAnalogOutputSequence(0, m_dir.Path().c_str()), 0);
+  // Sequence files that are not regular files read nothing; the call is refused as for a missing file.
+  EXPECT_EQ(SetAnalogOutputSequence(0, "/dev/zero"), qlt::kSettingsUnreadable);
+  EXPECT_EQ(SetAnalogOutputSequence(0, fifo.c_str()), qlt::kSettingsUnreadable);
+  EXPECT_EQ(SetAnalogOutputSequence(0, m_dir.Path().c_str()), qlt::kSettingsUnreadable);
   ASSERT_EQ(StartAcq(100), 0);
   m_unit->PushScans(10);
   std::vector<float> values(30);

@@ -16,6 +16,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/hsl610/EmulatedHsl610.h"
 #include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "qltDAQ.h"
@@ -401,6 +402,35 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
     }
 }
 
+// ---- Settings archive ----
+
+// A record of the settings archive with a level, time or frequency that is not a number would
+// pass every clamp and reach the unit as an arbitrary level or tick count: the output is
+// switched off instead (0 V), and the trace says so.
+TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOff) {
+  const RecordCase cases[] = {{"pulse width", "0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
+                              {"level", "0:0e999:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
+                              {"a playable pulse", "0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"}};
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+    ASSERT_NE(unit, nullptr);
+    OpenTraced();
+    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), std::string("DAC_PARAMETERS:") + c.fields + "\n"),
+             12);
+    const bool playable = std::string(c.what) == "a playable pulse";
+    EXPECT_EQ(Traced().find("output switched off") != std::string::npos, !playable) << Traced();
+    ASSERT_EQ(StartAcq(100), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    const auto packets = unit->Packets();
+    ASSERT_FALSE(packets.empty());
+    // 0 V is level code 0x7FFF; the playable pulse goes out at 5 V.
+    EXPECT_EQ(packets.back().firstLevel == 0x7FFF, !playable) << packets.back().firstLevel;
+  }
+}
+
 // ---- Every family ----
 
 // An output call that is refused says why in the trace, on every family with outputs and in
@@ -426,7 +456,9 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
       {"a billion pulses", [this] { return SetAnalogOutputSequence(0, Record("0:1:0:0:0:0:0.001:0.002:4:0:1000000000:1000000000:1:1:0.1:0.1:2:1:0:0").c_str()); }, -1},
       {"pulse width not a number", [this] { return SetAnalogOutputSequence(0, Record("0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0").c_str()); }, 24},
       {"fire", [] { return RefireAnalogOutput(0); }, -1},
-      {"missing file", [] { return SetAnalogOutputSequence(0, "/nonexistent/output.txt"); }, 0, true},
+      {"missing file", [] { return SetAnalogOutputSequence(0, "/nonexistent/output.txt"); }, 16},
+      {"file without a record", [this] { return SetAnalogOutputSequence(0, RecordFile("no record here\n").c_str()); }, 16},
+      {"no file named", [] { return SetAnalogOutputSequence(0, nullptr); }, 16},
       {"output without a record", [this] { return SetAnalogOutputSequence(99, Record("0:1:0:0:0:0:0.001:0.002").c_str()); }, 0, true},
   };
   const char* const states[] = {"open", "found", "acquiring", "stopped", "closed"};

@@ -221,7 +221,20 @@ void ReadStimulatorSection(ByteStream& stream, std::vector<CDacChannelSettings>&
   CDacChannelSettings record;
   while (!stream.AtEnd()) {
     if (!record.ReadDacSettings(stream) || !budget.Take()) break;
-    list.push_back(record);
+    if (record.LevelsFinite() && record.TimesAreNumbers()) {
+      list.push_back(record);
+      continue;
+    }
+    // A level, time or frequency that is not a number passes every clamp and would reach the
+    // unit as an arbitrary level or tick count: that output is switched off instead.
+    qlt::platform::Trace(qlt::FormatC("ReadStimulatorSection: stimulator record %zu: a level, time or frequency is "
+                                      "not a number; output switched off\n",
+                                      list.size() + 1));
+    CDacChannelSettings off = record;
+    off.ResetDacSettings();
+    off.m_customPoints.clear();
+    off.m_waveform = kDacOff;
+    list.push_back(off);
   }
 }
 
