@@ -95,7 +95,7 @@
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20.
  *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
- *     nothing changes. While acquiring the level goes out at once. A level set before StartAcq
+ *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
@@ -105,7 +105,8 @@
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other
- *     units' outputs are fired all the same). No unit found: 0. While acquiring it fires the
+ *     units' outputs are fired all the same). No unit found, or an output index no unit has: 0,
+ *     nothing is fired, a trace line says so. While acquiring it fires the
  *     output. Before StartAcq and after StopAcq it fires nothing but judges the output's
  *     record all the same and returns the refusal a fire would meet (a unit whose link stays
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record

@@ -112,6 +112,12 @@ int NoUnit(const char* function, const char* why = "the library is not open: no 
   return static_cast<int>(qlt::kNoUnit);
 }
 
+// An output call that finds nothing to act on: 0 as documented, and the trace says so.
+int NoneChanged(const char* function, const std::string& why) {
+  qlt::platform::Trace(std::string(function) + ": " + why + ": nothing changes\n");
+  return 0;
+}
+
 // Enabled channels of each unit in sync order, from each unit's own counts after its set-up: a
 // unit without a channel of some kind must not be counted with the next unit's channels.
 void ComputeUnitChannels(CqltDAQ& d) {
@@ -585,13 +591,16 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
     CAcquisitionModule& module = DaqSingleton->m_module;
     const bool loadOnly = DaqState.load() != kAcquiring;
     const uint32_t mask = SingleBit(dac);
-    if (module.m_master == nullptr) return 0;
+    if (module.m_master == nullptr) return NoneChanged("SetAnalogOutputValue", "no unit found");
     const auto& order = module.m_syncOrder;
     // The output index counts in each unit's own numbering.
     const auto ownMask = [mask](const CDevice& unit) {
       const size_t outputs = unit.m_dacChannels.size();
       return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
     };
+    // An index no unit has still goes to the units, as an empty mask.
+    if (std::none_of(order.begin(), order.end(), [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; }))
+      NoneChanged("SetAnalogOutputValue", qlt::FormatC("no unit has output %d", dac));
     for (CDevice* unit : order) {
       if (unit == nullptr) continue;
       const uint32_t m = ownMask(*unit);
@@ -706,7 +715,14 @@ QLTDAQ_API int RefireAnalogOutput(int dac) {
     if (DaqSingleton == nullptr) return NoUnit("RefireAnalogOutput");
     // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
     // table can play: 16) reaches the caller.
-    if (DaqSingleton->m_module.m_master == nullptr) return 0;
+    const CAcquisitionModule& module = DaqSingleton->m_module;
+    if (module.m_master == nullptr) return NoneChanged("RefireAnalogOutput", "no unit found");
+    // The index counts in the numbering of all units' outputs together.
+    size_t outputs = 0;
+    for (const CDevice* unit : module.m_syncOrder)
+      if (unit != nullptr) outputs += unit->m_dacChannels.size();
+    if (dac < 0 || static_cast<size_t>(dac) >= outputs)
+      NoneChanged("RefireAnalogOutput", qlt::FormatC("no unit has output %d", dac));
     return DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring);
   });
 }

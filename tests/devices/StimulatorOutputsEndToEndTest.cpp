@@ -460,6 +460,8 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
       {"file without a record", [this] { return SetAnalogOutputSequence(0, RecordFile("no record here\n").c_str()); }, 16},
       {"no file named", [] { return SetAnalogOutputSequence(0, nullptr); }, 16},
       {"output without a record", [this] { return SetAnalogOutputSequence(99, Record("0:1:0:0:0:0:0.001:0.002").c_str()); }, 0, true},
+      {"level of an output no unit has", [] { return SetAnalogOutputValue(99, 1.0f); }, 0, true},
+      {"fire of an output no unit has", [] { return RefireAnalogOutput(99); }, 0, true},
   };
   const char* const states[] = {"open", "found", "acquiring", "stopped", "closed"};
   for (const char* family : {"QLT918", "QLT814", "QLT738", "QX-VX", "VU-RA9", "PR-610", "TRELO", "Morva-Stimulation"}) {
