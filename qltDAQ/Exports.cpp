@@ -448,8 +448,8 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     };
     if (!blockFits(CountEnabled(s))) {
       d.m_samplesPerRead = 0;
-      qlt::platform::Trace(qlt::FormatC("StartAcq: %u scans a read of the enabled channels pass what one read can hold\n",
-                                        scansPerRead));
+      qlt::platform::Trace(qlt::FormatC(
+          "StartAcq: %u scans a read of the enabled channels pass what one read can hold\n", scansPerRead));
       return static_cast<int>(qlt::kOutOfMemory);
     }
     const int previousState = DaqState.load();
@@ -644,7 +644,8 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
     // Nothing read is 0, as it always was, but the trace says so: a host that set a record
     // the library dropped can learn why.
     if (dac >= records.size()) {
-      qlt::platform::Trace(qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
+      qlt::platform::Trace(
+          qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
       return 0;
     }
     // A file that cannot be read as a regular file of bounded size, or holds no record, is
@@ -696,10 +697,9 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
           return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         records[dac] = std::move(record);
       } else {
-        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path +
-                             (read == qlt::platform::FileOpen::kCannotOpen ? ": cannot be opened"
-                                                                             : ": not a regular file of at most 16 MB") +
-                             ": nothing read\n");
+        const char* why = read == qlt::platform::FileOpen::kCannotOpen ? ": cannot be opened"
+                                                                       : ": not a regular file of at most 16 MB";
+        qlt::platform::Trace(std::string("SetAnalogOutputSequence: ") + path + why + ": nothing read\n");
         return static_cast<int>(qlt::kSettingsUnreadable);
       }
     }
