@@ -390,6 +390,9 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
     return ok;
   };
   for (;;) {
+    // The time-out is judged at the time taken before the stream is looked at: a clock that
+    // jumps past the time-out meanwhile has made scans due, which the next pass sends.
+    const uint64_t now = platform::NowUs();
     if (!Alive(generation) || host.aborted[pipe].load(std::memory_order_acquire)) return finish(false);
     if (m_inHalted) return finish(false);
     if (got == length) return finish(true);
@@ -437,7 +440,7 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
       }
     }
 
-    if (timeoutMs > 0 && platform::NowUs() - start >= uint64_t(timeoutMs) * 1000) return finish(false);
+    if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
     m_wake.wait_for(lock, kReadPoll);
   }
 }

@@ -21,12 +21,12 @@
 
 namespace qlt::test {
 
-// Virtual time for waits that are bounded by a number of sleeps while another thread must
-// deliver (the QLT724's start waits at most 99 times 10 ms for its reader thread's first
-// bytes): each sleep advances the time at once, as the virtual clock does, and then lets the
-// other threads run for a tenth of it in real time, so that a loaded machine cannot run the
-// bound out before the reader thread was even scheduled. Installed for its lifetime; the
-// clock it replaces comes back afterwards.
+// Virtual time for waits that are bounded in time while another thread must deliver (the
+// QLT724's start waits at most 0.99 s for its reader thread's first bytes): each sleep advances
+// the time at once, as the virtual clock does, and then lets the other threads run for a tenth
+// of it in real time, so that a loaded machine cannot run the bound out before the reader
+// thread was even scheduled. Installed for its lifetime; the clock it replaces comes back
+// afterwards. Threads that read the clock must have ended before it goes.
 class ScopedYieldingClock {
  public:
   ScopedYieldingClock() : m_previous(&qlt::platform::GetClock()) { qlt::platform::SetClock(&m_clock); }

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/DriverFixture.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
 #include "platform/Clock.h"
-#include "qltBase/channels/BiquadFilter.h"
 #include "platform/usb/UsbBackend.h"
+#include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
 
@@ -122,6 +123,23 @@ inline void ExpectDocumented(const std::vector<float>& v, const Documented& d) {
     ASSERT_NEAR(v[s], expected, d.tolerance) << "scan " << s;
   }
 }
+
+// A yielding clock for a test through the C API: the library stops and closes before the clock
+// goes, so that no reader thread reads it after.
+class ApiYieldingClock {
+ public:
+  ApiYieldingClock() = default;
+  ApiYieldingClock(const ApiYieldingClock&) = delete;
+  ApiYieldingClock& operator=(const ApiYieldingClock&) = delete;
+  ~ApiYieldingClock() {
+    StopAcq();
+    CloseQueltDevice();
+  }
+  uint64_t NowUs() { return m_clock.NowUs(); }
+
+ private:
+  qlt::test::ScopedYieldingClock m_clock;
+};
 
 class EmulatedApiTest : public ::testing::Test {
  protected:

@@ -248,7 +248,7 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    qlt::test::ScopedYieldingClock clock;
+    api_read::ApiYieldingClock clock;
     auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
     unit->SetPacing(qlt::emu::StreamPacing::kPaced);
     // Input 1 and the output's read-back.
@@ -300,7 +300,7 @@ std::string CustomPoints(size_t pairs, int repeats) {
 // another waveform: a wrapped count of 0 plays only the holding level, a repeat word spilling
 // into the count plays entries nobody set.
 TEST_F(StimulatorOutputsEndToEnd, Pr610TablesTheTrailerCannotGiveAreRefusedWhereTheyAreSet) {
-  qlt::test::ScopedYieldingClock clock;
+  api_read::ApiYieldingClock clock;
   auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
   unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   OpenTraced();
@@ -362,7 +362,7 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
       SCOPED_TRACE(std::string(c.what) + (beforeSearch ? ", set before the search" : ", from the settings archive"));
       TearDown();
       SetUp();
-      qlt::test::ScopedYieldingClock clock;
+      api_read::ApiYieldingClock clock;
       std::shared_ptr<EmulatedHsl610> pr610;
       std::shared_ptr<EmulatedTrelo> trelo;
       if (c.model == 23)

@@ -34,19 +34,17 @@ void SignalArrival() {
   if (s.waiters.load(std::memory_order_seq_cst) > 0) WakeAll(s);
 }
 
-WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready) {
+WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible) {
   Signal& s = TheSignal();
   std::unique_lock lock(s.mutex);
   s.waiters.fetch_add(1, std::memory_order_seq_cst);
   const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
-  const auto woken = [&] {
-    return ready() || s.interrupts.load(std::memory_order_seq_cst) > 0 ||
-           s.arrivals.load(std::memory_order_seq_cst) != seen;
-  };
+  const auto interrupted = [&] { return interruptible && s.interrupts.load(std::memory_order_seq_cst) > 0; };
+  const auto woken = [&] { return ready() || interrupted() || s.arrivals.load(std::memory_order_seq_cst) != seen; };
   platform::GetClock().WaitFor(s.cv, lock, us, woken);
   s.waiters.fetch_sub(1, std::memory_order_seq_cst);
   if (ready()) return WaitEnd::kWoken;
-  if (s.interrupts.load(std::memory_order_seq_cst) > 0) return WaitEnd::kInterrupted;
+  if (interrupted()) return WaitEnd::kInterrupted;
   return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
 }
 

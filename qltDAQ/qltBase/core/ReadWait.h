@@ -16,9 +16,10 @@ enum class WaitEnd {
 
 // Signals the waits that bytes arrived; cheap when nobody waits. Any thread.
 void SignalArrival();
-// Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt. `ready` is called with the signal's lock held
-// and must only read atomics.
-WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready);
+// Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt
+// (unless `interruptible` is false: an export's own wait inside its call). `ready` is called
+// with the signal's lock held and must only read atomics.
+WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible = true);
 // True while an interrupt is in force.
 bool WaitsInterrupted();
 

@@ -466,6 +466,16 @@ void CUSB::WakeReadAt(int64_t unread) {
                       std::memory_order_seq_cst);
 }
 
+bool CUSB::WaitForBytes(int64_t unread, uint64_t us) {
+  const auto ready = [&] { return BytesAvailable() >= unread || m_threadStopped.load(std::memory_order_acquire); };
+  WakeReadAt(unread);
+  const qlt::platform::Stopwatch waited;
+  while (!ready() && waited.ElapsedUs() < us)
+    qlt::core::WaitForArrival(us - std::min(us, waited.ElapsedUs()), ready, false);
+  WakeReadAt(-1);
+  return BytesAvailable() >= unread;
+}
+
 int64_t CUSB::BytesAvailable() const {
   const int64_t received = m_bytesReceived.load(std::memory_order_acquire);
   const int64_t consumed = m_bytesConsumed.load(std::memory_order_acquire);

@@ -105,6 +105,10 @@ class CUSB : public wxEvtHandler {
   // unread bytes are in the ring (qlt::core::SignalArrival); below 0: no read waits. Arrivals
   // short of that wake nobody.
   void WakeReadAt(int64_t unread);
+  // Waits up to `us` microseconds on the process clock until `unread` unread bytes are in the
+  // ring, waking as soon as the reader publishes them; false when they are not in by then or
+  // the reader has ended. For a start's own wait: other exports' interrupts do not end it.
+  bool WaitForBytes(int64_t unread, uint64_t us);
 
   struct ScanCopy {
     uint32_t scans = 0;         // whole scans copied to the destination

@@ -124,10 +124,9 @@ int CQlt724Device::StartAcquisition(bool fire) {
     Stop();
     return r;
   }
+  // Up to 0.99 s for them, going on as soon as they are in.
   bool discarded = false;
-  for (int i = 0; i < 99 && !discarded && b > 0; ++i) {
-    qlt::platform::SleepMs(10);
-    if (m_usb.BytesAvailable() < static_cast<int64_t>(b)) continue;
+  if (b > 0 && m_usb.WaitForBytes(int64_t(b), 990000)) {
     uint8_t drop[64];
     discarded = m_usb.CopyScansFromRing(drop, sizeof drop, b, 1).scans == 1;
   }
