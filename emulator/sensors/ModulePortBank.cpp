@@ -382,7 +382,8 @@ uint16_t ModulePortBank::WordOf(const Port& p, int k, double t) const {
           const size_t fe = c.input == WirelessInput::kFirst ? 0 : 1;
           const uint8_t set = blk ? blk[tx::kCh1Set + fe] : 0x60;
           const uint8_t code = blk ? blk[tx::kFirstCode + fe] : 0x06;
-          return tx::BiopotentialWord(tx::kBiopotentialMv * Sine(k, t), set, code, t);
+          const uint8_t config2 = blk ? blk[tx::kConfig2] : 0xA0;
+          return tx::BiopotentialWord(tx::kBiopotentialMv * Sine(k, t), set, code, config2, t);
         }
         default:
           return 32768;

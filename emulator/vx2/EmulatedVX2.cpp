@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "emulator/UnitSignals.h"
+#include "emulator/wireless/TransmitterSignal.h"
 #include "platform/Clock.h"
 
 namespace qlt::emu {
@@ -123,7 +124,7 @@ TwoPointScale EmulatedVX2::BiopotentialScale(int k) const {
 double EmulatedVX2::BiopotentialMv(int k, double t) const {
   const uint8_t mux = m_wireless ? ((*m_wireless)[k == 10 ? 10 : 9] & 0x0F) : 0;
   if (mux == 0) return 5.0 * Sine(k, t);
-  if (mux == 5) return t - std::floor(t) < 0.5 ? 1.0 : -1.0;  // the front end's test signal
+  if (mux == 5) return transmitter::TestSignalMv((*m_wireless)[transmitter::kConfig2], t);  // CONFIG2 drives it
   return 0.0;  // shorted input, RLD, supply and temperature measurements: mid-scale
 }
 

@@ -205,7 +205,7 @@ uint16_t EmulatedWirelessReceiver::ChannelWord(int channel, double t) const {
   if (channel > kAccelFirst + 2 || input < 0) return 32768;
   if (channel == 0 && m_model->respiration) return tx::RespirationWord(InputValue(input, t), tx::RespirationOn(m_block[tx::kResp1]));
   return tx::BiopotentialWord(InputValue(input, t), m_block[tx::kCh1Set + size_t(channel)],
-                              m_block[tx::kFirstCode + size_t(channel)], t);
+                              m_block[tx::kFirstCode + size_t(channel)], m_block[tx::kConfig2], t);
 }
 
 void EmulatedWirelessReceiver::ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) {

@@ -7,6 +7,7 @@
 namespace qlt::emu::transmitter {
 
 // Bytes of the configuration block the transmitter reads.
+constexpr std::size_t kConfig2 = 7;
 constexpr std::size_t kCh1Set = 9;
 constexpr std::size_t kResp1 = 14;
 constexpr std::size_t kFirstCode = 17;
@@ -17,10 +18,13 @@ constexpr double kBiopotentialMv = 5.0;
 constexpr double kRespirationUnits = 120.0;  // of the hosts' "Respiration " mode (display 1200)
 constexpr double kAccelerationG = 1.0;
 
-// A biopotential input reading `mv`: CHnSET `set` (bits 0-2 = 1 shorted, 5 the +-1 mV square
-// test signal at 1 Hz, bit 7 powered down) and range code `code` (0x06 +-50 mV, 0x05 +-25 mV,
-// else +-200 mV); inverted, word 0 at the positive end.
-uint16_t BiopotentialWord(double mv, uint8_t set, uint8_t code, double t);
+// A biopotential input reading `mv`: CHnSET `set` (bits 0-2 = 1 shorted, 5 the internal test
+// signal, bit 7 powered down) and range code `code` (0x06 +-50 mV, 0x05 +-25 mV, else
+// +-200 mV); inverted, word 0 at the positive end. CONFIG2 (byte 7) drives the test signal:
+// bit 1 switches it on (0 mV while off), bit 0 makes it a +-1 mV square at 1 Hz (else +1 mV DC).
+uint16_t BiopotentialWord(double mv, uint8_t set, uint8_t code, uint8_t config2, double t);
+// The front end's internal test signal at t from CONFIG2, as above.
+double TestSignalMv(uint8_t config2, double t);
 // The respiration input, measured on the front end's first input while RESP1 (byte 14) has
 // its demodulation and modulation bits (7 and 6) set: 2 counts per unit of "Respiration "
 // around mid-scale, 32768 + round(2 x units). Mid-scale while respiration is off.

@@ -156,6 +156,60 @@ class DocumentedSignals : public api_read::EmulatedApiTest {
   }
 };
 
+// Every biopotential input of every wireless unit, the receivers' and the transmitter's on a base
+// unit's sensor port alike, shows the test signal's words (32767.5 +- 1310.5 at 1 Hz) when it alone
+// is in "Test Signal", while the unit's other input keeps its own signal in its first mode.
+TEST_F(DocumentedSignals, TestSignalOnEveryWirelessInputLeavesTheOtherInputItsOwnSignal) {
+  const Figure kTest = {0, 32767.5, 1310.5, 1, 1};
+  struct Unit {
+    const char* units;
+    std::vector<int> test;      // its inputs with a "Test Signal" mode (1-based)
+    std::vector<Figure> other;  // what each input reads in its first mode (channel = input)
+  };
+  const Unit units[] = {
+      {"QXR-B2", {1, 2}, {{1, 0, 5, 1}, {2, 0, 5, 2}}},
+      {"QXR-B2A", {1, 2}, {{1, 0, 5, 1}, {2, 0, 5, 2}, {3, 0, 1, 3}}},
+      {"QXR-B1", {1}, {}},
+      {"QXR-B1A", {1}, {{2, 0, 1, 2}}},
+      {"QXR-ECG", {2}, {{1, 0, 14.4, 1, 0.1}}},
+      {"QXR-ECGA", {2}, {{1, 0, 14.4, 1, 0.1}, {3, 0, 1, 3}}},
+      {"Talvo Wireless", {1}, {{2, 0, 0.125, 2, 0.005}}},
+      // The module's channels count their sines from 1 Hz.
+      {"QX-VX+u", {11, 12}, {{11, 0, 5, 1, 0.2}, {12, 0, 5, 2, 0.2}}},
+      {"QX-VX+y", {11, 12}, {{11, 0, 5, 1, 0.2}, {12, 0, 5, 2, 0.2}, {13, 0, 1, 3, 0.05}}},
+      {"QX-VX+s", {11}, {}},
+      {"QX-VX+o", {12}, {}},
+      {"QX-VX-SKEV", {11, 12}, {{11, 0, 4.82, 11, 0.05}, {12, 0, 4.78, 12, 0.05}}},
+  };
+  for (const Unit& u : units) {
+    for (const int input : u.test) {
+      SCOPED_TRACE(std::string(u.units) + ", input " + std::to_string(input) + " in \"Test Signal\"");
+      Recording r{u.units, {}, {{input, "Test Signal"}}, 0, 5, 2};
+      Figure test = kTest;
+      test.channel = input;
+      r.figures.push_back(test);
+      for (const Figure& f : u.other)
+        if (f.channel != input) r.figures.push_back(f);
+      int perScan = 0;
+      float speed = 0;
+      const std::vector<float> v = Record(r, perScan, speed);
+      if (HasFatalFailure() || perScan <= 0 || v.empty()) {
+        ADD_FAILURE() << "nothing recorded";
+        continue;
+      }
+      for (const Figure& f : r.figures) {
+        SCOPED_TRACE("channel " + std::to_string(f.channel));
+        ASSERT_LE(f.channel, perScan);
+        const Measured m = Measure(v, perScan, f.channel - 1, speed, r.settled);
+        const double tolerance = f.tolerance > 0 ? f.tolerance : 0.03 * f.amplitude;
+        EXPECT_NEAR(m.centre, f.centre, tolerance);
+        EXPECT_NEAR(m.amplitude, f.amplitude, tolerance);
+        EXPECT_NEAR(m.hz, f.hz, 0.03 * f.hz);
+      }
+    }
+  }
+}
+
 TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
   const Recording recordings[] = {
       // Analog input k (1-based) a sine of k Hz of 1 V, through the decimation's anti-alias filter.

@@ -314,6 +314,7 @@ TEST_F(VX2Device, WirelessBlockOfModel47) {
     int input10Mode;
     std::vector<std::pair<size_t, uint8_t>> bytes;
     uint8_t streamRate;
+    int input11Mode = 0;
   };
   const std::vector<Case> cases = {
       {"1000 Hz, three inputs", 1000, 0b00111, 0,
@@ -324,8 +325,11 @@ TEST_F(VX2Device, WirelessBlockOfModel47) {
        1},
       {"5000 Hz, two inputs", 5000, 0b00011, 0, {{2, 0x03}, {3, 60}, {4, 243}, {5, 0x08}, {6, 0x05}}, 1},
       {"2500 Hz, four inputs", 2500, 0b01111, 0, {{3, 30}, {4, 243}, {5, 0x07}, {6, 0x04}}, 2},
-      {"test signal on input 10", 1000, 0b00001, 5,
-       {{2, 0x01}, {4, 43}, {7, 0xA3}, {9, 0x65}, {10, 0x65}, {17, 0x06}, {18, 0x06}, {29, 3}}, 1},
+      // Each input takes its own mode; either one on the test signal switches it on.
+      {"test signal on input 10", 1000, 0b00011, 5,
+       {{2, 0x03}, {4, 83}, {7, 0xA3}, {9, 0x60}, {10, 0x65}, {17, 0x05}, {18, 0x06}, {29, 3}}, 1},
+      {"test signal on input 11", 1000, 0b00011, 0,
+       {{2, 0x03}, {7, 0xA3}, {9, 0x65}, {10, 0x60}, {17, 0x06}, {18, 0x05}, {29, 3}}, 1, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +339,7 @@ TEST_F(VX2Device, WirelessBlockOfModel47) {
     CqltVX2Device& d = Make();
     std::vector<int> modes(18, 0);
     modes[10] = c.input10Mode;
+    modes[11] = c.input11Mode;
     ASSERT_EQ(Setup(d, c.speed, (c.wireless << 10) | 0b100, 0, 0, modes), 0);
     ASSERT_EQ(d.PreStartSetup(nullptr), 0);
     const auto block = unit->WirelessBlock();

@@ -195,7 +195,8 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
     EXPECT_EQ(blocks[0].header, 0x9E1E);
   }
 
-  // Speeds of 1000 and more share the 1000 row; the test signal marks byte 29.
+  // Speeds of 1000 and more share the 1000 row; the ECG channel's test signal switches the
+  // signal on and marks byte 29 without touching channel f's input.
   analog[3].m_modeIndex = 5;
   analog[2].m_modeIndex = 0;
   ASSERT_EQ(m.PreStartSetup(8000, 8000, analog, outputs, 0x4, 0), 0);
@@ -203,7 +204,10 @@ TEST_F(CordoSkevTest, BlockOfAStart) {
   EXPECT_EQ(t[3], 20);
   EXPECT_EQ(t[6], 3);
   EXPECT_EQ(t[2], 0x01);
-  EXPECT_EQ(t[29], 0);  // channel f is not in the test mode
+  EXPECT_EQ(t[29], 3);
+  EXPECT_EQ(t[7], 0xA3);
+  EXPECT_EQ(t[9], 0x60);
+  EXPECT_EQ(t[10], 0x65);
   EXPECT_EQ(t[14], 0xEA);
 
   // The ECG channel alone: the first input shorted, respiration off.

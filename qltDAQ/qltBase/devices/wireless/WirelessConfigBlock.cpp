@@ -55,19 +55,22 @@ void WirelessConfigBlock::ApplyStart(const Start& s) {
   m_bytes[kConfig1] = row.config1;
   if (KnownAccelerometer(s.accelType)) m_bytes[kAccelRate] = s.accelType == kAccelA ? row.accelA : row.accelD;
 
+  // Each input takes its own channel's setting and code; the front end's test signal is
+  // switched on when either input is on it, so that a test input never changes the other one.
+  const bool test0 = Low(s.code0) == kTestSetting;
+  const bool test1 = s.code1 && Low(*s.code1) == kTestSetting;
   m_bytes[kFirstInputCode] = High(s.code0);
-  if (Low(s.code0) == kTestSetting) {
-    m_bytes[kConfig2] |= 0x03;
-    m_bytes[kCh1Set] = kTestSetting;
+  m_bytes[kCh1Set] = Low(s.code0);
+  if (s.code1) {
+    m_bytes[kCh2Set] = Low(*s.code1);
+    m_bytes[kSecondInputCode] = High(*s.code1);
+  } else if (test0) {
     m_bytes[kCh2Set] = kTestSetting;
     m_bytes[kSecondInputCode] = High(s.code0);
+  }
+  if (test0 || test1) {
+    m_bytes[kConfig2] |= kTestSignalOn;
     if (s.moduleTestByte && m_bytes[kFormat] == kFormatNew) m_bytes[kModuleTest] = 3;
-  } else {
-    m_bytes[kCh1Set] = Low(s.code0);
-    if (s.code1) {
-      m_bytes[kCh2Set] = Low(*s.code1);
-      m_bytes[kSecondInputCode] = High(*s.code1);
-    }
   }
 
   const uint8_t low = static_cast<uint8_t>(s.mask & 0xFF);
@@ -77,7 +80,7 @@ void WirelessConfigBlock::ApplyStart(const Start& s) {
 
   if (s.mask & 1u) {
     m_bytes[kResp1] = s.channel0Respiration ? kRespirationOn : kRespirationOff;
-    m_bytes[kCh1Set] = kNormalSetting;
+    m_bytes[kCh1Set] = test0 ? kTestSetting : kNormalSetting;
     if (s.secondChannelInput) {
       m_bytes[kCh2Set] = Low(s.code0);
       m_bytes[kSecondInputCode] = High(s.code0);
@@ -134,17 +137,16 @@ void WirelessConfigBlock::ApplyRecorderStart(const RecorderStart& s) {
   if (KnownAccelerometer(s.accelType)) m_bytes[kAccelRate] = s.accelType == kAccelA ? 0x6F : 0x94;
 
   m_bytes[kModuleType] = 0;
-  if (Low(s.code10) == kTestSetting) {
-    m_bytes[kConfig2] |= 0x03;
-    m_bytes[kCh2Set] = kTestSetting;
-    m_bytes[kCh1Set] = kTestSetting;
+  // Input 11 goes to the front end's first channel, input 10 to its second; each takes its own
+  // mode's setting and code, and the test signal is switched on when either is on it.
+  m_bytes[kCh2Set] = Low(s.code10);
+  m_bytes[kFirstInputCode] = High(s.code10);
+  m_bytes[kSecondInputCode] = High(s.code11);
+  m_bytes[kCh1Set] = Low(s.code11);
+  if (Low(s.code10) == kTestSetting || Low(s.code11) == kTestSetting) {
+    m_bytes[kConfig2] |= kTestSignalOn;
     m_bytes[kModuleTest] = 3;
   } else {
-    // Input 11 goes to the front end's first channel, input 10 to its second.
-    m_bytes[kCh2Set] = Low(s.code10);
-    m_bytes[kFirstInputCode] = High(s.code10);
-    m_bytes[kSecondInputCode] = High(s.code11);
-    m_bytes[kCh1Set] = Low(s.code11);
     m_bytes[kModuleTest] = 2;
   }
   m_bytes[kChannels] = static_cast<uint8_t>(s.mask & 0x1F);

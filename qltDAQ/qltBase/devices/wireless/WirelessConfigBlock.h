@@ -41,6 +41,7 @@ class WirelessConfigBlock {
   static constexpr uint8_t kAccelD = 'D';
   static constexpr uint8_t kAccelOff = 0x0F;
   static constexpr uint8_t kTestSetting = 0x65;
+  static constexpr uint8_t kTestSignalOn = 0x03;  // CONFIG2: internal test signal, square wave
   static constexpr uint8_t kShortedSetting = 0x61;
   static constexpr uint8_t kNormalSetting = 0x60;
   static constexpr uint8_t kRespirationOn = 0xEA;
@@ -81,7 +82,10 @@ class WirelessConfigBlock {
     bool accelerometerEnabled = false;   // an enabled channel is in an accelerometer mode
     bool moduleTestByte = false;         // the module form marks the test signal in byte 29
   };
-  // Completes the block for a start; the bytes no rule names keep their values.
+  // Completes the block for a start; the bytes no rule names keep their values. Each input
+  // takes the setting and code of its own channel's mode in any combination (an enabled first
+  // input in a normal mode reads 0x60, a disabled one is shorted), and an input in the test
+  // mode switches the front end's test signal on (CONFIG2 bits 0-1, left set for later starts).
   void ApplyStart(const Start& s);
 
   // The high-speed recorder's wireless peripheral takes the same layout, filled by rules of its
@@ -97,7 +101,8 @@ class WirelessConfigBlock {
     uint16_t code11 = 0;
   };
   // Completes a block that holds the recorder defaults for a start; nothing changes without an
-  // enabled wireless input.
+  // enabled wireless input. Each input takes its own mode's setting and code; either one in the
+  // test mode switches the test signal on (CONFIG2 bits 0-1, byte 29 = 3).
   void ApplyRecorderStart(const RecorderStart& s);
 
   uint8_t operator[](size_t i) const { return m_bytes[i]; }
