@@ -36,8 +36,9 @@
  *       reach the channels recorded (the trace log names the port; search again)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
- *       sensor hub did not get ready during the firmware update that QLTDAQ_HUB_FIRMWARE asks
- *       for; the stream is not started)
+ *       sensor hub did not get ready or its bootloader reported an error during the firmware
+ *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
+ *       after it; the stream is not started)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
  *       program needs more words than an output holds, the audio output's tone start delay or
@@ -53,7 +54,8 @@
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
  *       sampling speed is not a positive number, the units of a chain make no common rate near
  *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
- *       image that QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's
+ *       image that QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable,
+ *       not whole, or its CRC-32 trailer does not match) (StartAcq); the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:

@@ -270,13 +270,12 @@ TEST_F(PPGTest, BusyHubGetsStepsAgain) {
   EXPECT_EQ(m_unit->HubVersion(), (std::array<uint8_t, 3>{40, 6, 0}));
 }
 
-// Bytes after the last page (a CRC-32 trailer, or anything else) are taken and not sent: the
-// header's page count is relayed, and the hub is brought up to date.
+// Bytes after the last page (a CRC-32 trailer that matches, or a count of bytes that is no such
+// trailer) are taken and not sent: the header's page count is relayed, and the hub is brought up
+// to date.
 TEST_F(PPGTest, ImageWithBytesAfterItsLastPage) {
   using ImageEnd = EmulatedPPG::ImageEnd;
   const std::vector<uint8_t> plain = EmulatedPPG::MakeHubImage(3);
-  std::vector<uint8_t> wrongCrc = EmulatedPPG::MakeHubImage(3, 1, ImageEnd::kCrc32);
-  wrongCrc.back() ^= 0x01;
   std::vector<uint8_t> oneByte = plain;
   oneByte.push_back(0x5A);
   std::vector<uint8_t> pageMore = EmulatedPPG::MakeHubImage(4);
@@ -289,10 +288,9 @@ TEST_F(PPGTest, ImageWithBytesAfterItsLastPage) {
   const Case cases[] = {
       {"CRC-32 trailer", EmulatedPPG::MakeHubImage(3, 1, ImageEnd::kCrc32),
        "The image's CRC-32 trailer matches; it is not sent"},
-      {"four bytes that are not its CRC-32", wrongCrc, "Bytes after the image's last page are not sent (not checked)"},
-      {"one byte", oneByte, "Bytes after the image's last page are not sent (not checked)"},
+      {"one byte", oneByte, "Bytes after the image's last page are not sent (no CRC-32 trailer, not checked)"},
       {"a page more than the header counts", pageMore,
-       "Bytes after the image's last page are not sent (not checked)"},
+       "Bytes after the image's last page are not sent (no CRC-32 trailer, not checked)"},
   };
   CqltPPGDevice& d = Initialized();
   ASSERT_EQ(d.CheckDevice(), qlt::kOk);
@@ -326,15 +324,19 @@ TEST_F(PPGTest, ImageWithBytesAfterItsLastPage) {
   }
 }
 
-// An image that is not whole goes nowhere; a page the bootloader refuses ends the update in
-// bounded time with a status, which the start returns without starting the stream.
+// An image that is not whole, or whose CRC-32 trailer shows damage, goes nowhere; a page the
+// bootloader refuses ends the update as soon as the bootloader reports its error, with a status
+// that the start returns without starting the stream.
 TEST_F(PPGTest, RelayFailures) {
   m_unit->SetHubVersion(40, 5, 2);
   std::vector<uint8_t> image = EmulatedPPG::MakeHubImage(3);
   struct Bad {
     const char* what;
     std::vector<uint8_t> bytes;
+    const char* why = nullptr;  // the reason the trace line gives, when the case checks it
   };
+  std::vector<uint8_t> damaged = EmulatedPPG::MakeHubImage(3, 1, EmulatedPPG::ImageEnd::kCrc32);
+  damaged[76 + 8208 + 100] ^= 0xFF;  // a byte of page 1 after the trailer was made
   std::vector<uint8_t> shortImage(image.begin(), image.end() - 100);
   std::vector<uint8_t> noPages(image.begin(), image.begin() + 76);
   std::vector<uint8_t> countMismatch = image;
@@ -345,13 +347,21 @@ TEST_F(PPGTest, RelayFailures) {
                      {"header only", noPages},
                      {"count differs", countMismatch},
                      {"over 255 pages", tooMany},
-                     {"shorter than a header", std::vector<uint8_t>(image.begin(), image.begin() + 50)}};
+                     {"shorter than a header", std::vector<uint8_t>(image.begin(), image.begin() + 50)},
+                     {"CRC-32 trailer fails", damaged,
+                      "Hub image refused, update skipped: its CRC-32 trailer does not match the header and pages "
+                      "(damaged image)"}};
   CqltPPGDevice& d = Initialized();
   ASSERT_EQ(d.CheckDevice(), qlt::kOk);
+  const std::string log = m_dir.Write("trace.txt", "");
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
     SetImage(b.bytes);
+    qlt::platform::SetTraceLogPath(log);
+    qlt::platform::TraceTruncate();
     EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
+    qlt::platform::SetTraceLogPath("");
+    if (b.why) EXPECT_NE(qlt::test::ReadTextFile(log).find(b.why), std::string::npos) << qlt::test::ReadTextFile(log);
     EXPECT_TRUE(m_unit->RequestsFor('Z').empty());
     EXPECT_TRUE(m_ui->Prompts().empty());
   }
@@ -364,19 +374,28 @@ TEST_F(PPGTest, RelayFailures) {
   EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
   EXPECT_TRUE(m_unit->RequestsFor('Z').empty());
 
-  // Page 2 of 3 corrupted after its check was made.
+  // Page 2 of 3 corrupted after its check was made (no trailer to tell): the bootloader's error
+  // ends the update at its first status poll, and the trace names the page.
   image[76 + 8208 + 100] ^= 0xFF;
   SetImage(image);
-  const uint64_t before = m_clock.clock().NowUs();
   SetUpFor(500, 0x1);
+  qlt::platform::SetTraceLogPath(log);
+  qlt::platform::TraceTruncate();
+  const uint64_t before = m_clock.clock().NowUs();
   EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kRequestFailed);
+  const uint64_t took = m_clock.clock().NowUs() - before;
+  qlt::platform::SetTraceLogPath("");
+  EXPECT_NE(qlt::test::ReadTextFile(log).find("CqltPPGDevice::UpdateSensorHubFirmware: Sensor hub bootloader reports "
+                                              "an error after the page 1 of 3, update ended"),
+            std::string::npos)
+      << qlt::test::ReadTextFile(log);
   EXPECT_FALSE(m_unit->Sampling());
   EXPECT_TRUE(m_unit->RequestsFor('5').empty());
   EXPECT_EQ(m_unit->PagesAccepted(), 1);
   EXPECT_EQ(m_unit->BootError(), "page 1 failed its check");
   EXPECT_EQ(Relayed(4).size(), 2u * 129u);  // nothing after the refused page
   EXPECT_EQ(m_ui->Prompts(Kind::kProgressClose).size(), 1u);
-  EXPECT_LT(m_clock.clock().NowUs() - before, 40'000'000u);
+  EXPECT_LT(took, 5'000'000u);  // the start's and the steps' own pauses (about 3 s), not the 30 s step bound
   EXPECT_EQ(m_unit->HubVersion(), (std::array<uint8_t, 3>{40, 5, 2}));
 
   // A hub that stops answering during the relay.
@@ -385,6 +404,33 @@ TEST_F(PPGTest, RelayFailures) {
   EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kRequestFailed);
   EXPECT_EQ(Relayed(0).size(), 1u);
   EXPECT_TRUE(Relayed(1).empty());
+}
+
+// The update counts only when the hub then reports the version the library keeps it at: a hub
+// that stays on its old firmware fails the start with 9 and a trace line, at every start.
+TEST_F(PPGTest, HubThatKeepsItsOldFirmwareFailsTheStart) {
+  m_unit->SetHubVersion(40, 5, 2);
+  m_unit->SetUpdatedVersion(40, 5, 2);
+  SetImage(EmulatedPPG::MakeHubImage(2));
+  CqltPPGDevice& d = SetUpFor(500, 0x1);
+  const std::string log = m_dir.Write("trace.txt", "");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    m_unit->ClearRequests();
+    qlt::platform::SetTraceLogPath(log);
+    qlt::platform::TraceTruncate();
+    EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kRequestFailed);
+    qlt::platform::SetTraceLogPath("");
+    const std::string text = qlt::test::ReadTextFile(log);
+    EXPECT_NE(text.find("CqltPPGDevice::UpdateSensorHubFirmware: Sensor hub reports 40.5.2 after the update, not "
+                        "40.6.0"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(m_unit->PagesAccepted(), 2);
+    EXPECT_EQ(Relayed(4).size(), 2u * 129u);
+    EXPECT_FALSE(m_unit->Sampling());
+    EXPECT_TRUE(m_unit->RequestsFor('5').empty());
+  }
 }
 
 TEST_F(PPGTest, CalibrationSequenceAndTableReadBack) {

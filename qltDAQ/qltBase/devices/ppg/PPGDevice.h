@@ -40,10 +40,11 @@ class CqltPPGDevice : public CClassicDevice {
     kReqCalProgress = 0x03,  // 1 byte: progress of the parameter calculation, 0 while analysing
     kReqCalDone = 0x04,      // 1 byte: non-zero when the calibration is finished
     kReqCalBlock = 0x05,     // index = block number, 64 bytes
-    kReqBootStatus = 0x06,   // 1 byte: 2 = step done, ready for the next
+    kReqBootStatus = 0x06,   // 1 byte: 2 = step done, ready for the next; 5 = error
   };
   enum RelayStep : uint16_t { kStepStart = 0, kStepPageCount = 1, kStepNonce = 2, kStepAuth = 3, kStepChunk = 4 };
   static constexpr uint8_t kBootReady = 2;
+  static constexpr uint8_t kBootError = 5;  // the bootloader refused a step; it waits for a new start
   static constexpr const char* kHubFirmwareVersion = "40.6.0";
   // The setting that names the hub's image file; unset or empty: no update.
   static constexpr const char* kHubImageSetting = "QLTDAQ_HUB_FIRMWARE";
@@ -79,8 +80,10 @@ class CqltPPGDevice : public CClassicDevice {
   // Sends the clock block (local date and time now); 0 whatever the transfer did.
   int SendClock();
   // Brings the hub to kHubFirmwareVersion when it reports an older one and an image is set:
-  // 0 when the hub is up to date, reports no version, or no image is set; 16 when the image
-  // is unreadable or inconsistent (nothing is sent); 9 when the hub did not get ready in time.
+  // 0 when the hub is up to date (also after the update), reports no version, or no image is
+  // set; 16 when the image is unreadable, inconsistent or fails its CRC-32 trailer (nothing is
+  // sent); 9 when the hub did not get ready in time, its bootloader reported an error, or it
+  // does not report kHubFirmwareVersion after the update. Each failure writes a trace line.
   int UpdateSensorHubFirmware();
   // Reads the hub's calibration table into m_bpCalibration; a block whose read fails keeps
   // its content. True when the last block's read succeeded.
@@ -105,7 +108,9 @@ class CqltPPGDevice : public CClassicDevice {
   // Relay step `step` with `length` bytes of `data`.
   bool Relay(uint16_t step, uint16_t index, const uint8_t* data, uint16_t length);
   // Polls until the bootloader reports ready: each cycle runs `send` (when given), waits
-  // `pauseMs` and asks the status. False when it is not ready within kRelayStepTimeoutMs.
-  bool WaitHubReady(uint32_t pauseMs, const std::function<void()>& send);
+  // `pauseMs` and asks the status. kError as soon as the bootloader reports its error status,
+  // kTimeout when it is not ready within kRelayStepTimeoutMs.
+  enum class HubWait { kReady, kError, kTimeout };
+  HubWait WaitHubReady(uint32_t pauseMs, const std::function<void()>& send);
   HubStreamConfig m_streamConfig;
 };

@@ -38,13 +38,15 @@ bool CqltPPGDevice::Relay(uint16_t step, uint16_t index, const uint8_t* data, ui
   return Command(kCmdRelay, step, index, data, length);
 }
 
-bool CqltPPGDevice::WaitHubReady(uint32_t pauseMs, const std::function<void()>& send) {
+CqltPPGDevice::HubWait CqltPPGDevice::WaitHubReady(uint32_t pauseMs, const std::function<void()>& send) {
   const qlt::platform::Stopwatch elapsed;
   for (;;) {
     if (send) send();
     qlt::platform::SleepMs(pauseMs);
-    if (BootStatus() == kBootReady) return true;
-    if (elapsed.ElapsedMs() >= kRelayStepTimeoutMs) return false;
+    const int status = BootStatus();
+    if (status == kBootReady) return HubWait::kReady;
+    if (status == kBootError) return HubWait::kError;
+    if (elapsed.ElapsedMs() >= kRelayStepTimeoutMs) return HubWait::kTimeout;
   }
 }
 
@@ -68,7 +70,7 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
   if (image.trailerBytes > 0)
     TraceFailure(kClass, kOperation,
                  image.crcTrailer ? "The image's CRC-32 trailer matches; it is not sent"
-                                  : "Bytes after the image's last page are not sent (not checked)");
+                                  : "Bytes after the image's last page are not sent (no CRC-32 trailer, not checked)");
 
   qlt::ui::OperatorUi& ui = qlt::ui::Ui();
   const std::string message = "DO NOT UNPLUG DEVICE!\nFirmware Version: " + version;
@@ -81,21 +83,23 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
   const auto resend = [this](uint16_t step, const uint8_t* data, uint16_t length) {
     return [this, step, data, length] { Relay(step, 0, data, length); };
   };
-  const char* failed = nullptr;
+  // The step that did not end ready, and how it ended.
+  std::string step;
+  HubWait outcome = HubWait::kReady;
   Relay(kStepStart, 0, nullptr, kChunkBytes);
-  if (!WaitHubReady(50, {}))
-    failed = "start";
-  else if (!WaitHubReady(50, resend(kStepPageCount, pageCount, kChunkBytes)))
-    failed = "page count";
-  else if (!WaitHubReady(50, resend(kStepNonce, header + SensorHubFirmwareImage::kNonceAt,
-                                    SensorHubFirmwareImage::kNonceBytes)))
-    failed = "initialisation vector";
-  else if (!WaitHubReady(1600, resend(kStepAuth, header + SensorHubFirmwareImage::kAuthAt,
-                                      SensorHubFirmwareImage::kAuthBytes)))
-    failed = "authentication";
+  if ((outcome = WaitHubReady(50, {})) != HubWait::kReady)
+    step = "start step";
+  else if ((outcome = WaitHubReady(50, resend(kStepPageCount, pageCount, kChunkBytes))) != HubWait::kReady)
+    step = "page count step";
+  else if ((outcome = WaitHubReady(50, resend(kStepNonce, header + SensorHubFirmwareImage::kNonceAt,
+                                              SensorHubFirmwareImage::kNonceBytes))) != HubWait::kReady)
+    step = "initialisation vector step";
+  else if ((outcome = WaitHubReady(1600, resend(kStepAuth, header + SensorHubFirmwareImage::kAuthAt,
+                                                SensorHubFirmwareImage::kAuthBytes))) != HubWait::kReady)
+    step = "authentication step";
 
   const size_t pages = image.PageCount();
-  for (size_t done = 0; failed == nullptr && done < pages;) {
+  for (size_t done = 0; step.empty() && done < pages;) {
     const uint8_t* page = image.Page(done);
     for (int c = 0; c < kChunksPerPage; ++c) {
       uint8_t chunk[kChunkBytes] = {};
@@ -103,16 +107,27 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
       std::memcpy(chunk, page + at, std::min<size_t>(kChunkBytes, SensorHubFirmwareImage::kPageBytes - at));
       Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes);
     }
-    if (!WaitHubReady(100, {})) {
-      failed = "page";
+    if ((outcome = WaitHubReady(100, {})) != HubWait::kReady) {
+      step = qlt::FormatC("page %zu of %zu", done, pages);
       break;
     }
     ++done;
     ui.ProgressUpdate(static_cast<int>(double(done) * 100.0 / double(pages)), message);
   }
   ui.ProgressClose();
-  if (failed != nullptr) {
-    TraceFailure(kClass, kOperation, (std::string("Sensor hub not ready after the ") + failed + " step, update ended").c_str());
+  if (!step.empty()) {
+    TraceFailure(kClass, kOperation,
+                 (outcome == HubWait::kError ? "Sensor hub bootloader reports an error after the " + step
+                                             : "Sensor hub not ready after the " + step)
+                     .append(", update ended")
+                     .c_str());
+    return qlt::kRequestFailed;
+  }
+  // The hub runs the image's firmware only when it says so.
+  const std::string now = ReadHubVersion();
+  if (now != kHubFirmwareVersion) {
+    TraceFailure(kClass, kOperation,
+                 ("Sensor hub reports " + now + " after the update, not " + kHubFirmwareVersion).c_str());
     return qlt::kRequestFailed;
   }
   return qlt::kOk;

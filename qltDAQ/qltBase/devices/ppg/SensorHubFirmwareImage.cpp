@@ -30,6 +30,10 @@ bool SensorHubFirmwareImage::Parse(const std::vector<uint8_t>& bytes, std::strin
     const uint8_t* t = bytes.data() + end;
     const uint32_t stored = uint32_t(t[0]) | (uint32_t(t[1]) << 8) | (uint32_t(t[2]) << 16) | (uint32_t(t[3]) << 24);
     crcTrailer = stored == uint32_t(::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), end));
+    if (!crcTrailer) {
+      *why = "its CRC-32 trailer does not match the header and pages (damaged image)";
+      return false;
+    }
   }
   return true;
 }

@@ -13,9 +13,9 @@
 // An image is taken only whole and consistent, before anything goes to the hub: at least the
 // header, a page count of 1 to 255 (the relay's page-count step carries one byte), and that
 // many whole pages after the header. Bytes after the last page (images commonly end with a
-// checksum trailer) are kept out of the relay. The format does not say what they are: four of
-// them that equal the CRC-32 of the header and pages are noted as a checked trailer, anything
-// else is taken unchecked; every page carries its own check data, which the hub verifies.
+// checksum trailer) are kept out of the relay. Four of them are the CRC-32 trailer: it must
+// equal the CRC-32 of the header and pages, or the image is refused as damaged. Any other
+// count is taken unchecked; every page carries its own check data, which the hub verifies.
 struct SensorHubFirmwareImage {
   static constexpr size_t kHeaderBytes = 76;
   static constexpr size_t kPageBytes = 8208;
@@ -31,7 +31,7 @@ struct SensorHubFirmwareImage {
   std::array<uint8_t, kHeaderBytes> header{};
   std::vector<uint8_t> pages;  // page k at k x kPageBytes
   size_t trailerBytes = 0;     // bytes after the last page that were read (none are sent)
-  bool crcTrailer = false;     // they are a CRC-32 (little-endian) of the header and pages
+  bool crcTrailer = false;     // they are a CRC-32 (little-endian) of the header and pages, checked
 
   size_t PageCount() const { return pages.size() / kPageBytes; }
   const uint8_t* Page(size_t k) const { return pages.data() + k * kPageBytes; }
