@@ -86,7 +86,10 @@
  *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0.
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
- *     0 for numbers, 0 for both levels, "" for texts.
+ *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
+ *     lowPassHz are the corners of the mode's own filters in Hz; 0 when the mode has no such
+ *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
+ *     both: it is neither; the notch frequency is given only by its name.
  *   LoadConfiguration: 0, 5, 16, 23.
  *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code.
  *   StopAcq: 0; 7 when acquiring without a unit.

@@ -393,8 +393,14 @@ QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHi
     const CChannelMode& m = list[channel].m_modes[static_cast<size_t>(mode)];
     if (rangeHigh != nullptr) *rangeHigh = m.m_displayMax;
     if (rangeLow != nullptr) *rangeLow = m.m_displayMin;
-    if (highPassHz != nullptr) *highPassHz = static_cast<float>(m.m_highPass) / 1000.0f;
-    if (lowPassHz != nullptr) *lowPassHz = static_cast<float>(m.m_lowPass);
+    // A filter the mode does not have reads 0. A notch mode (converter 120) keeps its notch
+    // frequency in Hz in the high-pass field and its harmonic switch in the low-pass field:
+    // it has neither filter.
+    constexpr int kNotchConverter = 120;
+    const bool notch = m.m_converterType == kNotchConverter;
+    if (highPassHz != nullptr)
+      *highPassHz = notch || m.m_highPass < 0 ? 0.0f : static_cast<float>(m.m_highPass) / 1000.0f;
+    if (lowPassHz != nullptr) *lowPassHz = notch || m.m_lowPass < 0 ? 0.0f : static_cast<float>(m.m_lowPass);
     qlt::CopyTextOut(m.m_modeUnits, units, unitsLen);
     qlt::CopyTextOut(m.m_modeLabel, modeName, modeNameLen);
     return 0;

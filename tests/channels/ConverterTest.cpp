@@ -182,6 +182,34 @@ TEST(SKEVConverter, GlitchHoldAndHighPass) {
   EXPECT_EQ(hp.m_highPass.m_warmupLength, 2000);  // int(2 / 0.00025) lowered to 2 x rate
 }
 
+// The glitch holds start from the first word the unit sent, never from a held 0 of their own: a
+// stream that opens at mid-scale (32768, the word of a link not up yet) reads mid-scale from its
+// first sample, and a lost sample (0) before any word goes through as sent.
+TEST(GlitchHold, StartsFromTheFirstWordTheUnitSent) {
+  CQltHardwareChVX2SKEV skev(1, 0, 1000, 0, 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Feed(skev, 32768), 32768.0f) << i;
+  CQltHardwareChVX2SKEV lost(1, 0, 1000, 0, 0);
+  EXPECT_EQ(Feed(lost, 0), 0.0f);
+  EXPECT_EQ(Feed(lost, 20000), 20000.0f);  // the hold starts here
+  EXPECT_EQ(Feed(lost, 32768), 20000.0f);
+  EXPECT_EQ(Feed(lost, 0), 20000.0f);
+
+  // The FIR high-pass sees mid-scale from its first sample: a steady input reads 0 once its
+  // line is full.
+  CQltHardwareFIRFilterCh fir(1, 0, 1000, 100000, 4);
+  ASSERT_EQ(fir.m_fir.m_taps, 51);
+  for (int i = 0; i <= 51; ++i) Feed(fir, 32768);
+  for (int i = 0; i < 10; ++i) EXPECT_NEAR(Feed(fir, 32768), 0.0f, 0.05f) << i;
+  EXPECT_EQ(fir.m_held, 32768.0f);
+  CQltHardwareFIRFilterCh firLost(1, 0, 1000, 100000, 4);
+  Feed(firLost, 0);
+  EXPECT_FALSE(firLost.m_holding);
+  Feed(firLost, 30000);
+  Feed(firLost, 32768);
+  EXPECT_EQ(firLost.m_held, 30000.0f);
+  EXPECT_EQ(firLost.m_glitchCount, 1);
+}
+
 TEST(NotchConverter, SuppressesItsFrequency) {
   CQltHardwareNotchFilterCh c(1, 0, 1000, 50, 1);
   double peak = 0;

@@ -210,6 +210,51 @@ TEST_F(DocumentedSignals, TestSignalOnEveryWirelessInputLeavesTheOtherInputItsOw
   }
 }
 
+// What GetAnalogInputInfo says of a mode's filters: its own corners in Hz, 0 for a filter it does
+// not have, and neither for a notch mode, whose table fields hold the notch frequency and the
+// harmonic switch.
+TEST_F(DocumentedSignals, ModeDescriptionsGiveOnlyTheFiltersTheModesHave) {
+  struct Case {
+    const char* units;
+    const char* mode;
+    float highPassHz, lowPassHz;
+  };
+  const Case cases[] = {
+      {"Morva-Stimulation,Morva-Acquisition", "NotchFilter50", 0, 0},
+      {"Morva-Stimulation,Morva-Acquisition", "NotchFilter60", 0, 0},
+      {"QXR-B2", "ADC", 0, 0},  // no filter of either kind
+      {"QXR-B2", "ECG", 0.5f, 35},
+      {"QXR-B2", "25mV", 0, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.units) + " " + c.mode);
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(c.units);
+    qlt::usb::SetBackend(m_bus);
+    int model = 0;
+    char name[32] = {}, instance[64] = {};
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    bool found = false;
+    for (int ch = 0; ch < analog && !found; ++ch) {
+      int count = 0;
+      ASSERT_EQ(GetNumAnalogInputModes(unsigned(ch), &count), 0);
+      for (int m = 0; m < count && !found; ++m) {
+        float high = 0, low = 0, hp = -7, lp = -7;
+        char units[16] = {}, text[32] = {};
+        ASSERT_EQ(GetAnalogInputInfo(unsigned(ch), m, &high, &low, &hp, &lp, units, sizeof units, text, sizeof text), 0);
+        if (std::string(text) != c.mode) continue;
+        found = true;
+        EXPECT_EQ(hp, c.highPassHz);
+        EXPECT_EQ(lp, c.lowPassHz);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
   const Recording recordings[] = {
       // Analog input k (1-based) a sine of k Hz of 1 V, through the decimation's anti-alias filter.

@@ -11,7 +11,15 @@ CQltHardwareChVX2SKEV::~CQltHardwareChVX2SKEV() = default;
 float CQltHardwareChVX2SKEV::Convert(const float* raw) {
   const float r = *raw;
   float y;
-  if (r == 0.0f) {
+  if (!m_holding) {
+    // Nothing to hold yet: the first words go through as sent, and the first that is no lost
+    // sample (0) starts the hold.
+    y = Calibrated(r);
+    if (r != 0.0f) {
+      m_held = r;
+      m_holding = true;
+    }
+  } else if (r == 0.0f) {
     y = Calibrated(m_held);
   } else if (r == 32768.0f && (m_held > 32868.0f || m_held < 32668.0f) && m_glitchCount++ < 4) {
     y = Calibrated(m_held);

@@ -29,7 +29,14 @@ CQltHardwareFIRFilterCh::~CQltHardwareFIRFilterCh() = default;
 
 float CQltHardwareFIRFilterCh::Prepare(float r) {
   float y = Calibrated(r);
-  if (m_glitchOn) {
+  if (m_glitchOn && !m_holding) {
+    // Nothing to hold yet: the first words go through as sent, and the first that is no lost
+    // sample (0) starts the hold.
+    if (r != 0.0f) {
+      m_held = r;
+      m_holding = true;
+    }
+  } else if (m_glitchOn) {
     if (r == 0.0f) {
       y = Calibrated(m_held);
     } else if (r == 32768.0f && (m_held > 32868.0f || m_held < 32668.0f)) {

@@ -8,7 +8,8 @@
 
 // Linear-phase FIR high-pass: the input delayed by half the filter length minus its
 // windowed-sinc low-pass. Subtype 3 adds a 50/60 Hz notch before it; subtype 4 a glitch hold
-// that replaces lone 0 and 32768 words by the last good word. The output is 0 until the
+// that replaces lone 0 and 32768 words by the last good word (from the first word that is not 0
+// on; the words before it go through as sent). The output is 0 until the
 // filter's line is full (the first `taps` samples).
 class CQltHardwareFIRFilterCh : public CQltHardwareChUnitsConverter {
  public:
@@ -23,6 +24,7 @@ class CQltHardwareFIRFilterCh : public CQltHardwareChUnitsConverter {
   bool m_notchOn = false;
   bool m_glitchOn = false;
   float m_held = 0.0f;
+  bool m_holding = false;  // m_held holds a word the unit sent
   int m_glitchCount = 0;
 
  private:
