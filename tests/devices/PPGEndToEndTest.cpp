@@ -46,6 +46,7 @@ class PPGEndToEnd : public api_read::EmulatedApiTest {
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     EXPECT_EQ(model, 51);
+    EXPECT_STREQ(name, "QX-PPG-830");  // the unit's own name, not the catalogue's QX-NIBP
   }
 };
 

@@ -200,6 +200,9 @@ TEST_F(VX2Firmware, MainControllerThroughAStandInDfuUtil) {
   const auto boxes = ui->Prompts(ScriptedUi::Kind::kMessageBox);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "JQ9_USBuC_V18.bin Firmware was downloaded.\nRestart the VU-RA9 to update the firmware\n and Then Click ok");
+  bool waiting = false;  // the unit's name stands apart in the progress text
+  for (const auto& p : ui->Prompts(ScriptedUi::Kind::kProgressUpdate)) waiting |= p.text == "Waiting for the VU-RA9 to Restart";
+  EXPECT_TRUE(waiting);
 
   // A download that fails is not reported as done; the unit is not waited for.
   runs.clear();
@@ -234,7 +237,7 @@ TEST_F(VX2Firmware, MissingImageIsLoggedAndNothingRuns) {
   unit.model = 10000;
   EXPECT_EQ(vx2::UpdateFirmware(unit), 0);
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(Logs(), (std::vector<std::string>{"Error: Unable to find " + Folder() + "/VX2_USBuC_V18.binto update firmware"}));
+  EXPECT_EQ(Logs(), (std::vector<std::string>{"Error: Unable to find " + Folder() + "/VX2_USBuC_V18.bin to update firmware"}));
   EXPECT_TRUE(ui->Prompts(ScriptedUi::Kind::kProgressOpen).empty());
 }
 

@@ -126,11 +126,11 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   const std::string imageName = target.image;
   bool missing = false;
   if (!qlt::platform::ProgramExists(tool)) {
-    ui.LogMessage("Error: Unable to find " + tool + "to update firmware");
+    ui.LogMessage("Error: Unable to find " + tool + " to update firmware");
     missing = true;
   }
   if (!IsFile(image)) {
-    ui.LogMessage("Error: Unable to find " + image + "to update firmware");
+    ui.LogMessage("Error: Unable to find " + image + " to update firmware");
     missing = true;
   }
   if (missing) return 0;
@@ -155,7 +155,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   }
   ui.ProgressUpdate(10, name + qlt::Tr(" in DFU mode detected..."));
   if (devnum < 0) {
-    ui.MessageBox(name + qlt::Tr("Unable to enter Firmware update Mode. Firmware was not updated.\n"), qlt::Tr("Message"),
+    ui.MessageBox((name.empty() ? name : name + " ") + qlt::Tr("Unable to enter Firmware update Mode. Firmware was not updated.\n"), qlt::Tr("Message"),
                   qlt::ui::kOk, qlt::ui::Icon::kNone);
     return finish();
   }
@@ -176,7 +176,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
                     qlt::Tr(" to update the firmware\n and Then Click ok"),
                 qlt::Tr("Message"), qlt::ui::kOk, qlt::ui::Icon::kNone);
 
-  const std::string waiting = qlt::Tr("Waiting for the ") + name + qlt::Tr("to Restart");
+  const std::string waiting = qlt::Tr("Waiting for the ") + name + qlt::Tr(" to Restart");
   if (!unit.reopen || !unit.reopen()) {
     int counter = 0;
     for (int attempt = 0; attempt < 9; ++attempt) {
