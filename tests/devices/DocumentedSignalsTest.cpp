@@ -271,6 +271,13 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
        {{1, 0, 20, 1, 0.2}, {2, 0, 19.9, 2, 0.2}, {3, 0, 19.6, 3, 0.2}, {4, 0, 19.3, 4, 0.2}, {5, 0, 18.9, 5, 0.2},
         {6, 0, 18.5, 6, 0.2}, {7, 0, 17.9, 7, 0.2}, {8, 0, 17.3, 8, 0.2}}},
       {"QX-EEG", {{1, 0, 18, 1, 0.2}, {22, 0, 15.6, 22, 0.2}, {23, 0, 18, 0.5}, {24, 0, 0.17, 24, 0.005}}},
+      // The respiration modes of the sensor input take the skin-conductance formula on millivolts
+      // that cross 0 mV: wide swings with sign flips.
+      {"QX-T4N", {{1, 87672, 133514, 0, 1500}}, {{1, "Resp 0.1-10"}}, 1, 4, 2},
+      {"QX-GSR", {{1, 87672, 133514, 0, 1500}}, {{1, "Resp1 "}}, 1, 4, 2},
+      // The other pulse modes pass the hub's words as they come.
+      {"QX-NIBP", {{1, 8388607.75, 60.25, 1, 0.5}}, {{1, "Pulse Led2"}}, 1, 4, 2},
+      {"QX-NIBP", {{1, 8388607.75, 60.25, 1, 0.5}}, {{1, "Pulse BothLeds"}}, 1, 4, 2},
       {"QX-EEG", {{1, 4.81, 0, 0, 0.01}}, {{1, "Lead OFF All Channels"}}, 1, 4, 2},
       {"QX-VX+o", {{11, 0, 1.45, 1, 0.05}}, {{11, "Respiration "}}, 11, 4, 2, nullptr, 1000},
       {"NeoNatal Mouse", {{1, 0, 120, 1}, {2, 0, 20, 2, 1}, {3, 0, 20, 3, 1}, {4, 0, 20, 4, 1}}},
