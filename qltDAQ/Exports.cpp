@@ -295,6 +295,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
     d.m_started = false;  // the search deletes the units that were acquiring
+    d.FreeSamples();      // and what they read goes with them
     const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
@@ -427,7 +428,10 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
       return static_cast<int>(qlt::kSettingsUnreadable);
     }
-    return LoadSettingsArchive(path, d.m_settings);
+    const int loaded = LoadSettingsArchive(path, d.m_settings);
+    // The last read was of the settings replaced.
+    if (loaded == 0) d.ForgetLastRead();
+    return loaded;
   });
 }
 
@@ -436,22 +440,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     if (DaqSingleton == nullptr) return NoUnit("StartAcq");
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
+    if (const int refused = RefuseScansPerRead(d, scansPerRead); refused != 0) return refused;
     d.m_started = false;  // reads wait for a start that succeeds
     d.FreeSamples();
     const uint64_t units = d.m_numUnits;
-    constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
-    // Sizes in 64-bit arithmetic: a block must fit the 32-bit counts of the read calls. The
-    // set-up only clears mask bits, so the count before it bounds the one after it.
-    auto blockFits = [&](int channels) {
-      const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(channels);
-      return perRead <= uint64_t(std::numeric_limits<int>::max()) && (units == 0 || perRead <= kMaxFloats / units);
-    };
-    if (!blockFits(CountEnabled(s))) {
-      d.m_samplesPerRead = 0;
-      qlt::platform::Trace(qlt::FormatC(
-          "StartAcq: %u scans a read of the enabled channels pass what one read can hold\n", scansPerRead));
-      return static_cast<int>(qlt::kOutOfMemory);
-    }
     const int previousState = DaqState.load();
     DaqState = kAcquiring;  // stays 3 whatever the set-up returns
     const int r = d.m_module.DeviceSetup(s);

@@ -1,5 +1,6 @@
 #include "QltDaq.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <wx/init.h>
@@ -28,4 +29,10 @@ void CqltDAQ::FreeSamples() {
   std::free(m_samples);
   m_samples = nullptr;
   m_sampleCount = 0;
+  ForgetLastRead();
+}
+
+void CqltDAQ::ForgetLastRead() {
+  m_lastScans = 0;
+  std::fill(m_unitScans.begin(), m_unitScans.end(), 0);
 }

@@ -39,8 +39,10 @@ class CqltDAQ {
   double m_runningSpeed = 0.0;       // sampling speed the units run at
   int32_t m_runningChannels = 0;     // enabled channels of the running acquisition
 
-  // Frees the sample buffer and forgets what it held.
+  // Frees the sample buffer and forgets what it held, the last read included.
   void FreeSamples();
+  // Forgets the last read: ReadChannelData gives 20 until a read delivers scans again.
+  void ForgetLastRead();
 };
 
 // The singleton; null while closed.
