@@ -11,7 +11,8 @@
  * under way ends (one read of the loop), however fast the loop reads again. StopAcq,
  * CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is waiting
  * for scans return at once before they run: 0 with the scans already there (fewer than asked),
- * or -3 when there are none.
+ * or -3 when there are none. Opening on one thread and closing on another, and two copies of
+ * the library in one process opening and closing at once, are safe too.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
