@@ -11,7 +11,8 @@
  * under way ends (one read of the loop), however fast the loop reads again. StopAcq,
  * CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is waiting
  * for scans return at once before they run: 0 with the scans already there (fewer than asked),
- * or -3 when there are none.
+ * or -3 when there are none. Opening on one thread and closing on another, and two copies of
+ * the library in one process opening and closing at once, are safe too.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -52,10 +53,13 @@
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
- *       sampling speed is not a positive number, the units of a chain make no common rate near
- *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
- *       image that QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable,
- *       not whole, or its CRC-32 trailer does not match) (StartAcq); the playback device's
+ *       sampling speed is not a positive number or is so low that a unit's frame would pass
+ *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate near it, an enabled
+ *       channel has no record in the settings, or the sensor hub's firmware image that
+ *       QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable, not whole, or
+ *       its CRC-32 trailer does not match) (StartAcq); scansPerRead is 0, or its scans of the
+ *       enabled channels pass 2^31 - 1 values (StartAcq; refused before anything changes, an
+ *       acquisition under way reads on); the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
@@ -70,7 +74,8 @@
  *       time-out (ReadDataFromDevice; a read waiting then first returns 0 with the scans that
  *       came, if any). The stream stays down, also when the unit sends again, until StopAcq
  *       and StartAcq.
- *   20  channel data asked before any read delivered scans (ReadChannelData)
+ *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
+ *       or successful LoadConfiguration that came since the last such read (ReadChannelData)
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Trace.h"
+#include "platform/ui/UiLibrary.h"
 #include "qltBase/config/MemoryByteStream.h"
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/core/ReadWait.h"
@@ -74,23 +75,12 @@ int Interrupting(F&& body) {
   return Guarded(std::forward<F>(body));
 }
 
-// The singleton, created when missing. Called with the library lock held once. The lock is let
-// go while the object is built: building it starts the UI library, whose thread support locks a
-// mutex of its own on this thread and keeps it locked while the library runs, so the library
-// lock is always taken after that mutex and never held while it is locked.
+// The singleton, created when missing, under the library lock. The UI library is started
+// first, once for this copy and under the lock every copy in the process finds.
 CqltDAQ& Singleton() {
   if (DaqSingleton == nullptr) {
-    ApiMutex().unlock();
-    std::unique_ptr<CqltDAQ> made;
-    try {
-      made = std::make_unique<CqltDAQ>();
-    } catch (...) {
-      ApiMutex().lock();
-      throw;
-    }
-    ApiMutex().lock();
-    // Another thread may have made one meanwhile; ours goes again.
-    if (DaqSingleton == nullptr) DaqSingleton = made.release();
+    qlt::platform::StartUiLibrary();
+    DaqSingleton = new CqltDAQ();
   }
   return *DaqSingleton;
 }
@@ -235,6 +225,26 @@ bool LocateChannel(const CqltDAQ& d, int channel, size_t& unit, int& offset) {
   return false;
 }
 
+// A scan count a read cannot work with: none (no read would ever deliver a scan), or more scans
+// of the enabled channels than one read's 32-bit counts hold. 16 and a trace line, before
+// anything changes; 0 when the count is usable. Sizes in 64-bit arithmetic; the set-up only
+// clears mask bits, so the count before it bounds the one after it.
+int RefuseScansPerRead(const CqltDAQ& d, unsigned scansPerRead) {
+  if (scansPerRead == 0) {
+    qlt::platform::Trace("StartAcq: 0 scans a read: a read could never deliver a scan\n");
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  }
+  constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
+  const uint64_t units = d.m_numUnits;
+  const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(CountEnabled(d.m_settings));
+  if (perRead > uint64_t(std::numeric_limits<int>::max()) || (units != 0 && perRead > kMaxFloats / units)) {
+    qlt::platform::Trace(qlt::FormatC(
+        "StartAcq: %u scans a read of the enabled channels pass what one read can hold\n", scansPerRead));
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  }
+  return 0;
+}
+
 void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
   if (channel < 0 || channel >= d.m_numChannels || d.m_samples == nullptr) return;
   if (d.m_unitChannels.size() > 1) {
@@ -295,6 +305,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
     d.m_started = false;  // the search deletes the units that were acquiring
+    d.FreeSamples();      // and what they read goes with them
     const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
@@ -433,7 +444,10 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
       return static_cast<int>(qlt::kSettingsUnreadable);
     }
-    return LoadSettingsArchive(path, d.m_settings);
+    const int loaded = LoadSettingsArchive(path, d.m_settings);
+    // The last read was of the settings replaced.
+    if (loaded == 0) d.ForgetLastRead();
+    return loaded;
   });
 }
 
@@ -442,22 +456,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     if (DaqSingleton == nullptr) return NoUnit("StartAcq");
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
+    if (const int refused = RefuseScansPerRead(d, scansPerRead); refused != 0) return refused;
     d.m_started = false;  // reads wait for a start that succeeds
     d.FreeSamples();
     const uint64_t units = d.m_numUnits;
-    constexpr uint64_t kMaxFloats = std::numeric_limits<size_t>::max() / sizeof(float) - 100;
-    // Sizes in 64-bit arithmetic: a block must fit the 32-bit counts of the read calls. The
-    // set-up only clears mask bits, so the count before it bounds the one after it.
-    auto blockFits = [&](int channels) {
-      const uint64_t perRead = uint64_t(scansPerRead) * uint64_t(channels);
-      return perRead <= uint64_t(std::numeric_limits<int>::max()) && (units == 0 || perRead <= kMaxFloats / units);
-    };
-    if (!blockFits(CountEnabled(s))) {
-      d.m_samplesPerRead = 0;
-      qlt::platform::Trace(qlt::FormatC(
-          "StartAcq: %u scans a read of the enabled channels pass what one read can hold\n", scansPerRead));
-      return static_cast<int>(qlt::kOutOfMemory);
-    }
     const int previousState = DaqState.load();
     DaqState = kAcquiring;  // stays 3 whatever the set-up returns
     const int r = d.m_module.DeviceSetup(s);

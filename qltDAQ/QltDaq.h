@@ -23,7 +23,6 @@ class CqltDAQ {
                                    // bytes: one unit's block
   int32_t m_numChannels = 0;       // enabled channels of the three settings masks together
   uint32_t m_lastScans = 0;        // scans delivered by the last read; 0 = no read yet
-  bool m_uiStarted = false;        // the constructor started the UI library
   uint64_t m_numUnits = 0;         // units found by the last FindHardware
   std::vector<int32_t> m_unitChannels;  // enabled channels per unit, in sync order
   std::vector<float*> m_unitCursors;    // per-unit read position during the scan interleave
@@ -39,8 +38,10 @@ class CqltDAQ {
   double m_runningSpeed = 0.0;       // sampling speed the units run at
   int32_t m_runningChannels = 0;     // enabled channels of the running acquisition
 
-  // Frees the sample buffer and forgets what it held.
+  // Frees the sample buffer and forgets what it held, the last read included.
   void FreeSamples();
+  // Forgets the last read: ReadChannelData gives 20 until a read delivers scans again.
+  void ForgetLastRead();
 };
 
 // The singleton; null while closed.

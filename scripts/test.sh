@@ -36,7 +36,8 @@ for c in "${configs[@]}"; do
     continue
   fi
   # TSan runs only where threads run: the tests of the exports, the core, the transport, the USB
-  # backends and the units, whose reader threads and emulated units run beside the caller.
+  # backends and the units, whose reader threads and emulated units run beside the caller, and
+  # the C hosts that load, open and close the library from several threads and copies.
   targets=()
   exclude='^$'
   case "$c" in
@@ -44,8 +45,8 @@ for c in "${configs[@]}"; do
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
-                    test_sensors dlopen_host)
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^host[.]reload_host$' ;;
+                    test_sensors dlopen_host reload_host open_close_host)
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

@@ -1,7 +1,13 @@
 // Reads through the exports: the one-unit block copy, the multi-unit scan interleave with
 // failing and short units, channel picks from the last read, and reads outside an acquisition.
+#include <unistd.h>
+
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,14 +248,76 @@ TEST_F(ApiTest, ReadsOutsideAnAcquisitionReturn7WithNoScans) {
   }
 }
 
-TEST_F(ApiTest, StartWithABlockTooLargeGives23) {
+// Scan counts no read can work with are refused before anything changes: a running
+// acquisition reads on as it did.
+TEST_F(ApiTest, UnusableScanCountsAreRefusedWith16) {
   Attach({Analog(4)});
-  OpenAndFind();
-  EXPECT_EQ(StartAcq(UINT_MAX), 23);  // 4 channels x 2^32-1 scans does not fit a read
-  EXPECT_EQ(DaqState.load(), 2);
-  int scans = 1;
-  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 7);
-  EXPECT_EQ(StartAcq(10), 0);  // a sound start afterwards
+  const struct {
+    const char* name;
+    unsigned scans;
+  } cases[] = {{"no scans a read", 0}, {"2^31 scans of 4 channels", 1u << 31}, {"2^32 - 1 scans", UINT_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseQueltDevice();
+    OpenAndFind();
+    EXPECT_EQ(StartAcq(c.scans), 16);
+    EXPECT_EQ(DaqState.load(), 2);
+    int scans = 1;
+    EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, nullptr, 0), 7);
+    ASSERT_EQ(StartAcq(10), 0);  // a sound start afterwards
+    EXPECT_EQ(StartAcq(c.scans), 16);
+    float values[40];
+    scans = 10;
+    EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 40), 0);
+    EXPECT_EQ(scans, 10);
+  }
+}
+
+// Channel data belongs to the read that delivered it: a new start, a new search or a settings
+// load forgets it, and ReadChannelData gives 20 until the next read delivers scans.
+TEST_F(ApiTest, ChannelDataOfAnEarlierRunIsNotHandedOut) {
+  char archive[] = "/tmp/qltdaq-read-XXXXXX";
+  const int fd = mkstemp(archive);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    wxFFileOutputStream file(archive, "wb");
+    wxZipOutputStream zip(file);
+    zip.PutNextEntry("acq_setting.txt");
+    const std::string member = "SPEED 1000\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+    zip.Write(member.data(), member.size());
+    zip.Close();
+  }
+  Attach({Analog(4)});
+  const struct {
+    const char* name;
+    std::function<void()> after;
+  } cases[] = {
+      {"a new start", [] { ASSERT_EQ(StartAcq(10), 0); }},
+      {"a stop and a new start", [] { ASSERT_EQ(StopAcq(), 0); ASSERT_EQ(StartAcq(10), 0); }},
+      {"a new search", [&] {
+         int m;
+         char n[8], i[8];
+         m_drivers.clear();  // the search deletes the units of the previous one
+         ASSERT_EQ(FindHardware(&m, n, 8, i, 8), 0);
+       }},
+      {"a settings load", [&] { ASSERT_EQ(LoadConfiguration(archive), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseQueltDevice();
+    StartAcquiring(10);
+    float values[40];
+    int scans = 10;
+    ASSERT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values, 40), 0);
+    unsigned count = 10;
+    ASSERT_EQ(ReadChannelData(0, values, &count), 0);
+    c.after();
+    count = 10;
+    EXPECT_EQ(ReadChannelData(0, values, &count), 20);
+    EXPECT_EQ(count, 10u);
+  }
+  std::remove(archive);
 }
 
 // A huge scan count per read reserves no more than one read of a unit can deliver.

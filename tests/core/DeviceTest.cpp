@@ -261,13 +261,14 @@ TEST(DeviceSetupTest, SpeedThatIsNotAPositiveNumberIsRejected) {
   }
 }
 
-TEST(DeviceSetupTest, FrameTooLargeForTheLinkGives23) {
+// A speed so low that a frame passes the link's 32-bit field is an unusable setting.
+TEST(DeviceSetupTest, FrameTooLargeForTheLinkGives16) {
   auto d = MakeUnit(2);
   d->m_oversampleRate = 1e9f;  // decimation 1e9 at 1 Hz
   d->m_maxSpeed = 1e6f;
   d->m_bytesPerSample = 4;
   CAcquisitionSettings s = SettingsFor(*d, 0x3, 1);
-  EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kOutOfMemory);
+  EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kSettingsUnreadable);
   EXPECT_FALSE(d->m_workBuffer);
   EXPECT_EQ(d->m_workBufferFrames, 0);
 }

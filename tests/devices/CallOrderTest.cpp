@@ -86,7 +86,7 @@ const Case kCases[] = {
     {Op::kStart, kOk, 100}, {Op::kRead, kOk, 100, 100}}},
   {"FindDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 20, 20},
-    {Op::kFind, kOk}, {Op::kRead, kNoUnit, 10, 0}, {Op::kReadChannel, kOk, 20}, {Op::kStart, kOk, 100},
+    {Op::kFind, kOk}, {Op::kRead, kNoUnit, 10, 0}, {Op::kReadChannel, qlt::kNoReadYet, 20}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"LoadOtherAfterFind", "QLT918", {
     // A load replaces the whole record, the unit's channel records included: the start asks
@@ -123,9 +123,10 @@ const Case kCases[] = {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kLoadMissing, qlt::kSettingsUnreadable}, {Op::kFind, kOk},
     {Op::kStart, kOk, 100}, {Op::kRead, kOk, 100, 100}}},
   {"ZeroAndHugeScansPerRead", "QLT918", {
-    {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, qlt::kOutOfMemory, 0x7FFFFFFF},
-    {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, kOk, 0}, {Op::kRead, kOk, 10, 0}, {Op::kReadAll, kAny},
-    {Op::kStart, kOk, 100}, {Op::kRead, kOk, 100, 100}}},
+    {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, qlt::kSettingsUnreadable, 0x7FFFFFFF},
+    {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, qlt::kSettingsUnreadable, 0}, {Op::kRead, kNoUnit, 10, 0},
+    {Op::kStart, kOk, 100}, {Op::kRead, kOk, 100, 100}, {Op::kStart, qlt::kSettingsUnreadable, 0},
+    {Op::kRead, kOk, 100, 100}}},
   {"UnitUnpluggedDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
     {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, kOk}, {Op::kSetDig, kOk},

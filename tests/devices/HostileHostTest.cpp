@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "QltDaq.h"
 #include "config/SettingsTestSupport.h"
+#include "emulator/Registry.h"
+#include "support/FileText.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
@@ -28,6 +31,7 @@
 namespace {
 
 using qlt::emu::EmulatedQlt9xx;
+using qlt::test::ReadTextFile;
 
 std::string Member(double speed, const char* analogUsed, int channels) {
   return "SPEED " + std::to_string(speed) + "\nANALOG_CH_USED " + analogUsed +
@@ -267,6 +271,35 @@ TEST_F(HostileHost, AReadReturnsAsSoonAsItsScansAreThere) {
   StopAcq();
   CloseQueltDevice();
   qlt::platform::SetClock(nullptr);
+}
+
+// Settings no read can work with are refused by every family alike, with 16 and a trace line:
+// no scans a read (a read could never deliver one), more scans a read than one read's counts
+// hold, and a speed so low that the unit's frame passes what its link can carry.
+TEST_F(HostileHostVirtual, UnusableScanCountsAndSpeedsGive16OnEveryFamily) {
+  const std::string recording = m_dir.Write(
+      "run.qltply", settings_test::MakeZip({{"playback.txt", "SPEED 40\nNUM_CHANNELS 1\nEND_HEADER\n0.5\n0.25\n"}}));
+  const std::string trace = m_dir.Write("trace.txt", "");
+  const std::string families[] = {"QLT918", "QX-T4N", "QX-ECG12", "QLT610", "QLT738", "Corpella", "QX-NIBP",
+                                  "QLT814", "QLT628", "QLT724", "PR-610", "QX-610F", "UWK910", "PO2-610",
+                                  "QX-EEG", "NeoNatal Mouse", "QX-VX", "TRELO", "QX-VX-SKEV", "Morva-Acquisition",
+                                  "QXR-ECG", "Quelt Talvo", "FILE:" + recording};
+  for (const std::string& family : families) {
+    SCOPED_TRACE(family);
+    qlt::usb::SetBackend(qlt::emu::MakeBusFromNames(family));
+    ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+    int model;
+    char name[32], instance[256];
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(StartAcq(0), 16);
+    EXPECT_NE(ReadTextFile(trace).find("StartAcq: 0 scans a read: a read could never deliver a scan\n"),
+              std::string::npos);
+    EXPECT_EQ(StartAcq(std::numeric_limits<unsigned>::max()), 16);
+    DaqSingleton->m_settings.m_samplingSpeed = 1e-30;
+    EXPECT_EQ(StartAcq(10), 16);
+    StopAcq();
+    CloseQueltDevice();
+  }
 }
 
 }  // namespace

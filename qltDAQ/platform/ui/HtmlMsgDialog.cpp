@@ -5,13 +5,17 @@
 #include <wx/sizer.h>
 
 #include "platform/ui/HtmlWindow.h"
+#include "platform/ui/UiLibrary.h"
 #include "util/Text.h"
 
 static_assert(CHtmlMsgDialog::kStyle == 0x20081A40);
 static_assert(static_cast<uint32_t>(CHtmlMsgDialog::kHtmlStyle) == 0xC8000004u);
 static_assert(wxID_OK == 5100 && wxID_CANCEL == 5101 && wxWS_EX_BLOCK_EVENTS == 2);
 
+// A second copy of the library registers the name again: quietly (see UiLibrary.h).
+static qlt::platform::QuietDuplicateRegistration s_registration("CHtmlMsgDialog");
 wxIMPLEMENT_DYNAMIC_CLASS(CHtmlMsgDialog, wxDialog);
+[[maybe_unused]] static const bool s_registered = s_registration.Finish();
 
 wxBEGIN_EVENT_TABLE(CHtmlMsgDialog, wxDialog)
   EVT_BUTTON(CHtmlMsgDialog::kUnusedButtonId, CHtmlMsgDialog::OnUnusedButton)

@@ -377,9 +377,10 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
                         static_cast<int64_t>(m_decimation);
   FreeWorkBuffer();
   if (frame < 0 || frame > std::numeric_limits<int32_t>::max()) {
-    Trace("CDevice::DeviceSetup() frame size out of range\n");
+    // Only a speed far below any the unit makes gets here: unusable settings, not a lack of memory.
+    Trace("CDevice::DeviceSetup() frame size out of range: the sampling speed is too low for the unit\n");
     m_usb.m_bytesPerFrame = 0;
-    return qlt::kOutOfMemory;
+    return qlt::kSettingsUnreadable;
   }
   m_usb.m_bytesPerFrame = static_cast<int>(frame);
   // One read never takes more out of the ring than the ring holds, so the buffer holds at

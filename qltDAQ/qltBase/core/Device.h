@@ -123,8 +123,9 @@ class CDevice : public wxEvtHandler {
   // ---- Shared operations ----
   // Applies the settings to the unit before a start: enabled channels, decimation, anti-alias
   // filters, modes, speed limit, frame size and work buffer. 0, 14 (the only unit has no
-  // channel enabled), 16 (speed not a positive finite number, or an enabled channel without
-  // its record in the settings lists) or 23 (out of memory).
+  // channel enabled), 16 (speed not a positive finite number or so low that a frame passes
+  // 2^31 - 1 bytes, or an enabled channel without its record in the settings lists) or 23 (out
+  // of memory).
   int DeviceSetup(CAcquisitionSettings& settings, int unitCount);
   // ---- Sampling rate ----
   // A requested speed is coerced to one the unit makes: the scan rate (decimation x speed) goes

@@ -1,0 +1,59 @@
+#include "platform/ui/UiLibrary.h"
+
+#include <mutex>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/debug.h>
+#include <wx/init.h>
+#include <wx/object.h>
+#include <wx/thread.h>
+
+#include "platform/ProcessLock.h"
+#include "platform/Trace.h"
+
+namespace qlt::platform {
+
+namespace {
+
+void TraceAssertion(const wxString& file, int line, const wxString& function, const wxString& condition,
+                    const wxString& message) {
+  Trace("UI library assertion at " + file.utf8_string() + ":" + std::to_string(line) + " in " +
+        function.utf8_string() + ": " + condition.utf8_string() +
+        (message.empty() ? std::string() : " (" + message.utf8_string() + ")") + "\n");
+}
+
+}  // namespace
+
+void StartUiLibrary() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // The UI library's assertion handler is a variable of the one UI library all copies share.
+    ProcessWideLock lock(&wxTheAssertHandler);
+    const bool running = wxAppConsole::GetInstance() != nullptr;
+    // Its initialisation creates a console application object when the host has none.
+    if (!wxInitialize()) {
+      Trace("the UI library did not start\n");
+      return;
+    }
+    if (running) return;  // the host's application, or another copy of the library, runs it
+    wxSetAssertHandler(&TraceAssertion);
+    // The start locked the GUI mutex on this thread; no GUI runs here, and a mutex kept locked by
+    // a host's thread would be unlocked by whichever thread ended the UI library.
+    wxMutexGuiLeave();
+  });
+}
+
+QuietDuplicateRegistration::QuietDuplicateRegistration(const char* className) {
+  if (wxClassInfo::FindClass(className) == nullptr) return;
+  m_quiet = true;
+  m_handler = reinterpret_cast<void*>(wxSetAssertHandler(nullptr));
+}
+
+bool QuietDuplicateRegistration::Finish() {
+  if (m_quiet) wxSetAssertHandler(reinterpret_cast<wxAssertHandler_t>(m_handler));
+  m_quiet = false;
+  return true;
+}
+
+}  // namespace qlt::platform
