@@ -80,13 +80,19 @@
  *
  * Results per function:
  *   OpenQueltDevice, CloseQueltDevice: always true.
- *   FindHardware: 0, 10, 23 (7 on an unexpected failure).
+ *   FindHardware: 0, 10, 23 (7 on an unexpected failure). Whatever it returns the search has
+ *     run: the units found before are gone (an acquisition under way with them) and the
+ *     settings describe the units found, if any.
  *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0.
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
- *   LoadConfiguration: 0, 5, 16, 23.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code.
+ *   LoadConfiguration: 0, 5, 16, 23. Any result but 0 leaves the settings (channel and
+ *     stimulator records included) as they were.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. A start that fails has still
+ *     ended the acquisition under way (reads return 7 until a StartAcq succeeds); the
+ *     settings keep what they held, with the speed coerced to the units' rate and the
+ *     channels no unit has switched off, as any start leaves them.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it
@@ -99,8 +105,8 @@
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. An output index without a record: 0, nothing is
- *     read, a trace line says so.
+ *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. Any refusal leaves the output's record as it
+ *     was. An output index without a record: 0, nothing is read, a trace line says so.
  *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
