@@ -88,7 +88,9 @@
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
  *   LoadConfiguration: 0, 5, 16, 23. Any result but 0 leaves the settings (channel and
- *     stimulator records included) as they were.
+ *     stimulator records included) as they were. After FindHardware the units describe the
+ *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
+ *     GetAnalogInputInfo give are those StartAcq applies.
  *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. A start that fails has still
  *     ended the acquisition under way (reads return 7 until a StartAcq succeeds); the
  *     settings keep what they held, with the speed coerced to the units' rate and the

@@ -427,7 +427,14 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
       return static_cast<int>(qlt::kSettingsUnreadable);
     }
-    return LoadSettingsArchive(path, d.m_settings);
+    // A refused archive leaves the settings as they were.
+    const int r = LoadSettingsArchive(path, d.m_settings);
+    // After a search the units describe the new records at once, as the search describes the
+    // records of an archive loaded before it: the modes a host is told of are then the modes a
+    // start applies, and every channel has its record.
+    if (r == qlt::kOk && AtLeast(kHardwareFound) && d.m_module.m_master != nullptr)
+      d.m_module.GetDeviceAcquisitionSettings(d.m_settings);
+    return r;
   });
 }
 

@@ -1,5 +1,6 @@
 // Settings archives loaded through the C API against emulated units: a refused archive leaves
-// the settings, the channel records and the output records as they were.
+// the settings, the channel records and the output records as they were, and the modes a host
+// is told of are the modes a start applies, whether the archive came before the search or after.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "config/SettingsTestSupport.h"
 #include "devices/EmulatedApiSupport.h"
+#include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "qltDAQ.h"
 #include "util/Status.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using qlt::emu::EmulatedQlt9xx;
+using qlt::emu::EmulatedT4N;
 using settings_test::MakeZip;
 using settings_test::ZipEntry;
 
@@ -133,6 +136,57 @@ TEST_F(SettingsLoad, ARefusedArchiveChangesNothing) {
     const std::string path = m_dir.Write("refused.zip", c.zip);
     EXPECT_EQ(LoadConfiguration(path.c_str()), c.status);
     EXPECT_EQ(Look(), before);
+  }
+}
+
+// A QX-T4N's input 2 recorded alone from a record of the archive's own mode list: its first 18
+// modes labelled "Archive 1" to "Archive 18", then "X2", the +-25 mV DC mode with twice the
+// calibration. The unit's own 18 modes take the first places of the list, "X2" stays after
+// them; the host is told the mode the start applies, and reads it, whether the archive was
+// loaded before the search or after it.
+TEST_F(SettingsLoad, TheModeReportedIsTheModeRecordedWhateverTheOrder) {
+  const auto member = [](int mode) {
+    std::string m = "SPEED 1000\nANALOG_CH_USED 0010\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\nNUM_CHANNELS 1\n"
+                    "END_HEADER\nAIN_CH_CALIBRATION_BEGIN\t4\nGENERAL:A1:In1\nEND_CHANNEL_SETTING\n"
+                    "GENERAL:A2:In2:mV:mV:1:0:25:-25:" + std::to_string(mode) + "\nCHANNEL_OPTION_TYPE:4\n";
+    for (int k = 1; k <= 18; ++k)
+      m += "CHANNEL_MODE_SETTING_v2:25:-25:25:65535:-25:0:1:0:10000:1376:0:mV:Archive " + std::to_string(k) + ":4\n";
+    m += "CHANNEL_MODE_SETTING_v2:25:-25:50:65535:-50:0:1:0:10000:1376:0:mV:X2:4\nEND_CHANNEL_SETTING\n"
+         "GENERAL:A3:In3\nEND_CHANNEL_SETTING\nGENERAL:A4:In4\nEND_CHANNEL_SETTING\nCH_CALIBRATION_END\n"
+         "END_ACQUISITION_SETTINGS\n";
+    return m;
+  };
+  const struct {
+    int mode;  // 1-based, as the archive names it
+    const char* label;
+    double factor;  // of the unit's signal in mV
+  } cases[] = {{19, "X2", 2.0}, {7, "DC-10kHz 50mV", 1.0}};
+  for (const auto& c : cases) {
+    for (const bool loadAfterSearch : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (loadAfterSearch ? ", loaded after the search" : ", loaded before"));
+      TearDown();
+      SetUp();
+      auto unit = Add<EmulatedT4N>(EmulatedT4N::ProductIdOf("QX-T4N"));
+      const std::string archive = Archive(member(c.mode));
+      ASSERT_TRUE(OpenQueltDevice(nullptr));
+      if (!loadAfterSearch) ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      int model = 0;
+      char name[32] = {}, instance[32] = {};
+      ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      if (loadAfterSearch) ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      int modes = 0;
+      ASSERT_EQ(GetNumAnalogInputModes(1, &modes), 0);
+      EXPECT_EQ(modes, 19);
+      float high = 0, low = 0, hp = 0, lp = 0;
+      char units[16] = {}, text[32] = {};
+      ASSERT_EQ(GetAnalogInputInfo(1, c.mode - 1, &high, &low, &hp, &lp, units, sizeof units, text, sizeof text), 0);
+      EXPECT_STREQ(text, c.label);
+      ASSERT_EQ(StartAcq(100), 0);
+      const std::vector<float> v = api_read::PushAndRead(std::vector{unit}, 100, 1);
+      for (int s = 0; s < 100; ++s)
+        ASSERT_NEAR(v[size_t(s)], c.factor * unit->SignalMv(1, s / 1000.0), 0.004) << "scan " << s;
+      ASSERT_EQ(StopAcq(), 0);
+    }
   }
 }
 
