@@ -28,9 +28,9 @@
  *       constant-level mode, as the Morva-Stimulation's outputs, which play pulse programs
  *       only (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
- *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData; FindHardware on an unexpected
- *       failure); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return
- *       it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
+ *       (StartAcq, StopAcq, ReadDataFromDevice; ReadChannelData only before the first
+ *       OpenQueltDevice and after CloseQueltDevice; FindHardware on an unexpected failure);
+ *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
  *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
  *       recorder's plug-in sensor modules changed since the search so that other data would
  *       reach the channels recorded (the trace log names the port; search again)
@@ -52,8 +52,9 @@
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
  *       sampling speed is not a positive number, the units of a chain make no common rate near
- *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
- *       image that QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's
+ *       it, an enabled channel has no record in the settings, a recorder has more than 32
+ *       analog channels enabled, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE
+ *       names is refused (StartAcq); the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
@@ -83,7 +84,9 @@
  *   FindHardware: 0, 10, 23 (7 on an unexpected failure). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way with them) and the
  *     settings describe the units found, if any.
- *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0.
+ *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0. GetSamplingSpeed
+ *     before the first search waits up to 1 s for one from another thread, then gives a
+ *     maxSpeed of -1.
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
@@ -97,11 +100,15 @@
  *     channels no unit has switched off, as any start leaves them.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
- *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it
+ *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
+ *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
  *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
  *     fewer scans; with none -3, or 17 for the pipe);
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
- *   ReadChannelData: 0, 7, 20.
+ *   ReadChannelData: 0, 7, 20 (20 also after an open with no search). On 7 and 20 it writes
+ *     neither count nor values. Otherwise it lowers count to the scans of the last read and
+ *     copies that many values of the channel (a negative channel: the last channel's); a
+ *     channel the last read did not carry gives 0 and writes no value.
  *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with

@@ -336,9 +336,11 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
     if (flag != nullptr) *flag = 0;
-    // The host may search from another thread; wait up to about a second for it, outside the
-    // library lock so that the search can run.
-    for (int i = 0; i < 999 && !AtLeast(kHardwareFound); ++i) qlt::platform::SleepMs(1);
+    // The host may search from another thread; wait up to one second for it, outside the
+    // library lock so that the search can run. The bound is the clock's, not a count of
+    // sleeps, each of which may last longer than asked.
+    const qlt::platform::Stopwatch waited;
+    while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000) qlt::platform::SleepMs(1);
   } catch (...) {
     return 0;
   }
