@@ -29,9 +29,9 @@
  *       constant-level mode, as the Morva-Stimulation's outputs, which play pulse programs
  *       only (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
- *       (StartAcq, StopAcq, ReadDataFromDevice, ReadChannelData; FindHardware on an unexpected
- *       failure); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return
- *       it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
+ *       (StartAcq, StopAcq, ReadDataFromDevice; ReadChannelData only before the first
+ *       OpenQueltDevice and after CloseQueltDevice; FindHardware on an unexpected failure);
+ *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
  *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
  *       recorder's plug-in sensor modules changed since the search so that other data would
  *       reach the channels recorded (the trace log names the port; search again)
@@ -55,11 +55,12 @@
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
  *       sampling speed is not a positive number or is so low that a unit's frame would pass
  *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate near it, an enabled
- *       channel has no record in the settings, or the sensor hub's firmware image that
- *       QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable, not whole, or
- *       its CRC-32 trailer does not match) (StartAcq); scansPerRead is 0, or its scans of the
- *       enabled channels pass 2^31 - 1 values (StartAcq; refused before anything changes, an
- *       acquisition under way reads on); the playback device's
+ *       channel has no record in the settings, a recorder has more than 32 analog channels
+ *       enabled, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
+ *       before any page is sent (unreadable, not whole, or its CRC-32 trailer does not match)
+ *       (StartAcq); scansPerRead is 0, or its scans of the enabled channels pass 2^31 - 1
+ *       values (StartAcq; refused before anything changes, an acquisition under way reads on);
+ *       the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
@@ -87,30 +88,44 @@
  *
  * Results per function:
  *   OpenQueltDevice, CloseQueltDevice: always true.
- *   FindHardware: 0, 10, 23 (7 on an unexpected failure).
- *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0.
+ *   FindHardware: 0, 10, 23 (7 on an unexpected failure). Whatever it returns the search has
+ *     run: the units found before are gone (an acquisition under way with them) and the
+ *     settings describe the units found, if any.
+ *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0. GetSamplingSpeed
+ *     before the first search waits up to 1 s for one from another thread, then gives a
+ *     maxSpeed of -1.
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
  *     lowPassHz are the corners of the mode's own filters in Hz; 0 when the mode has no such
  *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
  *     both: it is neither; the notch frequency is given only by its name.
- *   LoadConfiguration: 0, 5, 16, 23.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code.
+ *   LoadConfiguration: 0, 5, 16, 23. Any result but 0 leaves the settings (channel and
+ *     stimulator records included) as they were. After FindHardware the units describe the
+ *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
+ *     GetAnalogInputInfo give are those StartAcq applies.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. A start that fails has still
+ *     ended the acquisition under way (reads return 7 until a StartAcq succeeds); the
+ *     settings keep what they held, with the speed coerced to the units' rate and the
+ *     channels no unit has switched off, as any start leaves them.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
- *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it
+ *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
+ *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
  *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
  *     fewer scans; with none -3, or 17 for the pipe);
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
- *   ReadChannelData: 0, 7, 20.
+ *   ReadChannelData: 0, 7, 20 (20 also after an open with no search). On 7 and 20 it writes
+ *     neither count nor values. Otherwise it lowers count to the scans of the last read and
+ *     copies that many values of the channel (a negative channel: the last channel's); a
+ *     channel the last read did not carry gives 0 and writes no value.
  *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. An output index without a record: 0, nothing is
- *     read, a trace line says so.
+ *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. Any refusal leaves the output's record as it
+ *     was. An output index without a record: 0, nothing is read, a trace line says so.
  *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).

@@ -347,9 +347,11 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
     if (flag != nullptr) *flag = 0;
-    // The host may search from another thread; wait up to about a second for it, outside the
-    // library lock so that the search can run.
-    for (int i = 0; i < 999 && !AtLeast(kHardwareFound); ++i) qlt::platform::SleepMs(1);
+    // The host may search from another thread; wait up to one second for it, outside the
+    // library lock so that the search can run. The bound is the clock's, not a count of
+    // sleeps, each of which may last longer than asked.
+    const qlt::platform::Stopwatch waited;
+    while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000) qlt::platform::SleepMs(1);
   } catch (...) {
     return 0;
   }
@@ -444,9 +446,16 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
       return static_cast<int>(qlt::kSettingsUnreadable);
     }
+    // A refused archive leaves the settings as they were.
     const int loaded = LoadSettingsArchive(path, d.m_settings);
+    if (loaded != qlt::kOk) return loaded;
     // The last read was of the settings replaced.
-    if (loaded == 0) d.ForgetLastRead();
+    d.ForgetLastRead();
+    // After a search the units describe the new records at once, as the search describes the
+    // records of an archive loaded before it: the modes a host is told of are then the modes a
+    // start applies, and every channel has its record.
+    if (AtLeast(kHardwareFound) && d.m_module.m_master != nullptr)
+      d.m_module.GetDeviceAcquisitionSettings(d.m_settings);
     return loaded;
   });
 }

@@ -189,14 +189,14 @@ TEST_F(ExportStateTest, SearchAndLoadCreateTheSingletonSilently) {
   EXPECT_EQ(DaqState.load(), 0);
 }
 
-TEST_F(ExportStateTest, SamplingSpeedWaitsAboutASecondForTheSearch) {
+TEST_F(ExportStateTest, SamplingSpeedWaitsOneSecondForTheSearch) {
   Attach({TestUnitConfig{}});
   ASSERT_TRUE(OpenQueltDevice(nullptr));
   float maxSpeed = 0, unit = 0;
   char flag = 1;
   const uint64_t before = m_clock.clock().TotalSleptUs();
   EXPECT_EQ(GetSamplingSpeed(&maxSpeed, &unit, &flag), 0);
-  EXPECT_EQ(m_clock.clock().TotalSleptUs() - before, 999u * 1000u);
+  EXPECT_EQ(m_clock.clock().TotalSleptUs() - before, 1000u * 1000u);
   EXPECT_EQ(maxSpeed, -1.0f);
   EXPECT_EQ(unit, 1.0f);
   EXPECT_EQ(flag, 0);

@@ -7,9 +7,11 @@
 #include <numeric>
 #include <vector>
 
+#include "qltBase/channels/AnalogInChannel.h"
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltBase/channels/MovingAverageFilter.h"
 #include "qltBase/channels/QltFilter.h"
+#include "qltBase/channels/QltHardwareFilterCh.h"
 #include "qltBase/config/CompChannelSettings.h"
 
 namespace {
@@ -53,6 +55,42 @@ TEST(BiquadDesign, LowPassAndHighPassResponses) {
         EXPECT_LT(std::abs((c[3] - disc) / 2.0), 1.0);
       }
     }
+  }
+}
+
+// A mode's filter settings are nominal: the -3 dB point of its low-pass lies at half the setting,
+// that of its high-pass at about a ninth of it. The figures the README gives, the first of them
+// for the QX-T4N family's first mode, "0.5-30Hz 25mV".
+TEST(BiquadDesign, ModeSettingsAndTheirCorners) {
+  const struct {
+    int highPassMilliHz, lowPassHz;
+    double highCorner, lowCorner;  // Hz, at 1000 Hz
+  } cases[] = {{500, 30, 15.0, 0.056}, {100, 150, 74.0, 0.0112}, {500, 10, 5.0, 0.056}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.highPassMilliHz) + " mHz, " + std::to_string(c.lowPassHz) + " Hz");
+    CAnalogInChannel ch;
+    int zero = 0;
+    ch.ClearModes(&zero, &zero);
+    ch.m_hwRate = 1000;
+    ch.m_outRate = 1000;
+    ch.m_cutoff = 0.5f;
+    ch.AddMode(ChannelModeSpec{25, -25, 25, 65535, -25, 0, 1, "mV", "Band", 0}, "mV", "Band", c.highPassMilliHz,
+               c.lowPassHz, 0, 4);
+    ch.SetMode();
+    const auto* highPass = dynamic_cast<const CQltHardwareFilterCh*>(ch.m_converter.get());
+    ASSERT_NE(highPass, nullptr);
+    // The frequency in Hz where the gain of `f` crosses 1/sqrt(2), between lo and hi.
+    const auto corner = [](const BiquadFilter& f, double lo, double hi) {
+      const bool rising = std::abs(Response(f, lo / 1000.0)) < std::abs(Response(f, hi / 1000.0));
+      for (int i = 0; i < 60; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        const bool below = std::abs(Response(f, mid / 1000.0)) < std::sqrt(0.5);
+        (below == rising ? lo : hi) = mid;
+      }
+      return lo;
+    };
+    EXPECT_NEAR(corner(ch.m_antiAlias, 0.5, 400), c.highCorner, 0.02 * c.highCorner);
+    EXPECT_NEAR(corner(highPass->m_highPass, 1e-4, 5), c.lowCorner, 0.02 * c.lowCorner);
   }
 }
 

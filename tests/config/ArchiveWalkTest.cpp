@@ -183,9 +183,12 @@ TEST(ArchiveWalk, BombsAreRefusedWithinTheBounds) {
     qlt::platform::SetTraceLogPath(trace);
     qlt::platform::TraceTruncate();
     CAcquisitionSettings s;
+    s.m_samplingSpeed = 1234;
     wxMemoryInputStream in(c.zip.data(), c.zip.size());
     EXPECT_EQ(LoadSettingsArchive(in, s, c.bounds), qlt::kSettingsUnreadable);
-    EXPECT_LE(s.m_stimulatorSettings.size(), 4096u);
+    // The record is as it was: nothing of the members read before the bound was passed.
+    EXPECT_TRUE(s.m_stimulatorSettings.empty());
+    EXPECT_EQ(s.m_samplingSpeed, 1234.0);
     std::ifstream file(trace);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(c.trace), std::string::npos) << text;
@@ -204,8 +207,8 @@ TEST(ArchiveWalk, OnlyRegularFilesAreRead) {
 }
 
 // Every refusal writes one trace line naming the archive (and the member) and the reason, and
-// so does a line cut at the line bound, which is read as cut. A UTF-16 member, which read as
-// UTF-8 would give nothing, is refused before the record is touched.
+// so does a line cut at the line bound, which is read as cut. A refused archive leaves the
+// record as it was, whatever its members held before the refusal.
 TEST(ArchiveWalk, RefusalsAreTracedWithTheirReason) {
   TempDir dir;
   const std::string member = "SPEED 250\nEND_HEADER\nPC_USERNAME\tlab\n";
@@ -218,7 +221,7 @@ TEST(ArchiveWalk, RefusalsAreTracedWithTheirReason) {
   } cases[] = {
       {"not a ZIP archive", "this is not a ZIP archive at all\n", qlt::kSettingsUnreadable, "not a ZIP archive", 1234},
       {"damaged member", settings_test::DamagedZip("acq_setting.txt", member, 20), qlt::kSettingsUnreadable,
-       "member acq_setting.txt: read error (damaged member)", 100},
+       "member acq_setting.txt: read error (damaged member)", 1234},
       {"UTF-16 member", MakeZip({{"acq_setting.txt", settings_test::Utf16(member)}}), qlt::kSettingsUnreadable,
        "member acq_setting.txt: UTF-16 text, not UTF-8", 1234},
       {"UTF-16 member without a mark", MakeZip({{"x/acq_setting.txt", settings_test::Utf16(member, true, false)}}),

@@ -89,15 +89,15 @@ const Case kCases[] = {
     {Op::kFind, kOk}, {Op::kRead, kNoUnit, 10, 0}, {Op::kReadChannel, qlt::kNoReadYet, 20}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"LoadOtherAfterFind", "QLT918", {
-    // A load replaces the whole record, the unit's channel records included: the start asks
-    // for a new search instead of streaming channels without records.
+    // A load after the search is described by the units at once, as one before it: the
+    // archive names no channel record, the units give each channel its record, the start runs.
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kLoadOther, kOk},
-    {Op::kStart, qlt::kSettingsUnreadable, 100}, {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
+    {Op::kStart, kOk, 100}, {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"LoadDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kLoadOther, kOk},
-    {Op::kRead, kOk, 100, 100}, {Op::kReadChannel, kOk, 100}, {Op::kStart, qlt::kSettingsUnreadable, 100},
-    {Op::kRead, kAny, 100}, {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
+    {Op::kRead, kOk, 100, 100}, {Op::kReadChannel, kOk, 100}, {Op::kStart, kOk, 100},
+    {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"CloseDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},

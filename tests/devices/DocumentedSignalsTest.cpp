@@ -280,6 +280,9 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
       {"QX-NIBP", {{1, 8388607.75, 60.25, 1, 0.5}}, {{1, "Pulse BothLeds"}}, 1, 4, 2},
       {"QX-EEG", {{1, 4.81, 0, 0, 0.01}}, {{1, "Lead OFF All Channels"}}, 1, 4, 2},
       {"QX-VX+o", {{11, 0, 1.45, 1, 0.05}}, {{11, "Respiration "}}, 11, 4, 2, nullptr, 1000},
+      // Their converter takes the rate of change at the unit's fixed 10 kHz: a tenth of it.
+      {"VU-RA-517+o", {{11, 0, 0.145, 1, 0.005}}, {{11, "Respiration "}}, 11, 4, 2, nullptr, 1000},
+      {"Melvane 517+o", {{11, 0, 0.145, 1, 0.005}}, {{11, "Respiration "}}, 11, 4, 2, nullptr, 1000},
       {"NeoNatal Mouse", {{1, 0, 120, 1}, {2, 0, 20, 2, 1}, {3, 0, 20, 3, 1}, {4, 0, 20, 4, 1}}},
       {"Corpella", {{1, 0, 1.47, 1, 0.05}, {2, 0, 20, 2, 1}, {3, 0, 20, 3, 1}, {4, 0, 20, 4}}},
       {"QX-NIBP",
@@ -360,6 +363,47 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
       if (f.hz > 0) EXPECT_NEAR(m.hz, f.hz, 0.03 * f.hz);
     }
   }
+}
+
+// The QLT610's first mode ("ECG1") filters its input: at 10 000 scans a second the 1 Hz sine
+// reads about 4.5 ms late, as the README says.
+TEST_F(DocumentedSignals, Qlt610FirstModeLagsTheSine) {
+  int perScan = 0;
+  float speed = 0;
+  const std::vector<float> v = Record({"QLT610", {}, {}, 1, 3, 1, nullptr, 10000}, perScan, speed);
+  ASSERT_EQ(perScan, 1);
+  ASSERT_EQ(speed, 10000.0f);
+  ASSERT_GE(v.size(), 30000u);
+  // Over the two whole periods from 1 s: v = a sin(2 pi t) + b cos(2 pi t) = A sin(2 pi (t - lag)).
+  double a = 0, b = 0;
+  for (size_t s = 10000; s < 30000; ++s) {
+    const double w = 2 * M_PI * double(s) / 10000.0;
+    a += v[s] * std::sin(w) / 10000.0;
+    b += v[s] * std::cos(w) / 10000.0;
+  }
+  EXPECT_NEAR(std::hypot(a, b), 2.0, 0.05);  // mV
+  EXPECT_NEAR(1000.0 * std::atan2(-b, a) / (2 * M_PI), 4.5, 0.1);  // ms
+}
+
+// The QXR-ECG's "Test Signal" mode calibrates one word to one: the values are raw words, while
+// its units and range read as the mode gives them, "mV" and +-25, as the README warns.
+TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
+  TearDown();
+  m_bus = qlt::emu::MakeBusFromNames("QXR-ECG");
+  ASSERT_NE(m_bus, nullptr);
+  qlt::usb::SetBackend(m_bus);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[64] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  const int mode = ModeNumber(1, "Test Signal") - 1;
+  float high = 0, low = 0, hp = 0, lp = 0;
+  char units[16] = {}, text[32] = {};
+  ASSERT_EQ(GetAnalogInputInfo(1, mode, &high, &low, &hp, &lp, units, sizeof units, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Test Signal");
+  EXPECT_STREQ(units, "mV");
+  EXPECT_EQ(high, 25.0f);
+  EXPECT_EQ(low, -25.0f);
 }
 
 }  // namespace

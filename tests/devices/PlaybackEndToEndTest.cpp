@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -246,6 +247,23 @@ TEST_F(PlaybackThroughApi, RecordingShorterThanOneOutputScanPlays) {
   std::vector<float> values;
   ASSERT_EQ(ReadAll(10, 1, values, 300, start, 100.0), 0);
   for (size_t i = 200; i < values.size(); ++i) EXPECT_NEAR(values[i], 3.0f, 1e-3f) << i;
+}
+
+// A lower speed than the recording's passes the scans through the channel's anti-alias
+// low-pass before it averages each output scan's interval: a saw from 0 to 0.99 at 1000 scans a
+// second, read at 500, rings after each wrap down to about -0.032, below anything recorded (the
+// plain mean of two scans would stay between 0.005 and 0.985).
+TEST_F(PlaybackThroughApi, ALowerSpeedFiltersBeforeItAverages) {
+  std::string saw = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
+  for (int k = 0; k < 100; ++k) saw += std::to_string(k / 100.0) + "\n";
+  Find(m_dir.Write("saw.txt", saw), "SPEED 500\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n");
+  const uint64_t start = qlt::platform::NowUs();
+  ASSERT_EQ(StartAcq(10), 0);
+  std::vector<float> values;
+  ASSERT_EQ(ReadAll(10, 1, values, 1500, start, 500.0), 0);
+  const auto [low, high] = std::minmax_element(values.begin() + 500, values.end());
+  EXPECT_NEAR(*low, -0.032, 0.002);
+  EXPECT_NEAR(*high, 0.972, 0.002);
 }
 
 // A FIFO or a device node named as the recording is refused at once: the search neither waits

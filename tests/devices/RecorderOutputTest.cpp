@@ -296,4 +296,19 @@ TEST_F(RecorderDriverTest, AFailedStartRequestIsReported) {
   }
 }
 
+// The unit is told of 32 analog inputs at most: a start with more enabled is refused with 16
+// before anything reaches the unit.
+TEST_F(RecorderDriverTest, MoreThan32AnalogChannelsAreRefused) {
+  auto unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
+  auto& d = Init<CQlt730Device>();
+  ASSERT_EQ(Setup(d, 1000, 0x3, 0, 0), 0);
+  d.m_enabledMask.set(32);  // analog input 33
+  EXPECT_EQ(d.PreStartSetup(nullptr), 16);
+  EXPECT_FALSE(unit->Streaming());
+  d.m_enabledMask.reset(32);
+  EXPECT_EQ(d.PreStartSetup(nullptr), 0);
+  EXPECT_TRUE(unit->Streaming());
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 }  // namespace

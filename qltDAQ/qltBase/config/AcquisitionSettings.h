@@ -51,6 +51,8 @@ class CAcquisitionSettings {
   CAcquisitionSettings();
   CAcquisitionSettings(const CAcquisitionSettings&) = default;
   CAcquisitionSettings& operator=(const CAcquisitionSettings&) = default;
+  CAcquisitionSettings(CAcquisitionSettings&&) noexcept = default;
+  CAcquisitionSettings& operator=(CAcquisitionSettings&&) noexcept = default;
   virtual ~CAcquisitionSettings();
 
   // Default state of every field except the unit counts, the speed limit and its aggregate

@@ -377,7 +377,9 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
   }
 }
 
-int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds,
+namespace {
+
+int ReadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds,
                         const std::string& name) {
   // Every refusal says why in one trace line naming the archive (and the member).
   const std::string source = "LoadSettingsArchive: " + (name.empty() ? std::string() : name + ": ");
@@ -429,6 +431,25 @@ int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, 
   } catch (const std::exception&) {
     return refuse("out of memory");
   }
+}
+
+}  // namespace
+
+int LoadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, const ArchiveBounds& bounds,
+                        const std::string& name) {
+  // The members are read into a copy, which replaces the record only once the whole archive
+  // was taken: a refusal at any point (a later member, a CRC error at a member's end, a bound)
+  // leaves the record as it was.
+  std::unique_ptr<CAcquisitionSettings> fresh;
+  try {
+    fresh = std::make_unique<CAcquisitionSettings>(settings);
+  } catch (const std::exception&) {
+    qlt::platform::Trace("LoadSettingsArchive: " + (name.empty() ? std::string() : name + ": ") + "out of memory\n");
+    return static_cast<int>(qlt::kSettingsUnreadable);
+  }
+  const int r = ReadSettingsArchive(archive, *fresh, bounds, name);
+  if (r == qlt::kOk) settings = std::move(*fresh);
+  return r;
 }
 
 int LoadSettingsArchive(const std::string& utf8Path, CAcquisitionSettings& settings) {

@@ -37,8 +37,9 @@ struct ArchiveBounds {
 };
 
 // Opens the ZIP archive at the UTF-8 path and reads, in archive order, every member whose
-// name contains "acq_setting.txt" into `settings` (the last one decides); after each such
-// member m_numChannelPoints is 0. Returns 16 when the file cannot be opened, is not a regular
+// name contains "acq_setting.txt" into a copy of `settings` (the last one decides); after each
+// such member m_numChannelPoints is 0. The copy replaces `settings` only when the result is 0:
+// any other result leaves `settings` as it was. Returns 16 when the file cannot be opened, is not a regular
 // file, or is larger than kMaxArchiveBytes, when the archive or a member cannot be read (or
 // memory ran out), when a bound above is passed, or when LoadAcquisitionSettings refuses a
 // member; every such refusal writes one trace line naming the archive (and the member) and
