@@ -1,9 +1,12 @@
-// A unit whose link fails during a recording, through the C API, for every emulated family:
+// Reads that end early, through the C API. A unit whose link fails during a recording, for
+// every emulated family:
 // a unit that falls silent ends the host's reads with 17 once its pipe has waited out its 5 s
 // time-out, a unit pulled from the bus with 17 at once (7 where the unit is found gone), alone
 // and as a later member of a chain; no read before that returns 0 with no scan, and every
 // later read gives the same status. The units are paced on the virtual clock, so the pipe's
-// time-out costs a fraction of a second.
+// time-out costs a fraction of a second. A chain whose later unit delivers fewer scans than
+// the first in one read: every scan of every unit reaches the host once and in step. A read on
+// the Morva units cut short by another thread's call: the scans already there, or -3.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +16,17 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/Registry.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 #include "util/Status.h"
 
 namespace link_failure {
@@ -172,5 +183,223 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, LinkFailure, ::testing::ValuesIn(kFamilies
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// ---- Chains whose units deliver unequal counts ----
+
+// A unit of a chain as the tests record it: its first input alone.
+struct ChainUnit {
+  const char* name;
+  int inputs;                            // analog inputs of the unit
+  uint64_t bytesPerScan;                 // on the wire, its first input alone
+  std::function<double(double)> signal;  // what its first input reads at t seconds
+  double tolerance;
+};
+const ChainUnit kChainUnits[] = {
+    {"QLT918", 8, 2, [](double t) { return qlt::emu::EmulatedQlt9xx::SignalVolts(0, t); }, 0.001},
+    {"QLT926", 16, 2, [](double t) { return qlt::emu::EmulatedQlt9xx::SignalVolts(0, t); }, 0.001},
+    {"Morva-Acquisition", 16, 4, [](double t) { return qlt::emu::EmulatedMorvaAcq::SignalUv(0, t); }, 0.05},
+    {"Morva-Stimulation", 6, 2, [](double) { return 2048.0; }, 0.5},  // the idle monitor's word
+};
+const ChainUnit& Kind(const std::string& name) {
+  for (const ChainUnit& u : kChainUnits)
+    if (name == u.name) return u;
+  ADD_FAILURE() << name;
+  return kChainUnits[0];
+}
+constexpr int kChainSpeed = 1000;
+
+class UnequalChainReads : public api_read::EmulatedApiTest {
+ protected:
+  // The units of `names` on a new bus in that order, paced on demand, recording the first
+  // input of each at 1000 scans a second; `order` gets them in the chain's order.
+  void StartChain(const std::vector<std::string>& names, unsigned perRead) {
+    TearDown();
+    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+    for (const std::string& n : names) {
+      auto unit = qlt::emu::MakeUnit(n);
+      ASSERT_NE(unit, nullptr);
+      unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+      m_bus->Add(unit);
+    }
+    qlt::usb::SetBackend(m_bus);
+    int model = 0;
+    char name[32] = {}, instance[64] = {};
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    const size_t head = names[0] == name ? 0 : 1;
+    m_order = {m_bus->Unit(head), m_bus->Unit(1 - head)};
+    m_kinds = {&Kind(names[head]), &Kind(names[1 - head])};
+    // Input 1 of each unit: global inputs 0 and the head's count.
+    std::string used(size_t(m_kinds[0]->inputs + 1), '0');
+    used.front() = used.back() = '1';
+    CloseQueltDevice();
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(
+                  Archive(api_read::AnalogMember(kChainSpeed, used, std::vector<int>(used.size(), 1))).c_str()),
+              0);
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(StartAcq(perRead), 0);
+  }
+  // Pushes `scans[k]` scans on the chain's unit k and waits until its link has taken them.
+  void Push(const std::vector<uint64_t>& scans) {
+    for (size_t k = 0; k < m_order.size(); ++k)
+      ASSERT_TRUE(qlt::test::PushToReader(*m_order[k], scans[k], m_kinds[k]->bytesPerScan));
+  }
+  // One read of up to `asked` scans; its scans join m_scans.
+  int Read(int asked, int& scans) {
+    std::vector<float> values(size_t(asked) * 2, -99.0f);
+    int marker = -1;
+    char mark[16] = {};
+    scans = asked;
+    const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    m_scans.insert(m_scans.end(), values.begin(), values.begin() + 2 * std::max(scans, 0));
+    return r;
+  }
+  // Every scan the host got: scan i of each unit holds the unit's signal at i / 1000 s.
+  void ExpectInStep(size_t expected) {
+    ASSERT_EQ(m_scans.size(), 2 * expected);
+    for (size_t i = 0; i < expected; ++i)
+      for (size_t k = 0; k < 2; ++k)
+        ASSERT_NEAR(m_scans[2 * i + k], m_kinds[k]->signal(double(i) / kChainSpeed), m_kinds[k]->tolerance)
+            << m_kinds[k]->name << " scan " << i;
+  }
+
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_order;
+  std::vector<const ChainUnit*> m_kinds;
+  std::vector<float> m_scans;
+};
+
+const std::vector<std::string> kChains[] = {
+    {"QLT918", "QLT926"},
+    {"QLT926", "QLT918"},
+    {"Morva-Stimulation", "Morva-Acquisition"},
+    {"Morva-Acquisition", "Morva-Stimulation"},
+};
+
+// The later unit has 30 of the 100 scans the first one delivered when the read must give way
+// (another thread's call is pending): the read hands over 30 scans, and the first unit's other
+// 70 lead the next read, in step with the later unit's.
+TEST_F(UnequalChainReads, LaterUnitCutShortKeepsTheFirstUnitsScans) {
+  for (const auto& names : kChains) {
+    SCOPED_TRACE(names[0] + "," + names[1]);
+    m_scans.clear();
+    StartChain(names, 200);
+    if (HasFatalFailure()) return;
+    int scans = 0;
+    Push({50, 50});
+    ASSERT_EQ(Read(50, scans), 0);
+    ASSERT_EQ(scans, 50);
+    Push({100, 30});
+    {
+      qlt::core::ScopedWaitInterrupt pending;
+      EXPECT_EQ(Read(100, scans), 0);
+      EXPECT_EQ(scans, 30);
+    }
+    Push({20, 90});
+    EXPECT_EQ(Read(90, scans), 0);
+    EXPECT_EQ(scans, 90);
+    ExpectInStep(170);
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// The later unit's pipe fails after 30 of the 100 scans the first one delivered: the host gets
+// those 30 in step, then 17.
+TEST_F(UnequalChainReads, LaterUnitsPipeFailsAfterItsLastScansAreHandedOver) {
+  for (const auto& names : kChains) {
+    SCOPED_TRACE(names[0] + "," + names[1]);
+    m_scans.clear();
+    StartChain(names, 200);
+    if (HasFatalFailure()) return;
+    int scans = 0;
+    m_order[1]->PipeErrorAfter(30 * m_kinds[1]->bytesPerScan);
+    m_order[1]->PushScans(30);
+    Push({100, 0});
+    EXPECT_EQ(Read(100, scans), 0);
+    EXPECT_EQ(scans, 30);
+    EXPECT_EQ(Read(100, scans), qlt::kPipeFailure);
+    EXPECT_EQ(scans, 0);
+    ExpectInStep(30);
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// The chain's first unit falls silent or is pulled while the later one streams: 17 (7 where
+// the unit is found gone) once its pipe has timed out or at once, never a read of 0 with no scan.
+TEST_F(UnequalChainReads, FirstUnitSilentOrPulledEndsTheReadsWithItsStatus) {
+  for (const auto& names : kChains) {
+    for (const Fault fault : {Fault::kSilent, Fault::kPulled}) {
+      SCOPED_TRACE(names[0] + "," + names[1] + (fault == Fault::kSilent ? " silent" : " pulled"));
+      m_scans.clear();
+      StartChain(names, 200);
+      if (HasFatalFailure()) return;
+      int scans = 0;
+      Push({50, 50});
+      ASSERT_EQ(Read(50, scans), 0);
+      if (fault == Fault::kSilent) {
+        m_order[0]->SetSilent(true);
+      } else {
+        for (size_t i = 0; i < m_bus->Size(); ++i)
+          if (m_bus->Unit(i) == m_order[0]) m_bus->Unplug(i);
+      }
+      Push({0, 100});
+      const uint64_t at = m_clock.clock().NowUs();
+      int r = 0;
+      for (int i = 0; i < 5 && r == 0; ++i) {
+        r = Read(100, scans);
+        if (r == 0) {
+          EXPECT_GT(scans, 0) << "a read returned 0 with no scan";
+        }
+      }
+      EXPECT_TRUE(r == qlt::kPipeFailure || (fault == Fault::kPulled && r == qlt::kNoUnit)) << r;
+      EXPECT_LE(m_clock.clock().NowUs() - at, fault == Fault::kSilent ? 10000000u : 2000000u);
+      EXPECT_EQ(Read(100, scans), r);
+      EXPECT_EQ(scans, 0);
+      ExpectInStep(50);
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
+// ---- A read on the Morva units cut short from another thread ----
+
+// A read waiting for 100 scans when the Morva units have sent 40 (or none) and another thread
+// stops, starts, searches or closes: it returns at once with the 40 scans (or -3), both units'
+// scans in step.
+TEST_F(UnequalChainReads, MorvaReadCutShortByAnotherThreadReturnsTheScansThere) {
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"StopAcq", [] { StopAcq(); }},
+      {"StartAcq", [] { StartAcq(200); }},
+      {"FindHardware", [] {
+         int model = 0;
+         char name[32] = {}, instance[64] = {};
+         FindHardware(&model, name, sizeof name, instance, sizeof instance);
+       }},
+      {"CloseQueltDevice", [] { CloseQueltDevice(); }},
+  };
+  for (const auto& [callName, call] : calls) {
+    for (const uint64_t there : {40u, 0u}) {
+      SCOPED_TRACE(std::string(callName) + " with " + std::to_string(there) + " scans there");
+      m_scans.clear();
+      StartChain({"Morva-Stimulation", "Morva-Acquisition"}, 200);
+      if (HasFatalFailure()) return;
+      Push({there, there});
+      int scans = -1, status = 99;
+      const uint64_t before = m_clock.clock().NowUs();
+      std::thread reader([&] { status = Read(100, scans); });
+      // The other call comes once the read has waited 0.2 s (its wait moves the virtual
+      // clock), well before the units' 5 s pipe time-out.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (m_clock.clock().NowUs() - before < 200000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      call();
+      reader.join();
+      EXPECT_EQ(status, there > 0 ? 0 : qlt::kNoData);
+      EXPECT_EQ(scans, int(there));
+      ExpectInStep(there);
+      StopAcq();
+    }
+  }
+}
 
 }  // namespace link_failure
