@@ -71,10 +71,11 @@
  *       with the stream (RefireAnalogOutput); the stimulator record file is missing, is not a
  *       regular file of at most 16 MB or holds no record (SetAnalogOutputSequence; the output
  *       keeps the record it had)
- *   17  the unit's USB pipe failed: it was unplugged, or it sent nothing for the pipe's 5 s
- *       time-out (ReadDataFromDevice; a read waiting then first returns 0 with the scans that
- *       came, if any). The stream stays down, also when the unit sends again, until StopAcq
- *       and StartAcq.
+ *   17  the unit's USB pipe failed: it was unplugged (the read waiting returns at once), or it
+ *       sent nothing for the pipe's 5 s time-out (ReadDataFromDevice; a read waiting then first
+ *       returns 0 with the scans that came, if any). Every unit family, alone or as any unit of
+ *       a chain. The stream stays down, also when the unit sends again, until StopAcq and
+ *       StartAcq: every later read returns 17 with 0 scans.
  *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
  *       or successful LoadConfiguration that came since the last such read (ReadChannelData)
  *   23  out of memory (any function with a status result)
@@ -113,7 +114,11 @@
  *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
  *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
  *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
- *     fewer scans; with none -3, or 17 for the pipe);
+ *     fewer scans; with none -3, or 17 for the pipe); no read returns 0 with 0 scans unless
+ *     `values` holds no whole scan. With several units a
+ *     read hands over the scans every unit delivered; the scans a unit delivered beyond them
+ *     lead the next read, in step, so none is dropped, and a unit's failure status comes once
+ *     none of its scans is left to hand over;
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
  *   ReadChannelData: 0, 7, 20 (20 also after an open with no search). On 7 and 20 it writes
  *     neither count nor values. Otherwise it lowers count to the scans of the last read and

@@ -169,45 +169,94 @@ void Interleave(CqltDAQ& d, float* values, int valuesLen) {
   }
 }
 
-// Reads every enabled unit of a chain into its block. `maxScans` is what the caller's buffer
-// holds: no unit takes more scans out of its ring than the interleave can hand over.
-int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark, int64_t maxScans) {
-  int result = 0;
-  int keepWaiting = 1;
-  bool firstRead = true;
-  std::fill(d.m_unitScans.begin(), d.m_unitScans.end(), 0);
-  const auto& order = d.m_module.m_syncOrder;
-  for (size_t k = 0; k < order.size() && k < d.m_unitChannels.size(); ++k) {
-    CDevice* unit = order[k];
-    if (unit == nullptr || !unit->m_enabled) continue;
+// Moves the scans each unit of a chain carried over from the last read to the head of its
+// block; they count as the unit's first scans of this read.
+void TakeUpCarriedScans(CqltDAQ& d) {
+  const size_t units = std::min({d.m_unitScans.size(), d.m_unitChannels.size(), d.m_unitCarry.size()});
+  const size_t from = d.m_carryFrom;
+  for (size_t k = 0; k < units; ++k) {
+    const size_t ch = static_cast<size_t>(std::max(d.m_unitChannels[k], 0));
+    const size_t carried = ch > 0 ? static_cast<size_t>(std::max(d.m_unitCarry[k], 0)) : 0;
     float* block = d.m_samples + k * size_t(d.m_samplesPerRead);
-    const int ch = d.m_unitChannels[k];
-    const int capacity =
-        static_cast<int>(std::min<int64_t>(UnitCapacity(d, k), maxScans * static_cast<int64_t>(std::max(ch, 0))));
-    const int r = unit->ReadData(block, capacity, numScans, markerScan, &keepWaiting, &mark);
-    int delivered = std::max(*numScans, 0);
-    if (ch > 0) delivered = std::min(delivered, capacity / ch);
-    d.m_unitScans[k] = delivered;
-    if (r != 0) {
-      result = r;
-      if (firstRead) break;
-    }
-    firstRead = false;
-    // Each later unit is asked for the scans this one left in the count. A count of 0 would ask
-    // the next unit for every scan it holds: those scans would reach the host with zeros for the
-    // units before it, and the chain would run out of step from then on. So a unit that
-    // delivered no scan (its wait gave up, or it failed) ends the read with none.
-    if (delivered == 0) {
-      *numScans = 0;
-      break;
-    }
+    if (carried > 0 && from > 0) std::memmove(block, block + from * ch, carried * ch * sizeof(float));
+    d.m_unitScans[k] = static_cast<int32_t>(carried);
+    d.m_unitCarry[k] = 0;
   }
-  // Never more scans than some unit delivered and the caller's buffer holds.
-  int64_t delivered = 0;
-  for (int32_t n : d.m_unitScans) delivered = std::max<int64_t>(delivered, n);
-  *numScans = static_cast<int>(std::clamp<int64_t>(*numScans, 0, std::min(maxScans, delivered)));
-  d.m_lastScans = static_cast<uint32_t>(*numScans);
-  return result;
+  d.m_carryFrom = 0;
+}
+
+// Reads every enabled unit of a chain into its block, after the scans it carried over. The
+// first enabled unit is asked for the scans the host asked for; each later unit for what every
+// unit before it holds, so that it neither lags nor runs ahead. The read hands over the scans
+// every unit holds (at most what the caller's buffer holds); a unit's scans past that stay in
+// its block for the next read, so no scan a unit delivered is dropped. A status that a unit
+// returned with scans is the read's; one it returned with none (its wait gave way, its pipe
+// failed) is the read's only when no scan is handed over: it comes again on the next read.
+int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark, int64_t maxScans) {
+  TakeUpCarriedScans(d);
+  const int asked = *numScans;
+  const int markerIn = *markerScan;
+  int withScans = 0, withoutScans = 0;  // the first unit status of each kind
+  int keepWaiting = 1;
+  bool lead = true;
+  int64_t aim = 0;        // scans every unit read so far holds
+  int64_t common = -1;    // scans every enabled unit holds; -1: no enabled unit yet
+  int64_t marked = d.m_carriedMarker;  // the earliest marked scan of the chain's scans, -1 none
+  if (marked >= 0) mark = d.m_carriedMarkText;
+  d.m_carriedMarker = -1;
+  const auto& order = d.m_module.m_syncOrder;
+  const size_t units = std::min(d.m_unitChannels.size(), d.m_unitScans.size());
+  for (size_t k = 0; k < order.size() && k < units; ++k) {
+    CDevice* unit = order[k];
+    const int ch = std::max(d.m_unitChannels[k], 0);
+    if (unit == nullptr || !unit->m_enabled || ch == 0) continue;
+    const int64_t held = d.m_unitScans[k];
+    // No unit takes more scans out of its ring than its block and the caller's buffer hold.
+    const int64_t reach = std::min<int64_t>(UnitCapacity(d, k) / ch, maxScans);
+    const int64_t room = reach - held;
+    // New scans asked of the unit; the first unit asked for every scan there reads them all.
+    const int64_t want = lead ? (asked >= 1 ? std::min<int64_t>(asked, reach) - held : 0) : aim - held;
+    if (room > 0 && (want > 0 || (lead && asked < 1))) {
+      int n = static_cast<int>(want);
+      int unitMarker = markerIn;
+      std::string unitMark;
+      const int r = unit->ReadData(d.m_samples + k * size_t(d.m_samplesPerRead) + size_t(held) * size_t(ch),
+                                   static_cast<int>(room * ch), &n, &unitMarker, &keepWaiting, &unitMark);
+      const int64_t got = std::clamp<int64_t>(n, 0, room);
+      if (unitMarker >= 0 && unitMarker != markerIn && unitMarker < got &&
+          (marked < 0 || held + unitMarker < marked)) {
+        marked = held + unitMarker;
+        mark = unitMark;
+      } else if (marked < 0) {
+        // What the unit says of a read without a mark.
+        if (unitMarker != markerIn) *markerScan = unitMarker;
+        if (!unitMark.empty()) mark = unitMark;
+      }
+      d.m_unitScans[k] = static_cast<int32_t>(held + got);
+      int& status = got > 0 ? withScans : withoutScans;
+      if (r != 0 && status == 0) status = r;
+    }
+    const int64_t holds = std::min<int64_t>(d.m_unitScans[k], reach);
+    aim = lead ? holds : std::min(aim, holds);
+    common = common < 0 ? holds : std::min(common, holds);
+    lead = false;
+  }
+  const int64_t out = std::clamp<int64_t>(common, 0, maxScans);
+  *numScans = static_cast<int>(out);
+  d.m_lastScans = static_cast<uint32_t>(out);
+  // What each unit holds past the scans handed over stays for the next read.
+  for (size_t k = 0; k < units && k < d.m_unitCarry.size(); ++k)
+    d.m_unitCarry[k] = static_cast<int32_t>(std::max<int64_t>(d.m_unitScans[k] - out, 0));
+  d.m_carryFrom = static_cast<uint32_t>(out);
+  if (marked >= 0 && marked < out) {
+    *markerScan = static_cast<int>(marked);
+  } else if (marked >= out) {
+    d.m_carriedMarker = static_cast<int32_t>(marked - out);
+    d.m_carriedMarkText = mark;
+    mark.clear();
+  }
+  if (withScans != 0) return withScans;
+  return out > 0 ? 0 : withoutScans;
 }
 
 // Maps a channel of the host's scan to its unit and offset; false when no unit has it.
@@ -483,6 +532,9 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     d.m_scansPerRead = scansPerRead;
     // The per-unit bookkeeping first: the buffer exists only once it matches the unit count.
     d.m_unitScans.assign(static_cast<size_t>(units), 0);
+    d.m_unitCarry.assign(static_cast<size_t>(units), 0);
+    d.m_carryFrom = 0;
+    d.m_carriedMarker = -1;
     d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
     ComputeUnitChannels(d);
     const uint64_t total = perRead * units + 100;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qltBase/config/AcquisitionSettings.h"
@@ -30,7 +31,15 @@ class CqltDAQ {
   // Bookkeeping that keeps every buffer access inside the buffer.
   size_t m_sampleCount = 0;        // floats allocated at m_samples
   uint32_t m_scansPerRead = 0;     // the StartAcq argument
-  std::vector<int32_t> m_unitScans;  // scans each unit delivered into its block by the last read
+  std::vector<int32_t> m_unitScans;  // scans in each unit's block after the last read: those it
+                                     // carried over, then those it delivered
+  // A chain's carry-over: the scans a unit delivered past what every unit delivered in a read
+  // stay in its block (from scan m_carryFrom on) and go to the host at the head of the next
+  // read, in step with the other units' scans. At most one read's worth; reset at every start.
+  std::vector<int32_t> m_unitCarry;  // scans each unit carries over
+  uint32_t m_carryFrom = 0;          // where they start in each block: the last read's count
+  int32_t m_carriedMarker = -1;      // a marked scan among them: its place in the next read; -1 none
+  std::string m_carriedMarkText;     // that mark's text
 
   // What the last successful StartAcq started; reads and the sampling info go by it until the
   // acquisition stops or a new start, search or close replaces it.

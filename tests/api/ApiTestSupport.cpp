@@ -19,7 +19,7 @@ int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* m
       if (at < capacity) out[at] = Value(m_base, s, c);
     }
   *numScans = scans;
-  *markerScan = -1;
+  *markerScan = m_script.marker;
   *markText = m_script.mark;
   return m_script.status;
 }

@@ -24,6 +24,7 @@ struct ReadScript {
   int scans = kAsAsked;  // scans reported
   int status = 0;
   std::string mark;
+  int marker = -1;  // the marked scan reported
 };
 
 // The test driver with a scripted read: scan s, channel c of the unit's block holds

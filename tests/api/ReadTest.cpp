@@ -38,7 +38,9 @@ struct InterleaveCase {
 
 const InterleaveCase kInterleaveCases[] = {
     {"both deliver", {}, {}, 0, 10, 10, 10, true},
-    {"first unit fails after 4 scans: reading stops", {4, 9, ""}, {}, 9, 4, 4, 0, false},
+    // The later unit is asked for the 4 scans: the host gets them whole, not the first unit's
+    // beside zeros.
+    {"first unit fails after 4 scans: the others give as many", {4, 9, ""}, {}, 9, 4, 4, 4, true},
     {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, false},
     // A count of 0 would ask the next unit for all it holds, scans nothing else matches.
     {"first unit delivers none: no other unit is asked", {0, 0, ""}, {10, 0, ""}, 0, 0, 0, 0, false},
@@ -84,6 +86,39 @@ TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
   }
 }
 
+// The later unit delivers 4 of the first unit's 10 scans: the host gets 4, and the first
+// unit's other 6 (with the mark on its scan 7) lead the next read, before its new scans and
+// beside the later unit's next ones; the first unit is asked only for what its block lacks.
+TEST_F(ApiTest, FirstUnitsSurplusLeadsTheNextRead) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  ScriptedReadDevice& a = *m_drivers[0];
+  ScriptedReadDevice& b = *m_drivers[1];
+  a.m_script = {ReadScript::kAsAsked, 0, "Trigger", 7};
+  b.m_script = {4, 0, ""};
+  std::vector<float> values(50, kUnwritten);
+  int scans = 10, marker = -1;
+  char mark[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), 50), 0);
+  EXPECT_EQ(scans, 4);
+  EXPECT_EQ(marker, -1);
+  a.m_script = {};
+  b.m_script = {};
+  scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), 50), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(marker, 3);
+  EXPECT_STREQ(mark, "Trigger");
+  EXPECT_EQ(a.m_asked, (std::vector<int>{10, 4}));
+  EXPECT_EQ(a.m_capacities, (std::vector<int>{20, 8}));
+  EXPECT_EQ(b.m_asked, (std::vector<int>{10, 10}));
+  for (int s = 0; s < 10; ++s) {
+    for (int c = 0; c < 2; ++c)
+      EXPECT_EQ(values[size_t(5 * s + c)], ScriptedReadDevice::Value(100, s < 6 ? s + 4 : s - 6, c)) << s;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(values[size_t(5 * s + 2 + c)], ScriptedReadDevice::Value(200, s, c)) << s;
+  }
+}
+
 // The whole path as a host drives it: two emulated units streaming, read and interleaved.
 TEST_F(ApiTest, StreamedReadFromTwoUnits) {
   Attach({Analog(2), Analog(3)});
@@ -112,13 +147,13 @@ TEST_F(ApiTest, ReadsStopAtTheHostsLength) {
     std::vector<TestUnitConfig> units;
     int valuesLen;
     int scans;         // reported
-    int unitCapacity;  // floats the first unit was given
+    std::vector<int> unitCapacities;  // floats the first unit was given
   };
   const Case cases[] = {
-      {"two units, room for one scan and a part", {Analog(2), Analog(3)}, 7, 1, 2},
-      {"two units, no room", {Analog(2), Analog(3)}, 0, 0, 0},
-      {"one unit, room for two scans and a part", {Analog(4)}, 11, 2, 8},
-      {"one unit, no buffer", {Analog(4)}, -1, 0, 0},
+      {"two units, room for one scan and a part", {Analog(2), Analog(3)}, 7, 1, {2}},
+      {"two units, no room: no unit is asked", {Analog(2), Analog(3)}, 0, 0, {}},
+      {"one unit, room for two scans and a part", {Analog(4)}, 11, 2, {8}},
+      {"one unit, no buffer", {Analog(4)}, -1, 0, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +166,7 @@ TEST_F(ApiTest, ReadsStopAtTheHostsLength) {
     float* buffer = c.valuesLen < 0 ? nullptr : values.data();
     EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, buffer, c.valuesLen), 0);
     EXPECT_EQ(scans, c.scans);
-    EXPECT_EQ(m_drivers[0]->m_capacities, std::vector<int>{c.unitCapacity});
+    EXPECT_EQ(m_drivers[0]->m_capacities, c.unitCapacities);
     const int width = c.units.size() == 2 ? 5 : 4;
     for (int i = 0; i < 12; ++i) EXPECT_EQ(values[i] == kUnwritten, i >= scans * width) << i;
   }

@@ -183,23 +183,24 @@ TEST_F(MorvaAcqTest, StreamConfigurationAndStart) {
   EXPECT_NE(d.m_workBuffer, nullptr);
 }
 
-// A read waits at most 499 x 10 ms; when its scans have not all come it takes none of them.
-TEST_F(MorvaAcqTest, ReadTakesWholeRequestsOnly) {
+// A read whose scans do not all come takes those that came once its wait ends, here when the
+// quiet unit's pipe has waited out its 5 s time-out; the next read reports the failed pipe.
+TEST_F(MorvaAcqTest, ReadDeliversTheScansThatCameWhenItsWaitEnds) {
   CMorvaAcqDevice& d = StartWith(kDc, 1000, 0x1);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   m_unit->PushScans(40);
   while (d.m_usb.BytesAvailable() < 160) std::this_thread::yield();
   std::vector<float> out(100);
   int scans = 100, marker = 0, keep = 1;
-  const uint64_t before = m_clock.clock().TotalSleptUs();
-  EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kOk);
-  EXPECT_EQ(scans, 0);
-  EXPECT_EQ(m_clock.clock().TotalSleptUs() - before, 4990000u);
-  EXPECT_EQ(d.m_usb.BytesAvailable(), 160);
-  scans = 40;
   EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kOk);
   ASSERT_EQ(scans, 40);
   EXPECT_NEAR(out[10], EmulatedMorvaAcq::SignalUv(0, 0.010), 0.05);
+  EXPECT_EQ(d.m_usb.BytesAvailable(), 0);
+  for (int asked : {100, 0}) {
+    scans = asked;
+    EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kPipeFailure);
+    EXPECT_EQ(scans, 0);
+  }
   d.Stop();
   scans = 0;
   EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kNoData);  // no set-up

@@ -309,6 +309,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_bytesReceived.store(0, std::memory_order_release);
   m_readIndex.store(static_cast<uint32_t>(startOffset) & RING_MASK, std::memory_order_relaxed);
   m_bytesConsumed.store(startOffset, std::memory_order_release);
+  m_threadError.store(0, std::memory_order_release);  // the new stream has not failed
 
   // A link that is not open gives the reader nothing to read: it ends at once.
   m_threadDevice = IsOpen() ? m_fileHandle : nullptr;

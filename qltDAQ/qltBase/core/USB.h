@@ -140,7 +140,7 @@ class CUSB : public wxEvtHandler {
   int m_deviceIndex = -1;                    // USB index opened last
   std::vector<uint8_t> m_ringBuffer;         // RING_BYTES + GUARD_BYTES while streaming
   std::vector<uint8_t> m_outQueue;           // bulk OUT bytes handed to the reader thread
-  std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe
+  std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
   std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued | kControlQueued
   UsbSetupPacket m_setupPacket{};            // the control request to perform

@@ -224,10 +224,10 @@ size_t WordBytes(CClassicDevice::WordKind kind) {
 }  // namespace
 
 int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
-                              const StimWordRule* stimRule, const ReadWait* wait) {
+                              const StimWordRule* stimRule) {
   const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
   uint32_t scans = 0;
-  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans, wait);
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, WordBytes(kind), &scans);
   if (r != qlt::kOk || scans == 0) return r;
   const int decimation = std::max(1, m_decimation);
   switch (kind) {
@@ -253,7 +253,7 @@ int CClassicDevice::ReadScans(float* out, int capacity, int* numScans, const int
 }
 
 int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan,
-                              size_t valuesPerScan, size_t wordBytes, uint32_t* copied, const ReadWait* wait) {
+                              size_t valuesPerScan, size_t wordBytes, uint32_t* copied) {
   *copied = 0;
   if (numScans == nullptr) return qlt::kNoData;
   const int decimation = std::max(1, m_decimation);
@@ -274,7 +274,8 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   int64_t wanted = *numScans;
   bool readerEnded = false;
   if (wanted < 1) {
-    if (available == 0) return qlt::kNoData;  // take-all with nothing: nothing changes
+    // Take-all with nothing: nothing changes; a link whose pipe failed says so every time.
+    if (available == 0) return PipeFailed() ? qlt::kPipeFailure : qlt::kNoData;
     wanted = available;
   } else if (available < wanted && keepWaiting != nullptr) {
     // Wait while the caller wants to, until enough whole scans are in; give up once the reader
@@ -291,19 +292,14 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
       return m_usb.BytesAvailable() / scanBytes >= target || m_usb.m_threadStopped.load(std::memory_order_acquire);
     };
     m_usb.WakeReadAt(target * static_cast<int64_t>(scanBytes));
-    // A family's own wait limit counts the whole wait, in 10 ms steps.
-    const uint64_t familyLimitMs = wait != nullptr ? uint64_t(std::max(0, wait->maxWaits)) * 10 : 0;
-    qlt::platform::Stopwatch sinceStart;
     while (*keepWaiting != 0 && available < target) {
-      if (wait != nullptr && sinceStart.ElapsedMs() >= familyLimitMs) break;
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
         break;
       }
       const uint64_t waited = sinceProgress.ElapsedMs();
-      if (wait == nullptr && waited >= kReadStallMs) break;
-      const uint64_t left =
-          (wait != nullptr ? familyLimitMs - std::min(familyLimitMs, sinceStart.ElapsedMs()) : kReadStallMs - waited) * 1000;
+      if (waited >= kReadStallMs) break;
+      const uint64_t left = (kReadStallMs - waited) * 1000;
       if (qlt::core::WaitForArrival(std::min(left, kProgressCheckUs), ready) == qlt::core::WaitEnd::kInterrupted) break;
       const int64_t bytes = m_usb.BytesAvailable();
       if (bytes != lastBytes) {
@@ -315,10 +311,6 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
     m_usb.WakeReadAt(-1);
     // The reader may have delivered its last bytes just before it ended.
     available = m_usb.BytesAvailable() / scanBytes;
-    if (wait != nullptr && wait->wholeOrNothing && available < target) {
-      *numScans = 0;
-      return qlt::kOk;
-    }
   }
 
   // Clamp to the caller's capacity and to the work buffer.
@@ -326,7 +318,7 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   if (take <= 0) {
     *numScans = 0;
     if (byCapacity == 0) return qlt::kOk;  // the caller's buffer holds no whole scan
-    return readerEnded ? qlt::kPipeFailure : qlt::kNoData;
+    return readerEnded || PipeFailed() ? qlt::kPipeFailure : qlt::kNoData;
   }
 
   const CUSB::ScanCopy copy =

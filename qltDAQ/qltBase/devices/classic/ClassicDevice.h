@@ -108,13 +108,6 @@ class CClassicDevice : public CDevice {
   int StartStreamSequence(const char* className);
 
   // ---- Reading ----
-  // A family's own bound on a waiting read, in place of the skeleton's stall bound: at most
-  // `maxWaits` waits of 10 ms; with `wholeOrNothing`, a read that still lacks some of the
-  // scans asked for takes none of them (0 scans, result 0) and leaves the ring as it was.
-  struct ReadWait {
-    int maxWaits;
-    bool wholeOrNothing;
-  };
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
   // order analog inputs, stimulator read-backs, digital inputs; `m_decimation` hardware scans
   // make one output scan of one value per enabled channel in the same order. Takes whole scans
@@ -122,18 +115,27 @@ class CClassicDevice : public CDevice {
   // what it copied and reports that count in *numScans. A waiting read waits at most for the
   // scans one call can deliver. The raw words of the scans delivered stay at the start of the
   // work buffer until the next read (families that look for marks in them).
-  // Results: 0; -3 when no complete scan was there (or, waiting, none came); 17 when the
-  // link's reader has ended before any asked-for scan arrived. `stimRule`: see StimWordRule.
-  // A family whose reads have a bound of their own passes it as `wait` (see ReadWait).
+  // A waiting read ends when its scans are in, when the link's reader ends (a pipe that failed
+  // or timed out on a silent unit), after kReadStallMs without a byte, or when another thread's
+  // stop, close, search or start asks it to give way; it then takes the whole scans already
+  // there. Results: 0 with the scans delivered (fewer than asked when the wait ended early);
+  // -3 when no complete scan was there (or, waiting, none came); 17 when the link's reader has
+  // ended before any asked-for scan arrived, and on every read after its pipe failed while no
+  // scan is left. `stimRule`: see StimWordRule.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
-                const StimWordRule* stimRule = nullptr, const ReadWait* wait = nullptr);
+                const StimWordRule* stimRule = nullptr);
   // The counting, waiting and copying of ReadScans for families whose hardware scan holds
   // another number of words (`wordsPerScan`, of `wordBytes` each) than the values it yields
   // (`valuesPerScan`, what the caller's capacity is counted in). Copies whole output scans
   // into the work buffer and reports their count in *copied and *numScans; the caller
   // decodes them. Same results as ReadScans.
   int TakeScans(int capacity, int* numScans, const int* keepWaiting, size_t wordsPerScan, size_t valuesPerScan,
-                size_t wordBytes, uint32_t* copied, const ReadWait* wait = nullptr);
+                size_t wordBytes, uint32_t* copied);
+  // The link's reader has ended on a pipe failure: the stream stays down until a new start.
+  bool PipeFailed() const {
+    return m_usb.m_threadStopped.load(std::memory_order_acquire) &&
+           m_usb.m_threadError.load(std::memory_order_acquire) != 0;
+  }
 
   // ---- Stimulator packets ----
   // The defaults are the skeleton's own procedure (100 ms after a write, 20 ms after a

@@ -172,7 +172,7 @@ bool CMorvaAcqDevice::SetupSync(bool out, bool enable, bool) {
 // ---- Reading and stopping ----
 
 int CMorvaAcqDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
-  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS32, nullptr, &kReadWait);
+  return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS32);
 }
 
 void CMorvaAcqDevice::StopCleanup() {

@@ -6,9 +6,8 @@
 #include "qltBase/devices/ascii/AsciiCommandDevice.h"
 
 // What the two Morva units (the 24-bit acquisition unit and the six-output stimulator) share:
-// the stream configuration block of command '2', their bounded read wait, digital outputs
-// that do nothing, and the vendor-command debug dialog that holding Ctrl while a unit
-// initialises opens.
+// the stream configuration block of command '2', digital outputs that do nothing, and the
+// vendor-command debug dialog that holding Ctrl while a unit initialises opens.
 class CMorvaDevice : public CAsciiCommandDevice {
  public:
   // The 64-byte block of command '2' (index 28: the bytes that carry content).
@@ -22,8 +21,6 @@ class CMorvaDevice : public CAsciiCommandDevice {
     static uint32_t Divider(int32_t scanRate);
   };
   static constexpr uint16_t kShortData = 8;
-  // A read waits at most 499 times 10 ms; one that still lacks scans takes none.
-  static constexpr ReadWait kReadWait{499, true};
 
   explicit CMorvaDevice(int usbIndex);
 

@@ -203,7 +203,7 @@ int CMorvaStimDevice::ReadData(float* out, int capacity, int* numScans, int*, in
   const auto words = static_cast<size_t>(std::popcount(streamMask));
   const size_t values = m_activeAnalog.size() + m_activeDacs.size();
   uint32_t scans = 0;
-  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, words, values, 2, &scans, &kReadWait);
+  const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, words, values, 2, &scans);
   if (r != qlt::kOk || scans == 0) return r;
   const uint8_t* in = m_workBuffer.get();
   const int decimation = std::max(1, m_decimation);
