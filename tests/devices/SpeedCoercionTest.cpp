@@ -14,7 +14,9 @@
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
+#include "qltBase/config/AcquisitionSettings.h"
 
 namespace {
 
@@ -356,3 +358,69 @@ TEST_F(SpeedCoercion, MorvaStimulatorScansAtTheReportedSpeed) {
 }
 
 }  // namespace
+
+// The speed each chain settles on, over a spread of speeds asked (0: refused with 16): a chain
+// whose units make a common rate near the speed records at it. Input 0 of every unit records.
+TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
+  struct Unit {
+    const char* name;
+    int inputs;
+  };
+  struct Chain {
+    std::vector<Unit> units;
+    std::vector<float> rates;  // for each of kAsked
+  };
+  static constexpr int kAsked[] = {100, 250, 333, 500, 626, 700, 777, 1000, 2900, 3000, 7000, 9950, 12000, 40000, 100000};
+  const Unit qlt918{"QLT918", 8}, qlt826{"QLT826", 16}, uwk910{"UWK910", 4}, vx{"QX-VX", 10}, trelo{"TRELO", 6},
+      acq{"Morva-Acquisition", 16}, stim{"Morva-Stimulation", 6}, qlt610{"QLT610", 1}, qlt814{"QLT814", 4},
+      pr610{"PR-610", 4};
+  const std::vector<Chain> chains = {
+      {{qlt918, qlt826, uwk910},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
+      {{uwk910, qlt918},
+       {100, 250, 333.333344, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 10000, 10000, 10000}},
+      {{vx, qlt826},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
+      {{qlt918, trelo},
+       {100, 250, 333.333344, 500, 0, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+      {{trelo, qlt918},
+       {100, 250, 333.333344, 500, 0, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+      {{qlt918, acq},
+       {100, 250, 0, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+      {{acq, qlt918},
+       {100, 250, 0, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+      {{stim, acq},
+       {100, 250, 0, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+      {{acq, stim},
+       {100, 250, 0, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+      {{qlt918, qlt610},
+       {100, 250, 333.333344, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 40000, 100000}},
+      {{qlt814, qlt918},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2941.17651, 3030.30298, 5000, 5000, 5000, 5000, 5000}},
+      {{pr610, qlt918},
+       {100, 250, 333.333344, 500, 1000, 1000, 1000, 1000, 2000, 2000, 5000, 10000, 10000, 20000, 20000}},
+  };
+  for (const Chain& chain : chains) {
+    std::vector<std::string> names;
+    std::vector<int> counts;
+    std::string title;
+    for (const Unit& u : chain.units) {
+      names.push_back(u.name);
+      counts.push_back(u.inputs);
+      title += std::string(u.name) + ",";
+    }
+    std::vector<int> modes;
+    for (int count : counts) modes.insert(modes.end(), size_t(count), 1);
+    FindUnits(names, api_read::AnalogMember(1000, ChainMask(counts, {0}), modes));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(DaqSingleton, nullptr);
+    for (size_t i = 0; i < std::size(kAsked); ++i) {
+      SCOPED_TRACE(title + " at " + std::to_string(kAsked[i]));
+      CAcquisitionSettings& settings = DaqSingleton->m_settings;
+      settings.m_samplingSpeed = kAsked[i];
+      const int r = DaqSingleton->m_module.SettleChainSpeed(settings);
+      const float speed = r == 0 ? float(settings.m_samplingSpeed) : 0.0f;
+      EXPECT_EQ(speed, chain.rates[i]);
+    }
+  }
+}
