@@ -51,8 +51,8 @@
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
- *       sampling speed is not a positive number, the units of a chain make no common rate near
- *       it, an enabled channel has no record in the settings, or the sensor hub's firmware
+ *       sampling speed is not a positive number, the units of a chain make no common rate
+ *       within 2 % of it (see the README), an enabled channel has no record in the settings, or the sensor hub's firmware
  *       image that QLTDAQ_HUB_FIRMWARE names is refused (StartAcq); the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played

@@ -297,11 +297,9 @@ TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
     const char* name;
     int inputs;               // inputs of the unit
     std::vector<int> record;  // inputs recorded
-    int noCommonRate;         // a speed asked that the chain cannot make (refused with 16), or 0
   };
-  // After a QLT918, which makes 333.33 for 333, the Morva unit makes 333.06 or 334.17 only.
   const Unit units[] = {
-      {"UWK910", 4, {0}, 0}, {"UWK910", 4, {0, 1, 2, 3}, 0}, {"Morva-Acquisition", 16, {0, 3}, 333}};
+      {"UWK910", 4, {0}}, {"UWK910", 4, {0, 1, 2, 3}}, {"Morva-Acquisition", 16, {0, 3}}};
   for (const Unit& u : units) {
     for (bool chained : {false, true}) {
       for (int asked : {333, 626, 7000, 9950}) {
@@ -322,10 +320,6 @@ TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
         for (int k : u.record) hertz.push_back(k + 1.0);
         FindUnits(names, api_read::AnalogMember(asked, mask, modes));
         if (HasFatalFailure()) return;
-        if (chained && asked == u.noCommonRate) {
-          EXPECT_EQ(StartAcq(kChunk), 16);
-          continue;
-        }
         float speed = 0;
         const int perScan = int(hertz.size());
         const std::vector<float> v = Record(20.5, perScan, speed);
@@ -357,7 +351,6 @@ TEST_F(SpeedCoercion, MorvaStimulatorScansAtTheReportedSpeed) {
   }
 }
 
-}  // namespace
 
 // The speed each chain settles on, over a spread of speeds asked (0: refused with 16): a chain
 // whose units make a common rate near the speed records at it. Input 0 of every unit records.
@@ -382,17 +375,17 @@ TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
       {{vx, qlt826},
        {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
       {{qlt918, trelo},
-       {100, 250, 333.333344, 500, 0, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
       {{trelo, qlt918},
-       {100, 250, 333.333344, 500, 0, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
       {{qlt918, acq},
-       {100, 250, 0, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+       {100, 250, 330.03299, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
       {{acq, qlt918},
-       {100, 250, 0, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+       {100, 250, 330.03299, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
       {{stim, acq},
-       {100, 250, 0, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+       {100, 250, 335.008362, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
       {{acq, stim},
-       {100, 250, 0, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+       {100, 250, 335.008362, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
       {{qlt918, qlt610},
        {100, 250, 333.333344, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 40000, 100000}},
       {{qlt814, qlt918},
@@ -424,3 +417,52 @@ TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
     }
   }
 }
+
+// The Morva pair, whose units round the speed to different dividers of 400 kHz, starts at every
+// speed from 250 to 400 scans a second, and the Morva-Acquisition after a QLT918 at 333, on a
+// rate both units make (within 2 % of the speed asked); recorded at some of them, every input's
+// sine keeps its phase against the speed reported over a long record.
+TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
+  struct Chain {
+    std::vector<std::string> names;
+    std::string mask;  // inputs 0 and 3 of the acquisition unit (and input 0 of the QLT918)
+    int inputs;
+    std::vector<double> hertz;
+    int from, to;  // speeds that start
+    std::vector<int> recorded;
+  };
+  const Chain chains[] = {
+      {{"Morva-Stimulation", "Morva-Acquisition"}, "1001" "000000", 22, {1.0, 4.0}, 250, 400, {255, 301, 333, 349}},
+      {{"QLT918", "Morva-Acquisition"}, "1001" "00000001", 24, {1.0, 1.0, 4.0}, 333, 333, {333}},
+  };
+  for (const Chain& chain : chains) {
+    const std::string title = chain.names.front() + "," + chain.names.back();
+    const std::vector<int> modes(size_t(chain.inputs), 1);
+    FindUnits(chain.names, api_read::AnalogMember(1000, chain.mask, modes));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(DaqSingleton, nullptr);
+    for (int asked = chain.from; asked <= chain.to; ++asked) {
+      SCOPED_TRACE(title + " at " + std::to_string(asked));
+      CAcquisitionSettings& settings = DaqSingleton->m_settings;
+      settings.m_samplingSpeed = asked;
+      ASSERT_EQ(DaqSingleton->m_module.SettleChainSpeed(settings), 0);
+      EXPECT_NEAR(settings.m_samplingSpeed, asked, 0.02 * asked);
+    }
+    m_paced = true;
+    for (int asked : chain.recorded) {
+      SCOPED_TRACE(title + " recorded at " + std::to_string(asked));
+      FindUnits(chain.names, api_read::AnalogMember(asked, chain.mask, modes));
+      if (HasFatalFailure()) return;
+      float speed = 0;
+      const int perScan = int(chain.hertz.size());
+      const std::vector<float> v = Record(12.0, perScan, speed);
+      const double from = 2.0, span = double(v.size()) / perScan / speed - 1.0 - from;
+      for (int c = 0; c < perScan; ++c)
+        EXPECT_NEAR(PhaseDrift(v, perScan, c, speed, chain.hertz[size_t(c)], from), 0.0, 10e-6 * span)
+            << "channel " << c << ", reported " << speed;
+    }
+    m_paced = false;
+  }
+}
+
+}  // namespace
