@@ -86,7 +86,8 @@
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts.
  *   LoadConfiguration: 0, 5, 16, 23.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. During a recording it stops it
+ *     first, as StopAcq would, and starts every unit afresh.
  *   StopAcq: 0; 7 when acquiring without a unit.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels) and reports only the scans it

@@ -381,3 +381,8 @@ int CAcquisitionModule::StartDevices(bool fire) {
   }
   return r;
 }
+
+void CAcquisitionModule::StopDevices() {
+  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it)
+    if (*it != nullptr) (*it)->Stop();
+}

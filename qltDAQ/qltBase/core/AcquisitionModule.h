@@ -58,6 +58,8 @@ class CAcquisitionModule {
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   int StartDevices(bool fire);
+  // Stop on every unit from the last slave to the master; results are not looked at.
+  void StopDevices();
 
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.
