@@ -54,13 +54,13 @@
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
  *       sampling speed is not a positive number or is so low that a unit's frame would pass
- *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate near it, an enabled
- *       channel has no record in the settings, a recorder has more than 32 analog channels
- *       enabled, or the sensor hub's firmware image that QLTDAQ_HUB_FIRMWARE names is refused
- *       before any page is sent (unreadable, not whole, or its CRC-32 trailer does not match)
- *       (StartAcq); scansPerRead is 0, or its scans of the enabled channels pass 2^31 - 1
- *       values (StartAcq; refused before anything changes, an acquisition under way reads on);
- *       the playback device's
+ *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate within 2 % of it (see
+ *       the README), an enabled channel has no record in the settings, a recorder has more
+ *       than 32 analog channels enabled, or the sensor hub's firmware image that
+ *       QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable, not whole,
+ *       or its CRC-32 trailer does not match) (StartAcq); scansPerRead is 0, or its scans of
+ *       the enabled channels pass 2^31 - 1 values (StartAcq; refused before anything changes,
+ *       an acquisition under way reads on); the playback device's
  *       recording is past a bound of the README or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
@@ -105,7 +105,8 @@
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. A start that fails has still
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. During a recording it stops it
+ *     first, as StopAcq would, and starts every unit afresh. A start that fails has still
  *     ended the acquisition under way (reads return 7 until a StartAcq succeeds); the
  *     settings keep what they held, with the speed coerced to the units' rate and the
  *     channels no unit has switched off, as any start leaves them.

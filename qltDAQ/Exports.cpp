@@ -515,6 +515,12 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
     if (const int refused = RefuseScansPerRead(d, scansPerRead); refused != 0) return refused;
+    // A start during a recording ends it first, as StopAcq would: every unit is set up and
+    // started from rest, so the units' streams and the chain's scans begin together again.
+    if (DaqState.load() == kAcquiring) {
+      DaqState = kHardwareFound;
+      d.m_module.StopDevices();
+    }
     d.m_started = false;  // reads wait for a start that succeeds
     d.FreeSamples();
     const uint64_t units = d.m_numUnits;

@@ -118,6 +118,34 @@ TEST_F(CommandUnitsEndToEnd, TreloRecordsEveryModeOfEveryInput) {
   }
 }
 
+// The electrode inputs in "ECG" pass a linear-phase high-pass of 0.7 Hz whose line holds
+// speed / 0.7 + 1 samples: the host reads exactly 0 until the line is full (1.43 s at 1000
+// scans a second), then the unit's sine late by half the line and the mode's 25 Hz low-pass
+// (0.741 s: input 2's 2 Hz sine reads about half a period off). "EOG" shows the same sine in
+// phase (TreloRecordsEveryModeOfEveryInput), so the lag is the mode's, not the unit's.
+TEST_F(CommandUnitsEndToEnd, TreloEcgReadsTheSineLateByItsFilter) {
+  for (int input : {0, 1}) {
+    SCOPED_TRACE("input " + std::to_string(input + 1));
+    TearDown();
+    SetUp();
+    auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
+    std::string used(6, '0');
+    used[size_t(5 - input)] = '1';
+    FindWith(api_read::AnalogMember(1000, used, std::vector<int>(6, 1)), 46);
+    if (HasFatalFailure()) return;
+    constexpr int kScans = 4000, kLine = 1429;
+    ASSERT_EQ(StartAcq(unsigned(kScans)), 0);
+    const std::vector<float> v = api_read::ReadPushedScans(*unit, kScans, 1);
+    ASSERT_EQ(StopAcq(), 0);
+    ASSERT_EQ(v.size(), size_t(kScans));
+    for (int s = 0; s < kLine; ++s) ASSERT_EQ(v[size_t(s)], 0.0f) << "scan " << s;
+    EXPECT_NE(v[size_t(kLine)], 0.0f);
+    if (input == 0) continue;  // the 1 Hz sine of input 1 is also cut by the high-pass
+    for (int s = 2500; s < kScans; ++s)
+      ASSERT_NEAR(v[size_t(s)], EmulatedTrelo::ElectrodeMv(input, (s - 741) / 1000.0), 0.5) << "scan " << s;
+  }
+}
+
 // The acquisition unit answers the sync query, the stimulator does not: the stimulator heads
 // the chain and the acquisition unit follows as last slave. Global inputs 1-6 are the
 // stimulator's monitors, 7-22 the acquisition unit's inputs.

@@ -14,7 +14,9 @@
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
+#include "qltBase/config/AcquisitionSettings.h"
 
 namespace {
 
@@ -295,11 +297,9 @@ TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
     const char* name;
     int inputs;               // inputs of the unit
     std::vector<int> record;  // inputs recorded
-    int noCommonRate;         // a speed asked that the chain cannot make (refused with 16), or 0
   };
-  // After a QLT918, which makes 333.33 for 333, the Morva unit makes 333.06 or 334.17 only.
   const Unit units[] = {
-      {"UWK910", 4, {0}, 0}, {"UWK910", 4, {0, 1, 2, 3}, 0}, {"Morva-Acquisition", 16, {0, 3}, 333}};
+      {"UWK910", 4, {0}}, {"UWK910", 4, {0, 1, 2, 3}}, {"Morva-Acquisition", 16, {0, 3}}};
   for (const Unit& u : units) {
     for (bool chained : {false, true}) {
       for (int asked : {333, 626, 7000, 9950}) {
@@ -320,10 +320,6 @@ TEST_F(SpeedCoercion, UnitsWithTheirOwnTimerWordsRecordOnTheReportedTimeBase) {
         for (int k : u.record) hertz.push_back(k + 1.0);
         FindUnits(names, api_read::AnalogMember(asked, mask, modes));
         if (HasFatalFailure()) return;
-        if (chained && asked == u.noCommonRate) {
-          EXPECT_EQ(StartAcq(kChunk), 16);
-          continue;
-        }
         float speed = 0;
         const int perScan = int(hertz.size());
         const std::vector<float> v = Record(20.5, perScan, speed);
@@ -352,6 +348,120 @@ TEST_F(SpeedCoercion, MorvaStimulatorScansAtTheReportedSpeed) {
     const double perScan = stim->Config().ScanRate() / speed;
     EXPECT_NEAR(perScan, std::round(perScan), 1e-4 * perScan) << "reported " << speed;
     EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+
+// The speed each chain settles on, over a spread of speeds asked (0: refused with 16): a chain
+// whose units make a common rate near the speed records at it. Input 0 of every unit records.
+TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
+  struct Unit {
+    const char* name;
+    int inputs;
+  };
+  struct Chain {
+    std::vector<Unit> units;
+    std::vector<float> rates;  // for each of kAsked
+  };
+  static constexpr int kAsked[] = {100, 250, 333, 500, 626, 700, 777, 1000, 2900, 3000, 7000, 9950, 12000, 40000, 100000};
+  const Unit qlt918{"QLT918", 8}, qlt826{"QLT826", 16}, uwk910{"UWK910", 4}, vx{"QX-VX", 10}, trelo{"TRELO", 6},
+      acq{"Morva-Acquisition", 16}, stim{"Morva-Stimulation", 6}, qlt610{"QLT610", 1}, qlt814{"QLT814", 4},
+      pr610{"PR-610", 4};
+  const std::vector<Chain> chains = {
+      {{qlt918, qlt826, uwk910},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
+      {{uwk910, qlt918},
+       {100, 250, 333.333344, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 10000, 10000, 10000}},
+      {{vx, qlt826},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
+      {{qlt918, trelo},
+       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+      {{trelo, qlt918},
+       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+      {{qlt918, acq},
+       {100, 250, 330.03299, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+      {{acq, qlt918},
+       {100, 250, 330.03299, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
+      {{stim, acq},
+       {100, 250, 335.008362, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+      {{acq, stim},
+       {100, 250, 335.008362, 500, 626.959229, 700.525391, 778.210144, 1000, 2919.70801, 3007.5188, 7017.54395, 10000, 12121.2119, 20000, 20000}},
+      {{qlt918, qlt610},
+       {100, 250, 333.333344, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 40000, 100000}},
+      {{qlt814, qlt918},
+       {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2941.17651, 3030.30298, 5000, 5000, 5000, 5000, 5000}},
+      {{pr610, qlt918},
+       {100, 250, 333.333344, 500, 1000, 1000, 1000, 1000, 2000, 2000, 5000, 10000, 10000, 20000, 20000}},
+  };
+  for (const Chain& chain : chains) {
+    std::vector<std::string> names;
+    std::vector<int> counts;
+    std::string title;
+    for (const Unit& u : chain.units) {
+      names.push_back(u.name);
+      counts.push_back(u.inputs);
+      title += std::string(u.name) + ",";
+    }
+    std::vector<int> modes;
+    for (int count : counts) modes.insert(modes.end(), size_t(count), 1);
+    FindUnits(names, api_read::AnalogMember(1000, ChainMask(counts, {0}), modes));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(DaqSingleton, nullptr);
+    for (size_t i = 0; i < std::size(kAsked); ++i) {
+      SCOPED_TRACE(title + " at " + std::to_string(kAsked[i]));
+      CAcquisitionSettings& settings = DaqSingleton->m_settings;
+      settings.m_samplingSpeed = kAsked[i];
+      const int r = DaqSingleton->m_module.SettleChainSpeed(settings);
+      const float speed = r == 0 ? float(settings.m_samplingSpeed) : 0.0f;
+      EXPECT_EQ(speed, chain.rates[i]);
+    }
+  }
+}
+
+// The Morva pair, whose units round the speed to different dividers of 400 kHz, starts at every
+// speed from 250 to 400 scans a second, and the Morva-Acquisition after a QLT918 at 333, on a
+// rate both units make (within 2 % of the speed asked); recorded at some of them, every input's
+// sine keeps its phase against the speed reported over a long record.
+TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
+  struct Chain {
+    std::vector<std::string> names;
+    std::string mask;  // inputs 0 and 3 of the acquisition unit (and input 0 of the QLT918)
+    int inputs;
+    std::vector<double> hertz;
+    int from, to;  // speeds that start
+    std::vector<int> recorded;
+  };
+  const Chain chains[] = {
+      {{"Morva-Stimulation", "Morva-Acquisition"}, "1001" "000000", 22, {1.0, 4.0}, 250, 400, {255, 301, 333, 349}},
+      {{"QLT918", "Morva-Acquisition"}, "1001" "00000001", 24, {1.0, 1.0, 4.0}, 333, 333, {333}},
+  };
+  for (const Chain& chain : chains) {
+    const std::string title = chain.names.front() + "," + chain.names.back();
+    const std::vector<int> modes(size_t(chain.inputs), 1);
+    FindUnits(chain.names, api_read::AnalogMember(1000, chain.mask, modes));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(DaqSingleton, nullptr);
+    for (int asked = chain.from; asked <= chain.to; ++asked) {
+      SCOPED_TRACE(title + " at " + std::to_string(asked));
+      CAcquisitionSettings& settings = DaqSingleton->m_settings;
+      settings.m_samplingSpeed = asked;
+      ASSERT_EQ(DaqSingleton->m_module.SettleChainSpeed(settings), 0);
+      EXPECT_NEAR(settings.m_samplingSpeed, asked, 0.02 * asked);
+    }
+    m_paced = true;
+    for (int asked : chain.recorded) {
+      SCOPED_TRACE(title + " recorded at " + std::to_string(asked));
+      FindUnits(chain.names, api_read::AnalogMember(asked, chain.mask, modes));
+      if (HasFatalFailure()) return;
+      float speed = 0;
+      const int perScan = int(chain.hertz.size());
+      const std::vector<float> v = Record(12.0, perScan, speed);
+      const double from = 2.0, span = double(v.size()) / perScan / speed - 1.0 - from;
+      for (int c = 0; c < perScan; ++c)
+        EXPECT_NEAR(PhaseDrift(v, perScan, c, speed, chain.hertz[size_t(c)], from), 0.0, 10e-6 * span)
+            << "channel " << c << ", reported " << speed;
+    }
+    m_paced = false;
   }
 }
 

@@ -224,30 +224,101 @@ int CAcquisitionModule::SettleChainSpeed(CAcquisitionSettings& settings) {
   double speed = settings.m_samplingSpeed;
   // A speed that is not a positive number is the units' to refuse.
   if (!std::isfinite(speed) || speed <= 0.0 || m_syncOrder.size() < 2) return qlt::kOk;
-  // Every unit that runs records at the chain's speed: the lowest limit of those units, then a
-  // rate each of them makes. Units whose timers coerce differently pass the speed round until
-  // it comes back unchanged from all of them. A unit without an enabled channel is neither set
-  // up nor started, so it has no say.
-  std::vector<CDevice*> running;
+  // Every unit that runs records at the chain's speed: at most the lowest limit of those units,
+  // and a rate each of them makes. A unit without an enabled channel is neither set up nor
+  // started, so it has no say.
+  std::vector<const CDevice*> running;
   for (CDevice* device : m_syncOrder)
     if (device->EnablesChannels(settings)) running.push_back(device);
-  for (CDevice* device : running)
+  for (const CDevice* device : running)
     if (const double limit = device->SpeedLimit(settings); limit > 0.0 && speed > limit) speed = limit;
-  for (int round = 0; round < 8; ++round) {
-    bool unchanged = true;
-    for (CDevice* device : running) {
-      const double settled = device->SettledSpeed(speed, settings);
-      if (settled != speed) unchanged = false;
-      speed = settled;
-    }
-    if (unchanged) {
-      settings.m_samplingSpeed = speed;
-      return qlt::kOk;
-    }
+  const double settled = CommonRate(running, speed, settings);
+  if (settled > 0.0) {
+    settings.m_samplingSpeed = settled;
+    return qlt::kOk;
   }
   Trace(qlt::FormatC("CAcquisitionModule::DeviceSetup() the units make no common rate near %g Hz\n",
                      settings.m_samplingSpeed));
   return qlt::kSettingsUnreadable;
+}
+
+namespace {
+
+// The rate `device` makes next to `rate` (one of its rates) towards `bound`, above it when
+// `up`; 0 when there is none before the bound. A unit's rates are the values of its
+// SettledSpeed, a step function of the speed asked: the step's edge is found by doubling a
+// probe beyond `rate`, then halving the gap to it.
+double NextRate(const CDevice& device, const CAcquisitionSettings& settings, double rate, double bound, bool up) {
+  const auto beyond = [&](double x) { return up ? x > rate : x < rate; };
+  const auto settle = [&](double x) { return device.SettledSpeed(x, settings); };
+  double near = rate;
+  double far = rate;
+  for (double step = rate * 1e-9;; step *= 2.0) {
+    far = up ? rate + step : rate - step;
+    if (up ? far >= bound : far <= bound) {
+      far = bound;
+      if (!beyond(settle(far))) return 0.0;
+      break;
+    }
+    if (beyond(settle(far))) break;
+    near = far;
+  }
+  for (int i = 0; i < 64; ++i) {
+    const double middle = near + (far - near) / 2.0;
+    if (middle == near || middle == far) break;
+    (beyond(settle(middle)) ? far : near) = middle;
+  }
+  const double next = settle(far);
+  return (up ? next <= bound : next >= bound) ? next : 0.0;
+}
+
+}  // namespace
+
+double CAcquisitionModule::CommonRate(const std::vector<const CDevice*>& running, double speed,
+                                      const CAcquisitionSettings& settings) {
+  if (running.empty()) return speed;
+  const auto everyUnitMakes = [&](double rate) {
+    return std::all_of(running.begin(), running.end(),
+                       [&](const CDevice* d) { return d->SettledSpeed(rate, settings) == rate; });
+  };
+  // First the rate the units reach in turn, the head first, each making its own rate of the
+  // rate before: most chains take it, and it stays the rate they have always recorded at.
+  double inTurn = speed;
+  for (const CDevice* device : running) inTurn = device->SettledSpeed(inTurn, settings);
+  if (inTurn > 0.0 && std::isfinite(inTurn) && everyUnitMakes(inTurn)) return inTurn;
+  // The search reaches 2 % either side of the speed, or as far as the farthest rate a unit
+  // makes alone for it: units whose own steps are coarse keep the rate they would make.
+  double reach = 0.02 * speed;
+  for (const CDevice* device : running) reach = std::max(reach, std::abs(device->SettledSpeed(speed, settings) - speed));
+  const double low = std::max(speed - reach, 0.0);
+  const double high = speed + reach;
+  // Candidates: every rate each unit makes within the reach, found from its own steps. A unit
+  // whose rates lie closer than a part in ten million makes any rate there and adds none.
+  std::vector<double> candidates = {speed};
+  constexpr size_t kMostPerSide = 4096;
+  for (const CDevice* device : running) {
+    const double own = device->SettledSpeed(speed, settings);
+    if (!(own > 0.0) || !std::isfinite(own)) continue;
+    candidates.push_back(own);
+    for (bool up : {true, false}) {
+      double rate = own;
+      for (size_t n = 0; n < kMostPerSide; ++n) {
+        const double next = NextRate(*device, settings, rate, up ? high : low, up);
+        if (!(next > 0.0) || std::abs(next - rate) < 1e-7 * rate) break;
+        candidates.push_back(next);
+        rate = next;
+      }
+    }
+  }
+  // The nearest that every unit makes exactly (of two as near, the slower).
+  std::sort(candidates.begin(), candidates.end(), [speed](double a, double b) {
+    const double da = std::abs(a - speed), db = std::abs(b - speed);
+    return da != db ? da < db : a < b;
+  });
+  for (double c : candidates) {
+    if (c >= low && c <= high && everyUnitMakes(c)) return c;
+  }
+  return 0.0;
 }
 
 int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& settings) {
@@ -309,4 +380,9 @@ int CAcquisitionModule::StartDevices(bool fire) {
     if (r != qlt::kOk) break;
   }
   return r;
+}
+
+void CAcquisitionModule::StopDevices() {
+  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it)
+    if (*it != nullptr) (*it)->Stop();
 }

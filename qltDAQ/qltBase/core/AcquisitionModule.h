@@ -38,8 +38,15 @@ class CAcquisitionModule {
   // first non-zero result, 7 without master, 16 when the units make no common rate.
   int DeviceSetup(CAcquisitionSettings& settings);
   // Settles the speed a chain records at before any unit is set up: at most the lowest limit
-  // of its units, and a rate every unit makes. 0, or 16 when no common rate is reached.
+  // of its units, then a rate every running unit makes exactly (CommonRate). 0, or 16 when
+  // there is none within the search's reach.
   int SettleChainSpeed(CAcquisitionSettings& settings);
+  // A rate every unit of `running` makes exactly for `speed`: the rate the units reach in turn
+  // (each unit's rate for the one before, the head's for `speed`) when every unit makes it;
+  // else the one nearest `speed` of the rates the units make within 2 % of it, or within the
+  // farthest rate one of them makes alone for it (of two as near, the slower). 0 when none.
+  static double CommonRate(const std::vector<const CDevice*>& running, double speed,
+                           const CAcquisitionSettings& settings);
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
   // The record's channel records then link to the units' channels; the module remembers the
   // record and clears those links before a new search deletes the units, so the record must
@@ -51,6 +58,8 @@ class CAcquisitionModule {
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   int StartDevices(bool fire);
+  // Stop on every unit from the last slave to the master; results are not looked at.
+  void StopDevices();
 
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.
