@@ -79,11 +79,11 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
   uint8_t pageCount[kChunkBytes] = {};
   pageCount[0] = header[SensorHubFirmwareImage::kPageCountAt];
   const auto resend = [this](uint16_t step, const uint8_t* data, uint16_t length) {
-    return [this, step, data, length] { Relay(step, 0, data, length); };
+    // A relay the hub misses shows in its boot status, which the wait reads.
+    return [this, step, data, length] { (void)Relay(step, 0, data, length); };
   };
   const char* failed = nullptr;
-  Relay(kStepStart, 0, nullptr, kChunkBytes);
-  if (!WaitHubReady(50, {}))
+  if (!Relay(kStepStart, 0, nullptr, kChunkBytes) || !WaitHubReady(50, {}))
     failed = "start";
   else if (!WaitHubReady(50, resend(kStepPageCount, pageCount, kChunkBytes)))
     failed = "page count";
@@ -101,9 +101,9 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
       uint8_t chunk[kChunkBytes] = {};
       const size_t at = size_t(c) * kChunkBytes;
       std::memcpy(chunk, page + at, std::min<size_t>(kChunkBytes, SensorHubFirmwareImage::kPageBytes - at));
-      Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes);
+      if (!Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes)) failed = "page";
     }
-    if (!WaitHubReady(100, {})) {
+    if (failed != nullptr || !WaitHubReady(100, {})) {
       failed = "page";
       break;
     }
