@@ -572,10 +572,18 @@ QLTDAQ_API int StopAcq(void) {
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
     if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr)
       return NoUnit("StopAcq", "acquiring without a unit");
+    // Every unit is stopped; the first that did not take its stop gives the result.
     const auto& order = DaqSingleton->m_module.m_syncOrder;
-    for (auto it = order.rbegin(); it != order.rend(); ++it)
-      if (*it != nullptr) (*it)->Stop();
-    return 0;
+    int status = 0;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (*it == nullptr) continue;
+      const int r = CAcquisitionModule::UnitGoneOr(**it, (*it)->Stop(), "StopAcq");
+      if (r == 0) continue;
+      if (r != static_cast<int>(qlt::kNoUnit))
+        qlt::platform::Trace(qlt::FormatC("StopAcq: the %s did not take its stop (%d)\n", (*it)->m_modelName.c_str(), r));
+      if (status == 0) status = r;
+    }
+    return status;
   });
 }
 

@@ -130,9 +130,8 @@ const Case kCases[] = {
   {"UnitUnpluggedDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
     {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, kOk}, {Op::kSetDig, kOk},
-    // The link to the gone unit stays open until a new search, so the start itself cannot
-    // tell; the first read reports the dead pipe.
-    {Op::kStop, kOk}, {Op::kStart, kAny, 100}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kStop, kOk},
+    // The stop and the start find the unit gone (7); nothing is acquiring then.
+    {Op::kStop, kNoUnit}, {Op::kStart, kNoUnit, 100}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStop, kOk},
     {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100}}},
   // The unit whose identity cannot be read takes no part in the recording: the start and the
   // stop find no unit (7) until a search finds it readable.
@@ -142,7 +141,7 @@ const Case kCases[] = {
     {Op::kRead, kOk, 100, 100}}},
   {"StopRequestFails", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
-    {Op::kFailStop}, {Op::kStop, kOk}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, kOk, 100},
+    {Op::kFailStop}, {Op::kStop, qlt::kRequestFailed}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}, {Op::kStop, kOk}}},
   {"UnitSilentDuringRead", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kSilence, kAny, 0},
@@ -154,10 +153,10 @@ const Case kCases[] = {
     {Op::kRefire, kOk, 1}, {Op::kStop, kOk}, {Op::kStop, kOk}}},
   {"TwoUnitsSecondUnpluggedDuringAcquisition", "QLT918,QLT926", {
     {Op::kOpen}, {Op::kLoadTwo, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50},
-    {Op::kUnplug, kAny, 1}, {Op::kRead, qlt::kPipeFailure, 10}, {Op::kStop, kOk}, {Op::kClose}}},
+    {Op::kUnplug, kAny, 1}, {Op::kRead, qlt::kPipeFailure, 10}, {Op::kStop, kNoUnit}, {Op::kClose}}},
   {"TwoUnitsFirstUnpluggedDuringAcquisition", "QLT918,QLT926", {
     {Op::kOpen}, {Op::kLoadTwo, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50},
-    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kReadChannel, qlt::kNoReadYet, 10}, {Op::kStop, kOk},
+    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kReadChannel, qlt::kNoReadYet, 10}, {Op::kStop, kNoUnit},
     {Op::kFind, kOk}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50}}},
 };
 // clang-format on

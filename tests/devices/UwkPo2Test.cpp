@@ -157,9 +157,9 @@ TEST_F(UwkPo2Test, PulseOximeterChannels) {
   EXPECT_EQ(d.SetDigitalOutputs(0xF), qlt::kOk);
   EXPECT_EQ(unit->RequestCount(), 1u);  // the identity request only
   ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
-  // A failed start request does not keep the stream from starting.
+  // A failed start request fails the start: no stream from a unit that was not started.
   unit->FaultRequest(0x52, ControlFault::kFail);
-  ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
+  ASSERT_EQ(d.StartAcquisition(false), qlt::kRequestFailed);
   EXPECT_FALSE(unit->Sampling());
   ASSERT_EQ(d.Stop(), qlt::kOk);
   ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);

@@ -123,8 +123,9 @@ TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
             std::string::npos);
 }
 
-// A unit that leaves the bus during a recording: its stop and the next start (9) are traced
-// with lines that name the unit, not the module whose requests were the first to fail.
+// A unit that leaves the bus during a recording: its stop and the next start (7, the unit is
+// gone) are traced with lines that name the unit, not the module whose requests were the first
+// to fail.
 TEST_F(VX2EndToEnd, UnitGoneIsNamedNotItsModule) {
   const std::string log = m_dir.Path() + "/trace.log";
   auto unit = OpenWithT4N(log);
@@ -132,11 +133,12 @@ TEST_F(VX2EndToEnd, UnitGoneIsNamedNotItsModule) {
   ASSERT_EQ(StartAcq(200), 0);
   Read(*unit, 200, 3);
   unit->Unplug();
-  StopAcq();
-  EXPECT_EQ(StartAcq(200), 9);
+  EXPECT_EQ(StopAcq(), 7);
+  EXPECT_EQ(StartAcq(200), 7);
   const std::string text = qlt::test::ReadTextFile(log);
   for (const char* line : {"CqltVX2Device::Stop() the unit VU-RA9 & Cordo-T4N does not answer\n",
-                           "CqltVX2Device::PreStartSetup() the unit VU-RA9 & Cordo-T4N does not answer\n"})
+                           "StopAcq: the VU-RA9 & Cordo-T4N is gone from the bus (9)\n",
+                           "StartAcq: the VU-RA9 & Cordo-T4N is gone from the bus (7)\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("sensor module Cordo-T4N on port 1 did not"), std::string::npos) << text;
 }

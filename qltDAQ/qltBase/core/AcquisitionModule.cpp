@@ -363,12 +363,23 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
   return r;
 }
 
+// A call that failed on a unit that has left the bus, or whose place another unit took, is
+// reported as the unit being gone (7), whatever request it failed on.
+int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
+  if (r == qlt::kOk) return r;
+  const bool answers = unit.m_usb.IsOpen() ? unit.m_usb.Answers() : unit.CheckDevice() == qlt::kOk;
+  if (answers) return r;
+  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(), r));
+  unit.m_usb.CloseUsbDev();
+  return qlt::kNoUnit;
+}
+
 int CAcquisitionModule::StartDevices(bool fire) {
   if (m_master == nullptr) return qlt::kNoUnit;
   int r = qlt::kOk;
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
-    r = (*it)->PreStartSetup(nullptr);
+    r = UnitGoneOr(**it, (*it)->PreStartSetup(nullptr), "StartAcq");
     if (r != qlt::kOk) return r;
   }
   // Slaves start before their master.
@@ -376,7 +387,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     (*it)->m_repeatFactor = 1;
     (*it)->m_digitalOutputs = 0;
-    r = (*it)->StartAcquisition(fire);
+    r = UnitGoneOr(**it, (*it)->StartAcquisition(fire), "StartAcq");
     if (r != qlt::kOk) break;
   }
   return r;

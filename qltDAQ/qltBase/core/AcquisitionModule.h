@@ -57,9 +57,14 @@ class CAcquisitionModule {
   // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
+  // A unit whose start fails and that has left the bus (or whose place another unit took)
+  // gives 7, see UnitGoneOr.
   int StartDevices(bool fire);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
+  // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
+  // trace line "<call>: the <model> is gone from the bus (<r>)" and 7, the link closed.
+  static int UnitGoneOr(CDevice& unit, int r, const char* call);
 
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.

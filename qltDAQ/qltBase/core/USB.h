@@ -60,22 +60,22 @@ class CUSB : public wxEvtHandler {
   bool Answers();
 
   // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
-  bool UsbControlTransfer(uint32_t* transferred);
+  [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
   // The bytes that came go to *transferred when given.
-  bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
+  [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // Vendor OUT request (0x40), traced with its data bytes.
-  bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
+  [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
-  bool UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred = nullptr);
+  [[nodiscard]] bool UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred = nullptr);
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
-  bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
+  [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
   // when the reader thread is stopped, else queued for the thread. False when the link is
   // closed, the write fails, or a queued write could not be handed over in time (dropped).
-  bool UsbDataWritePipe(unsigned count, const uint8_t* data);
+  [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
   // Waits, polling every `pollMs`, until none of the `mask` request flags is set (the reader
   // thread has carried out what was queued for it): false when one still is after `limitMs`.
   bool WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const;

@@ -111,7 +111,8 @@ int CQlt738Device::RunHardwareTest() {
                "CANCEL to quit the Testing.",
                kCaption, qlt::ui::kYesNoCancel, Answer::kCancel, &entry))
     return 0;
-  if (entry == Answer::kYes) SetBioChannelOffsets();
+  // The offsets' own trace and status text report a trim that failed; the test goes on.
+  if (entry == Answer::kYes) (void)SetBioChannelOffsets();
 
   t.SetStatus("Testing QX738 \n ");
   t.Announce(100);

@@ -113,7 +113,7 @@ class CCordoDev {
   void MarkWirelessConfigured();
   // Sends a sub-command to this module (request 0x64); the reply is discarded. False when the
   // request failed.
-  bool SendSubCommand(uint16_t subCommand);
+  [[nodiscard]] bool SendSubCommand(uint16_t subCommand);
 
  private:
   bool m_wirelessMark = false;

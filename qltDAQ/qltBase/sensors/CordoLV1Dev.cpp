@@ -52,7 +52,7 @@ int CCordoLV1Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::v
 
 int CCordoLV1Dev::SetPumpSpeed(int speed) {
   if (m_baseUsb == nullptr) return -1;
-  SendPumpSpeed(speed);
+  if (!SendPumpSpeed(speed)) return -1;  // the module did not take it: no speed set
   return m_pumpSpeed;
 }
 

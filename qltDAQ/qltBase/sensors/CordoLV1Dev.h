@@ -49,10 +49,10 @@ class CCordoLV1Dev : public CCordoDev {
     bool o2Busy = false, co2Busy = false;
   };
   // The CO2 status (CO2 variants), then the O2 status; false when a read failed.
-  bool ReadSensors(Readings& r);
+  [[nodiscard]] bool ReadSensors(Readings& r);
   std::string CycleText(const char* co2Format, const char* o2Format, const Readings& r, int seconds) const;
   // Sends the pump command for `speed` (below 0: the speed kept) and keeps the speed stored;
   // false when the command did not reach the module.
-  bool SendPumpSpeed(int speed);
+  [[nodiscard]] bool SendPumpSpeed(int speed);
   qlt::gas::ModuleGasPort GasPort() const { return qlt::gas::ModuleGasPort(m_baseUsb, static_cast<uint8_t>(m_port)); }
 };

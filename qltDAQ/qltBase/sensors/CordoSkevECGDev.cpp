@@ -82,7 +82,10 @@ void CCordoSkevECGDev::ReadBattery() {
   constexpr int kNotReady = 200;
   uint8_t reply[8];
   for (int i = 0; i < 10; ++i) {
-    Query(kModuleBatteryQuery, reply);
+    if (!Query(kModuleBatteryQuery, reply)) {
+      m_batteryLevel = kBatteryUnknown;  // no answer: no level rather than 0 %
+      return;
+    }
     m_batteryLevel = reply[0];
     if (m_batteryLevel != kNotReady) break;
     qlt::platform::SleepMs(110);
@@ -114,13 +117,15 @@ int CCordoSkevECGDev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, s
     qlt::platform::SleepMs(50);
     if (m_baseUsb != nullptr) {
       uint8_t q[8];
-      SendSubCommand(kSubWake);
+      // Whether the transmitter woke is read from its version next; a query that fails reads as
+      // zeros, which is "no transmitter" (warned below).
+      (void)SendSubCommand(kSubWake);
       qlt::platform::SleepMs(100);
-      Query(kSubVersion, q);
+      (void)Query(kSubVersion, q);
       std::memset(m_parameters, 0, kParameterBytes);
       if (q[0] == 0) {
         qlt::platform::SleepMs(200);
-        Query(kSubVersion, q);
+        (void)Query(kSubVersion, q);
         if (q[0] == 0) {
           WarnNoTransmitter();
           return qlt::kOk;

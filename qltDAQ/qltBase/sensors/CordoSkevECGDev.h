@@ -30,7 +30,7 @@ class CCordoSkevECGDev : public CCordoDev {
 
  private:
   // A sub-command whose 8-byte reply is read; false when the request failed.
-  bool Query(uint16_t subCommand, uint8_t* reply);
+  [[nodiscard]] bool Query(uint16_t subCommand, uint8_t* reply);
   void ReadBattery();
   void StoreBlock();
 };

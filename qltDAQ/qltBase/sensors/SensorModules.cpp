@@ -288,7 +288,8 @@ size_t SleepModulesOnTab(const SensorModuleList& list, CUSB* usb) {
   size_t sent = 0;
   for (size_t i = 0; i < list.size(); ++i, ++sent) {
     uint8_t reply[8] = {};
-    usb->UsbVendorCmdRead(kModuleReqSubCommand, kModuleSleep, static_cast<uint16_t>(i), sizeof reply, reply);
+    // The operator sees the transmitters go to sleep; the reply carries nothing to act on.
+    (void)usb->UsbVendorCmdRead(kModuleReqSubCommand, kModuleSleep, static_cast<uint16_t>(i), sizeof reply, reply);
     qlt::platform::SleepMs(110);
   }
   if (sent == 0) return 0;

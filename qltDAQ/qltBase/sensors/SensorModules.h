@@ -57,7 +57,7 @@ int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, c
 // 10 ms and reads the answer into `reply` (request 0x67); a failed read leaves it as it was.
 // *replyRead (when given) tells whether the whole answer came. 0; 7 when the link pointer is
 // null; 9 when a request carrying the command failed; 31 when the bulk write fails.
-int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
+[[nodiscard]] int SendModuleCommand(uint8_t* buffer, CUSB* usb, uint8_t port, uint8_t command, uint16_t value, uint16_t index,
                       uint16_t replyLength, uint8_t* reply, bool* replyRead = nullptr);
 
 // Sends a 64-byte parameter block to the module on `port`. 0; 7 when the link pointer is null;

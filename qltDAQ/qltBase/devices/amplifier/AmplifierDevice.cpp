@@ -80,13 +80,19 @@ void CAmplifierDevice::SetSpeedLimits(float maxSpeed, bool aggregate, float over
 
 int CAmplifierDevice::FinishInitialization(DeviceIdBlock::Layout layout) {
   m_requestLength = kSetRequestLength;
-  SetRequest(m_family.stopRequest, 0);
+  if (!SetRequest(m_family.stopRequest, 0)) {
+    (void)RequestFailed(m_family.className, "InitializeDevice", m_family.stopRequest, "stop");
+    return IdentityUnreadable();
+  }
   qlt::platform::SleepMs(100);
   if (const int r = ReadIdentity(kReqIdentity, layout); r != qlt::kOk) return r;
   for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
   for (size_t i = 64; i < 96; ++i) m_enabledMask.reset(i);
   uint8_t block[64];
-  VendorRequest(kReqRegisterBlock, 0, 0, sizeof block, block, sizeof block);
+  if (!VendorRequest(kReqRegisterBlock, 0, 0, sizeof block, block, sizeof block)) {
+    (void)RequestFailed(m_family.className, "InitializeDevice", kReqRegisterBlock, "register block");
+    return IdentityUnreadable();
+  }
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -130,7 +136,8 @@ int CAmplifierDevice::SendStartRequest(uint8_t request, uint16_t value, uint16_t
 
 void CAmplifierDevice::FlushInPipe() {
   uint8_t flush[kFlushBytes];
-  m_usb.UsbDataReadPipe(kFlushBytes, flush);
+  // Drops what the unit may still hold from an earlier stream: an empty pipe is as good.
+  (void)m_usb.UsbDataReadPipe(kFlushBytes, flush);
 }
 
 int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules) {
@@ -168,7 +175,10 @@ bool CAmplifierDevice::SyncSettingRequest(uint8_t request, bool out, bool enable
   if (!m_usb.IsOpen()) return false;
   const uint16_t setting = queryOnly ? 0 : static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
   uint8_t reply[kSetRequestLength] = {};
-  VendorRequest(request, setting, 0, kSetRequestLength, reply, sizeof reply);
+  if (!VendorRequest(request, setting, 0, kSetRequestLength, reply, sizeof reply)) {
+    (void)RequestFailed(m_family.className, "SetupSync", request, "sync setting");
+    return false;
+  }
   return reply[0] != 0;
 }
 
@@ -185,7 +195,7 @@ bool CAmplifierDevice::SendStopRequest() {
 }
 
 bool CAmplifierDevice::SendChannelRequest() {
-  if (!m_configSent) return false;
+  if (!m_configSent) return true;  // no start yet: nothing to send again
   return SetRequest(m_family.channelRequest, m_configWords[0], m_configWords[1]);
 }
 

@@ -93,11 +93,11 @@ class CAmplifierDevice : public CClassicDevice {
   // Bytes per second of a stream of the mask's inputs at a scan rate (saturated).
   int32_t StreamBytesPerSecond(uint32_t mask, int32_t scanRate) const;
   // Sends image bytes 0-63 by bulk OUT: 0, or 31 when the write failed.
-  int SendImage();
+  [[nodiscard]] int SendImage();
   // Sends the channel request with wValue / wIndex and keeps them for resume: 0 or 9.
-  int SendChannels(uint16_t value, uint16_t index);
+  [[nodiscard]] int SendChannels(uint16_t value, uint16_t index);
   // Sends a start-sequence request (set request of the family's length): 0 or 9, traced on failure.
-  int SendStartRequest(uint8_t request, uint16_t value, uint16_t index, const char* what);
+  [[nodiscard]] int SendStartRequest(uint8_t request, uint16_t value, uint16_t index, const char* what);
   // Drops what the unit may still hold from an earlier stream: one bulk IN read of 128 bytes.
   void FlushInPipe();
   // The start request's sync value: the unit's sync role when every unit found shares one
@@ -118,7 +118,7 @@ class CAmplifierDevice : public CClassicDevice {
   // The sync request of the register-image amplifiers: the unit check, then `request` with
   // the sync setting (1 output + 2 enable, 0 for a query) and a zeroed reply; true when reply
   // byte 0 is not zero. False when the link is not open.
-  bool SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly);
+  [[nodiscard]] bool SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly);
 
   bool SendStopRequest() override;
   bool SendChannelRequest() override;

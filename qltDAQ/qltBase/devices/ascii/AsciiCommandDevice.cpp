@@ -25,7 +25,10 @@ int CAsciiCommandDevice::OpenForInitialization(int model) {
 }
 
 int CAsciiCommandDevice::StopAndReadIdentity(DeviceIdBlock::Layout layout, int revisionFallback) {
-  Command(m_commands.stopCommand, 0);
+  if (!Command(m_commands.stopCommand, 0)) {
+    (void)RequestFailed(m_commands.className, "InitializeDevice", m_commands.stopCommand, "stop");
+    return IdentityUnreadable();
+  }
   qlt::platform::SleepMs(100);
   return ReadIdentity(DeviceIdBlock::kRequest, layout, revisionFallback);
 }

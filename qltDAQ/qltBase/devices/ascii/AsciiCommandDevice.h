@@ -41,9 +41,9 @@ class CAsciiCommandDevice : public CClassicDevice {
 
   // One vendor OUT command: `length` bytes of `data`, or zeros without data (lengths above
   // kDataBytes need data). False when the transfer failed or the length cannot be sent.
-  bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length, const uint8_t* data);
+  [[nodiscard]] bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length, const uint8_t* data);
   // A command without content: the family's data length of zeros.
-  bool Command(uint8_t request, uint16_t value, uint16_t index = 0) {
+  [[nodiscard]] bool Command(uint8_t request, uint16_t value, uint16_t index = 0) {
     return Command(request, value, index, m_commands.dataLength, nullptr);
   }
 

@@ -348,14 +348,17 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
 
 int CClassicDevice::SendPointList(const PointList& list) {
   if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length)) {
-    SetRequest(kReqFire, 1, 1);  // replay the list the unit holds
+    // Replays the list the unit holds: a fire, whose refusal is no status of the output's.
+    (void)SetRequest(kReqFire, 1, 1);
     return qlt::kOk;
   }
-  SetRequest(kReqPointList, list.RequestValue(), list.timeBase);
+  // The announcement's reply carries nothing: the bulk write that follows decides the result.
+  (void)SetRequest(kReqPointList, list.RequestValue(), list.timeBase);
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(list.bytes.size()), list.bytes.data()))
     return qlt::kBulkWriteFailed;
   m_dacPacketCache.Store(list.bytes.data(), list.length);
-  SetRequest(kReqPointListEnd, 1, list.finalCode);
+  // Plays the list now held by the unit; as a fire, its refusal is no status of the output's.
+  (void)SetRequest(kReqPointListEnd, 1, list.finalCode);
   return qlt::kOk;
 }
 
@@ -389,11 +392,17 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
   CheckDevice();
   if (!m_usb.IsOpen()) return false;
   const uint16_t bits = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-  if (!queryOnly) VendorRequest(kReqSyncOut, bits, 0, length);
+  if (!queryOnly && !VendorRequest(kReqSyncOut, bits, 0, length)) {
+    (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncOut, "sync out");
+    return false;
+  }
   // The reply starts zeroed: a unit that answers with no data stage reads as "no sync", never
   // as what an earlier request left in the buffer.
   uint8_t reply[kScratchBytes] = {};
-  VendorRequest(kReqSyncIn, queryOnly ? 0 : bits, 0, length, reply, sizeof reply);
+  if (!VendorRequest(kReqSyncIn, queryOnly ? 0 : bits, 0, length, reply, sizeof reply)) {
+    (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncIn, "sync in");
+    return false;
+  }
   return reply[0] != 0;
 }
 
@@ -415,7 +424,10 @@ int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t 
 int CClassicDevice::StopSequence() {
   m_usb.Stop();
   qlt::platform::SleepMs(100);
-  if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
+  if (m_usb.IsOpen() && !SendStopRequest()) {
+    TraceFailure("CClassicDevice", "Stop", "the unit did not take its stop request");
+    return qlt::kRequestFailed;
+  }
   StopCleanup();
   FreeWorkBuffer();
   return qlt::kOk;
@@ -425,13 +437,17 @@ int CClassicDevice::PauseSequence() {
   if (!m_usb.IsOpen()) return qlt::kOk;
   m_usb.PauseStream();
   qlt::platform::SleepMs(1);
-  SendPauseRequest();
+  // A pause is no status: a unit that keeps sending has its bytes dropped by the paused reader.
+  if (!SendPauseRequest()) TraceFailure("CClassicDevice", "PauseSampling", "the unit did not take its pause request");
   return qlt::kOk;
 }
 
 int CClassicDevice::ResumeSequence() {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  SendChannelRequest();
+  if (!SendChannelRequest()) {
+    TraceFailure("CClassicDevice", "ResumeSampling", "the unit did not take its channel request");
+    return qlt::kRequestFailed;
+  }
   for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
     qlt::platform::SleepMs(1);
   m_usb.ResumeStream();
@@ -446,4 +462,9 @@ void CClassicDevice::TraceEntered(const char* className, const char* operation) 
 
 void CClassicDevice::TraceFailure(const char* className, const char* operation, const char* message) {
   qlt::platform::Trace(std::string(className) + "::" + operation + ": " + message + "\n");
+}
+
+int CClassicDevice::RequestFailed(const char* className, const char* operation, uint8_t request, const char* what) {
+  qlt::platform::Trace(qlt::FormatC("%s::%s: request 0x%02x (%s) failed\n", className, operation, unsigned(request), what));
+  return qlt::kRequestFailed;
 }

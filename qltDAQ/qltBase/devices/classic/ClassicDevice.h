@@ -58,10 +58,10 @@ class CClassicDevice : public CDevice {
   // transfer fails or `length` was not 0 and no byte came back. `received`, when given, gets
   // the number of reply bytes that came back (the rest of the buffer stays zero): callers that
   // need a whole block tell a short reply by it.
-  bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply = nullptr,
+  [[nodiscard]] bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply = nullptr,
                      size_t replySize = 0, uint32_t* received = nullptr);
   // A set request: its length is the family's reply length for set requests.
-  bool SetRequest(uint8_t request, uint16_t value, uint16_t index = 0) {
+  [[nodiscard]] bool SetRequest(uint8_t request, uint16_t value, uint16_t index = 0) {
     return VendorRequest(request, value, index, m_requestLength);
   }
 
@@ -75,7 +75,7 @@ class CClassicDevice : public CDevice {
   // the family's layout into m_serial and its revision into m_firmwareRevision (`revisionFallback`
   // when the text after the last 'F' begins with no digit). Unreadable: the unit is stopped and
   // closed, m_model = -1, returns 13; else 0.
-  int ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback = 0);
+  [[nodiscard]] int ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback = 0);
   // The identity could not be read: the unit is stopped and closed, m_model = -1; returns 13.
   int IdentityUnreadable();
 
@@ -153,7 +153,7 @@ class CClassicDevice : public CDevice {
   // refire request goes out instead (value = the fire argument under the style's mask). 31
   // when the write fails (the cache keeps its old content), else 0; the refire's result is
   // not a status.
-  int SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style);
+  [[nodiscard]] int SendDacPacket(const uint8_t* packet, size_t size, int fire, const DacSendStyle& style);
 
   // ---- Point lists (custom waveforms of the biopotential families) ----
   static constexpr uint8_t kReqFire = 0x07;          // (1, 1): replay the uploaded list
@@ -163,7 +163,7 @@ class CClassicDevice : public CDevice {
   // keeps it in the packet cache; an empty list, or one the cache holds already, only replays
   // the list the unit has. 31 when the bulk write fails (the cache keeps its old content),
   // else 0; the requests' results are not a status.
-  int SendPointList(const PointList& list);
+  [[nodiscard]] int SendPointList(const PointList& list);
 
   // ---- Scan timer ----
   // The scan timer of the families whose request 0x02 times the scans: n = the enabled analog
@@ -183,26 +183,28 @@ class CClassicDevice : public CDevice {
   // queryOnly) request 0x0E with the sync bits, then request 0x0D (the bits, or 0 when
   // queryOnly) with a zeroed reply; true when the unit sees a sync signal. False when the
   // link is not open.
-  bool SyncRequests(bool out, bool enable, bool queryOnly, uint16_t length);
+  [[nodiscard]] bool SyncRequests(bool out, bool enable, bool queryOnly, uint16_t length);
 
   // ---- Digital outputs ----
   // Keeps `lowBits` of `bits` in m_digitalOutputs and sends them with `request` as value:
   // 8 when the link is not open, 9 when the request fails, else 0.
-  int SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request);
+  [[nodiscard]] int SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t request);
 
   // ---- Stop, pause, resume ----
   // The family's requests and clean-up that the shared sequences call.
-  virtual bool SendStopRequest() { return false; }
-  virtual bool SendPauseRequest() { return SendStopRequest(); }
-  virtual bool SendChannelRequest() { return false; }
+  [[nodiscard]] virtual bool SendStopRequest() { return false; }
+  [[nodiscard]] virtual bool SendPauseRequest() { return SendStopRequest(); }
+  [[nodiscard]] virtual bool SendChannelRequest() { return true; }  // a family without one has nothing to send
   virtual void StopCleanup() {}
   // End the stream, pause 100 ms, stop the unit when the link is open (a failed stop returns 9
   // and keeps the work buffer), the family's clean-up, free the work buffer; 0.
   int StopSequence();
-  // Hands the ring to the paused reader and sends the pause request (link open only); 0.
+  // Hands the ring to the paused reader and sends the pause request (link open only); 0 (a
+  // pause request the unit does not take is traced).
   int PauseSequence();
   // Re-sends the channel request, waits up to 1 s for queued control requests, resets the
-  // read side and lets the reader run again (link open only); 0.
+  // read side and lets the reader run again (link open only); 0, or 9 with a trace line when
+  // the unit does not take the channel request (the reader stays paused).
   int ResumeSequence();
 
   // ---- Trace lines ----
@@ -210,6 +212,9 @@ class CClassicDevice : public CDevice {
   static void TraceEntered(const char* className, const char* operation);
   // "<class>::<operation>: <message>\n"
   static void TraceFailure(const char* className, const char* operation, const char* message);
+  // A request the unit did not take (it failed, or a reply that was due did not come):
+  // "<class>::<operation>: request 0x<rr> (<what>) failed"; returns 9.
+  static int RequestFailed(const char* className, const char* operation, uint8_t request, const char* what);
 
   uint16_t m_requestLength = 0;    // wLength of set requests: 0 on old firmware, else 8
   DacPacketCache m_dacPacketCache;  // last stimulator packet written

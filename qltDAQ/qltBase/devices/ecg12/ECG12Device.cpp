@@ -123,7 +123,14 @@ bool CqltECG12Device::SetupSync(bool out, bool enable, bool queryOnly) {
   if (!m_usb.IsOpen()) return false;
   const uint16_t setting = static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
   uint8_t reply[kSyncLength] = {};
-  if (!queryOnly) VendorRequest(kReqSyncSet, setting, 0, kSyncLength, reply, sizeof reply);
-  VendorRequest(kReqSyncQuery, queryOnly ? 0 : setting, 0, kSyncLength, reply, sizeof reply);
+  if (!queryOnly && !VendorRequest(kReqSyncSet, setting, 0, kSyncLength, reply, sizeof reply)) {
+    (void)RequestFailed(kClass, "SetupSync", kReqSyncSet, "sync setting");
+    return false;
+  }
+  reply[0] = 0;
+  if (!VendorRequest(kReqSyncQuery, queryOnly ? 0 : setting, 0, kSyncLength, reply, sizeof reply)) {
+    (void)RequestFailed(kClass, "SetupSync", kReqSyncQuery, "sync query");
+    return false;
+  }
   return reply[0] != 0;
 }

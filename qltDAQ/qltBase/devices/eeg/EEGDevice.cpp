@@ -140,7 +140,7 @@ int CqltEEGDevice::PreStartSetup(wxStatusBar*) {
 // ---- Stop, resume, sync ----
 
 bool CqltEEGDevice::SendChannelRequest() {
-  if (!m_configSent) return false;
+  if (!m_configSent) return true;  // no start yet: nothing to send again
   const bool channels = CAmplifierDevice::SendChannelRequest();
   const bool timer = SetRequest(kReqTimer, m_interSampleDelay);
   return channels && timer;

@@ -48,16 +48,16 @@ class CqltEEGDevice : public CAmplifierDevice {
   // Writes the normal or the lead-off form of bytes 1-31 (input 1's mode decides), switches
   // the further inputs to input 1's mode index where they have one (the lead-off form), sends
   // the image and waits 1 ms. 0, or 31 when the bulk write failed.
-  int WriteFrontEndRegisters();
+  [[nodiscard]] int WriteFrontEndRegisters();
 
   // ---- Shared with the bench self-test ----
   // The enabled-input set of the last channel request (bit i = input i + 1). A start stores
   // its analog inputs here; the self-test sets all 24.
   uint32_t m_channelMask = 0;
   // Request 0x01 with the halves of m_channelMask (kept for resume): 0 or 9.
-  int SendChannelMask();
+  [[nodiscard]] int SendChannelMask();
   // Request 0x07 with the scan divider m_interSampleDelay: 0 or 9.
-  int SendScanTimer();
+  [[nodiscard]] int SendScanTimer();
 
  protected:
   // Resume: the channel request of the last start again, then its scan timer.

@@ -104,7 +104,11 @@ int CQltGX610Device::InitializeDevice() {
   for (int c = 0; c < 8; ++c) m_enabledMask.set(size_t(c));
   EnumerateSensorModules(m_sensorModules, &m_usb, kPorts, m_gasModulePresent, m_ppgModulePresent);
   uint8_t config[64] = {};
-  VendorRequest(kReqConfig, 0, 0, sizeof config, config, sizeof config);
+  if (!VendorRequest(kReqConfig, 0, 0, sizeof config, config, sizeof config)) {
+    (void)RequestFailed(ClassName(), "InitializeDevice", kReqConfig, "configuration");
+    CommonInitialization(m_model);
+    return IdentityUnreadable();
+  }
   m_has135FZPump = config[0] == k135FZCode ? 1 : 0;
   m_deviceIdText = "<b>QX-TalvoPro </b><br>Serial Number: " + m_serial + "<br>";
   CommonInitialization(m_model);
@@ -189,7 +193,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   if (const int r = CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "PreStartSetup", mask);
       r != qlt::kOk)
     return r;
-  SendChannelRequest();
+  if (!SendChannelRequest()) return RequestFailed(ClassName(), "PreStartSetup", kReqChannels, "channels");
   const int n = std::popcount(mask);
   const int rate = HardwareScanRate();
   m_interSampleDelay = static_cast<uint16_t>(ScanDivider());
@@ -199,7 +203,8 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
                                          m_analogChannels, m_dacChannels, analogMask, 0);
       r != qlt::kOk)
     return r;
-  SetRequest(kReqTimer, static_cast<uint16_t>(m_interSampleDelay - 1), m_outputActiveMask);
+  if (!SetRequest(kReqTimer, static_cast<uint16_t>(m_interSampleDelay - 1), m_outputActiveMask))
+    return RequestFailed(ClassName(), "PreStartSetup", kReqTimer, "scan timer");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(rate) * m_bytesPerSample * n);
   SetInputMode();
   if (m_usb.IsOpen() && m_usb.m_threadStopped.load(std::memory_order_acquire)) {
@@ -209,7 +214,8 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
       m_usb.CloseUsbDev();
     }
   }
-  SetRequest(kReqStart, 0, static_cast<uint16_t>(m_interSampleDelay - 1));
+  if (!SetRequest(kReqStart, 0, static_cast<uint16_t>(m_interSampleDelay - 1)))
+    return RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
 }
 
@@ -275,7 +281,7 @@ int CQltGX610Device::Stop() {
   m_usb.Stop();
   // A module unplugged during the recording is traced (its channels read mid-scale since).
   if (streamed && m_usb.IsOpen()) CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
-  if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
+  if (m_usb.IsOpen() && !SendStopRequest()) return RequestFailed(ClassName(), "Stop", kReqStop, "stop");
   m_usb.CloseUsbDev();
   FreeWorkBuffer();
   return qlt::kOk;
@@ -291,7 +297,8 @@ int CQltGX610Device::StopRecording() {
 int CQltGX610Device::PauseSampling() { return PauseSequence(); }
 
 int CQltGX610Device::ResumeSampling() {
-  if (m_usb.IsOpen()) VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8);
+  if (m_usb.IsOpen() && !VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8))
+    return RequestFailed(ClassName(), "ResumeSampling", kReqChannels, "channels");
   for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
     qlt::platform::SleepMs(1);
   m_usb.ResumeStream();

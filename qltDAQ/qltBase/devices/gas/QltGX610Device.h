@@ -85,7 +85,7 @@ class CQltGX610Device : public CClassicDevice {
     float o2 = 0, co2 = 0;
     bool busy = false;  // a calibration bit is set
   };
-  bool ReadSensors(Readings& r);
+  [[nodiscard]] bool ReadSensors(Readings& r);
   std::string PrecalText(const Readings& r, int seconds, bool roomAir) const;
   std::string CalibratingText(const Readings& r, int seconds, bool roomAir) const;
   // Runs the confirmation loop of a calibration step; 0, 9 on a failed read, -10 when

@@ -26,8 +26,9 @@ bool CQltGX710Device::ReadCO2() {
 }
 
 int CQltGX710Device::CheckSensorStatus() {
-  VendorRequest(kReqInformation, 0, 0, static_cast<uint16_t>(m_information.size()), m_information.data(),
-                m_information.size());
+  // A status report only: a block that does not come leaves the one read before.
+  (void)VendorRequest(kReqInformation, 0, 0, static_cast<uint16_t>(m_information.size()), m_information.data(),
+                      m_information.size());
   ReportO2Status();
   if (ReadCO2()) {
     if (m_co2Status & kCO2Error) {

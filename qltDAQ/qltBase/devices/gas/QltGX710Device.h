@@ -43,8 +43,9 @@ class CQltGX710Device : public CQltGX610Device {
   const char* CounterName() const override { return "PHR"; }
   void AddFlowModes(int model) override;
   void AfterModulesDescribed() override { CheckSensorStatus(); }
-  void AfterO2Status() override { ReadCO2(); }
-  void BeforeChannelRequest() override { ReadCO2(); }
+  // Status reads for the report: a failed one keeps the status read before.
+  void AfterO2Status() override { (void)ReadCO2(); }
+  void BeforeChannelRequest() override { (void)ReadCO2(); }
   // Reads the CO2 status into m_co2Status and the barometric pressure; false when it failed.
-  bool ReadCO2();
+  [[nodiscard]] bool ReadCO2();
 };

@@ -65,7 +65,10 @@ int CQltHSL610Device::InitializeDevice() {
   m_requestLength = 8;  // every set request of the unit carries wLength 8
   m_enabledMask.reset();
   for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
-  SetRequest(kReqStimOff, kOffWord);
+  if (!SetRequest(kReqStimOff, kOffWord)) {
+    (void)RequestFailed(kClass, "InitializeDevice", kReqStimOff, "output off");
+    return IdentityUnreadable();
+  }
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -113,9 +116,10 @@ int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
   uint16_t e = 0, d = 0;
   TimerFor(c, e, d);
-  SendChannelRequest();
-  SetRequest(kReqTimer, static_cast<uint16_t>(0x8800 + e), d);
-  SetRequest(kReqStart, 0, 0);
+  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
+  if (!SetRequest(kReqTimer, static_cast<uint16_t>(0x8800 + e), d))
+    return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
+  if (!SetRequest(kReqStart, 0, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
 }
 
@@ -219,7 +223,7 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   s.NormalizeDacSettings();
   if (s.m_waveform == kDacOff) {
-    SetRequest(kReqStimOff, kOffWord);
+    if (!SetRequest(kReqStimOff, kOffWord)) return RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
     return qlt::kOk;
   }
   const Table table = BuildTable(s);
@@ -227,7 +231,7 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     // A trailer that cannot say the table would make the unit play another waveform (only the
     // holding level, or entries nobody set): the output is switched off and not fired.
     TraceFailure(kClass, "SendDacParameters", (std::string(why) + "; output switched off").c_str());
-    SetRequest(kReqStimOff, kOffWord);
+    if (!SetRequest(kReqStimOff, kOffWord)) (void)RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
     return qlt::kNotSupported;
   }
   const double scale = TimeScale(s.m_timeUnit);
@@ -239,7 +243,8 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
   }
   const size_t used = 4 * table.entries.size();
   if (used != 0 && !m_dacPacketCache.Matches(bytes.data(), used)) {
-    SetRequest(kReqTableHeader, OutputWord(s.m_auxLevel), Ticks(s.m_preTime, scale));
+    if (!SetRequest(kReqTableHeader, OutputWord(s.m_auxLevel), Ticks(s.m_preTime, scale)))
+      return RequestFailed(kClass, "SendDacParameters", kReqTableHeader, "table header");
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
     // The trailer and the fire must not overtake the table: the unit would play the table it
     // had before.
@@ -248,10 +253,12 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
       return qlt::kBulkWriteFailed;
     }
     m_dacPacketCache.Store(bytes.data(), bytes.size());
-    SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
-               static_cast<uint16_t>(table.entries.size() * 256 + static_cast<size_t>(table.repeatWord)));
+    if (!SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
+                    static_cast<uint16_t>(table.entries.size() * 256 + static_cast<size_t>(table.repeatWord))))
+      return RequestFailed(kClass, "SendDacParameters", kReqTableTrailer, "table trailer");
   }
-  if (fire != 0) SetRequest(kReqFire, ClockWord(scale), 1);
+  if (fire != 0 && !SetRequest(kReqFire, ClockWord(scale), 1))
+    return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
   return qlt::kOk;
 }
 

@@ -73,13 +73,16 @@ int CMorvaAcqDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart14, m_firmwareRevision); r != qlt::kOk) return r;
-  Command(kCmdActive, 1);
-  Command(kCmdSelfCheck, 0);
+  const char* cls = m_commands.className;
+  if (!Command(kCmdActive, 1)) return (void)RequestFailed(cls, "InitializeDevice", kCmdActive, "active"), IdentityUnreadable();
+  if (!Command(kCmdSelfCheck, 0))
+    return (void)RequestFailed(cls, "InitializeDevice", kCmdSelfCheck, "self-check"), IdentityUnreadable();
   qlt::platform::SleepMs(100);
   uint8_t reply[kShortData];
-  VendorRequest(kReqSelfCheck, 0, 0, kShortData, reply, sizeof reply);
+  if (!VendorRequest(kReqSelfCheck, 0, 0, kShortData, reply, sizeof reply))
+    return (void)RequestFailed(cls, "InitializeDevice", kReqSelfCheck, "self-check result"), IdentityUnreadable();
   OfferVendorDialog();
-  Command(kCmdActive, 0);
+  if (!Command(kCmdActive, 0)) return (void)RequestFailed(cls, "InitializeDevice", kCmdActive, "idle"), IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -143,7 +146,8 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
     }
   }
   image.Set(kConfig1, Config1ForScanRate(StartScanRate()));
-  Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+  if (!Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage))
+    return RequestFailed(m_commands.className, "PreStartSetup", kCmdRegisters, "front-end registers");
   qlt::platform::SleepMs(1);
   return qlt::kOk;
 }
@@ -154,18 +158,24 @@ int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   const int32_t rate = PrepareStream(EnabledAnalog());
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(20), m_stopModeValue);
-  Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
+  const char* cls = m_commands.className;
+  if (!Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()),
+               config.bytes.data()))
+    return RequestFailed(cls, "PreStartSetup", kCmdConfigure, "stream configuration");
   qlt::platform::SleepMs(1000);
-  WriteFrontEndRegisters();
-  Command(kCmdActive, 1, 0, kShortData, config.bytes.data());
+  if (const int r = WriteFrontEndRegisters(); r != qlt::kOk) return r;
+  if (!Command(kCmdActive, 1, 0, kShortData, config.bytes.data()))
+    return RequestFailed(cls, "PreStartSetup", kCmdActive, "active");
   const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
-  if (!Command(kCmdStart, sync, 0, kShortData, config.bytes.data())) return qlt::kRequestFailed;
+  if (!Command(kCmdStart, sync, 0, kShortData, config.bytes.data()))
+    return RequestFailed(cls, "PreStartSetup", kCmdStart, "start");
   return qlt::kOk;
 }
 
 bool CMorvaAcqDevice::SetupSync(bool out, bool enable, bool) {
   CheckDevice();
-  if (m_usb.IsOpen() && (out || enable)) Command(kCmdSyncOut, 1, 0);
+  if (m_usb.IsOpen() && (out || enable) && !Command(kCmdSyncOut, 1, 0))
+    (void)RequestFailed(m_commands.className, "SetupSync", kCmdSyncOut, "sync out");
   return true;
 }
 
@@ -176,7 +186,9 @@ int CMorvaAcqDevice::ReadData(float* out, int capacity, int* numScans, int*, int
 }
 
 void CMorvaAcqDevice::StopCleanup() {
-  Command(kCmdActive, 0);
+  // The stream is stopped already; an idle request the unit misses is traced, the next start
+  // sets the unit active again.
+  if (!Command(kCmdActive, 0)) (void)RequestFailed(m_commands.className, "Stop", kCmdActive, "idle");
 }
 
 // ---- Debug dialog ----
@@ -185,8 +197,9 @@ void CMorvaAcqDevice::SendVendorCommand(int32_t command, int32_t value, int32_t 
   const auto request = static_cast<uint8_t>(command & 0xFF);
   const auto v = static_cast<uint16_t>(value & 0xFF);
   const auto i = static_cast<uint16_t>(index & 0xFF);
+  // The debug dialog shows whatever the unit answered; a request that fails leaves the buffer.
   if (request <= 6)
     VendorInto(request, v, i, buffer);
   else if ((request >= '2' && request <= '7') || (request >= ':' && request <= '>'))
-    Command(request, v, i, static_cast<uint16_t>(buffer.size()), buffer.data());
+    (void)Command(request, v, i, static_cast<uint16_t>(buffer.size()), buffer.data());
 }

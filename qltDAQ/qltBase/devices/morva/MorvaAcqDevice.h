@@ -39,7 +39,7 @@ class CMorvaAcqDevice : public CMorvaDevice {
   void CommonInitialization();
   // Rebuilds the image from channel 1's mode and the scan rate, makes every channel follow
   // channel 1's mode with the reference calibration of that mode, writes the image ('3'); 0.
-  int WriteFrontEndRegisters();
+  [[nodiscard]] int WriteFrontEndRegisters();
   // CONFIG1 for a hardware scan rate: the slowest data rate not below it.
   static uint8_t Config1ForScanRate(int32_t scanRate);
 

@@ -57,8 +57,9 @@ CMorvaStimDevice::CMorvaStimDevice(int usbIndex) : CMorvaDevice(usbIndex) {
 
 CMorvaStimDevice::~CMorvaStimDevice() {
   if (m_model != kModel) return;  // a unit that never passed the model check gets nothing
-  SetHighVoltageSupply(false);
-  if (m_usb.IsOpen()) Command(kCmdClose, 0, 0);
+  (void)SetHighVoltageSupply(false);  // traced when the unit misses it; nothing is left to do
+  // The unit may be gone already: the link closes whatever it answers.
+  if (m_usb.IsOpen()) (void)Command(kCmdClose, 0, 0);
 }
 
 // ---- Channel table ----
@@ -103,11 +104,13 @@ void CMorvaStimDevice::CommonInitialization() {
 int CMorvaStimDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
-  if (m_usb.IsOpen()) Command(kCmdOpen, 0, 0);
+  if (m_usb.IsOpen() && !Command(kCmdOpen, 0, 0))
+    return (void)RequestFailed(kClass, "InitializeDevice", kCmdOpen, "open"), IdentityUnreadable();
   qlt::platform::SleepMs(500);
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart14, m_firmwareRevision); r != qlt::kOk) return r;
-  uint8_t block[64];
-  VendorRequest(kReqFirmware, 0, 0, sizeof block, block, sizeof block);
+  uint8_t block[64] = {};
+  if (!VendorRequest(kReqFirmware, 0, 0, sizeof block, block, sizeof block))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqFirmware, "firmware"), IdentityUnreadable();
   m_firmwareRevision = FirmwareRevision::Parse(m_serial, block[0]);
   OfferVendorDialog();
   ReportSelfCheck();
@@ -118,10 +121,12 @@ int CMorvaStimDevice::InitializeDevice() {
 
 void CMorvaStimDevice::ReportSelfCheck() {
   qlt::platform::Trace("CMorvaStimDevice::ReportSelfCheck\n");
-  Command(kCmdSelfCheck, 0);
+  // A report for the log only: a request the unit misses is traced and the reply reads as zeros.
+  if (!Command(kCmdSelfCheck, 0)) (void)RequestFailed(kClass, "ReportSelfCheck", kCmdSelfCheck, "self-check");
   qlt::platform::SleepMs(100);
   uint8_t reply[kShortData] = {};
-  VendorRequest(kReqSelfCheck, 0, 0, kShortData, reply, sizeof reply);
+  if (!VendorRequest(kReqSelfCheck, 0, 0, kShortData, reply, sizeof reply))
+    (void)RequestFailed(kClass, "ReportSelfCheck", kReqSelfCheck, "self-check result");
   std::string text = "Device Info feedback: ";
   for (uint8_t b : reply) text += qlt::FormatC("%x, ", unsigned(b));
   qlt::ui::Ui().LogMessage(text);
@@ -139,10 +144,8 @@ int CMorvaStimDevice::ReadDeviceInfo() {
 
 int CMorvaStimDevice::SetHighVoltageSupply(bool on) {
   qlt::platform::Trace(on ? "Start HV Power Supply\n" : "Stop HV Power Supply\n");
-  if (on)
-    Command(kCmdSupplyOn, 0, 1);
-  else
-    Command(kCmdSupplyOff, 0, 0);
+  const bool ok = on ? Command(kCmdSupplyOn, 0, 1) : Command(kCmdSupplyOff, 0, 0);
+  if (!ok) return RequestFailed(kClass, "SetHighVoltageSupply", on ? kCmdSupplyOn : kCmdSupplyOff, on ? "supply on" : "supply off");
   return qlt::kOk;
 }
 
@@ -160,37 +163,39 @@ int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
   const uint32_t streamMask = StreamMask();
   // A stream without a word would deliver nothing for ever.
   if (streamMask == 0) return qlt::kNoChannelEnabled;
-  SetHighVoltageSupply(true);
   // From here on a start that fails leaves the supply off.
   const auto fail = [this](int status) {
-    SetHighVoltageSupply(false);
+    (void)SetHighVoltageSupply(false);  // traced when missed; the start's own failure is the status
     return status;
   };
+  if (const int r = SetHighVoltageSupply(true); r != qlt::kOk) return fail(r);
   const int32_t rate = PrepareStream(std::popcount(streamMask));
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, streamMask, m_stopModeValue);
-  Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()), config.bytes.data());
+  if (!Command(kCmdConfigure, 0, AcqStreamConfig::kContentBytes, static_cast<uint16_t>(config.bytes.size()),
+               config.bytes.data()))
+    return fail(RequestFailed(kClass, "PreStartSetup", kCmdConfigure, "stream configuration"));
   // A program the output cannot hold leaves that output off; the others and the stream start.
   for (int k = 0; k < static_cast<int>(m_dacChannels.size()); ++k) {
-    SendDacParameters(k);
+    if (SendDacParameters(k) == qlt::kRequestFailed) return fail(qlt::kRequestFailed);
     qlt::platform::SleepMs(25);
   }
-  if (!Command(kCmdStart, 0, 0)) return fail(qlt::kRequestFailed);
+  if (!Command(kCmdStart, 0, 0)) return fail(RequestFailed(kClass, "PreStartSetup", kCmdStart, "start"));
   return qlt::kOk;
 }
 
 int CMorvaStimDevice::StartAcquisition(bool fire) {
   const int r = CAsciiCommandDevice::StartAcquisition(fire);
-  if (r != qlt::kOk) SetHighVoltageSupply(false);
+  if (r != qlt::kOk) (void)SetHighVoltageSupply(false);  // traced when missed; r is the status
   return r;
 }
 
 void CMorvaStimDevice::StopCleanup() {
-  SetHighVoltageSupply(false);
+  (void)SetHighVoltageSupply(false);  // after the stop request the unit took; a miss is traced
 }
 
 int CMorvaStimDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
-  SetHighVoltageSupply(false);
+  (void)SetHighVoltageSupply(false);  // traced when missed; the result is the stop request's
   return SendStopRequest() ? 1 : 0;
 }
 
@@ -234,7 +239,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   s.NormalizeDacSettings();
   const auto bit = static_cast<uint16_t>(1u << k);
   if (s.m_waveform == kDacOff) {
-    Command(kCmdOutputsOff, 0, bit);
+    if (!Command(kCmdOutputsOff, 0, bit)) return RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     m_refusedOutputs &= ~uint32_t{bit};
     return qlt::kOk;
   }
@@ -255,7 +260,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const bool holdWord = hold > 1;
   if (ProgramWords(s) > ProgramLimit(s)) {
     TraceFailure(kClass, "SendDacParameters", "Pulse program longer than the output holds; output switched off");
-    Command(kCmdOutputsOff, 0, bit);
+    if (!Command(kCmdOutputsOff, 0, bit)) (void)RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     m_refusedOutputs |= bit;
     return qlt::kNotSupported;
   }
@@ -272,13 +277,16 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   header[1] = i;
 
   const auto table = m_table.Bytes();
-  Command(kCmdHeader, kHeaderBytes, static_cast<uint16_t>(k), 64, table.data() + kHeaderBytes * size_t(k));
+  if (!Command(kCmdHeader, kHeaderBytes, static_cast<uint16_t>(k), 64, table.data() + kHeaderBytes * size_t(k)))
+    return RequestFailed(kClass, "SendDacParameters", kCmdHeader, "program header");
   qlt::platform::SleepMs(10);
   const uint8_t* program = table.data() + sizeof m_table.headers + sizeof m_table.words[0] * size_t(k);
-  Command(kCmdProgram, static_cast<uint16_t>(4 * i), static_cast<uint16_t>(k), 64, program);
+  if (!Command(kCmdProgram, static_cast<uint16_t>(4 * i), static_cast<uint16_t>(k), 64, program))
+    return RequestFailed(kClass, "SendDacParameters", kCmdProgram, "pulse program");
   if (i > 7) {
     qlt::platform::SleepMs(10);
-    Command(kCmdProgram, static_cast<uint16_t>(4 * i + 0x8000), static_cast<uint16_t>(k), 64, program + 64);
+    if (!Command(kCmdProgram, static_cast<uint16_t>(4 * i + 0x8000), static_cast<uint16_t>(k), 64, program + 64))
+      return RequestFailed(kClass, "SendDacParameters", kCmdProgram, "pulse program, second half");
   }
   qlt::platform::SleepMs(10);
   return qlt::kOk;
@@ -366,14 +374,16 @@ int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
       m_requestData[2 * c] = static_cast<uint8_t>(code & 0xFF);
       m_requestData[2 * c + 1] = static_cast<uint8_t>((code >> 8) & 0xFF);
     }
-    Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData);
+    if (!Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData))
+      return RequestFailed(kClass, "StartDacs", kCmdCodes, "amplitude codes");
   }
-  Command(kCmdFire, 0, static_cast<uint16_t>(mask));
+  if (!Command(kCmdFire, 0, static_cast<uint16_t>(mask))) return RequestFailed(kClass, "StartDacs", kCmdFire, "fire");
   return status;
 }
 
 int CMorvaStimDevice::StopDacs(uint32_t mask) {
-  if (m_usb.IsOpen()) Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask));
+  if (m_usb.IsOpen() && !Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask)))
+    return RequestFailed(kClass, "StopDacs", kCmdOutputsOff, "outputs off");
   return qlt::kOk;
 }
 
@@ -383,13 +393,14 @@ void CMorvaStimDevice::SendVendorCommand(int32_t command, int32_t value, int32_t
   const auto code = static_cast<uint16_t>(command & 0xFFFF);
   const auto v = static_cast<uint16_t>(value & 0xFFFF);
   const auto i = static_cast<uint16_t>(index & 0xFFFF);
+  // The debug dialog shows whatever the unit answered; a request that fails leaves the buffer.
   if (code <= 5 || code == 7) {
     VendorInto(static_cast<uint8_t>(code), v, i, buffer);
   } else if ((code >= '2' && code <= '?') || code == 'B') {
-    Command(static_cast<uint8_t>(code), v, i, static_cast<uint16_t>(buffer.size()), buffer.data());
+    (void)Command(static_cast<uint8_t>(code), v, i, static_cast<uint16_t>(buffer.size()), buffer.data());
   } else if (code == '@') {
     const uint16_t w = i <= 5 ? i : 0;
-    Command(kCmdHeader, kHeaderBytes, w, 64, m_table.Bytes().data() + kHeaderBytes * size_t(w));
+    (void)Command(kCmdHeader, kHeaderBytes, w, 64, m_table.Bytes().data() + kHeaderBytes * size_t(w));
   } else if (code == 'A') {
     // 512 bytes from the program of output v: only outputs 0-2 have that many behind them.
     constexpr size_t kChunk = 512;
@@ -398,6 +409,6 @@ void CMorvaStimDevice::SendVendorCommand(int32_t command, int32_t value, int32_t
       TraceFailure(kClass, "ExerciseVendorCommand", "'A' refused: the program table ends before 512 bytes");
       return;
     }
-    Command(kCmdProgram, v, i, static_cast<uint16_t>(kChunk), m_table.Bytes().data() + at);
+    (void)Command(kCmdProgram, v, i, static_cast<uint16_t>(kChunk), m_table.Bytes().data() + at);
   }
 }

@@ -66,7 +66,7 @@ class CMorvaStimDevice : public CMorvaDevice {
   // Reads the device information block (request 0x08): 0, or 1002 (the block stays zero).
   int ReadDeviceInfo();
   // The high-voltage supply on ('8') or off ('9'); 0.
-  int SetHighVoltageSupply(bool on);
+  [[nodiscard]] int SetHighVoltageSupply(bool on);
   // 0 when output `output` can hold the program of `record`; 11 when the program needs more
   // words than the output holds; 41 for an output the unit does not have. Nothing is stored.
   int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;

@@ -46,15 +46,15 @@ class COldDialectDevice : public CClassicDevice {
 
  protected:
   // A vendor IN request of the dialect (wLength 8, reply ignored).
-  bool InRequest(uint8_t request, uint16_t value, uint16_t index);
+  [[nodiscard]] bool InRequest(uint8_t request, uint16_t value, uint16_t index);
   // A vendor OUT request of the dialect (wLength 0, no data).
-  bool OutRequest(uint8_t request, uint16_t value, uint16_t index);
+  [[nodiscard]] bool OutRequest(uint8_t request, uint16_t value, uint16_t index);
   // Reads the information block: m_firmwareRevision from byte 4, m_serial = the date
   // "<2000 + byte 5>-<byte 6>-<byte 7>". False when the request fails.
-  bool ReadInformationBlock();
+  [[nodiscard]] bool ReadInformationBlock();
   // Sends positions 0-3 (and 4-7 when `bothHalves`) of the scan list; false on a failure.
-  bool SendScanList(const std::array<uint8_t, 8>& list, bool bothHalves);
+  [[nodiscard]] bool SendScanList(const std::array<uint8_t, 8>& list, bool bothHalves);
   // m_scanDelay = 100000 / c - n + 1 and m_scanChannelWord = n (+256 with extra words).
   void ComputeScanTimer(int enabledInputs, bool extraWords);
-  bool SendScanTimer(uint16_t delay, uint16_t channelWord) { return InRequest(kReqScanTimer, delay, channelWord); }
+  [[nodiscard]] bool SendScanTimer(uint16_t delay, uint16_t channelWord) { return InRequest(kReqScanTimer, delay, channelWord); }
 };

@@ -79,15 +79,20 @@ int CQlt628Device::InitializeDevice() {
 
 int CQlt628Device::StartAcquisition(bool fire) {
   const uint32_t analog = EnabledAnalogWord(8);
-  if (!SendScanList(ScanList(kScanRow, 8, analog), true)) return qlt::kRequestFailed;
+  if (!SendScanList(ScanList(kScanRow, 8, analog), true))
+    return RequestFailed(kClass, "StartAcquisition", kReqScanListLow, "scan list");
   const uint16_t extra = static_cast<uint16_t>((m_enabledMask.test(64) ? 1 : 0) | (m_enabledMask.test(65) ? 2 : 0) |
                                                (m_enabledMask.test(96) ? 0x400 : 0));
-  if (!InRequest(kReqExtraWords, extra, 0)) return qlt::kRequestFailed;
+  if (!InRequest(kReqExtraWords, extra, 0)) return RequestFailed(kClass, "StartAcquisition", kReqExtraWords, "extra words");
   ComputeScanTimer(static_cast<int>(std::popcount(analog)), extra != 0);
-  SendScanTimer(m_scanDelay, m_scanChannelWord);
-  SetDigitalOutputs(0);
-  StartDacs(fire ? 1u : 0u, 1, false);
-  if (!OutRequest(kReqStartStream, 21, 1)) return qlt::kRequestFailed;
+  if (!SendScanTimer(m_scanDelay, m_scanChannelWord))
+    return RequestFailed(kClass, "StartAcquisition", kReqScanTimer, "scan timer");
+  if (SetDigitalOutputs(0) != qlt::kOk)
+    return RequestFailed(kClass, "StartAcquisition", kReqDigitalOut, "digital outputs");
+  // A record the outputs cannot play leaves them off (traced); a write the unit misses stops the start.
+  if (const int r = StartDacs(fire ? 1u : 0u, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+    return r;
+  if (!OutRequest(kReqStartStream, 21, 1)) return RequestFailed(kClass, "StartAcquisition", kReqStartStream, "start");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(m_scanChannelWord) * 2 * HardwareScanRate());
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
@@ -158,8 +163,10 @@ int CQlt628Device::StartDacs(uint32_t mask, int, bool) {
 }
 
 int CQlt628Device::StopDacs(uint32_t mask) {
-  if (mask & 1u) OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
-  if (mask & 2u) OutRequest(kReqOutput2Level, kZeroVoltLevel, 0);
+  if ((mask & 1u) && !OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
+    return RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
+  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0))
+    return RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level");
   return qlt::kOk;
 }
 
@@ -174,12 +181,15 @@ int CQlt628Device::SetDigitalOutputs(uint32_t bits) {
 // ---- Stop, pause, resume ----
 
 bool CQlt628Device::SendStopRequest() {
-  SendScanTimer(m_scanDelay, m_scanChannelWord);
+  // The scan timer request stops the scans; then the outputs go to 0 V and the lines low. Each
+  // is sent, and the stop holds only when the unit took them all.
+  const bool stopped = SendScanTimer(m_scanDelay, m_scanChannelWord);
+  if (!stopped) (void)RequestFailed(kClass, "Stop", kReqScanTimer, "scan timer");
   qlt::platform::SleepMs(5);
-  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
-  OutRequest(kReqOutput2Level, kZeroVoltLevel, 0);
-  SetDigitalOutputs(0);
-  return true;  // the unit's answers to the stop requests are not checked
+  const bool outputs = StopDacs(0x3) == qlt::kOk;
+  const bool lines = SetDigitalOutputs(0) == qlt::kOk;
+  if (!lines) (void)RequestFailed(kClass, "Stop", kReqDigitalOut, "digital outputs");
+  return stopped && outputs && lines;
 }
 
 bool CQlt628Device::SendPauseRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
@@ -195,7 +205,8 @@ int CQlt628Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(100);
-  if (m_usb.IsOpen()) SendScanTimer(m_scanDelay, m_scanChannelWord);
+  if (m_usb.IsOpen() && !SendScanTimer(m_scanDelay, m_scanChannelWord))
+    return RequestFailed(kClass, "StopRecording", kReqScanTimer, "scan timer");
   return qlt::kOk;
 }
 
@@ -203,6 +214,7 @@ int CQlt628Device::PauseSampling() { return PauseSequence(); }
 
 int CQlt628Device::ResumeSampling() {
   // Both outputs are reloaded as their records stand.
-  if (m_usb.IsOpen()) StartDacs(0x3, 1, false);
+  if (m_usb.IsOpen())
+    if (const int r = StartDacs(0x3, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
   return ResumeSequence();
 }

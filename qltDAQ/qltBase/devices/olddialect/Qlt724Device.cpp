@@ -94,11 +94,15 @@ int CQlt724Device::InitializeDevice() {
 
 int CQlt724Device::StartScan(bool fire) {
   const uint32_t analog = EnabledAnalogWord(4);
-  if (!SendScanList(ScanList(kScanRow, 4, analog), false)) return qlt::kRequestFailed;
+  if (!SendScanList(ScanList(kScanRow, 4, analog), false))
+    return RequestFailed(kClass, "StartAcquisition", kReqScanListLow, "scan list");
   ComputeScanTimer(static_cast<int>(std::popcount(analog)), m_enabledMask.test(64));
-  if (!SendScanTimer(m_scanDelay, m_scanChannelWord)) return qlt::kRequestFailed;
-  if (fire) StartDacs(1, 1, true);
-  OutRequest(kReqStartStream, 21, 1);
+  if (!SendScanTimer(m_scanDelay, m_scanChannelWord))
+    return RequestFailed(kClass, "StartAcquisition", kReqScanTimer, "scan timer");
+  // A record the output cannot play leaves it off (traced); a request the unit misses stops the start.
+  if (fire)
+    if (const int r = StartDacs(1, 1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
+  if (!OutRequest(kReqStartStream, 21, 1)) return RequestFailed(kClass, "StartAcquisition", kReqStartStream, "start");
   return qlt::kOk;
 }
 
@@ -112,8 +116,9 @@ int CQlt724Device::StartAcquisition(bool fire) {
     if (ch.m_modeIndex < 0 || static_cast<size_t>(ch.m_modeIndex) >= ch.m_modes.size()) return qlt::kInvalidMode;
     codes[i] = ch.m_modes[static_cast<size_t>(ch.m_modeIndex)].m_settingCode;
   }
-  if (!OutRequest(kReqInputModes, 0, static_cast<uint16_t>(codes[1] * 4 + codes[0]))) return qlt::kRequestFailed;
-  if (StartScan(fire) != qlt::kOk) return qlt::kRequestFailed;
+  if (!OutRequest(kReqInputModes, 0, static_cast<uint16_t>(codes[1] * 4 + codes[0])))
+    return RequestFailed(kClass, "StartAcquisition", kReqInputModes, "input modes");
+  if (const int r = StartScan(fire); r != qlt::kOk) return r;
 
   // Two hardware scans; the unit's first two scans are dropped.
   const uint32_t b = static_cast<uint32_t>(m_numEnabled) * 2 * 2;
@@ -132,7 +137,8 @@ int CQlt724Device::StartAcquisition(bool fire) {
   }
   qlt::platform::Trace("CQlt724Device::StartAcquisition: Bytes Read\n");
   if (!discarded) {
-    Stop();
+    TraceFailure(kClass, "StartAcquisition", "the unit sent no scan within 0.99 s of its start");
+    (void)Stop();  // the start's failure is the status; a stop the unit misses is traced
     return qlt::kNoReadYet;
   }
   return qlt::kOk;
@@ -255,11 +261,13 @@ int CQlt724Device::StartDacs(uint32_t, int, bool) {
   }
   s.NormalizeDacSettings();
   if (s.m_waveform == kDacOff) {
-    OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+    if (!OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
+      return RequestFailed(kClass, "StartDacs", kReqOutput1Level, "output level");
     return qlt::kOk;
   }
   if (s.m_waveform == kDacConstant) {
-    OutRequest(kReqOutput1Level, LevelCode(s.m_amplitude), 0);
+    if (!OutRequest(kReqOutput1Level, LevelCode(s.m_amplitude), 0))
+      return RequestFailed(kClass, "StartDacs", kReqOutput1Level, "output level");
     return qlt::kOk;
   }
   Table table;
@@ -268,12 +276,13 @@ int CQlt724Device::StartDacs(uint32_t, int, bool) {
   if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
   const uint16_t value = static_cast<uint16_t>((int64_t(s.m_repeatCount) * 256 + table.count) & 0xFFFF);
   const uint16_t pre = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(s.m_preTime * 100000.0f + 257.0f) & 0xFFFF);
-  if (!OutRequest(kReqWaveStart, value, pre)) return qlt::kRequestFailed;
+  if (!OutRequest(kReqWaveStart, value, pre)) return RequestFailed(kClass, "StartDacs", kReqWaveStart, "waveform start");
   return qlt::kOk;
 }
 
 int CQlt724Device::StopDacs(uint32_t) {
-  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
+  if (!OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
+    return RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output level");
   return qlt::kOk;
 }
 
@@ -293,10 +302,12 @@ int CQlt724Device::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
 // ---- Stop, pause, resume ----
 
 bool CQlt724Device::SendStopRequest() {
-  InRequest(kReqScanTimer, 100, 1);
+  // The scan timer request stops the scans, then the output goes to 0 V: the stop holds only
+  // when the unit took both.
+  const bool stopped = InRequest(kReqScanTimer, 100, 1);
+  if (!stopped) (void)RequestFailed(kClass, "Stop", kReqScanTimer, "scan timer");
   qlt::platform::SleepMs(5);
-  OutRequest(kReqOutput1Level, kZeroVoltLevel, 0);
-  return true;  // the unit's answers to the stop requests are not checked
+  return StopDacs(1) == qlt::kOk && stopped;
 }
 
 int CQlt724Device::Stop() {
@@ -308,7 +319,8 @@ int CQlt724Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(10);
-  if (m_usb.IsOpen()) InRequest(kReqScanTimer, 100, 1);
+  if (m_usb.IsOpen() && !InRequest(kReqScanTimer, 100, 1))
+    return RequestFailed(kClass, "StopRecording", kReqScanTimer, "scan timer");
   return qlt::kOk;
 }
 
@@ -324,7 +336,7 @@ int CQlt724Device::PauseSampling() {
 int CQlt724Device::ResumeSampling() {
   if (!m_usb.IsOpen()) return qlt::kNoUnit;
   qlt::platform::SleepMs(10);
-  StartDacs(1, 1, false);
+  if (const int r = StartDacs(1, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
   qlt::platform::SleepMs(10);
   // The output was reloaded just now; the scan starts without firing it a second time.
   if (StartScan(false) != qlt::kOk) return qlt::kNoUnit;

@@ -29,7 +29,8 @@ int CqltPPGDevice::CalibrateSensor() {
     return ui.ProgressUpdate(std::clamp(value, 0, kProgressMaximum), qlt::Tr(message));
   };
   ui.ProgressOpen(qlt::Tr("Calibrating "), qlt::Tr("Configurating Sensor..."), kProgressMaximum, true);
-  SendClock();
+  // A clock the hub misses is traced; the ready wait below ends a calibration the hub cannot run.
+  (void)SendClock();
   qlt::platform::SleepMs(5);
   show(0, "Starting Calibration...");
 
@@ -48,7 +49,11 @@ int CqltPPGDevice::CalibrateSensor() {
   int progress = 0;
   if (status == qlt::kOk) {
     const auto reference = m_bpReference.Bytes();
-    Command(kCmdReference, 0, 0, reference.data(), BloodPressureReference::kBytes);
+    if (!Command(kCmdReference, 0, 0, reference.data(), BloodPressureReference::kBytes)) {
+      status = RequestFailed(kClass, kOperation, kCmdReference, "reference");
+      ui.ProgressClose();
+      return status;
+    }
     int analysis = 0;
     bool goOn = true;
     const qlt::platform::Stopwatch elapsed;
@@ -81,7 +86,7 @@ int CqltPPGDevice::CalibrateSensor() {
   // one reads the hub's table back.
   if (status == qlt::kOk) {
     show(progress + 1, "Saving Calibration Table");
-    ReadCalibrationTable();
+    if (!ReadCalibrationTable()) status = RequestFailed(kClass, kOperation, kReqCalBlock, "calibration table");
     show(progress + 1, "Done Saving Calibration Table");
   }
   ui.ProgressClose();

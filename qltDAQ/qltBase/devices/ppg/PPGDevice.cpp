@@ -101,7 +101,8 @@ int CqltPPGDevice::InitializeDevice() {
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
   CommonInitialization();
-  Command(kCmdStop, 0, 0, nullptr, 8);
+  if (!Command(kCmdStop, 0, 0, nullptr, 8))
+    return (void)RequestFailed(kClass, "InitializeDevice", kCmdStop, "stop"), IdentityUnreadable();
   qlt::platform::SleepMs(100);
   if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kFromStart14); r != qlt::kOk) return r;
   for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
@@ -134,8 +135,9 @@ int CqltPPGDevice::PreStartSetup(wxStatusBar*) {
 
   m_streamConfig = HubStreamConfig{static_cast<uint32_t>(rate), mask & 0xFFFFF};
   const auto config = m_streamConfig.Bytes();
-  Command(kCmdConfigure, static_cast<uint16_t>(rate), static_cast<uint16_t>(mask & 0xFFFFF), config.data(),
-          HubStreamConfig::kBytes);
+  if (!Command(kCmdConfigure, static_cast<uint16_t>(rate), static_cast<uint16_t>(mask & 0xFFFFF), config.data(),
+               HubStreamConfig::kBytes))
+    return RequestFailed(kClass, "PreStartSetup", kCmdConfigure, "stream configuration");
   qlt::platform::SleepMs(1000);
   qlt::platform::SleepMs(1);
   const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
@@ -146,10 +148,11 @@ int CqltPPGDevice::PreStartSetup(wxStatusBar*) {
     TraceFailure(kClass, "PreStartSetup", "Sensor hub firmware not updated, the stream is not started");
     return r;
   }
-  SendClock();
+  if (const int r = SendClock(); r != qlt::kOk) return r;
   for (size_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k)
-    Command(kCmdTable, 0, static_cast<uint16_t>(k), m_bpCalibration.blocks[k].data(),
-            BloodPressureCalibrationTable::kBlockBytes);
+    if (!Command(kCmdTable, 0, static_cast<uint16_t>(k), m_bpCalibration.blocks[k].data(),
+                 BloodPressureCalibrationTable::kBlockBytes))
+      return RequestFailed(kClass, "PreStartSetup", kCmdTable, "calibration table");
   if (!Command(kCmdStart, sync, 0, config.data(), HubStreamConfig::kBytes)) {
     TraceFailure(kClass, "PreStartSetup", "Failed to start the stream");
     return qlt::kRequestFailed;
@@ -162,7 +165,8 @@ int CqltPPGDevice::SendClock() {
   std::tm local{};
   localtime_r(&now, &local);
   const auto block = HubClockBlock::Make(m_bpCalibration, local);
-  Command(kCmdClock, 0, 0, block.data(), HubClockBlock::kBytes);
+  if (!Command(kCmdClock, 0, 0, block.data(), HubClockBlock::kBytes))
+    return RequestFailed(kClass, "SendClock", kCmdClock, "clock");
   return qlt::kOk;
 }
 

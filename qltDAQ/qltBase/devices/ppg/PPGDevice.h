@@ -78,7 +78,7 @@ class CqltPPGDevice : public CClassicDevice {
   // The settings and the channel table.
   void CommonInitialization();
   // Sends the clock block (local date and time now); 0 whatever the transfer did.
-  int SendClock();
+  [[nodiscard]] int SendClock();
   // Brings the hub to kHubFirmwareVersion when it reports an older one and an image is set:
   // 0 when the hub is up to date (also after the update), reports no version, or no image is
   // set; 16 when the image is unreadable, inconsistent or fails its CRC-32 trailer (nothing is
@@ -87,7 +87,7 @@ class CqltPPGDevice : public CClassicDevice {
   int UpdateSensorHubFirmware();
   // Reads the hub's calibration table into m_bpCalibration; a block whose read fails keeps
   // its content. True when the last block's read succeeded.
-  bool ReadCalibrationTable();
+  [[nodiscard]] bool ReadCalibrationTable();
   // The hub's firmware version text "major.minor.patch" ("0.0.0" when it reports none).
   std::string ReadHubVersion();
   // The path of the hub's image from its setting (empty when unset).
@@ -102,11 +102,11 @@ class CqltPPGDevice : public CClassicDevice {
 
  private:
   // A vendor OUT command with `length` bytes of `data` (zeros when null).
-  bool Command(uint8_t command, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length);
+  [[nodiscard]] bool Command(uint8_t command, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length);
   // The bootloader status byte, or -1 when the request failed.
   int BootStatus();
   // Relay step `step` with `length` bytes of `data`.
-  bool Relay(uint16_t step, uint16_t index, const uint8_t* data, uint16_t length);
+  [[nodiscard]] bool Relay(uint16_t step, uint16_t index, const uint8_t* data, uint16_t length);
   // Polls until the bootloader reports ready: each cycle runs `send` (when given), waits
   // `pauseMs` and asks the status. kError as soon as the bootloader reports its error status,
   // kTimeout when it is not ready within kRelayStepTimeoutMs.

@@ -81,13 +81,15 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
   uint8_t pageCount[kChunkBytes] = {};
   pageCount[0] = header[SensorHubFirmwareImage::kPageCountAt];
   const auto resend = [this](uint16_t step, const uint8_t* data, uint16_t length) {
-    return [this, step, data, length] { Relay(step, 0, data, length); };
+    // A relay the hub misses shows in its boot status, which the wait reads.
+    return [this, step, data, length] { (void)Relay(step, 0, data, length); };
   };
   // The step that did not end ready, and how it ended.
   std::string step;
   HubWait outcome = HubWait::kReady;
-  Relay(kStepStart, 0, nullptr, kChunkBytes);
-  if ((outcome = WaitHubReady(50, {})) != HubWait::kReady)
+  if (!Relay(kStepStart, 0, nullptr, kChunkBytes))
+    step = "start step", outcome = HubWait::kTimeout;  // the relay itself failed
+  else if ((outcome = WaitHubReady(50, {})) != HubWait::kReady)
     step = "start step";
   else if ((outcome = WaitHubReady(50, resend(kStepPageCount, pageCount, kChunkBytes))) != HubWait::kReady)
     step = "page count step";
@@ -101,13 +103,15 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
   const size_t pages = image.PageCount();
   for (size_t done = 0; step.empty() && done < pages;) {
     const uint8_t* page = image.Page(done);
+    bool relayed = true;
     for (int c = 0; c < kChunksPerPage; ++c) {
       uint8_t chunk[kChunkBytes] = {};
       const size_t at = size_t(c) * kChunkBytes;
       std::memcpy(chunk, page + at, std::min<size_t>(kChunkBytes, SensorHubFirmwareImage::kPageBytes - at));
-      Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes);
+      relayed = Relay(kStepChunk, static_cast<uint16_t>(c), chunk, kChunkBytes) && relayed;
     }
-    if ((outcome = WaitHubReady(100, {})) != HubWait::kReady) {
+    if (!relayed) outcome = HubWait::kTimeout;
+    if (!relayed || (outcome = WaitHubReady(100, {})) != HubWait::kReady) {
       step = qlt::FormatC("page %zu of %zu", done, pages);
       break;
     }

@@ -77,9 +77,11 @@ void CQlt610Device::ReadSerialNumbers() {
   if (m_firmwareRevision > 4) m_lowPassShift = 0;
 }
 
-void CQlt610Device::AfterInitialInputMode() {
-  SetRequest(kReqFilters, 12, 60);  // low-pass index 12, high-pass code 0x20, gain code 6
+int CQlt610Device::AfterInitialInputMode() {
+  // Low-pass index 12, high-pass code 0x20, gain code 6.
+  if (!SetRequest(kReqFilters, 12, 60)) return RequestFailed(ClassName(), "InitializeDevice", kReqFilters, "filters");
   qlt::platform::SleepMs(10);
+  return qlt::kOk;
 }
 
 int CQlt610Device::InitializeDevice() {
@@ -102,10 +104,11 @@ int CQlt610Device::InitializeDevice() {
 
   m_enabledMask.reset();
   for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
-  SetRequest(kReqStop, kPauseValue, 0);
-  SetRequest(kReqDacZero, kZeroVoltCode, 0);
-  SetInputMode();
-  AfterInitialInputMode();
+  if (!SetRequest(kReqStop, kPauseValue, 0))
+    return (void)RequestFailed(ClassName(), "InitializeDevice", kReqStop, "stop"), IdentityUnreadable();
+  if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+    return (void)RequestFailed(ClassName(), "InitializeDevice", kReqDacZero, "output zero"), IdentityUnreadable();
+  if (SetInputMode() != qlt::kOk || AfterInitialInputMode() != qlt::kOk) return IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -195,7 +198,7 @@ int CQlt610Device::PreStartSetup(wxStatusBar*) {
   }
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(r) * 2 * n);
 
-  SetInputMode();
+  if (const int status = SetInputMode(); status != qlt::kOk) return status;
   qlt::platform::SleepMs(25);
   if (!SendChannelRequest()) {
     TraceFailure(ClassName(), "PreStartSetup", "Failed to Setup Hardware Channels");
@@ -208,7 +211,7 @@ int CQlt610Device::PreStartSetup(wxStatusBar*) {
   }
   const uint16_t syncMode = StartSyncMode();
   qlt::platform::SleepMs(100);
-  SetRequest(kReqStart, syncMode, 0);
+  if (!SetRequest(kReqStart, syncMode, 0)) return RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
   qlt::platform::SleepMs(25);
   return qlt::kOk;
 }
@@ -242,13 +245,15 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
   m_dacParametersSent = true;
   switch (s.m_waveform) {
     case kDacOff:
-      SetRequest(kReqDacZero, kZeroVoltCode, 0);
+      if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+        return RequestFailed(ClassName(), "SendDacParameters", kReqDacZero, "output zero");
       return qlt::kOk;
     case kDacCustomVoltage:
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
       if (loadOnly) return UploadDacWaveform(s);
-      SetRequest(kReqFire, static_cast<uint16_t>(second), 0);
+      if (!SetRequest(kReqFire, static_cast<uint16_t>(second), 0))
+        return RequestFailed(ClassName(), "SendDacParameters", kReqFire, "fire");
       return qlt::kOk;
     default:
       break;
@@ -268,8 +273,9 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
 int CQlt610Device::UploadDacWaveform(CDacChannelSettings& s) {
   const size_t values = std::min(s.m_customPoints.size(), PointList::kMaxValues);
   if (values < 2 && s.m_waveform != kDacS1S2S3) {
-    SetRequest(kReqDacZero, kZeroVoltCode, 0);
     m_dacPacketCache.Clear();
+    if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+      return RequestFailed(ClassName(), "SendDacParameters", kReqDacZero, "output zero");
     return qlt::kOk;
   }
   return SendPointList(PointList::Build(s, 5.0f));
@@ -284,8 +290,9 @@ int CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
 
 int CQlt610Device::StopDacs(uint32_t mask) {
   if (m_usb.IsOpen() && (mask & 1u)) {
-    SetRequest(kReqDacZero, kZeroVoltCode, 0);
     m_dacPacketCache.Clear(kPacketBytes);
+    if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+      return RequestFailed(ClassName(), "StopDacs", kReqDacZero, "output zero");
   }
   return qlt::kOk;
 }

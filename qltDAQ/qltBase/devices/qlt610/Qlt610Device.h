@@ -52,7 +52,7 @@ class CQlt610Device : public CClassicDevice {
 
   // Sends the input's filters and gain for its current mode (its index clamped to the mode
   // table first) and calibrates the mode from the gain: 0, or 9 when the request fails.
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();
   // Sends the stimulator parameters of `output`: 0, 31 when a bulk write fails.
   int SendDacParameters(int output, int second, bool loadOnly);
   // Uploads the point list of a custom record (types 7, 9 and 10): 0, or 31.
@@ -86,7 +86,7 @@ class CQlt610Device : public CClassicDevice {
   virtual double GainRange(int gainCode) const;
   virtual bool InvertedCalibration() const { return false; }
   // Requests the variant sends after the input mode at initialisation.
-  virtual void AfterInitialInputMode();
+  [[nodiscard]] virtual int AfterInitialInputMode();  // 0, or 9 when the unit misses its request
 
   // The channel table shared by both variants around the analog input's modes.
   void BuildCommonChannels();

@@ -22,5 +22,5 @@ class CQlt610ZDevice : public CQlt610Device {
   uint16_t HighPassCode(int highPassMilliHz) const override;
   double GainRange(int gainCode) const override;
   bool InvertedCalibration() const override { return true; }
-  void AfterInitialInputMode() override {}
+  [[nodiscard]] int AfterInitialInputMode() override { return 0; }
 };

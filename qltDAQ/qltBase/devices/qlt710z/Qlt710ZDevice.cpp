@@ -80,8 +80,9 @@ int CQlt710ZDevice::InitializeDevice() {
   if (m_firmwareRevision > 2) m_requestLength = 8;
   for (size_t i = 0; i < 64; ++i) m_enabledMask.set(i, i < 8);
   for (size_t i = 64; i < 96; ++i) m_enabledMask.reset(i);
-  SetRequest(kReqStop, 0x7FFF, 0);
-  SetInputMode();
+  if (!SetRequest(kReqStop, 0x7FFF, 0))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqStop, "stop"), IdentityUnreadable();
+  if (SetInputMode() != qlt::kOk) return IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -98,7 +99,8 @@ int CQlt710ZDevice::SetInputMode() {
   // what the unit can do) leaves it at 0 rather than dividing by it.
   uint16_t value = 0;
   if (code == 1 && m_interSampleDelay != 0) value = static_cast<uint16_t>(100000u / (5u * m_interSampleDelay));
-  SetRequest(kReqInputMode, value, static_cast<uint16_t>(code));
+  if (!SetRequest(kReqInputMode, value, static_cast<uint16_t>(code)))
+    return RequestFailed(kClass, "SetInputMode", kReqInputMode, "input mode");
   return qlt::kOk;
 }
 
@@ -116,8 +118,8 @@ void CQlt710ZDevice::FlushPipe() {
   if (!m_usb.IsOpen() || !m_usb.m_threadStopped.load(std::memory_order_acquire)) return;
   uint8_t stale[kFlushBytes];
   // A failed read is traced, the pipe reset and the link closed by the transport; the next
-  // request reopens it.
-  m_usb.UsbDataReadPipe(kFlushBytes, stale);
+  // request reopens it. Only stale bytes are dropped here: an empty pipe is as good.
+  (void)m_usb.UsbDataReadPipe(kFlushBytes, stale);
 }
 
 int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
@@ -133,7 +135,7 @@ int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   const int r = HardwareScanRate();
   m_interSampleDelay = static_cast<uint16_t>(ScanDivider() - n + 1);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(r) * 2 * n);
-  SetInputMode();
+  if (const int status = SetInputMode(); status != qlt::kOk) return status;
   qlt::platform::SleepMs(25);
   if (!SendChannelRequest()) {
     qlt::platform::Trace("CQlt710ZDevice::PreStartSetup: Failed to Setup Hardware Channels\n");
@@ -147,7 +149,7 @@ int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   FlushPipe();
   const uint16_t sync = SyncMode();
   qlt::platform::SleepMs(100);
-  SetRequest(kReqStart, sync, 0);
+  if (!SetRequest(kReqStart, sync, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
   qlt::platform::SleepMs(25);
   return qlt::kOk;
 }

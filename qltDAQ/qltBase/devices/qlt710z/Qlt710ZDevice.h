@@ -36,7 +36,7 @@ class CQlt710ZDevice : public CClassicDevice {
   int InitializeDevice() override;
 
   // Sends the current mode's code with its excitation value (request 0x06); always 0.
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();
   // The number that begins the text between the last 'B' and the last 'N' (0 without one).
   static int SerialNumberOf(std::string_view serial);
 

@@ -100,13 +100,13 @@ int CQlt738Device::InitializeDevice() {
 
   m_enabledMask.reset();
   for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
-  SetRequest(kReqLevel, kZeroVoltCode, 0);
-  SetRequest(kReqLevel, 0, 1);
-  if (m_firmwareRevision == 1) {
-    TrimBioOffsets();
-    TrimBioOffsets();
-  }
-  SetInputMode();
+  if (!SetRequest(kReqLevel, kZeroVoltCode, 0))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqLevel, "output level"), IdentityUnreadable();
+  if (!SetRequest(kReqLevel, 0, 1))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqLevel, "second output level"), IdentityUnreadable();
+  if (m_firmwareRevision == 1 && (TrimBioOffsets() != qlt::kOk || TrimBioOffsets() != qlt::kOk))
+    return IdentityUnreadable();
+  if (SetInputMode() != qlt::kOk) return IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -170,8 +170,9 @@ int CQlt738Device::SetInputMode() {
     const FrontEnd fe = FrontEndOf(mode, m_enabledMask.test(c));
     const uint16_t channelIndex = c == 1 ? 0x100 : 0;
     if (!SetRequest(kReqLowPass, fe.clockValue, static_cast<uint16_t>(fe.clockCode | channelIndex)))
-      return qlt::kRequestFailed;
-    if (!SetRequest(kReqGain, fe.registerByte, channelIndex)) return qlt::kRequestFailed;
+      return RequestFailed(kClass, "SetInputMode", kReqLowPass, "low-pass");
+    if (!SetRequest(kReqGain, fe.registerByte, channelIndex))
+      return RequestFailed(kClass, "SetInputMode", kReqGain, "gain");
     const float m = static_cast<float>(fe.rangeMv);
     if (m_firmwareRevision <= 1) {
       mode.m_upperUnits = m;
@@ -191,42 +192,52 @@ int CQlt738Device::SetInputMode() {
 
 // ---- Offsets ----
 
-void CQlt738Device::SelectOffsetMeasuringSetup() {
-  SetRequest(kReqLowPass, 913, 10);
-  SetRequest(kReqGain, 0xFD, 0);
-  SetRequest(kReqLowPass, 913, 266);
-  SetRequest(kReqGain, 0xFD, 0x100);
+bool CQlt738Device::SelectOffsetMeasuringSetup() {
+  if (!SetRequest(kReqLowPass, 913, 10) || !SetRequest(kReqGain, 0xFD, 0) || !SetRequest(kReqLowPass, 913, 266) ||
+      !SetRequest(kReqGain, 0xFD, 0x100)) {
+    TraceFailure(kClass, "TrimBioOffsets", "the unit missed a request of the measuring set-up");
+    return false;
+  }
+  return true;
 }
 
 int CQlt738Device::TrimBioOffsets() {
   if (m_firmwareRevision < 1) return qlt::kOk;
   uint8_t block[32] = {};
-  VendorRequest(kReqOffsetBlock, 0, 0, sizeof block, block, sizeof block);
+  if (!VendorRequest(kReqOffsetBlock, 0, 0, sizeof block, block, sizeof block))
+    return RequestFailed(kClass, "TrimBioOffsets", kReqOffsetBlock, "offset block");
   int offset0 = block[0];
   int offset1 = block[1];
-  SelectOffsetMeasuringSetup();
-  MeasureBioOffsets(offset0, offset1);
-  SetRequest(kReqOffsets, static_cast<uint16_t>(offset1 * 256 + offset0), 0);
+  if (!SelectOffsetMeasuringSetup()) return qlt::kRequestFailed;
+  // A measurement that failed leaves the offsets as read: they go back to the unit unchanged.
+  (void)MeasureBioOffsets(offset0, offset1);
+  if (!SetRequest(kReqOffsets, static_cast<uint16_t>(offset1 * 256 + offset0), 0))
+    return RequestFailed(kClass, "TrimBioOffsets", kReqOffsets, "offsets");
   qlt::platform::SleepMs(25);
   if (m_firmwareRevision > 1) {
-    SetRequest(kReqOffsets, static_cast<uint16_t>(offset1), 1);
+    if (!SetRequest(kReqOffsets, static_cast<uint16_t>(offset1), 1))
+      return RequestFailed(kClass, "TrimBioOffsets", kReqOffsets, "second offset");
     qlt::platform::SleepMs(25);
   }
   return qlt::kOk;
 }
 
 int CQlt738Device::MeasureBioOffsets(int& offset0, int& offset1) {
-  SetRequest(kReqLevel, kZeroVoltCode, 0);
-  SetRequest(kReqChannels, 0, 3);
-  SetRequest(kReqTimer, 0, 0xFF3A);
-  SetRequest(kReqStart, 0, 0);
+  if (!SetRequest(kReqLevel, kZeroVoltCode, 0) || !SetRequest(kReqChannels, 0, 3) ||
+      !SetRequest(kReqTimer, 0, 0xFF3A) || !SetRequest(kReqStart, 0, 0)) {
+    TraceFailure(kClass, "MeasureBioOffsets", "the unit missed a request of the measurement's start");
+    return kMeasureFailed;
+  }
 
   std::vector<uint8_t> bytes(kOffsetReadBytes, 0);
   int total = 0;
-  m_usb.UsbDataReadPipeChunked(static_cast<unsigned>(bytes.size()), bytes.data(), &total);
+  // The byte count decides: a read that fails brings fewer than asked.
+  (void)m_usb.UsbDataReadPipeChunked(static_cast<unsigned>(bytes.size()), bytes.data(), &total);
   if (total < static_cast<int>(kOffsetReadBytes)) return kMeasureFailed;
-  SetRequest(kReqStop, 0x0015, 1);
-  SetRequest(kReqLevel, kZeroVoltCode, 0);
+  if (!SetRequest(kReqStop, 0x0015, 1) || !SetRequest(kReqLevel, kZeroVoltCode, 0)) {
+    TraceFailure(kClass, "MeasureBioOffsets", "the unit missed a request of the measurement's stop");
+    return kMeasureFailed;
+  }
 
   double sums[2] = {0.0, 0.0};
   for (int w = kFirstMeasuredWord; w <= kLastMeasuredWord; ++w)
@@ -267,8 +278,10 @@ int CQlt738Device::PreStartSetup(wxStatusBar*) {
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   if (m_firmwareRevision == 1) {
     uint8_t head[8] = {};
-    VendorRequest(kReqOffsetBlock, 0, 0, sizeof head, head, sizeof head);
-    if (head[0] == '.' && head[1] == '/') TrimBioOffsets();  // the unit asks for a trim
+    if (!VendorRequest(kReqOffsetBlock, 0, 0, sizeof head, head, sizeof head))
+      return RequestFailed(kClass, "PreStartSetup", kReqOffsetBlock, "offset block");
+    if (head[0] == '.' && head[1] == '/')  // the unit asks for a trim
+      if (const int r = TrimBioOffsets(); r != qlt::kOk) return r;
   }
 
   uint16_t maskWord = 0;
@@ -282,13 +295,17 @@ int CQlt738Device::PreStartSetup(wxStatusBar*) {
   int c = 0;
   if (const int status = ComputeScanTimer(kClass, &n, &c); status != qlt::kOk) return status;
 
-  for (int i = 0; i < 2; ++i) SendDacParameters(i, (m_fireDacsAtStart >> i) & 1, true);
+  // A record an output cannot play leaves it off (traced); a request or write the unit misses stops the start.
+  for (int i = 0; i < 2; ++i)
+    if (const int r = SendDacParameters(i, (m_fireDacsAtStart >> i) & 1, true);
+        r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+      return r;
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
 
-  SetInputMode();
-  SendChannelRequest();
-  SetRequest(kReqTimer, 0, m_interSampleDelay);
-  SetRequest(kReqStart, StartSyncMode(), 0);
+  if (const int r = SetInputMode(); r != qlt::kOk) return r;
+  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
+  if (!SetRequest(kReqTimer, 0, m_interSampleDelay)) return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
+  if (!SetRequest(kReqStart, StartSyncMode(), 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
 }
 
@@ -400,17 +417,18 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
   s.NormalizeDacSettings();
   if (index == 1) return SendDacBlock(s, fire, loadOnly);
 
-  SetRequest(kReqLevel, kZeroVoltCode, 0);
+  if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
   if (s.m_waveform == kDacOff || (loadOnly && fire == 0)) return qlt::kOk;
   switch (s.m_waveform) {
     case kDacConstant:
-      SetRequest(kReqLevel, LevelCode(s.m_amplitude), 0);
+      if (!SetRequest(kReqLevel, LevelCode(s.m_amplitude), 0))
+        return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
       return qlt::kOk;
     case kDacCustomVoltage:
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
       if (loadOnly) return SendCustomDacParameters(s);
-      SetRequest(kReqFire, static_cast<uint16_t>(fire), 0);
+      if (!SetRequest(kReqFire, static_cast<uint16_t>(fire), 0)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
       return qlt::kOk;
     default:
       break;
@@ -420,7 +438,7 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
     if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(packet.size()), packet.data())) return qlt::kBulkWriteFailed;
     m_dacPacketCache.Store(packet.data(), packet.size());
   }
-  SetRequest(kReqFire, static_cast<uint16_t>(fire), 0);
+  if (!SetRequest(kReqFire, static_cast<uint16_t>(fire), 0)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
   return qlt::kOk;
 }
 
@@ -428,20 +446,20 @@ int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly)
   if (s.m_waveform == kDacOff) {
     s.m_amplitude = 0.0f;
     m_stimulatorReadback = 0.0f;
-    SetRequest(kReqLevel, 0, 1);
     m_stimBlockCache.Clear();
+    if (!SetRequest(kReqLevel, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
     return qlt::kOk;
   }
   const bool q = loadOnly && fire == 0;
   const Packet block = BuildStimulatorBlock(s, q);
   m_stimulatorReadback = static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
   if (!q && m_stimBlockCache.Matches(block.data(), kBlockCompareBytes)) {
-    SetRequest(kReqFire, 0, 1);
+    if (!SetRequest(kReqFire, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "stimulator fire");
     return qlt::kOk;
   }
   if (q) {
-    SetRequest(kReqLevel, 0, 1);
     m_stimulatorReadback = 0.0f;
+    if (!SetRequest(kReqLevel, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
   }
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(block.size()), block.data())) return qlt::kBulkWriteFailed;
   m_stimBlockCache.Store(block.data(), block.size());
@@ -456,8 +474,8 @@ int CQlt738Device::SendCustomDacParameters(CDacChannelSettings& s) {
     values = 0;
   }
   if (values < 2 && s.m_waveform != kDacS1S2S3) {
-    SetRequest(kReqLevel, kZeroVoltCode, 0);
     m_dacPacketCache.Clear();
+    if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
     return qlt::kOk;
   }
   return SendPointList(PointList::Build(s, 10.0f, values));
@@ -473,15 +491,16 @@ int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
 
 int CQlt738Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
+  int status = qlt::kOk;
   if (mask & 1u) {
-    SetRequest(kReqLevel, kZeroVoltCode, 0);
     m_dacPacketCache.Clear();
+    if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) status = RequestFailed(kClass, "StopDacs", kReqLevel, "output level");
   }
   if (mask & 2u) {
-    SetRequest(kReqLevel, 0, 1);
     m_stimBlockCache.Clear();
+    if (!SetRequest(kReqLevel, 0, 1)) status = RequestFailed(kClass, "StopDacs", kReqLevel, "stimulator level");
   }
-  return qlt::kOk;
+  return status;
 }
 
 // ---- Digital outputs, sync ----
@@ -500,12 +519,13 @@ bool CQlt738Device::SetupSync(bool out, bool enable, bool queryOnly) {
 // ---- Stop, pause, resume ----
 
 bool CQlt738Device::SendStopRequest() {
-  StopDacs(3);
+  const bool outputs = StopDacs(3) == qlt::kOk;  // each miss is traced
   if (!SetRequest(kReqStop, 0x7FFF, 0)) return false;
   qlt::platform::SleepMs(10);
   uint8_t identity[DeviceIdBlock::kSize] = {};
-  VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, sizeof identity, identity, sizeof identity);
-  return true;
+  // The identity read ends the unit's stop sequence; its bytes are not used.
+  (void)VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, sizeof identity, identity, sizeof identity);
+  return outputs;
 }
 
 bool CQlt738Device::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }

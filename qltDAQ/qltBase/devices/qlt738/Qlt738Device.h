@@ -41,7 +41,7 @@ class CQlt738Device : public CClassicDevice {
   // Bits of the status word that follows the analog words when mode bit 1 is set.
   static constexpr uint16_t kStatusCompliance = 0x0100;  // clear while on: out of compliance
   static constexpr uint16_t kStatusStimulusOn = 0x0200;
-  // MeasureBioOffsets' result when its read came up short.
+  // MeasureBioOffsets' result when its read came up short or the unit missed a request.
   static constexpr int kMeasureFailed = 100;
 
   using CClassicDevice::CClassicDevice;
@@ -64,21 +64,22 @@ class CQlt738Device : public CClassicDevice {
   int RunHardwareTest() override;
   // Sets the sixteen offset trims of the bio front end stage by stage (revision 2 and up);
   // called by the bench test. Returns 0.
-  int SetBioChannelOffsets();
+  [[nodiscard]] int SetBioChannelOffsets();
 
   // Programs both bio inputs' front ends from their current modes (indices clamped to the
   // mode tables) and calibrates the modes: 0, or 9 when a request fails.
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();
   // Offset trim of the bio inputs (revision 1 and up): reads the offset block, puts both
-  // inputs into the fixed measuring set-up, measures once and loads the corrected offsets.
-  int TrimBioOffsets();
+  // inputs into the fixed measuring set-up, measures once and loads the corrected offsets:
+  // 0, or 9 with a trace line when the unit misses a request.
+  [[nodiscard]] int TrimBioOffsets();
   // The fixed measuring set-up of the trim: low-pass clock 913 at code 10 and register 0xFD on
   // both bio inputs.
-  void SelectOffsetMeasuringSetup();
+  [[nodiscard]] bool SelectOffsetMeasuringSetup();  // false when the unit missed a request
   // Records both bio inputs for 2048 bytes at 1000 scans/s and moves the two offsets (in and
   // out, 0-255) towards mid-scale; appends the measurement line to m_statusText. Returns the
-  // summed absolute change, or 100 when the read came up short (offsets unchanged, the unit
-  // left sampling). Sends no offset itself.
+  // summed absolute change, or 100 when the read came up short or a request failed (offsets
+  // unchanged, traced; the unit may be left sampling). Sends no offset itself.
   int MeasureBioOffsets(int& offset0, int& offset1);
 
   // Packets and blocks of normalised records (`revision` = the unit's firmware revision).

@@ -182,7 +182,8 @@ int CQlt814Device::InitializeDevice() {
   // The unit answers the channels it has as an inverted word; bytes it does not send read as
   // no channel.
   uint8_t reply[kScratchBytes] = {0xFF, 0xFF};
-  m_usb.UsbVendorCmdRead(kReqChannelsAvailable, kProbeValue, 0, m_requestLength, reply);
+  // The answer only feeds the log line below; nothing else depends on it.
+  (void)m_usb.UsbVendorCmdRead(kReqChannelsAvailable, kProbeValue, 0, m_requestLength, reply);
   const uint16_t available = static_cast<uint16_t>(~((reply[1] << 8) | reply[0]));
   if (available != ExpectedChannelsWord(m_model))
     qlt::ui::Ui().LogMessage(qlt::FormatC("Channels available %x", static_cast<unsigned>(available)));
@@ -239,15 +240,20 @@ int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
       if (const size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(i + 1));
       ShowStatus(statusBar, text);
     }
-    SendDacParameterBlock(static_cast<int>(i), true);
+    const int sent = SendDacParameterBlock(static_cast<int>(i), true);
     qlt::ui::Ui().BusyCursor(false);
+    if (sent == qlt::kBulkWriteFailed) {
+      TraceFailure(kClass, "PreStartSetup", "the unit did not take an output's parameter block");
+      return sent;
+    }
   }
 
   const int n = CountBelow(m_enabledMask, kAnalogBit, 16) + CountBelow(m_enabledMask, kOutputBit, 16);
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(n) * 4 * c);
-  SetRequest(kReqScanSetup, m_probeFlag == 0 ? 1 : 0, static_cast<uint16_t>(n));
+  if (!SetRequest(kReqScanSetup, m_probeFlag == 0 ? 1 : 0, static_cast<uint16_t>(n)))
+    return RequestFailed(kClass, "PreStartSetup", kReqScanSetup, "scan set-up");
   TraceEntered(kClass, "SetInputMode");
-  SendChannelRequest();
+  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqStart, "channels and rate");
   ShowStatus(statusBar, qlt::Tr("Hardware setup completed."));
   return qlt::kOk;
 }
@@ -255,7 +261,8 @@ int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
 int CQlt814Device::StartAcquisition(bool fire) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  StartDacs(fire ? 0xFFFFu : 0u, 1, true);
+  if (const int r = StartDacs(fire ? 0xFFFFu : 0u, 1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+    return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
@@ -394,21 +401,24 @@ bool CQlt814Device::SetupSync(bool out, bool enable, bool queryOnly) {
   uint16_t v = 0;
   if (!queryOnly) {
     v = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-    SetRequest(kReqSyncOut, v, 0);
+    if (!SetRequest(kReqSyncOut, v, 0)) return (void)RequestFailed(kClass, "SetupSync", kReqSyncOut, "sync out"), false;
   }
   // The reply starts zeroed: a unit that sends nothing reports no sync signal.
   uint8_t reply[kScratchBytes] = {};
-  VendorRequest(kReqSyncIn, v, 0, m_requestLength, reply, sizeof reply);
+  if (!VendorRequest(kReqSyncIn, v, 0, m_requestLength, reply, sizeof reply))
+    return (void)RequestFailed(kClass, "SetupSync", kReqSyncIn, "sync in"), false;
   return reply[0] != 0;
 }
 
 // ---- Stop, pause, resume ----
 
 bool CQlt814Device::SendStopRequest() {
-  SetDigitalOutputs(0);
+  const bool lines = SetDigitalOutputs(0) == qlt::kOk;
+  if (!lines) (void)RequestFailed(kClass, "Stop", kReqDigitalOut, "digital outputs");
   if (!SetRequest(kReqStopSampling, 0) || !SetRequest(kReqStopOutputs, 0, 0)) return false;
-  SetupSync(false, false, false);
-  return true;
+  // Sync off; the query's answer (a sync signal present) is of no use to the stop, a miss is traced.
+  (void)SetupSync(false, false, false);
+  return lines;
 }
 
 bool CQlt814Device::SendChannelRequest() { return SetRequest(kReqStart, m_dividerWord, m_disabledMask); }
@@ -427,8 +437,8 @@ int CQlt814Device::PauseSampling() {
   if (!m_usb.IsOpen()) return qlt::kOk;
   m_usb.PauseStream();
   qlt::platform::SleepMs(1);
-  SetRequest(kReqStopSampling, 0);
-  return SetRequest(kReqStopOutputs, 0, 0) ? qlt::kOk : qlt::kRequestFailed;
+  if (!SetRequest(kReqStopSampling, 0)) return RequestFailed(kClass, "PauseSampling", kReqStopSampling, "stop sampling");
+  return SetRequest(kReqStopOutputs, 0, 0) ? qlt::kOk : RequestFailed(kClass, "PauseSampling", kReqStopOutputs, "stop outputs");
 }
 
 int CQlt814Device::ResumeSampling() { return ResumeSequence(); }

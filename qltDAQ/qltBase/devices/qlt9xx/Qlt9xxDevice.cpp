@@ -123,7 +123,8 @@ int CQlt9xxDevice::InitializeDevice() {
   if (m_firmwareRevision > 1) m_requestLength = 8;
   m_enabledMask.reset();
   for (int i = 0; i < 8; ++i) m_enabledMask.set(static_cast<size_t>(i));
-  SetRequest(kReqDacLevel, kZeroVoltCode);
+  if (!SetRequest(kReqDacLevel, kZeroVoltCode))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqDacLevel, "output level"), IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -149,13 +150,18 @@ int CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
   const int c = std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
   m_interSampleDelay = static_cast<uint16_t>(n - ScanDivider());
 
-  if (!m_dacParametersSent) SendDacParameters(1, true);
+  // A request or write the unit misses stops the start.
+  if (!m_dacParametersSent)
+    if (const int r = SendDacParameters(1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
+      TraceFailure(kClass, "PreStartSetup", "the output's parameters did not reach the unit");
+      return r;
+    }
 
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
 
-  SendChannelRequest();
-  SetRequest(kReqTimer, 0, m_interSampleDelay);
-  SetRequest(kReqStart, 0, 0);
+  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
+  if (!SetRequest(kReqTimer, 0, m_interSampleDelay)) return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
+  if (!SetRequest(kReqStart, 0, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
 }
 
@@ -242,9 +248,11 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
-  if (s.m_waveform == kDacOff) SetRequest(kReqDacLevel, kZeroVoltCode);
+  if (s.m_waveform == kDacOff && !SetRequest(kReqDacLevel, kZeroVoltCode))
+    return RequestFailed(kClass, "SendDacParameters", kReqDacLevel, "output level");
   if (s.m_waveform == kDacCustomVoltage) {
-    if (!loadOnly) SetRequest(kReqFire, static_cast<uint16_t>(fire & 0xFFFF));
+    if (!loadOnly && !SetRequest(kReqFire, static_cast<uint16_t>(fire & 0xFFFF)))
+      return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
     return qlt::kOk;
   }
   const Packet packet = BuildDacPacket(s, fire);

@@ -48,10 +48,17 @@ int CRecorderDevice::InitializeDevice() {
   for (size_t i = 0; i < 8; ++i) m_enabledMask.set(kAnalogBit + i);
 
   uint8_t coefficients[16] = {};
-  VendorRequest(kReqBaroCoefficients, 0, 0, sizeof coefficients, coefficients, sizeof coefficients);
+  if (!VendorRequest(kReqBaroCoefficients, 0, 0, sizeof coefficients, coefficients, sizeof coefficients)) {
+    (void)RequestFailed(m_family.className, "InitializeDevice", kReqBaroCoefficients, "barometer coefficients");
+    CommonInitialization();
+    return IdentityUnreadable();
+  }
   TakeBarometerCoefficients(coefficients);
   ReadBarometricPressure();
-  Request(kReqInit, 9, 0);
+  if (Checked(kReqInit, 9, 0, "InitializeDevice", "initialise") != qlt::kOk) {
+    CommonInitialization();
+    return IdentityUnreadable();
+  }
 
   EnumerateModules();
   AfterModuleScan();
@@ -68,7 +75,7 @@ int CRecorderDevice::InitializeDevice() {
       SetOutputLimits(i, limits);
     }
   }
-  SetInputMode();
+  if (SetInputMode() != qlt::kOk) return IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }
@@ -76,8 +83,9 @@ int CRecorderDevice::InitializeDevice() {
 int CRecorderDevice::LoadCalibration() {
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                m_calibrationBlock.bytes.size(), &received);
+  // A block that does not come reads as zeros: not valid, so the defaults are kept (below).
+  (void)VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
+                      m_calibrationBlock.bytes.size(), &received);
   const RecorderCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
   // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
@@ -236,14 +244,13 @@ int CRecorderDevice::SetInputMode() {
   }
   m_adcConfig = {static_cast<uint8_t>(RateCode(m_scanDivider) & 0x7F), static_cast<uint8_t>(0x08 | inputOption), 0x87,
                  0x0F};
-  Request(kReqAdcConfig, static_cast<uint16_t>(m_adcConfig[0] | (m_adcConfig[1] << 8)),
-          static_cast<uint16_t>(m_adcConfig[2] | (m_adcConfig[3] << 8)));
-  return qlt::kOk;
+  return Checked(kReqAdcConfig, static_cast<uint16_t>(m_adcConfig[0] | (m_adcConfig[1] << 8)),
+                 static_cast<uint16_t>(m_adcConfig[2] | (m_adcConfig[3] << 8)), "SetInputMode", "converter set-up");
 }
 
 bool CRecorderDevice::RunSelfTestRequests(std::array<uint8_t, 64>& reply) {
-  VendorRequest(kReqSelfTestRun, 0, 0, 8, reply.data(), reply.size());
-  return VendorRequest(kReqSelfTestResult, 0, 0, 64, reply.data(), reply.size());
+  return VendorRequest(kReqSelfTestRun, 0, 0, 8, reply.data(), reply.size()) &&
+         VendorRequest(kReqSelfTestResult, 0, 0, 64, reply.data(), reply.size());
 }
 
 // ---- Start ----
@@ -286,11 +293,11 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
                                                  {digIn, kMaskDigitalIn}};
   for (const auto& [value, index] : masks) {
     m_configWords[1] = value;
-    Request(kReqConfigure, value, index);
+    if (const int r = Checked(kReqConfigure, value, index, "PreStartSetup", "channels"); r != qlt::kOk) return r;
   }
 
   m_scanDivider = ScanDivider();
-  StopDacs(0x0F);
+  if (const int r = StopDacs(0x0F); r != qlt::kOk) return r;
   uint16_t flags = m_fireDacsAtStart;
   for (size_t i = 0; i < m_dacChannels.size() && i < kOutputs; ++i) {
     // An output whose record was refused or did not reach the unit whole does not start with
@@ -308,15 +315,16 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
 
   const uint16_t divider = static_cast<uint16_t>(m_scanDivider - 1);
   uint8_t flush[128];
-  Request(kReqScanSetup, divider, flags);
+  if (const int r = Checked(kReqScanSetup, divider, flags, "PreStartSetup", "scan set-up"); r != qlt::kOk) return r;
   m_bytesPerSecond = rate * 2 * nAnalog;
-  SetInputMode();
-  m_usb.UsbDataReadPipe(sizeof flush, flush);
+  if (const int r = SetInputMode(); r != qlt::kOk) return r;
+  // The flush reads drop stale bytes only: an empty pipe is as good.
+  (void)m_usb.UsbDataReadPipe(sizeof flush, flush);
   if (m_family.repeatScanSetup) {
     qlt::platform::SleepMs(20);
-    Request(kReqScanSetup, divider, flags);
+    if (const int r = Checked(kReqScanSetup, divider, flags, "PreStartSetup", "scan set-up"); r != qlt::kOk) return r;
     qlt::platform::SleepMs(1);
-    m_usb.UsbDataReadPipe(sizeof flush, flush);
+    (void)m_usb.UsbDataReadPipe(sizeof flush, flush);
   }
   const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
   if (!Request(kReqStart, role, divider)) {
@@ -385,9 +393,9 @@ int CRecorderDevice::Stop() {
     if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
     // A module that did not take its stop is traced; the unit is stopped all the same.
     StopModules();
-    if (!SendStopRequest()) return qlt::kRequestFailed;
-    Request(kReqOutputLevel, m_dacCodeLow[0], 0x0300);
-    Request(kReqOutputLevel, m_dacCodeLow[1], 0x0301);
+    if (!SendStopRequest()) return RequestFailed(m_family.className, "Stop", kReqStop, "stop");
+    if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[0], 0x0300, "Stop", "output 1 level"); r != qlt::kOk) return r;
+    if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[1], 0x0301, "Stop", "output 2 level"); r != qlt::kOk) return r;
     qlt::platform::SleepMs(10);
   }
   m_usb.CloseUsbDev();
@@ -410,10 +418,11 @@ bool CRecorderDevice::SetupSync(bool out, bool enable, bool queryOnly) {
   uint16_t word = 0;
   if (!queryOnly) {
     word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-    Request(kReqSyncSet, word, 0);
+    if (Checked(kReqSyncSet, word, 0, "SetupSync", "sync setting") != qlt::kOk) return false;
   }
   uint8_t reply[8] = {};
-  VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply);
+  if (!VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply))
+    return (void)RequestFailed(m_family.className, "SetupSync", kReqSyncQuery, "sync query"), false;
   return reply[0] != 0;
 }
 
@@ -464,11 +473,11 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
   uint8_t header[64];
   m_outputTableHeaders[size_t(output)].Write(header);
   if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
-  Request(kReqBlockBegin, 16, headerIndex);
+  if (const int r = Checked(kReqBlockBegin, 16, headerIndex, "SendDacParameters", "table header begin"); r != 0) return r;
   if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(sizeof header, header)) return qlt::kBulkWriteFailed;
   if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
-  Request(kReqBlockEnd, 16, headerIndex);
+  if (const int r = Checked(kReqBlockEnd, 16, headerIndex, "SendDacParameters", "table header end"); r != 0) return r;
 
   // Entries as (code, ticks) little-endian words, zero padding after them.
   static_assert(sizeof(OutputTableEntry) == 4);
@@ -481,13 +490,13 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
     block[4 * i + 3] = static_cast<uint8_t>(entries[i].ticks >> 8);
   }
   if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
-  Request(kReqBlockBegin, entryBytes, entryIndex);
+  if (const int r = Checked(kReqBlockBegin, entryBytes, entryIndex, "SendDacParameters", "table begin"); r != 0) return r;
   if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(recorder::EntryBlockBytes(count)), block))
     return qlt::kBulkWriteFailed;
   const uint32_t pollMs = (pattern || !m_family.repeatScanSetup) ? 10 : 1;
   if (!WaitLinkIdle(CUSB::kOutQueued, pollMs)) return qlt::kBulkWriteFailed;
-  Request(kReqBlockEnd, entryBytes, entryIndex);
+  if (const int r = Checked(kReqBlockEnd, entryBytes, entryIndex, "SendDacParameters", "table end"); r != 0) return r;
   if (m_family.repeatScanSetup && !WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
   return qlt::kOk;
 }
@@ -500,12 +509,11 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
   s.NormalizeDacSettings();
   const uint16_t out = static_cast<uint16_t>(output);
   if (s.m_waveform == kDacAnalogChannel) {
-    Request(kReqOutputLevel, static_cast<uint16_t>(s.m_followSource), static_cast<uint16_t>(0x100 + out));
-    return qlt::kOk;
+    return Checked(kReqOutputLevel, static_cast<uint16_t>(s.m_followSource), static_cast<uint16_t>(0x100 + out),
+                   "SendDacParameters", "output source");
   }
   if (s.m_waveform == kDacDifferential) {
-    Request(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out));
-    return qlt::kOk;
+    return Checked(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out), "SendDacParameters", "output source");
   }
   // A record no table can play is refused before anything goes out: the output plays on what
   // it had.
@@ -516,22 +524,22 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
     return r;
   if (output == 2) {
     const float level = s.m_amplitude * 400.0f;
-    Request(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2);
+    if (const int r = Checked(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2,
+                              "SendDacParameters", "stimulator level");
+        r != qlt::kOk)
+      return r;
   }
   if (s.m_waveform == kDacConstant && !loadOnly) {
-    if (output < 2) Request(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out);
+    if (output < 2) return Checked(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out, "SendDacParameters", "output level");
     return qlt::kOk;
   }
-  if (s.m_waveform == kDacOff && output == 2) {
-    Request(kReqOutputLevel, 0, 2);
-    return qlt::kOk;
-  }
+  if (s.m_waveform == kDacOff && output == 2) return Checked(kReqOutputLevel, 0, 2, "SendDacParameters", "stimulator level");
   recorder::BuiltTable built;
   if (const int r = recorder::BuildAnalogTable(s, scale, m_outputTables[size_t(output)], built); r != qlt::kOk)
     return r;
   m_outputTableHeaders[size_t(output)] = built.header;
   if (const int r = UploadTable(output, built.count); r != qlt::kOk) return r;
-  if (fire) Request(kReqFire, 0, static_cast<uint16_t>(1u << output));
+  if (fire) return Checked(kReqFire, 0, static_cast<uint16_t>(1u << output), "SendDacParameters", "fire");
   return qlt::kOk;
 }
 
@@ -541,11 +549,11 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* s = &m_dacChannels[kPatternOutput].m_settings;
   s->NormalizeDacSettings();
   if (s->m_waveform == kDacConstant && !loadOnly) {
-    Request(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0);
-    return qlt::kOk;
+    return Checked(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0, "SendDOUTParameters",
+                   "digital outputs");
   }
   if (s->m_waveform == kDacOff) {
-    Request(kReqDigitalOut, 0, 0);
+    if (const int r = Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs"); r != qlt::kOk) return r;
     s = DefaultPattern();
     if (s == nullptr) return qlt::kOk;
     fire = true;  // the default pattern plays whatever the caller asked
@@ -556,7 +564,7 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
     return r;
   m_outputTableHeaders[kPatternOutput] = built.header;
   if (const int r = UploadTable(kPatternOutput, built.count); r != qlt::kOk) return r;
-  if (fire) Request(kReqFire, 0, 8);
+  if (fire) return Checked(kReqFire, 0, 8, "SendDOUTParameters", "fire");
   return qlt::kOk;
 }
 
@@ -593,27 +601,33 @@ int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   }
   if (!loadOnly && sent != 0) {
     if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued, 1);
-    Request(kReqFire, 0, sent);
+    if (const int r = Checked(kReqFire, 0, sent, "StartDacs", "fire"); r != qlt::kOk && status == qlt::kOk) status = r;
   }
   return status;
 }
 
 int CRecorderDevice::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  if ((mask & 0x1u) != 0) Request(kReqOutputLevel, kMidScale, 0);
-  if ((mask & 0x2u) != 0) Request(kReqOutputLevel, kMidScale, 1);
+  int status = qlt::kOk;
+  const auto keep = [&status](int r) {
+    if (status == qlt::kOk) status = r;
+  };
+  if ((mask & 0x1u) != 0) keep(Checked(kReqOutputLevel, kMidScale, 0, "StopDacs", "output 1 level"));
+  if ((mask & 0x2u) != 0) keep(Checked(kReqOutputLevel, kMidScale, 1, "StopDacs", "output 2 level"));
   if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
     CDacChannelSettings& s = m_dacChannels[2].m_settings;
     s.NormalizeDacSettings();
     // A record no table can play is refused whole; the stimulator still goes to no current.
-    if (recorder::UnplayableReason(s, ScaleOf(2)) != nullptr) Request(kReqOutputLevel, 0, 2);
+    if (recorder::UnplayableReason(s, ScaleOf(2)) != nullptr)
+      keep(Checked(kReqOutputLevel, 0, 2, "StopDacs", "stimulator level"));
     const float amplitude = s.m_amplitude;
     s.m_amplitude = 0.0f;
-    SendDacParameters(2, 1, false, true);
+    // Plays the record at no current; only a request the unit misses counts (a refused record is traced above).
+    if (const int r = SendDacParameters(2, 1, false, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) keep(r);
     s.m_amplitude = amplitude;
   }
-  if ((mask & 0x8u) != 0) Request(kReqDigitalOut, 0, 0);
-  return qlt::kOk;
+  if ((mask & 0x8u) != 0) keep(Checked(kReqDigitalOut, 0, 0, "StopDacs", "digital outputs"));
+  return status;
 }
 
 // ---- Sensor modules ----

@@ -119,14 +119,14 @@ class CRecorderDevice : public CClassicDevice {
 
   // ---- Pieces the drivers and their tests use ----
   int LoadCalibration();             // ReadCalibrationBlock
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();  // 0, or 9 when the unit misses the converter request
   void CommonInitialization();
   // Rate code of request 0x08 for a scan divider.
   static uint8_t RateCode(int divider);
   // The self-test's requests: 0x0D, then 0x0E into `reply`, zeroed before each, so that a
   // failed request never shows an earlier reply. Bytes 0-7 are the unit's error codes. True
   // when the unit answered 0x0E.
-  bool RunSelfTestRequests(std::array<uint8_t, 64>& reply);
+  [[nodiscard]] bool RunSelfTestRequests(std::array<uint8_t, 64>& reply);
 
   const Model& m_family;
   std::string m_deviceIdText;           // the HTML information text
@@ -201,6 +201,10 @@ class CRecorderDevice : public CClassicDevice {
   // Waits, polling every `pollMs`, while any of `flags` is set on the link; false after the
   // bound.
   bool WaitLinkIdle(uint32_t flags, uint32_t pollMs);
-  bool Request(uint8_t request, uint16_t value, uint16_t index) { return VendorRequest(request, value, index, 8); }
+  [[nodiscard]] bool Request(uint8_t request, uint16_t value, uint16_t index) { return VendorRequest(request, value, index, 8); }
+  // Request, as a status: 0, or 9 with a trace line naming the request (`operation`, `what`).
+  [[nodiscard]] int Checked(uint8_t request, uint16_t value, uint16_t index, const char* operation, const char* what) {
+    return Request(request, value, index) ? 0 : RequestFailed(m_family.className, operation, request, what);
+  }
   recorder::OutputScale ScaleOf(int output) const;
 };

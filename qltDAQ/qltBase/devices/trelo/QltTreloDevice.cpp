@@ -122,8 +122,9 @@ int CQltTreloDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart13, m_firmwareRevision); r != qlt::kOk) return r;
-  uint8_t block[64];
-  VendorRequest(kReqFirmware, DeviceIdBlock::kRequestValue, 0, sizeof block, block, sizeof block);
+  uint8_t block[64] = {};
+  if (!VendorRequest(kReqFirmware, DeviceIdBlock::kRequestValue, 0, sizeof block, block, sizeof block))
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqFirmware, "firmware"), IdentityUnreadable();
   m_firmwareRevision = block[0];
   m_usb.CloseUsbDev();
   return qlt::kOk;
@@ -154,7 +155,8 @@ int CQltTreloDevice::WriteFrontEndRegisters() {
     const int c = CurrentConverter(m_analogChannels[1]);
     image.Set(kCh2Set, c == kShortedConverter ? 0x61 : c == kCalSignalConverter ? 0x65 : 0x60);
   }
-  Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+  if (!Command(kCmdRegisters, 0, kRegisterCount, FrontEndRegisterImage::kSentBytes, m_frontEndImage))
+    return RequestFailed(kClass, "PreStartSetup", kCmdRegisters, "front-end registers");
   qlt::platform::SleepMs(10);
   return qlt::kOk;
 }
@@ -164,8 +166,9 @@ int CQltTreloDevice::WriteFrontEndRegisters() {
 int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   const int32_t rate = HardwareScanRate();
-  WriteFrontEndRegisters();
-  SendAudioParameters();
+  if (const int r = WriteFrontEndRegisters(); r != qlt::kOk) return r;
+  // A tone its output cannot play leaves it off (traced); a command the unit misses stops the start.
+  if (const int r = SendAudioParameters(); r == qlt::kRequestFailed) return r;
 
   auto word = static_cast<uint16_t>(AnalogBits(12));
   if (m_fireDacsAtStart != 0) word |= 0x8000;
@@ -175,8 +178,8 @@ int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
   m_lastScanRate = rate;
 
   m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(EnabledTotal()) * m_bytesPerSample * rate), 128);
-  SendChannelRequest();
-  if (!Command(kCmdStart, static_cast<uint16_t>(rate), 0)) return qlt::kRequestFailed;
+  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kCmdConfigure, "channels");
+  if (!Command(kCmdStart, static_cast<uint16_t>(rate), 0)) return RequestFailed(kClass, "PreStartSetup", kCmdStart, "start");
   return qlt::kOk;
 }
 
@@ -257,13 +260,16 @@ int CQltTreloDevice::SendAudioParameters() {
   if (why != nullptr)
     TraceFailure(kClass, "SendAudioParameters", (std::string(why) + "; output switched off").c_str());
   if (s.m_waveform == kDacOff || why != nullptr) {
-    Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+    if (!Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage))
+      return RequestFailed(kClass, "SendAudioParameters", kCmdAudioOff, "tone off");
   } else if (s.m_waveform == kDacAudio) {
-    Command(kCmdTiming, static_cast<uint16_t>(ToneMs(s.m_preTime)), static_cast<uint16_t>(ToneMs(s.m_duration)),
-            FrontEndRegisterImage::kSentBytes, m_frontEndImage);
+    if (!Command(kCmdTiming, static_cast<uint16_t>(ToneMs(s.m_preTime)), static_cast<uint16_t>(ToneMs(s.m_duration)),
+                 FrontEndRegisterImage::kSentBytes, m_frontEndImage))
+      return RequestFailed(kClass, "SendAudioParameters", kCmdTiming, "tone timing");
     qlt::platform::SleepMs(10);
-    Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f), FrontEndRegisterImage::kSentBytes,
-            m_frontEndImage);
+    if (!Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f),
+                 FrontEndRegisterImage::kSentBytes, m_frontEndImage))
+      return RequestFailed(kClass, "SendAudioParameters", kCmdTone, "tone");
     qlt::platform::SleepMs(10);
   }
   return why != nullptr ? qlt::kNotSupported : qlt::kOk;
@@ -281,11 +287,11 @@ int CQltTreloDevice::StartDacs(uint32_t, int, bool) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   // A switched-off tone is not played.
   if (const int r = SendAudioParameters(); r != qlt::kOk) return r;
-  Command(kCmdPlay, 0, 0);
+  if (!Command(kCmdPlay, 0, 0)) return RequestFailed(kClass, "StartDacs", kCmdPlay, "play");
   return qlt::kOk;
 }
 
 int CQltTreloDevice::StopDacs(uint32_t) {
-  Command(kCmdAudioOff, 0, 0);
+  if (!Command(kCmdAudioOff, 0, 0)) return RequestFailed(kClass, "StopDacs", kCmdAudioOff, "tone off");
   return qlt::kOk;
 }

@@ -46,7 +46,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   // The settings, register-image defaults and channel table.
   void CommonInitialization();
   // Rebuilds the image from the modes of channels 1 and 2 and writes it ('3'); 0.
-  int WriteFrontEndRegisters();
+  [[nodiscard]] int WriteFrontEndRegisters();
   // Sends the audio output's record ('<' and ';', or '=' for an off record); 0. A tone that the
   // commands cannot carry (UnplayableTone) switches the output off instead ('=' as for an off
   // record), with a trace line: 11.

@@ -38,8 +38,7 @@ int CPO2Device::InitializeDevice() {
   return qlt::kOk;
 }
 
-// The stream starts even when the start request fails.
-int CPO2Device::StartAcquisition(bool) { return StartUnit(false); }
+int CPO2Device::StartAcquisition(bool) { return StartUnit(); }
 
 int CPO2Device::Stop() {
   TraceEntered(ClassName(), "Stop");

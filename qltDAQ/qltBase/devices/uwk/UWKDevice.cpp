@@ -38,9 +38,11 @@ void CUWKDevice::BuildChannelTable(int model) {
 int CUWKDevice::InitializeDevice() {
   TraceEntered(ClassName(), "InitializeDevice");
   ReopenForInitialization(false);
-  if (IsFamilyModel(m_model)) ZeroOffsetCalibration();
+  // Without its zero offsets every input would read off by one: the unit is not taken.
+  const int zero = IsFamilyModel(m_model) ? ZeroOffsetCalibration() : qlt::kOk;
   BuildChannelTable(m_model);
   if (!IsFamilyModel(m_model)) return RejectUnit();
+  if (zero != qlt::kOk) return IdentityUnreadable();
   qlt::platform::SleepMs(10);
   if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
   return qlt::kOk;  // the link stays open
@@ -55,9 +57,13 @@ int CUWKDevice::SetZeroMode(bool on) {
 
 int CUWKDevice::ZeroOffsetCalibration() {
   m_zeroOffsets.fill(-10.0f);
-  if (SetZeroMode(true) != 0) return qlt::kRequestFailed;
+  if (SetZeroMode(true) != 0) return RequestFailed(ClassName(), "ZeroOffsetCalibration", kReqZeroMode, "zero mode on");
   qlt::platform::SleepMs(10);
-  SetRequest(kReqStart, kCalibrationCode, kCalibrationReload);
+  if (!SetRequest(kReqStart, kCalibrationCode, kCalibrationReload)) {
+    // The inputs stay shorted otherwise: zero mode is left whatever it costs.
+    (void)SetZeroMode(false);
+    return RequestFailed(ClassName(), "ZeroOffsetCalibration", kReqStart, "measurement start");
+  }
   uint8_t bytes[kCalibrationReadBytes] = {};
   uint32_t got = 0;
   const bool read = m_usb.UsbDataReadPipe(kCalibrationReadBytes, bytes, &got);
@@ -72,9 +78,11 @@ int CUWKDevice::ZeroOffsetCalibration() {
       }
     for (int c = 0; c < 4; ++c) m_zeroOffsets[size_t(c)] = static_cast<float>(sum[c] / 15.0 * -20.0 / 65536.0);
   }
+  if (!measured) TraceFailure(ClassName(), "ZeroOffsetCalibration", "the measurement read came back short");
   qlt::platform::SleepMs(10);
-  SetRequest(kReqStop, 0x15, 1);
-  SetZeroMode(false);
+  const bool stopped = SetRequest(kReqStop, 0x15, 1);
+  if (SetZeroMode(false) != 0) return RequestFailed(ClassName(), "ZeroOffsetCalibration", kReqZeroMode, "zero mode off");
+  if (!stopped) return RequestFailed(ClassName(), "ZeroOffsetCalibration", kReqStop, "measurement stop");
   return measured ? qlt::kOk : qlt::kRequestFailed;
 }
 
@@ -115,16 +123,16 @@ CUWKDevice::StartValues CUWKDevice::CurrentStartValues() const {
                             static_cast<double>(m_decimation) * static_cast<double>(m_speed));
 }
 
-int CUWKDevice::StartUnit(bool checkRequest) {
+int CUWKDevice::StartUnit() {
   TraceEntered(ClassName(), "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   const StartValues v = CurrentStartValues();
-  if (!SetRequest(kReqStart, v.code, v.reload) && checkRequest) return qlt::kRequestFailed;
+  if (!SetRequest(kReqStart, v.code, v.reload)) return RequestFailed(ClassName(), "StartAcquisition", kReqStart, "start");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(v.total) * 2);
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CUWKDevice::StartAcquisition(bool) { return StartUnit(true); }
+int CUWKDevice::StartAcquisition(bool) { return StartUnit(); }
 
 int CUWKDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting, std::string*) {
   if (markerScan != nullptr) *markerScan = -1;

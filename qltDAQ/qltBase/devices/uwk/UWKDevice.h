@@ -61,11 +61,12 @@ class CUWKDevice : public CClassicDevice {
   int StartAcquisition(bool fire) override;
   int InitializeDevice() override;
 
-  // Measures the inputs' zero offsets with the inputs shorted: 0, or 9 when the unit refuses
-  // zero mode or the measurement read comes back short (the offsets then stay -10 V).
-  int ZeroOffsetCalibration();
+  // Measures the inputs' zero offsets with the inputs shorted: 0, or 9 with a trace line when
+  // the unit refuses zero mode, misses a request of the measurement or does not leave zero
+  // mode, or the measurement read comes back short (the offsets then stay -10 V).
+  [[nodiscard]] int ZeroOffsetCalibration();
   // Zero mode on or off: the unit's reply byte (0 accepted), or -1.
-  int SetZeroMode(bool on);
+  [[nodiscard]] int SetZeroMode(bool on);
 
   std::array<float, 4> m_zeroOffsets{-10.0f, -10.0f, -10.0f, -10.0f};  // volts at raw 0, per input
 
@@ -75,8 +76,8 @@ class CUWKDevice : public CClassicDevice {
   bool SendStopRequest() override;
   bool SendPauseRequest() override;
   bool SendChannelRequest() override;
-  // The start request and the stream; `checkRequest`: a failed request returns 9.
-  int StartUnit(bool checkRequest);
+  // The start request and the stream; a start request the unit misses returns 9.
+  int StartUnit();
 
  private:
   void BuildChannelTable(int model);

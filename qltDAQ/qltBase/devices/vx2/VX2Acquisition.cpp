@@ -29,7 +29,7 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
                                            enabled);
       r != qlt::kOk)
     return r;
-  ReadStatus(true);
+  if (!ReadStatus(true)) return qlt::kRequestFailed;
 
   const int n = std::popcount(enabled);
   const int rate = static_cast<int>(static_cast<float>(m_decimation) * m_speed);
@@ -72,23 +72,25 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
   m_streamConfig[9] = static_cast<uint8_t>(m_scanDivider & 0xFF);
   m_streamConfig[kStreamOutputs] = static_cast<uint8_t>(outputs & 0xFF);
   m_streamConfig[11] = 200;
-  SetInputMode();
+  if (const int r = SetInputMode(); r != qlt::kOk) return r;
 
   uint8_t config[16] = {};
   std::memcpy(config, m_streamConfig.data(), m_streamConfig.size());
-  SendData(kCmdStreamConfig, 0, 0, config, sizeof config);
+  if (!SendData(kCmdStreamConfig, 0, 0, config, sizeof config))
+    return RequestFailed("CqltVX2Device", "PreStartSetup", kCmdStreamConfig, "stream configuration");
   qlt::platform::SleepMs(10);
   if (WirelessModulePresent()) qlt::platform::SleepMs(200);
 
   if ((unitMask >> kWirelessFirstInput) & 0x1F) {
     if (!WaitForWirelessPeripheral()) {
-      // Never connected: the unit is not started and the start fails.
-      Send(kCmdStop);
+      // Never connected: the unit is not started and the start fails (a stop it misses is traced).
+      if (!Send(kCmdStop)) (void)RequestFailed("CqltVX2Device", "PreStartSetup", kCmdStop, "stop");
       TraceFailure("CqltVX2Device", "PreStartSetup", "the wireless peripheral did not connect");
       return qlt::kNoUnit;
     }
     qlt::platform::SleepMs(2);
-    SendData(kCmdWirelessConfig, 0, kWirelessConfigIndex, m_wirelessConfig.Data(), WirelessConfigBlock::kBytes);
+    if (!SendData(kCmdWirelessConfig, 0, kWirelessConfigIndex, m_wirelessConfig.Data(), WirelessConfigBlock::kBytes))
+      return RequestFailed("CqltVX2Device", "PreStartSetup", kCmdWirelessConfig, "wireless configuration");
     qlt::platform::SleepMs(m_status.WirelessFirmware() > 5 ? 4 : 8);
   }
 
@@ -110,7 +112,7 @@ bool CqltVX2Device::WaitForWirelessPeripheral() {
   while (!m_status.WirelessConnected()) {
     if (cancelled || passes >= kWirelessWaitPasses) break;
     qlt::platform::SleepMs(100);
-    ReadStatus(false);
+    (void)ReadStatus(false);  // a missed read is traced; the wait's bound ends it
     if (!ui.ProgressUpdate(passes, qlt::Tr("Waiting to Connect to SKEV Wireless..."))) {
       cancelled = true;
       continue;
@@ -139,7 +141,7 @@ int CqltVX2Device::Stop() {
     if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     // A failure is traced; the unit stops all the same.
     StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
-    if (!Send(kCmdStop)) return qlt::kRequestFailed;
+    if (!Send(kCmdStop)) return RequestFailed("CqltVX2Device", "Stop", kCmdStop, "stop");
     qlt::platform::SleepMs(10);
   }
   m_usb.CloseUsbDev();
@@ -162,10 +164,12 @@ bool CqltVX2Device::SetupSync(bool out, bool enable, bool queryOnly) {
   uint16_t word = 0;
   if (!queryOnly) {
     word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-    VendorRequest(kReqSyncSet, word, 0, 8);
+    if (!VendorRequest(kReqSyncSet, word, 0, 8))
+      return (void)RequestFailed("CqltVX2Device", "SetupSync", kReqSyncSet, "sync setting"), false;
   }
   uint8_t reply[8] = {};
-  VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply);
+  if (!VendorRequest(kReqSyncQuery, word, 0, 8, reply, sizeof reply))
+    return (void)RequestFailed("CqltVX2Device", "SetupSync", kReqSyncQuery, "sync query"), false;
   return reply[0] != 0;
 }
 
@@ -178,7 +182,7 @@ int CqltVX2Device::SetDigitalOutputs(uint32_t bits) {
 
 int CqltVX2Device::SendWirelessHostCommand() {
   if (m_status.HostFirmware() < 7) return qlt::kNotSupported;
-  Send(kCmdWirelessHost, 1);
+  if (!Send(kCmdWirelessHost, 1)) return RequestFailed("CqltVX2Device", "SendWirelessHostCommand", kCmdWirelessHost, "host");
   return qlt::kOk;
 }
 
@@ -186,7 +190,8 @@ int CqltVX2Device::SetDeviceColour(const ChannelColour& colour) {
   if (m_status.UsbFirmware() < 8) return qlt::kNotSupported;
   const uint8_t head[5] = {colour.m_red, 1, 2, 3, 4};
   std::memcpy(m_requestData, head, sizeof head);
-  m_usb.UsbVendorCmdWrite(kCmdColour, colour.m_blue, static_cast<uint16_t>(colour.m_green * 256 + colour.m_red), 64,
-                          m_requestData);
+  if (!m_usb.UsbVendorCmdWrite(kCmdColour, colour.m_blue, static_cast<uint16_t>(colour.m_green * 256 + colour.m_red), 64,
+                               m_requestData))
+    return RequestFailed("CqltVX2Device", "SetDeviceColour", kCmdColour, "colour");
   return qlt::kOk;
 }

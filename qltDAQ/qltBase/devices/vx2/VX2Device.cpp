@@ -124,15 +124,19 @@ void CqltVX2Device::LoadDefaults() {
   m_usbImage = {"VX2_USBuC_V18.bin", "JQ9_USBuC_V18.bin", "JQ9S_USBuC_V18.bin"};
 }
 
-void CqltVX2Device::ReadStatus(bool refresh) {
+bool CqltVX2Device::ReadStatus(bool refresh) {
   if (refresh) {
-    Send(kCmdRefreshStatus);
+    if (!Send(kCmdRefreshStatus)) return (void)RequestFailed("CqltVX2Device", "ReadStatus", kCmdRefreshStatus, "refresh"), false;
     qlt::platform::SleepMs(50);
   }
-  VendorRequest(kReqStatus, 1, 0, RecorderStatusBlock::kSize, m_status.bytes.data(), m_status.bytes.size());
+  RecorderStatusBlock status;
+  if (!VendorRequest(kReqStatus, 1, 0, RecorderStatusBlock::kSize, status.bytes.data(), status.bytes.size()))
+    return (void)RequestFailed("CqltVX2Device", "ReadStatus", kReqStatus, "status"), false;
+  m_status = status;
   m_batteryLevel = m_status.BatteryLevel();
   m_barometricPressure = m_status.BarometricPressure();
   qlt::platform::SleepMs(1);
+  return true;
 }
 
 int CqltVX2Device::ReadCalibrationBlock() {
@@ -147,8 +151,10 @@ int CqltVX2Device::ReadCalibrationBlock() {
   qlt::platform::SleepMs(100);
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  VendorRequest(kReqCalibration, 0, 0, HighSpeedCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                m_calibrationBlock.bytes.size(), &received);
+  // A unit that does not answer would leave every input on the defaults, not its calibration.
+  if (!VendorRequest(kReqCalibration, 0, 0, HighSpeedCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
+                     m_calibrationBlock.bytes.size(), &received))
+    return RequestFailed("CqltVX2Device", "InitializeDevice", kReqCalibration, "calibration block");
   const HighSpeedCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
   // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
@@ -183,34 +189,43 @@ int CqltVX2Device::InitializeDevice() {
     UpdateFirmware();
     ReopenForInitialization(false);
   }
-  if (KeyHeld(qlt::ui::Key::kShift)) Send(kCmdRestart);
+  // A restart ends the unit's session: whether it took it shows at its next search.
+  if (KeyHeld(qlt::ui::Key::kShift)) (void)Send(kCmdRestart);
   if (!IsRecordingModel()) {
-    Send(kCmdRestart);
+    (void)Send(kCmdRestart);
     return RejectUnit();
   }
 
   LoadDefaults();
-  Send(kCmdStop);
+  if (!Send(kCmdStop)) {
+    (void)RequestFailed("CqltVX2Device", "InitializeDevice", kCmdStop, "stop");
+    CommonInitialization(m_model);  // the channel table exists all the same
+    return IdentityUnreadable();
+  }
   qlt::platform::SleepMs(10);
   DeviceIdBlock block;
   if (!VendorRequest(kReqIdentity, kInitValue, 0, DeviceIdBlock::kSize, block.bytes.data(), block.bytes.size())) {
-    Send(kCmdRestart);
+    (void)Send(kCmdRestart);
     CommonInitialization(m_model);  // the channel table exists all the same
     return IdentityUnreadable();
   }
   const std::string name = ModelName(m_model);
   m_serial = block.SerialText(DeviceIdBlock::kFromStart15);
 
-  ReadStatus(true);
+  const auto unreadable = [this] {
+    CommonInitialization(m_model);  // the channel table exists all the same
+    return IdentityUnreadable();
+  };
+  if (!ReadStatus(true)) return unreadable();
   if (m_status.PeripheralFirmware() == 0 || m_status.PeripheralFirmware() > 100) {
     qlt::platform::SleepMs(50);
-    ReadStatus(true);
+    if (!ReadStatus(true)) return unreadable();
   }
   if (m_status.UsbFirmware() > 100) {
-    Send(kCmdRestart);
+    (void)Send(kCmdRestart);  // the operator restarts the unit; the status read after it decides
     qlt::ui::Ui().MessageBox(qlt::Tr("Please restart the ") + name + qlt::Tr("\n Then click ok"), "Message",
                              qlt::ui::kOk, qlt::ui::Icon::kNone);
-    ReadStatus(true);
+    if (!ReadStatus(true)) return unreadable();
   }
 
   const bool ctrl = KeyHeld(qlt::ui::Key::kControl);
@@ -256,7 +271,7 @@ int CqltVX2Device::InitializeDevice() {
 
   m_enabledMask.reset();
   for (size_t i = 0; i < 8; ++i) m_enabledMask.set(i);
-  ReadCalibrationBlock();
+  if (ReadCalibrationBlock() != qlt::kOk) return unreadable();
 
   m_usb.m_maxPacketSize = 512;
   if (usb > 1) m_usb.m_newModuleProtocol = 1;
@@ -265,7 +280,10 @@ int CqltVX2Device::InitializeDevice() {
 
   // The serial comes from the unit: escaped before it joins the page.
   m_deviceIdText = "<b>" + name + "</b><br>Serial Number: " + qlt::HtmlEscape(m_serial) + "<br>";
-  SendData(kCmdFrontEnd, kInitValue, 0, m_frontEndBlock.data(), static_cast<uint16_t>(m_frontEndBlock.size()));
+  if (!SendData(kCmdFrontEnd, kInitValue, 0, m_frontEndBlock.data(), static_cast<uint16_t>(m_frontEndBlock.size()))) {
+    (void)RequestFailed("CqltVX2Device", "InitializeDevice", kCmdFrontEnd, "front end");
+    return unreadable();
+  }
   qlt::platform::SleepMs(10);
   CommonInitialization(m_model);
   AppendInformation(name, ctrl);

@@ -124,12 +124,15 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // ---- Pieces of initialisation and set-up ----
   void LoadDefaults();
   // Refresh: '4' and 50 ms first. Then status into m_status, battery and pressure from it.
-  void ReadStatus(bool refresh);
-  int ReadCalibrationBlock();
+  // False with a trace line when the unit misses a request (m_status keeps what it held).
+  [[nodiscard]] bool ReadStatus(bool refresh);
+  // The calibration block: 0 (a block not marked valid, or short, keeps the defaults), or 9
+  // with a trace line when the unit does not answer the request.
+  [[nodiscard]] int ReadCalibrationBlock();
   // The channel table, fixed values and the wireless defaults for `model`; 0.
   int CommonInitialization(int model);
   // Front-end block ('3'), input flags ('=', model 47) and the wireless block; 0.
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();  // 0, or 9 when the unit misses a request
   int BuildWirelessConfig();
   void SetWirelessDefaults();
   // The service report of the last status read (HTML, unit texts escaped).
@@ -197,9 +200,9 @@ class CqltVX2Device : public CAsciiCommandDevice {
   bool SendChannelRequest() override;
 
   // A plain command: the first 8 bytes of m_requestData.
-  bool Send(uint8_t command, uint16_t value = 0, uint16_t index = 0);
+  [[nodiscard]] bool Send(uint8_t command, uint16_t value = 0, uint16_t index = 0);
   // A command with its own data stage.
-  bool SendData(uint8_t command, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length);
+  [[nodiscard]] bool SendData(uint8_t command, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length);
 
  private:
   // The wait for the wireless peripheral before the start: true when it connected or the

@@ -25,7 +25,8 @@ int CqltVX2Device::updateM451Firmware() {
   unit.link = &EngineLink();
   unit.model = m_model;
   unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
-  unit.readStatus = [this] { ReadStatus(true); };
+  // The update reads the versions from m_status; a missed read is traced and keeps the last.
+  unit.readStatus = [this] { (void)ReadStatus(true); };
   return vx2::UpdateM451Firmware(unit);
 }
 

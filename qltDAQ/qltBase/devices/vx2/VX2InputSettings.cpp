@@ -40,7 +40,8 @@ int CqltVX2Device::SetInputMode() {
   }
   static constexpr uint8_t kTiming[] = {0x14, 0x00, 0x32, 0x00, 0x07, 0x04};  // bytes 18-23
   std::copy(std::begin(kTiming), std::end(kTiming), m_frontEndBlock.begin() + 18);
-  SendData(kCmdFrontEnd, 0, 0, m_frontEndBlock.data(), static_cast<uint16_t>(m_frontEndBlock.size()));
+  if (!SendData(kCmdFrontEnd, 0, 0, m_frontEndBlock.data(), static_cast<uint16_t>(m_frontEndBlock.size())))
+    return RequestFailed("CqltVX2Device", "SetInputMode", kCmdFrontEnd, "front end");
   qlt::platform::SleepMs(10);
 
   if (m_model == kModelSkev) {
@@ -53,7 +54,8 @@ int CqltVX2Device::SetInputMode() {
       default: break;
     }
     for (size_t i = 0; i < m_inputFlags.size(); ++i) m_inputFlags[i] = i < n ? 1 : 0;
-    SendData(kCmdInputFlags, 0, kInputFlagsIndex, m_inputFlags.data(), static_cast<uint16_t>(m_inputFlags.size()));
+    if (!SendData(kCmdInputFlags, 0, kInputFlagsIndex, m_inputFlags.data(), static_cast<uint16_t>(m_inputFlags.size())))
+      return RequestFailed("CqltVX2Device", "SetInputMode", kCmdInputFlags, "input flags");
     qlt::platform::SleepMs(10);
     BuildWirelessConfig();
   }

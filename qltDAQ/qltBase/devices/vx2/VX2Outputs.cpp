@@ -95,7 +95,7 @@ int CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask
 int CqltVX2Device::JudgeDacOutputs(uint32_t mask) { return OutputEngine().JudgeOutputs(mask); }
 
 int CqltVX2Device::PollDeviceStatus() {
-  ReadStatus(false);
+  if (!ReadStatus(false)) return qlt::kRequestFailed;  // traced; the knob waits for the next poll
   bool notify = false;
   const int handled = OutputEngine().ApplyKnob(m_status.bytes.data(), KnobAssignment(), notify);
   if (notify) PostDeviceEvent(EVT_DEVICE_NOTIFY);

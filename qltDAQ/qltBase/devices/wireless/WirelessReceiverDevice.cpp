@@ -75,13 +75,19 @@ CWirelessReceiverDevice::Transmitter CWirelessReceiverDevice::ReadTransmitter(co
                                                                               int* battery) {
   // The version reply lands in the buffer that held the status reply.
   uint8_t block[kBlockLength] = {};
-  if (!VendorRequest(kReqStatus, kBlockValue, 0, kBlockLength, block, sizeof block)) return Transmitter::kUnreadable;
+  if (!VendorRequest(kReqStatus, kBlockValue, 0, kBlockLength, block, sizeof block)) {
+    (void)RequestFailed(r.className, "InitializeDevice", kReqStatus, "transmitter status");
+    return Transmitter::kUnreadable;
+  }
   m_transmitterVersion[2] = block[1];
   if (block[1] == 0) return Transmitter::kAbsent;
   *battery = block[0];
   StoreBattery(r, *battery);
   qlt::platform::SleepMs(100);
-  VendorRequest(kReqVersion, kBlockValue, 0, kBlockLength, block, sizeof block);
+  if (!VendorRequest(kReqVersion, kBlockValue, 0, kBlockLength, block, sizeof block)) {
+    (void)RequestFailed(r.className, "InitializeDevice", kReqVersion, "transmitter version");
+    return Transmitter::kUnreadable;
+  }
   m_transmitterVersion[1] = block[0];
   m_transmitterVersion[0] = block[1];
   m_accelerometerType = AccelTypeOf(clearBit7 ? static_cast<uint8_t>(block[2] & 0x7F) : block[2]);
@@ -90,7 +96,8 @@ CWirelessReceiverDevice::Transmitter CWirelessReceiverDevice::ReadTransmitter(co
 
 int CWirelessReceiverDevice::SleepSequence(const Receiver& r) {
   uint8_t block[kBlockLength] = {};
-  VendorRequest(kReqSleep, kBlockValue, 0, kBlockLength, block, sizeof block);
+  // Whether the transmitter went to sleep is read from it next.
+  (void)VendorRequest(kReqSleep, kBlockValue, 0, kBlockLength, block, sizeof block);
   qlt::platform::SleepMs(100);
   int battery = 0;
   switch (ReadTransmitter(r, false, &battery)) {
@@ -121,7 +128,11 @@ int CWirelessReceiverDevice::InitializeReceiver(const Receiver& r, bool (*isFami
   m_requestLength = kSetRequestLength;
   if (qlt::ui::Ui().KeyDown(qlt::ui::Key::kTab)) return SleepSequence(r);
 
-  SetRequest(kReqStop, 0);
+  if (!SetRequest(kReqStop, 0)) {
+    (void)RequestFailed(r.className, "InitializeDevice", kReqStop, "stop");
+    BuildTables(m_model);
+    return IdentityUnreadable();
+  }
   qlt::platform::SleepMs(100);
   const int model = m_model;
   if (ReadIdentity(kReqIdentity, DeviceIdBlock::kFromStart13) != qlt::kOk) {
@@ -134,8 +145,9 @@ int CWirelessReceiverDevice::InitializeReceiver(const Receiver& r, bool (*isFami
 
   int battery = 0;
   switch (ReadTransmitter(r, true, &battery)) {
-    case Transmitter::kUnreadable:
-      break;
+    case Transmitter::kUnreadable:  // traced: the unit answered neither as linked nor as alone
+      BuildTables(model);
+      return IdentityUnreadable();
     case Transmitter::kAbsent:
       m_usbIndex = -1;  // every later device check fails: the unit cannot start
       if (r.usbOnlySuffix) m_modelName += " USB Only";
@@ -171,9 +183,9 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
     Tell("Warning!!! Skev peripheral not detected");
     return qlt::kNoUnit;
   }
-  SetRequest(kReqStop, 0);
-  qlt::platform::SleepMs(20);
   if (checked != qlt::kOk) return checked;
+  if (!SetRequest(kReqStop, 0)) return RequestFailed(className, "PreStartSetup", kReqStop, "stop");
+  qlt::platform::SleepMs(20);
 
   const int32_t rate = ScanRate();
   const auto divider = FrontEndRegisterImage::ScanDivider(ExactScanRate());
@@ -198,7 +210,10 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
       s.accelerometerEnabled = true;
   m_wirelessConfig.ApplyStart(s);
 
-  m_usb.UsbDataWritePipe(WirelessConfigBlock::kBytes, m_wirelessConfig.Data());
+  if (!m_usb.UsbDataWritePipe(WirelessConfigBlock::kBytes, m_wirelessConfig.Data())) {
+    TraceFailure(className, "PreStartSetup", "the unit did not take its configuration block");
+    return qlt::kBulkWriteFailed;
+  }
   qlt::platform::SleepMs(1);
   m_bytesPerSecond = StreamBytesPerSecond(mask, rate);
 
@@ -207,10 +222,11 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
   m_configWords[1] = static_cast<uint16_t>(mask);
   m_configSent = true;
   const int n = std::popcount(mask);
-  SetRequest(kReqStream, m_interSampleDelay,
-             static_cast<uint16_t>(n * 256 + m_wirelessConfig[WirelessConfigBlock::kPacketSamples]));
+  if (!SetRequest(kReqStream, m_interSampleDelay,
+                  static_cast<uint16_t>(n * 256 + m_wirelessConfig[WirelessConfigBlock::kPacketSamples])))
+    return RequestFailed(className, "PreStartSetup", kReqStream, "stream set-up");
   FlushInPipe();
   qlt::platform::SleepMs(1000);
-  SetRequest(kReqStart, SyncRoleValue());
+  if (!SetRequest(kReqStart, SyncRoleValue())) return RequestFailed(className, "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
 }
