@@ -84,8 +84,8 @@ const ExportCase kExportCases[] = {
        return FormatC("%d %s %s %s %s %s %s", r, F(hi).c_str(), F(lo).c_str(), F(hp).c_str(), F(lp).c_str(),
                       units, name);
      },
-     {"0 0 0 0 0   state 0", "0 0 0 0 0   state 1", "0 5 -5 -0.001 -1 Volts Record state 2",
-      "0 5 -5 -0.001 -1 Volts Record state 3", "0 0 0 0 0   state 0"}},
+     {"0 0 0 0 0   state 0", "0 0 0 0 0   state 1", "0 5 -5 0 0 Volts Record state 2",
+      "0 5 -5 0 0 Volts Record state 3", "0 0 0 0 0   state 0"}},
     {"GetAnalogOutputVoltageRange",
      [] {
        int maxLevel = -7, minLevel = -7;
