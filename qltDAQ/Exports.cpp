@@ -75,11 +75,14 @@ int Interrupting(F&& body) {
   return Guarded(std::forward<F>(body));
 }
 
+// At the process's exit the UI library may end only when no unit of this copy still runs.
+bool NothingOpen() { return DaqSingleton == nullptr; }
+
 // The singleton, created when missing, under the library lock. The UI library is started
 // first, once for this copy and under the lock every copy in the process finds.
 CqltDAQ& Singleton() {
   if (DaqSingleton == nullptr) {
-    qlt::platform::StartUiLibrary();
+    qlt::platform::StartUiLibrary(&NothingOpen);
     DaqSingleton = new CqltDAQ();
   }
   return *DaqSingleton;

@@ -1,5 +1,6 @@
 #include "platform/ui/UiLibrary.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -23,11 +24,31 @@ void TraceAssertion(const wxString& file, int line, const wxString& function, co
         (message.empty() ? std::string() : " (" + message.utf8_string() + ")") + "\n");
 }
 
+// The class name of an application object that a copy of the library made: every copy knows
+// from it that the GUI mutex is free between calls.
+constexpr const char* kLibraryApp = "qltDAQ";
+
+bool (*g_mayStop)() = nullptr;
+
+// Gives this copy's start back at the process's exit.
+void StopAtExit() {
+  if (g_mayStop != nullptr && !g_mayStop()) return;
+  ProcessWideLock lock(&wxTheAssertHandler);
+  wxAppConsole* app = wxAppConsole::GetInstance();
+  // A host whose application has ended already ended the toolkit: nothing is left to give back.
+  if (app == nullptr) return;
+  const bool ours = app->GetClassName() == kLibraryApp;
+  // The last end unlocks the GUI mutex: it is taken on this thread first.
+  if (ours) wxMutexGuiEnter();
+  wxUninitialize();
+  if (ours && wxAppConsole::GetInstance() != nullptr) wxMutexGuiLeave();
+}
+
 }  // namespace
 
-void StartUiLibrary() {
+void StartUiLibrary(bool (*mayStop)()) {
   static std::once_flag started;
-  std::call_once(started, [] {
+  std::call_once(started, [mayStop] {
     // The UI library's assertion handler is a variable of the one UI library all copies share.
     ProcessWideLock lock(&wxTheAssertHandler);
     const bool running = wxAppConsole::GetInstance() != nullptr;
@@ -36,7 +57,10 @@ void StartUiLibrary() {
       Trace("the UI library did not start\n");
       return;
     }
+    g_mayStop = mayStop;
+    std::atexit(&StopAtExit);
     if (running) return;  // the host's application, or another copy of the library, runs it
+    wxAppConsole::GetInstance()->SetClassName(kLibraryApp);
     wxSetAssertHandler(&TraceAssertion);
     // The start locked the GUI mutex on this thread; no GUI runs here, and a mutex kept locked by
     // a host's thread would be unlocked by whichever thread ended the UI library.

@@ -9,8 +9,10 @@ namespace qlt::platform {
 // nothing of it is released on a thread other than the one that took it. When this start is
 // the one that brought the UI library up (the host runs no application object of its own), the
 // library's thread support gives its GUI mutex up again on the starting thread, and the UI
-// library's assertions go to the trace log instead of the host's stderr.
-void StartUiLibrary();
+// library's assertions go to the trace log instead of the host's stderr. At the process's exit
+// this copy gives its start back, under the same lock, when `mayStop` (if given) agrees: a copy
+// whose units still run leaves the toolkit up, as their threads may still post through it.
+void StartUiLibrary(bool (*mayStop)() = nullptr);
 
 // Guards the registration of the library's dialog classes with the UI library's class
 // information. Every copy of the library registers the same class names; the UI library
