@@ -192,6 +192,18 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaRefusesAConstantLevel) {
             std::string::npos);
 }
 
+// A train's level whose 12-bit code the output cannot carry (50 V: code 7148) is refused where
+// it is set, not clamped to full scale; 20 V, the code's end, is taken.
+TEST_F(StimulatorOutputsEndToEnd, MorvaTrainLevelBeyondItsCodeIsRefused) {
+  OpenTraced();
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 11);
+  EXPECT_NE(Traced().find("output 1: pulse program level code 7148 code outside 0 to 4095 code; record refused"),
+            std::string::npos)
+      << Traced();
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:20:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 0);
+}
+
 // ---- TRELO ----
 
 // Start delays and durations beyond the 65.535 s that the unit's timing command carries, and
