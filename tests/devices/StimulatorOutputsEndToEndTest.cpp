@@ -19,6 +19,8 @@
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
 #include "emulator/olddialect/EmulatedQlt724.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
+#include "qltBase/devices/qlt738/Qlt738Device.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "qltDAQ.h"
 #include "util/Text.h"
@@ -526,6 +528,24 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsAtTheirEndsAreTaken) {
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     EXPECT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 0) << Traced();
   }
+}
+
+// A fire of the QLT738's LV custom list during a recording replays the list, as the QLT610's
+// does: the output ends at the list's last level (2 V), not at 0 V.
+TEST_F(StimulatorOutputsEndToEnd, Qlt738CustomListReplaysOnAFire) {
+  auto unit = AddByName<qlt::emu::EmulatedQlt738>("QLT738");
+  ASSERT_NE(unit, nullptr);
+  OpenTraced();
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(0, RecordFile(CustomPairs(3, "1")).c_str()), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->LevelCode(), CQlt738Device::LevelCode(2.0f));
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->LevelCode(), CQlt738Device::LevelCode(2.0f));
 }
 
 // Outputs with no constant level refuse one with 6 and a trace line; nothing reaches the unit.
