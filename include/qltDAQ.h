@@ -26,8 +26,9 @@
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice); the output has no
- *       constant-level mode, as the Morva-Stimulation's outputs, which play pulse programs
- *       only (SetAnalogOutputValue; nothing was changed)
+ *       constant-level mode: the Morva-Stimulation's outputs (pulse programs only), the
+ *       TRELO's audio output, the HVS of the QX-VX-SKEV and VU-RA9-S, the QX-VX-SKEV's
+ *       simulator and audio outputs (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
  *       (StartAcq, StopAcq, ReadDataFromDevice; ReadChannelData only before the first
  *       OpenQueltDevice and after CloseQueltDevice; FindHardware on an unexpected failure);
@@ -41,11 +42,11 @@
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
  *       after it; the stream is not started)
  *   10  the first unit found has an empty serial text (FindHardware)
- *   11  the output's unit cannot play the stimulator record: the six-output stimulator's pulse
- *       program needs more words than an output holds, the audio output's tone start delay or
- *       duration is not a number or beyond 65.535 s or its frequency outside 0-65535 Hz, or a
- *       table waveform has more than 255 entries or a repeat count outside 0-255
- *       (SetAnalogOutputSequence; the output keeps the record it had); a record that no unit
+ *   11  the output's unit cannot play the stimulator record: a value of it is one that a wire
+ *       field of the output cannot carry (a table or list longer than the unit holds, a time,
+ *       count, frequency or level code beyond its field; the README's table of refused
+ *       records gives every output's limits) (SetAnalogOutputSequence; the output keeps the
+ *       record it had); a record that no unit
  *       judged when it was set (from the settings archive, or taken before FindHardware) and
  *       that its unit cannot play switched its output off at the start, and a fire does not
  *       play it (RefireAnalogOutput of such an output)
@@ -82,7 +83,8 @@
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
  *       stimulator record file is not a finite number or one of its times or its frequency is
- *       not a number (SetAnalogOutputSequence); nothing was changed
+ *       not a number, text such as "nan", "inf" or "abc" included (SetAnalogOutputSequence);
+ *       nothing was changed
  *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.
@@ -101,6 +103,9 @@
  *     lowPassHz are the corners of the mode's own filters in Hz; 0 when the mode has no such
  *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
  *     both: it is neither; the notch frequency is given only by its name.
+ *     GetAnalogOutputVoltageRange writes each level as the bit pattern of a 32-bit float into
+ *     its int out-value (10 V reads 1092616192 as an int): copy it into a float to read the
+ *     level.
  *   LoadConfiguration: 0, 5, 16, 23. Any result but 0 leaves the settings (channel and
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
@@ -125,13 +130,19 @@
  *     neither count nor values. Otherwise it lowers count to the scans of the last read and
  *     copies that many values of the channel (a negative channel: the last channel's); a
  *     channel the last read did not carry gives 0 and writes no value.
+ *   Output numbers: SetAnalogOutputValue numbers outputs within each unit (in a chain of two
+ *     units output 0 sets each unit's output 0); SetAnalogOutputSequence and
+ *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the
+ *     next unit's).
  *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
  *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. Any refusal leaves the output's record as it
- *     was. An output index without a record: 0, nothing is read, a trace line says so.
+ *     was. After FindHardware an output index without a record: 0, nothing is read, a trace
+ *     line says so; before it a record is taken for any index below 64 (the records before it
+ *     are off).
  *     Levels outside the output's range in the file are clamped to it. Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).

@@ -37,6 +37,8 @@ enum ApiState : int { kClosed = 0, kOpen = 1, kHardwareFound = 2, kAcquiring = 3
 // Largest stimulator record file SetAnalogOutputSequence reads: a record is a few lines; a
 // custom waveform of many points stays far below this.
 constexpr size_t kMaxSequenceFileBytes = 16u << 20;
+// Outputs a record may be set for before a search finds the units that have them.
+constexpr unsigned kMaxOutputsBeforeSearch = 64;
 
 // One library-wide lock serialises the exports. It is recursive, so an export reached again on
 // the same thread (a host callback run from a modal prompt) does not dead-lock, and it hands
@@ -729,7 +731,11 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
     auto& records = d.m_settings.m_stimulatorSettings;
     // Nothing read is 0, as it always was, but the trace says so: a host that set a record
     // the library dropped can learn why.
-    if (dac >= records.size()) {
+    // Before a search no unit says which outputs exist: a record for an index the settings hold
+    // none for is taken all the same (the records before it are off), and its unit judges it at
+    // the start. Its unit-less index is bounded so that no host value sizes the list.
+    const bool created = d.m_module.m_master == nullptr && dac >= records.size() && dac < kMaxOutputsBeforeSearch;
+    if (dac >= records.size() && !created) {
       qlt::platform::Trace(
           qlt::FormatC("SetAnalogOutputSequence: output index %u has no stimulator record: nothing read\n", dac));
       return 0;
@@ -747,9 +753,9 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
       if (read == qlt::platform::FileOpen::kOk) {
         // A record with a level that is not a number is refused whole: the output keeps the
         // record it had.
-        CDacChannelSettings record = records[dac];
         const float steps[] = {CDacChannelSettings::s_frequencyStep, CDacChannelSettings::s_amplitudeStep,
                                CDacChannelSettings::s_timeStep};
+        CDacChannelSettings record = created ? CDacChannelSettings() : records[dac];
         const auto refuse = [&steps](const char* why, int status) {
           CDacChannelSettings::s_frequencyStep = steps[0];
           CDacChannelSettings::s_amplitudeStep = steps[1];
@@ -763,6 +769,9 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
                         static_cast<int>(qlt::kSettingsUnreadable));
         if (!record.LevelsFinite())
           return refuse("a level of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
+        // A time that is not a number would go out as whatever tick count it converts to.
+        if (!record.TimesAreNumbers())
+          return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
         // The unit that has the output says whether it can play the record. Before a search no
         // unit can: the record is taken, and its unit judges it at the start as it judges the
         // records of a settings archive.
@@ -777,10 +786,7 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
               return refuse("the output cannot play the record", r);
             break;
           }
-        // A time that is not a number would go out as whatever tick count it converts to; the
-        // unit's own refusal of such a time, where it has one, came first.
-        if (!record.TimesAreNumbers())
-          return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
+        if (created) records.resize(static_cast<size_t>(dac) + 1);
         records[dac] = std::move(record);
       } else {
         const char* why = read == qlt::platform::FileOpen::kCannotOpen ? ": cannot be opened"

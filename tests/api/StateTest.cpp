@@ -123,10 +123,10 @@ const ExportCase kExportCases[] = {
      {"7 5 state 0", "20 5 state 1", "20 5 state 2", "20 5 state 3", "7 5 state 0"}},
     {"SetAnalogOutputValue", [] { return std::to_string(SetAnalogOutputValue(0, 1.5f)); },
      {"7 state 0", "0 state 1", "0 state 2", "0 state 3", "7 state 0"}},
-    // Before the search output 0 has no record, so nothing is read (0); from then on the
-    // missing file is refused.
+    // Before the search output 0's record is created from the file; a missing file is refused
+    // in every open state.
     {"SetAnalogOutputSequence", [] { return std::to_string(SetAnalogOutputSequence(0, "/nonexistent.txt")); },
-     {"7 state 0", "0 state 1", "16 state 2", "16 state 3", "7 state 0"}},
+     {"7 state 0", "16 state 1", "16 state 2", "16 state 3", "7 state 0"}},
     {"RefireAnalogOutput", [] { return std::to_string(RefireAnalogOutput(0)); },
      {"7 state 0", "0 state 1", "0 state 2", "0 state 3", "7 state 0"}},
     {"SetDigitalOutput", [] { return std::to_string(SetDigitalOutput(1)); },

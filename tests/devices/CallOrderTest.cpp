@@ -110,7 +110,7 @@ const Case kCases[] = {
   {"OutputsBeforeOpenAndFind", "QLT918", {
     {Op::kSetValue, kNoUnit}, {Op::kRefire, kNoUnit}, {Op::kSetSeqMissing, kNoUnit}, {Op::kSetDig, kOk},
     {Op::kRead, kNoUnit, 10, 0}, {Op::kReadChannel, kNoUnit, 10}, {Op::kStart, kNoUnit, 10}, {Op::kStop, kOk},
-    {Op::kOpen}, {Op::kSetValue, kOk}, {Op::kRefire, kOk}, {Op::kSetSeqMissing, kOk}, {Op::kSetDig, kOk},
+    {Op::kOpen}, {Op::kSetValue, kOk}, {Op::kRefire, kOk}, {Op::kSetSeqMissing, qlt::kSettingsUnreadable}, {Op::kSetDig, kOk},
     {Op::kReadChannel, qlt::kNoReadYet, 10}, {Op::kStart, kNoUnit, 10}, {Op::kRead, kNoUnit, 10, 0},
     {Op::kStop, kNoUnit}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100},
     {Op::kRead, kOk, 100, 100}}},

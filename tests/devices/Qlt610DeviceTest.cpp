@@ -299,7 +299,7 @@ TEST_F(Qlt610Test, PointListsAsTheUnitDecodesThem) {
   const Case cases[] = {
       {"type 9, seven values: three pairs", kDacCustomTimeVoltage, 7, 1, 0.0f, 3, true},
       {"type 9, one value", kDacCustomTimeVoltage, 1, 1, 0.0f, 0, true},
-      {"type 7 across the whole block, cut to 512", kDacCustomVoltage, 600, 1, 0.0f, 512, false},
+      {"type 7 across the whole block", kDacCustomVoltage, 512, 1, 0.0f, 512, false},
       {"type 10, three pulses, no S1-S2 or S2-S3", kDacS1S2S3, 0, 3, 0.0f, 5, true},
       {"type 10 with a first phase", kDacS1S2S3, 0, 3, 0.01f, 6, true},
   };
@@ -311,7 +311,9 @@ TEST_F(Qlt610Test, PointListsAsTheUnitDecodesThem) {
     CDacChannelSettings& s = Output(d);
     s.m_waveform = c.waveform;
     s.m_customPoints.clear();
-    for (size_t i = 0; i < c.values; ++i) s.m_customPoints.push_back(i % 2 == 0 ? float(i + 1) : float(i % 9) - 4.0f);
+    // Type 9: times from 1 ms up at even places; levels of -4 to 4 V.
+    for (size_t i = 0; i < c.values; ++i)
+      s.m_customPoints.push_back(i % 2 == 0 && c.waveform != kDacCustomVoltage ? float(i + 1) : float(i % 9) - 4.0f);
     s.m_pulseCount = c.pulses;
     s.m_preTime = c.preTime;
     s.m_amplitude = 2.0f;

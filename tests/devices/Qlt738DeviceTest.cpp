@@ -226,7 +226,9 @@ TEST_F(Qlt738Test, CustomBlocksAndTheFirmwareTheyNeed) {
     CDacChannelSettings& s = Output(d, 0);
     s.m_waveform = c.waveform;
     s.m_customPoints.assign(c.values, 0.0f);
-    for (size_t i = 0; i < c.values; ++i) s.m_customPoints[i] = float(i) - 2.0f;
+    // Levels from -2 V up; the times of type 9 (even places) from 0 ms up.
+    for (size_t i = 0; i < c.values; ++i)
+      s.m_customPoints[i] = c.waveform == kDacCustomTimeVoltage && i % 2 == 0 ? float(i) : float(i) - 2.0f;
     s.m_pulseCount = 2;
     s.m_amplitude = 4.0f;
     unit->ClearRequests();

@@ -18,8 +18,12 @@
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
+#include "emulator/olddialect/EmulatedQlt724.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
+#include "qltBase/devices/qlt738/Qlt738Device.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "qltDAQ.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -162,8 +166,7 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaProgramTooLongFromAnArchiveIsRefusedOnEve
   ASSERT_EQ(StopAcq(), 0);
   refused("stopped");
   const std::string trace = Traced();
-  EXPECT_NE(trace.find("CMorvaStimDevice::AcceptDacRecord: output 1: the pulse program needs 33 words, the output "
-                       "holds 32"),
+  EXPECT_NE(trace.find("output 1: pulse program words 33 words outside 0 to 32 words; record refused"),
             std::string::npos);
   EXPECT_NE(trace.find("an output whose pulse program was refused is not fired"), std::string::npos);
 }
@@ -187,8 +190,20 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaRefusesAConstantLevel) {
   for (int s = 0; s < 6; ++s) EXPECT_EQ(v[size_t(2 * s)], codes[s]) << s;
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_EQ(SetAnalogOutputValue(0, 20.0f), 6);
-  EXPECT_NE(Traced().find("CMorvaStimDevice::AcceptDacLevel: output 1 has no constant-level mode; level refused"),
+  EXPECT_NE(Traced().find("output 1 has no constant-level mode; level refused"),
             std::string::npos);
+}
+
+// A train's level whose 12-bit code the output cannot carry (50 V: code 7148) is refused where
+// it is set, not clamped to full scale; 20 V, the code's end, is taken.
+TEST_F(StimulatorOutputsEndToEnd, MorvaTrainLevelBeyondItsCodeIsRefused) {
+  OpenTraced();
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 11);
+  EXPECT_NE(Traced().find("output 1: pulse program level code 7148 code outside 0 to 4095 code; record refused"),
+            std::string::npos)
+      << Traced();
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:20:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 0);
 }
 
 // ---- TRELO ----
@@ -211,16 +226,16 @@ TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
     const char* traced;
   };
   const Case cases[] = {
-      {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay or duration"},
-      {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay or duration"},
-      {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1", "tone start delay or duration"},
-      {"70000 Hz", "0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency"},
-      {"-1 Hz", "0:50:0:0:0:0:0.001:0:-1:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency"},
+      {"start delay 70 s", "70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay 70000 ms"},
+      {"start delay 500 s", "500:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone start delay 500000 ms"},
+      {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1", "tone duration 70000 ms"},
+      {"70000 Hz", "0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency 70000 Hz"},
+      {"-1 Hz", "0:50:0:0:0:0:0.001:0:-1:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency -1 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
-    EXPECT_NE(Traced().find(std::string("CQltTreloDevice::AcceptDacRecord: ") + c.traced), std::string::npos);
+    EXPECT_NE(Traced().find(std::string("TRELO output 1: ") + c.traced), std::string::npos);
     ASSERT_EQ(RefireAnalogOutput(0), 0);
     const auto tone = unit->GetTone();
     EXPECT_EQ(tone.delayMs, 1000);  // the record it had
@@ -311,16 +326,18 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610TablesTheTrailerCannotGiveAreRefusedWhere
     const char* traced;
   };
   const Case refused[] = {
-      {"200 pulses: 601 entries", Pr610Pulses(200), "waveform needs more than 255 table entries"},
-      {"85 pulses: 256 entries", Pr610Pulses(85), "waveform needs more than 255 table entries"},
-      {"256 custom points", CustomPoints(256, 1), "waveform needs more than 255 table entries"},
-      {"custom points repeated 300 times", CustomPoints(2, 300), "repeat count outside 0-255"},
-      {"custom points repeated -1 times", CustomPoints(2, -1), "repeat count outside 0-255"},
+      {"200 pulses: 601 entries", Pr610Pulses(200), "table entries 601 entries outside 0 to 255 entries"},
+      {"85 pulses: 256 entries", Pr610Pulses(85), "table entries 256 entries outside 0 to 255 entries"},
+      {"256 custom points", CustomPoints(256, 1),
+       "custom time-level pairs entries 256 entries outside 0 to 255 entries"},
+      {"custom points repeated 300 times", CustomPoints(2, 300), "custom time-level pairs repeat 300 times outside 0 to 255 times"},
+      {"custom points repeated -1 times", CustomPoints(2, -1), "custom time-level pairs repeat -1 times outside 0 to 255 times"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 11);
-    EXPECT_NE(Traced().find(std::string("CQltHSL610Device::AcceptDacRecord: ") + c.traced + "\n"), std::string::npos);
+    EXPECT_NE(Traced().find(std::string("PR-610 output 1: ") + c.traced + "; record refused\n"), std::string::npos)
+        << Traced();
   }
   ASSERT_EQ(StartAcq(100), 0);
   EXPECT_EQ(unit->Uploads(), 0u);  // the output kept its off record
@@ -347,14 +364,13 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
   };
   const Case cases[] = {
       {"PR-610, 256 entries", 23, Pr610Pulses(85),
-       "CQltHSL610Device::SendDacParameters: waveform needs more than 255 table entries; output switched off"},
+       "PR-610 output 1: table entries 256 entries outside 0 to 255 entries; output switched off"},
       {"PR-610, repeated 300 times", 23, CustomPoints(2, 300),
-       "CQltHSL610Device::SendDacParameters: repeat count outside 0-255; output switched off"},
+       "PR-610 output 1: custom time-level pairs repeat 300 times outside 0 to 255 times; output switched off"},
       {"TRELO, start delay 70 s", 46, "DAC_PARAMETERS:70:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n",
-       "CQltTreloDevice::SendAudioParameters: tone start delay or duration beyond 65.535 s; output switched off"},
+       "TRELO output 1: tone start delay 70000 ms outside 0 to 65535 ms; output switched off"},
       {"TRELO, 70000 Hz", 46, "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1\n",
-       "CQltTreloDevice::SendAudioParameters: tone frequency outside the 0-65535 Hz that the unit takes; output "
-       "switched off"},
+       "TRELO output 1: tone frequency 70000 Hz outside 0 to 65535 Hz; output switched off"},
   };
   const std::string offRecord = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:0.1:0.1:0.1:0:0:0\n";
   for (const Case& c : cases)
@@ -429,6 +445,200 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOf
     // 0 V is level code 0x7FFF; the playable pulse goes out at 5 V.
     EXPECT_EQ(packets.back().firstLevel == 0x7FFF, !playable) << packets.back().firstLevel;
   }
+}
+
+// ---- What each family's wire carries ----
+
+// The DAC_CUSTOM_PARAMETERS line of `pairs` (time, level) pairs of `seconds` each, levels
+// cycling 0, 1, 2 V, and the record of `waveform` that plays them once.
+std::string CustomPairs(size_t pairs, const char* seconds, int waveform = 9) {
+  std::string lines = "DAC_CUSTOM_PARAMETERS";
+  for (size_t j = 0; j < pairs; ++j) lines += std::string(":") + seconds + ":" + std::to_string(j % 3);
+  return lines + "\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:" + std::to_string(waveform) + ":0:0:0\n";
+}
+// `values` custom levels of 1 V (a custom-voltage record).
+std::string CustomLevels(size_t values) {
+  std::string lines = "DAC_CUSTOM_PARAMETERS";
+  for (size_t j = 0; j < values; ++j) lines += ":1";
+  return lines + "\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:7:0:0:0\n";
+}
+
+// A record whose value its output's wire field cannot carry is refused where it is set (11, a
+// trace line naming the field), on every family: before, each was taken (0) and then played
+// cut, saturated or wrapped. The record at the field's end is taken.
+TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAreSet) {
+  struct Case {
+    const char* family;
+    unsigned dac;
+    std::string lines;
+    const char* traced;  // what the trace line says after "output <dac + 1>: "
+  };
+  const Case cases[] = {
+      {"PR-610", 0, CustomPairs(2, "8"), "custom time-level pairs entry duration 79999"},
+      {"PR-610", 0, CustomPairs(2, "-0.1"), "custom time-level pairs entry duration -999"},
+      {"QX-VX", 0, CustomPairs(2300, "0.001"), "custom time-level pairs entries 2300 entries outside 0 to 2240"},
+      {"QX-VX", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0.00001:0:1:1:1:1:0.1:0.1:13:1:0:0\n", "sine tick multiplier"},
+      {"QLT610", 0, CustomPairs(257, "0.001"), "custom time-level pairs pairs 257 pairs outside 0 to 256 pairs"},
+      {"QLT610", 0, CustomLevels(600), "custom levels values 600 values outside 0 to 512 values"},
+      {"QLT738", 0, CustomPairs(257, "0.001"), "custom time-level pairs pairs 257 pairs outside 0 to 256 pairs"},
+      {"QLT724", 0, CustomPairs(33, "0.01"), "custom segments segments 33 segments outside 0 to 32 segments"},
+      {"QLT724", 0, CustomPairs(2, "-0.01"), "custom segments segment duration -743"},
+      {"QLT724", 0, CustomPairs(2, "0.7"), "custom segments segment duration 70257"},
+      {"QLT918", 0, "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n", "stimulus packet steps 250000 steps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + ": " + c.traced);
+    TearDown();
+    SetUp();
+    ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(c.family), nullptr);
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(SetAnalogOutputSequence(c.dac, RecordFile(c.lines).c_str()), 11);
+    const std::string line = qlt::FormatC("output %u: ", c.dac + 1) + c.traced;
+    const size_t at = Traced().find(line);
+    ASSERT_NE(at, std::string::npos) << Traced();
+    EXPECT_NE(Traced().find("; record refused\n", at), std::string::npos);
+  }
+}
+
+struct Case2 {
+  const char* family;
+  std::string lines;
+};
+
+// The fields at their ends are taken and played as asked: the PR-610's longest entry (65535
+// ticks of 0.1 ms), the QLT610's 256 pairs, the QLT724's 32 segments.
+TEST_F(StimulatorOutputsEndToEnd, FieldsAtTheirEndsAreTaken) {
+  const Case2 cases[] = {{"PR-610", CustomPairs(2, "6.5535")},
+                         {"QLT610", CustomPairs(256, "0.001")},
+                         {"QLT724", CustomPairs(32, "0.01")},
+                         {"QX-VX", CustomPairs(2240, "0.001")}};
+  for (const Case2& c : cases) {
+    SCOPED_TRACE(c.family);
+    TearDown();
+    SetUp();
+    ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(c.family), nullptr);
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 0) << Traced();
+  }
+}
+
+// A fire of the QLT738's LV custom list during a recording replays the list, as the QLT610's
+// does: the output ends at the list's last level (2 V), not at 0 V.
+TEST_F(StimulatorOutputsEndToEnd, Qlt738CustomListReplaysOnAFire) {
+  auto unit = AddByName<qlt::emu::EmulatedQlt738>("QLT738");
+  ASSERT_NE(unit, nullptr);
+  OpenTraced();
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(0, RecordFile(CustomPairs(3, "1")).c_str()), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->LevelCode(), CQlt738Device::LevelCode(2.0f));
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->LevelCode(), CQlt738Device::LevelCode(2.0f));
+}
+
+// Outputs with no constant level refuse one with 6 and a trace line; nothing reaches the unit.
+TEST_F(StimulatorOutputsEndToEnd, TreloAudioRefusesAConstantLevel) {
+  auto unit = Add<EmulatedTrelo>(EmulatedTrelo::kProductId);
+  OpenTraced();
+  FindWith(api_read::AnalogMember(1000, "1", {9}, "1", "0"), 46);
+  ASSERT_EQ(StartAcq(100), 0);
+  unit->ClearRequests();
+  for (float level : {20.0f, 0.0f}) EXPECT_EQ(SetAnalogOutputValue(0, level), 6) << level;
+  EXPECT_TRUE(unit->Requests().empty());
+  EXPECT_NE(Traced().find("TRELO output 1 has no constant-level mode; level refused"), std::string::npos);
+}
+
+// An output index no unit has, and a fire outside a recording, send the TRELO and the QLT724
+// nothing: no tone plays, no waveform starts.
+TEST_F(StimulatorOutputsEndToEnd, OutputsNoUnitHasAndFiresOutsideARecordingSendNothing) {
+  for (const char* family : {"TRELO", "QLT724"}) {
+    SCOPED_TRACE(family);
+    TearDown();
+    SetUp();
+    api_read::ApiYieldingClock clock;
+    const bool trelo = std::string(family) == "TRELO";
+    std::function<size_t()> played;
+    if (trelo) {
+      auto unit = AddByName<EmulatedTrelo>(family);
+      ASSERT_NE(unit, nullptr);
+      played = [unit] { return unit->RequestsFor('>').size(); };
+    } else {
+      auto unit = AddByName<qlt::emu::EmulatedQlt724>(family);
+      ASSERT_NE(unit, nullptr);
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // its start waits for its first scans
+      played = [unit] { return size_t{unit->WaveformStarts()}; };
+    }
+    OpenTraced();
+    // A pulse of 1 V for 10 ms (TRELO: a 440 Hz tone of 50 ms).
+    const std::string record = trelo
+                                   ? "DAC_PARAMETERS:0:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n"
+                                   : "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n";
+    ASSERT_EQ(LoadConfiguration(Archive(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1", "0"), record)).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(StartAcq(100), 0);
+    const size_t before = played();
+    EXPECT_EQ(RefireAnalogOutput(7), 0);
+    EXPECT_EQ(SetAnalogOutputValue(7, 0.5f), 0);
+    EXPECT_EQ(played(), before);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(played(), before + 1);  // a fire while recording plays
+    ASSERT_EQ(StopAcq(), 0);
+    const size_t stopped = played();
+    EXPECT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(played(), stopped);
+  }
+}
+
+// A record file's level, time or frequency that is not a number is refused with 24; the
+// output keeps its record.
+TEST_F(StimulatorOutputsEndToEnd, RecordFileTextThatIsNoNumberIsRefused) {
+  auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+  ASSERT_NE(unit, nullptr);
+  OpenTraced();
+  FindWith(api_read::AnalogMember(1000, "1", {1}, "1"), 12);
+  for (const char* text : {"nan", "inf", "abc", "-inf"})
+    for (int field : {2, 7, 9}) {  // level, pulse width, frequency
+      SCOPED_TRACE(std::string(text) + " in field " + std::to_string(field));
+      std::vector<std::string> v = {"0", "5", "0", "0", "0", "0", "0.01", "0.02", "4", "0.1", "3", "1", "1", "1", "0.1",
+                                    "0.1", "1", "0", "0", "0"};
+      v[size_t(field - 1)] = text;
+      std::string fields;
+      for (const std::string& f : v) fields += (fields.empty() ? "" : ":") + f;
+      EXPECT_EQ(SetAnalogOutputSequence(0, Record(fields).c_str()), 24);
+    }
+}
+
+// Before a search, a record for an output the settings hold no record for is taken and plays
+// at the start, as one with a settings record does.
+TEST_F(StimulatorOutputsEndToEnd, RecordSetBeforeTheSearchWithoutSettingsRecordsIsTaken) {
+  auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+  ASSERT_NE(unit, nullptr);
+  OpenTraced();
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0").c_str()), 0);
+  EXPECT_EQ(Traced().find("has no stimulator record"), std::string::npos);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const auto packets = unit->Packets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_NE(packets.back().firstLevel, 0x7FFF);  // the pulse of 5 V, not 0 V
 }
 
 // ---- Every family ----

@@ -174,8 +174,7 @@ TEST_F(TreloTest, AudioCommands) {
     s.m_frequency = c.frequency;
     s.m_preTime = c.delay;
     s.m_duration = c.duration;
-    // Firing plays even when asked to load only: the unit has no load-only form.
-    ASSERT_EQ(d.StartDacs(1, 1, true), qlt::kOk);
+    ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
     const auto requests = m_unit->Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].request, '<');
@@ -187,6 +186,14 @@ TEST_F(TreloTest, AudioCommands) {
     EXPECT_EQ(requests[2].request, '>');
     EXPECT_EQ(m_unit->GetTone().volume, c.volume);
   }
+  // A load-only call sends the tone and plays nothing; a mask without the output sends nothing.
+  m_unit->ClearRequests();
+  ASSERT_EQ(d.StartDacs(1, 1, true), qlt::kOk);
+  EXPECT_TRUE(m_unit->RequestsFor('>').empty());
+  EXPECT_EQ(m_unit->RequestsFor(';').size(), 1u);
+  m_unit->ClearRequests();
+  ASSERT_EQ(d.StartDacs(0x80, 1, false), qlt::kOk);
+  EXPECT_TRUE(m_unit->Requests().empty());
   // Stopping sends '=' with index 0; an off record sends '=' with index 1 and no tone.
   m_unit->ClearRequests();
   d.StopDacs(1);
@@ -216,14 +223,14 @@ TEST_F(TreloTest, TonesTheCommandsCannotCarrySwitchTheOutputOff) {
     float delay, duration, frequency;
     const char* traced;
   };
-  const Case cases[] = {{70, 1, 440, "tone start delay or duration beyond 65.535 s"},
-                        {500, 1, 440, "tone start delay or duration beyond 65.535 s"},
-                        {0.5f, 70, 440, "tone start delay or duration beyond 65.535 s"},
-                        {0, 1, 70000, "tone frequency outside the 0-65535 Hz that the unit takes"},
-                        {0, 1, 65536, "tone frequency outside the 0-65535 Hz that the unit takes"},
-                        {0, 1, -1, "tone frequency outside the 0-65535 Hz that the unit takes"},
-                        {NAN, 1, 440, "tone start delay or duration is not a number"},
-                        {0, NAN, 440, "tone start delay or duration is not a number"}};
+  const Case cases[] = {{70, 1, 440, "tone start delay 70000 ms outside 0 to 65535 ms"},
+                        {500, 1, 440, "tone start delay 500000 ms outside 0 to 65535 ms"},
+                        {0.5f, 70, 440, "tone duration 70000 ms outside 0 to 65535 ms"},
+                        {0, 1, 70000, "tone frequency 70000 Hz outside 0 to 65535 Hz"},
+                        {0, 1, 65536, "tone frequency 65536 Hz outside 0 to 65535 Hz"},
+                        {0, 1, -1, "tone frequency -1 Hz outside 0 to 65535 Hz"},
+                        {NAN, 1, 440, "tone start delay nan ms outside 0 to 65535 ms"},
+                        {0, NAN, 440, "tone duration nan ms outside 0 to 65535 ms"}};
   settings_test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delay << " s, " << c.duration << " s, " << c.frequency << " Hz");
@@ -245,7 +252,7 @@ TEST_F(TreloTest, TonesTheCommandsCannotCarrySwitchTheOutputOff) {
     EXPECT_EQ(requests[0].index, 1);
     std::ifstream in(trace, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(std::string("CQltTreloDevice::SendAudioParameters: ") + c.traced + "; output switched off\n"),
+    EXPECT_NE(text.find(std::string(" output 1: ") + c.traced + "; output switched off\n"),
               std::string::npos)
         << text;
   }

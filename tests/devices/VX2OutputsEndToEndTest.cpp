@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -176,6 +178,93 @@ TEST_F(VX2OutputsEndToEnd, OlderPeripheralControllerGetsItsImage) {
   const std::vector<uint8_t> programmed = unit->M451().ProgrammedImage();
   EXPECT_EQ(std::string(programmed.begin(), programmed.end()), image);
   EXPECT_GE(unit->Restarts(), 1u);  // main controller 18: the unit is restarted
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the high-speed recorder's wire cannot carry is refused where it is set, with its status
+// and a trace line, and the output keeps its record: a level on an output with no constant
+// level (6), tables longer than the unit's 2048 entries, tone times beyond the header's 16-bit
+// ms, tone frequencies it does not play, simulator segments beyond the 16383 samples a 16-bit
+// byte count announces, and simulator files that give no segment (11). Before, each returned 0
+// and the unit played something else: the level ended the output's waveform, tables and
+// segments were cut, times and frequencies saturated.
+TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
+  auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");
+  ASSERT_NE(unit, nullptr);
+  // Simulator files: 25 s at 1000 samples a second; a declared count of 0; a rate of 0; a
+  // header and no samples.
+  const auto simFile = [this](const char* name, uint32_t rate, uint32_t count, size_t samples) {
+    std::vector<uint32_t> words(32, 0);
+    words[0] = rate;
+    words[2] = count;
+    words.resize(32 + samples, 32768);
+    WriteFile(m_work / "sim_files" / (std::string(name) + ".qltsim"), words);
+  };
+  simFile("long", 1000, 25000, 25000);
+  simFile("nocount", 1000, 0, 100);
+  simFile("norate", 0, 100, 100);
+  simFile("empty", 1000, 100, 0);
+  const fs::path trace = m_work / "trace.txt";
+  ASSERT_TRUE(OpenQueltDevice(trace.string().c_str()));
+  const std::string member = "SPEED 1000\nANALOG_CH_USED 1\nDAC_CHANNELS_USED 111111\nDIN_CHANNELS_USED 0\n"
+                             "NUM_CHANNELS 7\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+  ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+  ASSERT_EQ(Find(), 47);
+  for (int dac : {2, 4, 5}) {
+    SCOPED_TRACE(dac);
+    EXPECT_EQ(SetAnalogOutputValue(dac, 0.0f), 6);
+    EXPECT_NE(ReadText(trace).find(qlt::FormatC(" output %d has no constant-level mode; level refused", dac + 1)),
+              std::string::npos);
+  }
+  struct Case {
+    const char* what;
+    int dac;
+    const char* fields;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"S1 train of 3000 pulses", 0, "0:1:1:0:0:0:0.001:0.001:0:0:3000:1:1:1:0.1:0.1:2:0:0:0",
+       "output 1: table entries 6000 entries outside 0 to 2048 entries"},
+      {"HVS train of 3000 pulses", 2, "0:1:0:0:0:0:0.001:0.001:0:0:3000:1:1:1:0.1:0.1:2:0:0:0",
+       "output 3: table entries 6000 entries outside 0 to 2048 entries"},
+      {"tone after 70 s", 5, "70:30:0:0:0:0:0.5:0:1000:0:1:1:1:1:0.1:0.1:16:1:0:0",
+       "output 6: tone start delay 70000 ms outside 0 to 65535 ms"},
+      {"tone of 70000 Hz", 5, "0:30:0:0:0:0:0.5:0:70000:0:1:1:1:1:0.1:0.1:16:1:0:0",
+       "output 6: tone frequency 70000 Hz outside 100 to 65500 Hz"},
+      {"tone of 0 Hz", 5, "0:30:0:0:0:0:0.5:0:0:0:1:1:1:1:0.1:0.1:16:1:0:0",
+       "output 6: tone frequency 0 Hz outside 100 to 65500 Hz"},
+      {"simulator segment of 20 s", 4, "0:0:0:0:0:0:20:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:long",
+       "output 5: simulator segment 20000 samples outside 1 to 16383 samples"},
+      {"simulator file declaring no samples", 4, "0:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:nocount",
+       "output 5: simulator segment 0 samples outside 1 to 16383 samples"},
+      {"simulator file of rate 0", 4, "0:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:norate",
+       "output 5: simulator segment 0 samples outside 1 to 16383 samples"},
+      {"simulator file of no samples", 4, "0:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:empty",
+       "output 5: simulator segment 0 samples outside 1 to 16383 samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetAnalogOutputSequence(c.dac, Record(c.dac, c.fields).c_str()), 11);
+    EXPECT_NE(ReadText(trace).find(std::string(c.traced) + "; record refused\n"), std::string::npos) << ReadText(trace);
+  }
+  // At the ends of the fields the records are taken and go out as asked.
+  ASSERT_EQ(SetAnalogOutputSequence(5, Record(5, "65.535:30:0:0:0:0:0.5:0:65500:0:1:1:1:1:0.1:0.1:16:1:0:0").c_str()), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, "0:0:0:0:0:0:16.3835:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:long").c_str()), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(5), 0);
+  ASSERT_EQ(RefireAnalogOutput(4), 0);
+  EXPECT_EQ(unit->Outputs().TableErrors(), 0u);
+  EXPECT_EQ(unit->Outputs().Output(4).samples.size(), 16383u);
+  EXPECT_EQ(unit->Outputs().Output(5).frequency, 65500);
+  ASSERT_EQ(StopAcq(), 0);
 }
 
 }  // namespace

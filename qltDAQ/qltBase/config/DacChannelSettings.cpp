@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <cstdlib>
 
 #include "qltBase/config/TextLineReader.h"
@@ -107,6 +109,18 @@ void CDacChannelSettings::ResetDacSettings() {
   m_label.clear();
 }
 
+namespace {
+// The value of a record field: 0 for an empty text, NaN for a text that holds no finite number.
+float NumberOrNaN(const std::string& text) {
+  const std::optional<double> v = ToDouble(text);
+  const double parsed = ParseNumber(text);
+  if (v.has_value()) return std::isfinite(*v) ? static_cast<float>(parsed) : std::numeric_limits<float>::quiet_NaN();
+  // No value: no number at all, or one that overflows (kept as the parser reads it).
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos || !std::isfinite(parsed)) return static_cast<float>(parsed);
+  return std::numeric_limits<float>::quiet_NaN();
+}
+}  // namespace
+
 bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   m_timeUnit = 0;
   ResetDacSettings();
@@ -118,7 +132,7 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
     // The line's length bounds the number of points; nothing is sized from a count.
     const TextValues points = SplitRecord(line);
     m_customPoints.reserve(points.size() > 1 ? points.size() - 1 : 0);
-    for (size_t i = 1; i < points.size(); ++i) m_customPoints.push_back(static_cast<float>(ParseNumber(points[i])));
+    for (size_t i = 1; i < points.size(); ++i) m_customPoints.push_back(NumberOrNaN(points[i]));
     line = TextLineReader(stream).ReadLine();
   }
   if (!Contains(line, "DAC_PARAMETERS")) return false;
@@ -126,7 +140,9 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   const TextValues v = SplitRecord(line);
   const size_t fields = v.size() > 1 ? v.size() - 1 : 0;
   // Field k (from 1) is value k; fields missing at the end keep their reset values.
-  const auto number = [&](size_t k) { return static_cast<float>(ParseNumber(v[k])); };
+  // A level, time or frequency whose text is not a number ("abc", "nan", "inf") reads as NaN,
+  // which every taker of records refuses; a number too large for its field stays infinite.
+  const auto number = [&](size_t k) { return NumberOrNaN(v[k]); };
   const auto integer = [&](size_t k) { return ToInteger(v[k]).value_or(0); };
   float* const leading[] = {&m_preTime,  &m_amplitude, &m_stopAmplitude, &m_auxLevel,  &m_offLevel,
                             &m_holdingLevel, &m_pulseWidth, &m_interval,   &m_frequency, &m_repeatDelay};

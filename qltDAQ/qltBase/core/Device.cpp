@@ -174,8 +174,24 @@ int CDevice::Stop() { return qlt::kNotAvailable; }
 int CDevice::StopRecording() { return qlt::kNotAvailable; }
 int CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
 int CDevice::StopDacs(uint32_t) { return qlt::kOk; }
-int CDevice::AcceptDacRecord(size_t, const CDacChannelSettings&) const { return qlt::kOk; }
-int CDevice::AcceptDacLevel(size_t) const { return qlt::kOk; }
+int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
+  if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
+  return JudgeDacRecord(output, NormalizedRecord(output, record), "record refused");
+}
+DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
+int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
+  const std::string why = DescribeDacOutput(output).Unplayable(record);
+  if (why.empty()) return qlt::kOk;
+  Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
+                     consequence));
+  return qlt::kNotSupported;
+}
+int CDevice::AcceptDacLevel(size_t output) const {
+  if (DescribeDacOutput(output).constantLevel) return qlt::kOk;
+  Trace(qlt::FormatC("%s output %d has no constant-level mode; level refused\n", m_modelName.c_str(),
+                     static_cast<int>(output) + 1));
+  return qlt::kNotAvailable;
+}
 int CDevice::JudgeDacOutputs(uint32_t mask) {
   int status = qlt::kOk;
   for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {

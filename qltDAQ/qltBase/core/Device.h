@@ -16,6 +16,7 @@
 #include "qltBase/channels/HardwareChannel.h"
 #include "qltBase/config/ChannelUnitsSettings.h"
 #include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/USB.h"
 
 class ByteStream;
@@ -93,15 +94,26 @@ class CDevice : public wxEvtHandler {
   virtual int StartDacs(uint32_t mask, int fire, bool loadOnly);  // 0 (mask in the unit's own numbering)
   virtual int StopDacs(uint32_t mask);                            // 0
   // Whether output `output` (the unit's own numbering) can play `record` as given, before it is
-  // stored: 0, or the status the record is refused with. The base accepts every record.
-  virtual int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const;  // 0
+  // stored: 0, or the status the record is refused with. The base judges the normalised record
+  // against the output's description (JudgeDacRecord); 41 for an output the unit lacks.
+  virtual int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const;  // 0, 11 or 41
+  // What output `output` (the unit's own numbering) carries on its wire (DacOutputDescription).
+  // The base describes nothing: every record is carried and every output holds a level.
+  virtual DacOutputDescription DescribeDacOutput(size_t output) const;
+  // The one judge of records: 0 when every wire field of the normalised `record`'s kind carries
+  // its value on output `output`, else 11 with the trace line "<model> output <n>: <why>;
+  // <consequence>" (n counts from 1; the consequence says what happens, "record refused" or
+  // "output switched off").
+  int JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const;
   // The refusal a fire of the outputs in `mask` (the unit's own numbering) would meet with their
   // records as they are, sending nothing: 0, or the first refusal. The base asks
   // AcceptDacRecord of each output's own record.
   virtual int JudgeDacOutputs(uint32_t mask);  // 0 or AcceptDacRecord's refusal
   // Whether output `output` (the unit's own numbering) can hold a constant level: 0, or the
-  // status a level is refused with, before anything changes. The base accepts.
-  virtual int AcceptDacLevel(size_t output) const;  // 0
+  // status a level is refused with, before anything changes. The base refuses a level with 6
+  // and the trace line "<model> output <n> has no constant-level mode; level refused" where the
+  // output's description says it holds none, and accepts otherwise.
+  virtual int AcceptDacLevel(size_t output) const;  // 0 or 6
   virtual int ResumeSampling();                                   // 6
   virtual int PauseSampling();                                    // 6
   // True when the unit sees a sync signal on its sync input.

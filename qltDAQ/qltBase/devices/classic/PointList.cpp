@@ -88,3 +88,59 @@ PointList PointList::Build(const CDacChannelSettings& s, float halfRange, size_t
   }
   return list;
 }
+
+std::vector<DacRecordKind> PointList::Kinds(float halfRange) {
+  const auto tickMs = [](const CDacChannelSettings& s) {
+    return static_cast<double>(s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep) * 1000.0;
+  };
+  const auto codeOf = [halfRange](float v) {
+    return static_cast<double>((v + halfRange) * 65535.0f) / (2.0 * static_cast<double>(halfRange));
+  };
+  DacWireField levels{"values", "values", 0.0, static_cast<double>(kMaxValues), 1.0,
+                      [](const CDacChannelSettings& s, std::vector<double>& out) {
+                        out.push_back(static_cast<double>(s.m_customPoints.size()));
+                      },
+                      [](CDacChannelSettings& s, double v) {
+                        s.m_customPoints.assign(static_cast<size_t>(v), 1.0f);
+                      }};
+  DacWireField levelCodes{"level code", "code", 0.0, 65535.0, 1.0,
+                          [codeOf](const CDacChannelSettings& s, std::vector<double>& out) {
+                            const size_t step = s.m_waveform == kDacCustomTimeVoltage ? 2 : 1;
+                            for (size_t i = step - 1; i < s.m_customPoints.size(); i += step)
+                              out.push_back(codeOf(s.m_customPoints[i]));
+                          },
+                          {}};
+  DacWireField pairs{"pairs", "pairs", 0.0, static_cast<double>(kMaxValues / 2), 1.0,
+                     [](const CDacChannelSettings& s, std::vector<double>& out) {
+                       out.push_back(static_cast<double>((s.m_customPoints.size() + 1) / 2));
+                     },
+                     [](CDacChannelSettings& s, double v) {
+                       s.m_customPoints.clear();
+                       for (int64_t i = 0; i < static_cast<int64_t>(v); ++i)
+                         s.m_customPoints.insert(s.m_customPoints.end(), {1.0f, static_cast<float>(i % 2)});
+                     }};
+  DacWireField pairTicks{"pair duration", "ticks", 0.0, 0xFFFF, 1.0,
+                         [tickMs](const CDacChannelSettings& s, std::vector<double>& out) {
+                           for (size_t i = 0; i + 1 < s.m_customPoints.size(); i += 2)
+                             out.push_back(static_cast<double>(s.m_customPoints[i]) / tickMs(s));
+                         },
+                         [tickMs](CDacChannelSettings& s, double v) {
+                           s.m_customPoints = {static_cast<float>(v * tickMs(s)), 1.0f};
+                         }};
+  DacWireField pulses{"S1 pulses", "pulses", 1.0, static_cast<double>(kMaxRepeatedPulses + 1), 1.0,
+                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_pulseCount); },
+                      [](CDacChannelSettings& s, double v) { s.m_pulseCount = static_cast<int32_t>(v); }};
+  DacWireField s1Ticks{"duration", "ticks", 0.0, 0xFFFF, 1.0,
+                       [tickMs](const CDacChannelSettings& s, std::vector<double>& out) {
+                         const double t = tickMs(s);
+                         out.push_back(static_cast<double>(s.m_pulseWidth) * 1000.0 / t);
+                         out.push_back(static_cast<double>(s.m_interval) * 1000.0 / t);
+                         if (s.m_preTime > 0) out.push_back(static_cast<double>(s.m_preTime) * 1000.0 / t);
+                         if (s.m_s1s2Period > 0) out.push_back(static_cast<double>(s.m_s1s2Period) / t);
+                         if (s.m_s2s3Period > 0) out.push_back(static_cast<double>(s.m_s2s3Period) / t);
+                       },
+                       {}};
+  return {{{kDacCustomVoltage}, "custom levels", {levels, levelCodes}},
+          {{kDacCustomTimeVoltage}, "custom time-level pairs", {pairs, pairTicks, levelCodes}},
+          {{kDacS1S2S3}, "S1-S2-S3", {pulses, s1Ticks}}};
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/core/DacOutputDescription.h"
 
 // The 1024-byte point list of a custom stimulator waveform, as the biopotential families
 // upload it after request 0x08: little-endian 16-bit entries, zero after the last one.
@@ -33,4 +34,8 @@ struct PointList {
   // most `maxValues` (and never more than kMaxValues) of its custom points; the tick is the
   // record's time unit times its minimum time step. Empty for any other type.
   static PointList Build(const CDacChannelSettings& settings, float halfRange, size_t maxValues = kMaxValues);
+  // The kinds a list carries whole on an output of +-halfRange: at most kMaxValues custom
+  // levels or kMaxValues / 2 time-level pairs, S1-S2-S3 lists of at most kMaxRepeatedPulses + 1
+  // S1 pulses, every duration 0-65535 ticks and every level code 0-65535.
+  static std::vector<DacRecordKind> Kinds(float halfRange);
 };

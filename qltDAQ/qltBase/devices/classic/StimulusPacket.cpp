@@ -73,3 +73,16 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
   p[38] = static_cast<uint8_t>(fire & 0xFF);
   return p;
 }
+
+DacRecordKind StimulusPacket::CountKind() {
+  DacRecordKind kind{{kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle}, "stimulus packet", {}};
+  kind.fields.push_back({"steps", "steps", 0.0, 0xFFFF, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) {
+                           if (s.m_waveform != kDacPulse) out.push_back(s.m_stepCount);
+                         },
+                         {}});
+  kind.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
+                         [](CDacChannelSettings& s, double v) { s.m_repeatCount = static_cast<int32_t>(v); }});
+  return kind;
+}

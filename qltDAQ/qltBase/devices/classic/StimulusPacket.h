@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/core/DacOutputDescription.h"
 
 // The 64-byte stimulator packet of the biopotential families (the QLT610's output and the
 // QLT738's LV DAC), little-endian:
@@ -30,4 +31,8 @@ struct StimulusPacket {
   // Builds the packet of a normalised record; sets the record's m_amplitudeStep to the
   // per-step change first, as the unit expects it.
   static Bytes Build(CDacChannelSettings& settings, int fire, const Dialect& dialect);
+  // The counts a classic stimulator packet carries in 16-bit fields: the steps of a stepped
+  // record (a ramp's steps are its duration in ticks) and the repeat count, 0-65535 each; the
+  // kind covers every packet waveform.
+  static DacRecordKind CountKind();
 };

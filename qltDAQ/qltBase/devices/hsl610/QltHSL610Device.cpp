@@ -180,12 +180,16 @@ CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
         s.m_repeatCount = 0;
         t.repeatWord = 0;
       }
-      for (int p = 0; p < s.m_pulseCount && e.size() <= kEntries; ++p) {
+      // Every entry is built, also past the table's end, so that its count tells the judge.
+      for (int p = 0; p < s.m_pulseCount; ++p) {
         e.push_back({A, W});
         if (s.m_biphasic) e.push_back({-A, W});
         if (I > 0.0f) e.push_back({O, I});
       }
-      if (closing) e.push_back({H, scale * 1000.0f});
+      if (closing) {
+        e.push_back({H, scale * 1000.0f});
+        t.closingHold = true;
+      }
       break;
     }
     case kDacTrain:
@@ -208,7 +212,7 @@ CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
       t.repeatWord = 1;
       break;
     case kDacCustomTimeVoltage:
-      for (size_t j = 0; j + 1 < s.m_customPoints.size() && e.size() <= kEntries; j += 2)
+      for (size_t j = 0; j + 1 < s.m_customPoints.size(); j += 2)
         e.push_back({s.m_customPoints[j + 1], s.m_customPoints[j]});
       break;
     default:
@@ -226,14 +230,13 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     if (!SetRequest(kReqStimOff, kOffWord)) return RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
     return qlt::kOk;
   }
-  const Table table = BuildTable(s);
-  if (const char* why = Unplayable(table)) {
-    // A trailer that cannot say the table would make the unit play another waveform (only the
-    // holding level, or entries nobody set): the output is switched off and not fired.
-    TraceFailure(kClass, "SendDacParameters", (std::string(why) + "; output switched off").c_str());
+  // A table the trailer cannot say, or an entry longer than its field, would make the unit play
+  // another waveform: the output is switched off and not fired.
+  if (JudgeDacRecord(0, s, "output switched off") != qlt::kOk) {
     if (!SetRequest(kReqStimOff, kOffWord)) (void)RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
     return qlt::kNotSupported;
   }
+  const Table table = BuildTable(s);
   const double scale = TimeScale(s.m_timeUnit);
   TableBytes bytes{};
   for (size_t j = 0; j < kEntries; ++j) {
@@ -262,22 +265,46 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
   return qlt::kOk;
 }
 
-const char* CQltHSL610Device::Unplayable(const Table& table) {
-  if (table.entries.size() > kMaxPlayedEntries) return "waveform needs more than 255 table entries";
-  // A table of no entries sends no trailer.
-  if (!table.entries.empty() && (table.repeatWord < 0 || table.repeatWord > kMaxRepeat))
-    return "repeat count outside 0-255";
-  return nullptr;
-}
-
-int CQltHSL610Device::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
-  if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
-  CDacChannelSettings s = NormalizedRecord(output, record);
-  if (s.m_waveform == kDacOff) return qlt::kOk;
-  const char* why = Unplayable(BuildTable(s));
-  if (why == nullptr) return qlt::kOk;
-  TraceFailure(kClass, "AcceptDacRecord", why);
-  return qlt::kNotSupported;
+DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
+  DacOutputDescription d;
+  d.name = "Stimulator";
+  // The trailer gives the entry count and the repeat word a byte each.
+  DacWireField entries{"entries", "entries", 0.0, static_cast<double>(kMaxPlayedEntries), 1.0,
+                       [](const CDacChannelSettings& record, std::vector<double>& out) {
+                         CDacChannelSettings s = record;
+                         out.push_back(static_cast<double>(BuildTable(s).entries.size()));
+                       },
+                       {}};
+  DacWireField repeat{"repeat", "times", 0.0, static_cast<double>(kMaxRepeat), 1.0,
+                      [](const CDacChannelSettings& record, std::vector<double>& out) {
+                        CDacChannelSettings s = record;
+                        const Table t = BuildTable(s);
+                        if (!t.entries.empty()) out.push_back(t.repeatWord);
+                      },
+                      [](CDacChannelSettings& s, double v) { s.m_repeatCount = static_cast<int32_t>(v); }};
+  // Ticks as Ticks() takes them: ms / scale before truncation.
+  const auto ticks = [](float time, double scale) { return static_cast<double>(time * 1000.0f) / scale; };
+  DacWireField duration{"entry duration", "ticks", 0.0, 0xFFFF, 1.0,
+                        [ticks](const CDacChannelSettings& record, std::vector<double>& out) {
+                          CDacChannelSettings s = record;
+                          const Table t = BuildTable(s);
+                          const double scale = TimeScale(s.m_timeUnit);
+                          const size_t judged = t.entries.size() - (t.closingHold ? 1 : 0);
+                          for (size_t j = 0; j < judged; ++j) out.push_back(ticks(t.entries[j].time, scale));
+                        },
+                        {}};
+  DacWireField start{"start delay", "ticks", 0.0, 0xFFFF, 1.0,
+                     [ticks](const CDacChannelSettings& s, std::vector<double>& out) {
+                       out.push_back(ticks(s.m_preTime, TimeScale(s.m_timeUnit)));
+                     },
+                     {}};
+  DacWireField custom = duration;
+  custom.set = [](CDacChannelSettings& s, double v) {
+    s.m_customPoints = {static_cast<float>(v * TimeScale(s.m_timeUnit) / 1000.0), 1.0f};
+  };
+  d.kinds.push_back({{kDacPulse, kDacTrain, kDacStep, kDacConstant}, "table", {entries, repeat, duration, start}});
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {entries, repeat, custom, start}});
+  return d;
 }
 
 int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool) {

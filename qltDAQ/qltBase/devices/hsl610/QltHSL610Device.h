@@ -42,10 +42,12 @@ class CQltHSL610Device : public CClassicDevice {
     float level;
     float time;
   };
-  // The entries of a waveform and the repeat word of its trailer.
+  // The entries of a waveform and the repeat word of its trailer. A closed pulse table ends in
+  // a hold entry of the longest duration an entry carries (its time saturates on purpose).
   struct Table {
     std::vector<Entry> entries;
     int32_t repeatWord = 0;
+    bool closingHold = false;
   };
 
   using CClassicDevice::CClassicDevice;
@@ -57,9 +59,10 @@ class CQltHSL610Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  // 0 when the unit can play the record; 11 for a waveform of more entries or repeats than the
-  // trailer can give (Unplayable).
-  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
+  // The output's table: at most 255 entries played 0 to 255 times, each of a duration of 0 to
+  // 65535 ticks of the record's time scale, after a start delay of as many. No kind but the
+  // constant one holds a level.
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int ResumeSampling() override;
   int PauseSampling() override;
   int PreStartSetup(wxStatusBar* statusBar) override;
@@ -71,9 +74,6 @@ class CQltHSL610Device : public CClassicDevice {
   // The entries of a normalised record by waveform type; may write the pulse count and repeat
   // count back into the record, as the table form needs.
   static Table BuildTable(CDacChannelSettings& settings);
-  // Why the unit cannot play `table` as given (more than 255 entries, or a repeat word outside
-  // 0-255), or null when it can.
-  static const char* Unplayable(const Table& table);
   // Time scale of a record's time unit code.
   static double TimeScale(int timeUnit);
   // Output word of a level: 12-bit code in bits 0-11 (a level below the range gives 0, above

@@ -258,8 +258,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const uint32_t interval = Ticks(s.m_interval);
   const uint32_t hold = Ticks(s.m_repeatDelay);
   const bool holdWord = hold > 1;
-  if (ProgramWords(s) > ProgramLimit(s)) {
-    TraceFailure(kClass, "SendDacParameters", "Pulse program longer than the output holds; output switched off");
+  if (JudgeDacRecord(static_cast<size_t>(k), s, "output switched off") != qlt::kOk) {
     if (!Command(kCmdOutputsOff, 0, bit)) (void)RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     m_refusedOutputs |= bit;
     return qlt::kNotSupported;
@@ -298,15 +297,50 @@ int64_t CMorvaStimDevice::ProgramWords(const CDacChannelSettings& s) {
   return int64_t(std::max(s.m_pulseCount, 0)) * perPulse + (Ticks(s.m_repeatDelay) > 1 ? 1 : 0);
 }
 
-int CMorvaStimDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
-  if (output >= kOutputs || output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
-  const CDacChannelSettings s = NormalizedRecord(output, record);
-  if (s.m_waveform == kDacOff || ProgramWords(s) <= ProgramLimit(s)) return qlt::kOk;
-  qlt::platform::Trace(qlt::FormatC("CMorvaStimDevice::AcceptDacRecord: output %d: the pulse program needs %lld "
-                                    "words, the output holds %lld\n",
-                                    static_cast<int>(output) + 1, static_cast<long long>(ProgramWords(s)),
-                                    static_cast<long long>(ProgramLimit(s))));
-  return qlt::kNotSupported;
+DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
+  DacOutputDescription d;
+  d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
+  d.constantLevel = false;
+  const double limit =
+      output < m_dacChannels.size()
+          ? static_cast<double>(std::clamp<int32_t>(m_dacChannels[output].m_limits.m_bufferLength, 0, kProgramWords))
+          : 0.0;
+  DacRecordKind program{{}, "pulse program", {}};
+  for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) program.waveforms.push_back(w);
+  program.fields.push_back({"words", "words", 0.0, limit, 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) {
+                              out.push_back(static_cast<double>(ProgramWords(s)));
+                            },
+                            [](CDacChannelSettings& s, double v) {
+                              s.m_biphasic = false;
+                              s.m_interval = 0.0f;
+                              s.m_repeatDelay = 0.0f;
+                              s.m_pulseCount = static_cast<int32_t>(v);
+                            }});
+  program.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) {
+                              const Codes c = LevelCodes(s);
+                              out.push_back(c.high);
+                              out.push_back(c.low);
+                            },
+                            {}});
+  d.kinds.push_back(std::move(program));
+  return d;
+}
+
+CMorvaStimDevice::Codes CMorvaStimDevice::LevelCodes(const CDacChannelSettings& s) {
+  Codes c;
+  c.gain = s.m_waveform == kDacTrain ? 204.0f : s.m_waveform == kDacHvTrain ? 40.0f : 1.0f;
+  const float a = s.m_amplitude;
+  if (s.m_waveform == kDacHvTrain) {
+    c.high = a >= 0.0f ? 0.0f : -a * c.gain;
+    c.low = a >= 0.0f ? a * c.gain : 0.0f;
+  } else {
+    const float h = a * c.gain * 0.5f;
+    c.high = 2048.0f + h;
+    c.low = 2048.0f - h;
+  }
+  return c;
 }
 
 int CMorvaStimDevice::ComputeDacCodes(int k) {
@@ -314,18 +348,12 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
   s.NormalizeDacSettings();
   uint32_t* header = m_table.headers[k];
-  float gain = 1.0f;
-  if (s.m_waveform == kDacTrain) {
-    gain = 204.0f;
-    header[4] = 2;
-  } else if (s.m_waveform == kDacHvTrain) {
-    gain = 40.0f;
-    header[4] = 3;
-  }
-  const float a = s.m_amplitude;
-  const float h = a * gain * 0.5f;
-  const int32_t hi = qlt::SaturateCast<int32_t>(2048.0f + h);
-  const int32_t lo = qlt::SaturateCast<int32_t>(2048.0f - h);
+  if (s.m_waveform == kDacTrain) header[4] = 2;
+  else if (s.m_waveform == kDacHvTrain) header[4] = 3;
+  // Judged codes (DescribeDacOutput) are within 0-4095 already.
+  const Codes c = LevelCodes(s);
+  const int32_t hi = qlt::SaturateCast<int32_t>(c.high);
+  const int32_t lo = qlt::SaturateCast<int32_t>(c.low);
   int32_t codeA = hi, codeB = lo;
   uint32_t third = 4096;
   if (s.m_waveform == kDacTrain) {
@@ -333,8 +361,6 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
     codeB = hi;
     third = 0;
   } else if (s.m_waveform == kDacHvTrain) {
-    codeA = a >= 0.0f ? 0 : qlt::SaturateCast<int32_t>(-a * gain);
-    codeB = a >= 0.0f ? qlt::SaturateCast<int32_t>(a * gain) : 0;
     int16_t v;
     std::memcpy(&v, &m_deviceInfo[24 + 2 * size_t(k)], sizeof v);
     third = m_firmwareRevision < 3 ? 0u : static_cast<uint32_t>(static_cast<uint16_t>(v)) * 65536u + 0x00250025u;
@@ -346,13 +372,6 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 }
 
 // ---- Firing ----
-
-int CMorvaStimDevice::AcceptDacLevel(size_t output) const {
-  qlt::platform::Trace(qlt::FormatC("CMorvaStimDevice::AcceptDacLevel: output %d has no constant-level mode; level "
-                                    "refused\n",
-                                    static_cast<int>(output) + 1));
-  return qlt::kNotAvailable;
-}
 
 int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
@@ -368,6 +387,14 @@ int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
     if ((mask & (1u << k)) == 0) continue;
     if (ComputeDacCodes(k) != qlt::kOk) continue;
+    // A record changed since its program went out (a step of its level) is judged again: codes
+    // beyond the field are not fired.
+    if (JudgeDacRecord(static_cast<size_t>(k), m_dacChannels[static_cast<size_t>(k)].m_settings, "not fired") !=
+        qlt::kOk) {
+      mask &= ~(1u << k);
+      status = qlt::kNotSupported;
+      continue;
+    }
     std::memset(m_requestData, 0, sizeof m_requestData);
     for (int c = 0; c < 3; ++c) {
       const uint32_t code = m_table.headers[k][5 + c];

@@ -14,8 +14,8 @@
 // brings its monitor into the stream and its channel takes that word in the output's own units:
 // every enabled channel has a word, and a unit with anything enabled always delivers scans.
 //
-// A record whose pulse program needs more words than the output holds is refused where it is
-// set (AcceptDacRecord); one that reaches a start all the same (from a settings archive) switches
+// A record whose pulse program needs more words than the output holds, or a level beyond its
+// codes, is refused where it is set (DescribeDacOutput); one that reaches a start all the same (from a settings archive) switches
 // its output off and is never fired (a fire of it is refused with 11), while the other outputs
 // and the stream start as usual.
 class CMorvaStimDevice : public CMorvaDevice {
@@ -54,8 +54,6 @@ class CMorvaStimDevice : public CMorvaDevice {
   // a load-only call nothing is sent and the records of the mask are judged (JudgeDacOutputs).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   int StopDacs(uint32_t mask) override;
-  // The outputs play pulse programs only and have no constant-level mode: 6, with a trace line.
-  int AcceptDacLevel(size_t output) const override;
   int PreStartSetup(wxStatusBar* statusBar) override;
   int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
@@ -67,14 +65,22 @@ class CMorvaStimDevice : public CMorvaDevice {
   int ReadDeviceInfo();
   // The high-voltage supply on ('8') or off ('9'); 0.
   [[nodiscard]] int SetHighVoltageSupply(bool on);
-  // 0 when output `output` can hold the program of `record`; 11 when the program needs more
-  // words than the output holds; 41 for an output the unit does not have. Nothing is stored.
-  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
+  // Every output plays a pulse program of at most its limit block's table length (at most 32)
+  // words, at level codes of 0-4095, and has no constant-level mode (a level is refused with 6).
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   // Downloads the program of output k from its record, or switches the output off for an off
   // record. 0; 41 for an output the unit does not have; 11 when the program needs more words
   // than the output holds (nothing of it is sent; the output is switched off and firing leaves
   // it out until a program of it is downloaded).
   int SendDacParameters(int k);
+  // The two level codes of a normalised record before truncation, and the gain between level
+  // and code (2048 is 0 V but for the high-voltage train, whose codes are magnitudes).
+  struct Codes {
+    float high = 2048.0f;
+    float low = 2048.0f;
+    float gain = 1.0f;
+  };
+  static Codes LevelCodes(const CDacChannelSettings& record);
   // Program words the normalised record needs: its pulses and the final hold.
   static int64_t ProgramWords(const CDacChannelSettings& record);
   // The monitors the stream carries: the enabled monitors and the monitors of the enabled

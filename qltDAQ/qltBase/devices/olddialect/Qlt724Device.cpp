@@ -99,9 +99,9 @@ int CQlt724Device::StartScan(bool fire) {
   ComputeScanTimer(static_cast<int>(std::popcount(analog)), m_enabledMask.test(64));
   if (!SendScanTimer(m_scanDelay, m_scanChannelWord))
     return RequestFailed(kClass, "StartAcquisition", kReqScanTimer, "scan timer");
-  // A record the output cannot play leaves it off (traced); a request the unit misses stops the start.
+  // A record the output cannot play is not played (traced); a request the unit misses stops the start.
   if (fire)
-    if (const int r = StartDacs(1, 1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
+    if (const int r = StartDacs(1, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
   if (!OutRequest(kReqStartStream, 21, 1)) return RequestFailed(kClass, "StartAcquisition", kReqStartStream, "start");
   return qlt::kOk;
 }
@@ -227,6 +227,7 @@ bool CQlt724Device::BuildTable(CDacChannelSettings& s, Table& t) {
     }
     case kDacCustomTimeVoltage: {
       const size_t pairs = s.m_customPoints.size() / 2;
+      // Judged (DescribeDacOutput): at most 32 segments, each within its duration code.
       for (size_t j = 0; j < pairs && j < kSegments; ++j)
         t.segments[j] = {std::clamp(s.m_customPoints[2 * j + 1], -5.0f, 5.0f),
                          std::min(s.m_customPoints[2 * j], L)};
@@ -248,10 +249,61 @@ std::array<uint8_t, CQlt724Device::kTableBytes> CQlt724Device::EncodeTable(const
   return bytes;
 }
 
-int CQlt724Device::StartDacs(uint32_t, int, bool) {
-  if (!m_usb.IsOpen() || m_dacChannels.empty()) return qlt::kOk;
+DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
+  DacOutputDescription d;
+  d.name = "Output 1";
+  // Durations go out as 10 us codes offset by 257 in 16 bits; code 0 is the longest segment.
+  const auto code = [](float seconds) { return static_cast<double>(seconds * 100000.0f + 257.0f); };
+  DacWireField start{"start delay", "code", 257.0, 0xFFFF, 1.0,
+                     [code](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(code(s.m_preTime)); },
+                     {}};
+  DacWireField repeat{"repeat", "times", 0.0, 255.0, 1.0,
+                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
+                      [](CDacChannelSettings& s, double v) { s.m_repeatCount = static_cast<int32_t>(v); }};
+  DacWireField segments{"segments", "segments", 0.0, static_cast<double>(kSegments), 1.0,
+                        [](const CDacChannelSettings& s, std::vector<double>& out) {
+                          out.push_back(static_cast<double>(s.m_customPoints.size() / 2));
+                        },
+                        [](CDacChannelSettings& s, double v) {
+                          s.m_customPoints.clear();
+                          for (int64_t i = 0; i < static_cast<int64_t>(v); ++i)
+                            s.m_customPoints.insert(s.m_customPoints.end(), {0.01f, static_cast<float>(i % 3)});
+                        }};
+  DacWireField duration{"segment duration", "code", 257.0, 0xFFFF, 1.0,
+                        [code](const CDacChannelSettings& s, std::vector<double>& out) {
+                          for (size_t j = 0; j + 1 < s.m_customPoints.size(); j += 2)
+                            if (s.m_customPoints[j] != kLongestSegment) out.push_back(code(s.m_customPoints[j]));
+                        },
+                        [](CDacChannelSettings& s, double v) {
+                          s.m_customPoints = {static_cast<float>((v - 257.0) / 100000.0), 1.0f};
+                        }};
+  DacWireField pulses{"pulses", "pulses", 0.0, static_cast<double>(kMaxTrainPulses), 1.0,
+                      [](const CDacChannelSettings& s, std::vector<double>& out) {
+                        if (!s.m_biphasic) out.push_back(s.m_pulseCount);
+                      },
+                      [](CDacChannelSettings& s, double v) {
+                        s.m_biphasic = false;
+                        s.m_pulseCount = static_cast<int32_t>(v);
+                      }};
+  // A biphasic pulse takes two segments.
+  DacWireField biphasic{"biphasic pulses", "pulses", 0.0, static_cast<double>(kMaxBiphasicTrainPulses), 1.0,
+                        [](const CDacChannelSettings& s, std::vector<double>& out) {
+                          if (s.m_biphasic) out.push_back(s.m_pulseCount);
+                        },
+                        {}};
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, repeat, start}});
+  d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start}});
+  d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start}});
+  return d;
+}
+
+int CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
+  // Only output 0 exists: a mask without it plays nothing; a load-only call judges only.
+  if ((mask & 1u) == 0 || m_dacChannels.empty()) return qlt::kOk;
+  if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask & 1u);
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
-  // A pulse count the table cannot hold is refused as asked, never cut to what fits.
+  // A record its table cannot carry is refused as asked, never cut or wrapped to what fits:
+  // the pulse count as asked (the record's limits would lower it), then every field.
   if (s.m_waveform == kDacTrain || s.m_waveform == kDacStep) {
     const int most = s.m_biphasic ? kMaxBiphasicTrainPulses : kMaxTrainPulses;
     if (s.m_pulseCount > most) {
@@ -259,6 +311,8 @@ int CQlt724Device::StartDacs(uint32_t, int, bool) {
       return qlt::kNotSupported;
     }
   }
+  s.NormalizeDacSettings();
+  if (JudgeDacRecord(0, s, "not played") != qlt::kOk) return qlt::kNotSupported;
   s.NormalizeDacSettings();
   if (s.m_waveform == kDacOff) {
     if (!OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))

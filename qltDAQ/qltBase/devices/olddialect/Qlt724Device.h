@@ -38,7 +38,14 @@ class CQlt724Device : public COldDialectDevice {
   int SetDigitalOutputs(uint32_t bits) override;
   int Stop() override;
   int StopRecording() override;
+  // Plays output 0's record when the mask holds it: its segment table and the wave start, or its
+  // level. A load-only call sends nothing and judges the record. 0; 11 for a record its table
+  // cannot carry (nothing is sent).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // The segment table: at most 32 custom segments of 0 to 0.65278 s (or the longest, 0.65535 s)
+  // at levels of +-5 V, trains of at most 15 (biphasic 7) pulses, a repeat count of 0-255 and a
+  // start delay of at most 0.65278 s.
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int StopDacs(uint32_t mask) override;
   int ResumeSampling() override;
   int PauseSampling() override;

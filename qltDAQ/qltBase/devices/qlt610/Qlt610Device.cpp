@@ -243,6 +243,12 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(output)].m_settings;
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
+  // A list the unit cannot hold whole would play another waveform: the output goes to 0 V.
+  if (JudgeDacRecord(static_cast<size_t>(output), s, "output switched off") != qlt::kOk) {
+    SetRequest(kReqDacZero, kZeroVoltCode, 0);
+    m_dacPacketCache.Clear();
+    return qlt::kNotSupported;
+  }
   switch (s.m_waveform) {
     case kDacOff:
       if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
@@ -281,11 +287,21 @@ int CQlt610Device::UploadDacWaveform(CDacChannelSettings& s) {
   return SendPointList(PointList::Build(s, 5.0f));
 }
 
+DacOutputDescription CQlt610Device::DescribeDacOutput(size_t) const {
+  DacOutputDescription d;
+  d.name = "Stimulator";
+  d.kinds = PointList::Kinds(5.0f);
+  d.kinds.push_back(StimulusPacket::CountKind());
+  return d;
+}
+
 int CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  if (mask & 1u) SendDacParameters(0, second, loadOnly);
+  int r = qlt::kOk;
+  if (mask & 1u) r = SendDacParameters(0, second, loadOnly);
   qlt::platform::Trace(qlt::FormatC("%s::StartDacs: dac_fire = %d \n", ClassName(), static_cast<int>(mask)));
-  return qlt::kOk;
+  // A refused record is the caller's to know; a failed upload is tried again at the next call.
+  return r == qlt::kNotSupported ? r : qlt::kOk;
 }
 
 int CQlt610Device::StopDacs(uint32_t mask) {

@@ -38,6 +38,8 @@ class CQlt610Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int second, bool loadOnly) override;
+  // The output's custom lists (PointList::Kinds on +-5 V).
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int StopDacs(uint32_t mask) override;
   int ResumeSampling() override;
   int PauseSampling() override;

@@ -415,9 +415,25 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
   if (index < 0 || static_cast<size_t>(index) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(index)].m_settings;
   s.NormalizeDacSettings();
+  // A record its fields cannot carry would play another waveform: the output is switched off.
+  if (JudgeDacRecord(static_cast<size_t>(index), s, "output switched off") != qlt::kOk) {
+    if (index == 1) {
+      SetRequest(kReqLevel, 0, 1);
+      m_stimBlockCache.Clear();
+    } else {
+      SetRequest(kReqLevel, kZeroVoltCode, 0);
+      m_dacPacketCache.Clear();
+    }
+    return qlt::kNotSupported;
+  }
   if (index == 1) return SendDacBlock(s, fire, loadOnly);
 
-  if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
+  // A fire of a custom list during a recording replays the list from where the output stands:
+  // a level request first would end the list and leave the output at 0 V.
+  const bool custom =
+      s.m_waveform == kDacCustomVoltage || s.m_waveform == kDacCustomTimeVoltage || s.m_waveform == kDacS1S2S3;
+  if (!(custom && !loadOnly) && !SetRequest(kReqLevel, kZeroVoltCode, 0))
+    return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
   if (s.m_waveform == kDacOff || (loadOnly && fire == 0)) return qlt::kOk;
   switch (s.m_waveform) {
     case kDacConstant:
@@ -428,7 +444,8 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
       if (loadOnly) return SendCustomDacParameters(s);
-      if (!SetRequest(kReqFire, static_cast<uint16_t>(fire), 0)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
+      // The list's replay request (value 1, index 1); index 0 would fire the LV packet.
+      if (fire != 0 && !SetRequest(kReqFire, 1, 1)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
       return qlt::kOk;
     default:
       break;
@@ -481,12 +498,51 @@ int CQlt738Device::SendCustomDacParameters(CDacChannelSettings& s) {
   return SendPointList(PointList::Build(s, 10.0f, values));
 }
 
+DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
+  DacOutputDescription d;
+  if (output == 0) {
+    d.name = "LV";
+    d.kinds = PointList::Kinds(10.0f);
+    d.kinds.push_back(StimulusPacket::CountKind());
+    return d;
+  }
+  d.name = "Stimulator";
+  const auto count = [](int32_t CDacChannelSettings::*field) {
+    return [field](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.*field); };
+  };
+  const auto setCount = [](int32_t CDacChannelSettings::*field) {
+    return [field](CDacChannelSettings& s, double v) { s.*field = static_cast<int32_t>(v); };
+  };
+  DacRecordKind block{{}, "stimulator block", {}};
+  for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) block.waveforms.push_back(w);
+  block.fields.push_back({"pulses", "pulses", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_pulseCount),
+                          setCount(&CDacChannelSettings::m_pulseCount)});
+  block.fields.push_back({"trains", "trains", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_trainCount),
+                          setCount(&CDacChannelSettings::m_trainCount)});
+  block.fields.push_back({"duration", "ticks", 0.0, 0xFFFFFF, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            const double step = s.m_limits.m_minTimeStep;
+                            out.push_back(s.m_preTime / step);
+                            out.push_back((static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
+                            out.push_back(s.m_pulseWidth / step);
+                            out.push_back(s.m_interval / step);
+                          },
+                          {}});
+  d.kinds.push_back(std::move(block));
+  return d;
+}
+
 int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  if (mask & 1u) SendDacParameters(0, fire, loadOnly);
-  if (mask & 2u) SendDacParameters(1, fire, loadOnly);
+  int r = qlt::kOk;
+  if (mask & 1u) r = SendDacParameters(0, fire, loadOnly);
+  if (mask & 2u) {
+    const int r1 = SendDacParameters(1, fire, loadOnly);
+    if (r != qlt::kNotSupported) r = r1;
+  }
   qlt::platform::Trace(qlt::FormatC("CQlt738Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  return qlt::kOk;
+  // A refused record is the caller's to know; a failed upload is tried again at the next call.
+  return r == qlt::kNotSupported ? r : qlt::kOk;
 }
 
 int CQlt738Device::StopDacs(uint32_t mask) {

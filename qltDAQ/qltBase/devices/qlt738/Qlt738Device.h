@@ -50,6 +50,9 @@ class CQlt738Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // LV: the custom lists (PointList::Kinds on +-10 V). The current stimulator: pulse and train
+  // counts in 16 bits, times in 24-bit tick counts.
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int StopDacs(uint32_t mask) override;
   int ResumeSampling() override;
   int PauseSampling() override;

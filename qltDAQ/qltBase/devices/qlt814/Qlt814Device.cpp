@@ -1,5 +1,7 @@
 #include "qltBase/devices/qlt814/Qlt814Device.h"
 
+#include "qltBase/devices/classic/StimulusPacket.h"
+
 #include <wx/statusbr.h>
 
 #include <algorithm>
@@ -261,7 +263,7 @@ int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
 int CQlt814Device::StartAcquisition(bool fire) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  if (const int r = StartDacs(fire ? 0xFFFFu : 0u, 1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+  if (const int r = StartDacs(fire ? 0xFFFFu : 0u, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
     return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
@@ -375,14 +377,37 @@ int CQlt814Device::SendDacParameterBlock(int output, bool neutral) {
   return qlt::kOk;
 }
 
-int CQlt814Device::StartDacs(uint32_t mask, int, bool) {
+int CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   qlt::platform::Trace(qlt::FormatC("CQlt814Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
   if (!m_usb.IsOpen()) return qlt::kOk;
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);
-  const uint16_t m = static_cast<uint16_t>(mask & ((1u << outputs) - 1u));
-  for (size_t i = 0; i < outputs; ++i)
-    if ((m >> i) & 1u) SendDacParameterBlock(static_cast<int>(i), false);
-  return SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m)) ? qlt::kOk : qlt::kRequestFailed;
+  uint16_t m = static_cast<uint16_t>(mask & ((1u << outputs) - 1u));
+  int status = qlt::kOk;
+  for (size_t i = 0; i < outputs; ++i) {
+    if (((m >> i) & 1u) == 0) continue;
+    // A count its field cannot carry would play another waveform: the output is not sent, not
+    // fired and stopped.
+    CDacChannelSettings& s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    if (JudgeDacRecord(i, s, "output switched off") != qlt::kOk) {
+      m = static_cast<uint16_t>(m & ~(1u << i));
+      StopDacs(1u << i);
+      status = qlt::kNotSupported;
+      continue;
+    }
+    SendDacParameterBlock(static_cast<int>(i), false);
+  }
+  // A load-only call sends the blocks and fires nothing.
+  if (loadOnly) return status;
+  if (!SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m))) return qlt::kRequestFailed;
+  return status;
+}
+
+DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
+  DacOutputDescription d;
+  d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
+  d.kinds.push_back(StimulusPacket::CountKind());
+  return d;
 }
 
 int CQlt814Device::StopDacs(uint32_t mask) {

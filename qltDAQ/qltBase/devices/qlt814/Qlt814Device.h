@@ -53,6 +53,8 @@ class CQlt814Device : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // Each output's block carries its counts in 16 bits (StimulusPacket::CountKind).
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int StopDacs(uint32_t mask) override;
   int ResumeSampling() override;
   int PauseSampling() override;

@@ -1,5 +1,7 @@
 #include "qltBase/devices/qlt9xx/Qlt9xxDevice.h"
 
+#include "qltBase/devices/classic/StimulusPacket.h"
+
 #include <wx/statusbr.h>
 
 #include <algorithm>
@@ -248,6 +250,13 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
+  // A count its field cannot carry would play another waveform: the output goes to 0 V.
+  if (JudgeDacRecord(0, s, "output switched off") != qlt::kOk) {
+    if (!SetRequest(kReqDacLevel, kZeroVoltCode))
+      (void)RequestFailed(kClass, "SendDacParameters", kReqDacLevel, "output level");
+    m_dacPacketCache.Clear();
+    return qlt::kNotSupported;
+  }
   if (s.m_waveform == kDacOff && !SetRequest(kReqDacLevel, kZeroVoltCode))
     return RequestFailed(kClass, "SendDacParameters", kReqDacLevel, "output level");
   if (s.m_waveform == kDacCustomVoltage) {
@@ -266,11 +275,20 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   return SendDacPacket(packet.data(), packet.size(), fire, style);
 }
 
+DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t) const {
+  DacOutputDescription d;
+  d.name = "Stimulator";
+  d.kinds.push_back(StimulusPacket::CountKind());
+  return d;
+}
+
 int CQlt9xxDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  if (mask & 1u) SendDacParameters(fire, loadOnly);
+  int r = qlt::kOk;
+  if (mask & 1u) r = SendDacParameters(fire, loadOnly);
   qlt::platform::Trace(qlt::FormatC("CQlt9xxDevice::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  return qlt::kOk;
+  // A refused record is the caller's to know; a failed upload is tried again at the next call.
+  return r == qlt::kNotSupported ? r : qlt::kOk;
 }
 
 // ---- Digital outputs, sync ----

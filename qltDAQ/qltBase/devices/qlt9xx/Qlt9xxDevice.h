@@ -37,6 +37,8 @@ class CQlt9xxDevice : public CClassicDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // The packet's 16-bit counts (StimulusPacket::CountKind).
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int ResumeSampling() override;
   int PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;

@@ -26,28 +26,41 @@ namespace {
 // Durations in ticks of h seconds, truncated; what no tick count can hold saturates.
 uint64_t Ticks(double seconds, double h) { return qlt::SaturateCast<uint64_t>(seconds / h); }
 
-// Appends entries up to the table's end. A duration longer than one entry holds is played as
-// several entries of the same level, 0xFFFF ticks each but the last.
+// Appends entries up to the table's end and counts every entry the record asks for, also those
+// past the end (`needed`), so that a judge can refuse a record the table cannot hold before it
+// goes out. A duration longer than one entry holds is played as several entries of the same
+// level, 0xFFFF ticks each but the last. Loops run while Open(): past kCountBound entries the
+// count says enough.
 class TableWriter {
  public:
-  TableWriter(OutputTableEntries& entries, size_t end) : m_entries(entries), m_end(std::min(end, kTableEntries)) {}
+  static constexpr size_t kCountBound = size_t{1} << 20;
+  TableWriter(OutputTableEntries* entries, size_t end)
+      : m_entries(entries), m_end(std::min(end, kTableEntries)) {}
   size_t n = 0;
-  size_t End() const { return m_end; }
-  bool Full() const { return n >= m_end; }
+  size_t needed = 0;
+  bool Open() const { return needed < kCountBound; }
   void Add(uint16_t code, uint64_t ticks) {
-    while (ticks > kMaxEntryTicks && n < m_end) {
-      m_entries[n++] = {code, kMaxEntryTicks};
+    while (ticks > kMaxEntryTicks && Open()) {
+      Put(code, kMaxEntryTicks);
       ticks -= kMaxEntryTicks;
     }
-    if (n < m_end) m_entries[n++] = {code, static_cast<uint16_t>(ticks)};
+    Put(code, static_cast<uint16_t>(ticks));
   }
   // Steps back one entry: the next one written replaces the last.
   void StepBack() {
-    if (n > 0) --n;
+    if (needed > 0) --needed;
+    if (n > needed) n = needed;
   }
 
  private:
-  OutputTableEntries& m_entries;
+  void Put(uint16_t code, uint16_t ticks) {
+    if (n == needed && n < m_end) {
+      if (m_entries != nullptr) (*m_entries)[n] = {code, ticks};
+      ++n;
+    }
+    ++needed;
+  }
+  OutputTableEntries* m_entries;
   size_t m_end;
 };
 
@@ -118,6 +131,44 @@ uint64_t SquareHalfTicks(const CDacChannelSettings& s) {
   return Ticks(0.5 / (static_cast<double>(s.m_frequency) * h), 1.0);
 }
 
+int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scale) {
+  const size_t end = std::min({static_cast<size_t>(std::max(s.m_limits.m_bufferLength, 0)), scale.tableEntries, kTableEntries});
+  const int64_t points = SinePoints(s, scale);
+  if (end > 0 && points > static_cast<int64_t>(end)) return points / static_cast<int64_t>(end) + 1;
+  return 1;
+}
+
+DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength) {
+  DacOutputDescription d;
+  d.name = name;
+  const size_t capacity = std::min({static_cast<size_t>(std::max(bufferLength, 0)), scale.tableEntries, kTableEntries});
+  DacWireField entries{"entries", "entries", 0.0, static_cast<double>(capacity), 1.0,
+                       [scale](const CDacChannelSettings& s, std::vector<double>& out) {
+                         out.push_back(static_cast<double>(NeededEntries(s, scale)));
+                       },
+                       {}};
+  DacWireField custom = entries;
+  custom.set = [](CDacChannelSettings& s, double v) {
+    s.m_repeatDelay = 0.0f;
+    s.m_customPoints.clear();
+    for (int64_t i = 0; i < static_cast<int64_t>(v); ++i) s.m_customPoints.insert(s.m_customPoints.end(), {0.001f, 1.0f});
+  };
+  DacWireField multiplier{"tick multiplier", "ticks", 1.0, 0xFFFF, 1.0,
+                          [scale](const CDacChannelSettings& s, std::vector<double>& out) {
+                            if (UnplayableReason(s, scale) == nullptr)
+                              out.push_back(static_cast<double>(SineTickMultiplier(s, scale)));
+                          },
+                          {}};
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom}});
+  d.kinds.push_back({{kDacSineWave}, "sine", {entries, multiplier}});
+  DacRecordKind table{{}, "table", {entries}};
+  for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
+                    kDacSquareWave, kDacBurstPacing, kDacHvTissue})
+    table.waveforms.push_back(w);
+  d.kinds.push_back(std::move(table));
+  return d;
+}
+
 const char* UnplayableReason(const CDacChannelSettings& s, const OutputScale& scale) {
   const bool sine = s.m_waveform == kDacSineWave;
   if (!sine && s.m_waveform != kDacSquareWave) return nullptr;
@@ -151,6 +202,19 @@ uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
 }
 
 int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries& entries, BuiltTable& out) {
+  return BuildAnalogTable(s, scale, &entries, out);
+}
+
+size_t NeededEntries(const CDacChannelSettings& record, const OutputScale& scale) {
+  // A copy starts its derived step count at 1: normalising gives it back.
+  CDacChannelSettings s = record;
+  s.NormalizeDacSettings();
+  BuiltTable out;
+  if (BuildAnalogTable(s, scale, nullptr, out) != qlt::kOk) return 0;
+  return out.needed;
+}
+
+int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries* entries, BuiltTable& out) {
   const DacChannelLimits& lim = s.m_limits;
   OutputTableHeader& hd = out.header;
   hd = OutputTableHeader{};
@@ -188,15 +252,13 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
       repeatCount = 0;
       trailingHold = false;
       int64_t points = SinePoints(s, scale);
-      int64_t m = 1;
-      if (end > 0 && points > static_cast<int64_t>(end)) {
-        m = points / static_cast<int64_t>(end) + 1;
-        points /= m;
-      }
+      // Judged: the multiplier fits its word (DescribeTableOutput).
+      const int64_t m = SineTickMultiplier(s, scale);
+      points /= m;
       hd.tickMultiplier = qlt::ClampTo<uint16_t>(m);
       h = TickSeconds(s, static_cast<double>(m));
       SetStartTicks(hd, Ticks(s.m_preTime, h));
-      for (int64_t i = 0; i < points && !w.Full(); ++i) {
+      for (int64_t i = 0; i < points && w.Open(); ++i) {
         const double v = std::sin(static_cast<double>(i) * 6.2831853 / static_cast<double>(points)) *
                              static_cast<double>(s.m_amplitude) +
                          static_cast<double>(s.m_stopAmplitude);
@@ -214,19 +276,17 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
     }
     case kDacCustomTimeVoltage: {
       const size_t pairs = s.m_customPoints.size() / 2;
-      for (size_t i = 0; i < pairs && !w.Full(); ++i)
+      for (size_t i = 0; i < pairs && w.Open(); ++i)
         w.Add(scale.Code(lim, s.m_customPoints[2 * i + 1]), Ticks(s.m_customPoints[2 * i], h));
-      if (w.Full() && pairs > w.n)
-        qlt::platform::Trace("Recorder output table: custom waveform cut at the table's end\n");
       break;
     }
     case kDacBurstPacing: {
       const uint16_t a = scale.Code(lim, s.m_amplitude);
       double gap = s.m_interval;
-      for (int32_t b = 0; b < s.m_trainCount && w.n + 3 < w.End(); ++b) {
+      for (int32_t b = 0; b < s.m_trainCount && w.Open(); ++b) {
         const int64_t pulses = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_duration) /
                                                           (gap + static_cast<double>(s.m_pulseWidth)));
-        for (int64_t p = 0; p < pulses && w.n + 3 < w.End(); ++p) {
+        for (int64_t p = 0; p < pulses && w.Open(); ++p) {
           w.Add(a, width);
           w.Add(offCode, Ticks(gap, h));
         }
@@ -237,24 +297,24 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
     default: {
       const int32_t steps = oneStep ? 1 : s.m_stepCount;
       float a = s.m_amplitude - s.m_amplitudeStep;
-      for (int32_t i = 0; i < steps && w.n + 3 < w.End(); ++i) {
+      for (int32_t i = 0; i < steps && w.Open(); ++i) {
         a += s.m_amplitudeStep;
         AddPulse(w, scale, lim, a, width, s.m_biphasic);
         if (interval != 0) w.Add(offCode, interval);
       }
       if (waveform == kDacS1S2S3) {
         repeatCount = 1;
-        if (s.m_s1s2Period > 0.0f && s.m_s2Count > 0 && w.n + 2 < w.End()) {
+        if (s.m_s1s2Period > 0.0f && s.m_s2Count > 0 && w.Open()) {
           w.StepBack();
           const uint64_t gapTicks = Ticks(static_cast<double>(s.m_s1s2Period) * 0.001, h);
-          for (int32_t i = 0; i < s.m_s2Count && w.n + 2 < w.End(); ++i) {
+          for (int32_t i = 0; i < s.m_s2Count && w.Open(); ++i) {
             w.Add(offCode, gapTicks);
             AddPulse(w, scale, lim, a, width, s.m_biphasic);
           }
         }
-        if (s.m_s2s3Period > 0.0f && s.m_s3Count > 0 && w.n + 2 < w.End()) {
+        if (s.m_s2s3Period > 0.0f && s.m_s3Count > 0 && w.Open()) {
           const uint64_t gapTicks = Ticks(static_cast<double>(s.m_s2s3Period) * 0.001, h);
-          for (int32_t i = 0; i < s.m_s3Count && w.n + 2 < w.End(); ++i) {
+          for (int32_t i = 0; i < s.m_s3Count && w.Open(); ++i) {
             w.Add(offCode, gapTicks);
             w.Add(scale.Code(lim, a), width);
           }
@@ -268,6 +328,7 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   hd.repeatCount = static_cast<uint16_t>(repeatCount);
   hd.entries = static_cast<uint16_t>(w.n);
   out.count = w.n;
+  out.needed = w.needed;
   return qlt::kOk;
 }
 
@@ -289,15 +350,16 @@ int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntri
   hd.holdCode = PatternCode(s.m_holdingLevel, false);
   hd.repeatCount = static_cast<uint16_t>(s.m_repeatCount);
 
-  TableWriter w(entries, tableEntries);
+  TableWriter w(&entries, tableEntries);
   if (s.m_waveform == kDacCustomTimeVoltage) {
     const size_t pairs = s.m_customPoints.size() / 2;
-    for (size_t i = 0; i < pairs && !w.Full(); ++i)
+    for (size_t i = 0; i < pairs && w.Open(); ++i)
       w.Add(PatternCode(s.m_customPoints[2 * i + 1], swapNibbles), Ticks(s.m_customPoints[2 * i], h));
   }
   AddTrailingHold(w, hd.holdCode, Ticks(s.m_repeatDelay, h));
   hd.entries = static_cast<uint16_t>(w.n);
   out.count = w.n;
+  out.needed = w.needed;
   return qlt::kOk;
 }
 

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 
+#include <string>
+
 #include "qltBase/config/DacChannelSettings.h"
+#include "qltBase/core/DacOutputDescription.h"
 
 // The recorders' output tables: every output plays a table of (level code, duration) entries
 // after a header that gives its start delay, the levels before and after it and how often it
@@ -77,6 +80,12 @@ void TakeDacCalibrations(const std::array<uint16_t, 2>& low, const std::array<ui
 // Points of one period of a sine table before it is fitted to the table: trunc(1000 / frequency
 // / point spacing in ms).
 int64_t SinePoints(const CDacChannelSettings& s, const OutputScale& scale);
+// The tick multiplier of a sine table: 1, or as many ticks a point as fold one period into the
+// table.
+int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scale);
+// What a table output of `scale` carries: every table kind at most as many entries as the table
+// and the output's buffer length (`bufferLength`) hold, a sine's tick multiplier in 16 bits.
+DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength);
 // Ticks of each half period of a square table: trunc(0.5 / (frequency x tick length)).
 uint64_t SquareHalfTicks(const CDacChannelSettings& s);
 
@@ -91,7 +100,8 @@ int RefuseUnplayable(const char* who, int output, const CDacChannelSettings& s, 
 // What a builder leaves: the header and the number of entries written.
 struct BuiltTable {
   OutputTableHeader header;
-  size_t count = 0;
+  size_t count = 0;   // entries written
+  size_t needed = 0;  // entries the record asks for (more than written when the table is too short)
 };
 
 // Builds the table of analog output `scale.output` (0 to 2) from its normalised record into
@@ -99,6 +109,12 @@ struct BuiltTable {
 // step, no repeat and no trailing hold. Sets a negative start delay to 0 in the record. 0; 16
 // when the record asks for what no table can play (UnplayableReason).
 int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries& entries, BuiltTable& out);
+// The same with no table to write (null): counts only.
+int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTableEntries* entries, BuiltTable& out);
+// The entries the table of analog output `scale.output` needs for the normalised record (0 for
+// a record no table can play): the table holds it whole when it needs at most
+// scale.tableEntries and the output's buffer length.
+size_t NeededEntries(const CDacChannelSettings& record, const OutputScale& scale);
 
 // The digital pattern output's byte for a level: limited to 0 ... 255 and truncated, the two
 // nibbles exchanged when `swapNibbles`.

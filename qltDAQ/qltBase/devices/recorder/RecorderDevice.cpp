@@ -522,6 +522,11 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
                                                s, scale);
       r != qlt::kOk)
     return r;
+  // A table the output cannot hold whole would be cut: the output is switched off instead.
+  if (JudgeDacRecord(size_t(output), s, "output switched off") != qlt::kOk) {
+    Request(kReqOutputLevel, output < 2 ? kMidScale : 0, out);
+    return qlt::kNotSupported;
+  }
   if (output == 2) {
     const float level = s.m_amplitude * 400.0f;
     if (const int r = Checked(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2,
@@ -575,10 +580,18 @@ int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
     if (((mask >> i) & 1u) == 0) continue;
     CDacChannelSettings s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
-    const int r = recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
+    int r = recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
+    if (r == qlt::kOk) r = JudgeDacRecord(i, s, "record refused");
     if (status == qlt::kOk) status = r;
   }
   return status;
+}
+
+DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
+  if (output > 2 || output >= m_dacChannels.size()) return {};
+  static const char* const kNames[3] = {"S1", "S2", "HVS"};
+  return recorder::DescribeTableOutput(kNames[output], ScaleOf(static_cast<int>(output)),
+                                       m_dacChannels[output].m_limits.m_bufferLength);
 }
 
 int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {

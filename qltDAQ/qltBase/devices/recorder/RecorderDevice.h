@@ -104,6 +104,8 @@ class CRecorderDevice : public CClassicDevice {
   // The records of outputs 0-2 in `mask` judged as their builders would: 0, or the first
   // refusal (16, a trace line for each output refused).
   int JudgeDacOutputs(uint32_t mask) override;
+  // S1, S2 and HVS play tables (recorder::DescribeTableOutput).
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   // Gas-module operations, forwarded while a gas module is plugged in.
   int GetDeviceParameter() override;
   int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;

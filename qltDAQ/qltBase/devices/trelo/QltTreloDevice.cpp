@@ -240,14 +240,32 @@ int CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
 
 // ---- Audio output ----
 
-const char* CQltTreloDevice::UnplayableTone(const CDacChannelSettings& s) {
-  if (s.m_waveform != kDacAudio) return nullptr;
-  if (std::isnan(s.m_preTime) || std::isnan(s.m_duration)) return "tone start delay or duration is not a number";
-  if (std::max(ToneMs(s.m_preTime), ToneMs(s.m_duration)) > kMaxToneMs)
-    return "tone start delay or duration beyond 65.535 s";
-  if (!(s.m_frequency >= 0.0f && s.m_frequency < kToneFrequencyEnd))
-    return "tone frequency outside the 0-65535 Hz that the unit takes";
-  return nullptr;
+DacOutputDescription CQltTreloDevice::DescribeDacOutput(size_t) const {
+  DacOutputDescription d;
+  d.name = "Audio";
+  d.constantLevel = false;
+  const auto ms = [](float CDacChannelSettings::*field) {
+    return [field](const CDacChannelSettings& s, std::vector<double>& out) {
+      out.push_back(static_cast<double>(s.*field * 1000.0f));
+    };
+  };
+  const auto setMs = [](float CDacChannelSettings::*field) {
+    return [field](CDacChannelSettings& s, double v) { s.*field = static_cast<float>(v / 1000.0); };
+  };
+  d.kinds.push_back(
+      {{kDacAudio},
+       "tone",
+       {{"start delay", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_preTime), setMs(&CDacChannelSettings::m_preTime)},
+        {"duration", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_duration), setMs(&CDacChannelSettings::m_duration)},
+        {"frequency", "Hz", 0.0, 0xFFFF, 1.0,
+         [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_frequency); },
+         [](CDacChannelSettings& s, double v) { s.m_frequency = static_cast<float>(v); }},
+        {"volume", "steps", 0.0, 63.0, 1.0,
+         [](const CDacChannelSettings& s, std::vector<double>& out) {
+           out.push_back(static_cast<double>(s.m_amplitude * 63.0f / 100.0f));
+         },
+         {}}}});
+  return d;
 }
 
 int CQltTreloDevice::SendAudioParameters() {
@@ -256,13 +274,12 @@ int CQltTreloDevice::SendAudioParameters() {
   s.NormalizeDacSettings();
   // A tone whose fields the commands cannot carry would sound at another time or pitch than
   // asked (saturated or wrapped): the output is switched off instead.
-  const char* why = UnplayableTone(s);
-  if (why != nullptr)
-    TraceFailure(kClass, "SendAudioParameters", (std::string(why) + "; output switched off").c_str());
-  if (s.m_waveform == kDacOff || why != nullptr) {
+  const int judged = JudgeDacRecord(0, s, "output switched off");
+  if (s.m_waveform == kDacOff || judged != qlt::kOk) {
     if (!Command(kCmdAudioOff, 0, 1, FrontEndRegisterImage::kSentBytes, m_frontEndImage))
       return RequestFailed(kClass, "SendAudioParameters", kCmdAudioOff, "tone off");
   } else if (s.m_waveform == kDacAudio) {
+    // Judged: every field is within its command's span.
     if (!Command(kCmdTiming, static_cast<uint16_t>(ToneMs(s.m_preTime)), static_cast<uint16_t>(ToneMs(s.m_duration)),
                  FrontEndRegisterImage::kSentBytes, m_frontEndImage))
       return RequestFailed(kClass, "SendAudioParameters", kCmdTiming, "tone timing");
@@ -272,22 +289,15 @@ int CQltTreloDevice::SendAudioParameters() {
       return RequestFailed(kClass, "SendAudioParameters", kCmdTone, "tone");
     qlt::platform::SleepMs(10);
   }
-  return why != nullptr ? qlt::kNotSupported : qlt::kOk;
+  return judged;
 }
 
-int CQltTreloDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
-  if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
-  const char* why = UnplayableTone(NormalizedRecord(output, record));
-  if (why == nullptr) return qlt::kOk;
-  TraceFailure(kClass, "AcceptDacRecord", why);
-  return qlt::kNotSupported;
-}
-
-int CQltTreloDevice::StartDacs(uint32_t, int, bool) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+int CQltTreloDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
+  // Only output 0 exists: a mask without it fires nothing.
+  if (!m_usb.IsOpen() || (mask & 1u) == 0) return qlt::kOk;
   // A switched-off tone is not played.
   if (const int r = SendAudioParameters(); r != qlt::kOk) return r;
-  if (!Command(kCmdPlay, 0, 0)) return RequestFailed(kClass, "StartDacs", kCmdPlay, "play");
+  if (!loadOnly && !Command(kCmdPlay, 0, 0)) return RequestFailed(kClass, "StartDacs", kCmdPlay, "play");
   return qlt::kOk;
 }
 

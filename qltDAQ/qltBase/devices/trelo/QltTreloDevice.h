@@ -48,23 +48,15 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   // Rebuilds the image from the modes of channels 1 and 2 and writes it ('3'); 0.
   [[nodiscard]] int WriteFrontEndRegisters();
   // Sends the audio output's record ('<' and ';', or '=' for an off record); 0. A tone that the
-  // commands cannot carry (UnplayableTone) switches the output off instead ('=' as for an off
-  // record), with a trace line: 11.
+  // commands cannot carry (its description: JudgeDacRecord) switches the output off instead ('='
+  // as for an off record), with a trace line: 11.
   int SendAudioParameters();
-  // 0 when the audio output can play `record`; 11 for a tone the commands cannot carry (41: no
-  // such output).
-  int AcceptDacRecord(size_t output, const CDacChannelSettings& record) const override;
-  // Plays the record: SendAudioParameters, then '>' (also when asked to load only: the unit has
-  // no load-only form). 0; 11 when the record's tone was switched off (nothing is played).
+  // The audio output: a tone of start delay and duration in whole ms (0-65535, '<'), a frequency
+  // in whole Hz (0-65535) and a volume of 0-63 (';'); no constant level.
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
+  // Plays the record of the audio output when the mask holds it: SendAudioParameters, then '>'
+  // unless asked to load only. 0; 11 when the record's tone was switched off (nothing is played).
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  // Why a normalised record's tone cannot go out as asked (a start delay or duration beyond the
-  // 65.535 s that '<' carries in ms, a frequency outside the whole hertz 0-65535 of ';'), or
-  // null when it can (also for any other waveform).
-  static const char* UnplayableTone(const CDacChannelSettings& record);
-  // The longest start delay and duration of a tone, in ms.
-  static constexpr int32_t kMaxToneMs = 0xFFFF;
-  // Tone frequencies below this go out as their whole hertz.
-  static constexpr float kToneFrequencyEnd = 65536.0f;
 
   // The register image over this unit's bytes (byte 0 is CONFIG1).
   FrontEndRegisterImage Image() { return FrontEndRegisterImage(m_frontEndImage, FrontEndRegisterImage::Layout::kShifted); }

@@ -98,6 +98,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;  // output engine (VX2Outputs.cpp)
   int StopDacs(uint32_t mask) override;                            // output engine (VX2Outputs.cpp)
   int JudgeDacOutputs(uint32_t mask) override;                     // output engine (VX2Outputs.cpp)
+  DacOutputDescription DescribeDacOutput(size_t output) const override;  // vx2::VX2OutputEngine::Describe
   int ResumeSampling() override;
   int PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
@@ -117,6 +118,10 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // Sends output `output`'s parameters; PreStartSetup calls it for every output with
   // (output, 1, load-only, no fire).
   int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
+  // Judges the records of `mask` (normalised in place); an output whose record its wire cannot
+  // carry is switched off (a trace line) and left out: the mask that remains, `status` set to
+  // 11 when one was left out.
+  uint32_t SwitchOffUnjudged(uint32_t mask, int& status);
   // The output engine and the link it and the firmware update use, made on first use.
   vx2::VX2OutputEngine& OutputEngine();
   vx2::UnitLink& EngineLink();

@@ -156,6 +156,121 @@ recorder::OutputScale VX2OutputEngine::ScaleOf(int output) const {
   return scale;
 }
 
+namespace {
+// A time in whole ms as a tone header word takes it, before truncation.
+void ToneMs(float seconds, std::vector<double>& out) { out.push_back(static_cast<double>(seconds) * 1000.0); }
+}  // namespace
+
+DacOutputDescription VX2OutputEngine::Describe(int output) const {
+  const CDacChannelSettings* record =
+      output >= 0 && output < kOutputCount ? unit.records[static_cast<size_t>(output)] : nullptr;
+  if (record == nullptr) return {};
+  const DacChannelLimits& limits = record->m_limits;
+  if (output == kS1 || output == kS2)
+    return recorder::DescribeTableOutput(output == kS1 ? "S1" : "S2", ScaleOf(output), limits.m_bufferLength);
+  DacOutputDescription d;
+  if (output == kHvs) {
+    d.name = "HVS";
+    d.constantLevel = false;
+    const double capacity =
+        static_cast<double>(std::min<size_t>(static_cast<size_t>(std::max(limits.m_bufferLength, 0)), kTableEntries));
+    const auto tick = [](const CDacChannelSettings& s) {
+      return static_cast<double>(s.GetTimeUnitFactor()) * static_cast<double>(s.m_limits.m_minTimeStep);
+    };
+    DacRecordKind table{{}, "table", {}};
+    for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) table.waveforms.push_back(w);
+    table.fields.push_back({"entries", "entries", 0.0, capacity, 1.0,
+                            [tick](const CDacChannelSettings& s, std::vector<double>& out) {
+                              size_t needed = 0;
+                              BuildHvTable(s, tick(s), nullptr, needed);
+                              out.push_back(static_cast<double>(needed));
+                            },
+                            [](CDacChannelSettings& s, double v) {
+                              s.m_waveform = kDacS1S2S3;
+                              s.m_biphasic = false;
+                              s.m_interval = 0.0f;
+                              s.m_repeatDelay = 0.0f;
+                              s.m_s2Count = 0;
+                              s.m_s3Count = 0;
+                              s.m_stepCount = static_cast<int32_t>(v);
+                              s.m_pulseCount = static_cast<int32_t>(v);
+                            }});
+    table.fields.push_back({"tick multiplier", "tenths", 0.0, 255.0, 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) {
+                              out.push_back(static_cast<double>(s.GetTimeUnitFactor()) * 10.0);
+                            },
+                            {}});
+    table.fields.push_back({"pause between extra pulses", "ticks", 0.0, 0xFFFF, 1.0,
+                            [tick](const CDacChannelSettings& s, std::vector<double>& out) {
+                              if (s.m_waveform != kDacS1S2S3) return;
+                              if (s.m_s1s2Period > 0.0f && s.m_s2Count > 0)
+                                out.push_back(static_cast<double>(s.m_s1s2Period) * 0.001 / tick(s));
+                              if (s.m_s2s3Period > 0.0f && s.m_s3Count > 0)
+                                out.push_back(static_cast<double>(s.m_s2s3Period) * 0.001 / tick(s));
+                            },
+                            {}});
+    d.kinds.push_back(std::move(table));
+  } else if (output == kEcgSim) {
+    d.name = "Sim";
+    d.constantLevel = false;
+    // The segment's byte count travels in 16 bits: 16383 samples of 4 bytes. A file that cannot
+    // be read, declares no samples or no rate, or holds none gives a segment of 0.
+    d.kinds.push_back({{kDacSimulator},
+                       "simulator",
+                       {{"segment", "samples", 1.0, 0xFFFF / 4, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) {
+                           EcgSimWaveform wave;
+                           out.push_back(static_cast<double>(EcgSimSegment(s, wave).count));
+                         },
+                         {}}}});
+  } else if (output == kAudio) {
+    d.name = "Audio";
+    d.constantLevel = false;
+    const auto ms = [](float CDacChannelSettings::*field) {
+      return [field](const CDacChannelSettings& s, std::vector<double>& out) { ToneMs(s.*field, out); };
+    };
+    const auto setMs = [](float CDacChannelSettings::*field) {
+      return [field](CDacChannelSettings& s, double v) { s.*field = static_cast<float>(v / 1000.0); };
+    };
+    const auto count = [](int32_t CDacChannelSettings::*field) {
+      return [field](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.*field); };
+    };
+    d.kinds.push_back(
+        {{kDacAudio},
+         "tone",
+         {{"start delay", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_preTime), setMs(&CDacChannelSettings::m_preTime)},
+          {"width", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_pulseWidth), setMs(&CDacChannelSettings::m_pulseWidth)},
+          {"off time", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_offLevel), setMs(&CDacChannelSettings::m_offLevel)},
+          {"pulses", "pulses", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_pulseCount), {}},
+          {"repeat", "times", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_repeatCount), {}},
+          {"frequency", "Hz", 100.0, 65500.0, 100.0,
+           [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_frequency); },
+           [](CDacChannelSettings& s, double v) { s.m_frequency = static_cast<float>(v); }},
+          {"level", "dB", 0.0, 64.0, 1.0,
+           [](const CDacChannelSettings& s, std::vector<double>& out) {
+             out.push_back(s.m_amplitude);
+             out.push_back(s.m_stopAmplitude);
+           },
+           [](CDacChannelSettings& s, double v) {
+             s.m_amplitude = static_cast<float>(v);
+             s.m_stopAmplitude = static_cast<float>(v);
+           }}}});
+  }
+  return d;
+}
+
+VX2OutputEngine::EcgSegment VX2OutputEngine::EcgSimSegment(const CDacChannelSettings& s, EcgSimWaveform& wave) {
+  EcgSegment seg;
+  if (ReadEcgSimFile(wave, s.m_label) != qlt::kOk || wave.count <= 0 || wave.rate == 0) return seg;
+  const double rate = static_cast<double>(wave.rate);
+  const int64_t limit = std::min<int64_t>(wave.count, static_cast<int64_t>(wave.samples.size()));
+  seg.first = std::clamp<int64_t>(qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
+  const int64_t last = std::clamp<int64_t>(
+      qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(seg.first)), 0, limit);
+  seg.count = std::max<int64_t>(last - seg.first, 0);
+  return seg;
+}
+
 int VX2OutputEngine::JudgeOutputs(uint32_t mask) const {
   int status = qlt::kOk;
   for (int output : {kS1, kS2}) {
@@ -284,11 +399,21 @@ int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size
   return qlt::kOk;
 }
 
-size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
+size_t VX2OutputEngine::BuildHvTable(const CDacChannelSettings& s, double h,
+                                     std::array<uint32_t, kTableEntries>* table, size_t& needed) {
   const size_t end = std::min<size_t>(static_cast<size_t>(std::max(s.m_limits.m_bufferLength, 0)), kTableEntries);
+  // Every entry the record asks for is counted, also past the table's end, so that a judge can
+  // refuse a table the output cannot hold; past kCountBound the count says enough.
+  constexpr size_t kCountBound = size_t{1} << 20;
   size_t n = 0;
+  needed = 0;
+  const auto open = [&] { return needed < kCountBound; };
   const auto add = [&](uint32_t entry) {
-    if (n < end) m_hvTable[n++] = entry;
+    if (n == needed && n < end) {
+      if (table != nullptr) (*table)[n] = entry;
+      ++n;
+    }
+    ++needed;
   };
   const auto duration = [](uint64_t ticks) { return static_cast<uint32_t>(std::min<uint64_t>(ticks, kHvDurationMask)); };
   const auto pause = [&](uint64_t ticks) { add(duration(ticks)); };
@@ -311,11 +436,11 @@ size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
   switch (s.m_waveform) {
     case kDacBurstPacing: {
       double burstGap = s.m_interval;
-      for (int32_t b = 0; b < s.m_trainCount && n + 3 < end; ++b) {
+      for (int32_t b = 0; b < s.m_trainCount && open(); ++b) {
         const int64_t pulses = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_duration) /
                                                           (burstGap + static_cast<double>(s.m_pulseWidth)));
         const uint64_t gapTicks = Ticks(burstGap, h);
-        for (int64_t p = 0; p < pulses && n + 3 < end; ++p) {
+        for (int64_t p = 0; p < pulses && open(); ++p) {
           pulse(0);
           if (gapTicks != 0) pause(gapTicks);
         }
@@ -324,15 +449,19 @@ size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
       break;
     }
     case kDacS1S2S3: {
-      for (int32_t i = 0; i < s.m_stepCount && n + 3 < end; ++i) {
+      for (int32_t i = 0; i < s.m_stepCount && open(); ++i) {
         pulse(0);
         if (gap != 0) pause(gap);
       }
       const auto extra = [&](float periodMs, int32_t count, bool stepBack) {
-        if (!(periodMs > 0.0f) || count <= 0 || n + 2 >= end) return;
-        if (stepBack && n > 0) --n;
+        if (!(periodMs > 0.0f) || count <= 0) return;
+        if (stepBack && needed > 0) {
+          --needed;
+          n = std::min(n, needed);
+        }
+        // Judged: the pause fits its 16 bits (Describe).
         const uint64_t between = Ticks(static_cast<double>(periodMs) * 0.001, h) & 0xFFFF;
-        for (int32_t i = 0; i < count && n + 2 < end; ++i) {
+        for (int32_t i = 0; i < count && open(); ++i) {
           if (between != 0) pause(between);
           pulse(0);
         }
@@ -345,7 +474,7 @@ size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
       const bool oneStep = (s.m_waveform == kDacHvTrain || s.m_waveform == kDacHvTissue) && s.m_stepCount == 0;
       const int32_t steps = oneStep ? 1 : s.m_stepCount;
       const uint64_t between = Ticks(static_cast<double>(s.m_s2s3Period), h * 1000.0);
-      for (int32_t i = 0; i < steps && n + 3 < end; ++i) {
+      for (int32_t i = 0; i < steps && open(); ++i) {
         pulse(between);
         if (gap != 0) pause(gap);
       }
@@ -353,11 +482,11 @@ size_t VX2OutputEngine::BuildHvTable(CDacChannelSettings& s, double h) {
     }
   }
   uint64_t hold = Ticks(s.m_repeatDelay, h);
-  while (hold > kHvLongestHold && n < end) {
+  while (hold > kHvLongestHold && open()) {
     add(kHvLongestHold);
     hold -= kHvLongestHold;
   }
-  if (hold != 0 && n < end) add(static_cast<uint32_t>(hold));
+  if (hold != 0) add(static_cast<uint32_t>(hold));
   return n;
 }
 
@@ -406,7 +535,8 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   int32_t repeat = oneStep ? 0 : s.m_repeatCount;
   if (s.m_waveform == kDacS1S2S3) repeat = 1;
   hd.repeatCount = static_cast<uint16_t>(repeat);
-  const size_t entries = BuildHvTable(s, h);
+  size_t needed = 0;
+  const size_t entries = BuildHvTable(s, h, &m_hvTable, needed);
   hd.entries = static_cast<uint16_t>(entries);
 
   // A change of the amplitude alone (the stop amplitude follows it; neither is in the table)
@@ -485,36 +615,24 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
     return qlt::kOk;
   }
   if (loadOnly || s.m_label != m_ecgSimFile) {
+    // Judged (Describe): the segment lies within the file and its byte count fits 16 bits.
     EcgSimWaveform wave;
-    const int status = ReadEcgSimFile(wave, s.m_label);
+    const EcgSegment seg = EcgSimSegment(s, wave);
     m_ecgSimFile = s.m_label;
-    if (status == qlt::kOk && wave.count > 0) {
-      const double rate = static_cast<double>(wave.rate);
-      const int64_t limit = std::min<int64_t>(wave.count, static_cast<int64_t>(wave.samples.size()));
-      const int64_t first = std::clamp<int64_t>(
-          qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
-      const int64_t last = std::clamp<int64_t>(
-          qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(first)), 0, limit);
-      int64_t count = last - first;
-      // The byte count travels in 16 bits: a longer stretch is cut to what it can announce.
-      constexpr int64_t kMaxSegment = 0xFFFF / 4;
-      if (count > kMaxSegment) {
-        qlt::platform::Trace("CqltVX2Device::SendECGSimParameters: segment cut to 16383 samples\n");
-        count = kMaxSegment;
-      }
-      if (count > 0) {
-        const size_t bytes = static_cast<size_t>(count) * 4;
-        SetByteCounts(static_cast<uint32_t>(bytes), static_cast<uint32_t>(count));
-        Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401);
-        qlt::platform::SleepMs(20);
-        std::vector<uint8_t> wire(bytes);
-        for (int64_t i = 0; i < count; ++i) Put32(&wire[static_cast<size_t>(4 * i)], wave.samples[static_cast<size_t>(first + i)]);
-        if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) == qlt::kOk) {
-          Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401);
-          qlt::platform::SleepMs(10);
-        } else {
-          m_ecgSimFile.clear();  // read and send it again next time
-        }
+    const int64_t count = std::min<int64_t>(seg.count, static_cast<int64_t>(wave.samples.size()) - seg.first);
+    if (count > 0) {
+      const size_t bytes = static_cast<size_t>(count) * 4;
+      SetByteCounts(static_cast<uint32_t>(bytes), static_cast<uint32_t>(count));
+      Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401);
+      qlt::platform::SleepMs(20);
+      std::vector<uint8_t> wire(bytes);
+      for (int64_t i = 0; i < count; ++i)
+        Put32(&wire[static_cast<size_t>(4 * i)], wave.samples[static_cast<size_t>(seg.first + i)]);
+      if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) == qlt::kOk) {
+        Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401);
+        qlt::platform::SleepMs(10);
+      } else {
+        m_ecgSimFile.clear();  // read and send it again next time
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include "qltBase/config/DacChannelSettings.h"
 #include "qltBase/devices/recorder/OutputTable.h"
+#include "qltBase/devices/vx2/SimFiles.h"
 #include "qltBase/devices/vx2/VX2Link.h"
 
 // The VX2's output engine: S1 and S2 (analog, -15 to +15 V), HVS (constant-current stimulator,
@@ -125,6 +126,24 @@ class VX2OutputEngine {
   int SendDOUTParameters(bool loadOnly, bool fire);
   int SendECGSimParameters(bool loadOnly);
   int SendAudioParameters(bool loadOnly);
+  // What output `output` carries on its wire: S1 and S2 tables (recorder::DescribeTableOutput);
+  // the HVS table of at most 2048 entries; the simulator segments of at most 16383 samples of a
+  // readable file; the tone's times in whole ms (0-65535), counts in 16 bits, frequency in
+  // multiples of 100 Hz (100-65500) and level of 0-64 dB. HVS, simulator and audio hold no
+  // constant level.
+  DacOutputDescription Describe(int output) const;
+  // The simulator segment of a normalised record: its first sample in the file and the samples
+  // it asks for (0 when the file cannot be read, declares no samples or no rate, or holds none).
+  struct EcgSegment {
+    int64_t first = 0;
+    int64_t count = 0;
+  };
+  static EcgSegment EcgSimSegment(const CDacChannelSettings& s, EcgSimWaveform& wave);
+  // The entries of the high-voltage table of the normalised record with tick length `tick`
+  // into `table` (null: counted only), at most its buffer length; returns the entries written
+  // and sets `needed` to those the record asks for.
+  static size_t BuildHvTable(const CDacChannelSettings& s, double tick, std::array<uint32_t, kTableEntries>* table,
+                             size_t& needed);
   // Applies an encoder-knob step or a re-send request from a status block read by the driver.
   // 1 when one was handled, else 0; `notify` is set when a setting changed (the driver then
   // posts its device-notify event).
@@ -155,7 +174,6 @@ class VX2OutputEngine {
   void Display(uint16_t index, const std::string& text);
   void SetByteCounts(uint32_t bytes, uint32_t samples);
   int UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire);
-  size_t BuildHvTable(CDacChannelSettings& s, double tick);
 
   UnitLink& m_link;
   std::array<uint8_t, 64> m_requestData{};

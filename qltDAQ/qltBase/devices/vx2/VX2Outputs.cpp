@@ -74,7 +74,28 @@ vx2::VX2OutputEngine& CqltVX2Device::OutputEngine() {
   return *m_outputEngine;
 }
 
+uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, int& status) {
+  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    CDacChannelSettings& s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    if (JudgeDacRecord(i, s, "output switched off") == qlt::kOk) continue;
+    OutputEngine().StopDacs(1u << i);
+    mask &= ~(1u << i);
+    if (status == qlt::kOk) status = qlt::kNotSupported;
+  }
+  return mask;
+}
+
+DacOutputDescription CqltVX2Device::DescribeDacOutput(size_t output) const {
+  // The engine reads the records' limits and the calibration; refreshing its view changes
+  // nothing of the unit.
+  return const_cast<CqltVX2Device*>(this)->OutputEngine().Describe(static_cast<int>(output));
+}
+
 int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
+  int judged = qlt::kOk;
+  if (output >= 0 && output < 32 && SwitchOffUnjudged(1u << output, judged) == 0) return judged;
   vx2::VX2OutputEngine& engine = OutputEngine();
   const int status = engine.SendDacParameters(output, flag, loadOnly, fire);
   m_hvsCalibration = engine.hvsCalibration;
@@ -83,8 +104,11 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
 }
 
 int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+  int judged = qlt::kOk;
+  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, judged);
   vx2::VX2OutputEngine& engine = OutputEngine();
-  const int status = engine.StartDacs(mask, fire, loadOnly);
+  int status = mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk;
+  if (status == qlt::kOk) status = judged;
   m_hvsCalibration = engine.hvsCalibration;
   m_ecgSimFile = engine.EcgSimFile();
   return status;
@@ -92,7 +116,11 @@ int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
 
 int CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
 
-int CqltVX2Device::JudgeDacOutputs(uint32_t mask) { return OutputEngine().JudgeOutputs(mask); }
+int CqltVX2Device::JudgeDacOutputs(uint32_t mask) {
+  const int r = OutputEngine().JudgeOutputs(mask);
+  const int described = CDevice::JudgeDacOutputs(mask);
+  return r != qlt::kOk ? r : described;
+}
 
 int CqltVX2Device::PollDeviceStatus() {
   if (!ReadStatus(false)) return qlt::kRequestFailed;  // traced; the knob waits for the next poll
