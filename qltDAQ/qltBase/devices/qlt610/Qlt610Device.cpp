@@ -245,7 +245,8 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
   m_dacParametersSent = true;
   // A list the unit cannot hold whole would play another waveform: the output goes to 0 V.
   if (JudgeDacRecord(static_cast<size_t>(output), s, "output switched off") != qlt::kOk) {
-    SetRequest(kReqDacZero, kZeroVoltCode, 0);
+    if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+      (void)RequestFailed(ClassName(), "SendDacParameters", kReqDacZero, "output zero");
     m_dacPacketCache.Clear();
     return qlt::kNotSupported;
   }

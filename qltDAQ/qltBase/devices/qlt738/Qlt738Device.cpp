@@ -418,10 +418,12 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
   // A record its fields cannot carry would play another waveform: the output is switched off.
   if (JudgeDacRecord(static_cast<size_t>(index), s, "output switched off") != qlt::kOk) {
     if (index == 1) {
-      SetRequest(kReqLevel, 0, 1);
+      if (!SetRequest(kReqLevel, 0, 1))
+        (void)RequestFailed(kClass, "SendDacParameters", kReqLevel, "output off");
       m_stimBlockCache.Clear();
     } else {
-      SetRequest(kReqLevel, kZeroVoltCode, 0);
+      if (!SetRequest(kReqLevel, kZeroVoltCode, 0))
+        (void)RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
       m_dacPacketCache.Clear();
     }
     return qlt::kNotSupported;

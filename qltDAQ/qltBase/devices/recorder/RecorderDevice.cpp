@@ -524,7 +524,8 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
     return r;
   // A table the output cannot hold whole would be cut: the output is switched off instead.
   if (JudgeDacRecord(size_t(output), s, "output switched off") != qlt::kOk) {
-    Request(kReqOutputLevel, output < 2 ? kMidScale : 0, out);
+    // The refusal stands whether or not the unit takes the rest level; Checked traces a miss.
+    (void)Checked(kReqOutputLevel, output < 2 ? kMidScale : 0, out, "SendDacParameters", "output off");
     return qlt::kNotSupported;
   }
   if (output == 2) {
