@@ -101,7 +101,7 @@ class RequestFaults : public ::testing::TestWithParam<const char*> {
     std::string text = qlt::test::ReadTextFile(m_trace);
     text = from < text.size() ? text.substr(from) : std::string();
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    for (const char* word : {"fail", "did not", "gone", "not detected", "does not answer", "model != m_model"})
+    for (const char* word : {"fail", "did not", "gone", "not detected", "does not answer", "model != m_model", "sent no scan"})
       if (text.find(word) != std::string::npos) return true;
     return false;
   }
@@ -236,6 +236,69 @@ TEST_P(RequestFaults, AUnitReplacedOnTheBusIsGone) {
   EXPECT_TRUE(TracedFailure(traced)) << qlt::test::ReadTextFile(m_trace).substr(traced);
   EXPECT_EQ(boundedRead("after the failed start"), 7);
 }
+
+// Set-up requests whose failure went unnoticed: the call now fails with a trace line, and a new
+// start or search records true data.
+struct NamedRequest {
+  const char* family;
+  uint8_t request;
+  bool search;  // a request of the search (else of the start)
+};
+const NamedRequest kNamedRequests[] = {
+    {"QLT918", 0x02, false},             // scan timer
+    {"QLT610", 0x0B, false},             // filters
+    {"QLT628", 0x4D, false},             // scan timer
+    {"QLT724", 0x4A, false},             // start
+    {"Morva-Acquisition", 0x33, false},  // front-end registers
+    {"QXR-B2", 0x01, false},             // stream set-up
+    {"UWK910", 0x55, true},              // zero mode
+    {"QX-VX-SKEV", 0x06, true},          // calibration block
+};
+
+class NamedRequestFaults : public RequestFaults {};
+
+TEST_P(NamedRequestFaults, FailTheCallWithATraceLine) {
+  const NamedRequest* row = nullptr;
+  for (const NamedRequest& r : kNamedRequests)
+    if (std::string(r.family) == GetParam()) row = &r;
+  ASSERT_NE(row, nullptr);
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(StartAcq(kScans), 0);
+  const std::vector<float> truth = Record();
+  ASSERT_FALSE(truth.empty());
+  for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+    SCOPED_TRACE(fault == ControlFault::kFail ? "failed" : "empty");
+    NewUnit();
+    size_t traced = TraceSize();
+    if (row->search) {
+      m_unit->FaultRequest(row->request, fault, 1);
+      const int r = Find(&found);
+      EXPECT_TRUE(r != 0 || !found) << "the unit was taken";
+    } else {
+      ASSERT_EQ(Find(&found), 0);
+      traced = TraceSize();
+      m_unit->FaultRequest(row->request, fault, 1);
+      const int r = StartAcq(kScans);
+      // The QLT724's start request has no data stage: an empty reply is its answer, and the
+      // unit that never starts is found by its first scans not coming (20).
+      EXPECT_TRUE(r == 9 || (r == 20 && std::string(row->family) == "QLT724")) << r;
+    }
+    EXPECT_TRUE(TracedFailure(traced));
+    Recovers(truth, "after the fault");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
+                         ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
+                                           "UWK910", "QX-VX-SKEV"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Families, RequestFaults, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<const char*>& info) {
