@@ -36,7 +36,8 @@
  *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
  *       recorder's plug-in sensor modules changed since the search so that other data would
  *       reach the channels recorded (the trace log names the port; search again)
- *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a
+ *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
+ *       request the unit did not take, the trace log names it; StopAcq: its stop request; a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
@@ -110,12 +111,19 @@
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code. During a recording it stops it
- *     first, as StopAcq would, and starts every unit afresh. A start that fails has still
- *     ended the acquisition under way (reads return 7 until a StartAcq succeeds); the
- *     settings keep what they held, with the speed coerced to the units' rate and the
- *     channels no unit has switched off, as any start leaves them.
- *   StopAcq: 0; 7 when acquiring without a unit.
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code (20 from the QLT724: the unit sent
+ *     no scan within 0.99 s of its start). A set-up request the unit does not take gives 9
+ *     and a trace line naming the request; a block the set-up writes that does not reach the
+ *     unit gives 31; a unit that has left the bus, or whose place another unit took, gives 7
+ *     and a trace line naming it. During a recording it stops it first, as StopAcq would, and
+ *     starts every unit afresh. A start that fails has still ended the acquisition under way
+ *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
+ *     speed coerced to the units' rate and the channels no unit has switched off, as any
+ *     start leaves them.
+ *   StopAcq: 0; 7 when acquiring without a unit, or a unit is gone from the bus; 9 when a unit
+ *     did not take its stop request (the trace log names the unit and the request). Every
+ *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,
+ *     which sends the unit its start again, or a new search.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
  *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it

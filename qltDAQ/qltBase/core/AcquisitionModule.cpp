@@ -370,7 +370,6 @@ int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
   const bool answers = unit.m_usb.IsOpen() ? unit.m_usb.Answers() : unit.CheckDevice() == qlt::kOk;
   if (answers) return r;
   qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(), r));
-  unit.m_usb.CloseUsbDev();
   return qlt::kNoUnit;
 }
 

@@ -63,7 +63,7 @@ class CAcquisitionModule {
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
-  // trace line "<call>: the <model> is gone from the bus (<r>)" and 7, the link closed.
+  // trace line "<call>: the <model> is gone from the bus (<r>)" and 7.
   static int UnitGoneOr(CDevice& unit, int r, const char* call);
 
   // Replaces the driver factory for every module of the process (tests); an empty function

@@ -197,7 +197,9 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
   m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
-  return UsbControlTransfer(&n);
+  const bool ok = UsbControlTransfer(&n);
+  // A data stage that did not reach the unit whole is not a request the unit took.
+  return ok && n >= length;
 }
 
 bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred) {

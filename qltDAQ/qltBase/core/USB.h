@@ -65,7 +65,8 @@ class CUSB : public wxEvtHandler {
   // The bytes that came go to *transferred when given.
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
-  // Vendor OUT request (0x40), traced with its data bytes.
+  // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
+  // fewer than `length` data bytes went out.
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.

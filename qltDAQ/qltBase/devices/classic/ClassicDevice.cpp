@@ -54,8 +54,10 @@ int CClassicDevice::RejectUnit() {
 int CClassicDevice::ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, int revisionFallback) {
   DeviceIdBlock block;
   if (!VendorRequest(request, DeviceIdBlock::kRequestValue, 0, DeviceIdBlock::kSize, block.bytes.data(),
-                     block.bytes.size()))
+                     block.bytes.size())) {
+    (void)RequestFailed("CClassicDevice", "InitializeDevice", request, "identity");
     return IdentityUnreadable();
+  }
   m_serial = block.SerialText(layout);
   m_firmwareRevision = FirmwareRevision::Parse(m_serial, revisionFallback);
   return qlt::kOk;

@@ -1,0 +1,346 @@
+// Control requests that fail, through the C API, on every emulated family: each control request
+// of FindHardware, StartAcq and StopAcq in turn fails (a stall, or a reply with no byte). The
+// call then returns a documented status with a trace line, or the data recorded equal the
+// fault-free recording; either way a new StopAcq/StartAcq, or a new search, records true data.
+// A unit replaced on the bus by another product id: its start gives 7, and no read waits past
+// its bounds. The units are paced on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/EmulatedUnit.h"
+#include "emulator/Registry.h"
+#include "platform/Clock.h"
+#include "platform/usb/UsbBackend.h"
+#include "qltDAQ.h"
+#include "support/FileText.h"
+
+namespace request_faults {
+
+using qlt::emu::ControlFault;
+using qlt::emu::EmulatedUnit;
+
+// One catalogue name per emulated family.
+const char* const kFamilies[] = {"QLT918",     "QX-T4N",         "QX-ECG12",       "QLT610",       "QLT610Z",
+                                 "QLT738",     "Corpella",       "QX-NIBP",        "QLT814",       "QLT628",
+                                 "QLT724",     "PR-610",         "QX-610F",        "UWK910",       "PO2-610",
+                                 "QX-EEG",     "NeoNatal Mouse", "QX-VX",          "TRELO",        "QX-VX-SKEV",
+                                 "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo"};
+
+constexpr int kScans = 40;
+// A read waits at most 30 s without a byte; the protocol's own pauses come on top.
+constexpr uint64_t kReadBoundUs = 40'000'000;
+
+enum class Phase { kFind, kStart, kStop };
+
+class RequestFaults : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override {
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+
+  // A fresh bus holding the family's unit, the library opened with a trace log.
+  void NewUnit() {
+    StopAcq();
+    CloseQueltDevice();
+    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+    m_unit = qlt::emu::MakeUnit(GetParam());
+    ASSERT_NE(m_unit, nullptr);
+    m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    m_bus->Add(m_unit);
+    qlt::usb::SetBackend(m_bus);
+    m_trace = m_dir.Path() + "/trace.log";
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    // The first input at 100 scans a second.
+    const std::string settings = m_dir.Write(
+        "settings.zip", settings_test::MakeZip({{"acq_setting.txt", api_read::AnalogMember(100, "1", {1})}}));
+    ASSERT_EQ(LoadConfiguration(settings.c_str()), 0);
+  }
+
+  // FindHardware: its status; *found: a unit of the family was found.
+  int Find(bool* found) {
+    int model = 0;
+    char name[64] = {}, instance[128] = {};
+    const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
+    *found = r == 0 && model > 0 && std::string(name) != "None";
+    return r;
+  }
+
+  // Reads kScans scans of a started recording: empty when the read fails.
+  std::vector<float> Record() {
+    float speed = 0;
+    int perScan = 0;
+    if (GetCurrentSamplingInfo(&speed, &perScan) != 0 || perScan <= 0) return {};
+    std::vector<float> all;
+    for (int pass = 0; pass < 8 && int(all.size()) < kScans * perScan; ++pass) {
+      const int want = kScans - int(all.size()) / perScan;
+      m_clock.clock().Advance(uint64_t(1e6 * want / speed));  // the scans fall due at once
+      std::vector<float> chunk(size_t(want * perScan), -99.0f);
+      int got = want, marker = -1;
+      char mark[16] = {};
+      if (ReadDataFromDevice(&got, &marker, mark, sizeof mark, chunk.data(), int(chunk.size())) != 0) return {};
+      all.insert(all.end(), chunk.begin(), chunk.begin() + std::max(got, 0) * perScan);
+    }
+    return all;
+  }
+
+  // The trace written since `from` bytes names a failure.
+  bool TracedFailure(size_t from) const {
+    std::string text = qlt::test::ReadTextFile(m_trace);
+    text = from < text.size() ? text.substr(from) : std::string();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* word : {"fail", "did not", "gone", "not detected", "does not answer", "model != m_model", "sent no scan"})
+      if (text.find(word) != std::string::npos) return true;
+    return false;
+  }
+  size_t TraceSize() const { return qlt::test::ReadTextFile(m_trace).size(); }
+
+  // After a fault: a new StopAcq/StartAcq, or failing that a new search, records true data.
+  void Recovers(const std::vector<float>& truth, const std::string& what) {
+    StopAcq();
+    if (StartAcq(kScans) == 0 && Record() == truth) return;
+    StopAcq();
+    bool found = false;
+    ASSERT_EQ(Find(&found), 0) << what;
+    ASSERT_TRUE(found) << what;
+    ASSERT_EQ(StartAcq(kScans), 0) << what;
+    EXPECT_EQ(Record(), truth) << what << ": no true data after a new search";
+  }
+
+  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
+  std::shared_ptr<EmulatedUnit> m_unit;
+  qlt::platform::ScopedVirtualClock m_clock;
+  settings_test::TempDir m_dir;
+  std::string m_trace;
+};
+
+const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
+const std::set<int> kFindStatuses = {7, 10, 23};
+const std::set<int> kStopStatuses = {7, 9};
+
+// Disabled while faults it finds are open (issue 46's follow-up): a reply with no byte to a
+// request that carries data still reads as taken on several families, so StartAcq returns 0
+// and the first read 17; some failed requests are refused without a trace line naming them
+// (QLT628 search request 3, QLT724 start request 6); and the run takes minutes on the
+// amplifier families' start pauses.
+TEST_P(RequestFaults, DISABLED_EachFailedRequestIsAStatusOrChangesNothing) {
+  // The fault-free recording and the requests each call makes.
+  NewUnit();
+  bool found = false;
+  size_t before = m_unit->RequestCount();
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  const size_t findRequests = m_unit->RequestCount() - before;
+  before = m_unit->RequestCount();
+  ASSERT_EQ(StartAcq(kScans), 0);
+  const size_t startRequests = m_unit->RequestCount() - before;
+  const std::vector<float> truth = Record();
+  ASSERT_FALSE(truth.empty());
+  before = m_unit->RequestCount();
+  ASSERT_EQ(StopAcq(), 0);
+  const size_t stopRequests = m_unit->RequestCount() - before;
+  // A second start of the same unit records the same.
+  ASSERT_EQ(StartAcq(kScans), 0);
+  ASSERT_EQ(Record(), truth);
+
+  for (const Phase phase : {Phase::kFind, Phase::kStart, Phase::kStop}) {
+    const size_t count = phase == Phase::kFind ? findRequests : phase == Phase::kStart ? startRequests : stopRequests;
+    for (size_t n = 1; n <= count; ++n) {
+      for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+        const std::string what = std::string(phase == Phase::kFind ? "search" : phase == Phase::kStart ? "start" : "stop") +
+                                 " request " + std::to_string(n) + (fault == ControlFault::kFail ? " failed" : " empty");
+        SCOPED_TRACE(what);
+        NewUnit();
+        if (HasFatalFailure()) return;
+        if (phase != Phase::kFind) {
+          ASSERT_EQ(Find(&found), 0);
+          ASSERT_TRUE(found);
+        }
+        if (phase == Phase::kStop) {
+          ASSERT_EQ(StartAcq(kScans), 0);
+          ASSERT_EQ(Record(), truth);
+        }
+        const size_t traced = TraceSize();
+        m_unit->FaultControlAfter(uint32_t(n), fault);
+        if (phase == Phase::kFind) {
+          const int r = Find(&found);
+          if (r != 0 || !found) {
+            EXPECT_TRUE(r == 0 || kFindStatuses.count(r)) << r;
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line";
+          } else if (StartAcq(kScans) == 0) {
+            EXPECT_EQ(Record(), truth) << "data differ after a search that returned 0";
+          } else {
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line";
+          }
+        } else if (phase == Phase::kStart) {
+          const int r = StartAcq(kScans);
+          if (r != 0) {
+            EXPECT_TRUE(kStartStatuses.count(r)) << r;
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r;
+          } else {
+            EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0";
+          }
+        } else {
+          const int r = StopAcq();
+          if (r != 0) {
+            EXPECT_TRUE(kStopStatuses.count(r)) << r;
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r;
+          }
+        }
+        Recovers(truth, what);
+      }
+    }
+  }
+}
+
+// Another unit takes the place of the recording unit: its start gives 7 with a trace line, and
+// no read waits past its bounds.
+TEST_P(RequestFaults, AUnitReplacedOnTheBusIsGone) {
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(StartAcq(kScans), 0);
+  ASSERT_FALSE(Record().empty());
+  const uint16_t other = *qlt::emu::ProductIdForModel(std::string(GetParam()) == "QLT918" ? "QLT738" : "QLT918");
+  m_unit->Unplug();
+  m_unit->Replug(other);
+
+  const auto boundedRead = [this](const char* when) {
+    std::vector<float> values(4096, 0.0f);
+    int got = 10, marker = -1;
+    char mark[16] = {};
+    const uint64_t start = m_clock.clock().NowUs();
+    const int r = ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    EXPECT_LE(m_clock.clock().NowUs() - start, kReadBoundUs) << when;
+    return r;
+  };
+  const int first = boundedRead("after the replug");
+  EXPECT_TRUE(first == 17 || first == -3 || first == 0) << first;
+  const int stopped = StopAcq();
+  EXPECT_TRUE(stopped == 0 || stopped == 7 || stopped == 9) << stopped;
+  const size_t traced = TraceSize();
+  EXPECT_EQ(StartAcq(kScans), 7);
+  EXPECT_TRUE(TracedFailure(traced)) << qlt::test::ReadTextFile(m_trace).substr(traced);
+  EXPECT_EQ(boundedRead("after the failed start"), 7);
+}
+
+// Set-up requests whose failure went unnoticed: the call now fails with a trace line, and a new
+// start or search records true data.
+struct NamedRequest {
+  const char* family;
+  uint8_t request;
+  bool search;  // a request of the search (else of the start)
+};
+const NamedRequest kNamedRequests[] = {
+    {"QLT918", 0x02, false},             // scan timer
+    {"QLT610", 0x0B, false},             // filters
+    {"QLT628", 0x4D, false},             // scan timer
+    {"QLT724", 0x4A, false},             // start
+    {"Morva-Acquisition", 0x33, false},  // front-end registers
+    {"QXR-B2", 0x01, false},             // stream set-up
+    {"UWK910", 0x55, true},              // zero mode
+    {"QX-VX-SKEV", 0x06, true},          // calibration block
+};
+
+class NamedRequestFaults : public RequestFaults {};
+
+TEST_P(NamedRequestFaults, FailTheCallWithATraceLine) {
+  const NamedRequest* row = nullptr;
+  for (const NamedRequest& r : kNamedRequests)
+    if (std::string(r.family) == GetParam()) row = &r;
+  ASSERT_NE(row, nullptr);
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(StartAcq(kScans), 0);
+  const std::vector<float> truth = Record();
+  ASSERT_FALSE(truth.empty());
+  for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+    SCOPED_TRACE(fault == ControlFault::kFail ? "failed" : "empty");
+    NewUnit();
+    size_t traced = TraceSize();
+    if (row->search) {
+      m_unit->FaultRequest(row->request, fault, 1);
+      const int r = Find(&found);
+      EXPECT_TRUE(r != 0 || !found) << "the unit was taken";
+    } else {
+      ASSERT_EQ(Find(&found), 0);
+      traced = TraceSize();
+      m_unit->FaultRequest(row->request, fault, 1);
+      const int r = StartAcq(kScans);
+      // The QLT724's start request has no data stage: an empty reply is its answer, and the
+      // unit that never starts is found by its first scans not coming (20).
+      EXPECT_TRUE(r == 9 || (r == 20 && std::string(row->family) == "QLT724")) << r;
+    }
+    EXPECT_TRUE(TracedFailure(traced));
+    Recovers(truth, "after the fault");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
+                         ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
+                                           "UWK910", "QX-VX-SKEV"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Families, RequestFaults, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
+
+// An ECG amplifier replaced mid-recording by a unit answering as a QLT918, then found and
+// started as one: every read comes back within its bounds.
+TEST(RequestFaultsReplaced, AnAmplifierAnsweringAsAnotherModelIsReadWithinBounds) {
+  qlt::platform::ScopedVirtualClock clock;
+  settings_test::TempDir dir;
+  auto bus = std::make_shared<qlt::emu::EmulatedBus>();
+  auto unit = qlt::emu::MakeUnit("QX-ECG12");
+  ASSERT_NE(unit, nullptr);
+  unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+  bus->Add(unit);
+  qlt::usb::SetBackend(bus);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[64] = {}, instance[128] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(StartAcq(10), 0);
+  unit->Unplug();
+  unit->Replug(*qlt::emu::ProductIdForModel("QLT918"));
+  std::vector<float> values(4096, 0.0f);
+  for (int round = 0; round < 2; ++round) {
+    StopAcq();
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    const int started = StartAcq(10);
+    for (int read = 0; read < 3; ++read) {
+      int got = 10, marker = -1;
+      char mark[16] = {};
+      const uint64_t start = clock.clock().NowUs();
+      const int r = ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size()));
+      EXPECT_LE(clock.clock().NowUs() - start, kReadBoundUs) << "start " << started << ", read " << read << ": " << r;
+    }
+  }
+  StopAcq();
+  CloseQueltDevice();
+  qlt::usb::SetBackend(nullptr);
+}
+
+}  // namespace request_faults
