@@ -126,14 +126,13 @@ class LinkFailure : public api_read::EmulatedApiTest, public ::testing::WithPara
   static void Expect(const Outcome& o, Fault fault) {
     ASSERT_GE(o.statuses.size(), 3u);
     const int last = o.statuses[o.statuses.size() - 3];
+    EXPECT_EQ(last, qlt::kPipeFailure);
     if (fault == Fault::kSilent) {
-      EXPECT_EQ(last, qlt::kPipeFailure);
       // The pipe's 5 s time-out, counted from the start of the reader's bulk read under way
       // (the clock runs on while the units' threads sleep), well before a read's 30 s bound.
       EXPECT_GE(o.endUs, 4000000u);
       EXPECT_LE(o.endUs, 10000000u);
     } else {
-      EXPECT_EQ(last, qlt::kPipeFailure);
       EXPECT_LE(o.endUs, 2000000u);  // no pipe time-out waited for
     }
     for (size_t i = 0; i + 3 < o.statuses.size(); ++i) {
