@@ -312,7 +312,7 @@ TEST_F(UnequalChainReads, LaterUnitsPipeFailsAfterItsLastScansAreHandedOver) {
     int scans = 0;
     m_order[1]->PipeErrorAfter(30 * m_kinds[1]->bytesPerScan);
     m_order[1]->PushScans(30);
-    Push({100, 0});
+    Push({200, 0});  // the first unit has its next scans: no read waits for its pipe's time-out
     EXPECT_EQ(Read(100, scans), 0);
     EXPECT_EQ(scans, 30);
     EXPECT_EQ(Read(100, scans), qlt::kPipeFailure);
