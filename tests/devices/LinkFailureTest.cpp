@@ -1,9 +1,8 @@
 // Reads that end early, through the C API. A unit whose link fails during a recording, for
-// every emulated family:
-// a unit that falls silent ends the host's reads with 17 once its pipe has waited out its 5 s
-// time-out, a unit pulled from the bus with 17 at once (7 where the unit is found gone), alone
-// and as a later member of a chain; no read before that returns 0 with no scan, and every
-// later read gives the same status. The units are paced on the virtual clock, so the pipe's
+// every emulated family: a unit that falls silent ends the host's reads with 17 once its pipe
+// has waited out its 5 s time-out, a unit pulled from the bus with 17 at once, alone and as a
+// later member of a chain; no read before that returns 0 with no scan, and every later read
+// gives the same status. The units are paced on the virtual clock, so the pipe's
 // time-out costs a fraction of a second. A chain whose later unit delivers fewer scans than
 // the first in one read: every scan of every unit reaches the host once and in step. A read on
 // the Morva units cut short by another thread's call: the scans already there, or -3.
@@ -127,14 +126,13 @@ class LinkFailure : public api_read::EmulatedApiTest, public ::testing::WithPara
   static void Expect(const Outcome& o, Fault fault) {
     ASSERT_GE(o.statuses.size(), 3u);
     const int last = o.statuses[o.statuses.size() - 3];
+    EXPECT_EQ(last, qlt::kPipeFailure);
     if (fault == Fault::kSilent) {
-      EXPECT_EQ(last, qlt::kPipeFailure);
       // The pipe's 5 s time-out, counted from the start of the reader's bulk read under way
       // (the clock runs on while the units' threads sleep), well before a read's 30 s bound.
       EXPECT_GE(o.endUs, 4000000u);
       EXPECT_LE(o.endUs, 10000000u);
     } else {
-      EXPECT_TRUE(last == qlt::kPipeFailure || last == qlt::kNoUnit) << last;
       EXPECT_LE(o.endUs, 2000000u);  // no pipe time-out waited for
     }
     for (size_t i = 0; i + 3 < o.statuses.size(); ++i) {
@@ -314,7 +312,7 @@ TEST_F(UnequalChainReads, LaterUnitsPipeFailsAfterItsLastScansAreHandedOver) {
     int scans = 0;
     m_order[1]->PipeErrorAfter(30 * m_kinds[1]->bytesPerScan);
     m_order[1]->PushScans(30);
-    Push({100, 0});
+    Push({200, 0});  // the first unit has its next scans: no read waits for its pipe's time-out
     EXPECT_EQ(Read(100, scans), 0);
     EXPECT_EQ(scans, 30);
     EXPECT_EQ(Read(100, scans), qlt::kPipeFailure);
@@ -324,8 +322,8 @@ TEST_F(UnequalChainReads, LaterUnitsPipeFailsAfterItsLastScansAreHandedOver) {
   }
 }
 
-// The chain's first unit falls silent or is pulled while the later one streams: 17 (7 where
-// the unit is found gone) once its pipe has timed out or at once, never a read of 0 with no scan.
+// The chain's first unit falls silent or is pulled while the later one streams: 17 once its
+// pipe has timed out or at once, never a read of 0 with no scan.
 TEST_F(UnequalChainReads, FirstUnitSilentOrPulledEndsTheReadsWithItsStatus) {
   for (const auto& names : kChains) {
     for (const Fault fault : {Fault::kSilent, Fault::kPulled}) {
@@ -351,7 +349,7 @@ TEST_F(UnequalChainReads, FirstUnitSilentOrPulledEndsTheReadsWithItsStatus) {
           EXPECT_GT(scans, 0) << "a read returned 0 with no scan";
         }
       }
-      EXPECT_TRUE(r == qlt::kPipeFailure || (fault == Fault::kPulled && r == qlt::kNoUnit)) << r;
+      EXPECT_EQ(r, qlt::kPipeFailure);
       EXPECT_LE(m_clock.clock().NowUs() - at, fault == Fault::kSilent ? 10000000u : 2000000u);
       EXPECT_EQ(Read(100, scans), r);
       EXPECT_EQ(scans, 0);
