@@ -117,58 +117,7 @@ size_t EmulatedUnit::PendingInPackets() const {
   return m_scripted.size();
 }
 
-void SyncLine::Connect(const std::shared_ptr<EmulatedUnit>& unit) {
-  std::lock_guard lock(m_mutex);
-  m_units.push_back(unit);
-}
-
-void SyncLine::Pulse(const EmulatedUnit* from) {
-  std::vector<std::shared_ptr<EmulatedUnit>> units;
-  {
-    std::lock_guard lock(m_mutex);
-    for (const auto& weak : m_units)
-      if (auto unit = weak.lock(); unit && unit.get() != from) units.push_back(std::move(unit));
-  }
-  for (const auto& unit : units) unit->OnSyncPulse();
-}
-
-void EmulatedUnit::SetSyncLine(std::shared_ptr<SyncLine> line) {
-  std::lock_guard lock(m_mutex);
-  m_syncLine = std::move(line);
-}
-
-void EmulatedUnit::StartStreamOnSync(uint32_t bytesPerScan, double scansPerSecond) {
-  std::lock_guard lock(m_mutex);
-  StopStream();
-  m_bytesPerScan = bytesPerScan;
-  m_scansPerSecond = std::isfinite(scansPerSecond) && scansPerSecond > 0 ? scansPerSecond : 0;
-  m_startOnSync = bytesPerScan > 0;
-}
-
-void EmulatedUnit::OnSyncPulse() {
-  std::lock_guard lock(m_mutex);
-  if (!m_startOnSync) return;
-  m_startOnSync = false;
-  BeginStream(m_bytesPerScan, m_scansPerSecond);
-}
-
-uint64_t EmulatedUnit::StreamStartUs() const {
-  std::lock_guard lock(m_mutex);
-  return m_streamStartUs;
-}
-
 void EmulatedUnit::StartStream(uint32_t bytesPerScan, double scansPerSecond) {
-  std::shared_ptr<SyncLine> line;
-  {
-    std::lock_guard lock(m_mutex);
-    m_startOnSync = false;
-    BeginStream(bytesPerScan, scansPerSecond);
-    if (m_streaming) line = m_syncLine;
-  }
-  if (line) line->Pulse(this);
-}
-
-void EmulatedUnit::BeginStream(uint32_t bytesPerScan, double scansPerSecond) {
   std::lock_guard lock(m_mutex);
   m_bytesPerScan = bytesPerScan;
   m_scansPerSecond = std::isfinite(scansPerSecond) && scansPerSecond > 0 ? scansPerSecond : 0;
@@ -186,7 +135,6 @@ void EmulatedUnit::StopStream() {
   // A stopped unit sends nothing more; scans not yet read are dropped so that the next
   // stream starts on a scan boundary.
   m_streaming = false;
-  m_startOnSync = false;
   m_streamBuf.clear();
   m_streamOff = 0;
 }

@@ -18,20 +18,6 @@
 namespace qlt::emu {
 
 class ModulePortBank;
-class EmulatedUnit;
-
-// The sync cable of a bus: a unit that starts streaming pulses it, and every unit on it that
-// was told to start on the sync starts its stream at that instant. Units hold the line, the
-// line only looks at its units.
-class SyncLine {
- public:
-  void Connect(const std::shared_ptr<EmulatedUnit>& unit);
-  void Pulse(const EmulatedUnit* from);
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::weak_ptr<EmulatedUnit>> m_units;
-};
 
 // One control request as the unit saw it.
 struct ControlRecord {
@@ -125,18 +111,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   size_t PendingInPackets() const;
   // Bulk IN, streamed: scans of bytesPerScan bytes at scansPerSecond, from ProduceScans.
   // Family units call these from their start and stop request handlers.
-  // A start pulses the bus's sync line.
   void StartStream(uint32_t bytesPerScan, double scansPerSecond);
-  // A slave's start: the stream starts when another unit on the sync line starts its own.
-  void StartStreamOnSync(uint32_t bytesPerScan, double scansPerSecond);
-  void StopStream();  // also forgets a start waiting for the sync
+  void StopStream();
   bool Streaming() const;
-  // The platform clock's time at which the running stream started (its scan 0).
-  uint64_t StreamStartUs() const;
-  // The sync line of the bus the unit is on (the bus connects it).
-  void SetSyncLine(std::shared_ptr<SyncLine> line);
-  // A pulse on the sync line from another unit.
-  void OnSyncPulse();
   void SetPacing(StreamPacing pacing);
   StreamPacing Pacing() const;
   // On-demand pacing: makes `scans` more scans available now.
@@ -203,8 +180,6 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
-  // Starts the stream now (the lock may be held).
-  void BeginStream(uint32_t bytesPerScan, double scansPerSecond);
   // Produces due stream scans until `wanted` unread stream bytes exist (or none are due).
   void ProduceDue(size_t wanted);
   // Bulk IN bytes that may still go out before an injected pipe error.
@@ -222,8 +197,6 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   std::vector<uint8_t> m_streamBuf;  // produced stream bytes; those from m_streamOff on are unread
   size_t m_streamOff = 0;
   bool m_streaming = false;
-  bool m_startOnSync = false;  // a stream waits for the sync line
-  std::shared_ptr<SyncLine> m_syncLine;
   StreamPacing m_pacing = StreamPacing::kPaced;
   uint32_t m_bytesPerScan = 0;
   double m_scansPerSecond = 0;

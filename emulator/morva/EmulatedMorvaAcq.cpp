@@ -52,14 +52,7 @@ int32_t EmulatedMorvaAcq::OnCommand(const usb::UsbSetupPacket& s, const uint8_t*
       for (int k = 0; k < 16; ++k)
         if (m_config.mask & (1u << k)) m_inputs.push_back(k);
       m_sampling = true;
-      // A slave (sync word 2 or 3) starts its scans on the sync its master sends at its own
-      // start; a master or a lone unit at once.
-      if (!m_inputs.empty() && m_rate > 0) {
-        if (s.wValue == 2 || s.wValue == 3)
-          StartStreamOnSync(uint32_t(4 * m_inputs.size()), m_rate);
-        else
-          StartStream(uint32_t(4 * m_inputs.size()), m_rate);
-      }
+      if (!m_inputs.empty() && m_rate > 0) StartStream(uint32_t(4 * m_inputs.size()), m_rate);
       break;
     case '7':
       m_syncOut = s.wValue == 1;
