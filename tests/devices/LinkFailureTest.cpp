@@ -354,7 +354,9 @@ TEST_F(UnequalChainReads, FirstUnitSilentOrPulledEndsTheReadsWithItsStatus) {
       EXPECT_EQ(Read(100, scans), r);
       EXPECT_EQ(scans, 0);
       ExpectInStep(50);
-      EXPECT_EQ(StopAcq(), 0);
+      // A pulled unit is gone from the bus: the stop says so (7).
+      const int stopped = StopAcq();
+      EXPECT_TRUE(stopped == 0 || (fault == Fault::kPulled && stopped == qlt::kNoUnit)) << stopped;
     }
   }
 }
