@@ -83,6 +83,7 @@ DacRecordKind StimulusPacket::CountKind() {
                          {}});
   kind.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
                          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
-                         [](CDacChannelSettings& s, double v) { s.m_repeatCount = static_cast<int32_t>(v); }});
+                         // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
+                         [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }});
   return kind;
 }

@@ -281,7 +281,8 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
                         const Table t = BuildTable(s);
                         if (!t.entries.empty()) out.push_back(t.repeatWord);
                       },
-                      [](CDacChannelSettings& s, double v) { s.m_repeatCount = static_cast<int32_t>(v); }};
+                      // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
+                      [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }};
   // Ticks as Ticks() takes them: ms / scale before truncation.
   const auto ticks = [](float time, double scale) { return static_cast<double>(time * 1000.0f) / scale; };
   DacWireField duration{"entry duration", "ticks", 0.0, 0xFFFF, 1.0,

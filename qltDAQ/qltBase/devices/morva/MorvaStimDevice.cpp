@@ -312,10 +312,13 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
                               out.push_back(static_cast<double>(ProgramWords(s)));
                             },
                             [](CDacChannelSettings& s, double v) {
+                              // Monophasic pulses take two words each (the pulse and its
+                              // interval); an odd count ends in a hold word.
+                              const auto words = static_cast<int32_t>(v);
                               s.m_biphasic = false;
                               s.m_interval = 0.0f;
-                              s.m_repeatDelay = 0.0f;
-                              s.m_pulseCount = static_cast<int32_t>(v);
+                              s.m_repeatDelay = words % 2 != 0 ? 0.01f : 0.0f;
+                              s.m_pulseCount = words / 2;
                             }});
   program.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {

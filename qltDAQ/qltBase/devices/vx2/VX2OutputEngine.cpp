@@ -245,7 +245,11 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
           {"repeat", "times", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_repeatCount), {}},
           {"frequency", "Hz", 100.0, 65500.0, 100.0,
            [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_frequency); },
-           [](CDacChannelSettings& s, double v) { s.m_frequency = static_cast<float>(v); }},
+           [](CDacChannelSettings& s, double v) {
+             // A tone's frequency is given, not derived from its width.
+             s.m_optionBits |= CDacChannelSettings::kOptionFrequencyGiven;
+             s.m_frequency = static_cast<float>(v);
+           }},
           {"level", "dB", 0.0, 64.0, 1.0,
            [](const CDacChannelSettings& s, std::vector<double>& out) {
              out.push_back(s.m_amplitude);

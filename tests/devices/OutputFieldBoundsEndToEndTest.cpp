@@ -1,0 +1,185 @@
+// Every output-capable family through the C API, row by row from what its outputs describe
+// (DacOutputDescription): each record kind's field that a record can set, at the last value
+// it carries, one step past it, a negative value and a value that is not a number. A value the
+// field carries is taken; any other is refused with the judge's status and a trace line, and
+// the output keeps its record. An output with no constant level refuses a level. A family gets
+// its rows by describing its outputs; the table below only says which emulated unit stands for
+// it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QltDaq.h"
+#include "devices/EmulatedApiSupport.h"
+#include "qltBase/core/DacOutputDescription.h"
+#include "qltBase/core/Device.h"
+#include "qltDAQ.h"
+#include "util/Text.h"
+
+namespace output_bounds {
+
+// The emulated units that stand for a family, in bus order, and the settings member they are
+// found with.
+struct Family {
+  std::vector<const char*> units;
+  std::string member;
+};
+
+std::vector<Family> Families() {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  return {
+      {{"QLT918"}, plain},
+      {{"QLT814"}, plain},
+      {{"QLT610"}, plain},
+      {{"QLT738"}, plain},
+      {{"QLT724"}, plain},
+      {{"PR-610"}, plain},
+      {{"QX-VX"}, plain},
+      {{"QX-VX-SKEV"}, plain},
+      {{"TRELO"}, plain},
+      // The stimulator heads the chain; the acquisition unit follows with its seven inputs.
+      {{"Morva-Acquisition", "Morva-Stimulation"}, api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1))},
+  };
+}
+
+// The text of a record as a record file holds it: its custom points, then its fields.
+std::string RecordText(const CDacChannelSettings& r) {
+  std::string text;
+  if (!r.m_customPoints.empty()) {
+    text = "DAC_CUSTOM_PARAMETERS";
+    for (float p : r.m_customPoints) text += qlt::FormatC(":%.9g", static_cast<double>(p));
+    text += "\n";
+  }
+  const auto f = [](float v) { return qlt::FormatC("%.9g", static_cast<double>(v)); };
+  std::string label = r.m_label;
+  for (char& c : label)
+    if (c == ':') c = '^';
+  text += "DAC_PARAMETERS:" + f(r.m_preTime) + ":" + f(r.m_amplitude) + ":" + f(r.m_stopAmplitude) + ":" +
+          f(r.m_auxLevel) + ":" + f(r.m_offLevel) + ":" + f(r.m_holdingLevel) + ":" + f(r.m_pulseWidth) + ":" +
+          f(r.m_interval) + ":" + f(r.m_frequency) + ":" + f(r.m_repeatDelay) + ":" + std::to_string(r.m_pulseCount) +
+          ":" + std::to_string(r.m_trainCount) + ":" + f(r.m_duration) + ":" + f(CDacChannelSettings::s_frequencyStep) +
+          ":" + f(CDacChannelSettings::s_amplitudeStep) + ":" + f(CDacChannelSettings::s_timeStep) + ":" +
+          std::to_string(r.m_waveform) + ":" + std::to_string(r.m_optionBits) + ":" + std::to_string(r.m_timeUnit) +
+          ":" + (r.m_biphasic ? "1" : "0") + ":" + label + ":" + f(r.m_followGain) + ":" + f(r.m_s1s2Period) + ":" +
+          f(r.m_s2s3Period) + ":" + std::to_string(r.m_followSource) + ":" + std::to_string(r.m_s2Count) + ":" +
+          std::to_string(r.m_s3Count) + "\n";
+  return text;
+}
+
+// A record of `kind` with `field` set to `value` (in the field's unit), the kind's other
+// fields a record sets at their first values.
+CDacChannelSettings Build(const DacRecordKind& kind, const DacWireField& field, double value) {
+  CDacChannelSettings r;
+  r.m_waveform = kind.waveforms.front();
+  for (const DacWireField& other : kind.fields)
+    if (other.set && &other != &field) other.set(r, other.min);
+  field.set(r, value);
+  return r;
+}
+
+class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  std::string Traced() const {
+    std::ifstream in(m_trace, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // What the library holds for output `dac` (numbered across the chain), as record text.
+  static std::string Held(unsigned dac) {
+    const auto& records = DaqSingleton->m_settings.m_stimulatorSettings;
+    return dac < records.size() ? RecordText(records[dac]) : std::string("none");
+  }
+
+  std::string m_trace;
+};
+
+// One row: a record with one field at one value, what it must meet.
+struct Row {
+  const char* what;
+  double value;
+  int status;  // 0 taken, 11 refused by the judge, 24 refused as no number
+};
+
+TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPastIt) {
+  for (const Family& family : Families()) {
+    SCOPED_TRACE(family.units.back());
+    TearDown();
+    SetUp();
+    for (const char* name : family.units) ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(name), nullptr);
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    ASSERT_EQ(LoadConfiguration(Archive(family.member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    bool described = false;
+    for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) {
+      if (unit == nullptr) continue;
+      for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
+        const DacOutputDescription d = unit->DescribeDacOutput(own);
+        const unsigned dac = static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0)) + static_cast<unsigned>(own);
+        const std::string output = qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1);
+        SCOPED_TRACE(output + " (" + d.name + ")");
+        described = described || !d.kinds.empty();
+        if (!d.constantLevel) {
+          const std::string before = Held(dac);
+          EXPECT_EQ(SetAnalogOutputValue(static_cast<int>(own), 0.0f), 6);
+          EXPECT_NE(Traced().find(output + " has no constant-level mode; level refused"), std::string::npos);
+          EXPECT_EQ(Held(dac), before);
+        }
+        for (const DacRecordKind& kind : d.kinds) {
+          for (const DacWireField& field : kind.fields) {
+            if (!field.set) continue;
+            // A field a record holds as a whole number has no text for a value that is not one.
+            const bool whole = RecordText(Build(kind, field, 0.5)) == RecordText(Build(kind, field, 0.0));
+            std::vector<Row> cases = {{"its last value", field.max, 0},
+                                      {"one step past it", field.max + field.resolution, 11}};
+            if (field.min >= 0) cases.push_back({"a negative value", -field.resolution, 11});
+            if (!whole) cases.push_back({"no number", std::numeric_limits<double>::quiet_NaN(), 24});
+            for (const Row& row : cases) {
+              SCOPED_TRACE(kind.name + " " + field.name + " at " + row.what + qlt::FormatC(" (%.9g)", row.value));
+              // A list of a negative number of entries is no record.
+              CDacChannelSettings record;
+              try {
+                record = Build(kind, field, row.value);
+              } catch (const std::length_error&) {
+                continue;
+              }
+              const std::string file = m_dir.Write("record.txt", RecordText(record));
+              const std::string before = Held(dac);
+              const size_t traced = Traced().size();
+              const int status = SetAnalogOutputSequence(dac, file.c_str());
+              const std::string line = Traced().substr(traced);
+              if (row.status == 11 && status == 0) {
+                // The output's limits bound the record where it is read (a count or time past
+                // them goes in at the bound, as every record does): what it holds then is what
+                // the field carries.
+                std::vector<double> held;
+                field.values(unit->NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), held);
+                for (double v : held) EXPECT_TRUE(v >= field.min && v < field.max + field.resolution) << v;
+                continue;
+              }
+              EXPECT_EQ(status, row.status) << line;
+              if (row.status == 0) continue;
+              EXPECT_EQ(Held(dac), before);
+              if (row.status == 11)
+                EXPECT_NE(line.find(output + ": " + kind.name + " " + field.name + " "), std::string::npos) << line;
+              else
+                EXPECT_NE(line.find("is not a number"), std::string::npos) << line;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(described) << "no output of the family describes a record kind";
+  }
+}
+
+}  // namespace output_bounds
