@@ -46,7 +46,10 @@ for c in "${configs[@]}"; do
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host reload_host open_close_host)
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]' ;;
+           # The family-wide tables of single-threaded calls (restarts, link and request
+           # faults on every family) hold behaviour the plain and ASan stages check already;
+           # their threads are those of the chain and cut-short read tests TSan keeps.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"
