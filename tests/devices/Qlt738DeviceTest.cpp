@@ -307,7 +307,7 @@ TEST_F(Qlt738Test, CurrentStimulatorBlock) {
 TEST_F(Qlt738Test, MeasureBioOffsetsMovesTowardsMidScale) {
   auto unit = AddUnit(2);
   CQlt738Device& d = Opened();
-  d.SelectOffsetMeasuringSetup();
+  EXPECT_TRUE(d.SelectOffsetMeasuringSetup());
   // Trimmed: nothing to change.
   int a = 46, b = 46;
   EXPECT_EQ(d.MeasureBioOffsets(a, b), 0);
@@ -364,7 +364,7 @@ TEST_F(Qlt738Test, RevisionOneUnitsTrimTheirOffsets) {
   EXPECT_EQ(unit->RequestsFor(0x0A)[0].length, 8);
   EXPECT_TRUE(unit->RequestsFor(0x0F).empty());
 
-  for (int i = 0; i < 4; ++i) d.TrimBioOffsets();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.TrimBioOffsets(), 0);
   // Within one DAC step (600 words, under 1 % of full scale) the trim stops.
   EXPECT_EQ(unit->OffsetDacInUse(0), 31);
   EXPECT_EQ(unit->OffsetDacInUse(1), 59);

@@ -1,11 +1,14 @@
 /* What the C hosts share: the exports they call, as a C host declares them, looked up by name
- * in a loaded copy of the library, and a check that reports and fails. Define HOST_NAME first. */
+ * in a loaded copy of the library, a check that reports and fails, and a copy of the library
+ * under another file name. Define HOST_NAME first. */
 #ifndef QLTDAQ_TESTS_HOST_API_H
 #define QLTDAQ_TESTS_HOST_API_H
 
 #include <dlfcn.h>
 #include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 typedef struct {
   bool (*open)(const char*);
@@ -48,6 +51,23 @@ static inline int LookUpApi(void* lib, HostApi* api) {
   *(void**)&api->stop = found[5];
   *(void**)&api->read = found[6];
   return missing;
+}
+
+/* A second file with the library's bytes: the loader treats it as another library. */
+static inline int CopyFile(const char* from, char* to) {
+  FILE* in = fopen(from, "rb");
+  int fd = mkstemp(to);
+  FILE* out = fd >= 0 ? fdopen(fd, "wb") : NULL;
+  int ok = in != NULL && out != NULL;
+  char buf[65536];
+  size_t got;
+  while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, got, out) == got;
+  ok = ok && !ferror(in);
+  if (in != NULL) fclose(in);
+  if (out != NULL) ok = fclose(out) == 0 && ok;
+  else if (fd >= 0) close(fd);
+  if (!ok && fd >= 0) unlink(to);
+  return ok ? 0 : 1;
 }
 
 #endif

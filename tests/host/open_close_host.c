@@ -97,23 +97,6 @@ static int OpenHereCloseThere(void* lib) {
   return 0;
 }
 
-/* A second file with the library's bytes: the loader treats it as another library. */
-static int CopyFile(const char* from, char* to) {
-  FILE* in = fopen(from, "rb");
-  int fd = mkstemp(to);
-  FILE* out = fd >= 0 ? fdopen(fd, "wb") : NULL;
-  int ok = in != NULL && out != NULL;
-  char buf[65536];
-  size_t got;
-  while (ok && (got = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, got, out) == got;
-  ok = ok && !ferror(in);
-  if (in != NULL) fclose(in);
-  if (out != NULL) ok = fclose(out) == 0 && ok;
-  else if (fd >= 0) close(fd);
-  if (!ok && fd >= 0) unlink(to);
-  return ok ? 0 : 1;
-}
-
 int main(int argc, char** argv) {
   CHECK(argc == 2, "usage: open_close_host LIBRARY");
   setenv("QLTDAQ_EMULATE", "QLT918", 1);

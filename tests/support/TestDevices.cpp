@@ -178,7 +178,7 @@ int CTestDevice::StartAcquisition(bool fire) {
 
 int CTestDevice::Stop() {
   m_usb.Stop();
-  m_usb.UsbVendorCmdWrite(kReqStop, 0, 0, 0, nullptr);
+  (void)m_usb.UsbVendorCmdWrite(kReqStop, 0, 0, 0, nullptr);  // the scripted unit stops either way
   FreeWorkBuffer();
   return kOk;
 }

@@ -26,11 +26,6 @@ constexpr uint16_t kHeaderBytes = 32;
 // The program tick: 50 us held in single precision.
 const double kTick = static_cast<double>(0.00005f);
 
-// Program words an output may use: its limit block's table length, at most the unit's 32.
-int64_t ProgramLimit(const CDacChannelSettings& s) {
-  return std::clamp<int64_t>(s.m_limits.m_bufferLength, 0, CMorvaStimDevice::kProgramWords);
-}
-
 uint32_t Ticks(double seconds) {
   return static_cast<uint32_t>(std::clamp<int64_t>(qlt::SaturateRound<int64_t>(seconds / kTick), 0,
                                                    CMorvaStimDevice::kMaxTicks));
