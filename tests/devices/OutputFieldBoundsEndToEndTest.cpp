@@ -17,6 +17,7 @@
 
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
+#include "devices/OutputPlayback.h"
 #include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/Device.h"
 #include "qltDAQ.h"
@@ -97,6 +98,27 @@ class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
     return dac < records.size() ? RecordText(records[dac]) : std::string("none");
   }
 
+  // Starts a recording so the record goes out, fires the output, stops, and checks that the
+  // emulated unit decoded the field as the library holds it; skipped where no decoder stands
+  // for the unit.
+  void ExpectPlayed(const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units, const CDevice& unit,
+                    size_t own, unsigned dac, const DacRecordKind& kind, const DacWireField& field) {
+    output_playback::Decoder decode = nullptr;
+    for (const auto* list : {&output_playback::ClassicDecoders(), &output_playback::TableDecoders()})
+      for (const output_playback::Entry& e : *list)
+        if (unit.m_modelName == e.model) decode = e.decode;
+    if (decode == nullptr) return;
+    std::vector<double> asked;
+    field.values(unit.NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), asked);
+    ASSERT_EQ(StartAcq(100), 0);
+    EXPECT_EQ(RefireAnalogOutput(static_cast<int>(dac)), 0);
+    EXPECT_EQ(StopAcq(), 0);
+    std::vector<double> played;
+    if (!decode(units, unit.m_modelName, own, kind, field, played)) return;
+    ASSERT_EQ(played.size(), asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_NEAR(played[i], asked[i], field.resolution / 2) << "use " << i;
+  }
+
   std::string m_trace;
 };
 
@@ -112,7 +134,11 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
     SCOPED_TRACE(family.units.back());
     TearDown();
     SetUp();
-    for (const char* name : family.units) ASSERT_NE(AddByName<qlt::emu::EmulatedUnit>(name), nullptr);
+    std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+    for (const char* name : family.units) {
+      units.push_back(AddByName<qlt::emu::EmulatedUnit>(name));
+      ASSERT_NE(units.back(), nullptr);
+    }
     m_trace = m_dir.Write("trace.txt", "");
     ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
     ASSERT_EQ(LoadConfiguration(Archive(family.member).c_str()), 0);
@@ -167,7 +193,10 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
                 continue;
               }
               EXPECT_EQ(status, row.status) << line;
-              if (row.status == 0) continue;
+              if (row.status == 0) {
+                ExpectPlayed(units, *unit, own, dac, kind, field);
+                continue;
+              }
               EXPECT_EQ(Held(dac), before);
               if (row.status == 11)
                 EXPECT_NE(line.find(output + ": " + kind.name + " " + field.name + " "), std::string::npos) << line;

@@ -1,0 +1,11 @@
+// How the table-driven output units' emulations show what they play.
+#include "devices/OutputPlayback.h"
+
+namespace output_playback {
+
+const std::vector<Entry>& TableDecoders() {
+  static const std::vector<Entry> decoders = {};
+  return decoders;
+}
+
+}  // namespace output_playback
