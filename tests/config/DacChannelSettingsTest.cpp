@@ -312,10 +312,11 @@ TEST(DacChannelSettings, NormalizeAndValidateCases) {
     s.m_repeatDelay = 0.3f;
     s.ValidateDacSettings();
     EXPECT_EQ(s.m_repeatDelay, 0.0f);
-    // Biphasic pulses halve the pulse limit (7) and take two entries each: 13 - 14 entries.
+    // Biphasic pulses take two entries each: 13 - 14 entries. The pulse count past the limit
+    // stays as asked (the output's judge refuses it).
     s.m_limits.m_bufferLength = 13;
     s.m_biphasic = true;
-    s.m_pulseCount = 20;
+    s.m_pulseCount = 7;
     s.m_repeatDelay = 0.3f;
     s.ValidateDacSettings();
     EXPECT_EQ(s.m_pulseCount, 7);
@@ -327,15 +328,71 @@ TEST(DacChannelSettings, NormalizeAndValidateCases) {
   }
 }
 
+// Counts and a tone's fields are what the record asks, past the limits and below 0: the
+// output's description judges them (a unit refuses what its wire cannot carry), so nothing here
+// plays a count or a tone other than the one asked.
+TEST(DacChannelSettings, NormalizingKeepsCountsAndTonesAsAsked) {
+  struct Case {
+    const char* what;
+    int32_t waveform;
+    int32_t pulses, trains;
+    int32_t repeatCount, pulseCount;  // after normalising
+    bool biphasic = false;
+  };
+  // The default limits: 15 pulses, 250 repeats.
+  const Case cases[] = {{"train repeat past the limit", kDacTrain, 3, 70000, 70000, 3},
+                        {"negative train repeat", kDacTrain, 3, -1, -1, 3},
+                        {"train pulses past the limit", kDacTrain, 16, 1, 1, 16},
+                        {"negative train pulses", kDacTrain, -2, 1, 1, -2},
+                        {"pulse count past the repeat limit", kDacPulse, 251, 1, 251, 251},
+                        {"negative pulse count", kDacPulse, -1, 1, -1, -1},
+                        {"biphasic pulses past half the limit", kDacTrain, 8, 1, 1, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDacChannelSettings s = WithDefaultLimits(c.waveform);
+    s.m_biphasic = c.biphasic;
+    s.m_pulseCount = c.pulses;
+    s.m_trainCount = c.trains;
+    s.NormalizeDacSettings();
+    EXPECT_EQ(s.m_repeatCount, c.repeatCount);
+    EXPECT_EQ(s.m_pulseCount, c.pulseCount);
+    s.ValidateDacSettings();
+    EXPECT_EQ(s.m_repeatCount, c.repeatCount);
+    EXPECT_EQ(s.m_pulseCount, c.pulseCount);
+  }
+  // A tone: its frequency is its pitch (not derived from the width), its times and level are
+  // its fields' own.
+  CDacChannelSettings tone = WithDefaultLimits(kDacAudio);
+  tone.m_frequency = 70000.0f;
+  tone.m_pulseWidth = 70.0f;
+  tone.m_preTime = -1.0f;
+  tone.m_duration = -0.5f;
+  tone.m_amplitude = 65.0f;
+  tone.m_offLevel = 2.0f;
+  tone.NormalizeDacSettings();
+  EXPECT_EQ(tone.m_frequency, 70000.0f);
+  EXPECT_EQ(tone.m_pulseWidth, 70.0f);
+  EXPECT_EQ(tone.m_preTime, -1.0f);
+  EXPECT_EQ(tone.m_duration, -0.5f);
+  EXPECT_EQ(tone.m_amplitude, 65.0f);
+  // Other waveforms keep their level and time bounds.
+  CDacChannelSettings train = WithDefaultLimits(kDacTrain);
+  train.m_amplitude = 6.0f;
+  train.m_pulseWidth = 70.0f;
+  train.NormalizeDacSettings();
+  EXPECT_EQ(train.m_amplitude, 5.0f);
+  EXPECT_EQ(train.m_pulseWidth, 0.5f);
+}
+
 TEST(DacChannelSettings, CustomTimeVoltagePoints) {
   CDacChannelSettings s = WithDefaultLimits(kDacCustomTimeVoltage);
   s.m_customPoints = {1e12f, 7.0f, 0.5f, -9.0f};
   EXPECT_EQ(s.ValidateDacSettings(), 0);  // buffer length 0: no point checked
   EXPECT_EQ(s.m_customPoints[1], 7.0f);
 
-  s.m_limits.m_bufferLength = 1;  // only the first pair
+  s.m_limits.m_bufferLength = 1;  // only the first pair; its level is brought to the range
   EXPECT_EQ(s.ValidateDacSettings(), 1);
-  EXPECT_FLOAT_EQ(s.m_customPoints[0], 0.00001f * 65000.0f * 1000.0f);
+  EXPECT_EQ(s.m_customPoints[0], 1e12f);  // a time as asked: the output judges its tick count
   EXPECT_EQ(s.m_customPoints[1], 5.0f);
   EXPECT_EQ(s.m_customPoints[3], -9.0f);
 

@@ -74,9 +74,12 @@ std::string RecordText(const CDacChannelSettings& r) {
 }
 
 // A record of `kind` with `field` set to `value` (in the field's unit), the kind's other
-// fields a record sets at their first values.
-CDacChannelSettings Build(const DacRecordKind& kind, const DacWireField& field, double value) {
+// fields a record sets at their first values; `limits` are the output's (a field in ticks
+// takes its time step from them).
+CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& kind, const DacWireField& field,
+                          double value) {
   CDacChannelSettings r;
+  r.m_limits = limits;
   r.m_waveform = kind.waveforms.front();
   for (const DacWireField& other : kind.fields)
     if (other.set && &other != &field) other.set(r, other.min);
@@ -150,6 +153,7 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
       if (unit == nullptr) continue;
       for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
         const DacOutputDescription d = unit->DescribeDacOutput(own);
+        const DacChannelLimits& limits = unit->m_dacChannels[own].m_limits;
         const unsigned dac = static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0)) + static_cast<unsigned>(own);
         const std::string output = qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1);
         SCOPED_TRACE(output + " (" + d.name + ")");
@@ -164,17 +168,25 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
           for (const DacWireField& field : kind.fields) {
             if (!field.set) continue;
             // A field a record holds as a whole number has no text for a value that is not one.
-            const bool whole = RecordText(Build(kind, field, 0.5)) == RecordText(Build(kind, field, 0.0));
+            const bool whole = RecordText(Build(limits, kind, field, 0.5)) == RecordText(Build(limits, kind, field, 0.0));
             std::vector<Row> cases = {{"its last value", field.max, 0},
                                       {"one step past it", field.max + field.resolution, 11}};
-            if (field.min >= 0) cases.push_back({"a negative value", -field.resolution, 11});
+            // A list holds no negative number of entries: where a negative count builds no
+            // record, or the record a count of 0 builds, there is no such record to send.
+            bool negative = field.min >= 0;
+            try {
+              negative = negative && RecordText(Build(limits, kind, field, -field.resolution)) != RecordText(Build(limits, kind, field, 0.0));
+            } catch (const std::length_error&) {
+              negative = false;
+            }
+            if (negative) cases.push_back({"a negative value", -field.resolution, 11});
             if (!whole) cases.push_back({"no number", std::numeric_limits<double>::quiet_NaN(), 24});
             for (const Row& row : cases) {
               SCOPED_TRACE(kind.name + " " + field.name + " at " + row.what + qlt::FormatC(" (%.9g)", row.value));
               // A list of a negative number of entries is no record.
               CDacChannelSettings record;
               try {
-                record = Build(kind, field, row.value);
+                record = Build(limits, kind, field, row.value);
               } catch (const std::length_error&) {
                 continue;
               }
@@ -183,15 +195,6 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
               const size_t traced = Traced().size();
               const int status = SetAnalogOutputSequence(dac, file.c_str());
               const std::string line = Traced().substr(traced);
-              if (row.status == 11 && status == 0) {
-                // The output's limits bound the record where it is read (a count or time past
-                // them goes in at the bound, as every record does): what it holds then is what
-                // the field carries.
-                std::vector<double> held;
-                field.values(unit->NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), held);
-                for (double v : held) EXPECT_TRUE(v >= field.min && v < field.max + field.resolution) << v;
-                continue;
-              }
               EXPECT_EQ(status, row.status) << line;
               if (row.status == 0) {
                 ExpectPlayed(units, *unit, own, dac, kind, field);

@@ -162,7 +162,6 @@ TEST_F(TreloTest, AudioCommands) {
   const Case cases[] = {{100, 999.9f, 0.25f, 1.5f, 63, 999, 250, 1500},
                         {50, 440, 0, 0.5f, 31, 440, 0, 500},
                         {0, 1000, 0, 1, 0, 1000, 0, 1000},
-                        {150, 100, 0, 1, 63, 100, 0, 1000},  // the level clamps at 100 %
                         {50, 65535.5f, 65.5f, 65.535f, 31, 65535, 65500, 65535}};  // the ends of the fields
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amplitude);
@@ -185,6 +184,18 @@ TEST_F(TreloTest, AudioCommands) {
     EXPECT_EQ(requests[1].index, c.volume);
     EXPECT_EQ(requests[2].request, '>');
     EXPECT_EQ(m_unit->GetTone().volume, c.volume);
+  }
+  // A volume past 100 % (63 steps) is no tone the unit plays: it is refused, not played at the
+  // top, and the tone is switched off.
+  {
+    m_unit->ClearRequests();
+    CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
+    s.m_amplitude = 150.0f;
+    EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kNotSupported);
+    EXPECT_TRUE(m_unit->RequestsFor(';').empty());
+    EXPECT_TRUE(m_unit->RequestsFor('>').empty());
+    EXPECT_EQ(m_unit->RequestsFor('=').size(), 1u);
+    s.m_amplitude = 50.0f;
   }
   // A load-only call sends the tone and plays nothing; a mask without the output sends nothing.
   m_unit->ClearRequests();

@@ -278,7 +278,7 @@ TEST_F(VX2OutputEngine, AudioTones) {
     s.m_waveform = kDacAudio;
     s.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
     s.m_frequency = c.frequency;
-    s.m_amplitude = 70.0f;  // above 64: silenced
+    s.m_amplitude = 0.0f;  // 0 dB goes out as -60
     engine.unit.outputActiveMask = 0x20;
     engine.SendDacParameters(5, 1, true, false);
     EXPECT_EQ(s.m_frequency, static_cast<float>(c.written));

@@ -319,8 +319,9 @@ int CDacChannelSettings::ValidateDacSettings() {
     // |m_bufferLength| taken wide: the most negative length has no 32-bit magnitude.
     const int64_t pairs = std::min<int64_t>(static_cast<int64_t>(m_customPoints.size() / 2),
                                             std::llabs(static_cast<int64_t>(lim.m_bufferLength)));
-    const float maxTime = e * 65000.0f * 1000.0f;
-    // Only a bound actually applied counts as a change (a NaN point is left as it is).
+    // A pair's time is kept as given: the output's description judges it against the tick
+    // count its wire carries. Only a bound actually applied counts as a change (a NaN point is
+    // left as it is).
     bool changed = false;
     const auto bound = [&changed](float& value, bool apply, float to) {
       if (!apply) return;
@@ -328,15 +329,16 @@ int CDacChannelSettings::ValidateDacSettings() {
       changed = true;
     };
     for (int64_t k = 0; k < pairs; ++k) {
-      float& time = m_customPoints[static_cast<size_t>(2 * k)];
       float& level = m_customPoints[static_cast<size_t>(2 * k + 1)];
-      bound(time, time > maxTime, maxTime);
       bound(level, level > lim.m_maxLevel, lim.m_maxLevel);
       bound(level, level < lim.m_minLevel, lim.m_minLevel);
     }
     return changed ? 1 : 0;
   }
-  if (m_waveform == kDacCustomVoltage) return 0;
+  // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's
+  // own and the frequency is the tone's pitch, not a rate derived from a width: they are kept as
+  // given, and the output's description judges them.
+  if (m_waveform == kDacCustomVoltage || m_waveform == kDacAudio) return 0;
 
   const bool tissue = m_waveform == kDacHvTissue;
   const float bottom = tissue ? -100.0f : lim.m_minLevel;
@@ -345,7 +347,7 @@ int CDacChannelSettings::ValidateDacSettings() {
   ClampLevel(m_stopAmplitude, bottom, top);
   ClampLevel(m_auxLevel, bottom, top);
   ClampLevel(m_holdingLevel, bottom, top);
-  if (m_waveform != kDacAudio) ClampLevel(m_offLevel, bottom, top);
+  ClampLevel(m_offLevel, bottom, top);
 
   switch (m_waveform) {
     case kDacPulse:
@@ -382,18 +384,15 @@ int CDacChannelSettings::ValidateDacSettings() {
     if (m_interval < m_pulseWidth) m_interval = m_pulseWidth;
   }
 
-  if (m_pulseCount < 0) m_pulseCount = 0;
-  if (m_repeatCount < 0) m_repeatCount = 0;
-  m_repeatCount = std::min(m_repeatCount, lim.m_maxRepeat);
-
+  // Pulse, train and repeat counts are kept as given, also past the limits or below 0: the
+  // output's description judges each against the count its wire carries, so that a count the
+  // unit cannot play is refused instead of played as another.
   const int32_t G = m_biphasic ? lim.m_maxPulses / 2 : lim.m_maxPulses;
 
   if (m_waveform == kDacPulse) {
-    m_pulseCount = std::min(m_pulseCount, lim.m_maxRepeat);
     LowerTo(m_pulseWidth, F * lim.m_maxPulseWidth);
     LowerTo(m_interval, F * lim.m_maxPulseWidth);
   } else {
-    m_pulseCount = std::min(m_pulseCount, G);
     LowerTo(m_pulseWidth, W);
     LowerTo(m_interval, W);
   }

@@ -75,7 +75,10 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
 }
 
 DacRecordKind StimulusPacket::CountKind() {
+  // Every record but Off goes out with both counts (its own or the ones normalising gives it).
   DacRecordKind kind{{kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle}, "stimulus packet", {}};
+  for (int32_t w = kDacConstant; w < kDacWaveformCount; ++w)
+    if (w != kDacStep && w != kDacRamp && w != kDacTriangle) kind.waveforms.push_back(w);
   kind.fields.push_back({"steps", "steps", 0.0, 0xFFFF, 1.0,
                          [](const CDacChannelSettings& s, std::vector<double>& out) {
                            if (s.m_waveform != kDacPulse) out.push_back(s.m_stepCount);
@@ -83,7 +86,11 @@ DacRecordKind StimulusPacket::CountKind() {
                          {}});
   kind.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
                          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
-                         // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
-                         [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }});
+                         // A record gives its repeat count as its train count, a pulse record as its
+                         // pulse count (NormalizeDacSettings copies it).
+                         [](CDacChannelSettings& s, double v) {
+                           s.m_trainCount = static_cast<int32_t>(v);
+                           if (s.m_waveform == kDacPulse) s.m_pulseCount = static_cast<int32_t>(v);
+                         }});
   return kind;
 }

@@ -180,8 +180,14 @@ CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
         s.m_repeatCount = 0;
         t.repeatWord = 0;
       }
-      // Every entry is built, also past the table's end, so that its count tells the judge.
+      // Entries are built one past the table's end; the rest are counted, so that the count
+      // tells the judge.
+      const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (I > 0.0f ? 1 : 0);
       for (int p = 0; p < s.m_pulseCount; ++p) {
+        if (e.size() > kMaxPlayedEntries) {
+          t.unbuilt = static_cast<size_t>((int64_t(s.m_pulseCount) - p) * perPulse);
+          break;
+        }
         e.push_back({A, W});
         if (s.m_biphasic) e.push_back({-A, W});
         if (I > 0.0f) e.push_back({O, I});
@@ -194,11 +200,15 @@ CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
     }
     case kDacTrain:
     case kDacStep: {
-      const int most = s.m_biphasic ? 50 : 100;
-      const int n = std::clamp(s.m_pulseCount, 2, most);
-      s.m_pulseCount = n;
-      const float step = (s.m_stopAmplitude - A) / static_cast<float>(n - 1);
+      // The pulse count as asked (judged: 2-100, biphasic 2-50).
+      const int n = s.m_pulseCount;
+      const float step = n > 1 ? (s.m_stopAmplitude - A) / static_cast<float>(n - 1) : 0.0f;
+      const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (I > 0.0f ? 1 : 0);
       for (int i = 0; i < n; ++i) {
+        if (e.size() > kMaxPlayedEntries) {
+          t.unbuilt = static_cast<size_t>((int64_t(n) - i) * perPulse);
+          break;
+        }
         const float level = A + static_cast<float>(i) * step;
         e.push_back({level, W});
         if (s.m_biphasic) e.push_back({-level, W});
@@ -272,9 +282,24 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   DacWireField entries{"entries", "entries", 0.0, static_cast<double>(kMaxPlayedEntries), 1.0,
                        [](const CDacChannelSettings& record, std::vector<double>& out) {
                          CDacChannelSettings s = record;
-                         out.push_back(static_cast<double>(BuildTable(s).entries.size()));
+                         const Table t = BuildTable(s);
+                         out.push_back(static_cast<double>(t.entries.size() + t.unbuilt));
                        },
                        {}};
+  // A train or step list plays from 2 to 100 pulses (biphasic 50).
+  const auto trainPulses = [](bool biphasic) {
+    return [biphasic](const CDacChannelSettings& s, std::vector<double>& out) {
+      if ((s.m_waveform == kDacTrain || s.m_waveform == kDacStep) && s.m_biphasic == biphasic)
+        out.push_back(s.m_pulseCount);
+    };
+  };
+  DacWireField pulses{"train pulses", "pulses", 2.0, 100.0, 1.0, trainPulses(false),
+                      [](CDacChannelSettings& s, double v) {
+                        s.m_waveform = kDacTrain;
+                        s.m_biphasic = false;
+                        s.m_pulseCount = static_cast<int32_t>(v);
+                      }};
+  DacWireField biphasicPulses{"biphasic train pulses", "pulses", 2.0, 50.0, 1.0, trainPulses(true), {}};
   DacWireField repeat{"repeat", "times", 0.0, static_cast<double>(kMaxRepeat), 1.0,
                       [](const CDacChannelSettings& record, std::vector<double>& out) {
                         CDacChannelSettings s = record;
@@ -303,7 +328,8 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   custom.set = [](CDacChannelSettings& s, double v) {
     s.m_customPoints = {static_cast<float>(v * TimeScale(s.m_timeUnit) / 1000.0), 1.0f};
   };
-  d.kinds.push_back({{kDacPulse, kDacTrain, kDacStep, kDacConstant}, "table", {entries, repeat, duration, start}});
+  d.kinds.push_back(
+      {{kDacPulse, kDacTrain, kDacStep, kDacConstant}, "table", {entries, repeat, duration, start, pulses, biphasicPulses}});
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {entries, repeat, custom, start}});
   return d;
 }

@@ -48,6 +48,7 @@ class CQltHSL610Device : public CClassicDevice {
     std::vector<Entry> entries;
     int32_t repeatWord = 0;
     bool closingHold = false;
+    size_t unbuilt = 0;  // entries past the table's end that were counted, not built
   };
 
   using CClassicDevice::CClassicDevice;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -307,14 +308,21 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
                               out.push_back(static_cast<double>(ProgramWords(s)));
                             },
                             [](CDacChannelSettings& s, double v) {
-                              // Monophasic pulses take two words each (the pulse and its
-                              // interval); an odd count ends in a hold word.
+                              // A train's monophasic pulses take two words each (the pulse and
+                              // its interval); an odd count ends in a hold word (a single pulse
+                              // has none). No program has a negative number of words.
+                              if (v < 0) throw std::length_error("a program of fewer than no words");
                               const auto words = static_cast<int32_t>(v);
+                              s.m_waveform = kDacTrain;
                               s.m_biphasic = false;
                               s.m_interval = 0.0f;
                               s.m_repeatDelay = words % 2 != 0 ? 0.01f : 0.0f;
                               s.m_pulseCount = words / 2;
                             }});
+  // The header's repeat word.
+  program.fields.push_back({"repeat", "times", 0.0, 0xFFFFFFFF, 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
+                            {}});
   program.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               const Codes c = LevelCodes(s);

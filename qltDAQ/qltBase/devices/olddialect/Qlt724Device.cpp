@@ -259,8 +259,12 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                      {}};
   DacWireField repeat{"repeat", "times", 0.0, 255.0, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
-                      // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
-                      [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }};
+                      // A record gives its repeat count as its train count, a pulse record as its
+                      // pulse count (NormalizeDacSettings copies it).
+                      [](CDacChannelSettings& s, double v) {
+                        s.m_trainCount = static_cast<int32_t>(v);
+                        if (s.m_waveform == kDacPulse) s.m_pulseCount = static_cast<int32_t>(v);
+                      }};
   DacWireField segments{"segments", "segments", 0.0, static_cast<double>(kSegments), 1.0,
                         [](const CDacChannelSettings& s, std::vector<double>& out) {
                           out.push_back(static_cast<double>(s.m_customPoints.size() / 2));

@@ -159,9 +159,18 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                               out.push_back(static_cast<double>(SineTickMultiplier(s, scale)));
                           },
                           {}};
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom}});
+  // The header's 16-bit repeat count, where the record gives it (a sine, a square wave and an
+  // S1-S2-S3 list have their own).
+  DacWireField repeat{"repeat", "times", 0.0, 0xFFFF, 1.0,
+                      [scale](const CDacChannelSettings& s, std::vector<double>& out) {
+                        if (s.m_waveform == kDacSineWave || s.m_waveform == kDacSquareWave || s.m_waveform == kDacS1S2S3)
+                          return;
+                        if (!(scale.output == 2 && s.m_stepCount == 0)) out.push_back(s.m_repeatCount);
+                      },
+                      {}};
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom, repeat}});
   d.kinds.push_back({{kDacSineWave}, "sine", {entries, multiplier}});
-  DacRecordKind table{{}, "table", {entries}};
+  DacRecordKind table{{}, "table", {entries, repeat}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);

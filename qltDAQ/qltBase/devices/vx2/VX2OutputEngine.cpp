@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -186,6 +187,7 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               out.push_back(static_cast<double>(needed));
                             },
                             [](CDacChannelSettings& s, double v) {
+                              if (v < 0) throw std::length_error("a table of fewer than no entries");
                               s.m_waveform = kDacS1S2S3;
                               s.m_biphasic = false;
                               s.m_interval = 0.0f;
@@ -195,6 +197,13 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               s.m_stepCount = static_cast<int32_t>(v);
                               s.m_pulseCount = static_cast<int32_t>(v);
                             }});
+    table.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) {
+                              const bool oneStep =
+                                  (s.m_waveform == kDacHvTrain || s.m_waveform == kDacHvTissue) && s.m_stepCount == 0;
+                              if (!oneStep && s.m_waveform != kDacS1S2S3) out.push_back(s.m_repeatCount);
+                            },
+                            {}});
     table.fields.push_back({"tick multiplier", "tenths", 0.0, 255.0, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               out.push_back(static_cast<double>(s.GetTimeUnitFactor()) * 10.0);
@@ -222,6 +231,9 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                            EcgSimWaveform wave;
                            out.push_back(static_cast<double>(EcgSimSegment(s, wave).count));
                          },
+                         {}},
+                        {"repeat", "times", 0.0, 0xFFFF, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                          {}}}});
   } else if (output == kAudio) {
     d.name = "Audio";
@@ -662,8 +674,6 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
     SetMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio);
     return qlt::kOk;
   }
-  if (s.m_amplitude > 64.0f) s.m_amplitude = 0.0f;
-  if (s.m_stopAmplitude > 64.0f) s.m_stopAmplitude = 0.0f;
   const int f = AudioFrequency(s.m_frequency);
   s.m_frequency = static_cast<float>(f);
   AudioToneHeader& hd = m_toneHeader;
