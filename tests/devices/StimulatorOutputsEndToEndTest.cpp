@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -371,6 +372,8 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
        "TRELO output 1: tone start delay 70000 ms outside 0 to 65535 ms; output switched off"},
       {"TRELO, 70000 Hz", 46, "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1\n",
        "TRELO output 1: tone frequency 70000 Hz outside 0 to 65535 Hz; output switched off"},
+      {"TRELO, volume 150 %", 46, "DAC_PARAMETERS:1:150:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n",
+       "TRELO output 1: tone volume 94.5 steps outside 0 to 63 steps; output switched off"},
   };
   const std::string offRecord = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:0.1:0.1:0.1:0:0:0\n";
   for (const Case& c : cases)
@@ -445,6 +448,26 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOf
     // 0 V is level code 0x7FFF; the playable pulse goes out at 5 V.
     EXPECT_EQ(packets.back().firstLevel == 0x7FFF, !playable) << packets.back().firstLevel;
   }
+}
+
+// ---- Output range ----
+
+// GetAnalogOutputVoltageRange writes each level as the bit pattern of a 32-bit float into its
+// int out-value: a +-10 V output reads 1092616192 (10.0f) and -1054867456 (-10.0f) as ints, and
+// the same levels once copied into floats.
+TEST_F(StimulatorOutputsEndToEnd, OutputRangeReadsAsTheBitPatternsOfItsFloatLevels) {
+  ASSERT_NE(AddByName<qlt::emu::EmulatedQlt9xx>("QLT918"), nullptr);
+  FindWith(api_read::AnalogMember(1000, "1", {1}, "1"), 12);
+  int maxLevel = 0, minLevel = 0;
+  char units[16] = {};
+  ASSERT_EQ(GetAnalogOutputVoltageRange(0, &maxLevel, &minLevel, units, sizeof units), 0);
+  EXPECT_EQ(maxLevel, 1092616192);
+  EXPECT_EQ(minLevel, -1054867456);
+  float top = 0.0f, bottom = 0.0f;
+  std::memcpy(&top, &maxLevel, sizeof top);
+  std::memcpy(&bottom, &minLevel, sizeof bottom);
+  EXPECT_EQ(top, 10.0f);
+  EXPECT_EQ(bottom, -10.0f);
 }
 
 // ---- What each family's wire carries ----
