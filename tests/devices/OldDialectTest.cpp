@@ -264,6 +264,22 @@ TEST_F(OldDialectTest, Qlt628BlockMasksAmplitudes) {
   EXPECT_EQ(b[42], 3);
   EXPECT_EQ(unit->OutputLevel(0), 2457);
   EXPECT_EQ(unit->OutputLevel(1), 2048);
+
+  // A repeat count its byte cannot carry (300 would go out as 44) switches that output off in
+  // the block; its record keeps what was asked, and the other output goes out as set.
+  s1.m_pulseCount = 300;
+  s2.m_waveform = kDacTrain;
+  s2.m_amplitude = 1.0f;
+  s2.m_pulseCount = 4;
+  EXPECT_EQ(d.StartDacs(3, 1, false), qlt::kNotSupported);
+  const auto after = unit->Blocks();
+  ASSERT_EQ(after.size(), 2u);
+  const auto& c = after[1];
+  EXPECT_EQ(c[14] | (c[15] << 8), 2048);  // output 1 at 0 V
+  EXPECT_EQ(c[19], 1);
+  EXPECT_EQ(c[21 + 14] | (c[21 + 15] << 8), 2252);  // output 2's 1 V
+  EXPECT_EQ(c[21 + 18], 4);
+  EXPECT_EQ(s1.m_pulseCount, 300);
 }
 
 // ---- Reading ----

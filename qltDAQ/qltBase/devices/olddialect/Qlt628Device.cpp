@@ -141,9 +141,8 @@ CQlt628Device::Block CQlt628Device::BuildStimulatorBlock(const CDacChannelSettin
     else
       f = s.m_biphasic ? -amplitude : amplitude;
     PutU16(g + 16, LevelCode(f));
-    int steps = s.m_stepCount;
-    if (step) steps += s.m_interval <= 0.0f ? 2 : 1;
-    g[18] = static_cast<uint8_t>(steps & 0xFF);
+    // Judged (DescribeDacOutput): both counts fit their byte.
+    g[18] = static_cast<uint8_t>(StepByte(s) & 0xFF);
     g[19] = static_cast<uint8_t>(s.m_repeatCount & 0xFF);
     g[20] = step ? (s.m_interval > 0.0f ? 10 : 12) : 9;
   }
@@ -157,9 +156,52 @@ int CQlt628Device::StartDacs(uint32_t mask, int, bool) {
   CDacChannelSettings& out2 = m_dacChannels[1].m_settings;
   out1.NormalizeDacSettings();
   out2.NormalizeDacSettings();
-  const Block block = BuildStimulatorBlock(out1, out2, mask);
+  // A count its byte cannot carry would play another waveform: that output goes out off.
+  int status = qlt::kOk;
+  CDacChannelSettings sent[2] = {out1, out2};
+  for (size_t k = 0; k < 2; ++k) {
+    sent[k].NormalizeDacSettings();  // a copy derives its step count again
+    if (JudgeDacRecord(k, sent[k], "output switched off") == qlt::kOk) continue;
+    sent[k].m_waveform = kDacOff;
+    sent[k].NormalizeDacSettings();
+    mask &= ~(1u << k);
+    status = qlt::kNotSupported;
+  }
+  const Block block = BuildStimulatorBlock(sent[0], sent[1], mask);
   if (m_usb.IsOpen() && !m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
-  return qlt::kOk;
+  return status;
+}
+
+int64_t CQlt628Device::StepByte(const CDacChannelSettings& s) {
+  int64_t steps = s.m_stepCount;
+  if (s.m_waveform == kDacStep) steps += s.m_interval <= 0.0f ? 2 : 1;
+  return steps;
+}
+
+DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
+  DacOutputDescription d;
+  d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
+  DacRecordKind group{{}, "stimulator group", {}};
+  for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) group.waveforms.push_back(w);
+  group.fields.push_back({"steps", "steps", 0.0, 255.0, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            out.push_back(static_cast<double>(StepByte(s)));
+                          },
+                          // A train's steps are its pulses.
+                          [](CDacChannelSettings& s, double v) {
+                            s.m_waveform = kDacTrain;
+                            s.m_pulseCount = static_cast<int32_t>(v);
+                          }});
+  group.fields.push_back({"repeat", "times", 0.0, 255.0, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
+                          // A record gives its repeat count as its train count, a pulse record as
+                          // its pulse count (NormalizeDacSettings copies it).
+                          [](CDacChannelSettings& s, double v) {
+                            s.m_trainCount = static_cast<int32_t>(v);
+                            if (s.m_waveform == kDacPulse) s.m_pulseCount = static_cast<int32_t>(v);
+                          }});
+  d.kinds.push_back(std::move(group));
+  return d;
 }
 
 int CQlt628Device::StopDacs(uint32_t mask) {

@@ -25,6 +25,8 @@ class CQlt628Device : public COldDialectDevice {
   int Stop() override;
   int StopRecording() override;
   int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // Each output's group of the block carries its step and repeat counts in a byte each.
+  DacOutputDescription DescribeDacOutput(size_t output) const override;
   int StopDacs(uint32_t mask) override;
   int ResumeSampling() override;
   int PauseSampling() override;
@@ -38,6 +40,8 @@ class CQlt628Device : public COldDialectDevice {
   static Block BuildStimulatorBlock(const CDacChannelSettings& out1, const CDacChannelSettings& out2, uint32_t mask);
   // 12-bit level code of a level in volts: 0 is -10 V, 2048 is 0 V, 4096 is +10 V.
   static uint16_t LevelCode(float volts);
+  // The value of a group's step byte: the step count, one or two more for a Step record.
+  static int64_t StepByte(const CDacChannelSettings& s);
 
   uint8_t m_outputSelect = 0;  // wIndex of the digital-output request (sent as 0 or 1)
 
