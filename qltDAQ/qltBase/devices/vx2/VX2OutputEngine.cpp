@@ -268,9 +268,9 @@ VX2OutputEngine::EcgSegment VX2OutputEngine::EcgSimSegment(const CDacChannelSett
   if (ReadEcgSimFile(wave, s.m_label) != qlt::kOk || wave.count <= 0 || wave.rate == 0) return seg;
   const double rate = static_cast<double>(wave.rate);
   const int64_t limit = std::min<int64_t>(wave.count, static_cast<int64_t>(wave.samples.size()));
-  seg.first = std::clamp<int64_t>(qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
+  seg.first = std::clamp<int64_t>(qlt::SaturateWhole<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
   const int64_t last = std::clamp<int64_t>(
-      qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(seg.first)), 0, limit);
+      qlt::SaturateWhole<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(seg.first)), 0, limit);
   seg.count = std::max<int64_t>(last - seg.first, 0);
   return seg;
 }
