@@ -39,7 +39,10 @@ EmulatedHsl610::EmulatedHsl610(uint16_t productId) : EmulatedUnit(productId, 64)
               m_heldWord = s.wValue;
               m_playing = false;
             }));
-  OnControl(kVendorIn, 0x08, set([](const usb::UsbSetupPacket&) {}));
+  OnControl(kVendorIn, 0x08, set([this](const usb::UsbSetupPacket& s) {
+              m_auxWord = s.wValue;
+              m_startTicks = s.wIndex;
+            }));
   OnControl(kVendorIn, 0x09, set([this](const usb::UsbSetupPacket& s) {
               m_trailerWord = s.wValue;
               m_entryCount = static_cast<uint16_t>(s.wIndex >> 8);
@@ -51,6 +54,8 @@ EmulatedHsl610::EmulatedHsl610(uint16_t productId) : EmulatedUnit(productId, 64)
               m_tickSeconds = -static_cast<int16_t>(s.wValue) / 4000.0 / 1000.0;
               m_playingEntries.assign(m_table.begin(), m_table.begin() + std::min<size_t>(m_entryCount, m_table.size()));
               m_playingHold = m_trailerWord;
+              m_playingAux = m_auxWord;
+              m_playingStart = m_startTicks;
               m_playing = true;
               m_fireScan = ScansProduced();
             }));
@@ -77,11 +82,22 @@ QLT_EMU_GETTER(EmulatedHsl610, uint32_t, Fires, m_fires)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, EntryCount, m_entryCount)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, RepeatWord, m_repeat)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, ClockWord, m_clock)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, AuxWord, m_auxWord)
+QLT_EMU_GETTER(EmulatedHsl610, uint16_t, StartTicks, m_startTicks)
+
+std::vector<EmulatedHsl610::Entry> EmulatedHsl610::PlayedEntries() const {
+  std::lock_guard lock(Mutex());
+  return m_playing ? m_playingEntries : std::vector<Entry>{};
+}
 
 uint16_t EmulatedHsl610::OutputWordAt(uint64_t scan) const {
   std::lock_guard lock(Mutex());
   if (!m_playing || scan < m_fireScan) return m_heldWord;
-  const double t = static_cast<double>(scan - m_fireScan) / m_rate;
+  double t = static_cast<double>(scan - m_fireScan) / m_rate;
+  // The start delay at the aux word, then the entries.
+  const double start = m_playingStart * m_tickSeconds;
+  if (t < start) return m_playingAux;
+  t -= start;
   double end = 0;
   for (const Entry& e : m_playingEntries) {
     end += e.ticks * m_tickSeconds;

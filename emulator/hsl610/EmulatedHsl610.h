@@ -20,7 +20,7 @@ namespace qlt::emu {
 //   0x03 stop sampling, 0x04 start sampling
 //   0x05 value = digital output byte
 //   0x06 value = output word: the output holds it
-//   0x08 table header (value = aux output word, index = pre-time ticks)
+//   0x08 table header: value = aux output word, index = start delay in ticks
 //   0x09 table trailer: value = holding output word, index = entry count x 256 + repeat word
 //   0x07 value = clock word (a tick lasts -(int16)value / 4000 ms): play the table
 //   bulk OUT (pipe 0x02): the 1024-byte table of 256 entries (output word, ticks)
@@ -30,9 +30,9 @@ namespace qlt::emu {
 // Scan: the enabled inputs in ascending order, then the read-back word, then the digital word.
 // Signals: input k (0-based) carries a sine of k + 1 Hz with an amplitude of 0.5 (V, and L/s
 // on the flow input), centred on 0: raw = round((v + 5) x 65535 / 10). The read-back word is
-// the output word the output plays: after request 0x07 the table's first `entry count` entries
-// in order, each for its ticks, then the trailer's holding word; before any, the word of the
-// last 0x06. The digital-input word reads back the digital output byte.
+// the output word the output plays: after request 0x07 the header's aux word for the start
+// delay, then the table's first `entry count` entries in order, each for its ticks, then the
+// trailer's holding word; before any, the word of the last 0x06. The digital-input word reads back the digital output byte.
 class EmulatedHsl610 : public EmulatedUnit {
  public:
   static constexpr uint16_t kProductId = 0x010A;
@@ -60,6 +60,11 @@ class EmulatedHsl610 : public EmulatedUnit {
   uint16_t EntryCount() const;       // of the last trailer
   uint16_t RepeatWord() const;
   uint16_t ClockWord() const;        // of the last fire
+  uint16_t AuxWord() const;          // of the last header
+  uint16_t StartTicks() const;       // of the last header
+  // The entries the last fire plays, in order (the table's first `entry count`); none before
+  // a fire or after the output was set to a word.
+  std::vector<Entry> PlayedEntries() const;
   uint16_t OutputWordAt(uint64_t scan) const;  // the read-back word of a scan
 
  protected:
@@ -85,6 +90,10 @@ class EmulatedHsl610 : public EmulatedUnit {
   uint16_t m_entryCount = 0;
   uint16_t m_repeat = 0;
   uint16_t m_clock = 0;
+  uint16_t m_auxWord = 0x3800;
+  uint16_t m_startTicks = 0;
+  uint16_t m_playingAux = 0x3800;
+  uint16_t m_playingStart = 0;
   bool m_playing = false;
   uint64_t m_fireScan = 0;       // first scan played from the table
   std::vector<Entry> m_playingEntries;

@@ -94,6 +94,7 @@ int32_t EmulatedTrelo::OnCommand(const usb::UsbSetupPacket& s, const uint8_t* da
       break;
     case '>': {
       ++m_tone.plays;
+      m_played = m_tone;
       const uint64_t now = StreamNow();
       m_toneFrom = now + uint64_t(std::llround(m_tone.delayMs * double(m_rate) / 1000.0));
       m_toneTo = m_toneFrom + uint64_t(std::llround(m_tone.durationMs * double(m_rate) / 1000.0));
@@ -103,6 +104,11 @@ int32_t EmulatedTrelo::OnCommand(const usb::UsbSetupPacket& s, const uint8_t* da
       break;
   }
   return s.wLength;
+}
+
+EmulatedTrelo::Tone EmulatedTrelo::PlayedTone() const {
+  std::lock_guard lock(Mutex());
+  return m_played;
 }
 
 std::array<uint8_t, EmulatedTrelo::kImageBytes> EmulatedTrelo::Image() const {

@@ -73,6 +73,8 @@ class EmulatedTrelo : public EmulatedUnit {
   bool Sampling() const;
   uint8_t DigitalOutputs() const;
   Tone GetTone() const;
+  // The tone as the last '>' played it (its settings then); all zero before any.
+  Tone PlayedTone() const;
   // The tone sounds at this scan of the running stream.
   bool Sounding(uint64_t scan) const;
 
@@ -106,6 +108,7 @@ class EmulatedTrelo : public EmulatedUnit {
   uint8_t m_digitalOut = 0;
   Sensor m_sensor = Sensor::kSkinConductance;
   Tone m_tone;
+  Tone m_played;
   uint64_t m_toneFrom = 0, m_toneTo = 0;  // scans of the running stream during which it sounds
 };
 

@@ -132,8 +132,17 @@ void EmulatedVX2Outputs::Header(int output, const uint8_t* data, size_t length) 
     t.holdCode = wire::U16(data, 10);
     t.tickSeconds = kAnalogTick * std::max<uint16_t>(wire::U16(data, 12), 1);
   } else if (output == 5 && length >= 16) {
+    Tone& tone = s.tone;
+    tone.startMs = wire::U16(data, 0);
+    tone.pulses = wire::U16(data, 2);
+    tone.widthMs = wire::U16(data, 4);
+    tone.offMs = wire::U16(data, 6);
+    tone.repeats = wire::U16(data, 8);
     s.frequency = wire::U16(data, 10);
+    tone.levelDb[0] = static_cast<int8_t>(data[12]) + 60;
+    tone.levelDb[1] = static_cast<int8_t>(data[13]) + 60;
     s.toneMode = data[14];
+    tone.argument = data[15];
   }
 }
 

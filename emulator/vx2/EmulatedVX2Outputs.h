@@ -24,7 +24,7 @@ namespace qlt::emu {
 //       negative), multiplier x 10 u8, waveform set u8, 37, 37, low and high full scale in
 //       0.1 mA u16; pattern (16 bytes): start ticks u32, initial, entries, repeats, hold,
 //       multiplier u16, custom flag u8; audio (64 bytes): start ms, pulses, width ms, off ms,
-//       repeats, frequency u16, two levels, tone mode (0xFD standard, 0xFC table, 0x9D load
+//       repeats, frequency u16, two levels in dB less 60 (int8), tone mode (0xFD standard, 0xFC table, 0x9D load
 //       only), tone argument u8, then 24 tone samples)
 //   'C' / 'D' wIndex output x 256 + 1, data bytes 0-3 the byte count (simulator: 4-7 the sample
 //       count): begin and end a table; the bulk OUT chunks between them carry it. A table whose
@@ -64,6 +64,12 @@ class EmulatedVX2Outputs {
     std::vector<std::pair<uint16_t, uint16_t>> points;  // S1, S2, pattern: (code, ticks)
     std::vector<uint32_t> pulses;                       // HVS: 32-bit entries
   };
+  // An audio header's tone: times in ms, levels in dB.
+  struct Tone {
+    uint16_t startMs = 0, pulses = 0, widthMs = 0, offMs = 0, repeats = 0;
+    int levelDb[2] = {0, 0};
+    uint8_t argument = 0;
+  };
   struct State {
     uint8_t mode = 0;
     uint16_t value = 0;
@@ -78,6 +84,7 @@ class EmulatedVX2Outputs {
     uint16_t followGainIndex = 0, followHold = 0;
     uint8_t toneMode = 0;
     uint16_t frequency = 0;
+    Tone tone;  // audio: the last header's
     std::vector<uint32_t> samples;  // simulator: 32-bit; audio: 16-bit tone samples
     uint16_t simRepeats = 0;
   };

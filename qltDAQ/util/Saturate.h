@@ -28,6 +28,17 @@ constexpr I SaturateRound(double v) {
   return SaturateCast<I>(std::round(v));
 }
 
+// The whole steps in a value computed from single-precision fields, truncated as SaturateCast
+// does, except that a value within single precision's rounding below a whole number is that
+// number: 1 ms in ticks of 0.1 ms computes as 9.99999985 and is 10 ticks, not 9.
+template <typename I>
+constexpr I SaturateWhole(double v) {
+  if (std::isnan(v)) return I(0);
+  const double whole = std::ceil(v);
+  if (whole != v && whole - v <= std::abs(v) * 0x1p-21) return SaturateCast<I>(whole);
+  return SaturateCast<I>(v);
+}
+
 // Integer-to-integer clamp into I's range.
 template <typename I, typename J>
 constexpr I ClampTo(J v) {

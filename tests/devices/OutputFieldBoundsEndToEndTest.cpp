@@ -110,13 +110,18 @@ class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
     output_playback::Decoder decode = nullptr;
     for (const auto* list : {&output_playback::ClassicDecoders(), &output_playback::TableDecoders()})
       for (const output_playback::Entry& e : *list)
-        if (unit.m_modelName == e.model) decode = e.decode;
+        if (unit.m_modelName == e.model || unit.m_modelName.rfind(std::string(e.model) + " & ", 0) == 0)
+          decode = e.decode;
     if (decode == nullptr) return;
     std::vector<double> asked;
     field.values(unit.NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), asked);
+    // The units stream at their rate meanwhile, so that what the library queues for its reader
+    // thread during the recording goes out.
+    for (const auto& u : units) u->SetPacing(qlt::emu::StreamPacing::kPaced);
     ASSERT_EQ(StartAcq(100), 0);
     EXPECT_EQ(RefireAnalogOutput(static_cast<int>(dac)), 0);
     EXPECT_EQ(StopAcq(), 0);
+    for (const auto& u : units) u->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     std::vector<double> played;
     if (!decode(units, unit.m_modelName, own, kind, field, played)) return;
     ASSERT_EQ(played.size(), asked.size());

@@ -22,7 +22,7 @@ using Decoder = bool (*)(const std::vector<std::shared_ptr<qlt::emu::EmulatedUni
                          size_t own, const DacRecordKind& kind, const DacWireField& field, std::vector<double>& played);
 
 struct Entry {
-  const char* model;  // the unit's model name as the library reports it
+  const char* model;  // the unit's model name as the library reports it, before any " & <modules>"
   Decoder decode;
 };
 

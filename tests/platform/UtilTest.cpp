@@ -22,6 +22,18 @@ TEST(Saturate, ClampsNaNInfinityAndRange) {
   EXPECT_EQ(SaturateRound<int>(2.5), 3);
 }
 
+// A quotient of single-precision values just below a whole number is that number; a value
+// truly between two keeps truncating, and the target's range still bounds it.
+TEST(SaturateWhole, TakesTheWholeNumberASinglePrecisionValueStandsFor) {
+  EXPECT_EQ(SaturateWhole<int>(static_cast<double>(0.001f * 1000.0f) / static_cast<double>(0.1f)), 10);
+  EXPECT_EQ(SaturateWhole<int>(static_cast<double>(0.009f) * 1000.0), 9);
+  EXPECT_EQ(SaturateWhole<int>(1.5), 1);
+  EXPECT_EQ(SaturateWhole<int>(9.9999), 9);
+  EXPECT_EQ(SaturateWhole<int>(-0.5), 0);
+  EXPECT_EQ(SaturateWhole<uint16_t>(65535.99999), 65535);
+  EXPECT_EQ(SaturateWhole<int>(std::nan("")), 0);
+}
+
 TEST(BitSet, IndexesPastTheWidthDoNothing) {
   uint32_t w = 0;
   BitSet(w, 32);

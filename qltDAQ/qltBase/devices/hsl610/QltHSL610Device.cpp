@@ -152,7 +152,8 @@ uint16_t CQltHSL610Device::OutputWord(float volts) {
 
 uint16_t CQltHSL610Device::Ticks(float time, double scale) {
   const float ms = time * 1000.0f;
-  const int64_t ticks = qlt::SaturateCast<int64_t>(static_cast<double>(ms) / scale);
+  // A time the record holds in single precision is as many ticks as it was given in.
+  const int64_t ticks = qlt::SaturateWhole<int64_t>(static_cast<double>(ms) / scale);
   return (ticks < 0 || ticks > 0xFFFF) ? 0xFFFF : static_cast<uint16_t>(ticks);
 }
 

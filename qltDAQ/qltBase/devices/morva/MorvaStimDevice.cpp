@@ -244,7 +244,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
     s.m_preTime = 0.0f;
     header[0] = 1;
   } else {
-    header[0] = static_cast<uint32_t>(std::max<int32_t>(qlt::SaturateCast<int32_t>(double(s.m_preTime) / kTick), 1));
+    header[0] = static_cast<uint32_t>(std::max<int32_t>(qlt::SaturateWhole<int32_t>(double(s.m_preTime) / kTick), 1));
   }
   header[2] = static_cast<uint32_t>(s.m_repeatCount);
   header[3] = 10;

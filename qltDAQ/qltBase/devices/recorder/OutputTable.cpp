@@ -23,8 +23,9 @@ namespace recorder {
 
 namespace {
 
-// Durations in ticks of h seconds, truncated; what no tick count can hold saturates.
-uint64_t Ticks(double seconds, double h) { return qlt::SaturateCast<uint64_t>(seconds / h); }
+// Durations in ticks of h seconds, truncated to the whole ticks they were given in; what no
+// tick count can hold saturates.
+uint64_t Ticks(double seconds, double h) { return qlt::SaturateWhole<uint64_t>(seconds / h); }
 
 // Appends entries up to the table's end and counts every entry the record asks for, also those
 // past the end (`needed`), so that a judge can refuse a record the table cannot hold before it

@@ -60,14 +60,16 @@ int CurrentConverter(const CHardwareChannel& ch) {
   return ch.m_modes[static_cast<size_t>(m)].m_converterType;
 }
 
-// A single-precision product truncated to an integer, sent as its low 16 bits.
+// A single-precision value truncated to the whole number it stands for (a frequency of 1 / 1 ms
+// is 1000 Hz, not 999), sent as its low 16 bits.
 uint16_t Field(float v) {
-  return static_cast<uint16_t>(qlt::SaturateCast<int32_t>(v));
+  return static_cast<uint16_t>(qlt::SaturateWhole<int32_t>(v));
 }
 
-// A tone's time in ms, truncated (never below 0).
-int32_t ToneMs(float seconds) {
-  return std::max(qlt::SaturateCast<int32_t>(seconds * 1000.0f), 0);
+// A tone's time in ms, truncated to the whole ms it was given in, within 0 ... 65535 (the
+// judge passes no time past the last, so nothing it passed is changed).
+uint16_t ToneMs(float seconds) {
+  return qlt::SaturateWhole<uint16_t>(seconds * 1000.0f);
 }
 
 }  // namespace
@@ -280,7 +282,7 @@ int CQltTreloDevice::SendAudioParameters() {
       return RequestFailed(kClass, "SendAudioParameters", kCmdAudioOff, "tone off");
   } else if (s.m_waveform == kDacAudio) {
     // Judged: every field is within its command's span.
-    if (!Command(kCmdTiming, static_cast<uint16_t>(ToneMs(s.m_preTime)), static_cast<uint16_t>(ToneMs(s.m_duration)),
+    if (!Command(kCmdTiming, ToneMs(s.m_preTime), ToneMs(s.m_duration),
                  FrontEndRegisterImage::kSentBytes, m_frontEndImage))
       return RequestFailed(kClass, "SendAudioParameters", kCmdTiming, "tone timing");
     qlt::platform::SleepMs(10);

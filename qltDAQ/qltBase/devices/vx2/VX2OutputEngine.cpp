@@ -25,7 +25,7 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t Ticks(double seconds, double h) { return qlt::SaturateCast<uint64_t>(seconds / h); }
+uint64_t Ticks(double seconds, double h) { return qlt::SaturateWhole<uint64_t>(seconds / h); }
 
 // Bytes of a table upload of `bytes`: whole chunks with one more when the entries fill their
 // last one, never more than the whole table (S1, S2 and the pattern).
@@ -115,7 +115,7 @@ void DisplayBlock(const std::string& text, uint8_t* block64) {
 }
 
 int AudioFrequency(float hz) {
-  const int f = qlt::SaturateCast<int>(static_cast<double>(hz) / 100.0) * 100;
+  const int f = qlt::SaturateWhole<int>(static_cast<double>(hz) / 100.0) * 100;
   return std::max(f, 100);
 }
 
@@ -280,9 +280,9 @@ VX2OutputEngine::EcgSegment VX2OutputEngine::EcgSimSegment(const CDacChannelSett
   if (ReadEcgSimFile(wave, s.m_label) != qlt::kOk || wave.count <= 0 || wave.rate == 0) return seg;
   const double rate = static_cast<double>(wave.rate);
   const int64_t limit = std::min<int64_t>(wave.count, static_cast<int64_t>(wave.samples.size()));
-  seg.first = std::clamp<int64_t>(qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
+  seg.first = std::clamp<int64_t>(qlt::SaturateWhole<int64_t>(rate * static_cast<double>(s.m_preTime)), 0, limit);
   const int64_t last = std::clamp<int64_t>(
-      qlt::SaturateCast<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(seg.first)), 0, limit);
+      qlt::SaturateWhole<int64_t>(rate * static_cast<double>(s.m_pulseWidth) + static_cast<double>(seg.first)), 0, limit);
   seg.count = std::max<int64_t>(last - seg.first, 0);
   return seg;
 }
@@ -475,8 +475,9 @@ size_t VX2OutputEngine::BuildHvTable(const CDacChannelSettings& s, double h,
           --needed;
           n = std::min(n, needed);
         }
-        // Judged: the pause fits its 16 bits (Describe).
-        const uint64_t between = Ticks(static_cast<double>(periodMs) * 0.001, h) & 0xFFFF;
+        // Judged: the pause fits its 16 bits (Describe); one the judge carries as the last
+        // whole tick stays there.
+        const uint64_t between = std::min<uint64_t>(Ticks(static_cast<double>(periodMs) * 0.001, h), 0xFFFF);
         for (int32_t i = 0; i < count && open(); ++i) {
           if (between != 0) pause(between);
           pulse(0);
@@ -545,7 +546,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   hd.tickMultiplier10 = static_cast<uint8_t>(qlt::SaturateCast<uint32_t>(static_cast<double>(factor) * 10.0) & 0xFF);
   const double h = static_cast<double>(factor) * static_cast<double>(s.m_limits.m_minTimeStep);
   if (s.m_preTime < 0.0f) s.m_preTime = 0.0f;
-  const uint32_t start = qlt::SaturateCast<uint32_t>(static_cast<double>(s.m_preTime) / h);
+  const uint32_t start = qlt::SaturateWhole<uint32_t>(static_cast<double>(s.m_preTime) / h);
   hd.startTicks = start == 0 ? 1 : start;
   const bool oneStep = (s.m_waveform == kDacHvTrain || s.m_waveform == kDacHvTissue) && s.m_stepCount == 0;
   int32_t repeat = oneStep ? 0 : s.m_repeatCount;
@@ -677,10 +678,10 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   const int f = AudioFrequency(s.m_frequency);
   s.m_frequency = static_cast<float>(f);
   AudioToneHeader& hd = m_toneHeader;
-  hd.startDelayMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_preTime) * 1000.0);
+  hd.startDelayMs = qlt::SaturateWhole<uint16_t>(static_cast<double>(s.m_preTime) * 1000.0);
   hd.pulseCount = qlt::ClampTo<uint16_t>(s.m_pulseCount);
-  hd.widthMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_pulseWidth) * 1000.0);
-  hd.offMs = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_offLevel) * 1000.0);
+  hd.widthMs = qlt::SaturateWhole<uint16_t>(static_cast<double>(s.m_pulseWidth) * 1000.0);
+  hd.offMs = qlt::SaturateWhole<uint16_t>(static_cast<double>(s.m_offLevel) * 1000.0);
   hd.repeatCount = qlt::ClampTo<uint16_t>(s.m_repeatCount);
   hd.frequency = qlt::ClampTo<uint16_t>(f);
   hd.level = qlt::SaturateCast<int8_t>(static_cast<double>(s.m_amplitude) - 60.0);
