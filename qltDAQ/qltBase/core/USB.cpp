@@ -430,6 +430,9 @@ void CUSB::StopReader() {
     // The abort stays in force until the pipe is reset; later synchronous reads need it gone.
     if (aborted) m_threadDevice->ResetPipe(m_threadInPipe);
   }
+  // Whatever was queued for the reader and not yet sent ends with it: no thread serves the
+  // queue now, and a stale flag would make every later send wait for it and fail.
+  m_requestFlags.store(0, std::memory_order_release);
   m_threadDevice.reset();
 }
 
