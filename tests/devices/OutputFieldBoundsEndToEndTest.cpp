@@ -30,6 +30,8 @@ namespace output_bounds {
 struct Family {
   std::vector<const char*> units;
   std::string member;
+  // Streams in real time: the unit's start waits for its first scans.
+  bool paced = false;
 };
 
 std::vector<Family> Families() {
@@ -39,7 +41,7 @@ std::vector<Family> Families() {
       {{"QLT814"}, plain},
       {{"QLT610"}, plain},
       {{"QLT738"}, plain},
-      {{"QLT724"}, plain},
+      {{"QLT724"}, plain, true},
       {{"PR-610"}, plain},
       {{"QX-VX"}, plain},
       {{"QX-VX-SKEV"}, plain},
@@ -114,7 +116,7 @@ class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
     EXPECT_EQ(RefireAnalogOutput(static_cast<int>(dac)), 0);
     EXPECT_EQ(StopAcq(), 0);
     std::vector<double> played;
-    if (!decode(units, unit.m_modelName, own, kind, field, played)) return;
+
     ASSERT_EQ(played.size(), asked.size());
     for (size_t i = 0; i < asked.size(); ++i) EXPECT_NEAR(played[i], asked[i], field.resolution / 2) << "use " << i;
   }
@@ -138,6 +140,7 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
     for (const char* name : family.units) {
       units.push_back(AddByName<qlt::emu::EmulatedUnit>(name));
       ASSERT_NE(units.back(), nullptr);
+      if (family.paced) units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
     }
     m_trace = m_dir.Write("trace.txt", "");
     ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
