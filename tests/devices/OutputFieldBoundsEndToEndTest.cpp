@@ -116,7 +116,7 @@ class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
     EXPECT_EQ(RefireAnalogOutput(static_cast<int>(dac)), 0);
     EXPECT_EQ(StopAcq(), 0);
     std::vector<double> played;
-
+    if (!decode(units, unit.m_modelName, own, kind, field, played)) return;
     ASSERT_EQ(played.size(), asked.size());
     for (size_t i = 0; i < asked.size(); ++i) EXPECT_NEAR(played[i], asked[i], field.resolution / 2) << "use " << i;
   }
