@@ -739,6 +739,13 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          const auto start = dynamic_cast<const qlt::emu::EmulatedQlt724&>(u).LastWaveform();
          return start ? std::optional<Played>(start->played) : std::nullopt;
        }},
+      // Three pulses of 1 V for 0.2 s, 0.1 s apart at 0 V.
+      {"QLT724", "DAC_PARAMETERS:0:1:0:0:0:0:0.2:0.1:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n", 0.9,
+       {{0.0, 1.0}, {0.1999, 1.0}, {0.2001, 0.0}, {0.3001, 1.0}, {0.8999, 0.0}}, 0.0025,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto start = dynamic_cast<const qlt::emu::EmulatedQlt724&>(u).LastWaveform();
+         return start ? std::optional<Played>(start->played) : std::nullopt;
+       }},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
@@ -764,7 +771,7 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     ASSERT_EQ(StopAcq(), 0);
     const std::optional<Played> played = c.played(*unit);
     ASSERT_TRUE(played.has_value());
-    EXPECT_NEAR(played->Seconds(), c.seconds, 1e-6);
+    EXPECT_NEAR(played->Seconds(), c.seconds, 1e-5);  // a QLT724 segment's duration code counts 10 us
     for (const auto& [t, volts] : c.at) EXPECT_NEAR(played->LevelAt(t), volts, c.tolerance) << "at " << t << " s";
   }
 }
