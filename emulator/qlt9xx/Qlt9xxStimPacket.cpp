@@ -42,26 +42,22 @@ Qlt9xxStimPacket Qlt9xxStimPacket::Decode(const uint8_t* data, size_t length) {
 double Qlt9xxStimPacket::LevelVolts(uint16_t code) { return code * 20.0 / 65535.0 - 10.0; }
 
 Played Qlt9xxStimPacket::Play(size_t maxSteps) const {
-  Played played;
-  const double tick = clockDivider * 5e-6;
-  const auto put = [&played, tick](uint32_t ticks, uint16_t code) {
-    if (ticks != 0) played.steps.push_back({ticks * tick, LevelVolts(code)});
-  };
-  put(preTicks, auxLevel);
-  for (uint32_t r = 0; r < count2; ++r) {
-    uint32_t acc = static_cast<uint32_t>(firstLevel) << 8;
-    if (preTicks != 0) acc = (acc + static_cast<uint32_t>(risingStep)) & 0xFFFFFF;
-    for (uint32_t k = 0; k < count1; ++k) {
-      if (played.steps.size() >= maxSteps) return played.after = LevelVolts(holdingLevel), played;
-      put(pulseWidthTicks, static_cast<uint16_t>(acc >> 8));
-      put(intervalTicks, offLevel);
-      const bool falling = timingMode == 8 && 2 * (k + 1) >= count1;
-      acc = (acc + static_cast<uint32_t>(falling ? fallingStep : risingStep)) & 0xFFFFFF;
-    }
-    put(repeatDelayTicks, holdingLevel);
-  }
-  played.after = LevelVolts(holdingLevel);
-  return played;
+  SteppedStimulus s;
+  s.tick = clockDivider * 5e-6;
+  s.preTicks = preTicks;
+  s.widthTicks = pulseWidthTicks;
+  s.intervalTicks = intervalTicks;
+  s.delayTicks = repeatDelayTicks;
+  s.steps = count1;
+  s.repeats = count2;
+  s.firstLevel = firstLevel;
+  s.offLevel = offLevel;
+  s.holdingLevel = holdingLevel;
+  s.auxLevel = auxLevel;
+  s.risingStep = risingStep;
+  s.fallingStep = fallingStep;
+  s.triangle = timingMode == 8;
+  return s.Play(LevelVolts, maxSteps);
 }
 
 }  // namespace qlt::emu

@@ -34,14 +34,8 @@ struct Qlt9xxStimPacket {
   // Volts of a level code: code 0 is -10 V, 65535 is +10 V (0x7FFF is 0 V).
   static double LevelVolts(uint16_t code);
 
-  // What the unit plays when the packet fires, on its tick of clockDivider x 5 us: the
-  // auxiliary level for the pre ticks, then count2 repeats of count1 steps (count1 is the
-  // pulse count of a pulse, whose count2 is 1); each step holds its level for the width ticks,
-  // then the off level for the interval ticks; each repeat ends with the repeat-delay ticks at
-  // the holding level, which the output keeps afterwards. A step's level is a 24-bit
-  // accumulator (level code x 256) that starts at the first level, takes one rising step
-  // before the first step when there is a pre time, and one rising step after each step
-  // (falling in the second half of a triangle, timing mode 8). At most `maxSteps` steps.
+  // What the unit plays when the packet fires (SteppedStimulus), on its tick of
+  // clockDivider x 5 us; a triangle is timing mode 8.
   Played Play(size_t maxSteps = size_t(1) << 20) const;
 };
 

@@ -746,6 +746,13 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          const auto start = dynamic_cast<const qlt::emu::EmulatedQlt724&>(u).LastWaveform();
          return start ? std::optional<Played>(start->played) : std::nullopt;
        }},
+      // Three pulses of 1 V for 10 ms, 20 ms apart at 0 V, then the holding level.
+      {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.02:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n", 0.09,
+       {{0.0, 1.0}, {0.0099, 1.0}, {0.0101, 0.0}, {0.0301, 1.0}, {0.0699, 1.0}, {0.0701, 0.0}, {0.1, 0.0}}, 0.0002,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
