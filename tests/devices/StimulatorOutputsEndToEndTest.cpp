@@ -766,7 +766,7 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     SetUp();
     auto unit = AddByName<qlt::emu::EmulatedUnit>(c.family);
     ASSERT_NE(unit, nullptr);
-    unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // the QLT724's start waits for its first scans
+    if (std::string(c.family) == "QLT724") unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // its start waits for scans
     OpenTraced();
     ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
     int model = 0;
