@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,9 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
     SCOPED_TRACE(family.units.back());
     TearDown();
     SetUp();
+    // A unit that streams in time does so on a clock that gives the reader its turn.
+    std::optional<api_read::ApiYieldingClock> clock;
+    if (family.paced) clock.emplace();
     std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
     for (const char* name : family.units) {
       units.push_back(AddByName<qlt::emu::EmulatedUnit>(name));

@@ -766,7 +766,13 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     SetUp();
     auto unit = AddByName<qlt::emu::EmulatedUnit>(c.family);
     ASSERT_NE(unit, nullptr);
-    if (std::string(c.family) == "QLT724") unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // its start waits for scans
+    // The QLT724's start waits for its first scans: it streams in time, on a clock that gives
+    // the reader its turn.
+    std::optional<api_read::ApiYieldingClock> clock;
+    if (std::string(c.family) == "QLT724") {
+      clock.emplace();
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    }
     OpenTraced();
     ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
     int model = 0;
