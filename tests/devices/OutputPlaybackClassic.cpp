@@ -128,14 +128,17 @@ bool Qlt724(const Units& units, const std::string&, size_t, const DacRecordKind&
     for (int j = 0; j < start->segments; ++j)
       if (table[size_t(j)].durationCode != 0) played.push_back(table[size_t(j)].durationCode);
   } else if (kind.name == "train" && (field.name == "pulses" || field.name == "biphasic pulses")) {
-    // A train's pulses are its leading segments of the first one's duration; a biphasic
-    // pulse is two segments of opposite levels.
+    // A train's pulses are its leading segments of the first one's duration, each followed by
+    // a gap of another duration when the train has one; a biphasic pulse is two segments of
+    // opposite levels.
     const bool biphasic = start->segments >= 2 && start->played.steps[0].level != 0 &&
                           start->played.steps[1].level == -start->played.steps[0].level;
     if (biphasic != (field.name == "biphasic pulses")) return true;
-    int pulses = 0;
+    const int pulse = biphasic ? 2 : 1;
     const uint16_t width = table[0].durationCode;
-    for (int j = 0; j < start->segments && table[size_t(j)].durationCode == width; j += biphasic ? 2 : 1) ++pulses;
+    const int stride = pulse < start->segments && table[size_t(pulse)].durationCode != width ? pulse + 1 : pulse;
+    int pulses = 0;
+    for (int j = 0; j < start->segments && table[size_t(j)].durationCode == width; j += stride) ++pulses;
     played.push_back(pulses);
   } else {
     return false;
