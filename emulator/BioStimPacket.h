@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emulator/Playback.h"
+
 namespace qlt::emu {
 
 // The 64-byte stimulator packet of the QLT610, QLT610Z and the QLT738's LV DAC as the unit
@@ -31,6 +33,9 @@ struct BioStimPacket {
   bool reservedZero = true;       // bytes 0, 11, 14 and 39-63 are all zero
 
   static BioStimPacket Decode(const uint8_t* data, size_t length);
+  // What the output of +-halfRange volts plays when the packet fires (SteppedStimulus), on
+  // its tick of clockDivider x 5 us; a triangle is timing mode 8.
+  Played Play(double halfRange, size_t maxSteps = size_t(1) << 20) const;
 };
 
 }  // namespace qlt::emu

@@ -25,6 +25,15 @@ PointListUpload PointListUpload::Decode(uint16_t value, uint16_t index, const ui
   return list;
 }
 
+Played PointListUpload::Play(double halfRange) const {
+  Played played;
+  const double tick = tick5us * 5e-6;
+  for (uint16_t level : levels) played.steps.push_back({tick, LevelVolts(level, halfRange)});
+  for (const auto& [ticks, level] : pairs) played.steps.push_back({ticks * tick, LevelVolts(level, halfRange)});
+  played.after = LevelVolts(finalLevel, halfRange);
+  return played;
+}
+
 void PointListReceiver::Announce(const usb::UsbSetupPacket& setup) { m_announced = setup; }
 
 bool PointListReceiver::TakeBlock(const uint8_t* data, size_t length) {

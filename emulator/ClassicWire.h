@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/Playback.h"
 #include "emulator/WireFields.h"
 #include "platform/usb/UsbBackend.h"
 
@@ -29,6 +30,10 @@ struct PointListUpload {
 
   // Decodes a block announced with `value` and `index` of request 0x08.
   static PointListUpload Decode(uint16_t value, uint16_t index, const uint8_t* data, size_t length);
+  // What the output plays on a range of +-halfRange volts (level code 0 its bottom, 65535 its
+  // top): each level for one tick, or each pair's level for its ticks, then the final level.
+  Played Play(double halfRange) const;
+  static double LevelVolts(uint16_t code, double halfRange) { return code * 2.0 * halfRange / 65535.0 - halfRange; }
 };
 
 // The unit side of the point-list requests: 0x08 announces a list, the next bulk OUT block is

@@ -49,6 +49,23 @@ std::pair<uint16_t, uint16_t> EmulatedQlt724::LastStart() const {
   return m_lastStart;
 }
 
+double EmulatedQlt724::SegmentSeconds(uint16_t code) { return code == 0 ? 0.65535 : (code - 257) / 100000.0; }
+
+double EmulatedQlt724::LevelVolts(uint16_t code) { return (code - 2048) / 409.5; }
+
+std::optional<EmulatedQlt724::Start> EmulatedQlt724::LastWaveform() const {
+  std::lock_guard lock(Mutex());
+  if (m_starts == 0 || m_table.empty()) return std::nullopt;
+  Start start;
+  start.segments = m_lastStart.first & 0xFF;
+  start.repeats = m_lastStart.first >> 8;
+  start.delayCode = m_lastStart.second;
+  for (size_t j = 0; j < static_cast<size_t>(start.segments) && j < m_table.size(); ++j)
+    start.played.steps.push_back({SegmentSeconds(m_table[j].durationCode), LevelVolts(m_table[j].levelCode & 0xFFF)});
+  if (!start.played.steps.empty()) start.played.after = start.played.steps.back().level;
+  return start;
+}
+
 size_t EmulatedQlt724::ExtraWordCount() const { return (WordCount() & 0x100) ? 1 : 0; }
 
 void EmulatedQlt724::WriteExtraWords(uint8_t* out) {

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "emulator/Playback.h"
 #include "emulator/olddialect/EmulatedOldDialect.h"
 
 namespace qlt::emu {
@@ -43,6 +45,17 @@ class EmulatedQlt724 : public EmulatedOldDialect {
   size_t TablesReceived() const;
   uint32_t WaveformStarts() const;      // 0x50 requests
   std::pair<uint16_t, uint16_t> LastStart() const;  // value and index of the last 0x50
+
+  // The waveform of the last start as the unit plays it.
+  struct Start {
+    int segments = 0;         // value bits 0-7
+    int repeats = 0;          // value bits 8-15
+    uint16_t delayCode = 0;   // index: the pre time, coded as a duration
+    Played played;            // the segments in order (levels in volts), once
+  };
+  std::optional<Start> LastWaveform() const;
+  static double SegmentSeconds(uint16_t durationCode);  // code 0 is the longest, 0.65535 s
+  static double LevelVolts(uint16_t levelCode);         // 2048 is 0 V, 409.5 codes per volt
 
  protected:
   size_t ExtraWordCount() const override;

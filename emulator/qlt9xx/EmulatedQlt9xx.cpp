@@ -153,6 +153,11 @@ std::vector<Qlt9xxStimPacket> EmulatedQlt9xx::Packets() const {
   return {m_packets.begin(), m_packets.end()};
 }
 
+std::optional<Qlt9xxStimPacket> EmulatedQlt9xx::LastFired() const {
+  std::lock_guard lock(Mutex());
+  return m_fired;
+}
+
 double EmulatedQlt9xx::SignalVolts(int k, double t) {
   return 1.0 * std::sin(2.0 * std::numbers::pi * (k + 1) * t);
 }
@@ -222,6 +227,7 @@ void EmulatedQlt9xx::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length)
 
 void EmulatedQlt9xx::Fire(const Qlt9xxStimPacket& packet) {
   ++m_fires;
+  m_fired = packet;
   m_levelCode = packet.holdingLevel;
 }
 

@@ -71,6 +71,7 @@ class EmulatedQlt9xx : public EmulatedUnit {
   double OutputVolts() const;    // the stimulator output's level now
   uint32_t FireCount() const;    // packets fired (request 0x07 or byte 37)
   std::vector<Qlt9xxStimPacket> Packets() const;  // the last kLogLimit packets received, decoded
+  std::optional<Qlt9xxStimPacket> LastFired() const;  // the packet the output plays now
 
   // The default signal of analog input k (0-based) at time t seconds, and its raw word.
   static double SignalVolts(int k, double t);
@@ -104,6 +105,7 @@ class EmulatedQlt9xx : public EmulatedUnit {
   std::optional<Qlt9xxStimPacket> m_loaded;
   std::deque<Qlt9xxStimPacket> m_packets;  // the last kLogLimit
   uint32_t m_fires = 0;
+  std::optional<Qlt9xxStimPacket> m_fired;
 };
 
 }  // namespace qlt::emu

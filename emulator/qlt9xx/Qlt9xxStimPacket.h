@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emulator/Playback.h"
+
 namespace qlt::emu {
 
 // The 64-byte stimulator parameter packet of the QLT9xx units as the unit reads it from its
@@ -31,6 +33,10 @@ struct Qlt9xxStimPacket {
   static Qlt9xxStimPacket Decode(const uint8_t* data, size_t length);
   // Volts of a level code: code 0 is -10 V, 65535 is +10 V (0x7FFF is 0 V).
   static double LevelVolts(uint16_t code);
+
+  // What the unit plays when the packet fires (SteppedStimulus), on its tick of
+  // clockDivider x 5 us; a triangle is timing mode 8.
+  Played Play(size_t maxSteps = size_t(1) << 20) const;
 };
 
 }  // namespace qlt::emu

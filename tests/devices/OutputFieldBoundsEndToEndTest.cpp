@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ namespace output_bounds {
 struct Family {
   std::vector<const char*> units;
   std::string member;
+  // Streams in real time: the unit's start waits for its first scans.
+  bool paced = false;
 };
 
 std::vector<Family> Families() {
@@ -39,7 +42,7 @@ std::vector<Family> Families() {
       {{"QLT814"}, plain},
       {{"QLT610"}, plain},
       {{"QLT738"}, plain},
-      {{"QLT724"}, plain},
+      {{"QLT724"}, plain, true},
       {{"QLT628"}, plain},
       {{"PR-610"}, plain},
       {{"QX-VX"}, plain},
@@ -143,10 +146,14 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
     SCOPED_TRACE(family.units.back());
     TearDown();
     SetUp();
+    // A unit that streams in time does so on a clock that gives the reader its turn.
+    std::optional<api_read::ApiYieldingClock> clock;
+    if (family.paced) clock.emplace();
     std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
     for (const char* name : family.units) {
       units.push_back(AddByName<qlt::emu::EmulatedUnit>(name));
       ASSERT_NE(units.back(), nullptr);
+      if (family.paced) units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
     }
     m_trace = m_dir.Write("trace.txt", "");
     ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "emulator/morva/EmulatedMorvaStim.h"
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
 #include "qltBase/devices/qlt738/Qlt738Device.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "qltDAQ.h"
@@ -722,6 +724,91 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
         if (r != 0 || c.traced) EXPECT_GT(Traced().size(), before) << "returned " << r << " and nothing traced";
       }
     }
+  }
+}
+
+// What the classic units play through time, as their emulations decode the wire: a ramp ends
+// at its stop level when its duration is over, a segment table plays its segments in order for
+// their durations, a list of the most pairs its output takes ends at its last level.
+TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
+  using qlt::emu::Played;
+  using Units = std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>;
+  std::string pairs = "DAC_CUSTOM_PARAMETERS";
+  for (int j = 0; j < 255; ++j) pairs += ":1:1";
+  pairs += ":1:3\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n";
+  struct Case {
+    const char* family;
+    std::string lines;
+    double seconds;                             // how long the waveform plays
+    std::vector<std::pair<double, double>> at;  // (seconds after its start, volts)
+    double tolerance;                           // volts
+    std::function<std::optional<Played>(const qlt::emu::EmulatedUnit&)> played;
+  };
+  const Case cases[] = {
+      // 0 to 5 V over 10 s on ticks of 0.4 ms (time unit 1): 25000 steps of the increment the
+      // record holds, 1/256 of a millivolt below 0.2 mV (so the ramp tops out at 4.980 V), each
+      // carried to 1/256 of a level code; then the holding level.
+      {"QLT918", "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:1:0\n", 10.0,
+       {{0.0, 0.0}, {5.0, 12500 * 0.051 / 256}, {9.9999, 24999 * 0.051 / 256}, {10.001, 0.0}}, 0.005,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       }},
+      // 10 ms at 1 V, 200 ms at -2 V, the longest segment at 3 V.
+      {"QLT724", "DAC_CUSTOM_PARAMETERS:0.01:1:0.2:-2:0.65535:3\n"
+                 "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n",
+       0.86535, {{0.0, 1.0}, {0.0099, 1.0}, {0.0101, -2.0}, {0.2099, -2.0}, {0.2101, 3.0}, {0.865, 3.0}}, 0.0025,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto start = dynamic_cast<const qlt::emu::EmulatedQlt724&>(u).LastWaveform();
+         return start ? std::optional<Played>(start->played) : std::nullopt;
+       }},
+      // Three pulses of 1 V for 0.2 s, 0.1 s apart at 0 V.
+      {"QLT724", "DAC_PARAMETERS:0:1:0:0:0:0:0.2:0.1:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n", 0.9,
+       {{0.0, 1.0}, {0.1999, 1.0}, {0.2001, 0.0}, {0.3001, 1.0}, {0.8999, 0.0}}, 0.0025,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto start = dynamic_cast<const qlt::emu::EmulatedQlt724&>(u).LastWaveform();
+         return start ? std::optional<Played>(start->played) : std::nullopt;
+       }},
+      // Three pulses of 1 V for 10 ms, 20 ms apart at 0 V, then the holding level.
+      {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.02:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n", 0.09,
+       {{0.0, 1.0}, {0.0099, 1.0}, {0.0101, 0.0}, {0.0301, 1.0}, {0.0699, 1.0}, {0.0701, 0.0}, {0.1, 0.0}}, 0.0002,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
+      // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
+      {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto lists = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).PointLists();
+         return lists.empty() ? std::nullopt : std::optional<Played>(lists.back().Play(5.0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    TearDown();
+    SetUp();
+    auto unit = AddByName<qlt::emu::EmulatedUnit>(c.family);
+    ASSERT_NE(unit, nullptr);
+    // The QLT724's start waits for its first scans: it streams in time, on a clock that gives
+    // the reader its turn.
+    std::optional<api_read::ApiYieldingClock> clock;
+    if (std::string(c.family) == "QLT724") {
+      clock.emplace();
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    }
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(SetAnalogOutputSequence(0, RecordFile(c.lines).c_str()), 0) << Traced();
+    ASSERT_EQ(StartAcq(100), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    ASSERT_EQ(StopAcq(), 0);
+    const std::optional<Played> played = c.played(*unit);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_NEAR(played->Seconds(), c.seconds, 1e-5);  // a QLT724 segment's duration code counts 10 us
+    for (const auto& [t, volts] : c.at) EXPECT_NEAR(played->LevelAt(t), volts, c.tolerance) << "at " << t << " s";
   }
 }
 

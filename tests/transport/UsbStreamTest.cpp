@@ -194,7 +194,8 @@ TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   }
   EXPECT_TRUE(refused);
   link.Stop();
-  EXPECT_EQ(unit->BulkOut().size(), size_t(accepted - 1)) << "the refused write is never sent";
+  // Every write taken goes out, the one still queued at the stop included; the refused one never.
+  EXPECT_EQ(unit->BulkOut().size(), size_t(accepted)) << "the refused write is never sent";
 }
 
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {

@@ -413,6 +413,18 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // No memory for the event: the stored error still tells the reads.
     }
   }
+  // A write queued after the last pass (a fire just before the stop) still goes out: its caller
+  // was told it was taken.
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
+    try {
+      uint32_t written = 0;
+      if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()), &written))
+        device->ResetPipe(m_threadOutPipe);
+    } catch (...) {
+      // Nothing leaves the thread body.
+    }
+    m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+  }
   m_running.store(false, std::memory_order_release);
   m_threadStopped.store(true, std::memory_order_release);
   qlt::core::SignalArrival();  // a read waiting on this link learns that the reader ended
