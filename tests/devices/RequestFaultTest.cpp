@@ -134,12 +134,7 @@ const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
 const std::set<int> kFindStatuses = {7, 10, 23};
 const std::set<int> kStopStatuses = {7, 9};
 
-// Disabled while faults it finds are open (issue 46's follow-up): a reply with no byte to a
-// request that carries data still reads as taken on several families, so StartAcq returns 0
-// and the first read 17; some failed requests are refused without a trace line naming them
-// (QLT628 search request 3, QLT724 start request 6); and the run takes minutes on the
-// amplifier families' start pauses.
-TEST_P(RequestFaults, DISABLED_EachFailedRequestIsAStatusOrChangesNothing) {
+TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   // The fault-free recording and the requests each call makes.
   // Per phase, the data-stage length of each request.
   NewUnit();
