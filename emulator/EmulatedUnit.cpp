@@ -441,6 +441,17 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
     }
 
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
+    auto* virtualClock = dynamic_cast<platform::VirtualClock*>(&platform::GetClock());
+    if (virtualClock != nullptr && !m_streaming && timeoutMs > 0) {
+      // A unit that is not streaming has nothing that time alone would bring: virtual time runs
+      // on while the host waits, as in the clock's own timed waits, so the host's time-out comes.
+      const auto woke = m_wake.wait_for(lock, std::chrono::microseconds(platform::VirtualClock::kWaitSliceUs));
+      if (woke == std::cv_status::timeout) {
+        const uint64_t left = uint64_t(timeoutMs) * 1000 - (now - start);
+        virtualClock->Advance(std::min<uint64_t>(left, platform::VirtualClock::kWaitStepUs));
+      }
+      continue;
+    }
     m_wake.wait_for(lock, kReadPoll);
   }
 }

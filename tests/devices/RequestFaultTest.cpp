@@ -106,6 +106,10 @@ class RequestFaults : public ::testing::TestWithParam<const char*> {
     return false;
   }
   size_t TraceSize() const { return qlt::test::ReadTextFile(m_trace).size(); }
+  std::string TraceSince(size_t from) const {
+    const std::string text = qlt::test::ReadTextFile(m_trace);
+    return from < text.size() ? text.substr(from) : std::string();
+  }
 
   // After a fault: a new StopAcq/StartAcq, or failing that a new search, records true data.
   void Recovers(const std::vector<float>& truth, const std::string& what) {
@@ -130,35 +134,41 @@ const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
 const std::set<int> kFindStatuses = {7, 10, 23};
 const std::set<int> kStopStatuses = {7, 9};
 
-// Disabled while faults it finds are open (issue 46's follow-up): a reply with no byte to a
-// request that carries data still reads as taken on several families, so StartAcq returns 0
-// and the first read 17; some failed requests are refused without a trace line naming them
-// (QLT628 search request 3, QLT724 start request 6); and the run takes minutes on the
-// amplifier families' start pauses.
-TEST_P(RequestFaults, DISABLED_EachFailedRequestIsAStatusOrChangesNothing) {
+TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   // The fault-free recording and the requests each call makes.
+  // Per phase, the data-stage length of each request.
   NewUnit();
   bool found = false;
+  const auto lengthsSince = [this](size_t from) {
+    std::vector<uint16_t> lengths;
+    const std::vector<qlt::emu::ControlRecord> all = m_unit->Requests();
+    for (size_t i = from; i < all.size(); ++i) lengths.push_back(all[i].length);
+    return lengths;
+  };
   size_t before = m_unit->RequestCount();
   ASSERT_EQ(Find(&found), 0);
   ASSERT_TRUE(found);
-  const size_t findRequests = m_unit->RequestCount() - before;
+  const std::vector<uint16_t> findRequests = lengthsSince(before);
   before = m_unit->RequestCount();
   ASSERT_EQ(StartAcq(kScans), 0);
-  const size_t startRequests = m_unit->RequestCount() - before;
+  const std::vector<uint16_t> startRequests = lengthsSince(before);
   const std::vector<float> truth = Record();
   ASSERT_FALSE(truth.empty());
   before = m_unit->RequestCount();
   ASSERT_EQ(StopAcq(), 0);
-  const size_t stopRequests = m_unit->RequestCount() - before;
+  const std::vector<uint16_t> stopRequests = lengthsSince(before);
   // A second start of the same unit records the same.
   ASSERT_EQ(StartAcq(kScans), 0);
   ASSERT_EQ(Record(), truth);
 
   for (const Phase phase : {Phase::kFind, Phase::kStart, Phase::kStop}) {
-    const size_t count = phase == Phase::kFind ? findRequests : phase == Phase::kStart ? startRequests : stopRequests;
-    for (size_t n = 1; n <= count; ++n) {
+    const std::vector<uint16_t>& lengths =
+        phase == Phase::kFind ? findRequests : phase == Phase::kStart ? startRequests : stopRequests;
+    for (size_t n = 1; n <= lengths.size(); ++n) {
       for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+        // A request with no data stage has its status stage for its whole answer: a reply with
+        // no byte is the unit taking it, which no host can tell from the unit ignoring it.
+        if (fault == ControlFault::kZeroLength && lengths[n - 1] == 0) continue;
         const std::string what = std::string(phase == Phase::kFind ? "search" : phase == Phase::kStart ? "start" : "stop") +
                                  " request " + std::to_string(n) + (fault == ControlFault::kFail ? " failed" : " empty");
         SCOPED_TRACE(what);
@@ -178,25 +188,25 @@ TEST_P(RequestFaults, DISABLED_EachFailedRequestIsAStatusOrChangesNothing) {
           const int r = Find(&found);
           if (r != 0 || !found) {
             EXPECT_TRUE(r == 0 || kFindStatuses.count(r)) << r;
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line";
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
           } else if (StartAcq(kScans) == 0) {
-            EXPECT_EQ(Record(), truth) << "data differ after a search that returned 0";
+            EXPECT_EQ(Record(), truth) << "data differ after a search that returned 0:\n" << TraceSince(traced);
           } else {
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line";
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
           }
         } else if (phase == Phase::kStart) {
           const int r = StartAcq(kScans);
           if (r != 0) {
             EXPECT_TRUE(kStartStatuses.count(r)) << r;
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r;
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
           } else {
-            EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0";
+            EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0:\n" << TraceSince(traced);
           }
         } else {
           const int r = StopAcq();
           if (r != 0) {
             EXPECT_TRUE(kStopStatuses.count(r)) << r;
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r;
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
           }
         }
         Recovers(truth, what);

@@ -127,11 +127,12 @@ TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
     const std::string text = qlt::test::ReadTextFile(log);
     EXPECT_EQ(text, std::string(c.line) + (c.status == qlt::kOk ? "" : refused));
   }
-  // A unit that does not answer the scan: nothing is known to differ.
+  // A unit that does not answer the scan: nothing is known to differ; the link traces the miss.
   unit->FaultRequest(0x65, ControlFault::kFail);
   qlt::platform::TraceTruncate();
   EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "Stop", 0x7F), qlt::kOk);
-  EXPECT_EQ(qlt::test::ReadTextFile(log), "");
+  EXPECT_EQ(qlt::test::ReadTextFile(log),
+            "CUSB::UsbVendorCmdRead: request 0x65 (value 0x0000, index 0x0000) failed: not taken\n");
   qlt::platform::SetTraceLogPath("");
   std::remove(log.c_str());
 }

@@ -179,8 +179,13 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
   uint32_t n = 0;
   const bool ok = UsbControlTransfer(&n);
   if (transferred != nullptr) *transferred = n;
-  if (length > 0 && n == 0) return false;
-  return ok;
+  if (!ok || (length > 0 && n == 0)) {
+    // Every request the unit does not answer is traced here, whatever its caller makes of it.
+    Trace(qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
+                       unsigned(request), unsigned(value), unsigned(index), ok ? "no reply byte" : "not taken"));
+    return false;
+  }
+  return true;
 }
 
 bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
@@ -199,7 +204,13 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
   uint32_t n = 0;
   const bool ok = UsbControlTransfer(&n);
   // A data stage that did not reach the unit whole is not a request the unit took.
-  return ok && n >= length;
+  if (!ok || n < length) {
+    Trace(qlt::FormatC("CUSB::UsbVendorCmdWrite: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
+                       unsigned(request), unsigned(value), unsigned(index),
+                       ok ? "the data stage went out short" : "not taken"));
+    return false;
+  }
+  return true;
 }
 
 bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred) {

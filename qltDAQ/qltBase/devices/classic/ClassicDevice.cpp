@@ -32,7 +32,17 @@ bool CClassicDevice::VendorRequest(uint8_t request, uint16_t value, uint16_t ind
   std::memset(data, 0, length);
   uint32_t n = 0;
   const bool ok = m_usb.UsbVendorCmdRead(request, value, index, length, data, &n);
-  if (received != nullptr) *received = std::min<uint32_t>(n, length);
+  if (received != nullptr) {
+    *received = std::min<uint32_t>(n, length);
+    return ok;
+  }
+  // A caller that does not look at the reply length takes only a whole reply: the zeros after
+  // a short one are not the unit's answer.
+  if (ok && n < length) {
+    qlt::platform::Trace(qlt::FormatC("CClassicDevice::VendorRequest: request 0x%02x failed: %u of %u reply bytes\n",
+                                      unsigned(request), unsigned(n), unsigned(length)));
+    return false;
+  }
   return ok;
 }
 

@@ -56,8 +56,8 @@ class CClassicDevice : public CDevice {
   // control request is queued for the reader thread, runs the request with a reply buffer
   // preset to zero (`reply`, or the driver's scratch buffer when null) and fails when the
   // transfer fails or `length` was not 0 and no byte came back. `received`, when given, gets
-  // the number of reply bytes that came back (the rest of the buffer stays zero): callers that
-  // need a whole block tell a short reply by it.
+  // the number of reply bytes that came back (the rest of the buffer stays zero) and the caller
+  // judges a short reply by it; without it, a reply shorter than `length` fails (traced).
   [[nodiscard]] bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply = nullptr,
                      size_t replySize = 0, uint32_t* received = nullptr);
   // A set request: its length is the family's reply length for set requests.
