@@ -101,7 +101,9 @@ int CAcquisitionModule::FindDevices() {
 
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
-      if (made.initialize) made.device->InitializeDevice();
+      // A unit whose initialisation failed marks itself rejected (model -1), which is looked at
+      // below; the status adds nothing to that.
+      if (made.initialize) (void)made.device->InitializeDevice();
       index = std::max(opened, index) + 1;
       if (made.device->m_model < 0) {
         // The driver rejected the unit (a unit in firmware-download mode, an unreadable
@@ -409,5 +411,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
 
 void CAcquisitionModule::StopDevices() {
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it)
-    if (*it != nullptr) (*it)->Stop();
+    // A stop before a new set-up: the set-up and start that follow report what the unit does
+    // not take, and StopAcq reports its own stops.
+    if (*it != nullptr) (void)(*it)->Stop();
 }

@@ -74,18 +74,14 @@ bool CSelfTest::Request(uint8_t request, uint16_t value, uint16_t index, uint16_
                                     transferred))
     return true;
   m_missed = true;
-  const std::string line = qlt::FormatC("Request 0x%02x failed\n", unsigned(request));
-  Append(line);
-  qlt::platform::Trace("CSelfTest: " + line);
+  qlt::platform::Trace(qlt::FormatC("CSelfTest: request 0x%02x failed\n", unsigned(request)));
   return false;
 }
 
 bool CSelfTest::Write(const uint8_t* data, unsigned count) {
   if (m_unit.m_usb.UsbDataWritePipe(count, data)) return true;
   m_missed = true;
-  const std::string line = qlt::FormatC("Write of %u bytes failed\n", count);
-  Append(line);
-  qlt::platform::Trace("CSelfTest: " + line);
+  qlt::platform::Trace(qlt::FormatC("CSelfTest: write of %u bytes failed\n", count));
   return false;
 }
 

@@ -63,12 +63,12 @@ class CSelfTest {
   // ---- Unit ----
   // One vendor request (bmRequestType 0xC0) whose reply lands in the (cleared) reply buffer;
   // the result is the transfer's, the bytes that came go to *transferred when given. A request
-  // the unit missed is kept by the test itself: "Request 0x<rr> failed" joins the report and
-  // the test's verdict is a failure, so a caller may go on without looking at the result.
+  // the unit missed is kept by the test itself (a trace line "CSelfTest: request 0x<rr>
+  // failed"; the verdict is a failure), so a caller may go on without looking at the result.
   bool Request(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint32_t* transferred = nullptr);
   const uint8_t* Reply() const { return m_reply; }
   // Bulk OUT of `count` bytes (at least the link's packet size); a failed write is kept as a
-  // failed request is ("Write of <n> bytes failed").
+  // failed request is ("CSelfTest: write of <n> bytes failed").
   bool Write(const uint8_t* data, unsigned count);
   static void Sleep(uint32_t ms);
   // One synchronous bulk IN read of up to `bytes` bytes whose data is dropped (what the unit

@@ -268,8 +268,11 @@ int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, 
 
 int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open) {
   if (gasModulePresent == 0) return qlt::kOk;
-  for (const auto& module : list) module->SelectGasValve(open);
-  return qlt::kOk;
+  // Every module's valve is set; the first module that did not take it gives the result.
+  int status = qlt::kOk;
+  for (const auto& module : list)
+    if (const int r = module->SelectGasValve(open); status == qlt::kOk) status = r;
+  return status;
 }
 
 int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed) {
