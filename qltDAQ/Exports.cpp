@@ -704,6 +704,8 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         }
       }
     }
+    // Every unit gets its level; the first unit that did not take it gives the result.
+    int status = 0;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       CDevice* unit = *it;
       if (unit == nullptr) continue;
@@ -718,9 +720,14 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         st.NormalizeDacSettings();
         st.ValidateDacSettings();
       }
-      unit->StartDacs(m, 1, loadOnly);
+      const int r = unit->StartDacs(m, 1, loadOnly);
+      if (r != 0) {
+        qlt::platform::Trace(
+            qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
+        if (status == 0) status = r;
+      }
     }
-    return 0;
+    return status;
   });
 }
 

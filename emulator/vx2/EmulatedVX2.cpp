@@ -358,6 +358,7 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
     case '4':
     case 'F':
     case 'G':
+    case 'H':  // starts a wireless update: the wireless link goes on as it was
       return s.wLength;
     case '5':
       m_streaming = false;

@@ -295,10 +295,11 @@ TEST_F(StartTest, SetsUpThenStartsFromTheLastSlaveToTheMaster) {
   EXPECT_EQ(m_settings.m_deviceName, "QLT918:QLT918:QLT918:");
 }
 
+// The units set up before the failing one, and the failing one, are stopped.
 TEST_F(StartTest, FailingSetUpOfTheMiddleUnitStartsNothing) {
   m_units[1]->FaultRequest(qlt::test::kReqStreamSetup, qlt::emu::ControlFault::kFail);
   EXPECT_EQ(m_module.StartDevices(true), qlt::kRequestFailed);
-  EXPECT_EQ(m_journal->Entries(), (std::vector<std::string>{"C:setup"}));
+  EXPECT_EQ(m_journal->Entries(), (std::vector<std::string>{"C:setup", "C:stop", "B:stop"}));
 }
 
 TEST_F(StartTest, ResetsRepeatFactorAndDigitalOutputsBeforeEachStart) {

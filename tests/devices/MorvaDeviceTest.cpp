@@ -258,14 +258,17 @@ TEST_F(MorvaStimTest, InitialisationAndSelfCheckReport) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].text, "Device Info feedback: 1, 0, ff, 10, 0, 0, 0, a, ");
   EXPECT_TRUE(ui->Prompts(qlt::ui::ScriptedUi::Kind::kTextEntry).empty());  // Ctrl not held
-  // Without a firmware number after the last F, byte 0 of request 0x01 counts; a failed
-  // device-information read leaves the block zero.
+  // A failed device-information read (the high-voltage calibration a train record carries)
+  // fails the initialisation as a failed firmware read does; the next one reads the block.
   NewBus();
   AddUnit(EmulatedMorvaStim::kProductId);
   m_unit->FaultRequest(0x08, ControlFault::kFail);
   m_dev = std::make_unique<CMorvaStimDevice>(0);
-  ASSERT_EQ(m_dev->InitializeDevice(), qlt::kOk);
+  EXPECT_NE(m_dev->InitializeDevice(), qlt::kOk);
   EXPECT_EQ(m_dev->m_deviceInfo[24], 0);
+  m_dev = std::make_unique<CMorvaStimDevice>(0);
+  ASSERT_EQ(m_dev->InitializeDevice(), qlt::kOk);
+  EXPECT_EQ(m_dev->m_deviceInfo[24], 10);
 }
 
 // Output codes around 2048 at their limits, and the header words they go into.

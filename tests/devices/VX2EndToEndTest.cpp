@@ -106,16 +106,17 @@ TEST_F(VX2EndToEnd, SmallModelWithAnInertialModule) {
 }
 
 // A biopotential module whose register image does not reach it (its port's request fails)
-// fails the start with 9 and a trace line naming it; its stop that fails later is traced too.
+// fails the start with 9 and a trace line naming it; the failed start stops the unit, and the
+// module's stop that fails there is traced too.
 TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
   const std::string log = m_dir.Path() + "/trace.log";
   auto unit = OpenWithT4N(log);
   ASSERT_NE(unit, nullptr);
   unit->FaultRequest(0x96, qlt::emu::ControlFault::kFail, 1000);
+  unit->FaultRequest(0x64, qlt::emu::ControlFault::kFail, 1000);
   EXPECT_EQ(StartAcq(200), 9);
   EXPECT_FALSE(unit->Streaming());
-  unit->FaultRequest(0x64, qlt::emu::ControlFault::kFail, 1000);
-  StopAcq();
+  EXPECT_EQ(StopAcq(), 0);
   const std::string text = qlt::test::ReadTextFile(log);
   EXPECT_NE(text.find("CqltVX2Device::PreStartSetup() sensor module Cordo-T4N on port 1 did not take its set-up\n"),
             std::string::npos);

@@ -259,6 +259,11 @@ TEST_F(VX2Firmware, InstructionPages) {
   EXPECT_EQ(link.sent[0].value, 1);
   EXPECT_EQ(link.sent[0].index, 2);
   EXPECT_EQ(link.sent[0].data, (std::vector<uint8_t>{0x3D, 0x5D, 0, 0, 0, 0, 0, 0}));
+  // A unit that does not take the update request: 9.
+  link.refuse = 'H';
+  ui->QueueAnswer(qlt::ui::Answer::kYes);
+  EXPECT_EQ(vx2::ShowPeripheralUpdateInstructions(link), 9);
+  link.refuse = 0;
 
   // Headless: the page is not shown, the question takes No, nothing goes to the unit.
   link.Clear();

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "devices/VX2TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "support/FileText.h"
 #include "qltBase/devices/vx2/VX2OutputEngine.h"
 
 namespace {
@@ -88,7 +91,7 @@ TEST_F(VX2OutputEngine, AnalogHeadersAndTables) {
     records[0] = CDacChannelSettings();
     Limits(records[0], -15.0f, 15.0f, 0.0001f);
     c.set(records[0]);
-    engine.SendDacParameters(0, 1, true, false);
+    EXPECT_EQ(engine.SendDacParameters(0, 1, true, false), 0);
     EXPECT_EQ(link.Letters(), "E9;C" "D9");
     ASSERT_EQ(link.sent[2].data.size(), 64u);
     for (size_t w = 0; w < 7; ++w) EXPECT_EQ(Le32(link.sent[2].data, 4 * w), c.header[w]) << "word " << w;
@@ -137,7 +140,7 @@ TEST_F(VX2OutputEngine, DirectLevelsAndFollowRequests) {
     s.m_amplitude = c.output == 3 ? 18.0f : 2.5f;
     s.m_followSource = 3;
     s.m_followGain = 2.0f;
-    engine.SendDacParameters(c.output, 1, c.loadOnly, false);
+    EXPECT_EQ(engine.SendDacParameters(c.output, 1, c.loadOnly, false), 0);
     EXPECT_EQ(link.Letters(), c.letters);
     const vx2test::Sent* mode = link.Last('9');
     ASSERT_NE(mode, nullptr);
@@ -155,10 +158,10 @@ TEST_F(VX2OutputEngine, DirectLevelsAndFollowRequests) {
 TEST_F(VX2OutputEngine, UnchangedRecordOnlyFires) {
   records[0].m_waveform = kDacPulse;
   records[0].m_amplitude = 2.5f;
-  engine.SendDacParameters(0, 1, false, true);
+  EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
   EXPECT_EQ(link.Letters(), "E9;C" "D9:");
   link.Clear();
-  engine.SendDacParameters(0, 1, false, true);
+  EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
   EXPECT_EQ(link.Letters(), "E:");
   EXPECT_EQ(link.sent[1].index, 1);
 }
@@ -183,7 +186,7 @@ TEST_F(VX2OutputEngine, HvsHeaderAndPulseEntries) {
   s.m_s2s3Period = 0.1f;  // 2 ticks between the halves
   s.m_repeatDelay = 0.001f;
   engine.hvsCalibration = {111, 1010};  // the calibration block's pair is replaced
-  engine.SendDacParameters(2, 1, true, false);
+  EXPECT_EQ(engine.SendDacParameters(2, 1, true, false), 0);
   EXPECT_EQ(link.Letters(), "EC" "D;");
   const vx2test::Sent& header = *link.Last(';');
   EXPECT_EQ(header.value, 20);
@@ -214,7 +217,7 @@ TEST_F(VX2OutputEngine, HvsAmplitudeChangeByFirmware) {
   CDacChannelSettings& s = records[2];
   s.m_waveform = kDacTrain;
   s.m_amplitude = 5.0f;
-  engine.SendDacParameters(2, 1, true, false);
+  EXPECT_EQ(engine.SendDacParameters(2, 1, true, false), 0);
   struct Case {
     uint8_t usb, hvs;
     std::string letters;
@@ -233,7 +236,7 @@ TEST_F(VX2OutputEngine, HvsAmplitudeChangeByFirmware) {
     s.m_amplitude = amplitude;
     s.m_pulseWidth = c.width;
     link.Clear();
-    engine.SendDacParameters(2, 1, false, true);
+    EXPECT_EQ(engine.SendDacParameters(2, 1, false, true), 0);
     EXPECT_EQ(link.Letters(), c.letters);
   }
   EXPECT_EQ(link.outputs.Output(2).amplitudeWord, vx2::HvsAmplitudeWord(amplitude, 113, 1020));
@@ -244,7 +247,7 @@ TEST_F(VX2OutputEngine, PatternTableKeepsItsBytes) {
   s.m_waveform = kDacCustomTimeVoltage;
   s.m_customPoints = {0.001f, 18.0f, 0.002f, 52.0f};
   s.m_auxLevel = 300.0f;
-  engine.SendDacParameters(3, 1, false, true);
+  EXPECT_EQ(engine.SendDacParameters(3, 1, false, true), 0);
   EXPECT_EQ(link.Letters(), ";C" "D:");
   const std::vector<uint8_t>& h = link.sent[0].data;
   ASSERT_EQ(h.size(), 16u);
@@ -280,7 +283,7 @@ TEST_F(VX2OutputEngine, AudioTones) {
     s.m_frequency = c.frequency;
     s.m_amplitude = 0.0f;  // 0 dB goes out as -60
     engine.unit.outputActiveMask = 0x20;
-    engine.SendDacParameters(5, 1, true, false);
+    EXPECT_EQ(engine.SendDacParameters(5, 1, true, false), 0);
     EXPECT_EQ(s.m_frequency, static_cast<float>(c.written));
     const vx2test::Sent& header = *link.Last(';');
     EXPECT_EQ(Le16(header.data, 10), c.written);
@@ -300,7 +303,7 @@ TEST_F(VX2OutputEngine, AudioTones) {
   link.Clear();
   engine.unit.outputActiveMask = 0;
   records[5].m_frequency = 1000.0f;
-  engine.SendDacParameters(5, 1, true, false);
+  EXPECT_EQ(engine.SendDacParameters(5, 1, true, false), 0);
   EXPECT_EQ(link.Last(';')->data[14], vx2::kToneLoadOnly);
 }
 
@@ -313,23 +316,121 @@ TEST_F(VX2OutputEngine, FailedChunkEndsTheUpload) {
   // The record was not taken as sent: the next call uploads again.
   link.Clear();
   link.failChunk = -1;
-  engine.SendDacParameters(0, 1, false, true);
+  EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
   EXPECT_EQ(link.Letters(), "E9;C" "D9:");
+}
+
+// Each request of an output's upload refused in turn: the call stops there with 9 and a trace
+// line naming the request, and what the unit did not take is not taken as sent, so the next
+// call (the unit answering again) leaves the output as a fault-free call does.
+TEST_F(VX2OutputEngine, RefusedRequestStopsTheCallAndTheNextCallPlaysTheRecord) {
+  struct Case {
+    const char* name;
+    int output;
+    std::function<void(CDacChannelSettings&)> set;
+    bool loadOnly, fire;
+    std::string letters;  // the upload's requests when the unit takes them all
+  };
+  const auto pulse = [](CDacChannelSettings& s) {
+    s.m_waveform = kDacPulse;
+    s.m_amplitude = 2.5f;
+  };
+  const std::vector<Case> cases = {
+      {"S1 table fired", 0, pulse, false, true, "E9;C" "D9:"},
+      {"S2 constant", 1, [](CDacChannelSettings& s) { s.m_waveform = kDacConstant; s.m_amplitude = 1.0f; }, false, false,
+       "E9"},
+      {"S1 follows an input", 0, [](CDacChannelSettings& s) { s.m_waveform = kDacAnalogChannel; }, false, false, "EJ9"},
+      {"S1 off", 0, [](CDacChannelSettings& s) { s.m_waveform = kDacOff; }, false, false, "E9"},
+      {"HVS table fired", 2, [](CDacChannelSettings& s) { s.m_waveform = kDacTrain; s.m_amplitude = 5.0f; }, true,
+       true, "EC" "D;"},
+      {"pattern table fired", 3,
+       [](CDacChannelSettings& s) {
+         s.m_waveform = kDacCustomTimeVoltage;
+         s.m_customPoints = {0.001f, 18.0f, 0.002f, 52.0f};
+       },
+       false, true, ";C" "D:"},
+      {"simulator off", 4, [](CDacChannelSettings& s) { s.m_waveform = kDacOff; }, false, false, "<"},
+      {"tone from a table", 5,
+       [](CDacChannelSettings& s) {
+         s.m_waveform = kDacAudio;
+         s.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
+         s.m_frequency = 700.0f;
+       },
+       true, false, "C" "D;"},
+  };
+  using State = qlt::emu::EmulatedVX2Outputs::State;
+  const auto same = [](const State& a, const State& b) {
+    return a.mode == b.mode && a.value == b.value && a.display == b.display && a.table.entries == b.table.entries &&
+           a.table.points == b.table.points && a.table.pulses == b.table.pulses && a.fired == b.fired &&
+           a.fires == b.fires && a.amplitudeWord == b.amplitudeWord && a.toneMode == b.toneMode &&
+           a.frequency == b.frequency && a.samples == b.samples && a.followGainIndex == b.followGainIndex;
+  };
+  settings_test::TempDir dir;
+  const std::string trace = dir.Path() + "/trace.log";
+  qlt::platform::SetTraceLogPath(trace);
+  for (const Case& c : cases) {
+    // A fresh engine on a fresh link, the case's record set.
+    struct Run {
+      LoopLink l;
+      std::array<CDacChannelSettings, 6> own;
+      vx2::VX2OutputEngine e{l};
+    };
+    const auto fresh = [&] {
+      auto run = std::make_unique<Run>();
+      run->own = records;
+      run->e.unit = engine.unit;
+      for (size_t i = 0; i < run->own.size(); ++i) run->e.unit.records[i] = &run->own[i];
+      c.set(run->own[size_t(c.output)]);
+      return run;
+    };
+    auto reference = fresh();
+    ASSERT_EQ(reference->e.SendDacParameters(c.output, 1, c.loadOnly, c.fire), 0) << c.name;
+    ASSERT_EQ(reference->l.Letters(), c.letters) << c.name;
+    for (size_t n = 0; n < c.letters.size(); ++n) {
+      SCOPED_TRACE(std::string(c.name) + ": request " + std::to_string(n + 1) + " refused");
+      auto run = fresh();
+      LoopLink& l = run->l;
+      vx2::VX2OutputEngine& e = run->e;
+      qlt::platform::TraceTruncate();
+      l.refuseAt = int(n);
+      EXPECT_EQ(e.SendDacParameters(c.output, 1, c.loadOnly, c.fire), 9);
+      EXPECT_EQ(l.Letters(), c.letters.substr(0, n + 1)) << "nothing is sent after the refused request";
+      char named[32];
+      std::snprintf(named, sizeof named, "request 0x%02x (", unsigned(uint8_t(c.letters[n])));
+      EXPECT_NE(qlt::test::ReadTextFile(trace).find(named), std::string::npos) << qlt::test::ReadTextFile(trace);
+      l.Clear();
+      l.refuseAt = -1;
+      EXPECT_EQ(e.SendDacParameters(c.output, 1, c.loadOnly, c.fire), 0);
+      EXPECT_TRUE(same(l.outputs.Output(c.output), reference->l.outputs.Output(c.output))) << l.Letters();
+    }
+  }
+  qlt::platform::SetTraceLogPath("");
+}
+
+// A fire or a stop the unit misses is the call's status, never 0.
+TEST_F(VX2OutputEngine, MissedFireOrStopIsAStatus) {
+  for (auto& r : records) r.m_waveform = kDacOff;
+  link.refuse = vx2::kReqFire;
+  EXPECT_EQ(engine.StartDacs(0x3F, 1, false), 9);
+  link.refuse = vx2::kReqStop;
+  EXPECT_EQ(engine.StopDacs(0x3F), 9);
+  link.refuse = 0;
+  EXPECT_EQ(engine.StopDacs(0x3F), 0);
 }
 
 TEST_F(VX2OutputEngine, StartAndStop) {
   for (auto& r : records) r.m_waveform = kDacOff;
-  engine.StartDacs(0x3F, 1, false);
+  EXPECT_EQ(engine.StartDacs(0x3F, 1, false), 0);
   ASSERT_NE(link.Last(':'), nullptr);
   EXPECT_EQ(link.Last(':')->index, 0x37);  // every output but the pattern
   link.Clear();
-  engine.StopDacs(0x3F);
+  EXPECT_EQ(engine.StopDacs(0x3F), 0);
   EXPECT_EQ(link.Letters(), "<");
   EXPECT_EQ(link.sent[0].index, 0x3F);
   link.Clear();
   link.open = false;
-  engine.StartDacs(0x3F, 1, false);
-  engine.StopDacs(0x3F);
+  EXPECT_EQ(engine.StartDacs(0x3F, 1, false), 0);
+  EXPECT_EQ(engine.StopDacs(0x3F), 0);
   EXPECT_TRUE(link.sent.empty());
 }
 
@@ -428,7 +529,7 @@ TEST_F(VX2OutputEngine, OutputsPlayOntoReadBack) {
   records[5].m_waveform = kDacAudio;
   records[5].m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
   records[5].m_frequency = 1000.0f;
-  engine.StartDacs(0x3F, 1, false);
+  EXPECT_EQ(engine.StartDacs(0x3F, 1, false), 0);
   link.outputs.HandleOut({0x40, ':', 0, 8, 8}, std::array<uint8_t, 8>{}.data(), 0);  // the pattern's fire
 
   const auto& out = link.outputs;

@@ -1,7 +1,8 @@
 #pragma once
 // A VX2 link for the output engine's and the firmware update's tests: every request and bulk
 // chunk is recorded and handed to the emulated outputs and peripheral controller, as the
-// emulated VX2 hands them on. Faults: a request letter refused, the nth bulk chunk failing.
+// emulated VX2 hands them on. Faults: a request letter or the nth request refused, the nth bulk
+// chunk failing.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class LoopLink : public vx2::UnitLink {
   std::vector<std::vector<uint8_t>> chunks;
   bool open = true;
   uint8_t refuse = 0;       // a request letter the unit refuses
+  int refuseAt = -1;        // index of the request the unit refuses (from the last Clear)
   int failChunk = -1;       // index of the bulk chunk that fails (from the start)
   int corruptChunk = -1;    // index of a chunk whose first byte arrives altered
   double now = 0;           // stream time of the requests
@@ -34,7 +36,8 @@ class LoopLink : public vx2::UnitLink {
   bool IsOpen() const override { return open; }
   bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
     sent.push_back({request, value, index, std::vector<uint8_t>(data, data + length)});
-    if (request == refuse) return false;
+    if (request == refuse || static_cast<int>(sent.size()) - 1 == refuseAt) return false;
+    if (request == 'H') return true;  // the wireless update's start: the unit takes it
     qlt::usb::UsbSetupPacket setup{0x40, request, value, index, length};
     if (const auto taken = m451.HandleOut(setup, data)) return *taken;
     return outputs.HandleOut(setup, data, now);

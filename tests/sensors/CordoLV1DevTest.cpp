@@ -185,10 +185,18 @@ TEST_F(CordoLV1DevTest, CalibrationDeclinedFailedOrStuck) {
   CCordoLV1Dev unlinked('j', 0, nullptr);
   EXPECT_EQ(unlinked.CalibrateGasAnalyzer(16.0f, 5.0f), qlt::kNoUnit);
 
-  // A failed status read ends the step with a status and closes its dialog.
-  unit->FaultRequest(0x67, qlt::emu::ControlFault::kFail, 2);  // the reset's answer, then the first status
-  EXPECT_EQ(Module(0)->RoomAirCalibrationStep(), qlt::kRequestFailed);
-  EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressOpen).size(), ui->Prompts(ScriptedUi::Kind::kProgressClose).size());
+  // Each request of the step failing in turn, up to its first status read (the first one
+  // after its dialog opened): the step ends with 9 and no dialog is left open.
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ui->ClearPrompts();
+    unit->FaultControlAfter(n, qlt::emu::ControlFault::kFail);
+    ASSERT_EQ(Module(0)->RoomAirCalibrationStep(), qlt::kRequestFailed);
+    EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressOpen).size(),
+              ui->Prompts(ScriptedUi::Kind::kProgressClose).size());
+    if (!ui->Prompts(ScriptedUi::Kind::kProgressOpen).empty()) break;
+    ASSERT_LT(n, 10u);
+  }
 
   // O2 stuck at 19.8 %: the warning shows after 20 s and the loop ends at its bound.
   unit->bank.SetCommandReply(0, {0x01, 0x01, 0x8C, 0x3A, 0x98, 0x03, 0xF5, 0});

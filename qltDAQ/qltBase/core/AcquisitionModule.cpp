@@ -101,7 +101,9 @@ int CAcquisitionModule::FindDevices() {
 
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
-      if (made.initialize) made.device->InitializeDevice();
+      // A unit whose initialisation failed marks itself rejected (model -1), which is looked at
+      // below; the status adds nothing to that.
+      if (made.initialize) (void)made.device->InitializeDevice();
       index = std::max(opened, index) + 1;
       if (made.device->m_model < 0) {
         // The driver rejected the unit (a unit in firmware-download mode, an unreadable
@@ -375,24 +377,41 @@ int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
 
 int CAcquisitionModule::StartDevices(bool fire) {
   if (m_master == nullptr) return qlt::kNoUnit;
-  int r = qlt::kOk;
+  // The units set up so far, in start order: a set-up may already start a unit's stream, so a
+  // unit that fails stops all of them (itself too: its request may have been taken though its
+  // reply was lost), and no unit of the chain runs on after a start that failed.
+  std::vector<CDevice*> touched;
+  const auto failed = [&](CDevice& unit, int r) {
+    qlt::platform::Trace(qlt::FormatC("StartAcq: the %s did not start (%d); the chain's units are stopped\n",
+                                      unit.m_modelName.c_str(), r));
+    for (CDevice* device : touched) {
+      // The start's status is what the host gets; a stop that fails too is traced only.
+      if (const int stopped = device->Stop(); stopped != qlt::kOk)
+        qlt::platform::Trace(
+            qlt::FormatC("StartAcq: the %s did not take its stop (%d)\n", device->m_modelName.c_str(), stopped));
+    }
+    return r;
+  };
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
-    r = UnitGoneOr(**it, (*it)->PreStartSetup(nullptr), "StartAcq");
-    if (r != qlt::kOk) return r;
+    touched.push_back(*it);
+    const int r = UnitGoneOr(**it, (*it)->PreStartSetup(nullptr), "StartAcq");
+    if (r != qlt::kOk) return failed(**it, r);
   }
   // Slaves start before their master.
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     (*it)->m_repeatFactor = 1;
     (*it)->m_digitalOutputs = 0;
-    r = UnitGoneOr(**it, (*it)->StartAcquisition(fire), "StartAcq");
-    if (r != qlt::kOk) break;
+    const int r = UnitGoneOr(**it, (*it)->StartAcquisition(fire), "StartAcq");
+    if (r != qlt::kOk) return failed(**it, r);
   }
-  return r;
+  return qlt::kOk;
 }
 
 void CAcquisitionModule::StopDevices() {
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it)
-    if (*it != nullptr) (*it)->Stop();
+    // A stop before a new set-up: the set-up and start that follow report what the unit does
+    // not take, and StopAcq reports its own stops.
+    if (*it != nullptr) (void)(*it)->Stop();
 }

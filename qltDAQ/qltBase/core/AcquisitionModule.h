@@ -58,7 +58,8 @@ class CAcquisitionModule {
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   // A unit whose start fails and that has left the bus (or whose place another unit took)
-  // gives 7, see UnitGoneOr.
+  // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
+  // failing one too) is stopped, with a trace line, and its status is returned.
   int StartDevices(bool fire);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();

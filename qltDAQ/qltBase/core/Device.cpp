@@ -152,9 +152,10 @@ int CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes
     if (r > 0) qlt::BitSet(fire, k);
     if (r < 0) qlt::BitSet(stop, k);
   }
-  if (fire != 0) StartDacs(fire, 1, false);
-  if (stop != 0) StopDacs(stop);
-  return qlt::kOk;
+  // Both go out; the first the unit did not take is the result.
+  const int fired = fire != 0 ? StartDacs(fire, 1, false) : qlt::kOk;
+  const int stopped = stop != 0 ? StopDacs(stop) : qlt::kOk;
+  return fired != qlt::kOk ? fired : stopped;
 }
 
 int CDevice::CheckDevice() {

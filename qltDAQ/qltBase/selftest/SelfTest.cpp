@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "qltBase/core/Device.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -39,7 +40,7 @@ void CSelfTest::Announce(uint32_t waitMs) {
 }
 
 void CSelfTest::Verdict(bool passed) {
-  Append(passed ? kPassed : kFailed);
+  Append(passed && !m_missed ? kPassed : kFailed);
   Announce(0);
 }
 
@@ -69,11 +70,20 @@ qlt::ui::Answer CSelfTest::Ask(const std::string& text, const std::string& capti
 
 bool CSelfTest::Request(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint32_t* transferred) {
   std::memset(m_reply, 0, sizeof m_reply);
-  return m_unit.m_usb.UsbVendorCmdRead(request, value, index, std::min<uint16_t>(length, sizeof m_reply), m_reply,
-                                       transferred);
+  if (m_unit.m_usb.UsbVendorCmdRead(request, value, index, std::min<uint16_t>(length, sizeof m_reply), m_reply,
+                                    transferred))
+    return true;
+  m_missed = true;
+  qlt::platform::Trace(qlt::FormatC("CSelfTest: request 0x%02x failed\n", unsigned(request)));
+  return false;
 }
 
-bool CSelfTest::Write(const uint8_t* data, unsigned count) { return m_unit.m_usb.UsbDataWritePipe(count, data); }
+bool CSelfTest::Write(const uint8_t* data, unsigned count) {
+  if (m_unit.m_usb.UsbDataWritePipe(count, data)) return true;
+  m_missed = true;
+  qlt::platform::Trace(qlt::FormatC("CSelfTest: write of %u bytes failed\n", count));
+  return false;
+}
 
 void CSelfTest::Sleep(uint32_t ms) { qlt::platform::SleepMs(ms); }
 

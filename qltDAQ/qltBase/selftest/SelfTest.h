@@ -43,7 +43,8 @@ class CSelfTest {
   void AppendSerialLine();
   // Posts the report event, then waits `waitMs` (0: no wait).
   void Announce(uint32_t waitMs = 100);
-  // Appends the verdict and announces it (no wait).
+  // Appends the verdict and announces it (no wait). A test during which the unit missed a
+  // request or a write has failed, whatever it measured.
   void Verdict(bool passed);
   // The operator quit at a prompt: kCancelled replaces the status text (at the entry prompt,
   // before the test wrote anything) or is appended to the report so far; announced, no wait.
@@ -61,21 +62,25 @@ class CSelfTest {
 
   // ---- Unit ----
   // One vendor request (bmRequestType 0xC0) whose reply lands in the (cleared) reply buffer;
-  // the result is the transfer's, the bytes that came go to *transferred when given.
+  // the result is the transfer's, the bytes that came go to *transferred when given. A request
+  // the unit missed is kept by the test itself (a trace line "CSelfTest: request 0x<rr>
+  // failed"; the verdict is a failure), so a caller may go on without looking at the result.
   bool Request(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint32_t* transferred = nullptr);
   const uint8_t* Reply() const { return m_reply; }
-  // Bulk OUT of `count` bytes (at least the link's packet size).
+  // Bulk OUT of `count` bytes (at least the link's packet size); a failed write is kept as a
+  // failed request is ("CSelfTest: write of <n> bytes failed").
   bool Write(const uint8_t* data, unsigned count);
   static void Sleep(uint32_t ms);
   // One synchronous bulk IN read of up to `bytes` bytes whose data is dropped (what the unit
-  // still held from before); the read's result.
+  // still held from before); the read's result (a unit that held nothing ends it on the pipe's
+  // time-out, which is no fault).
   bool Discard(int bytes);
 
   // Zeroes the first `bytes` of the capture buffer and reads them from the bulk IN pipe.
   // True only when every requested byte arrived; a short capture appends
   // "Capture incomplete: <got> of <wanted> bytes\n" to the status text, and its statistics must
   // not be used (the buffer holds zeros past what arrived, never an earlier capture).
-  bool Capture(size_t bytes);
+  [[nodiscard]] bool Capture(size_t bytes);
   size_t Captured() const { return m_captured; }
   const uint8_t* Data() const { return m_buffer.data(); }
   // Little-endian 16-bit word `index` of the capture buffer (0 past its end).
@@ -109,4 +114,5 @@ class CSelfTest {
   std::vector<uint8_t> m_buffer;
   size_t m_captured = 0;
   uint8_t m_reply[64] = {};
+  bool m_missed = false;  // the unit missed a request or a write of this test
 };

@@ -91,7 +91,7 @@ class CCordoDev {
   virtual int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog,
                             std::vector<CDacChannel>& outputs, uint64_t analogEnableMask, uint32_t outputEnableMask);
   // Sub-command stop (request 0x64, value 2); 0, or 9 when the request failed.
-  virtual int StopModule();
+  [[nodiscard]] virtual int StopModule();
 
   void SetName(const std::string& name) { m_name = name; }
   std::string GetModuleName() const { return m_name; }

@@ -14,6 +14,14 @@
 
 using namespace qlt::gas;
 
+namespace {
+// A gas command of a calibration the module did not take: a trace line; 9.
+int CommandFailed(const char* what) {
+  qlt::platform::Trace(std::string("CCordoLV1Dev::CalibrateGasAnalyzer: ") + what + " failed\n");
+  return qlt::kRequestFailed;
+}
+}  // namespace
+
 int CCordoLV1Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>&) {
   qlt::platform::Trace("CCordoLV1Dev::ConfigureChannels() entered\n");
   std::memset(m_parameters, 0, sizeof m_parameters);
@@ -39,7 +47,9 @@ int CCordoLV1Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   for (int c = 0; c < kChannels; ++c) ch[c].SetLabel(labels[c]);
   m_numChannels = kChannels;
   m_pumpSpeed = DefaultPumpSpeed(Pump());
-  SetPumpSpeed(m_pumpSpeed);
+  // The speed goes out again with every start (PreStartSetup), which stops on a failure: one
+  // the module misses here changes nothing a recording gets.
+  (void)SetPumpSpeed(m_pumpSpeed);
   WaitForGasAnalyzerWarmup();
   return qlt::kOk;
 }
@@ -71,8 +81,9 @@ int CCordoLV1Dev::SelectGasValve(int valveState) {
   if (m_baseUsb == nullptr) return qlt::kNoUnit;
   auto port = GasPort();
   // The state goes out as passed (1 room air, 0 the calibration-gas inlet).
-  SendAction(port, GasAnalyzerCommand{kValve, static_cast<uint16_t>(valveState), 0});
-  return qlt::kOk;
+  if (SendAction(port, GasAnalyzerCommand{kValve, static_cast<uint16_t>(valveState), 0})) return qlt::kOk;
+  qlt::platform::Trace("CCordoLV1Dev::SelectGasValve: the valve command failed\n");
+  return qlt::kRequestFailed;
 }
 
 bool CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
@@ -152,9 +163,9 @@ std::string CCordoLV1Dev::CycleText(const char* co2Format, const char* o2Format,
 
 int CCordoLV1Dev::RoomAirCalibrationStep() {
   auto port = GasPort();
-  SendAction(port, kO2ResetCommand, kReplyBytes);
+  if (!SendAction(port, kO2ResetCommand, kReplyBytes)) return CommandFailed("the O2 reset command");
   qlt::platform::SleepMs(1000);
-  SendAction(port, ValveCommand(1));
+  if (!SendAction(port, ValveCommand(1))) return CommandFailed("the valve command");
   qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
   int k = 0;
@@ -171,10 +182,10 @@ int CCordoLV1Dev::RoomAirCalibrationStep() {
   }
   if (!ShowProgress(++k, qlt::Tr("Starting sensor room air calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
-    SendAction(port, kCO2ZeroCommand, kReplyBytes);
+    if (!SendAction(port, kCO2ZeroCommand, kReplyBytes)) return CloseProgress(CommandFailed("the CO2 zero command"));
     qlt::platform::SleepMs(10);
   }
-  SendAction(port, kO2RoomAirCommand, kReplyBytes);
+  if (!SendAction(port, kO2RoomAirCommand, kReplyBytes)) return CloseProgress(CommandFailed("the room air command"));
   qlt::platform::SleepMs(1000);
   bool co2Busy = HasCO2(), o2Busy = true, o2InRange = false, co2Low = !HasCO2();
   for (int cycle = 0;; ++cycle) {
@@ -202,7 +213,7 @@ int CCordoLV1Dev::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   const auto co2Span = CO2SpanCommand(co2Percent);
   if (!o2Span || (HasCO2() && !co2Span)) return qlt::kValueOutOfRange;
   auto port = GasPort();
-  SendAction(port, ValveCommand(0), kReplyBytes);
+  if (!SendAction(port, ValveCommand(0), kReplyBytes)) return CommandFailed("the valve command");
   qlt::platform::SleepMs(2000);
   qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
@@ -222,10 +233,10 @@ int CCordoLV1Dev::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   }
   if (!ShowProgress(0, qlt::Tr("Starting Gas calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
-    SendAction(port, *co2Span, kReplyBytes);
+    if (!SendAction(port, *co2Span, kReplyBytes)) return CloseProgress(CommandFailed("the CO2 span command"));
     qlt::platform::SleepMs(10);
   }
-  SendAction(port, *o2Span, kReplyBytes);
+  if (!SendAction(port, *o2Span, kReplyBytes)) return CloseProgress(CommandFailed("the O2 span command"));
   qlt::platform::SleepMs(1000);
   k = 0;
   bool busy = true;

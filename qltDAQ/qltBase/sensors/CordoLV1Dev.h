@@ -29,7 +29,8 @@ class CCordoLV1Dev : public CCordoDev {
   // Room air, then the calibration gas, with the operator: 0 (also when the operator declines),
   // 7 without a link, -10 when the warm-up wait or a step's dialog was cancelled or a wait ran
   // out (a warm-up wait also ends so on a failed status read), 9 when a status read of a step
-  // failed, -12 for a calibration gas the span commands cannot carry.
+  // or a command of a step failed (traced), -12 for a calibration gas the span commands cannot
+  // carry.
   int CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
   int RoomAirCalibrationStep();
   int SpanGasCalibrationStep(float o2Percent, float co2Percent);

@@ -121,7 +121,7 @@ PumpStep ModulePumpStep(PumpType type, int stored, int speed);
 class GasCommandPort {
  public:
   virtual ~GasCommandPort() = default;
-  virtual bool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) = 0;
+  [[nodiscard]] virtual bool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) = 0;
   virtual bool Linked() const = 0;
 };
 
@@ -152,6 +152,6 @@ class ModuleGasPort final : public GasCommandPort {
 std::optional<O2StatusReply> ReadO2Status(GasCommandPort& port);
 std::optional<CO2StatusReply> ReadCO2Status(GasCommandPort& port);
 // An action command (no reply decoded); `replyLength` as the carrier wants it.
-bool SendAction(GasCommandPort& port, const GasAnalyzerCommand& c, uint16_t replyLength = 0);
+[[nodiscard]] bool SendAction(GasCommandPort& port, const GasAnalyzerCommand& c, uint16_t replyLength = 0);
 
 }  // namespace qlt::gas

@@ -27,7 +27,7 @@ uint16_t OldProtocolIndex(uint8_t port) {
 }
 
 // A request whose reply is not looked at; false when the transfer failed.
-bool Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
+[[nodiscard]] bool Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
   uint8_t reply[8] = {};
   return usb->UsbVendorCmdRead(request, value, index, sizeof reply, reply);
 }
@@ -35,7 +35,7 @@ bool Request(CUSB* usb, uint8_t request, uint16_t value, uint16_t index) {
 // Sends 64 bytes to a module: one request 0x96, or 0x68, one bulk packet and 0x69. The bulk
 // packet carries the 64 bytes zero-filled to the link's packet size. 0; 9 when a request
 // failed (the module did not get the bytes); 31 when the bulk write failed.
-int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value, const uint8_t* bytes,
+[[nodiscard]] int SendToModule(CUSB* usb, uint8_t port, uint16_t announceValue, uint16_t value, const uint8_t* bytes,
                  uint32_t pauseBeforeWrittenMs) {
   if (usb->m_newModuleProtocol) {
     uint8_t data[ModuleParameterBlock::kBytes];
@@ -112,7 +112,7 @@ namespace {
 
 // The port scan: byte 2k of `reply` is port k's ModuleTypeCode. False when the unit did not
 // answer; every port then reads empty, whatever the transfer left in the buffer.
-bool ScanPorts(CUSB* usb, uint8_t (&reply)[8]) {
+[[nodiscard]] bool ScanPorts(CUSB* usb, uint8_t (&reply)[8]) {
   if (usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply)) return true;
   std::memset(reply, 0, sizeof reply);
   return false;
@@ -132,7 +132,9 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
   list.clear();
   if (usb == nullptr) return qlt::kNoUnit;
   uint8_t reply[8] = {};
-  ScanPorts(usb, reply);
+  // A scan the unit did not answer reads as every port empty (ScanPorts clears the reply): the
+  // search goes on with the base unit's own channels.
+  (void)ScanPorts(usb, reply);
   const int n = std::clamp(ports, 0, 4);
   for (int k = 0; k < n; ++k) CreateSensorModule(list, usb, reply[2 * k], k, gasModulePresent, ppgModulePresent);
   return qlt::kOk;
@@ -266,8 +268,11 @@ int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, 
 
 int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open) {
   if (gasModulePresent == 0) return qlt::kOk;
-  for (const auto& module : list) module->SelectGasValve(open);
-  return qlt::kOk;
+  // Every module's valve is set; the first module that did not take it gives the result.
+  int status = qlt::kOk;
+  for (const auto& module : list)
+    if (const int r = module->SelectGasValve(open); status == qlt::kOk) status = r;
+  return status;
 }
 
 int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed) {

@@ -108,13 +108,13 @@ class CAmplifierDevice : public CClassicDevice {
   // built: set requests of 8 bytes, the stop request with value 0, 100 ms, the identity block
   // in `layout` (13 when unreadable), inputs 1-8 enabled, the 64-byte block of request 0x02
   // read and dropped, the link closed; 0.
-  int FinishInitialization(DeviceIdBlock::Layout layout);
+  [[nodiscard]] int FinishInitialization(DeviceIdBlock::Layout layout);
   // The start of the register-image amplifiers whose image follows the scan rate and the
   // inputs' modes, after the unit check: scan divider (16 when the rate gives none), CONFIG1
   // and the channel bytes by `rules`, the image, 1 ms, the channel request (value = divider,
   // index = channel mask), the flush read, the start request with the sync value. 0, or the
   // status of the first step that failed (31 image, 9 request).
-  int RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules);
+  [[nodiscard]] int RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules);
   // The sync request of the register-image amplifiers: the unit check, then `request` with
   // the sync setting (1 output + 2 enable, 0 for a query) and a zeroed reply; true when reply
   // byte 0 is not zero. False when the link is not open.

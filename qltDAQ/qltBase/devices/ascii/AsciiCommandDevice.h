@@ -52,7 +52,7 @@ class CAsciiCommandDevice : public CClassicDevice {
   int OpenForInitialization(int model);
   // The stop command with value 0, 100 ms, then the identity block (request 0x00) in the
   // family's layout; 0, or 13 with the unit stopped and closed.
-  int StopAndReadIdentity(DeviceIdBlock::Layout layout, int revisionFallback);
+  [[nodiscard]] int StopAndReadIdentity(DeviceIdBlock::Layout layout, int revisionFallback);
 
   // Enabled analog inputs 1 to `count` (at most 32) as bits.
   uint32_t AnalogBits(size_t count) const;

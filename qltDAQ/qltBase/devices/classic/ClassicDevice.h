@@ -105,7 +105,7 @@ class CClassicDevice : public CDevice {
   int BeginPreStartSetup(const char* className, wxStatusBar* statusBar);
   // StartAcquisition of the families that started the unit in PreStartSetup: the entry trace
   // line, the device check, then the stream at m_bytesPerSecond (its result).
-  int StartStreamSequence(const char* className);
+  [[nodiscard]] int StartStreamSequence(const char* className);
 
   // ---- Reading ----
   // The scan reader of ReadData. A hardware scan holds one word per enabled channel, in the
@@ -201,11 +201,11 @@ class CClassicDevice : public CDevice {
   int StopSequence();
   // Hands the ring to the paused reader and sends the pause request (link open only); 0 (a
   // pause request the unit does not take is traced).
-  int PauseSequence();
+  [[nodiscard]] int PauseSequence();
   // Re-sends the channel request, waits up to 1 s for queued control requests, resets the
   // read side and lets the reader run again (link open only); 0, or 9 with a trace line when
   // the unit does not take the channel request (the reader stays paused).
-  int ResumeSequence();
+  [[nodiscard]] int ResumeSequence();
 
   // ---- Trace lines ----
   // "<class>::<operation>() entered\n"

@@ -14,8 +14,10 @@ int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
     if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
     if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
   }
-  if (fireMask != 0) unit.StartDacs(fireMask, 1, false);
-  if (stopMask != 0) unit.StopDacs(stopMask);
+  // Everything the request asks for goes out; the first change the unit did not take is the
+  // result.
+  int status = fireMask != 0 ? unit.StartDacs(fireMask, 1, false) : qlt::kOk;
+  if (const int r = stopMask != 0 ? unit.StopDacs(stopMask) : qlt::kOk; status == qlt::kOk) status = r;
 
   if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
     const int s = unit.m_digOutShift;
@@ -23,7 +25,7 @@ int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
     const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
     const uint16_t next = static_cast<uint16_t>((bits | unit.m_digitalOutputs) & keep);
     unit.m_digitalOutputs = next;
-    unit.SetDigitalOutputs(next);
+    if (const int r = unit.SetDigitalOutputs(next); status == qlt::kOk) status = r;
   }
-  return qlt::kOk;
+  return status;
 }

@@ -114,10 +114,12 @@ int CQltGX610Device::InitializeDevice() {
   CommonInitialization(m_model);
   m_deviceIdText += DescribeSensorModules(m_sensorModules, false);
   AfterModulesDescribed();
-  SetPumpSpeed(m_deviceParameter);
+  // The pump speed goes out again with every start (SetInputMode), which stops on a failure:
+  // one the unit misses here changes nothing a recording gets (traced).
+  (void)SetPumpSpeed(m_deviceParameter);
   ReportO2Status();
   AfterO2Status();
-  SetInputMode();
+  (void)SetInputMode();
   m_deviceIdText += DescribeGasAnalyzer();
   m_usb.CloseUsbDev();
   return qlt::kOk;
@@ -158,25 +160,31 @@ int CQltGX610Device::GetDeviceInfo(std::string& text) {
 
 int CQltGX610Device::SetPumpSpeed(int speed, bool) {
   const PumpStep step = UnitPumpStep(Pump(), Max135FZ(), m_deviceParameter, speed);
-  m_deviceParameter = step.stored;
   if (step.send) {
     auto port = GasPort();
-    SendAction(port, PumpCommand(step.value));
+    // A speed the unit did not take is not set.
+    if (!SendAction(port, PumpCommand(step.value))) {
+      TraceFailure(ClassName(), "SetPumpSpeed", "the pump speed command failed");
+      return -1;
+    }
   }
+  m_deviceParameter = step.stored;
   return m_deviceParameter;
 }
 
 int CQltGX610Device::SelectGasValve(int state) {
   auto port = GasPort();
-  SendAction(port, ValveCommand(state));
-  return qlt::kOk;
+  if (SendAction(port, ValveCommand(state))) return qlt::kOk;
+  TraceFailure(ClassName(), "SelectGasValve", "the valve command failed");
+  return qlt::kRequestFailed;
 }
 
 int CQltGX610Device::SetInputMode() {
   Trace(ClassName(), "::SetInputMode() entered\n");
   auto port = GasPort();
-  SendAction(port, PumpCommand(static_cast<uint16_t>(std::clamp(m_deviceParameter, 0, 0xFFFF))));
-  return qlt::kOk;
+  if (SendAction(port, PumpCommand(static_cast<uint16_t>(std::clamp(m_deviceParameter, 0, 0xFFFF))))) return qlt::kOk;
+  TraceFailure(ClassName(), "SetInputMode", "the pump speed command failed");
+  return qlt::kRequestFailed;
 }
 
 // ---- Start ----
@@ -206,7 +214,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   if (!SetRequest(kReqTimer, static_cast<uint16_t>(m_interSampleDelay - 1), m_outputActiveMask))
     return RequestFailed(ClassName(), "PreStartSetup", kReqTimer, "scan timer");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(rate) * m_bytesPerSample * n);
-  SetInputMode();
+  if (const int r = SetInputMode(); r != qlt::kOk) return r;
   if (m_usb.IsOpen() && m_usb.m_threadStopped.load(std::memory_order_acquire)) {
     uint8_t flush[128];
     if (!m_usb.UsbDataReadPipe(sizeof flush, flush)) {
@@ -355,9 +363,14 @@ int CQltGX610Device::ConfirmLoop(int& progress, bool roomAir, const qlt::platfor
   }
 }
 
+int CQltGX610Device::GasCommandFailed(const char* what) const {
+  TraceFailure(ClassName(), "CalibrateGasAnalyzer", (std::string(what) + " failed").c_str());
+  return qlt::kRequestFailed;
+}
+
 int CQltGX610Device::RoomAirCalibrationStep() {
   auto port = GasPort();
-  SendAction(port, ValveCommand(1));
+  if (!SendAction(port, ValveCommand(1))) return GasCommandFailed("the valve command");
   qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Room Air..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
   int progress = 0;
@@ -376,10 +389,10 @@ int CQltGX610Device::RoomAirCalibrationStep() {
   ++progress;
   if (!ShowProgress(progress, qlt::Tr("Starting sensor room air calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
-    SendAction(port, kCO2ZeroCommand);
+    if (!SendAction(port, kCO2ZeroCommand)) return CloseProgress(GasCommandFailed("the CO2 zero command"));
     qlt::platform::SleepMs(10);
   }
-  SendAction(port, kO2RoomAirCommand);
+  if (!SendAction(port, kO2RoomAirCommand)) return CloseProgress(GasCommandFailed("the room air command"));
   qlt::platform::SleepMs(1000);
   return CloseProgress(ConfirmLoop(progress, true, watch));
 }
@@ -389,7 +402,7 @@ int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   const auto co2Span = CO2SpanCommand(co2Percent);
   if (!o2Span || (HasCO2() && !co2Span)) return qlt::kValueOutOfRange;
   auto port = GasPort();
-  SendAction(port, ValveCommand(0));
+  if (!SendAction(port, ValveCommand(0))) return GasCommandFailed("the valve command");
   qlt::ui::Ui().ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Sampling Calibration Gas..."), kCalibrationProgressMax, true);
   const qlt::platform::Stopwatch watch;
   for (int pass = 1; pass <= 10; ++pass) {
@@ -400,10 +413,10 @@ int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   }
   if (!ShowProgress(0, qlt::Tr("Starting Gas calibration"))) return CloseProgress(qlt::kGasWaitEnded);
   if (HasCO2()) {
-    SendAction(port, *co2Span);
+    if (!SendAction(port, *co2Span)) return CloseProgress(GasCommandFailed("the CO2 span command"));
     qlt::platform::SleepMs(10);
   }
-  SendAction(port, *o2Span);
+  if (!SendAction(port, *o2Span)) return CloseProgress(GasCommandFailed("the O2 span command"));
   qlt::platform::SleepMs(1000);
   int progress = 0;
   return CloseProgress(ConfirmLoop(progress, false, watch));
@@ -420,7 +433,8 @@ int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), first,
                     qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)
     return qlt::kOk;
-  if (!HasCO2()) SelectGasValve(1);
+  if (!HasCO2())
+    if (const int r = SelectGasValve(1); r != qlt::kOk) return r;
   if (!WaitForWarmup()) return qlt::kGasWaitEnded;
   if (ui.KeyDown(qlt::ui::Key::kShift)) {
     const bool reset =
@@ -430,12 +444,13 @@ int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
                                  qlt::ui::kYesNoCancel, qlt::ui::Icon::kQuestion) == qlt::ui::Answer::kYes;
     if (reset) {
       auto port = GasPort();
-      SendAction(port, kO2ResetCommand);
+      if (!SendAction(port, kO2ResetCommand)) return GasCommandFailed("the O2 reset command");
     }
     if (reset || HasCO2()) qlt::platform::SleepMs(5000);
   }
   if (const int r = RoomAirCalibrationStep(); r != qlt::kOk) return r;
-  if (!HasCO2()) SelectGasValve(0);
+  if (!HasCO2())
+    if (const int r = SelectGasValve(0); r != qlt::kOk) return r;
   if (ui.MessageBox(qlt::Tr("Connect the Calibration Gas "), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kOkCancel,
                     qlt::ui::Icon::kNone) == qlt::ui::Answer::kOk) {
     if (const int r = SpanGasCalibrationStep(o2, co2); r != qlt::kOk) return r;

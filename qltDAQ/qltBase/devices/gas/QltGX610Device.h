@@ -46,7 +46,8 @@ class CQltGX610Device : public CClassicDevice {
   int SelectGasValve(int state) override;
   bool WaitForWarmup() override { return true; }
   // Room air, then the calibration gas, with the operator. 0 (also when the operator declines);
-  // -10 when a warm-up or settling wait was aborted or ran out, 9 when a status read failed,
+  // -10 when a warm-up or settling wait was aborted or ran out, 9 when a status read or a
+  // command failed (traced),
   // -12 for a calibration gas the span command cannot carry.
   int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
   int RoomAirCalibrationStep();
@@ -56,7 +57,7 @@ class CQltGX610Device : public CClassicDevice {
   int GetDeviceInfo(std::string& text) override;
 
   int CommonInitialization(int model);
-  int SetInputMode();
+  [[nodiscard]] int SetInputMode();  // the pump speed: 0, or 9 (traced) when the unit missed it
   virtual std::string DescribeGasAnalyzer() const;
   qlt::gas::PumpType Pump() const { return m_has135FZPump ? qlt::gas::PumpType::k135FZ : qlt::gas::PumpType::kV200; }
 
@@ -88,6 +89,9 @@ class CQltGX610Device : public CClassicDevice {
   [[nodiscard]] bool ReadSensors(Readings& r);
   std::string PrecalText(const Readings& r, int seconds, bool roomAir) const;
   std::string CalibratingText(const Readings& r, int seconds, bool roomAir) const;
+  // A gas command of a calibration the unit did not take: "<class>::CalibrateGasAnalyzer:
+  // <what> failed"; 9.
+  int GasCommandFailed(const char* what) const;
   // Runs the confirmation loop of a calibration step; 0, 9 on a failed read, -10 when
   // cancelled or when the sensor stays busy past the bound.
   int ConfirmLoop(int& progress, bool roomAir, const qlt::platform::Stopwatch& watch);

@@ -110,7 +110,10 @@ int CMorvaStimDevice::InitializeDevice() {
   m_firmwareRevision = FirmwareRevision::Parse(m_serial, block[0]);
   OfferVendorDialog();
   ReportSelfCheck();
-  ReadDeviceInfo();
+  // The block holds the high-voltage calibration a train record carries: a unit that does not
+  // give it is not taken, as for its firmware block.
+  if (ReadDeviceInfo() != qlt::kOk)
+    return (void)RequestFailed(kClass, "InitializeDevice", kReqDeviceInfo, "device information"), IdentityUnreadable();
   m_usb.CloseUsbDev();
   return qlt::kOk;
 }

@@ -62,7 +62,7 @@ class CMorvaStimDevice : public CMorvaDevice {
 
   void CommonInitialization();
   // Reads the device information block (request 0x08): 0, or 1002 (the block stays zero).
-  int ReadDeviceInfo();
+  [[nodiscard]] int ReadDeviceInfo();
   // The high-voltage supply on ('8') or off ('9'); 0.
   [[nodiscard]] int SetHighVoltageSupply(bool on);
   // Every output plays a pulse program of at most its limit block's table length (at most 32)

@@ -351,8 +351,8 @@ int CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
   const uint32_t step = OutputChangeWords::StepMask(request, m_firstDacIndex);
   if (step == 0) return qlt::kOk;
   const int r = m_dacChannels[0].m_settings.StepDacSettings(step);
-  if (r > 0) StartDacs(1, 1, false);
-  if (r < 0) StopDacs(1);
+  if (r > 0) return StartDacs(1, 1, false);
+  if (r < 0) return StopDacs(1);
   return qlt::kOk;
 }
 

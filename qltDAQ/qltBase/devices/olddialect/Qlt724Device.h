@@ -66,6 +66,6 @@ class CQlt724Device : public COldDialectDevice {
 
  private:
   void BuildChannelTable(int model);
-  int StartScan(bool fire);
+  [[nodiscard]] int StartScan(bool fire);
   bool SendStopRequest() override;
 };

@@ -84,7 +84,7 @@ class CqltPPGDevice : public CClassicDevice {
   // set; 16 when the image is unreadable, inconsistent or fails its CRC-32 trailer (nothing is
   // sent); 9 when the hub did not get ready in time, its bootloader reported an error, or it
   // does not report kHubFirmwareVersion after the update. Each failure writes a trace line.
-  int UpdateSensorHubFirmware();
+  [[nodiscard]] int UpdateSensorHubFirmware();
   // Reads the hub's calibration table into m_bpCalibration; a block whose read fails keeps
   // its content. True when the last block's read succeeded.
   [[nodiscard]] bool ReadCalibrationTable();
@@ -104,7 +104,7 @@ class CqltPPGDevice : public CClassicDevice {
   // A vendor OUT command with `length` bytes of `data` (zeros when null).
   [[nodiscard]] bool Command(uint8_t command, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length);
   // The bootloader status byte, or -1 when the request failed.
-  int BootStatus();
+  [[nodiscard]] int BootStatus();
   // Relay step `step` with `length` bytes of `data`.
   [[nodiscard]] bool Relay(uint16_t step, uint16_t index, const uint8_t* data, uint16_t length);
   // Polls until the bootloader reports ready: each cycle runs `send` (when given), waits

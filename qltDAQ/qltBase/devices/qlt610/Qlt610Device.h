@@ -58,7 +58,7 @@ class CQlt610Device : public CClassicDevice {
   // Sends the stimulator parameters of `output`: 0, 31 when a bulk write fails.
   int SendDacParameters(int output, int second, bool loadOnly);
   // Uploads the point list of a custom record (types 7, 9 and 10): 0, or 31.
-  int UploadDacWaveform(CDacChannelSettings& settings);
+  [[nodiscard]] int UploadDacWaveform(CDacChannelSettings& settings);
 
   // The 64-byte stimulator packet of a normalised record. Sets the record's m_amplitudeStep
   // to the per-step change first. Level codes and tick counts saturate to their fields.

@@ -83,7 +83,7 @@ class CQlt738Device : public CClassicDevice {
   // out, 0-255) towards mid-scale; appends the measurement line to m_statusText. Returns the
   // summed absolute change, or 100 when the read came up short or a request failed (offsets
   // unchanged, traced; the unit may be left sampling). Sends no offset itself.
-  int MeasureBioOffsets(int& offset0, int& offset1);
+  [[nodiscard]] int MeasureBioOffsets(int& offset0, int& offset1);
 
   // Packets and blocks of normalised records (`revision` = the unit's firmware revision).
   // Set the record's m_amplitudeStep first. Codes and counts saturate to their fields.
@@ -117,7 +117,7 @@ class CQlt738Device : public CClassicDevice {
  private:
   void BuildChannelTable();
   int SendDacParameters(int index, int fire, bool loadOnly);
-  int SendDacBlock(CDacChannelSettings& settings, int fire, bool loadOnly);
-  int SendCustomDacParameters(CDacChannelSettings& settings);
+  [[nodiscard]] int SendDacBlock(CDacChannelSettings& settings, int fire, bool loadOnly);
+  [[nodiscard]] int SendCustomDacParameters(CDacChannelSettings& settings);
   int AnalogEnabledCount() const;
 };

@@ -197,9 +197,11 @@ int CQlt814Device::InitializeDevice() {
     }
   }
 
+  // Every start loads each output's block again and stops on a block the unit misses (the
+  // cache keeps the old one), so a block missed here changes nothing a recording or a fire gets.
   for (size_t i = 0; i < m_dacChannels.size(); ++i) {
     qlt::platform::SleepMs(5);
-    SendDacParameterBlock(static_cast<int>(i), false);
+    (void)SendDacParameterBlock(static_cast<int>(i), false);
   }
 
   qlt::platform::SleepMs(5);
@@ -391,15 +393,23 @@ int CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     s.NormalizeDacSettings();
     if (JudgeDacRecord(i, s, "output switched off") != qlt::kOk) {
       m = static_cast<uint16_t>(m & ~(1u << i));
-      StopDacs(1u << i);
+      // The refusal is the call's status; a stop the unit missed is traced.
+      if (StopDacs(1u << i) != qlt::kOk)
+        (void)RequestFailed(kClass, "StartDacs", kReqStopOutputs, "stop a refused output");
       status = qlt::kNotSupported;
       continue;
     }
-    SendDacParameterBlock(static_cast<int>(i), false);
+    // An output whose block the unit did not take is not fired: it would play its old block.
+    if (const int sent = SendDacParameterBlock(static_cast<int>(i), false); sent != qlt::kOk) {
+      TraceFailure(kClass, "StartDacs", "the unit did not take an output's parameter block");
+      m = static_cast<uint16_t>(m & ~(1u << i));
+      if (status == qlt::kOk) status = sent;
+    }
   }
   // A load-only call sends the blocks and fires nothing.
   if (loadOnly) return status;
-  if (!SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m))) return qlt::kRequestFailed;
+  if (!SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m)))
+    return RequestFailed(kClass, "StartDacs", kReqFireOutputs, "fire");
   return status;
 }
 

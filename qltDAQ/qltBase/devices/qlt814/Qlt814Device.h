@@ -83,7 +83,7 @@ class CQlt814Device : public CClassicDevice {
   void BuildChannelTable(int model);
   // Writes output i's block unless it equals the last block written to that output. 0; 31 when
   // the write fails (the cache keeps the old block); 41 when i is not an output of the unit.
-  int SendDacParameterBlock(int output, bool neutral);
+  [[nodiscard]] int SendDacParameterBlock(int output, bool neutral);
 
   bool SendStopRequest() override;
   bool SendChannelRequest() override;

@@ -199,7 +199,7 @@ class CRecorderDevice : public CClassicDevice {
  private:
   // Uploads output `output`'s header and `count` entries (wIndex base 0x100 x output, the
   // pattern output 4 and 3); 31 when a bulk write fails or the link stays busy.
-  int UploadTable(int output, size_t count);
+  [[nodiscard]] int UploadTable(int output, size_t count);
   // Waits, polling every `pollMs`, while any of `flags` is set on the link; false after the
   // bound.
   bool WaitLinkIdle(uint32_t flags, uint32_t pollMs);

@@ -77,7 +77,7 @@ class CUWKDevice : public CClassicDevice {
   bool SendPauseRequest() override;
   bool SendChannelRequest() override;
   // The start request and the stream; a start request the unit misses returns 9.
-  int StartUnit();
+  [[nodiscard]] int StartUnit();
 
  private:
   void BuildChannelTable(int model);

@@ -27,6 +27,6 @@ std::array<uint8_t, 64> M451SizeBlock(const std::vector<uint8_t>& image);
 // or one of kM451MaxImage bytes or more), and every step's reply is checked: the first failed
 // step ends the upload, so '[' never follows a failure. `progress` gets 10, 20, 70, 80 and 90
 // as the steps pass. kDone, or the step that failed.
-M451Step UploadM451Image(UnitLink& link, const std::vector<uint8_t>& image, const std::function<void(int)>& progress);
+[[nodiscard]] M451Step UploadM451Image(UnitLink& link, const std::vector<uint8_t>& image, const std::function<void(int)>& progress);
 
 }  // namespace vx2

@@ -16,6 +16,7 @@
 #include "qltBase/devices/vx2/Folders.h"
 #include "qltBase/devices/vx2/M451Upload.h"
 #include "util/Html.h"
+#include "util/Status.h"
 #include "util/Text.h"
 
 namespace vx2 {
@@ -63,7 +64,10 @@ int ShowWirelessInstructions(UnitLink& link, const char* title, const char* pict
       qlt::ui::Ui().MessageBox(qlt::Tr(question), qlt::Tr("Update Firmware"), qlt::ui::kYesNoCancel, qlt::ui::Icon::kQuestion);
   if (answer == qlt::ui::Answer::kYes) {
     uint8_t data[8] = {0x3D, target, 0, 0, 0, 0, 0, 0};
-    link.VendorOut('H', 1, 2, data, sizeof data);
+    if (!link.VendorOut('H', 1, 2, data, sizeof data)) {
+      qlt::platform::Trace("CqltVX2Device::ShowWirelessInstructions: request 0x48 (wireless update) failed\n");
+      return qlt::kRequestFailed;
+    }
   }
   return 0;
 }
@@ -226,7 +230,9 @@ int UpdateM451Firmware(const FirmwareUnit& unit) {
     const std::string restarting = qlt::Tr("Restarting the VX-SKEV...");
     ui.ProgressUpdate(95, restarting);
     uint8_t data[8] = {};
-    unit.link->VendorOut(kReqRestart, 0, 0, data, sizeof data);
+    // The new image restarts the controller: a unit may leave the bus before it answers the
+    // request, so its reply says nothing; the status read after shows the unit as it came back.
+    (void)unit.link->VendorOut(kReqRestart, 0, 0, data, sizeof data);
     ProgressSteps(ui, 0, 90, 5, restarting, 500);
     if (unit.readStatus) unit.readStatus();
   } else {

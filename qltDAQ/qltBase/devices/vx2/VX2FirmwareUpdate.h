@@ -36,8 +36,9 @@ int UpdateFirmware(const FirmwareUnit& unit);
 // firmware folder or the operator did not answer Yes, -1 otherwise (done or failed).
 int UpdateM451Firmware(const FirmwareUnit& unit);
 
-// The QR-code pages of the wireless peripheral and host updates; Yes starts the update. 0.
-int ShowPeripheralUpdateInstructions(UnitLink& link);
-int ShowHostUpdateInstructions(UnitLink& link);
+// The QR-code pages of the wireless peripheral and host updates; Yes starts the update. 0, or 9
+// (traced) when the unit did not take the update request.
+[[nodiscard]] int ShowPeripheralUpdateInstructions(UnitLink& link);
+[[nodiscard]] int ShowHostUpdateInstructions(UnitLink& link);
 
 }  // namespace vx2

@@ -10,7 +10,10 @@
 namespace vx2 {
 
 int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
-  link.WaitControlClear(1);
+  if (!link.WaitControlClear(1)) {
+    qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: the unit stayed busy\n");
+    return qlt::kBulkWriteFailed;
+  }
   uint8_t chunk[kChunkBytes];
   for (size_t at = 0; at < length; at += kChunkBytes) {
     const size_t n = at < available ? std::min(kChunkBytes, available - at) : 0;
@@ -22,7 +25,11 @@ int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t a
     }
     qlt::platform::SleepMs(pauseMs);
   }
-  link.WaitBulkIdle(1);
+  // Chunks still queued when the wait ran out may never reach the unit.
+  if (!link.WaitBulkIdle(1)) {
+    qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: the bulk chunks did not go out\n");
+    return qlt::kBulkWriteFailed;
+  }
   return qlt::kOk;
 }
 

@@ -12,14 +12,14 @@ class UnitLink {
   virtual ~UnitLink() = default;
   virtual bool IsOpen() const = 0;
   // Vendor OUT request with `length` bytes of `data`; false when the unit refused it.
-  virtual bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
+  [[nodiscard]] virtual bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
   // One bulk OUT transfer of exactly `length` bytes; false when it failed.
-  virtual bool BulkOut(const uint8_t* data, size_t length) = 0;
+  [[nodiscard]] virtual bool BulkOut(const uint8_t* data, size_t length) = 0;
   // Waits, polling every `pollMs`, until no control request is pending (request flag bit 1);
   // false when the wait ran out. Bounded by the link.
-  virtual bool WaitControlClear(uint32_t pollMs) = 0;
+  [[nodiscard]] virtual bool WaitControlClear(uint32_t pollMs) = 0;
   // Waits, polling every `pollMs`, until no bulk transfer is queued (request flag bit 0).
-  virtual bool WaitBulkIdle(uint32_t pollMs) = 0;
+  [[nodiscard]] virtual bool WaitBulkIdle(uint32_t pollMs) = 0;
 };
 
 constexpr size_t kChunkBytes = 512;  // one bulk chunk
@@ -27,7 +27,7 @@ constexpr size_t kChunkBytes = 512;  // one bulk chunk
 // Writes `length` bytes as 512-byte bulk chunks (the last zero-padded; only `available` bytes of
 // `data` are read), pausing `pauseMs` after each, once no control request is pending; then
 // waits until no bulk transfer is queued. 0, or 31 at the first failed write (nothing more is
-// written).
-int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);
+// written) or when the link stayed busy, with a trace line.
+[[nodiscard]] int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);
 
 }  // namespace vx2

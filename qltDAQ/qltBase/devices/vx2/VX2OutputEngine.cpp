@@ -45,6 +45,23 @@ std::vector<uint8_t> EntryBytes(const recorder::OutputTableEntries& table, size_
 
 const char* OutputLabel(int output) { return output == kS1 ? "S1:" : output == kS2 ? "S2:" : "HVS:"; }
 
+// The operations the engine's trace lines name.
+constexpr const char* kSendOperation = "SendDacParameters";
+constexpr const char* kPatternOperation = "SendDOUTParameters";
+constexpr const char* kSimulatorOperation = "SendECGSimParameters";
+constexpr const char* kAudioOperation = "SendAudioParameters";
+
+// A request the unit did not take: "CqltVX2Device::<operation>: request 0x<rr> (<what>) failed"; 9.
+int RequestFailed(const char* operation, uint8_t request, const char* what) {
+  qlt::platform::Trace(
+      qlt::FormatC("CqltVX2Device::%s: request 0x%02x (%s) failed\n", operation, unsigned(request), what));
+  return qlt::kRequestFailed;
+}
+// 0 when the request went through, else RequestFailed.
+int Checked(bool taken, const char* operation, uint8_t request, const char* what) {
+  return taken ? qlt::kOk : RequestFailed(operation, request, what);
+}
+
 }  // namespace
 
 void HighSpeedOutputHeader::Write(uint8_t* block64) const {
@@ -128,10 +145,16 @@ bool VX2OutputEngine::SetMode(uint8_t mode, uint16_t value, uint16_t index) {
   return Command(kReqMode, value, index);
 }
 
-void VX2OutputEngine::Display(uint16_t index, const std::string& text) {
+bool VX2OutputEngine::Display(uint16_t index, const std::string& text) {
   uint8_t block[64];
   DisplayBlock(text, block);
-  m_link.VendorOut(kReqDisplay, 0, index, block, sizeof block);
+  return m_link.VendorOut(kReqDisplay, 0, index, block, sizeof block);
+}
+
+int VX2OutputEngine::WaitControlClear(const char* operation) {
+  if (m_link.WaitControlClear(1)) return qlt::kOk;
+  qlt::platform::Trace(qlt::FormatC("CqltVX2Device::%s: the unit stayed busy\n", operation));
+  return qlt::kBulkWriteFailed;
 }
 
 void VX2OutputEngine::SetByteCounts(uint32_t bytes, uint32_t samples) {
@@ -314,14 +337,19 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
     }
     if (output != kPattern) sent |= static_cast<uint16_t>(1u << output);
   }
-  if (!loadOnly && sent != 0) Command(kReqFire, 0, sent);
+  // The outputs sent keep their parameters on the unit; a fire it missed leaves them silent,
+  // and the next fire of the same records fires them without sending them again.
+  if (!loadOnly && sent != 0) {
+    const int fired = Checked(Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire");
+    if (status == qlt::kOk) status = fired;
+  }
   return status;
 }
 
 int VX2OutputEngine::StopDacs(uint32_t mask) {
   if (!m_link.IsOpen()) return qlt::kOk;
-  if (mask != 0) Command(kReqStop, 0, static_cast<uint16_t>(mask & 0xFFFF));
-  return qlt::kOk;
+  if (mask == 0) return qlt::kOk;
+  return Checked(Command(kReqStop, 0, static_cast<uint16_t>(mask & 0xFFFF)), "StopDacs", kReqStop, "stop outputs");
 }
 
 int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
@@ -342,13 +370,16 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
   const recorder::OutputScale scale = ScaleOf(output);
   if (const int r = recorder::RefuseUnplayable("CqltVX2Device::SendDacParameters", output, s, scale); r != qlt::kOk)
     return r;
-  Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings());
+  // Nothing the unit plays is changed before its display line was taken: a unit that misses
+  // it refuses the record as it would refuse its table.
+  if (!Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings()))
+    return RequestFailed(kSendOperation, kReqDisplay, "display line");
   qlt::platform::SleepMs(10);
 
   const uint16_t index = static_cast<uint16_t>(output);
   switch (s.m_waveform) {
     case kDacOff:
-      SetMode(kModeOff, 0, index);
+      if (!SetMode(kModeOff, 0, index)) return RequestFailed(kSendOperation, kReqMode, "output off");
       m_outputSettings[static_cast<size_t>(output)] = s;
       return qlt::kOk;
     case kDacAnalogChannel:
@@ -357,25 +388,26 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
       uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + output);
       if (s.m_followGain > 1.0f || hold != 0) gainIndex |= 0x80;
       m_requestData[0] = s.m_waveform == kDacAnalogChannel ? kModeFollow : kModeFollowTtl;
-      Command(kReqFollowGain, hold, gainIndex);
-      SetMode(m_requestData[0], static_cast<uint16_t>(s.m_followSource), index);
+      if (!Command(kReqFollowGain, hold, gainIndex)) return RequestFailed(kSendOperation, kReqFollowGain, "follow gain");
+      if (!SetMode(m_requestData[0], static_cast<uint16_t>(s.m_followSource), index))
+        return RequestFailed(kSendOperation, kReqMode, "follow mode");
       return qlt::kOk;
     }
     case kDacDifferential:
-      SetMode(kModeDifferential, 0x7FFF, index);
-      return qlt::kOk;
+      return Checked(SetMode(kModeDifferential, 0x7FFF, index), kSendOperation, kReqMode, "differential mode");
     case kDacConstant:
-      SetMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), index);
-      return qlt::kOk;
+      return Checked(SetMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), index), kSendOperation, kReqMode,
+                     "constant level");
     default:
       if (!loadOnly && s.CompareDacSettings(m_outputSettings[static_cast<size_t>(output)], nullptr) == 0) {
-        if (fire) Command(kReqFire, 0, static_cast<uint16_t>(1u << output));
+        if (fire && !Command(kReqFire, 0, static_cast<uint16_t>(1u << output)))
+          return RequestFailed(kSendOperation, kReqFire, "fire");
         return qlt::kOk;
       }
       break;
   }
 
-  SetMode(kModeTable, 0x8000, index);
+  if (!SetMode(kModeTable, 0x8000, index)) return RequestFailed(kSendOperation, kReqMode, "table mode");
   recorder::BuiltTable built;
   if (const int r = recorder::BuildAnalogTable(s, scale, m_tables[static_cast<size_t>(output)], built); r != qlt::kOk)
     return r;
@@ -391,26 +423,32 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
 
 int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire) {
   const uint16_t index = static_cast<uint16_t>(output);
-  m_link.WaitControlClear(1);
+  if (const int r = WaitControlClear(kSendOperation); r != qlt::kOk) return r;
   uint8_t block[64];
   m_analogHeaders[static_cast<size_t>(output)].Write(block);
-  m_link.VendorOut(kReqHeader, 0, index, block, sizeof block);
+  if (!m_link.VendorOut(kReqHeader, 0, index, block, sizeof block))
+    return RequestFailed(kSendOperation, kReqHeader, "table header");
   const size_t bytes = entries * 4;
   SetByteCounts(static_cast<uint32_t>(bytes), 0);
   const uint16_t tableIndex = static_cast<uint16_t>(output * 256 + 1);
-  Command(kReqBeginTable, static_cast<uint16_t>(entries), tableIndex);
+  if (!Command(kReqBeginTable, static_cast<uint16_t>(entries), tableIndex))
+    return RequestFailed(kSendOperation, kReqBeginTable, "table begin");
   qlt::platform::SleepMs(10);
   const std::vector<uint8_t> wire = EntryBytes(m_tables[static_cast<size_t>(output)], entries);
-  // A table the unit did not get whole is neither ended nor played; the next call uploads again.
+  // A table the unit did not get whole is neither ended nor played; the next call uploads again
+  // (the output's record is taken as sent only once the table plays).
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 10) != qlt::kOk) return qlt::kBulkWriteFailed;
   qlt::platform::SleepMs(10);
-  Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex);
+  if (!Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex))
+    return RequestFailed(kSendOperation, kReqEndTable, "table end");
   qlt::platform::SleepMs(5);
-  SetMode(kModeTable, static_cast<uint16_t>(entries), index);
+  if (!SetMode(kModeTable, static_cast<uint16_t>(entries), index))
+    return RequestFailed(kSendOperation, kReqMode, "table mode");
   m_outputSettings[static_cast<size_t>(output)] = s;
   if (fire) {
     qlt::platform::SleepMs(5);
-    Command(kReqFire, 0, static_cast<uint16_t>(1u << output));
+    // The table is on the unit: a fire it missed is sent alone by the next call.
+    if (!Command(kReqFire, 0, static_cast<uint16_t>(1u << output))) return RequestFailed(kSendOperation, kReqFire, "fire");
   }
   return qlt::kOk;
 }
@@ -511,7 +549,8 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* record = Prepare(kHvs, "CqltVX2Device::SendDacParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  if (loadOnly) Display(kHvs, OutputLabel(kHvs) + s.DescribeDacSettings());
+  if (loadOnly && !Display(kHvs, OutputLabel(kHvs) + s.DescribeDacSettings()))
+    return RequestFailed(kSendOperation, kReqDisplay, "display line");
   qlt::platform::SleepMs(10);
   HighVoltageHeader& hd = m_hvHeader;
   uint8_t block[64];
@@ -521,10 +560,11 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
     hd.waveformSet = 0;
     if (loadOnly || unit.usbFirmware < 9) {
       hd.Write(block);
-      m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block);
+      if (!m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block))
+        return RequestFailed(kSendOperation, kReqHeader, "stimulator header");
       qlt::platform::SleepMs(10);
     }
-    SetMode(kModeOff, 0, kHvs);
+    if (!SetMode(kModeOff, 0, kHvs)) return RequestFailed(kSendOperation, kReqMode, "output off");
     m_outputSettings[kHvs] = s;
     return qlt::kOk;
   }
@@ -532,7 +572,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   bool amplitudeChanged = false;
   const uint32_t diff = s.CompareDacSettings(m_outputSettings[kHvs], &amplitudeChanged);
   if (!loadOnly && diff == 0) {
-    if (fire) Command(kReqFire, 0, 1u << kHvs);
+    if (fire && !Command(kReqFire, 0, 1u << kHvs)) return RequestFailed(kSendOperation, kReqFire, "fire");
     return qlt::kOk;
   }
 
@@ -564,23 +604,28 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   if (!(amplitudeOnly && unit.hvsFirmware >= 2)) {
     const size_t bytes = entries * 4;
     SetByteCounts(static_cast<uint32_t>(bytes), 0);
-    Command(kReqBeginTable, static_cast<uint16_t>(entries), 0x201);
+    if (!Command(kReqBeginTable, static_cast<uint16_t>(entries), 0x201))
+      return RequestFailed(kSendOperation, kReqBeginTable, "table begin");
     qlt::platform::SleepMs(10);
     std::vector<uint8_t> wire(bytes);
     for (size_t i = 0; i < entries; ++i) Put32(&wire[4 * i], m_hvTable[i]);
     if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
-    Command(kReqEndTable, static_cast<uint16_t>(entries), 0x201);
+    if (!Command(kReqEndTable, static_cast<uint16_t>(entries), 0x201))
+      return RequestFailed(kSendOperation, kReqEndTable, "table end");
     qlt::platform::SleepMs(1);
   }
   if (amplitudeOnly && unit.usbFirmware >= 9) {
-    SetMode(kModeTable, hd.amplitudeWord, kHvs);
+    if (!SetMode(kModeTable, hd.amplitudeWord, kHvs)) return RequestFailed(kSendOperation, kReqMode, "amplitude");
   } else {
     hd.Write(block);
-    m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block);
+    if (!m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block))
+      return RequestFailed(kSendOperation, kReqHeader, "stimulator header");
   }
   qlt::platform::SleepMs(10);
   m_outputSettings[kHvs] = s;
-  if (fire && unit.usbFirmware < 9) Command(kReqFire, 0, 1u << kHvs);
+  // The record is on the unit: a fire it missed is sent alone by the next call.
+  if (fire && unit.usbFirmware < 9 && !Command(kReqFire, 0, 1u << kHvs))
+    return RequestFailed(kSendOperation, kReqFire, "fire");
   return qlt::kOk;
 }
 
@@ -589,14 +634,9 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
   const uint16_t level = recorder::PatternCode(s.m_amplitude, false);
-  if (s.m_waveform == kDacConstant && !loadOnly) {
-    SetMode(kModeConstant, level, kPattern);
-    return qlt::kOk;
-  }
-  if (s.m_waveform == kDacOff) {
-    SetMode(kModeOff, level, kPattern);
-    return qlt::kOk;
-  }
+  if (s.m_waveform == kDacConstant && !loadOnly)
+    return Checked(SetMode(kModeConstant, level, kPattern), kPatternOperation, kReqMode, "constant pattern");
+  if (s.m_waveform == kDacOff) return Checked(SetMode(kModeOff, level, kPattern), kPatternOperation, kReqMode, "output off");
   recorder::BuiltTable built;
   recorder::BuildPatternTable(s, false, m_tables[kPattern], built, kTableEntries);
   DigitalPatternHeader& hd = m_patternHeader;
@@ -609,17 +649,20 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   hd.custom = s.m_waveform == kDacCustomTimeVoltage ? 4 : 0;
   uint8_t block[16];
   hd.Write(block);
-  m_link.VendorOut(kReqHeader, 0, kPattern, block, sizeof block);
+  if (!m_link.VendorOut(kReqHeader, 0, kPattern, block, sizeof block))
+    return RequestFailed(kPatternOperation, kReqHeader, "pattern header");
   qlt::platform::SleepMs(10);
   const size_t bytes = built.count * 4;
   SetByteCounts(static_cast<uint32_t>(bytes), 0);
-  m_link.WaitControlClear(1);
-  Command(kReqBeginTable, static_cast<uint16_t>(built.count), 0x301);
+  if (const int r = WaitControlClear(kPatternOperation); r != qlt::kOk) return r;
+  if (!Command(kReqBeginTable, static_cast<uint16_t>(built.count), 0x301))
+    return RequestFailed(kPatternOperation, kReqBeginTable, "table begin");
   qlt::platform::SleepMs(10);
   const std::vector<uint8_t> wire = EntryBytes(m_tables[kPattern], built.count);
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
-  Command(kReqEndTable, static_cast<uint16_t>(built.count), 0x301);
-  if (fire) Command(kReqFire, 0, 8);
+  if (!Command(kReqEndTable, static_cast<uint16_t>(built.count), 0x301))
+    return RequestFailed(kPatternOperation, kReqEndTable, "table end");
+  if (fire && !Command(kReqFire, 0, 8)) return RequestFailed(kPatternOperation, kReqFire, "fire");
   return qlt::kOk;
 }
 
@@ -627,10 +670,8 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
   CDacChannelSettings* record = Prepare(kEcgSim, "CqltVX2Device::SendECGSimParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  if (s.m_waveform != kDacSimulator) {
-    Command(kReqStop, 0, 0x10);
-    return qlt::kOk;
-  }
+  if (s.m_waveform != kDacSimulator)
+    return Checked(Command(kReqStop, 0, 0x10), kSimulatorOperation, kReqStop, "simulator stop");
   if (loadOnly || s.m_label != m_ecgSimFile) {
     // Judged (Describe): the segment lies within the file and its byte count fits 16 bits.
     EcgSimWaveform wave;
@@ -638,23 +679,26 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
     m_ecgSimFile = s.m_label;
     const int64_t count = std::min<int64_t>(seg.count, static_cast<int64_t>(wave.samples.size()) - seg.first);
     if (count > 0) {
+      // A segment the unit did not take whole is neither ended nor run: the file is read and
+      // sent again next time.
+      m_ecgSimFile.clear();
       const size_t bytes = static_cast<size_t>(count) * 4;
       SetByteCounts(static_cast<uint32_t>(bytes), static_cast<uint32_t>(count));
-      Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401);
+      if (!Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401))
+        return RequestFailed(kSimulatorOperation, kReqBeginTable, "segment begin");
       qlt::platform::SleepMs(20);
       std::vector<uint8_t> wire(bytes);
       for (int64_t i = 0; i < count; ++i)
         Put32(&wire[static_cast<size_t>(4 * i)], wave.samples[static_cast<size_t>(seg.first + i)]);
-      if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) == qlt::kOk) {
-        Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401);
-        qlt::platform::SleepMs(10);
-      } else {
-        m_ecgSimFile.clear();  // read and send it again next time
-      }
+      if (const int r = WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20); r != qlt::kOk) return r;
+      if (!Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401))
+        return RequestFailed(kSimulatorOperation, kReqEndTable, "segment end");
+      qlt::platform::SleepMs(10);
+      m_ecgSimFile = s.m_label;
     }
   }
-  Command(kReqRunSimulator, static_cast<uint16_t>(s.m_repeatCount), 1);
-  return qlt::kOk;
+  return Checked(Command(kReqRunSimulator, static_cast<uint16_t>(s.m_repeatCount), 1), kSimulatorOperation,
+                 kReqRunSimulator, "run simulator");
 }
 
 int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
@@ -665,16 +709,15 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
     m_requestData[0] = kModeFollow;
     if (unit.usbFirmware >= 17) {
       const uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + static_cast<double>(kAudio));
-      Command(kReqFollowGain, 0, gainIndex | 0x80);
+      if (!Command(kReqFollowGain, 0, gainIndex | 0x80)) return RequestFailed(kAudioOperation, kReqFollowGain, "follow gain");
       qlt::platform::SleepMs(2);
     }
-    SetMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio);
-    return qlt::kOk;
+    return Checked(SetMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
+                   "follow mode");
   }
-  if (s.m_waveform != kDacAudio) {
-    SetMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio);
-    return qlt::kOk;
-  }
+  if (s.m_waveform != kDacAudio)
+    return Checked(SetMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
+                   "output off");
   const int f = AudioFrequency(s.m_frequency);
   s.m_frequency = static_cast<float>(f);
   AudioToneHeader& hd = m_toneHeader;
@@ -699,12 +742,14 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
         m_toneSamples[static_cast<size_t>(i)] = static_cast<int16_t>(std::trunc(std::sin(i * 6.28318 / m_toneCount) * 30000.0));
       const uint32_t bytes = m_toneCount * 2u;
       SetByteCounts(bytes, 0);
-      Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x501);
+      if (!Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x501))
+        return RequestFailed(kAudioOperation, kReqBeginTable, "tone table begin");
       qlt::platform::SleepMs(1);
       uint8_t wire[kToneSamples * 2];
       for (size_t i = 0; i < kToneSamples; ++i) Put16(&wire[2 * i], static_cast<uint16_t>(m_toneSamples[i]));
       if (WriteBulkChunks(kChunkBytes, wire, sizeof wire, 10) != qlt::kOk) return qlt::kBulkWriteFailed;
-      Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x501);
+      if (!Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x501))
+        return RequestFailed(kAudioOperation, kReqEndTable, "tone table end");
       qlt::platform::SleepMs(1);
       m_outputSettings[kAudio] = s;
     }
@@ -713,7 +758,8 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   uint8_t block[64];
   hd.Write(block);
   for (size_t i = 0; i < 24; ++i) Put16(&block[16 + 2 * i], static_cast<uint16_t>(m_toneSamples[i]));
-  m_link.VendorOut(kReqHeader, 0, kAudio, block, sizeof block);
+  if (!m_link.VendorOut(kReqHeader, 0, kAudio, block, sizeof block))
+    return RequestFailed(kAudioOperation, kReqHeader, "tone header");
   qlt::platform::SleepMs(1);
   return qlt::kOk;
 }
@@ -740,14 +786,19 @@ int VX2OutputEngine::ApplyKnob(const uint8_t status[16], uint8_t knobAssignment,
     const int32_t count = qlt::SaturateCast<int32_t>(static_cast<double>(s.m_pulseCount) + static_cast<double>(d));
     s.m_pulseCount = std::max(std::min(count, s.m_limits.m_maxPulses), 0);
   }
+  // The step is the unit's own (its knob): the record follows it whether or not the unit then
+  // takes the display line or the record sent back, and the host is told of the change; a
+  // request it missed makes that request's status the result (traced).
+  int result = 1;
   if (d != 0.0f) {
-    uint8_t block[64];
-    DisplayBlock(OutputLabel(output) + s.DescribeDacSettings(), block);
-    m_link.VendorOut(kReqDisplay, 0, 0, block, sizeof block);
     notify = true;
+    if (!Display(0, OutputLabel(output) + s.DescribeDacSettings()))
+      result = RequestFailed("PollDeviceStatus", kReqDisplay, "display line");
   }
-  if (resend) SendDacParameters(output, 0, false, true);
-  return 1;
+  if (resend) {
+    if (const int r = SendDacParameters(output, 0, false, true); r != qlt::kOk && result == 1) result = r;
+  }
+  return result;
 }
 
 }  // namespace vx2

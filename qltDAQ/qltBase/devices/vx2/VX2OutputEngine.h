@@ -112,20 +112,24 @@ class VX2OutputEngine {
 
   // Runs the builders of the outputs in `mask` (S1, S2, HVS, pattern, simulator, audio, in
   // that order), then, unless load-only, fires the sent outputs but the pattern at once. An
-  // output whose builder failed is not fired. 0, or the first builder's failure.
-  int StartDacs(uint32_t mask, int flag, bool loadOnly);
+  // output whose builder failed is not fired. 0, or the first builder's failure, or 9 (traced)
+  // when the unit missed the fire.
+  [[nodiscard]] int StartDacs(uint32_t mask, int flag, bool loadOnly);
   // S1's and S2's records in `mask` judged as their builder would, sending nothing: 0, or the
   // first refusal (16, a trace line for each output refused).
   int JudgeOutputs(uint32_t mask) const;
-  // Stops the outputs in `mask`. 0.
-  int StopDacs(uint32_t mask);
+  // Stops the outputs in `mask`. 0, or 9 (traced) when the unit missed the stop.
+  [[nodiscard]] int StopDacs(uint32_t mask);
   // One output's builder; `flag` is not used. 0; 16 for an S1 or S2 record no table can play
-  // (recorder::UnplayableReason: nothing is sent), 31 when a table's chunk failed.
-  int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
-  int SendHighVoltageStimParameters(bool loadOnly, bool fire);
-  int SendDOUTParameters(bool loadOnly, bool fire);
-  int SendECGSimParameters(bool loadOnly);
-  int SendAudioParameters(bool loadOnly);
+  // (recorder::UnplayableReason: nothing is sent), 31 when a table's chunk failed or the link
+  // stayed busy, 9 when the unit missed a request ("CqltVX2Device::<operation>: request 0x<rr>
+  // (<what>) failed"). A record that did not reach the unit whole is not taken as sent: the
+  // next call sends it again in full.
+  [[nodiscard]] int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
+  [[nodiscard]] int SendHighVoltageStimParameters(bool loadOnly, bool fire);
+  [[nodiscard]] int SendDOUTParameters(bool loadOnly, bool fire);
+  [[nodiscard]] int SendECGSimParameters(bool loadOnly);
+  [[nodiscard]] int SendAudioParameters(bool loadOnly);
   // What output `output` carries on its wire: S1 and S2 tables (recorder::DescribeTableOutput);
   // the HVS table of at most 2048 entries; the simulator segments of at most 16383 samples of a
   // readable file; the tone's times in whole ms (0-65535), counts in 16 bits, frequency in
@@ -146,8 +150,9 @@ class VX2OutputEngine {
                              size_t& needed);
   // Applies an encoder-knob step or a re-send request from a status block read by the driver.
   // 1 when one was handled, else 0; `notify` is set when a setting changed (the driver then
-  // posts its device-notify event).
-  int ApplyKnob(const uint8_t status[16], uint8_t knobAssignment, bool& notify);
+  // posts its device-notify event). A step is taken into the record also when the unit then
+  // misses the display line or the record sent back: that request's status (traced) instead of 1.
+  [[nodiscard]] int ApplyKnob(const uint8_t status[16], uint8_t knobAssignment, bool& notify);
 
   // State, for the driver's report and for tests.
   const recorder::OutputTableEntries& Table(int output) const { return m_tables[static_cast<size_t>(output)]; }
@@ -162,18 +167,25 @@ class VX2OutputEngine {
   std::array<uint16_t, 2> hvsCalibration{111, 1010};
 
  private:
-  int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
+  [[nodiscard]] int WriteBulkChunks(size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
     return vx2::WriteBulkChunks(m_link, length, data, available, pauseMs);
   }
   // How S1 or S2 turns levels into codes and how fine its sine table is.
   recorder::OutputScale ScaleOf(int output) const;
   // The record of `output`, traced and normalised; null when the model lacks the output.
   CDacChannelSettings* Prepare(int output, const char* trace);
-  bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);
-  bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
-  void Display(uint16_t index, const std::string& text);
+  // A vendor OUT request with the first `length` bytes of m_requestData; false when the unit
+  // did not take it.
+  [[nodiscard]] bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);
+  // Output mode request '9' (the mode in data byte 0); false when the unit did not take it.
+  [[nodiscard]] bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
+  // The output's display line ('E'); false when the unit did not take it.
+  [[nodiscard]] bool Display(uint16_t index, const std::string& text);
+  // Waits until no control request is pending: 0, or 31 with a trace line naming `operation`
+  // when the link stayed busy.
+  [[nodiscard]] int WaitControlClear(const char* operation);
   void SetByteCounts(uint32_t bytes, uint32_t samples);
-  int UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire);
+  [[nodiscard]] int UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire);
 
   UnitLink& m_link;
   std::array<uint8_t, 64> m_requestData{};

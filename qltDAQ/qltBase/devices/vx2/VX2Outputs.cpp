@@ -80,7 +80,8 @@ uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, int& status) {
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
     if (JudgeDacRecord(i, s, "output switched off") == qlt::kOk) continue;
-    OutputEngine().StopDacs(1u << i);
+    // The refusal is the call's status; a stop the unit missed is traced by the engine.
+    (void)OutputEngine().StopDacs(1u << i);
     mask &= ~(1u << i);
     if (status == qlt::kOk) status = qlt::kNotSupported;
   }

@@ -56,13 +56,13 @@ class CWirelessReceiverDevice : public CAmplifierDevice {
   // The initialisation both receivers share: model check, Tab (sleep sequence), identity,
   // transmitter status and version, then the family's channel table for the model found
   // (BuildTables; also after an unreadable identity).
-  int InitializeReceiver(const Receiver& r, bool (*isFamilyModel)(int));
+  [[nodiscard]] int InitializeReceiver(const Receiver& r, bool (*isFamilyModel)(int));
   virtual void BuildTables(int model) = 0;
 
   // The set-up before start with the WirelessConfigBlock. 0; 7 when the transmitter does not
   // answer (also when the link check itself fails); the device check's status; 11 for a scan
   // rate the scan timer cannot make.
-  int WirelessStart(const char* className);
+  [[nodiscard]] int WirelessStart(const char* className);
 
   // Resets the skeleton for a receiver and writes the block defaults.
   void ResetReceiver(const char* className, WirelessConfigBlock::AccelDefaults accel);
@@ -73,7 +73,7 @@ class CWirelessReceiverDevice : public CAmplifierDevice {
   // Requests the status block and, with a transmitter, the version block; fills the version
   // digits, the accelerometer type and the battery. Returns what it found and the battery.
   Transmitter ReadTransmitter(const Receiver& r, bool clearBit7, int* battery);
-  int SleepSequence(const Receiver& r);
+  [[nodiscard]] int SleepSequence(const Receiver& r);
   void StoreBattery(const Receiver& r, int battery);
 };
 
