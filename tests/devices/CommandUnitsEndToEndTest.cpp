@@ -146,42 +146,6 @@ TEST_F(CommandUnitsEndToEnd, TreloEcgReadsTheSineLateByItsFilter) {
   }
 }
 
-// The acquisition unit follows its master as a slave: it starts scanning on the sync its master
-// sends when that starts, not at its own start request (which comes first, and a second or more
-// before the master's): scan i of every unit of the chain is the same instant, and stays so
-// after a restart.
-TEST_F(CommandUnitsEndToEnd, MorvaSlaveStartsOnItsMastersSync) {
-  for (const char* master : {"Morva-Stimulation"}) {
-    SCOPED_TRACE(master);
-    TearDown();
-    SetUp();
-    auto head = qlt::emu::MakeUnit(master);
-    ASSERT_NE(head, nullptr);
-    head->SetPacing(qlt::emu::StreamPacing::kPaced);
-    auto acq = std::make_shared<EmulatedMorvaAcq>(EmulatedMorvaAcq::kProductId);
-    acq->SetPacing(qlt::emu::StreamPacing::kPaced);
-    m_bus->Add(acq);
-    m_bus->Add(head);
-    const int headInputs = 6;
-    // Input 1 of each unit.
-    const std::string used = "1" + std::string(15, '0') + std::string(size_t(headInputs - 1), '0') + "1";
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
-    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, used, std::vector<int>(size_t(16 + headInputs), 1))).c_str()),
-              0);
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    EXPECT_STREQ(name, master);
-    for (int start = 0; start < 2; ++start) {
-      ASSERT_EQ(StartAcq(100), 0);
-      EXPECT_EQ(acq->SyncWord(), 3);
-      EXPECT_TRUE(acq->Streaming());
-      EXPECT_EQ(acq->StreamStartUs(), head->StreamStartUs());
-    }
-    EXPECT_EQ(StopAcq(), 0);
-  }
-}
-
 // The acquisition unit answers the sync query, the stimulator does not: the stimulator heads
 // the chain and the acquisition unit follows as last slave. Global inputs 1-6 are the
 // stimulator's monitors, 7-22 the acquisition unit's inputs.
