@@ -86,7 +86,7 @@ void EmulatedBioUnit::StartSampling(int inputs, uint32_t words) {
   m_rate = ticks > 0 ? 200000.0 / ticks : 1000.0;
   m_words = words;
   m_sampling = true;
-  if (words > 0) StartStream(2 * words, m_rate);
+  StartInSyncMode(m_syncMode, 2 * words, m_rate);
 }
 
 void EmulatedBioUnit::OnBulkOut(uint8_t pipe, const uint8_t* data, size_t length) {

@@ -14,7 +14,7 @@ namespace qlt::emu {
 //   0x00 value 0x0BF0: identity block (a filler character the host skips, then the serial text)
 //   0x01 value = mode bits, index = input mask
 //   0x02 index = timer: scan period = (inputs in the scan - timer as signed 16-bit) x 5 us
-//   0x03 stop sampling; 0x04 value = sync mode: start sampling
+//   0x03 stop sampling; 0x04 value = sync mode: start sampling (a slave's start (value 2 or 3) scans from the sync its master sends when it starts; any other start scans at once and sends the sync)
 //   0x08 value = entries (bit 15: timed pairs), index = tick in 5 us: a 1024-byte point list
 //        follows on the bulk OUT pipe; 0x09 (1, level code) plays it, the output keeps that
 //        level afterwards; 0x07 (1, 1) replays it

@@ -63,11 +63,15 @@ std::unique_ptr<usb::UsbDevice> OpenEmulated(std::shared_ptr<EmulatedUnit> unit)
 
 EmulatedBus::EmulatedBus(std::vector<std::shared_ptr<EmulatedUnit>> units) {
   for (auto& u : units)
-    if (u) m_units.push_back(std::move(u));
+    if (u) Add(std::move(u));
 }
 
 size_t EmulatedBus::Add(std::shared_ptr<EmulatedUnit> unit) {
   std::lock_guard lock(m_mutex);
+  if (unit) {
+    m_syncLine->Connect(unit);
+    unit->SetSyncLine(m_syncLine);
+  }
   m_units.push_back(std::move(unit));
   return m_units.size() - 1;
 }

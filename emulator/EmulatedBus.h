@@ -37,6 +37,7 @@ class EmulatedBus final : public usb::UsbBackend {
  private:
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+  std::shared_ptr<SyncLine> m_syncLine = std::make_shared<SyncLine>();
 };
 
 // An open handle on an emulated unit; every call fails once the unit was unplugged or

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/Clock.h"
 
@@ -117,11 +118,80 @@ size_t EmulatedUnit::PendingInPackets() const {
   return m_scripted.size();
 }
 
+void SyncLine::Connect(const std::shared_ptr<EmulatedUnit>& unit) {
+  std::lock_guard lock(m_mutex);
+  m_units.push_back(unit);
+}
+
+void SyncLine::Pulse(const EmulatedUnit* from, uint64_t atUs) {
+  std::vector<std::shared_ptr<EmulatedUnit>> units;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& weak : m_units)
+      if (auto unit = weak.lock(); unit && unit.get() != from) units.push_back(std::move(unit));
+  }
+  for (const auto& unit : units) unit->OnSyncPulse(atUs);
+}
+
+bool IsSlaveSyncValue(uint16_t syncValue) { return syncValue == 2 || syncValue == 3; }
+
+void EmulatedUnit::SetSyncLine(std::shared_ptr<SyncLine> line) {
+  std::lock_guard lock(m_mutex);
+  m_syncLine = std::move(line);
+}
+
+void EmulatedUnit::StartStreamOnSync(uint32_t bytesPerScan, double scansPerSecond) {
+  std::lock_guard lock(m_mutex);
+  StopStream();
+  m_bytesPerScan = bytesPerScan;
+  m_scansPerSecond = std::isfinite(scansPerSecond) && scansPerSecond > 0 ? scansPerSecond : 0;
+  m_startOnSync = bytesPerScan > 0;
+}
+
+void EmulatedUnit::SendSync(uint64_t atUs) {
+  std::lock_guard lock(m_mutex);
+  m_syncPendingAt = atUs;
+}
+
+void EmulatedUnit::StartInSyncMode(uint16_t syncValue, uint32_t bytesPerScan, double scansPerSecond) {
+  std::lock_guard lock(m_mutex);
+  if (IsSlaveSyncValue(syncValue)) {
+    StartStreamOnSync(bytesPerScan, scansPerSecond);
+    return;
+  }
+  const uint64_t now = platform::NowUs();
+  if (bytesPerScan > 0) BeginStream(bytesPerScan, scansPerSecond, now);
+  SendSync(now);
+}
+
+void EmulatedUnit::OnSyncPulse(uint64_t atUs) {
+  std::lock_guard lock(m_mutex);
+  if (!m_startOnSync || !m_plugged) return;
+  m_startOnSync = false;
+  BeginStream(m_bytesPerScan, m_scansPerSecond, atUs);
+}
+
+uint64_t EmulatedUnit::StreamStartUs() const {
+  std::lock_guard lock(m_mutex);
+  return m_streamStartUs;
+}
+
+bool EmulatedUnit::WaitingForSync() const {
+  std::lock_guard lock(m_mutex);
+  return m_startOnSync;
+}
+
 void EmulatedUnit::StartStream(uint32_t bytesPerScan, double scansPerSecond) {
+  std::lock_guard lock(m_mutex);
+  m_startOnSync = false;
+  BeginStream(bytesPerScan, scansPerSecond, platform::NowUs());
+}
+
+void EmulatedUnit::BeginStream(uint32_t bytesPerScan, double scansPerSecond, uint64_t startUs) {
   std::lock_guard lock(m_mutex);
   m_bytesPerScan = bytesPerScan;
   m_scansPerSecond = std::isfinite(scansPerSecond) && scansPerSecond > 0 ? scansPerSecond : 0;
-  m_streamStartUs = platform::NowUs();
+  m_streamStartUs = startUs;
   m_scansProduced = 0;
   m_scansPushed = 0;
   m_streamBuf.clear();
@@ -135,6 +205,7 @@ void EmulatedUnit::StopStream() {
   // A stopped unit sends nothing more; scans not yet read are dropped so that the next
   // stream starts on a scan boundary.
   m_streaming = false;
+  m_startOnSync = false;
   m_streamBuf.clear();
   m_streamOff = 0;
 }
@@ -230,6 +301,7 @@ void EmulatedUnit::Unplug() {
   m_plugged = false;
   ++m_generation;
   m_streaming = false;
+  m_startOnSync = false;
   m_streamBuf.clear();
   m_streamOff = 0;
   m_scripted.clear();
@@ -243,6 +315,7 @@ void EmulatedUnit::Replug(std::optional<uint16_t> productId) {
     // A replug of a plugged unit is an unplug and a plug.
     m_plugged = false;
     m_streaming = false;
+    m_startOnSync = false;
     m_scripted.clear();
     OnUnplug();
   }
@@ -283,7 +356,7 @@ bool EmulatedUnit::HostDescriptor(uint64_t generation, usb::DeviceDescriptor& ou
 bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data,
                                uint32_t* transferred) {
   if (transferred) *transferred = 0;
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   if (!Alive(generation)) return false;
   const bool in = (setup.bmRequestType & 0x80) != 0;
   const uint16_t length = setup.wLength;
@@ -334,6 +407,12 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   const bool ok = rec.ok;
   m_requests.push_back(std::move(rec));
   if (m_requests.size() > kLogLimit) m_requests.pop_front();
+  // A sync the request sent reaches the other units once this unit's lock is released, so two
+  // units started from two threads never wait on each other's locks.
+  const std::optional<uint64_t> syncAt = std::exchange(m_syncPendingAt, std::nullopt);
+  const std::shared_ptr<SyncLine> line = m_syncLine;
+  lock.unlock();
+  if (syncAt && line) line->Pulse(this, *syncAt);
   return ok;
 }
 

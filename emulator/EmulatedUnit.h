@@ -18,6 +18,26 @@
 namespace qlt::emu {
 
 class ModulePortBank;
+class EmulatedUnit;
+
+// The sync cable of a bus: a unit that starts as a master (or alone) sends a sync on it, and
+// every other unit on it whose start waits for the sync starts its stream at that instant, so
+// that scan i of every unit of a chain is the same instant. The bus holds the line and gives
+// it to its units; the line only looks at them.
+class SyncLine {
+ public:
+  void Connect(const std::shared_ptr<EmulatedUnit>& unit);
+  void Pulse(const EmulatedUnit* from, uint64_t atUs);
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<EmulatedUnit>> m_units;
+};
+
+// The start values a slave of a sync chain starts with: 2 and 3 (a middle or the last slave;
+// the families that send the sync mode and those that send the sync role agree on these). 0
+// starts a unit alone, 1 a master.
+bool IsSlaveSyncValue(uint16_t syncValue);
 
 // One control request as the unit saw it.
 struct ControlRecord {
@@ -112,8 +132,23 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // Bulk IN, streamed: scans of bytesPerScan bytes at scansPerSecond, from ProduceScans.
   // Family units call these from their start and stop request handlers.
   void StartStream(uint32_t bytesPerScan, double scansPerSecond);
-  void StopStream();
+  // A start request that carries a sync value: a slave's (IsSlaveSyncValue) waits for the sync
+  // another unit sends (StartStreamOnSync); any other starts the stream now (none when
+  // bytesPerScan is 0) and sends the sync from this instant.
+  void StartInSyncMode(uint16_t syncValue, uint32_t bytesPerScan, double scansPerSecond);
+  // The stream starts at the next sync another unit on the bus sends.
+  void StartStreamOnSync(uint32_t bytesPerScan, double scansPerSecond);
+  // Sends the sync at platform time atUs when the control request under way ends.
+  void SendSync(uint64_t atUs);
+  void StopStream();  // also forgets a start waiting for the sync
   bool Streaming() const;
+  bool WaitingForSync() const;
+  // The platform clock's time at which the running stream started (its scan 0).
+  uint64_t StreamStartUs() const;
+  // The sync line of the bus the unit is on (the bus connects it).
+  void SetSyncLine(std::shared_ptr<SyncLine> line);
+  // A sync from another unit, sent at platform time atUs.
+  void OnSyncPulse(uint64_t atUs);
   void SetPacing(StreamPacing pacing);
   StreamPacing Pacing() const;
   // On-demand pacing: makes `scans` more scans available now.
@@ -180,6 +215,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
+  // Starts the stream with scan 0 at startUs.
+  void BeginStream(uint32_t bytesPerScan, double scansPerSecond, uint64_t startUs);
   // Produces due stream scans until `wanted` unread stream bytes exist (or none are due).
   void ProduceDue(size_t wanted);
   // Bulk IN bytes that may still go out before an injected pipe error.
@@ -197,6 +234,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   std::vector<uint8_t> m_streamBuf;  // produced stream bytes; those from m_streamOff on are unread
   size_t m_streamOff = 0;
   bool m_streaming = false;
+  bool m_startOnSync = false;  // a stream waits for the sync line
+  std::optional<uint64_t> m_syncPendingAt;  // a sync to send when the request ends
+  std::shared_ptr<SyncLine> m_syncLine;
   StreamPacing m_pacing = StreamPacing::kPaced;
   uint32_t m_bytesPerScan = 0;
   double m_scansPerSecond = 0;

@@ -254,7 +254,8 @@ void EmulatedAmplifier::StartSampling(uint16_t syncValue) {
     if (m_mask & (1u << c)) m_layoutNow.push_back(c);
   m_scanRate = ScanRateOf(m_divider);
   m_sampling = true;
-  if (!m_layoutNow.empty() && m_scanRate > 0) StartStream(uint32_t(WordBytes() * m_layoutNow.size()), m_scanRate);
+  StartInSyncMode(syncValue, !m_layoutNow.empty() && m_scanRate > 0 ? uint32_t(WordBytes() * m_layoutNow.size()) : 0,
+                  m_scanRate);
 }
 
 void EmulatedAmplifier::StopSampling() {

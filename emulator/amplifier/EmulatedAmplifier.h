@@ -66,7 +66,8 @@ class EmulatedAmplifier : public EmulatedUnit {
   static uint16_t ProductIdIn(std::span<const Model> models, const std::string& name);
 
   // Answers the requests every amplifier has: 0x00 (identity, serial text
-  // "QX<code>-000001F1"), 0x03 (stop sampling) and 0x04 (start sampling, value = sync value).
+  // "QX<code>-000001F1"), 0x03 (stop sampling) and 0x04 (start sampling, value = sync value; a
+  // slave's start, 2 or 3, scans from the sync its master sends when it starts).
   EmulatedAmplifier(const Model& model, Layout layout);
 
   std::string ModelName() const { return m_model.name; }

@@ -16,7 +16,7 @@ namespace qlt::emu {
 //   0x01 value = first stimulator bit (ignored), index = channel mask
 //   0x02 index = scan divider (ticks of a 56 kHz timer)
 //   0x03 stop sampling
-//   0x04 value = sync value: start sampling
+//   0x04 value = sync value: start sampling (see EmulatedAmplifier)
 //   0x0E value = sync setting (bit 0 output on, bit 1 enable), wLength 8
 //   0x0D wLength 8: reply byte 0 = a sync signal is on the unit's sync input
 //   bulk OUT (pipe 0x02): the 64-byte register image

@@ -20,7 +20,7 @@ namespace qlt::emu {
 //        ends what its IN pipe still holds with a zero-length packet
 //   0x02 the 64-byte register block (the image with the lead-off status bits)
 //   0x03 stop sampling
-//   0x04 value = sync value: start sampling (unread IN packets are dropped)
+//   0x04 value = sync value: start sampling (unread IN packets are dropped; see EmulatedAmplifier)
 //   0x05 value = sync setting (bit 0 output on, bit 1 enable); reply byte 0 = a sync signal is
 //        on the unit's sync input
 //   0x07 value = scan divider (5 us ticks): the unit scans at 200000 / divider per second

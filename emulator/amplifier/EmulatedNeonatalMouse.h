@@ -21,7 +21,7 @@ namespace qlt::emu {
 //        what its IN pipe still holds with a zero-length packet
 //   0x02 the 64-byte register block (the image with the lead-off status bits)
 //   0x03 stop sampling
-//   0x04 value = sync value: start sampling (unread IN packets are dropped)
+//   0x04 value = sync value: start sampling (unread IN packets are dropped; see EmulatedAmplifier)
 //   bulk OUT (pipe 0x02): the 64-byte register image
 // Scan: one word per channel of the mask, ascending, at 200000 / divider per second.
 //

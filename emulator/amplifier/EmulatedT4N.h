@@ -18,7 +18,7 @@ namespace qlt::emu {
 //   0x02 the 64-byte register block: the image with the lead-off status bits (LOFF_STATP,
 //        LOFF_STATN) of the inputs taken off their electrodes
 //   0x03 stop sampling
-//   0x04 value = sync value: start sampling (unread IN packets are dropped)
+//   0x04 value = sync value: start sampling (unread IN packets are dropped; see EmulatedAmplifier)
 //   0x05 value = sync setting (bit 0 output on, bit 1 enable); reply byte 0 = a sync signal is
 //        on the unit's sync input
 //   bulk OUT (pipe 0x02): the 64-byte register image

@@ -52,7 +52,9 @@ int32_t EmulatedMorvaAcq::OnCommand(const usb::UsbSetupPacket& s, const uint8_t*
       for (int k = 0; k < 16; ++k)
         if (m_config.mask & (1u << k)) m_inputs.push_back(k);
       m_sampling = true;
-      if (!m_inputs.empty() && m_rate > 0) StartStream(uint32_t(4 * m_inputs.size()), m_rate);
+      // A slave (sync word 2 or 3) scans from the sync its master sends at its own start; a
+      // master or a lone unit at once, sending the sync.
+      StartInSyncMode(s.wValue, !m_inputs.empty() && m_rate > 0 ? uint32_t(4 * m_inputs.size()) : 0, m_rate);
       break;
     case '7':
       m_syncOut = s.wValue == 1;

@@ -15,8 +15,9 @@ namespace qlt::emu {
 // Wire protocol. Vendor OUT requests (0x40), 8-byte data stage unless said:
 //   '2' index 28, 64 bytes: the stream configuration (MorvaWire.h); '3' index 24, 64 bytes:
 //   the register image, byte n = register n (0-23); '4' self-check; '5' stop streaming; '6'
-//   value = sync word: start streaming; '7' value 1: sync output on; ';' value 1/0: active
-//   state on/off.
+//   value = sync word: start streaming (a slave, sync word 2 or 3, scans from the sync its
+//   master sends when it starts; any other start at once, sending the sync); '7' value 1: sync
+//   output on; ';' value 1/0: active state on/off.
 // Vendor IN requests (0xC0): 0x00 value 0x0BF0 the identity block (serial text
 // "MV43-000001F03" from its first character); 0x02 the 8-byte self-check reply.
 // Scan: one signed 32-bit little-endian word per input of the mask (inputs 1-16, ascending).

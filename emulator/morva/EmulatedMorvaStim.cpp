@@ -66,7 +66,9 @@ int32_t EmulatedMorvaStim::OnCommand(const usb::UsbSetupPacket& s, const uint8_t
         if (m_config.mask & (1u << m)) m_monitors.push_back(m);
       m_sampling = true;
       m_firedAt.fill(std::nullopt);
-      if (!m_monitors.empty() && m_rate > 0) StartStream(uint32_t(2 * m_monitors.size()), m_rate);
+      // The stimulator heads a chain: it starts at once and sends the sync, also when it
+      // streams no monitor.
+      StartInSyncMode(0, !m_monitors.empty() && m_rate > 0 ? uint32_t(2 * m_monitors.size()) : 0, m_rate);
       break;
     case '8':
       m_supply = true;

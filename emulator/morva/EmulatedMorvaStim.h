@@ -16,7 +16,8 @@ namespace qlt::emu {
 //
 // Wire protocol. Vendor OUT requests (0x40), 8-byte data stage unless said:
 //   'E' opening, 'F' closing; '2' index 28, 64 bytes: the stream configuration (MorvaWire.h;
-//   mask bits 0-5 the monitors); '4' self-check; '5' stop streaming; '6' start streaming;
+//   mask bits 0-5 the monitors); '4' self-check; '5' stop streaming; '6' start streaming
+//   and send the sync (the stimulator heads a chain);
 //   '8' supply on; '9' supply off; ':' index = output mask: outputs off (a playing program ends);
 //   '?' index = output mask: fire (with the supply on, each output of the mask starts its
 //   program now; with it off nothing plays);

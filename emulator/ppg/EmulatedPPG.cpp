@@ -98,7 +98,7 @@ EmulatedPPG::EmulatedPPG(uint16_t productId) : EmulatedUnit(productId, 64) {
     for (int k = 0; k < 32; ++k)
       if (m_mask & (1u << k)) m_channels.push_back(k);
     m_sampling = true;
-    if (!m_channels.empty() && m_rate > 0) StartStream(uint32_t(4 * m_channels.size()), double(m_rate));
+    StartInSyncMode(m_sync, !m_channels.empty() && m_rate > 0 ? uint32_t(4 * m_channels.size()) : 0, double(m_rate));
     return s.wLength;
   });
   OnControl(kVendorOut, '6', [this](const usb::UsbSetupPacket& s, uint8_t* data) -> int32_t {

@@ -23,7 +23,8 @@ namespace qlt::emu {
 //   IN  0x06 (1 byte): bootloader status: 2 step done (ready), 1 busy, 5 error, 0 idle
 //   OUT '2' value = rate, index = mask, data {rate, mask} (32 bits each): stream configuration
 //   OUT '4' stop streaming
-//   OUT '5' value = sync word, data {rate, mask}: start streaming (unread IN data dropped)
+//   OUT '5' value = sync word, data {rate, mask}: start streaming (unread IN data dropped;
+//       a slave's start (value 2 or 3) scans from the sync its master sends when it starts; any other start scans at once and sends the sync)
 //   OUT '6' 64 bytes: clock block (two header words, YYYYMMDD, HHMMSS)
 //   OUT '7' 16 bytes: reference block (systolic, diastolic in mmHg): starts a calibration
 //   OUT '8' index k, 64 bytes: block k of the hub's calibration table

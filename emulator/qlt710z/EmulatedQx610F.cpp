@@ -40,7 +40,7 @@ EmulatedQx610F::EmulatedQx610F(uint16_t productId) : EmulatedUnit(productId, 64)
     const int ticks = int(m_delay) + n - 1;
     m_rate = ticks > 0 ? 200000.0 / ticks : 1000.0;
     m_sampling = true;
-    if (n > 0) StartStream(2, m_rate);
+    StartInSyncMode(m_sync, n > 0 ? 2 : 0, m_rate);
     return AckSet(s, data);
   });
   OnControl(kVendorIn, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t* data) {

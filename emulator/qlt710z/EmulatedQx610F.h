@@ -16,7 +16,7 @@ namespace qlt::emu {
 //   0x02 value = mode bits, index = bit 0: the input is sampled
 //   0x03 value = delay word D: scan period = (D + n - 1) x 5 us (n inputs sampled)
 //   0x04 (0x8000, 0x8000) stop sampling; (0x7FFF, 0) pause (stops too)
-//   0x05 value = sync mode: start sampling
+//   0x05 value = sync mode: start sampling (a slave's start (value 2 or 3) scans from the sync its master sends when it starts; any other start scans at once and sends the sync)
 //   0x06 value = excitation, index = mode code (0 ZebraFish, 1 Impedance, 4 Grounded)
 //   0x08 value = digital output byte
 // Bulk pipes: OUT 0x02, IN 0x81. On a stop the unit keeps what it had in flight: a short

@@ -215,7 +215,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
         if ((m_startFlags >> i) & 1u) Fire(i, 0.0);
       m_moduleLayout = m_bank.Layout();
       const uint32_t words = FrameWords();
-      if (words > 0) StartStream(2 * words, m_rate);
+      StartInSyncMode(s.wValue, 2 * words, m_rate);
       return AckSet(s, data);
     }
     case 0x06:

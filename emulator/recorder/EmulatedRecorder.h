@@ -26,7 +26,8 @@ namespace qlt::emu {
 //        stream, bit 7 always set by the host); the unit then sends a zero-length packet
 //        on the bulk IN pipe (what the host's flush read ends on)
 //   0x04 value 0x7FFF: stop the stream
-//   0x05 value: sync role, index: scan divider - 1: starts the stream at 200000 / divider
+//   0x05 value: sync role (a slave, 2 or 3, scans from its master's sync), index: scan divider - 1:
+//        starts the stream at 200000 / divider
 //        scans per second and fires the outputs the start flags name
 //   0x06: reply byte 0 = 1 when a sync signal is present; 0x07 value: sync output bits
 //   0x08 value/index: ADC configuration (kept)

@@ -370,7 +370,7 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
       if (m_rate <= 0 || words == 0) return kStall;
       m_streaming = true;
       DropQueuedIn();
-      StartStream(2 * words, m_rate);
+      StartInSyncMode(s.wValue, 2 * words, m_rate);
       return s.wLength;
     }
     case '9':

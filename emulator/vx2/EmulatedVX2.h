@@ -32,6 +32,7 @@ namespace qlt::emu {
 //       start with the stream; links the wireless peripheral (model 47)
 //   '3' 64 bytes: front-end block (kept); '=' index 16, 16 bytes: input flags (kept)
 //   '4' refresh the status; '5' stop (or pause) the stream; '6' value sync role: start
+//       (a slave, role 2 or 3, scans from the sync its master sends when it starts)
 //   '9' value, index: output value; index 3 sets the digital output lines
 //   '>' index 30, 64 bytes: the wireless peripheral's configuration block (model 47; kept
 //       when the peripheral is linked, refused (stall) otherwise)

@@ -72,7 +72,8 @@ EmulatedWirelessReceiver::EmulatedWirelessReceiver(uint16_t productId)
       if ((m_block[2] >> j) & 1) m_scan.push_back(j);
     m_scanRate = m_divider > 0 ? 200000.0 / m_divider : 0.0;
     m_sampling = m_inRange;
-    if (m_sampling && !m_scan.empty() && m_scanRate > 0) StartStream(uint32_t(2 * m_scan.size()), m_scanRate);
+    StartInSyncMode(m_syncValue, m_sampling && !m_scan.empty() && m_scanRate > 0 ? uint32_t(2 * m_scan.size()) : 0,
+                    m_scanRate);
     return AckSetRequest(s, data);
   });
   OnControl(kVendorIn, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t* data) {

@@ -15,7 +15,8 @@ namespace qlt::emu {
 //
 // The dongle answers on its own: 0x00 identity (serial text "QX<code>-000001F1" from byte 2),
 // 0x01 stream set-up (value = scan divider: it scans at 200000 / divider per second), 0x02
-// stop, 0x03 start (value = sync value). It relays the transmitter: 0x06 link check (byte 0 is
+// stop, 0x03 start (value = sync value; a slave's,
+// 2 or 3, scans from its master's sync). It relays the transmitter: 0x06 link check (byte 0 is
 // 1 while the transmitter is in range), 0x08 status (byte 0 battery in percent, byte 1 third
 // version digit, 0 when out of range), 0x09 version (bytes 0 and 1 the second and first
 // version digits, byte 2 the accelerometer type), 0x0A sleep (the transmitter stops

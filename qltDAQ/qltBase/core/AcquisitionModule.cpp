@@ -375,8 +375,57 @@ int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
   return qlt::kNoUnit;
 }
 
+namespace {
+
+// The sync places the units of a chain start with. A slave of a sync chain scans from the sync
+// its master sends when it starts; a unit that records nothing is not started, so were it the
+// chain's head no sync would ever come and its slaves would never scan. For the start, the
+// running units of a chain take the places of a chain of their own: the first heads it, the
+// last ends it. The places found by the search come back when the start is done.
+class StartPlaces {
+ public:
+  explicit StartPlaces(const std::vector<CDevice*>& order) {
+    bool chained = false;
+    std::vector<CDevice*> running;
+    for (CDevice* unit : order) {
+      if (unit == nullptr) continue;
+      chained = chained || unit->m_syncRole == 2 || unit->m_syncRole == 3;
+      if (unit->m_enabled) running.push_back(unit);
+    }
+    if (!chained) return;
+    for (CDevice* unit : order)
+      if (unit != nullptr) m_saved.push_back({unit, unit->m_syncRole, unit->m_isFirst, unit->m_isLast});
+    for (size_t k = 0; k < running.size(); ++k) {
+      CDevice* unit = running[k];
+      unit->m_isFirst = k == 0;
+      unit->m_isLast = k + 1 == running.size();
+      unit->m_syncRole = running.size() == 1 ? 0 : k == 0 ? 1 : unit->m_isLast ? 3 : 2;
+    }
+  }
+  ~StartPlaces() {
+    for (const Saved& s : m_saved) {
+      s.unit->m_syncRole = s.role;
+      s.unit->m_isFirst = s.first;
+      s.unit->m_isLast = s.last;
+    }
+  }
+  StartPlaces(const StartPlaces&) = delete;
+  StartPlaces& operator=(const StartPlaces&) = delete;
+
+ private:
+  struct Saved {
+    CDevice* unit;
+    int32_t role;
+    bool first, last;
+  };
+  std::vector<Saved> m_saved;
+};
+
+}  // namespace
+
 int CAcquisitionModule::StartDevices(bool fire) {
   if (m_master == nullptr) return qlt::kNoUnit;
+  const StartPlaces places(m_syncOrder);
   // The units set up so far, in start order: a set-up may already start a unit's stream, so a
   // unit that fails stops all of them (itself too: its request may have been taken though its
   // reply was lost), and no unit of the chain runs on after a start that failed.

@@ -1,0 +1,146 @@
+// Units chained by their sync connections: every slave starts scanning on the sync its master
+// sends when that starts, not at its own start request (which comes first), so that scan i of
+// every unit of a chain is the same instant, in either bus order, and the chain reads on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/BioUnit.h"
+#include "emulator/Registry.h"
+#include "emulator/amplifier/EmulatedAmplifier.h"
+#include "emulator/morva/EmulatedMorvaAcq.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "emulator/vx2/EmulatedVX2.h"
+#include "qltDAQ.h"
+
+namespace {
+
+using qlt::emu::EmulatedUnit;
+
+// Wires a signal to the unit's sync input, as the cable from the unit ahead of it does. The
+// Morva units need none: the acquisition unit always answers the sync query.
+void WireSyncInput(const std::shared_ptr<EmulatedUnit>& unit) {
+  if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedAmplifier>(unit)) u->SetSyncInput(true);
+  if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedBioUnit>(unit)) u->SetSyncInput(true);
+  if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedVX2>(unit)) u->SetSyncInput(true);
+  if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedRecorder>(unit)) u->SetSyncInput(true);
+}
+
+class SyncChainEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  struct Member {
+    const char* name;
+    int inputs;    // analog inputs of the unit
+    bool record;   // its first input records
+  };
+
+  // Puts `onBus` on a new paced bus in that order (the units of `wired` get a sync input
+  // signal), loads a member recording the first input of each unit of `chain` (the sync order)
+  // whose record flag is set, and finds the units; the name reported is the head's.
+  void FindChain(const std::vector<Member>& chain, const std::vector<int>& onBus, const std::vector<int>& wired) {
+    TearDown();
+    SetUp();
+    m_units.assign(chain.size(), nullptr);
+    for (int k : onBus) {
+      auto unit = qlt::emu::MakeUnit(chain[size_t(k)].name);
+      ASSERT_NE(unit, nullptr) << chain[size_t(k)].name;
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+      m_bus->Add(unit);
+      m_units[size_t(k)] = unit;
+    }
+    for (int k : wired) WireSyncInput(m_units[size_t(k)]);
+    std::string used;
+    std::vector<int> modes;
+    for (const Member& m : chain) {
+      used.insert(0, std::string(size_t(m.inputs - 1), '0') + (m.record ? "1" : "0"));
+      modes.insert(modes.end(), size_t(m.inputs), 1);
+    }
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, used, modes)).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(std::string(name).rfind(chain.front().name, 0), 0u) << name;  // the head's name
+  }
+
+  // Half a second of the chain's scans: every scan of every recording unit is there.
+  void ReadsOn(int perScan) {
+    m_clock.clock().Advance(500000);
+    std::vector<float> values(size_t(500 * perScan), -99.0f);
+    int got = 500, marker = 0;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, 500);
+  }
+
+  std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
+};
+
+// Every kind of sync chain on the emulated bus, in both bus orders: the slaves' start requests
+// come before their master's (and the master's set-up pauses between), yet every recording
+// unit's scan 0, and so its scan i, falls at the master's start, after a restart too.
+TEST_F(SyncChainEndToEnd, ScanIOfEveryUnitIsTheSameInstant) {
+  struct Chain {
+    std::vector<Member> units;  // sync order, head first
+    std::vector<int> wired;     // units with a signal on their sync input
+  };
+  const Chain chains[] = {
+      {{{"Morva-Stimulation", 6, true}, {"Morva-Acquisition", 16, true}}, {}},
+      {{{"QLT738", 10, true}, {"QLT610", 1, true}}, {1}},
+      {{{"QX-EEG", 24, true}, {"QX-EEG", 24, true}}, {1}},
+      {{{"VU-RA9", 7, true}, {"VU-RA9", 7, true}}, {1}},
+      {{{"QX-VX", 10, true}, {"QX-VX", 10, true}}, {1}},
+  };
+  for (const Chain& chain : chains) {
+    std::vector<int> order;
+    for (size_t k = 0; k < chain.units.size(); ++k) order.push_back(int(k));
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(order.begin(), order.end());
+      SCOPED_TRACE(std::string(chain.units.front().name) + (reversed ? ", head last on the bus" : ", head first"));
+      FindChain(chain.units, order, chain.wired);
+      if (HasFatalFailure()) return;
+      for (int start = 0; start < (reversed ? 1 : 2); ++start) {
+        ASSERT_EQ(StartAcq(500), 0);
+        const uint64_t head = m_units.front()->StreamStartUs();
+        for (size_t k = 0; k < m_units.size(); ++k) {
+          EXPECT_TRUE(m_units[k]->Streaming()) << "unit " << k;
+          EXPECT_EQ(m_units[k]->StreamStartUs(), head) << "unit " << k;
+        }
+        ReadsOn(int(chain.units.size()));
+        EXPECT_EQ(StopAcq(), 0);
+      }
+    }
+  }
+}
+
+// The Morva acquisition unit is the stimulator's slave; a start with no stimulator monitor
+// recording leaves the stimulator idle, so the acquisition unit, the only unit running, starts
+// alone and scans at once: no slave waits for a sync no unit sends. With the stimulator
+// recording it is the slave again.
+TEST_F(SyncChainEndToEnd, AChainWhoseHeadRecordsNothingStillScans) {
+  FindChain({{"Morva-Stimulation", 6, false}, {"Morva-Acquisition", 16, true}}, {0, 1}, {});
+  if (HasFatalFailure()) return;
+  auto acq = std::dynamic_pointer_cast<qlt::emu::EmulatedMorvaAcq>(m_units[1]);
+  ASSERT_NE(acq, nullptr);
+  ASSERT_EQ(StartAcq(500), 0);
+  EXPECT_EQ(acq->SyncWord(), 0);
+  EXPECT_TRUE(acq->Streaming());
+  EXPECT_FALSE(m_units[0]->Streaming());
+  ReadsOn(1);
+  EXPECT_EQ(StopAcq(), 0);
+
+  FindChain({{"Morva-Stimulation", 6, true}, {"Morva-Acquisition", 16, true}}, {0, 1}, {});
+  if (HasFatalFailure()) return;
+  acq = std::dynamic_pointer_cast<qlt::emu::EmulatedMorvaAcq>(m_units[1]);
+  ASSERT_EQ(StartAcq(500), 0);
+  EXPECT_EQ(acq->SyncWord(), 3);
+  EXPECT_EQ(acq->StreamStartUs(), m_units[0]->StreamStartUs());
+  ReadsOn(2);
+  EXPECT_EQ(StopAcq(), 0);
+}
+
+}  // namespace
