@@ -360,9 +360,15 @@ TEST(DacChannelSettings, NormalizingKeepsCountsAndTonesAsAsked) {
     EXPECT_EQ(s.m_repeatCount, c.repeatCount);
     EXPECT_EQ(s.m_pulseCount, c.pulseCount);
   }
-  // A tone: its frequency is its pitch (not derived from the width), its times and level are
-  // its fields' own.
+  // A tone that gives its frequency keeps it as its pitch; its times and level are its fields'
+  // own. One that does not takes its pitch from its period, as every record takes its rate.
+  CDacChannelSettings period = WithDefaultLimits(kDacAudio);
+  period.m_pulseWidth = 0.0005f;
+  period.m_interval = 0.0005f;
+  period.NormalizeDacSettings();
+  EXPECT_FLOAT_EQ(period.m_frequency, 1000.0f);
   CDacChannelSettings tone = WithDefaultLimits(kDacAudio);
+  tone.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
   tone.m_frequency = 70000.0f;
   tone.m_pulseWidth = 70.0f;
   tone.m_preTime = -1.0f;

@@ -335,10 +335,17 @@ int CDacChannelSettings::ValidateDacSettings() {
     }
     return changed ? 1 : 0;
   }
-  // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's
-  // own and the frequency is the tone's pitch, not a rate derived from a width: they are kept as
-  // given, and the output's description judges them.
-  if (m_waveform == kDacCustomVoltage || m_waveform == kDacAudio) return 0;
+  if (m_waveform == kDacCustomVoltage) return 0;
+  // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's own:
+  // none is bounded here, and the output's description judges them. Its pitch follows from its
+  // period as every record's rate does, unless the record gives the frequency.
+  if (m_waveform == kDacAudio) {
+    if (BitTest(m_optionBits, 0))
+      m_interval = 1.0f / m_frequency - m_pulseWidth;
+    else
+      m_frequency = 1.0f / (m_pulseWidth + m_interval);
+    return 0;
+  }
 
   const bool tissue = m_waveform == kDacHvTissue;
   const float bottom = tissue ? -100.0f : lim.m_minLevel;

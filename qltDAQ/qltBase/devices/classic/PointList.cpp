@@ -38,7 +38,9 @@ PointList PointList::Build(const CDacChannelSettings& s, float halfRange, size_t
   const float g = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
   const double tickMs = static_cast<double>(g) * 1000.0;
   list.timeBase = qlt::SaturateCast<uint16_t>(std::ceil(tickMs * 200.0));
-  auto ticks = [tickMs](double ms) { return qlt::SaturateCast<uint16_t>(ms / tickMs); };
+  // A time a whole number of ticks long computes a hair short in single precision: it is that
+  // number of ticks (SaturateWhole), as the list's description counts it.
+  auto ticks = [tickMs](double ms) { return qlt::SaturateWhole<uint16_t>(ms / tickMs); };
   auto level = [halfRange](float v) { return LevelCode(v, halfRange); };
 
   const size_t n = std::min({s.m_customPoints.size(), maxValues, kMaxValues});

@@ -261,7 +261,10 @@ DacOutputDescription CQltTreloDevice::DescribeDacOutput(size_t) const {
         {"duration", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_duration), setMs(&CDacChannelSettings::m_duration)},
         {"frequency", "Hz", 0.0, 0xFFFF, 1.0,
          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_frequency); },
-         [](CDacChannelSettings& s, double v) { s.m_frequency = static_cast<float>(v); }},
+         [](CDacChannelSettings& s, double v) {
+           s.m_optionBits |= CDacChannelSettings::kOptionFrequencyGiven;
+           s.m_frequency = static_cast<float>(v);
+         }},
         {"volume", "steps", 0.0, 63.0, 1.0,
          [](const CDacChannelSettings& s, std::vector<double>& out) {
            out.push_back(static_cast<double>(s.m_amplitude * 63.0f / 100.0f));
