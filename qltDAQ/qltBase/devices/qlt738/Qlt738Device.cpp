@@ -383,7 +383,7 @@ uint16_t CQlt738Device::LevelCode(float volts) { return PointList::LevelCode(vol
 CQlt738Device::Packet CQlt738Device::BuildDacPacket(CDacChannelSettings& s, int fire, int revision) {
   StimulusPacket::Dialect dialect;
   dialect.halfRange = 10.0f;
-  dialect.tick = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
+  dialect.tick = StimulusPacket::Tick(s);
   dialect.firstPhaseForSteps = true;
   dialect.auxOnlyWithFirstPhase = true;
   dialect.triangleStepsBack = true;
@@ -504,8 +504,10 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   if (output == 0) {
     d.name = "LV";
-    d.kinds = PointList::Kinds(10.0f);
-    d.kinds.push_back(StimulusPacket::CountKind());
+    const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
+    d.kinds = PointList::Kinds(10.0f, step);
+    d.kinds.push_back(
+        StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, m_firmwareRevision >= 3)));
     return d;
   }
   d.name = "Stimulator";
