@@ -402,8 +402,10 @@ CQlt738Device::Packet CQlt738Device::BuildStimulatorBlock(const CDacChannelSetti
   p[0] = 1;
   PutCount(&p[1], q ? 1 : s.m_pulseCount);
   PutCount(&p[3], q ? 1 : s.m_trainCount);
-  // Judged (DescribeDacOutput): the level code and every duration fit their fields.
-  const uint16_t amplitude = q ? 0 : qlt::SaturateCast<uint16_t>(StimulatorCode(s.m_amplitude));
+  // Judged (DescribeDacOutput): the level code and every duration fit their fields, so the
+  // bounds here change no judged value.
+  const uint16_t amplitude =
+      q ? 0 : std::min<uint16_t>(qlt::SaturateCast<uint16_t>(StimulatorCode(s.m_amplitude)), 4095);
   PutU16(&p[5], amplitude);
   PutU24(&p[7], s.m_preTime / step);
   PutU24(&p[10], (static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
