@@ -147,6 +147,23 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                          out.push_back(static_cast<double>(NeededEntries(s, scale)));
                        },
                        {}};
+  // A stepped table takes an entry a step and one for its closing hold.
+  DacWireField steps = entries;
+  steps.set = [](CDacChannelSettings& s, double v) {
+    s.m_waveform = kDacCustomVoltage;
+    s.m_biphasic = false;
+    s.m_interval = 0.0f;
+    s.m_repeatDelay = 0.001f;
+    s.m_pulseCount = static_cast<int32_t>(v) - 1;
+  };
+  // A sine's period in points, half a point past `points`; the frequency is given.
+  const auto period = [scale](CDacChannelSettings& s, double points) {
+    s.m_optionBits |= CDacChannelSettings::kOptionFrequencyGiven;
+    s.m_frequency = static_cast<float>(1000.0 / ((points + 0.5) * scale.sinePointMs));
+  };
+  // A sine plays a point an entry while its period fits the table.
+  DacWireField sinePoints = entries;
+  sinePoints.set = [period](CDacChannelSettings& s, double v) { period(s, v); };
   DacWireField custom = entries;
   custom.set = [](CDacChannelSettings& s, double v) {
     s.m_repeatDelay = 0.0f;
@@ -158,10 +175,13 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                             if (UnplayableReason(s, scale) == nullptr)
                               out.push_back(static_cast<double>(SineTickMultiplier(s, scale)));
                           },
-                          {}};
+                          // A period of `v` - 1 tables and a half: its points take `v` ticks each.
+                          [period, capacity](CDacChannelSettings& s, double v) {
+                            period(s, (v - 0.5) * static_cast<double>(capacity));
+                          }};
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom}});
-  d.kinds.push_back({{kDacSineWave}, "sine", {entries, multiplier}});
-  DacRecordKind table{{}, "table", {entries}};
+  d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier}});
+  DacRecordKind table{{}, "table", {steps}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);
