@@ -123,6 +123,7 @@ TEST_F(Hsl610Test, TablesTheTrailerCannotGiveSwitchTheOutputOff) {
       {"256 custom points", kDacCustomTimeVoltage, 1, false, 256, 1},
       {"custom points repeated 300 times", kDacCustomTimeVoltage, 1, false, 2, 300},
       {"custom points repeated -1 times", kDacCustomTimeVoltage, 1, false, 2, -1},
+      {"train of no pulse", kDacTrain, 0, false, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +152,25 @@ TEST_F(Hsl610Test, TablesTheTrailerCannotGiveSwitchTheOutputOff) {
   EXPECT_EQ(CQltHSL610Device::OutputWord(6.0f), 0x3FFF);
   EXPECT_EQ(CQltHSL610Device::ClockWord(CQltHSL610Device::TimeScale(0)), 0xFE70);
   EXPECT_EQ(CQltHSL610Device::ClockWord(CQltHSL610Device::TimeScale(5)), 0x63C0);
+}
+
+TEST_F(Hsl610Test, TrainPlaysThePulsesAsked) {
+  // Each pulse and its interval take an entry each, the closing hold one more.
+  for (const auto& [pulses, entries] : {std::pair{1, 3}, std::pair{2, 5}, std::pair{100, 201}}) {
+    SCOPED_TRACE(pulses);
+    NewBus();
+    auto unit = Add<EmulatedHsl610>();
+    auto& d = Opened(kDacTrain);
+    CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
+    s.m_pulseCount = pulses;
+    s.m_amplitude = 1.0f;
+    s.m_pulseWidth = 0.001f;
+    s.m_interval = 0.001f;
+    s.m_repeatDelay = 0.001f;
+    ASSERT_EQ(d.AcceptDacRecord(0, s), qlt::kOk);
+    ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+    EXPECT_EQ(unit->EntryCount(), entries);
+  }
 }
 
 TEST_F(Hsl610Test, PulseWithoutCountIsSentOnce) {

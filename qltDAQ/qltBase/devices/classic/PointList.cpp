@@ -91,12 +91,20 @@ PointList PointList::Build(const CDacChannelSettings& s, float halfRange, size_t
   return list;
 }
 
-std::vector<DacRecordKind> PointList::Kinds(float halfRange) {
+std::vector<DacRecordKind> PointList::Kinds(float halfRange, double step) {
   const auto tickMs = [](const CDacChannelSettings& s) {
     return static_cast<double>(s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep) * 1000.0;
   };
+  // A record built at a value has time unit 0: its tick is the output's step.
+  const double stepMs = step * 1000.0;
   const auto codeOf = [halfRange](float v) {
     return static_cast<double>((v + halfRange) * 65535.0f) / (2.0 * static_cast<double>(halfRange));
+  };
+  // The level of a code, half a code up so that the code survives rounding; the first and
+  // last code are the range's ends.
+  const auto levelOf = [halfRange](double code) {
+    const double c = code <= 0.0 || code == 65535.0 ? code : code + 0.5;
+    return static_cast<float>(c * 2.0 * static_cast<double>(halfRange) / 65535.0 - static_cast<double>(halfRange));
   };
   DacWireField levels{"values", "values", 0.0, static_cast<double>(kMaxValues), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) {
@@ -111,7 +119,14 @@ std::vector<DacRecordKind> PointList::Kinds(float halfRange) {
                             for (size_t i = step - 1; i < s.m_customPoints.size(); i += step)
                               out.push_back(codeOf(s.m_customPoints[i]));
                           },
-                          {}};
+                          // Two entries, both at the level.
+                          [levelOf, stepMs](CDacChannelSettings& s, double v) {
+                            const float level = levelOf(v);
+                            if (s.m_waveform == kDacCustomTimeVoltage)
+                              s.m_customPoints = {static_cast<float>(stepMs), level, static_cast<float>(stepMs), level};
+                            else
+                              s.m_customPoints = {level, level};
+                          }};
   DacWireField pairs{"pairs", "pairs", 0.0, static_cast<double>(kMaxValues / 2), 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) {
                        out.push_back(static_cast<double>((s.m_customPoints.size() + 1) / 2));
@@ -126,8 +141,9 @@ std::vector<DacRecordKind> PointList::Kinds(float halfRange) {
                            for (size_t i = 0; i + 1 < s.m_customPoints.size(); i += 2)
                              out.push_back(static_cast<double>(s.m_customPoints[i]) / tickMs(s));
                          },
-                         [tickMs](CDacChannelSettings& s, double v) {
-                           s.m_customPoints = {static_cast<float>(v * tickMs(s)), 1.0f};
+                         // Half a tick past the count, so that the count survives rounding.
+                         [stepMs](CDacChannelSettings& s, double v) {
+                           s.m_customPoints = {static_cast<float>((v + 0.5) * stepMs), 1.0f};
                          }};
   DacWireField pulses{"S1 pulses", "pulses", 1.0, static_cast<double>(kMaxRepeatedPulses + 1), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_pulseCount); },
@@ -141,7 +157,10 @@ std::vector<DacRecordKind> PointList::Kinds(float halfRange) {
                          if (s.m_s1s2Period > 0) out.push_back(static_cast<double>(s.m_s1s2Period) / t);
                          if (s.m_s2s3Period > 0) out.push_back(static_cast<double>(s.m_s2s3Period) / t);
                        },
-                       {}};
+                       // The S1-S2 period (ms): the one duration no other is derived from or bound with.
+                       [stepMs](CDacChannelSettings& s, double v) {
+                         s.m_s1s2Period = static_cast<float>((v + 0.5) * stepMs);
+                       }};
   return {{{kDacCustomVoltage}, "custom levels", {levels, levelCodes}},
           {{kDacCustomTimeVoltage}, "custom time-level pairs", {pairs, pairTicks, levelCodes}},
           {{kDacS1S2S3}, "S1-S2-S3", {pulses, s1Ticks}}};

@@ -34,8 +34,9 @@ struct PointList {
   // most `maxValues` (and never more than kMaxValues) of its custom points; the tick is the
   // record's time unit times its minimum time step. Empty for any other type.
   static PointList Build(const CDacChannelSettings& settings, float halfRange, size_t maxValues = kMaxValues);
-  // The kinds a list carries whole on an output of +-halfRange: at most kMaxValues custom
-  // levels or kMaxValues / 2 time-level pairs, S1-S2-S3 lists of at most kMaxRepeatedPulses + 1
-  // S1 pulses, every duration 0-65535 ticks and every level code 0-65535.
-  static std::vector<DacRecordKind> Kinds(float halfRange);
+  // The kinds a list carries whole on an output of +-halfRange and minimum time step `step`
+  // (seconds): at most kMaxValues custom levels or kMaxValues / 2 time-level pairs, S1-S2-S3
+  // lists of at most kMaxRepeatedPulses + 1 S1 pulses, every duration 0-65535 ticks and every
+  // level code 0-65535.
+  static std::vector<DacRecordKind> Kinds(float halfRange, double step);
 };

@@ -11,11 +11,17 @@ using classic::PutCount;
 using classic::PutStep;
 using classic::PutU16;
 
+namespace {
+// A period in ms over a tick in seconds.
+double PeriodTicks(float ms, float tick) { return static_cast<double>(ms) * 0.001 / tick; }
+}  // namespace
+
 StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, const Dialect& d) {
   Bytes p{};
   const float h = d.halfRange;
   const double span = 2.0 * static_cast<double>(h);
   const float g = d.tick;
+  // Judged (CountKind): every tick count fits its field.
   auto ticks = [g](float t) { return qlt::SaturateCast<uint16_t>(static_cast<double>(t / g)); };
   auto level = [h](float v) { return PointList::LevelCode(v, h); };
 
@@ -27,8 +33,8 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
   PutU16(&p[1], std::max<uint16_t>(ticks(s.m_pulseWidth), 1));
   PutU16(&p[3], ticks(s.m_interval));
   if (trainPeriods) {
-    PutU16(&p[5], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s1s2Period) * 0.001 / g));
-    PutU16(&p[7], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_s2s3Period) * 0.001 / g));
+    PutU16(&p[5], qlt::SaturateCast<uint16_t>(PeriodTicks(s.m_s1s2Period, g)));
+    PutU16(&p[7], qlt::SaturateCast<uint16_t>(PeriodTicks(s.m_s2s3Period, g)));
   }
   uint16_t delay = ticks(s.m_repeatDelay);
   if (pulse && delay == 0) delay = 1;
@@ -74,7 +80,31 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
   return p;
 }
 
-DacRecordKind StimulusPacket::CountKind() {
+std::vector<StimulusPacket::TickField> StimulusPacket::TickFields(double step, TickOf tick, bool trainPeriods) {
+  // As Build computes them: the time over the tick in single precision.
+  const auto over = [tick](float CDacChannelSettings::*time) {
+    return [tick, time](const CDacChannelSettings& s) { return static_cast<double>(s.*time / tick(s)); };
+  };
+  std::vector<TickField> fields = {
+      {"width", over(&CDacChannelSettings::m_pulseWidth), &CDacChannelSettings::m_pulseWidth, step},
+      {"interval", over(&CDacChannelSettings::m_interval), &CDacChannelSettings::m_interval, step},
+      {"repeat delay", over(&CDacChannelSettings::m_repeatDelay), &CDacChannelSettings::m_repeatDelay, step, kDacTrain},
+      {"first phase", over(&CDacChannelSettings::m_preTime), &CDacChannelSettings::m_preTime, step},
+  };
+  if (trainPeriods) {
+    const auto period = [tick](float CDacChannelSettings::*time) {
+      return [tick, time](const CDacChannelSettings& s) { return PeriodTicks(s.*time, tick(s)); };
+    };
+    const auto train = [](const CDacChannelSettings& s) { return s.m_waveform == kDacTrain; };
+    fields.push_back({"S1-S2 period", period(&CDacChannelSettings::m_s1s2Period), &CDacChannelSettings::m_s1s2Period,
+                      step * 1000.0, kDacTrain, train});
+    fields.push_back({"S2-S3 period", period(&CDacChannelSettings::m_s2s3Period), &CDacChannelSettings::m_s2s3Period,
+                      step * 1000.0, kDacTrain, train});
+  }
+  return fields;
+}
+
+DacRecordKind StimulusPacket::CountKind(const std::vector<TickField>& ticks) {
   // Every record but Off goes out with both counts (its own or the ones normalising gives it).
   DacRecordKind kind{{kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle}, "stimulus packet", {}};
   for (int32_t w = kDacConstant; w < kDacWaveformCount; ++w)
@@ -83,14 +113,29 @@ DacRecordKind StimulusPacket::CountKind() {
                          [](const CDacChannelSettings& s, std::vector<double>& out) {
                            if (s.m_waveform != kDacPulse) out.push_back(s.m_stepCount);
                          },
-                         {}});
+                         // A step record's steps are its pulse count (NormalizeDacSettings copies it).
+                         [](CDacChannelSettings& s, double v) {
+                           s.m_waveform = kDacStep;
+                           s.m_pulseCount = static_cast<int32_t>(v);
+                         }});
   kind.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
                          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
-                         // A record gives its repeat count as its train count, a pulse record as its
-                         // pulse count (NormalizeDacSettings copies it).
+                         // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
                          [](CDacChannelSettings& s, double v) {
+                           s.m_waveform = kDacTrain;
                            s.m_trainCount = static_cast<int32_t>(v);
-                           if (s.m_waveform == kDacPulse) s.m_pulseCount = static_cast<int32_t>(v);
                          }});
+  for (const TickField& t : ticks) {
+    // Ticks go out truncated: the field carries the whole ticks of a time.
+    kind.fields.push_back({t.name, "ticks", 0.0, 0xFFFF, 1.0,
+                           [t](const CDacChannelSettings& s, std::vector<double>& out) {
+                             if (t.used == nullptr || t.used(s)) out.push_back(std::trunc(t.ticks(s)));
+                           },
+                           // Half a tick past the count, so that the count survives rounding.
+                           [t](CDacChannelSettings& s, double v) {
+                             s.m_waveform = t.waveform;
+                             s.*t.time = static_cast<float>((v + 0.5) * t.tick);
+                           }});
+  }
   return kind;
 }

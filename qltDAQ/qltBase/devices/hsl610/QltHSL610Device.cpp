@@ -201,7 +201,7 @@ CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
     }
     case kDacTrain:
     case kDacStep: {
-      // The pulse count as asked (judged: 2-100, biphasic 2-50).
+      // The pulse count as asked (judged: 1-100, biphasic 1-50).
       const int n = s.m_pulseCount;
       const float step = n > 1 ? (s.m_stopAmplitude - A) / static_cast<float>(n - 1) : 0.0f;
       const int64_t perPulse = 1 + (s.m_biphasic ? 1 : 0) + (I > 0.0f ? 1 : 0);
@@ -287,20 +287,6 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
                          out.push_back(static_cast<double>(t.entries.size() + t.unbuilt));
                        },
                        {}};
-  // A train or step list plays from 2 to 100 pulses (biphasic 50).
-  const auto trainPulses = [](bool biphasic) {
-    return [biphasic](const CDacChannelSettings& s, std::vector<double>& out) {
-      if ((s.m_waveform == kDacTrain || s.m_waveform == kDacStep) && s.m_biphasic == biphasic)
-        out.push_back(s.m_pulseCount);
-    };
-  };
-  DacWireField pulses{"train pulses", "pulses", 2.0, 100.0, 1.0, trainPulses(false),
-                      [](CDacChannelSettings& s, double v) {
-                        s.m_waveform = kDacTrain;
-                        s.m_biphasic = false;
-                        s.m_pulseCount = static_cast<int32_t>(v);
-                      }};
-  DacWireField biphasicPulses{"biphasic train pulses", "pulses", 2.0, 50.0, 1.0, trainPulses(true), {}};
   DacWireField repeat{"repeat", "times", 0.0, static_cast<double>(kMaxRepeat), 1.0,
                       [](const CDacChannelSettings& record, std::vector<double>& out) {
                         CDacChannelSettings s = record;
@@ -329,9 +315,53 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   custom.set = [](CDacChannelSettings& s, double v) {
     s.m_customPoints = {static_cast<float>(v * TimeScale(s.m_timeUnit) / 1000.0), 1.0f};
   };
-  d.kinds.push_back(
-      {{kDacPulse, kDacTrain, kDacStep, kDacConstant}, "table", {entries, repeat, duration, start, pulses, biphasicPulses}});
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {entries, repeat, custom, start}});
+  // A record at a value has time unit 0; times half a tick past it survive rounding.
+  const double tickMs = TimeScale(0);
+  const auto seconds = [tickMs](double v) { return static_cast<float>((v + 0.5) * tickMs / 1000.0); };
+  duration.set = [seconds](CDacChannelSettings& s, double v) {
+    s.m_waveform = kDacPulse;
+    s.m_biphasic = false;
+    s.m_pulseWidth = seconds(v);
+  };
+  start.set = [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); };
+  // A train's pulses as asked, one entry each (two biphasic) and its interval's.
+  const auto trainPulses = [](bool biphasic) {
+    return [biphasic](const CDacChannelSettings& s, std::vector<double>& out) {
+      if ((s.m_waveform == kDacTrain || s.m_waveform == kDacStep) && s.m_biphasic == biphasic)
+        out.push_back(s.m_pulseCount);
+    };
+  };
+  const auto setTrainPulses = [](bool biphasic) {
+    return [biphasic](CDacChannelSettings& s, double v) {
+      s.m_waveform = kDacTrain;
+      s.m_biphasic = biphasic;
+      s.m_pulseCount = static_cast<int32_t>(v);
+    };
+  };
+  DacWireField pulses{"train pulses", "pulses", 1.0, kMaxTrainPulses, 1.0, trainPulses(false), setTrainPulses(false)};
+  DacWireField biphasic{"biphasic train pulses", "pulses", 1.0, kMaxBiphasicTrainPulses, 1.0, trainPulses(true),
+                        setTrainPulses(true)};
+  DacWireField table = entries;
+  // Pulses of one, two or three entries (a biphasic pulse and an interval add one each) and
+  // the closing hold: `v` entries.
+  table.set = [](CDacChannelSettings& s, double v) {
+    const int64_t n = static_cast<int64_t>(v) - 1;
+    const int k = n % 3 == 0 && n / 3 > 0 ? 3 : (n % 2 == 0 ? 2 : 1);
+    s.m_waveform = kDacPulse;
+    s.m_biphasic = k >= 2;
+    s.m_interval = k == 3 ? 0.001f : 0.0f;
+    s.m_pulseCount = static_cast<int32_t>(n / k);
+  };
+  DacWireField customEntries = entries;
+  customEntries.set = [](CDacChannelSettings& s, double v) {
+    s.m_customPoints.clear();
+    for (int64_t i = 0; i < static_cast<int64_t>(v); ++i)
+      s.m_customPoints.insert(s.m_customPoints.end(), {0.001f, static_cast<float>(i % 2)});
+  };
+  d.kinds.push_back({{kDacPulse, kDacTrain, kDacStep, kDacConstant},
+                     "table",
+                     {table, repeat, duration, start, pulses, biphasic}});
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {customEntries, repeat, custom, start}});
   return d;
 }
 

@@ -21,6 +21,8 @@ class CQltHSL610Device : public CClassicDevice {
   // 255 entries of its table, repeated 0 to 255 times.
   static constexpr size_t kMaxPlayedEntries = 255;
   static constexpr int32_t kMaxRepeat = 255;
+  static constexpr int32_t kMaxTrainPulses = 100;         // pulses of a train or step
+  static constexpr int32_t kMaxBiphasicTrainPulses = 50;
   using TableBytes = std::array<uint8_t, kTableBytes>;
 
   enum Request : uint8_t {

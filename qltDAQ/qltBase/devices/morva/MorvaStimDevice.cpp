@@ -332,7 +332,11 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
                               out.push_back(c.high);
                               out.push_back(c.low);
                             },
-                            {}});
+                            // A train's upper code (2048 + level x 102), half a code past `v`.
+                            [](CDacChannelSettings& s, double v) {
+                              s.m_waveform = kDacTrain;
+                              s.m_amplitude = static_cast<float>((v + 0.5 - 2048.0) / 102.0);
+                            }});
   d.kinds.push_back(std::move(program));
   return d;
 }

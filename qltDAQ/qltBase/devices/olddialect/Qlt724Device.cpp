@@ -227,7 +227,8 @@ bool CQlt724Device::BuildTable(CDacChannelSettings& s, Table& t) {
     }
     case kDacCustomTimeVoltage: {
       const size_t pairs = s.m_customPoints.size() / 2;
-      // Judged (DescribeDacOutput): at most 32 segments, each within its duration code.
+      // Judged (DescribeDacOutput): at most 32 segments, each within its duration code
+      // and level code: the bounds below change nothing.
       for (size_t j = 0; j < pairs && j < kSegments; ++j)
         t.segments[j] = {std::clamp(s.m_customPoints[2 * j + 1], -5.0f, 5.0f),
                          std::min(s.m_customPoints[2 * j], L)};
@@ -254,9 +255,11 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   d.name = "Output 1";
   // Durations go out as 10 us codes offset by 257 in 16 bits; code 0 is the longest segment.
   const auto code = [](float seconds) { return static_cast<double>(seconds * 100000.0f + 257.0f); };
+  // A time half a code past `v`, so that the code survives rounding.
+  const auto seconds = [](double v) { return static_cast<float>((v - 257.0 + 0.5) / 100000.0); };
   DacWireField start{"start delay", "code", 257.0, 0xFFFF, 1.0,
                      [code](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(code(s.m_preTime)); },
-                     {}};
+                     [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); }};
   DacWireField repeat{"repeat", "times", 0.0, 255.0, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                       // A record gives its repeat count as its train count, a pulse record as its
@@ -279,9 +282,16 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                           for (size_t j = 0; j + 1 < s.m_customPoints.size(); j += 2)
                             if (s.m_customPoints[j] != kLongestSegment) out.push_back(code(s.m_customPoints[j]));
                         },
-                        [](CDacChannelSettings& s, double v) {
-                          s.m_customPoints = {static_cast<float>((v - 257.0) / 100000.0), 1.0f};
-                        }};
+                        [seconds](CDacChannelSettings& s, double v) { s.m_customPoints = {seconds(v), 1.0f}; }};
+  DacWireField level{"segment level", "code", 0.0, 0xFFF, 1.0,
+                     [](const CDacChannelSettings& s, std::vector<double>& out) {
+                       for (size_t j = 1; j < s.m_customPoints.size(); j += 2)
+                         out.push_back((static_cast<double>(s.m_customPoints[j]) + 5.0) * 409.5);
+                     },
+                     // Half a code up, so that the code survives rounding.
+                     [](CDacChannelSettings& s, double v) {
+                       s.m_customPoints = {0.01f, static_cast<float>((v + 0.5) / 409.5 - 5.0)};
+                     }};
   DacWireField pulses{"pulses", "pulses", 0.0, static_cast<double>(kMaxTrainPulses), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) {
                         if (!s.m_biphasic) out.push_back(s.m_pulseCount);
@@ -295,10 +305,35 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                         [](const CDacChannelSettings& s, std::vector<double>& out) {
                           if (s.m_biphasic) out.push_back(s.m_pulseCount);
                         },
-                        {}};
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, repeat, start}});
-  d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start}});
-  d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start}});
+                        [](CDacChannelSettings& s, double v) {
+                          s.m_biphasic = true;
+                          s.m_pulseCount = static_cast<int32_t>(v);
+                        }};
+  // The durations BuildTable gives a pulse or train that are not whole longest segments: what
+  // is left of a width, interval or repeat delay after its longest segments, or a train's
+  // width and interval whole; past the last code they would wrap to a short segment.
+  DacWireField pieces{"segment duration", "code", 257.0, 0xFFFF, 1.0,
+                      [code](const CDacChannelSettings& s, std::vector<double>& out) {
+                        const float L = kLongestSegment;
+                        const float W = s.m_pulseWidth;
+                        const float I = s.m_interval;
+                        if (s.m_waveform == kDacPulse) {
+                          const int w = qlt::SaturateCast<int>(W / L);
+                          const int i = qlt::SaturateCast<int>(I / L);
+                          out.push_back(code(s.m_biphasic ? W / 2.0f - static_cast<float>(w / 2) * L
+                                                          : W - static_cast<float>(w) * L));
+                          out.push_back(code(I - static_cast<float>(i) * L));
+                          return;
+                        }
+                        out.push_back(code(s.m_biphasic ? W / 2.0f : W));
+                        if (I > 0.0f) out.push_back(code(I));
+                        const int d = qlt::SaturateCast<int>(s.m_repeatDelay / L);
+                        out.push_back(code(s.m_repeatDelay - static_cast<float>(d) * L));
+                      },
+                      [seconds](CDacChannelSettings& s, double v) { s.m_pulseWidth = seconds(v); }};
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, level, repeat, start}});
+  d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start, pieces}});
+  d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start, pieces}});
   return d;
 }
 

@@ -288,11 +288,12 @@ int CQlt610Device::UploadDacWaveform(CDacChannelSettings& s) {
   return SendPointList(PointList::Build(s, 5.0f));
 }
 
-DacOutputDescription CQlt610Device::DescribeDacOutput(size_t) const {
+DacOutputDescription CQlt610Device::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   d.name = "Stimulator";
-  d.kinds = PointList::Kinds(5.0f);
-  d.kinds.push_back(StimulusPacket::CountKind());
+  const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
+  d.kinds = PointList::Kinds(5.0f, step);
+  d.kinds.push_back(StimulusPacket::CountKind(StimulusPacket::TickFields(step, PacketTick, false)));
   return d;
 }
 

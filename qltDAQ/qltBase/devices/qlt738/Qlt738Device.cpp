@@ -383,7 +383,7 @@ uint16_t CQlt738Device::LevelCode(float volts) { return PointList::LevelCode(vol
 CQlt738Device::Packet CQlt738Device::BuildDacPacket(CDacChannelSettings& s, int fire, int revision) {
   StimulusPacket::Dialect dialect;
   dialect.halfRange = 10.0f;
-  dialect.tick = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
+  dialect.tick = StimulusPacket::Tick(s);
   dialect.firstPhaseForSteps = true;
   dialect.auxOnlyWithFirstPhase = true;
   dialect.triangleStepsBack = true;
@@ -391,17 +391,21 @@ CQlt738Device::Packet CQlt738Device::BuildDacPacket(CDacChannelSettings& s, int 
   return StimulusPacket::Build(s, fire, dialect);
 }
 
+namespace {
+// The current stimulator's 12-bit level code of a level in mA (20 mA full scale), untruncated.
+double StimulatorCode(float mA) { return static_cast<double>(mA * 4095.0f) / 20.0; }
+}  // namespace
+
 CQlt738Device::Packet CQlt738Device::BuildStimulatorBlock(const CDacChannelSettings& s, bool q) {
   Packet p{};
   const double step = s.m_limits.m_minTimeStep;
   p[0] = 1;
   PutCount(&p[1], q ? 1 : s.m_pulseCount);
   PutCount(&p[3], q ? 1 : s.m_trainCount);
-  uint16_t amplitude = 0;
-  if (!q) {
-    const float product = s.m_amplitude * 4095.0f;
-    amplitude = std::min<uint16_t>(qlt::SaturateCast<uint16_t>(static_cast<double>(product) / 20.0), 4095);
-  }
+  // Judged (DescribeDacOutput): the level code and every duration fit their fields, so the
+  // bounds here change no judged value.
+  const uint16_t amplitude =
+      q ? 0 : std::min<uint16_t>(qlt::SaturateCast<uint16_t>(StimulatorCode(s.m_amplitude)), 4095);
   PutU16(&p[5], amplitude);
   PutU24(&p[7], s.m_preTime / step);
   PutU24(&p[10], (static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
@@ -504,8 +508,10 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   if (output == 0) {
     d.name = "LV";
-    d.kinds = PointList::Kinds(10.0f);
-    d.kinds.push_back(StimulusPacket::CountKind());
+    const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
+    d.kinds = PointList::Kinds(10.0f, step);
+    d.kinds.push_back(
+        StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, m_firmwareRevision >= 3)));
     return d;
   }
   d.name = "Stimulator";
@@ -521,6 +527,7 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                           setCount(&CDacChannelSettings::m_pulseCount)});
   block.fields.push_back({"trains", "trains", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_trainCount),
                           setCount(&CDacChannelSettings::m_trainCount)});
+  const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
   block.fields.push_back({"duration", "ticks", 0.0, 0xFFFFFF, 1.0,
                           [](const CDacChannelSettings& s, std::vector<double>& out) {
                             const double step = s.m_limits.m_minTimeStep;
@@ -529,7 +536,18 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                             out.push_back(s.m_pulseWidth / step);
                             out.push_back(s.m_interval / step);
                           },
-                          {}});
+                          // The start delay: the one duration no other is derived from or bound with.
+                          [step](CDacChannelSettings& s, double v) {
+                            s.m_preTime = static_cast<float>((v + 0.5) * step);
+                          }});
+  block.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            out.push_back(StimulatorCode(s.m_amplitude));
+                          },
+                          // Half a code up, so that the code survives rounding.
+                          [](CDacChannelSettings& s, double v) {
+                            s.m_amplitude = static_cast<float>((v + 0.5) * 20.0 / 4095.0);
+                          }});
   d.kinds.push_back(std::move(block));
   return d;
 }

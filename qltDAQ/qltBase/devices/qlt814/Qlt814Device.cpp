@@ -5,6 +5,7 @@
 #include <wx/statusbr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -296,6 +297,18 @@ int CQlt814Device::ReadData(float* out, int capacity, int* numScans, int* marker
 
 // ---- Outputs ----
 
+namespace {
+// The block's time base: a quarter of the record's tick.
+float QuarterTick(const CDacChannelSettings& s) {
+  return static_cast<float>(static_cast<double>(s.m_limits.m_minTimeStep) * 0.25 *
+                            static_cast<double>(s.GetTimeUnitFactor()));
+}
+// Width and interval count half ticks (twice the quarter), repeat delay and first phase
+// quarter ticks.
+double HalfTicks(float time, const CDacChannelSettings& s) { return static_cast<double>(time) * 0.5 / QuarterTick(s); }
+double QuarterTicks(float time, const CDacChannelSettings& s) { return static_cast<double>(time / QuarterTick(s)); }
+}  // namespace
+
 uint16_t CQlt814Device::LevelCode(float volts) {
   const float product = (volts + 10.0f) * 65535.0f;
   return qlt::SaturateCast<uint16_t>(static_cast<double>(product) / 20.0);
@@ -305,16 +318,15 @@ CQlt814Device::Block CQlt814Device::BuildOutputBlock(size_t output, CDacChannelS
   Block b{};
   s.m_amplitudeStep = s.m_stepCount > 1 ? (s.m_stopAmplitude - s.m_amplitude) / static_cast<float>(s.m_stepCount - 1)
                                          : 0.0f;
-  const float f = s.GetTimeUnitFactor();
-  const float h = static_cast<float>(static_cast<double>(s.m_limits.m_minTimeStep) * 0.25 * static_cast<double>(f));
-  const uint8_t factorByte = static_cast<uint8_t>(qlt::SaturateCast<int32_t>(f) & 0xFF);
+  // Judged (DescribeDacOutput): the factor and every tick count fit their fields.
+  const uint8_t factorByte = static_cast<uint8_t>(qlt::SaturateCast<int32_t>(s.GetTimeUnitFactor()) & 0xFF);
   const bool pulse = s.m_waveform == kDacPulse;
   const bool triangle = s.m_waveform == kDacTriangle;
 
-  uint16_t width = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_pulseWidth) * 0.5 / h);
+  uint16_t width = qlt::SaturateCast<uint16_t>(HalfTicks(s.m_pulseWidth, s));
   if (width < 2 || q) width = 2;
-  const uint16_t interval = q ? 2 : qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_interval) * 0.5 / h);
-  uint16_t delay = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_repeatDelay / h));
+  const uint16_t interval = q ? 2 : qlt::SaturateCast<uint16_t>(HalfTicks(s.m_interval, s));
+  uint16_t delay = qlt::SaturateCast<uint16_t>(QuarterTicks(s.m_repeatDelay, s));
   if ((pulse && delay < 2) || q) delay = 2;
   const int32_t firstCount = q ? 1 : (pulse ? s.m_repeatCount : s.m_stepCount);
   const int32_t secondCount = q ? 1 : (pulse ? 1 : s.m_repeatCount);
@@ -349,7 +361,7 @@ CQlt814Device::Block CQlt814Device::BuildOutputBlock(size_t output, CDacChannelS
   if (!q && b[34] == 0 && b[35] == 0) mode |= 0x20;
   b[3] = mode;
 
-  PutU16(&b[36], qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_preTime / h)));
+  PutU16(&b[36], qlt::SaturateCast<uint16_t>(QuarterTicks(s.m_preTime, s)));
   b[38] = factorByte;
   PutU16(&b[39], m_samplePeriod);
   b[41] = 0x29;
@@ -416,7 +428,28 @@ int CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
 DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
-  d.kinds.push_back(StimulusPacket::CountKind());
+  const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
+  const auto half = [](float CDacChannelSettings::*time) {
+    return [time](const CDacChannelSettings& s) { return HalfTicks(s.*time, s); };
+  };
+  const auto quarter = [](float CDacChannelSettings::*time) {
+    return [time](const CDacChannelSettings& s) { return QuarterTicks(s.*time, s); };
+  };
+  DacRecordKind kind = StimulusPacket::CountKind({
+      {"width", half(&CDacChannelSettings::m_pulseWidth), &CDacChannelSettings::m_pulseWidth, step / 2.0},
+      {"interval", half(&CDacChannelSettings::m_interval), &CDacChannelSettings::m_interval, step / 2.0},
+      {"repeat delay", quarter(&CDacChannelSettings::m_repeatDelay), &CDacChannelSettings::m_repeatDelay, step / 4.0,
+       kDacTrain},
+      {"first phase", quarter(&CDacChannelSettings::m_preTime), &CDacChannelSettings::m_preTime, step / 4.0},
+  });
+  // The time unit's factor goes out in a byte, whole. No record field holds the factor itself:
+  // it follows from the time unit code, whose codes give a handful of factors.
+  kind.fields.push_back({"time factor", "times", 1.0, 0xFF, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) {
+                           out.push_back(std::trunc(static_cast<double>(s.GetTimeUnitFactor())));
+                         },
+                         {}});
+  d.kinds.push_back(std::move(kind));
   return d;
 }
 

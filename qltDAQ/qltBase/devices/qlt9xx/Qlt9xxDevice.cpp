@@ -187,7 +187,8 @@ uint16_t CQlt9xxDevice::LevelCode(float volts) {
 CQlt9xxDevice::Packet CQlt9xxDevice::BuildDacPacket(CDacChannelSettings& s, int fire) {
   Packet p{};
   const bool off = s.m_waveform == kDacOff;
-  const float g = s.GetTimeUnitFactor() * s.m_limits.m_minTimeStep;
+  const float g = StimulusPacket::Tick(s);
+  // Judged (DescribeDacOutput): every tick count fits its field.
   auto ticks = [g](float t) { return qlt::SaturateCast<uint16_t>(static_cast<double>(t / g)); };
 
   s.m_amplitudeStep = s.m_stepCount > 1 ? (s.m_stopAmplitude - s.m_amplitude) / static_cast<float>(s.m_stepCount - 1)
@@ -275,10 +276,11 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   return SendDacPacket(packet.data(), packet.size(), fire, style);
 }
 
-DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t) const {
+DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   d.name = "Stimulator";
-  d.kinds.push_back(StimulusPacket::CountKind());
+  const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
+  d.kinds.push_back(StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, false)));
   return d;
 }
 

@@ -148,6 +148,23 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                          out.push_back(static_cast<double>(NeededEntries(s, scale)));
                        },
                        {}};
+  // A stepped table takes an entry a step and one for its closing hold.
+  DacWireField steps = entries;
+  steps.set = [](CDacChannelSettings& s, double v) {
+    s.m_waveform = kDacCustomVoltage;
+    s.m_biphasic = false;
+    s.m_interval = 0.0f;
+    s.m_repeatDelay = 0.001f;
+    s.m_pulseCount = static_cast<int32_t>(v) - 1;
+  };
+  // A sine's period in points, half a point past `points`; the frequency is given.
+  const auto period = [scale](CDacChannelSettings& s, double points) {
+    s.m_optionBits |= CDacChannelSettings::kOptionFrequencyGiven;
+    s.m_frequency = static_cast<float>(1000.0 / ((points + 0.5) * scale.sinePointMs));
+  };
+  // A sine plays a point an entry while its period fits the table.
+  DacWireField sinePoints = entries;
+  sinePoints.set = [period](CDacChannelSettings& s, double v) { period(s, v); };
   DacWireField custom = entries;
   custom.set = [](CDacChannelSettings& s, double v) {
     s.m_repeatDelay = 0.0f;
@@ -159,7 +176,10 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                             if (UnplayableReason(s, scale) == nullptr)
                               out.push_back(static_cast<double>(SineTickMultiplier(s, scale)));
                           },
-                          {}};
+                          // A period of `v` - 1 tables and a half: its points take `v` ticks each.
+                          [period, capacity](CDacChannelSettings& s, double v) {
+                            period(s, (v - 0.5) * static_cast<double>(capacity));
+                          }};
   // The header's 16-bit repeat count, where the record gives it (a sine, a square wave and an
   // S1-S2-S3 list have their own).
   DacWireField repeat{"repeat", "times", 0.0, 0xFFFF, 1.0,
@@ -170,8 +190,8 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                       },
                       {}};
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom, repeat}});
-  d.kinds.push_back({{kDacSineWave}, "sine", {entries, multiplier}});
-  DacRecordKind table{{}, "table", {entries, repeat}};
+  d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier}});
+  DacRecordKind table{{}, "table", {steps, repeat}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);
@@ -340,6 +360,67 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   out.count = w.n;
   out.needed = w.needed;
   return qlt::kOk;
+}
+
+DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
+  DacOutputDescription d;
+  d.name = "Pattern";
+  const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
+  // Bytes are truncated levels: a level from 0 to below 256 is carried.
+  const auto byte = [](float CDacChannelSettings::*level) {
+    return [level](CDacChannelSettings& s, double v) { s.*level = static_cast<float>(v + 0.25); };
+  };
+  DacWireField entries{"entries", "entries", 0.0, static_cast<double>(std::min(tableEntries, kTableEntries)), 1.0,
+                       [tableEntries](const CDacChannelSettings& record, std::vector<double>& out) {
+                         CDacChannelSettings s = record;
+                         OutputTableEntries unused;
+                         BuiltTable built;
+                         BuildPatternTable(s, false, unused, built, tableEntries);
+                         out.push_back(static_cast<double>(built.needed));
+                       },
+                       [](CDacChannelSettings& s, double v) {
+                         s.m_repeatDelay = 0.0f;
+                         s.m_customPoints.clear();
+                         for (int64_t i = 0; i < static_cast<int64_t>(v); ++i)
+                           s.m_customPoints.insert(s.m_customPoints.end(), {0.001f, static_cast<float>(i % 2)});
+                       }};
+  DacWireField pattern{"pattern", "code", 0.0, 255.0, 1.0,
+                       [](const CDacChannelSettings& s, std::vector<double>& out) {
+                         out.push_back(s.m_auxLevel);
+                         out.push_back(s.m_holdingLevel);
+                         for (size_t i = 1; i < s.m_customPoints.size(); i += 2) out.push_back(s.m_customPoints[i]);
+                       },
+                       [](CDacChannelSettings& s, double v) {
+                         s.m_customPoints = {0.001f, static_cast<float>(v + 0.25)};
+                       }};
+  DacWireField repeat{"repeat", "times", 0.0, 0xFFFF, 1.0,
+                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
+                      // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
+                      [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }};
+  DacWireField start{"start delay", "ticks", 0.0, 4294967295.0, 1.0,
+                     [tick](const CDacChannelSettings& s, std::vector<double>& out) {
+                       out.push_back(std::max(static_cast<double>(s.m_preTime), 0.0) / tick(s));
+                     },
+                     // The longest single-precision time below tick `v` + 1 (at 32-bit counts a
+                     // float's step is hundreds of ticks).
+                     [step](CDacChannelSettings& s, double v) {
+                       float t = static_cast<float>((v + 0.5) * step);
+                       while (static_cast<double>(t) / step >= v + 1.0) t = std::nextafter(t, 0.0f);
+                       s.m_preTime = t;
+                     }};
+  // No record field holds the multiplier itself: it follows from the time unit code, whose
+  // codes give a handful of factors.
+  DacWireField multiplier{"tick multiplier", "times", 0.0, 0xFFFF, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            out.push_back(static_cast<double>(s.GetTimeUnitFactor()));
+                          },
+                          {}};
+  DacWireField level{"pattern", "code", 0.0, 255.0, 1.0,
+                     [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_amplitude); },
+                     byte(&CDacChannelSettings::m_amplitude)};
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "pattern table", {entries, pattern, repeat, start, multiplier}});
+  d.kinds.push_back({{kDacConstant}, "pattern byte", {level}});
+  return d;
 }
 
 uint16_t PatternCode(float level, bool swapNibbles) {

@@ -86,6 +86,10 @@ int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scal
 // What a table output of `scale` carries: every table kind at most as many entries as the table
 // and the output's buffer length (`bufferLength`) hold, a sine's tick multiplier in 16 bits.
 DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength);
+// What the digital pattern output carries: a custom time-level record's entries (at most
+// `tableEntries`, its trailing hold with them), pattern bytes 0-255, the repeat count and tick
+// multiplier in 16 bits and the start delay in 32-bit ticks; a constant record's byte.
+DacOutputDescription DescribePatternOutput(size_t tableEntries, double step);
 // Ticks of each half period of a square table: trunc(0.5 / (frequency x tick length)).
 uint64_t SquareHalfTicks(const CDacChannelSettings& s);
 

@@ -554,6 +554,11 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
   Trace(std::string(m_family.className) + "::SendDOUTParameters \n");
   CDacChannelSettings* s = &m_dacChannels[kPatternOutput].m_settings;
   s->NormalizeDacSettings();
+  // A record its table cannot carry would play another pattern: the outputs go to 0.
+  if (JudgeDacRecord(size_t(kPatternOutput), *s, "output switched off") != qlt::kOk) {
+    (void)Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs");
+    return qlt::kNotSupported;
+  }
   if (s->m_waveform == kDacConstant && !loadOnly) {
     return Checked(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0, "SendDOUTParameters",
                    "digital outputs");
@@ -577,11 +582,13 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
 int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
   const std::string who = std::string(m_family.className) + "::StartDacs";
   int status = qlt::kOk;
-  for (size_t i = 0; i < 3 && i < m_dacChannels.size(); ++i) {
+  for (size_t i = 0; i <= size_t(kPatternOutput) && i < m_dacChannels.size(); ++i) {
     if (((mask >> i) & 1u) == 0) continue;
     CDacChannelSettings s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
-    int r = recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
+    int r = i == size_t(kPatternOutput)
+                ? qlt::kOk
+                : recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
     if (r == qlt::kOk) r = JudgeDacRecord(i, s, "record refused");
     if (status == qlt::kOk) status = r;
   }
@@ -589,7 +596,10 @@ int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
 }
 
 DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
-  if (output > 2 || output >= m_dacChannels.size()) return {};
+  if (output >= m_dacChannels.size()) return {};
+  if (output == size_t(kPatternOutput))
+    return recorder::DescribePatternOutput(recorder::kTableEntries, m_dacChannels[output].m_limits.m_minTimeStep);
+  if (output > 2) return {};
   static const char* const kNames[3] = {"S1", "S2", "HVS"};
   return recorder::DescribeTableOutput(kNames[output], ScaleOf(static_cast<int>(output)),
                                        m_dacChannels[output].m_limits.m_bufferLength);

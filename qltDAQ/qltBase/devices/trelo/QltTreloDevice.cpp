@@ -269,7 +269,8 @@ DacOutputDescription CQltTreloDevice::DescribeDacOutput(size_t) const {
          [](const CDacChannelSettings& s, std::vector<double>& out) {
            out.push_back(static_cast<double>(s.m_amplitude * 63.0f / 100.0f));
          },
-         {}}}});
+         // The level in percent, half a step past the step.
+         [](CDacChannelSettings& s, double v) { s.m_amplitude = static_cast<float>((v + 0.5) * 100.0 / 63.0); }}}});
   return d;
 }
 

@@ -227,6 +227,8 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               if (!oneStep && s.m_waveform != kDacS1S2S3) out.push_back(s.m_repeatCount);
                             },
                             {}});
+    // No record field holds the multiplier itself: it follows from the time unit code, whose
+    // codes give a handful of factors.
     table.fields.push_back({"tick multiplier", "tenths", 0.0, 255.0, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               out.push_back(static_cast<double>(s.GetTimeUnitFactor()) * 10.0);
@@ -240,13 +242,20 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               if (s.m_s2s3Period > 0.0f && s.m_s3Count > 0)
                                 out.push_back(static_cast<double>(s.m_s2s3Period) * 0.001 / tick(s));
                             },
-                            {}});
+                            // One extra pulse after an S1-S2 pause (ms) half a tick past `v` ticks.
+                            [step = static_cast<double>(limits.m_minTimeStep)](CDacChannelSettings& s, double v) {
+                              s.m_waveform = kDacS1S2S3;
+                              s.m_s2Count = 1;
+                              s.m_s1s2Period = static_cast<float>((v + 0.5) * step * 1000.0);
+                            }});
     d.kinds.push_back(std::move(table));
   } else if (output == kEcgSim) {
     d.name = "Sim";
     d.constantLevel = false;
     // The segment's byte count travels in 16 bits: 16383 samples of 4 bytes. A file that cannot
-    // be read, declares no samples or no rate, or holds none gives a segment of 0.
+    // be read, declares no samples or no rate, or holds none gives a segment of 0. No record
+    // field alone sets the count: it is the width at the rate of the simulator file the record
+    // names, cut at the samples that file holds.
     d.kinds.push_back({{kDacSimulator},
                        "simulator",
                        {{"segment", "samples", 1.0, 0xFFFF / 4, 1.0,
@@ -276,8 +285,11 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
          {{"start delay", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_preTime), setMs(&CDacChannelSettings::m_preTime)},
           {"width", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_pulseWidth), setMs(&CDacChannelSettings::m_pulseWidth)},
           {"off time", "ms", 0.0, 0xFFFF, 1.0, ms(&CDacChannelSettings::m_offLevel), setMs(&CDacChannelSettings::m_offLevel)},
-          {"pulses", "pulses", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_pulseCount), {}},
-          {"repeat", "times", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_repeatCount), {}},
+          {"pulses", "pulses", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_pulseCount),
+           [](CDacChannelSettings& s, double v) { s.m_pulseCount = static_cast<int32_t>(v); }},
+          // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
+          {"repeat", "times", 0.0, 0xFFFF, 1.0, count(&CDacChannelSettings::m_repeatCount),
+           [](CDacChannelSettings& s, double v) { s.m_trainCount = static_cast<int32_t>(v); }},
           {"frequency", "Hz", 100.0, 65500.0, 100.0,
            [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_frequency); },
            [](CDacChannelSettings& s, double v) {
