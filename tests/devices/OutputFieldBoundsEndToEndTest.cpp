@@ -208,6 +208,17 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
               const size_t traced = Traced().size();
               const int status = SetAnalogOutputSequence(dac, file.c_str());
               const std::string line = Traced().substr(traced);
+              if (row.status == 11 && field.bounded && status == 0) {
+                // The record's value was brought within the output's own limits first: what
+                // the library holds for the field lies inside its span.
+                std::vector<double> held;
+                field.values(unit->NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), held);
+                for (double v : held) {
+                  EXPECT_GE(v, field.min) << line;
+                  EXPECT_LT(v, field.max + field.resolution) << line;
+                }
+                continue;
+              }
               EXPECT_EQ(status, row.status) << line;
               if (row.status == 0) {
                 ExpectPlayed(units, *unit, own, dac, kind, field);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -324,6 +325,10 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
     s.m_pulseWidth = seconds(v);
   };
   start.set = [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); };
+  // Normalising brings a pulse's times within the output's own limits first (a custom list's
+  // times go out as asked).
+  duration.bounded = true;
+  start.bounded = true;
   // A train's pulses as asked, one entry each (two biphasic) and its interval's.
   const auto trainPulses = [](bool biphasic) {
     return [biphasic](const CDacChannelSettings& s, std::vector<double>& out) {
@@ -345,6 +350,7 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   // Pulses of one, two or three entries (a biphasic pulse and an interval add one each) and
   // the closing hold: `v` entries.
   table.set = [](CDacChannelSettings& s, double v) {
+    if (v < 0) throw std::length_error("a table of fewer than no entries");
     const int64_t n = static_cast<int64_t>(v) - 1;
     const int k = n % 3 == 0 && n / 3 > 0 ? 3 : (n % 2 == 0 ? 2 : 1);
     s.m_waveform = kDacPulse;

@@ -260,6 +260,9 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   DacWireField start{"start delay", "code", 257.0, 0xFFFF, 1.0,
                      [code](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(code(s.m_preTime)); },
                      [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); }};
+  // Normalising brings the start delay, a pulse's times and levels within the output's own
+  // limits first.
+  start.bounded = true;
   DacWireField repeat{"repeat", "times", 0.0, 255.0, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                       // A record gives its repeat count as its train count, a pulse record as its
@@ -292,6 +295,7 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                      [](CDacChannelSettings& s, double v) {
                        s.m_customPoints = {0.01f, static_cast<float>((v + 0.5) / 409.5 - 5.0)};
                      }};
+  level.bounded = true;
   DacWireField pulses{"pulses", "pulses", 0.0, static_cast<double>(kMaxTrainPulses), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) {
                         if (!s.m_biphasic) out.push_back(s.m_pulseCount);
@@ -331,6 +335,7 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                         out.push_back(code(s.m_repeatDelay - static_cast<float>(d) * L));
                       },
                       [seconds](CDacChannelSettings& s, double v) { s.m_pulseWidth = seconds(v); }};
+  pieces.bounded = true;
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, level, repeat, start}});
   d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start, pieces}});
   d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start, pieces}});

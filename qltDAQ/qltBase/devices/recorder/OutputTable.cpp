@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/Trace.h"
@@ -151,6 +152,7 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
   // A stepped table takes an entry a step and one for its closing hold.
   DacWireField steps = entries;
   steps.set = [](CDacChannelSettings& s, double v) {
+    if (v < 0) throw std::length_error("a table of fewer than no entries");
     s.m_waveform = kDacCustomVoltage;
     s.m_biphasic = false;
     s.m_interval = 0.0f;
@@ -162,9 +164,14 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
     s.m_optionBits |= CDacChannelSettings::kOptionFrequencyGiven;
     s.m_frequency = static_cast<float>(1000.0 / ((points + 0.5) * scale.sinePointMs));
   };
-  // A sine plays a point an entry while its period fits the table.
+  // A sine plays a point an entry while its period fits the table; a longer period takes a
+  // larger tick multiplier instead of more entries, so no sine needs more than the table holds.
   DacWireField sinePoints = entries;
-  sinePoints.set = [period](CDacChannelSettings& s, double v) { period(s, v); };
+  sinePoints.set = [period, capacity](CDacChannelSettings& s, double v) {
+    if (v < 0) throw std::length_error("a sine of fewer than no points");
+    if (v > static_cast<double>(capacity)) throw std::length_error("a sine past the table takes a larger tick multiplier");
+    period(s, v);
+  };
   DacWireField custom = entries;
   custom.set = [](CDacChannelSettings& s, double v) {
     s.m_repeatDelay = 0.0f;
@@ -178,6 +185,7 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                           },
                           // A period of `v` - 1 tables and a half: its points take `v` ticks each.
                           [period, capacity](CDacChannelSettings& s, double v) {
+                            if (v < 0) throw std::length_error("a sine of no period");
                             period(s, (v - 0.5) * static_cast<double>(capacity));
                           }};
   // The header's 16-bit repeat count, where the record gives it (a sine, a square wave and an
@@ -393,6 +401,8 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
                        [](CDacChannelSettings& s, double v) {
                          s.m_customPoints = {0.001f, static_cast<float>(v + 0.25)};
                        }};
+  // Normalising brings pattern bytes within 0 to 255 and a start delay to 0 or more first.
+  pattern.bounded = true;
   DacWireField repeat{"repeat", "times", 0.0, 0xFFFF, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                       // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
@@ -408,6 +418,7 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
                        while (static_cast<double>(t) / step >= v + 1.0) t = std::nextafter(t, 0.0f);
                        s.m_preTime = t;
                      }};
+  start.bounded = true;
   // No record field holds the multiplier itself: it follows from the time unit code, whose
   // codes give a handful of factors.
   DacWireField multiplier{"tick multiplier", "times", 0.0, 0xFFFF, 1.0,
@@ -418,6 +429,7 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
   DacWireField level{"pattern", "code", 0.0, 255.0, 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_amplitude); },
                      byte(&CDacChannelSettings::m_amplitude)};
+  level.bounded = true;
   d.kinds.push_back({{kDacCustomTimeVoltage}, "pattern table", {entries, pattern, repeat, start, multiplier}});
   d.kinds.push_back({{kDacConstant}, "pattern byte", {level}});
   return d;
