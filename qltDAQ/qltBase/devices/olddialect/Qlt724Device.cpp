@@ -159,7 +159,8 @@ uint16_t CQlt724Device::LevelCode(double level) {
 
 uint16_t CQlt724Device::DurationCode(float duration) {
   if (duration == kLongestSegment) return 0;
-  return static_cast<uint16_t>(qlt::SaturateCast<int64_t>(duration * 100000.0f + 257.0f) & 0xFFFF);
+  // A code within single-precision rounding below a whole code is that code, as described.
+  return static_cast<uint16_t>(qlt::SaturateWhole<int64_t>(duration * 100000.0f + 257.0f) & 0xFFFF);
 }
 
 bool CQlt724Device::BuildTable(CDacChannelSettings& s, Table& t) {
@@ -254,7 +255,12 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   DacOutputDescription d;
   d.name = "Output 1";
   // Durations go out as 10 us codes offset by 257 in 16 bits; code 0 is the longest segment.
-  const auto code = [](float seconds) { return static_cast<double>(seconds * 100000.0f + 257.0f); };
+  // A code within single-precision rounding below a whole code goes out as that code.
+  const auto code = [](float seconds) {
+    const double c = seconds * 100000.0f + 257.0f;
+    const double whole = std::ceil(c);
+    return whole != c && whole - c <= std::abs(c) * 0x1p-21 ? whole : c;
+  };
   // A time half a code past `v`, so that the code survives rounding.
   const auto seconds = [](double v) { return static_cast<float>((v - 257.0 + 0.5) / 100000.0); };
   DacWireField start{"start delay", "code", 257.0, 0xFFFF, 1.0,
@@ -374,7 +380,7 @@ int CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   const auto bytes = EncodeTable(table);
   if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
   const uint16_t value = static_cast<uint16_t>((int64_t(s.m_repeatCount) * 256 + table.count) & 0xFFFF);
-  const uint16_t pre = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(s.m_preTime * 100000.0f + 257.0f) & 0xFFFF);
+  const uint16_t pre = static_cast<uint16_t>(qlt::SaturateWhole<int64_t>(s.m_preTime * 100000.0f + 257.0f) & 0xFFFF);
   if (!OutRequest(kReqWaveStart, value, pre)) return RequestFailed(kClass, "StartDacs", kReqWaveStart, "waveform start");
   return qlt::kOk;
 }
