@@ -180,7 +180,9 @@ TEST_F(OldDialectTest, Qlt724SegmentTables) {
     int count;                        // segment count of request 0x50
   };
   const Case cases[] = {
-      {"pulse 1.5 s", kDacPulse, 1.5f, 0.0f, 1, false, 0, {0, 0, 19186, 257}, 4},
+      // What is left of 1.5 s after two longest segments is 0.1893 s, code 19187 (its
+      // single-precision remainder computes just below it).
+      {"pulse 1.5 s", kDacPulse, 1.5f, 0.0f, 1, false, 0, {0, 0, 19187, 257}, 4},
       {"train of 3", kDacTrain, 0.01f, 0.02f, 3, false, 0, {1257, 2257, 1257, 2257, 1257, 2257}, 7},
       // More pulses than the table holds: refused, the record keeps its count.
       {"train of 20", kDacTrain, 0.01f, 0.0f, 20, false, qlt::kNotSupported, {}, 0},
