@@ -128,7 +128,12 @@ class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
     std::vector<double> played;
     if (!decode(units, unit.m_modelName, own, kind, field, played)) return;
     ASSERT_EQ(played.size(), asked.size());
-    for (size_t i = 0; i < asked.size(); ++i) EXPECT_NEAR(played[i], asked[i], field.resolution / 2) << "use " << i;
+    // A field carries whole steps, truncated: a value asked half a step past a step (so that it
+    // survives rounding) may land a hair past the half.
+    for (size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_LE(played[i], asked[i] + field.resolution / 2) << "use " << i;
+      EXPECT_GT(played[i], asked[i] - field.resolution) << "use " << i;
+    }
   }
 
   std::string m_trace;
