@@ -37,22 +37,7 @@ BioStimPacket BioStimPacket::Decode(const uint8_t* data, size_t length) {
 }
 
 Played BioStimPacket::Play(double halfRange, size_t maxSteps) const {
-  SteppedStimulus s;
-  s.tick = clockDivider * 5e-6;
-  s.preTicks = preTicks;
-  s.widthTicks = pulseWidthTicks;
-  s.intervalTicks = intervalTicks;
-  s.delayTicks = repeatDelayTicks;
-  s.steps = count1;
-  s.repeats = count2;
-  s.firstLevel = firstLevel;
-  s.offLevel = offLevel;
-  s.holdingLevel = holdingLevel;
-  s.auxLevel = auxLevel;
-  s.risingStep = risingStep;
-  s.fallingStep = fallingStep;
-  s.triangle = timingMode == 8;
-  return s.Play([halfRange](uint16_t code) { return wire::PointListUpload::LevelVolts(code, halfRange); }, maxSteps);
+  return SteppedStimulus::Of(*this).Play([halfRange](uint16_t code) { return wire::PointListUpload::LevelVolts(code, halfRange); }, maxSteps);
 }
 
 }  // namespace qlt::emu

@@ -40,6 +40,27 @@ struct SteppedStimulus {
   bool triangle = false;
 
   Played Play(const std::function<double(uint16_t)>& volts, size_t maxSteps = size_t(1) << 20) const;
+
+  // The stepped stimulus a decoded classic packet describes (its fields share the packet's names).
+  template <typename Packet>
+  static SteppedStimulus Of(const Packet& p) {
+    SteppedStimulus s;
+    s.tick = p.clockDivider * 5e-6;
+    s.preTicks = p.preTicks;
+    s.widthTicks = p.pulseWidthTicks;
+    s.intervalTicks = p.intervalTicks;
+    s.delayTicks = p.repeatDelayTicks;
+    s.steps = p.count1;
+    s.repeats = p.count2;
+    s.firstLevel = p.firstLevel;
+    s.offLevel = p.offLevel;
+    s.holdingLevel = p.holdingLevel;
+    s.auxLevel = p.auxLevel;
+    s.risingStep = p.risingStep;
+    s.fallingStep = p.fallingStep;
+    s.triangle = p.timingMode == 8;
+    return s;
+  }
 };
 
 }  // namespace qlt::emu

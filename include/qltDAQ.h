@@ -41,7 +41,9 @@
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
- *       after it; the stream is not started)
+ *       after it; the stream is not started; SetAnalogOutputSequence, SetAnalogOutputValue,
+ *       RefireAnalogOutput: the unit did not take the output's record or its fire, the trace log
+ *       names the request; the output plays nothing new)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: a value of it is one that a wire
  *       field of the output cannot carry (a table or list longer than the unit holds, a time,
@@ -88,7 +90,8 @@
  *       stimulator record file is not a finite number or one of its times or its frequency is
  *       not a number, text such as "nan", "inf" or "abc" included (SetAnalogOutputSequence);
  *       nothing was changed
- *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9)
+ *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9; the
+ *       output calls: the output's record did not reach the unit, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.
  *

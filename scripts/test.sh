@@ -48,8 +48,10 @@ for c in "${configs[@]}"; do
                     test_sensors dlopen_host reload_host open_close_host)
            # The family-wide tables of single-threaded calls (restarts, link and request
            # faults on every family) hold behaviour the plain and ASan stages check already;
-           # their threads are those of the chain and cut-short read tests TSan keeps.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]' ;;
+           # their threads are those of the chain and cut-short read tests TSan keeps. The
+           # every-family time-base records are the same: one recording at a time, minutes long
+           # under TSan, held by the plain and ASan stages.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]|^SpeedCoercion[.]EveryFamily' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

@@ -42,22 +42,7 @@ Qlt9xxStimPacket Qlt9xxStimPacket::Decode(const uint8_t* data, size_t length) {
 double Qlt9xxStimPacket::LevelVolts(uint16_t code) { return code * 20.0 / 65535.0 - 10.0; }
 
 Played Qlt9xxStimPacket::Play(size_t maxSteps) const {
-  SteppedStimulus s;
-  s.tick = clockDivider * 5e-6;
-  s.preTicks = preTicks;
-  s.widthTicks = pulseWidthTicks;
-  s.intervalTicks = intervalTicks;
-  s.delayTicks = repeatDelayTicks;
-  s.steps = count1;
-  s.repeats = count2;
-  s.firstLevel = firstLevel;
-  s.offLevel = offLevel;
-  s.holdingLevel = holdingLevel;
-  s.auxLevel = auxLevel;
-  s.risingStep = risingStep;
-  s.fallingStep = fallingStep;
-  s.triangle = timingMode == 8;
-  return s.Play(LevelVolts, maxSteps);
+  return SteppedStimulus::Of(*this).Play(LevelVolts, maxSteps);
 }
 
 }  // namespace qlt::emu

@@ -129,7 +129,8 @@ const Case kCases[] = {
     {Op::kRead, kOk, 100, 100}}},
   {"UnitUnpluggedDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
-    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, kOk}, {Op::kSetDig, kOk},
+    // The level cannot reach the pulled unit (31); the digital outputs are only remembered.
+    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, qlt::kBulkWriteFailed}, {Op::kSetDig, kOk},
     // The stop and the start find the unit gone (7); nothing is acquiring then.
     {Op::kStop, kNoUnit}, {Op::kStart, kNoUnit, 100}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStop, kOk},
     {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100}}},

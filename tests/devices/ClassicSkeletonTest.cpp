@@ -491,7 +491,8 @@ TEST(DacPacket, DefaultStyleIsTheSkeletonProcedure) {
     packet[0] = 9;
     EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kBulkWriteFailed);
     packet[0] = 1;
-    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);
+    // The fire of the packet the unit holds fails: nothing plays, and the call says so.
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kRequestFailed);
   }
   std::ifstream in(tracePath);
   std::stringstream text;

@@ -96,7 +96,9 @@ class LinkFailure : public api_read::EmulatedApiTest, public ::testing::WithPara
   }
 
   // Records a while, gives the unit at bus position `position` the fault and reads on until a
-  // read does not return 0 (at most 40 reads), then twice more.
+  // read does not return 0, then twice more. Every read before the status must bring scans, so
+  // the bound on reads only keeps a broken stream from looping for ever: under load the reader
+  // may have buffered many reads' worth of scans before the fault.
   Outcome FailAndRead(size_t position, Fault fault) {
     Outcome o;
     int scans = 0;
@@ -109,7 +111,7 @@ class LinkFailure : public api_read::EmulatedApiTest, public ::testing::WithPara
       m_bus->Unit(position)->SetSilent(true);
     else
       m_bus->Unplug(position);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       const int r = Read(scans);
       o.statuses.push_back(r);
       o.scans.push_back(scans);

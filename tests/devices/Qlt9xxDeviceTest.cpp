@@ -309,7 +309,7 @@ TEST_F(Qlt9xxTest, FailedPacketWriteKeepsTheCache) {
   CQlt9xxDevice& d = Opened();
   d.m_dacChannels[0].m_settings.m_waveform = kDacConstant;
   unit->Unplug();
-  EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kOk);  // the write fails; StartDacs still answers 0
+  EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kBulkWriteFailed);  // the write fails, and says so
   unit->Replug();
   d.m_usb.CloseUsbDev();
   d.CheckDevice();

@@ -301,6 +301,40 @@ TEST_P(NamedRequestFaults, FailTheCallWithATraceLine) {
   }
 }
 
+// A fire the unit misses is the output call's status: a refire that returns 0 plays the record.
+// The first fire sends the record; the next only fires what the unit holds, and that fire fails.
+class FireFaults : public RequestFaults {};
+
+TEST_P(FireFaults, AMissedFireIsTheCallsStatus) {
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  // Two 5 V pulses; on the QLT610 also as a custom list of levels, replayed by its own fire.
+  std::vector<std::string> records = {"DAC_PARAMETERS:0.001:5:0:0:0:0:0.002:0.004:1:0:2:1:1:1:0.1:0.1:2:0:0:1\n"};
+  if (std::string(GetParam()) == "QLT610")
+    records.push_back("DAC_CUSTOM_PARAMETERS:1:2:3:4\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:1:0:1:1:1:1:0.1:0.1:9:0:0:0\n");
+  for (const std::string& text : records) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(SetAnalogOutputSequence(0, m_dir.Write("record.txt", text).c_str()), 0);
+    ASSERT_EQ(StartAcq(kScans), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    m_unit->FaultRequest(0x07, ControlFault::kFail, 1);
+    const size_t traced = TraceSize();
+    EXPECT_EQ(RefireAnalogOutput(0), 9) << TraceSince(traced);
+    EXPECT_NE(TraceSince(traced).find("request 0x07 (fire) failed"), std::string::npos) << TraceSince(traced);
+    EXPECT_EQ(RefireAnalogOutput(0), 0);  // the next fire is taken
+    ASSERT_EQ(StopAcq(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT610"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
                          ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
                                            "UWK910", "QX-VX-SKEV"),

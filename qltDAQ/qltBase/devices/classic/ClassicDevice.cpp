@@ -352,25 +352,30 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
     if (style.pauseAfterWriteMs) qlt::platform::SleepMs(style.pauseAfterWriteMs);
     return qlt::kOk;
   }
-  if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & style.refireValueMask), 0) && style.traceFailures)
-    TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
+  // The unit holds the packet: the fire plays it, so a fire the unit misses is the call's status.
+  if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & style.refireValueMask), 0)) {
+    if (style.traceFailures) TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
+    return RequestFailed(style.traceClass, "SendDacParameters", style.refireRequest, "fire");
+  }
   if (style.pauseAfterRefireMs) qlt::platform::SleepMs(style.pauseAfterRefireMs);
   return qlt::kOk;
 }
 
 int CClassicDevice::SendPointList(const PointList& list) {
   if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length)) {
-    // Replays the list the unit holds: a fire, whose refusal is no status of the output's.
-    (void)SetRequest(kReqFire, 1, 1);
+    // Replays the list the unit holds: the fire plays it, so a fire it misses is the status.
+    if (!SetRequest(kReqFire, 1, 1)) return RequestFailed("CClassicDevice", "SendDacParameters", kReqFire, "fire");
     return qlt::kOk;
   }
-  // The announcement's reply carries nothing: the bulk write that follows decides the result.
-  (void)SetRequest(kReqPointList, list.RequestValue(), list.timeBase);
+  // A unit that missed the announcement would take the list's bytes for something else.
+  if (!SetRequest(kReqPointList, list.RequestValue(), list.timeBase))
+    return RequestFailed("CClassicDevice", "SendDacParameters", kReqPointList, "point list");
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(list.bytes.size()), list.bytes.data()))
     return qlt::kBulkWriteFailed;
+  // The list plays only on its closing request: the unit holds it once that is taken.
+  if (!SetRequest(kReqPointListEnd, 1, list.finalCode))
+    return RequestFailed("CClassicDevice", "SendDacParameters", kReqPointListEnd, "point list end");
   m_dacPacketCache.Store(list.bytes.data(), list.length);
-  // Plays the list now held by the unit; as a fire, its refusal is no status of the output's.
-  (void)SetRequest(kReqPointListEnd, 1, list.finalCode);
   return qlt::kOk;
 }
 

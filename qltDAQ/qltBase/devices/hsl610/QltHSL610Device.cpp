@@ -376,8 +376,9 @@ int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool) {
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(0, fire);
   qlt::platform::Trace(qlt::FormatC("CQltHSL610Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  // A refused table is the caller's to know; a failed upload is tried again at the next call.
-  return r == qlt::kNotSupported ? r : qlt::kOk;
+  // A refused record and a request the unit missed are both the call's status: a call that
+  // returns 0 plays what it took. A failed upload is sent again at the next call.
+  return r;
 }
 
 // ---- Digital outputs, stop, pause, resume ----

@@ -302,8 +302,9 @@ int CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(0, second, loadOnly);
   qlt::platform::Trace(qlt::FormatC("%s::StartDacs: dac_fire = %d \n", ClassName(), static_cast<int>(mask)));
-  // A refused record is the caller's to know; a failed upload is tried again at the next call.
-  return r == qlt::kNotSupported ? r : qlt::kOk;
+  // A refused record and a request the unit missed are both the call's status: a call that
+  // returns 0 plays what it took. A failed upload is sent again at the next call.
+  return r;
 }
 
 int CQlt610Device::StopDacs(uint32_t mask) {

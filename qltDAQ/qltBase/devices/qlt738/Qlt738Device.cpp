@@ -564,8 +564,9 @@ int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
     if (r != qlt::kNotSupported) r = r1;
   }
   qlt::platform::Trace(qlt::FormatC("CQlt738Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  // A refused record is the caller's to know; a failed upload is tried again at the next call.
-  return r == qlt::kNotSupported ? r : qlt::kOk;
+  // A refused record and a request the unit missed are both the call's status: a call that
+  // returns 0 plays what it took. A failed upload is sent again at the next call.
+  return r;
 }
 
 int CQlt738Device::StopDacs(uint32_t mask) {
