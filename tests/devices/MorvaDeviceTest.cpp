@@ -389,10 +389,10 @@ TEST_F(MorvaStimTest, FiringAndStopping) {
 TEST_F(MorvaStimTest, HighVoltageSupply) {
   CMorvaStimDevice& d = Started();
   EXPECT_TRUE(m_unit->SupplyOn());
-  // A failed stop command still ends with the supply off, and Stop reports 0.
+  // A failed stop command is Stop's status (9), and still ends with the supply off.
   m_unit->ClearRequests();
   m_unit->FaultRequest('5', ControlFault::kFail);
-  EXPECT_EQ(d.Stop(), qlt::kOk);
+  EXPECT_EQ(d.Stop(), qlt::kRequestFailed);
   EXPECT_EQ(Chars(), (std::vector<uint8_t>{'5', '9'}));
   EXPECT_FALSE(m_unit->SupplyOn());
   // A failed start command: the supply goes off before the error returns.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,7 @@ class RequestFaults : public ::testing::TestWithParam<const char*> {
     char name[64] = {}, instance[128] = {};
     const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
     *found = r == 0 && model > 0 && std::string(name) != "None";
+    m_found = std::string(name) + " " + instance;
     return r;
   }
 
@@ -128,11 +130,24 @@ class RequestFaults : public ::testing::TestWithParam<const char*> {
   qlt::platform::ScopedVirtualClock m_clock;
   settings_test::TempDir m_dir;
   std::string m_trace;
+  std::string m_found;  // the name and instance text of the last search
 };
+
+// The stop requests whose answer the stop does not need (each call site says why): the sync
+// line's requests after the stop, the identity read that ends the QLT738's stop, the recorders'
+// module port check, the Morva units' idle and supply-off commands after the stop they took.
+bool StopMayLose(uint8_t request) {
+  const std::string family = ::testing::TestWithParam<const char*>::GetParam();
+  const std::map<std::string, std::set<uint8_t>> lost = {
+      {"QLT610", {0x0E, 0x0D}}, {"QLT610Z", {0x0E, 0x0D}}, {"QLT738", {0x00}},
+      {"QLT814", {0x0D, 0x0C}}, {"QX-VX", {0x65}},         {"QX-VX-SKEV", {0x65}},
+      {"Quelt Talvo", {0x65}},  {"Morva-Acquisition", {0x3B}}, {"Morva-Stimulation", {0x39}}};
+  const auto it = lost.find(family);
+  return it != lost.end() && it->second.count(request) != 0;
+}
 
 const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
 const std::set<int> kFindStatuses = {7, 10, 23};
-const std::set<int> kStopStatuses = {7, 9};
 
 TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   // The fault-free recording and the requests each call makes.
@@ -148,6 +163,7 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   size_t before = m_unit->RequestCount();
   ASSERT_EQ(Find(&found), 0);
   ASSERT_TRUE(found);
+  const std::string identity = m_found;
   const std::vector<uint16_t> findRequests = lengthsSince(before);
   before = m_unit->RequestCount();
   ASSERT_EQ(StartAcq(kScans), 0);
@@ -157,6 +173,8 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   before = m_unit->RequestCount();
   ASSERT_EQ(StopAcq(), 0);
   const std::vector<uint16_t> stopRequests = lengthsSince(before);
+  std::vector<uint8_t> stopCodes;
+  for (size_t i = before; i < m_unit->Requests().size(); ++i) stopCodes.push_back(m_unit->Requests()[i].request);
   // A second start of the same unit records the same.
   ASSERT_EQ(StartAcq(kScans), 0);
   ASSERT_EQ(Record(), truth);
@@ -189,10 +207,13 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           if (r != 0 || !found) {
             EXPECT_TRUE(r == 0 || kFindStatuses.count(r)) << r;
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
-          } else if (StartAcq(kScans) == 0) {
-            EXPECT_EQ(Record(), truth) << "data differ after a search that returned 0:\n" << TraceSince(traced);
           } else {
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
+            // A search that returns the unit names it as a fault-free one does.
+            EXPECT_EQ(m_found, identity) << TraceSince(traced);
+            if (StartAcq(kScans) == 0)
+              EXPECT_EQ(Record(), truth) << "data differ after a search that returned 0:\n" << TraceSince(traced);
+            else
+              EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
           }
         } else if (phase == Phase::kStart) {
           const int r = StartAcq(kScans);
@@ -203,11 +224,17 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
             EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0:\n" << TraceSince(traced);
           }
         } else {
+          // The unit is still there: a stop request it does not take is 9, never 7 ("no unit")
+          // or 0, but for the requests whose answer the stop does not need; either way the next
+          // StartAcq sends the start again and records true data.
           const int r = StopAcq();
+          if (!StopMayLose(stopCodes[n - 1])) EXPECT_EQ(r, 9) << TraceSince(traced);
           if (r != 0) {
-            EXPECT_TRUE(kStopStatuses.count(r)) << r;
+            EXPECT_EQ(r, 9);
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
           }
+          EXPECT_EQ(StartAcq(kScans), 0) << "after a stop that returned " << r << ":\n" << TraceSince(traced);
+          EXPECT_EQ(Record(), truth) << "after a stop that returned " << r << ":\n" << TraceSince(traced);
         }
         Recovers(truth, what);
       }

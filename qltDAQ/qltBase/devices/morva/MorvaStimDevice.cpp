@@ -48,7 +48,7 @@ std::array<uint8_t, CMorvaStimDevice::ProgramTable::kBytes> CMorvaStimDevice::Pr
 }
 
 CMorvaStimDevice::CMorvaStimDevice(int usbIndex) : CMorvaDevice(usbIndex) {
-  m_commands = {kClass, kCmdStop, kShortData, 10, false};
+  m_commands = {kClass, kCmdStop, kShortData, 10, true};
 }
 
 CMorvaStimDevice::~CMorvaStimDevice() {
@@ -185,6 +185,14 @@ int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
 int CMorvaStimDevice::StartAcquisition(bool fire) {
   const int r = CAsciiCommandDevice::StartAcquisition(fire);
   if (r != qlt::kOk) (void)SetHighVoltageSupply(false);  // traced when missed; r is the status
+  return r;
+}
+
+int CMorvaStimDevice::Stop() {
+  const int r = CAsciiCommandDevice::Stop();
+  // A stop command the unit missed is the call's status (traced); the supply goes off all the
+  // same.
+  if (r != qlt::kOk && m_usb.IsOpen()) (void)SetHighVoltageSupply(false);  // a miss is traced
   return r;
 }
 

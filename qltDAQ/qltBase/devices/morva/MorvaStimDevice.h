@@ -48,6 +48,7 @@ class CMorvaStimDevice : public CMorvaDevice {
   // Switches the supply off and sends the closing command.
   ~CMorvaStimDevice() override;
 
+  int Stop() override;
   int StopRecording() override;
   // Fires the outputs of `mask` with their codes. 0; 11 when an output of the mask holds no
   // program because its program was refused (the others are fired). With the link closed or on

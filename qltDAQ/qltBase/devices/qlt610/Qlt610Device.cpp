@@ -328,7 +328,9 @@ bool CQlt610Device::SetupSync(bool out, bool enable, bool queryOnly) {
 
 bool CQlt610Device::SendStopRequest() {
   if (!SetRequest(kReqStop, kStopValue, kStopValue)) return false;
-  SetupSync(false, false, false);
+  // Sync off; the query's answer (a sync signal present) is of no use to the stop, and the next
+  // start sets the sync line afresh; a miss is traced.
+  (void)SetupSync(false, false, false);
   return true;
 }
 
