@@ -83,14 +83,17 @@
  *       a chain. The stream stays down, also when the unit sends again, until StopAcq and
  *       StartAcq: every later read returns 17 with 0 scans.
  *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
- *       or successful LoadConfiguration that came since the last such read (ReadChannelData)
+ *       or successful LoadConfiguration that came since the last such read (ReadChannelData);
+ *       a QLT724 that sent no scan within 0.99 s of its start (StartAcq)
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
  *       stimulator record file is not a finite number or one of its times or its frequency is
  *       not a number, text such as "nan", "inf" or "abc" included (SetAnalogOutputSequence);
  *       nothing was changed
- *   31  a bulk write to the unit failed (StartAcq: a sensor module's parameter block, as 9; the
+ *   31  a bulk write to the unit failed (StartAcq: a block its set-up writes, such as the
+ *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
+ *       block, as 9; the
  *       output calls: the output's record did not reach the unit, as 9)
  *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
  *   RefireAnalogOutput.
