@@ -20,6 +20,7 @@
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
+#include "emulator/olddialect/EmulatedQlt628.h"
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
@@ -586,9 +587,10 @@ TEST_F(StimulatorOutputsEndToEnd, TreloAudioRefusesAConstantLevel) {
 }
 
 // An output index no unit has, and a fire outside a recording, send the TRELO and the QLT724
-// nothing: no tone plays, no waveform starts.
+// nothing: no tone plays, no waveform starts; the PR-610 and the QLT628 fire nothing either (the
+// PR-610 may load its table).
 TEST_F(StimulatorOutputsEndToEnd, OutputsNoUnitHasAndFiresOutsideARecordingSendNothing) {
-  for (const char* family : {"TRELO", "QLT724"}) {
+  for (const char* family : {"TRELO", "QLT724", "PR-610", "QLT628"}) {
     SCOPED_TRACE(family);
     TearDown();
     SetUp();
@@ -599,6 +601,20 @@ TEST_F(StimulatorOutputsEndToEnd, OutputsNoUnitHasAndFiresOutsideARecordingSendN
       auto unit = AddByName<EmulatedTrelo>(family);
       ASSERT_NE(unit, nullptr);
       played = [unit] { return unit->RequestsFor('>').size(); };
+    } else if (std::string(family) == "PR-610") {
+      auto unit = AddByName<qlt::emu::EmulatedHsl610>(family);
+      ASSERT_NE(unit, nullptr);
+      played = [unit] { return size_t{unit->Fires()}; };
+    } else if (std::string(family) == "QLT628") {
+      // A block that gives output 1 a level (its code for 0 V is 2048) starts its waveform.
+      auto unit = AddByName<qlt::emu::EmulatedQlt628>(family);
+      ASSERT_NE(unit, nullptr);
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // its block goes out behind the reader
+      played = [unit] {
+        size_t fired = 0;
+        for (const auto& block : unit->Blocks()) fired += (block[14] | block[15] << 8) != 0x0800;
+        return fired;
+      };
     } else {
       auto unit = AddByName<qlt::emu::EmulatedQlt724>(family);
       ASSERT_NE(unit, nullptr);
@@ -620,8 +636,8 @@ TEST_F(StimulatorOutputsEndToEnd, OutputsNoUnitHasAndFiresOutsideARecordingSendN
     EXPECT_EQ(SetAnalogOutputValue(7, 0.5f), 0);
     EXPECT_EQ(played(), before);
     ASSERT_EQ(RefireAnalogOutput(0), 0);
-    EXPECT_EQ(played(), before + 1);  // a fire while recording plays
     ASSERT_EQ(StopAcq(), 0);
+    EXPECT_EQ(played(), before + 1);  // a fire while recording plays (a write queued behind the reader goes out by the stop)
     const size_t stopped = played();
     EXPECT_EQ(RefireAnalogOutput(0), 0);
     EXPECT_EQ(played(), stopped);

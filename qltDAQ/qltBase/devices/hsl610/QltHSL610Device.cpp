@@ -371,10 +371,11 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   return d;
 }
 
-int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool) {
+int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int r = qlt::kOk;
-  if (mask & 1u) r = SendDacParameters(0, fire);
+  // A load-only call sends the table and fires nothing.
+  if (mask & 1u) r = SendDacParameters(0, loadOnly ? 0 : fire);
   qlt::platform::Trace(qlt::FormatC("CQltHSL610Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
   // A refused record and a request the unit missed are both the call's status: a call that
   // returns 0 plays what it took. A failed upload is sent again at the next call.

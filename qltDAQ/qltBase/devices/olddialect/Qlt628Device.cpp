@@ -150,8 +150,11 @@ CQlt628Device::Block CQlt628Device::BuildStimulatorBlock(const CDacChannelSettin
   return b;
 }
 
-int CQlt628Device::StartDacs(uint32_t mask, int, bool) {
+int CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   if (m_dacChannels.size() < 2) return qlt::kOk;
+  // The block fires the outputs it gives a level: a load-only call cannot send one, it only
+  // judges the records.
+  if (loadOnly) return JudgeDacOutputs(mask);
   CDacChannelSettings& out1 = m_dacChannels[0].m_settings;
   CDacChannelSettings& out2 = m_dacChannels[1].m_settings;
   out1.NormalizeDacSettings();
