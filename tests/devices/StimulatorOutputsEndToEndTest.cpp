@@ -669,6 +669,46 @@ TEST_F(StimulatorOutputsEndToEnd, RecordFileTextThatIsNoNumberIsRefused) {
     }
 }
 
+// Output numbers in a chain of two QLT918s: SetAnalogOutputValue numbers outputs within each
+// unit (output 0 sets both units' output 0; index 1 is "no unit has output 1"), while
+// SetAnalogOutputSequence and RefireAnalogOutput number them across the chain (index 1 is the
+// second unit's output).
+TEST_F(StimulatorOutputsEndToEnd, LevelsNumberOutputsWithinEachUnitRecordsAcrossTheChain) {
+  using qlt::emu::Qlt9xxStimPacket;
+  const std::shared_ptr<qlt::emu::EmulatedQlt9xx> units[] = {AddByName<qlt::emu::EmulatedQlt9xx>("QLT918"),
+                                                              AddByName<qlt::emu::EmulatedQlt9xx>("QLT918")};
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_NE(units[1], nullptr);
+  // The units stream in time, on a clock that gives the reader its turn: what the library
+  // queues behind the reader goes out, at the latest by the stop.
+  api_read::ApiYieldingClock clock;
+  for (const auto& u : units) u->SetPacing(qlt::emu::StreamPacing::kPaced);
+  OpenTraced();
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "100000001", std::vector<int>(9, 1), "11")).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  const auto playing = [](const qlt::emu::EmulatedQlt9xx& u) {
+    const auto fired = u.LastFired();
+    return fired ? Qlt9xxStimPacket::LevelVolts(fired->firstLevel) : -99.0;
+  };
+  ASSERT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  const size_t traced = Traced().size();
+  EXPECT_EQ(SetAnalogOutputValue(1, 1.0f), 0);
+  EXPECT_NE(Traced().find("no unit has output 1", traced), std::string::npos);
+  ASSERT_EQ(StopAcq(), 0);
+  for (const auto& u : units) EXPECT_NEAR(playing(*u), 2.0, 0.001);
+  // A pulse of 5 V for output 1 across the chain: the second unit on the bus plays it.
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(1, Record("0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0").c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(1), 0);
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_NEAR(playing(*units[0]), 2.0, 0.001);
+  EXPECT_NEAR(playing(*units[1]), 5.0, 0.001);
+}
+
 // Before a search, a record for an output the settings hold no record for is taken and plays
 // at the start, as one with a settings record does.
 TEST_F(StimulatorOutputsEndToEnd, RecordSetBeforeTheSearchWithoutSettingsRecordsIsTaken) {
