@@ -41,7 +41,10 @@ for c in "${configs[@]}"; do
   targets=()
   exclude='^$'
   case "$c" in
-    plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE=) ;;
+    # Line tables only: full debug info doubles the compile time of the test batches, and a
+    # failing test's backtrace needs no more than file and line.
+    plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
@@ -49,9 +52,10 @@ for c in "${configs[@]}"; do
            # The family-wide tables of single-threaded calls (restarts, link and request
            # faults on every family) hold behaviour the plain and ASan stages check already;
            # their threads are those of the chain and cut-short read tests TSan keeps. The
-           # every-family time-base records are the same: one recording at a time, minutes long
-           # under TSan, held by the plain and ASan stages.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]|^SpeedCoercion[.]EveryFamily' ;;
+           # every-family and one-unit time-base records, the documented signals of every unit and the
+           # every-mode recordings of one unit are the same: one recording at a time, minutes
+           # long under TSan, held by the plain and ASan stages.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"
