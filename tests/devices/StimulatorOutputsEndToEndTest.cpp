@@ -743,7 +743,8 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     std::vector<std::pair<double, double>> at;  // (seconds after its start, volts)
     double tolerance;                           // volts
     std::function<std::optional<Played>(const qlt::emu::EmulatedUnit&)> played;
-    double last = NAN;  // the level its last step plays, to a level code of its output (+-10 V)
+    double last = NAN;  // the level its last step plays, to a level code of its output
+    double code = 20.0 / 65535;
   };
   const Case cases[] = {
       // 0 to 5 V over 10 s on ticks of 0.4 ms (time unit 1): 25000 steps of one increment,
@@ -787,6 +788,15 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
          return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
        }},
+      // 0 to 4 V over 10 s: one increment for every step, ending at 4 V to a code of the
+      // output's +-5 V (what the increment misses, under 7 mV, lies at the start).
+      {"QLT610", "DAC_PARAMETERS:0:0:4:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:1:0\n", 10.0,
+       {{0.0, 0.0}, {5.0, 2.0}, {9.9999, 4.0}, {10.001, 0.0}}, 0.0075,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       },
+       4.0, 10.0 / 65535},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
@@ -822,7 +832,7 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     for (const auto& [t, volts] : c.at) EXPECT_NEAR(played->LevelAt(t), volts, c.tolerance) << "at " << t << " s";
     if (!std::isnan(c.last)) {
       ASSERT_FALSE(played->steps.empty());
-      EXPECT_NEAR(played->steps.back().level, c.last, 20.0 / 65535);
+      EXPECT_NEAR(played->steps.back().level, c.last, c.code);
     }
   }
 }

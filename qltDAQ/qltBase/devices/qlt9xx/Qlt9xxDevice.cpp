@@ -221,25 +221,13 @@ CQlt9xxDevice::Packet CQlt9xxDevice::BuildDacPacket(CDacChannelSettings& s, int 
   }
   int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 20.0);
   if (s.m_waveform != kDacTriangle && s.m_waveform != kDacPulse && s.m_stepCount > 1 && s.m_amplitudeStep != 0.0f) {
-    // Steps from the amplitude to the stop level: the increment (code x 256) to the nearest, and
-    // the first level taken back from the stop level, so that the last step plays the stop
-    // level within a code (a truncated increment fell short by up to a code every 256 steps:
-    // a 10 s ramp of 25000 steps to 5 V ended at 4.977 V). One increment cannot carry both ends
-    // of a longer ramp to a code: what it misses, at most a code every 512 steps, lies at the
-    // start. The unit's accumulator is 24 bits: the first level goes in the wrap-around form when
-    // it lies below the range, and no step may wrap past either end.
-    const double scale = 65535.0 / 20.0 * 256.0;
-    const double last = (static_cast<double>(s.m_stopAmplitude) + 10.0) * scale;
-    rising = std::llround((static_cast<double>(s.m_stopAmplitude) - s.m_amplitude) * scale /
-                          static_cast<double>(s.m_stepCount - 1));
-    const int64_t added = s.m_stepCount - 1 + (pre != 0 ? 1 : 0);  // increments before the last step
-    const double start = (last - static_cast<double>(added) * static_cast<double>(rising)) / 256.0;
-    int64_t code = std::llround(start);
-    const int64_t lowest = std::min(code * 256 + (pre != 0 ? rising : 0), code * 256 + added * rising);
-    const int64_t highest = std::max(code * 256 + (pre != 0 ? rising : 0), code * 256 + added * rising);
-    if (lowest < 0) code = static_cast<int64_t>(std::ceil(start));
-    if (highest > 0xFFFFFF) code = static_cast<int64_t>(std::floor(start));
-    first = static_cast<uint16_t>(code & 0xFFFF);
+    // Steps from the amplitude to the stop level end at the stop level (classic::StepsTo); the
+    // unit adds one step ahead of the first when there is a pre time.
+    const auto code = [](float v) { return (static_cast<double>(v) + 10.0) * 65535.0 / 20.0; };
+    const classic::SteppedLevels run =
+        classic::StepsTo(code(s.m_amplitude), code(s.m_stopAmplitude), s.m_stepCount, pre != 0 ? 1 : 0);
+    rising = run.increment;
+    first = run.first;
   }
   PutU16(&p[11], first);
 
