@@ -214,7 +214,7 @@ TEST_F(OldDialectTest, Qlt724SegmentTables) {
     const auto table = unit->Table();
     ASSERT_EQ(table.size(), 32u);
     for (size_t j = 0; j < c.durations.size(); ++j) EXPECT_EQ(table[j].durationCode, c.durations[j]) << j;
-    EXPECT_EQ(table[0].levelCode, 2866);  // (2 + 5) x 409.5
+    EXPECT_EQ(table[0].levelCode, 2867);  // the nearest code to 2 V: 2048 + 2 x 409.5
     EXPECT_EQ(unit->LastStart().first, uint16_t(s.m_repeatCount * 256 + c.count));
     EXPECT_EQ(unit->LastStart().second, 257);  // no pre-time
   }
@@ -225,7 +225,10 @@ TEST_F(OldDialectTest, Qlt724SegmentTables) {
   d.m_dacChannels[0].m_settings.m_waveform = kDacConstant;
   d.m_dacChannels[0].m_settings.m_amplitude = 2.5f;
   ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
-  EXPECT_EQ(unit->OutputLevel(0), 3071);
+  EXPECT_EQ(unit->OutputLevel(0), 3072);  // 2048 + 2.5 x 409.5, to the nearest code
+  d.m_dacChannels[0].m_settings.m_amplitude = 0.0f;
+  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+  EXPECT_EQ(unit->OutputLevel(0), 2048);  // 0 V is the unit's zero code
   ASSERT_EQ(d.StopDacs(1), qlt::kOk);
   EXPECT_EQ(unit->OutputLevel(0), 2048);
   EXPECT_EQ(unit->TablesReceived(), 0u);

@@ -1,6 +1,7 @@
 // How the classic stimulator units' emulations show what they play: each decoder reads the
 // packet, block, point list or segment table the emulated unit last took for the output and
 // gives a field's values as the unit plays them.
+#include <cmath>
 #include <memory>
 
 #include "devices/OutputPlayback.h"
@@ -106,7 +107,8 @@ bool Qlt738(const Units& units, const std::string&, size_t own, const DacRecordK
   if (field.name == "pulses") played.push_back(b.pulseCount);
   else if (field.name == "trains") played.push_back(b.trainCount);
   else if (field.name == "duration") played.insert(played.end(), {double(b.preSteps), double(b.periodSteps),
-                                                                    double(b.widthSteps), double(b.intervalSteps)});
+                                                                    double(b.widthSteps)});
+  else if (field.name == "pulse interval" && b.pulseCount > 1) played.push_back(b.intervalSteps);
   else return false;
   return true;
 }
@@ -128,17 +130,17 @@ bool Qlt724(const Units& units, const std::string&, size_t, const DacRecordKind&
     for (int j = 0; j < start->segments; ++j)
       if (table[size_t(j)].durationCode != 0) played.push_back(table[size_t(j)].durationCode);
   } else if (kind.name == "train" && (field.name == "pulses" || field.name == "biphasic pulses")) {
-    // A train's pulses are its leading segments of the first one's duration, each followed by
-    // a gap of another duration when the train has one; a biphasic pulse is two segments of
+    // A train's pulses are its segments away from 0 V (the records these rows build give
+    // their pulses a level and their gaps and delay 0 V); a biphasic pulse is two segments of
     // opposite levels.
-    const bool biphasic = start->segments >= 2 && start->played.steps[0].level != 0 &&
-                          start->played.steps[1].level == -start->played.steps[0].level;
+    const auto& steps = start->played.steps;
+    const auto on = [&steps](size_t j) { return std::abs(steps[j].level) > 1.0 / 409.5; };
+    const bool biphasic = steps.size() >= 2 && on(0) && std::abs(steps[1].level + steps[0].level) <= 1.0 / 409.5;
     if (biphasic != (field.name == "biphasic pulses")) return true;
-    const int pulse = biphasic ? 2 : 1;
-    const uint16_t width = table[0].durationCode;
-    const int stride = pulse < start->segments && table[size_t(pulse)].durationCode != width ? pulse + 1 : pulse;
+    const size_t pulse = biphasic ? 2 : 1;
     int pulses = 0;
-    for (int j = 0; j < start->segments && table[size_t(j)].durationCode == width; j += stride) ++pulses;
+    for (size_t j = 0; j < steps.size(); j += on(j) ? pulse : 1)
+      if (on(j)) ++pulses;
     played.push_back(pulses);
   } else {
     return false;

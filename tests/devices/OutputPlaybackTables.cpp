@@ -34,7 +34,11 @@ bool Hsl610(const Units& units, const std::string&, size_t, const DacRecordKind&
   } else if (field.name == "repeat") {
     if (!entries.empty()) played.push_back(unit->RepeatWord());
   } else if (field.name == "entry duration") {
-    for (const auto& e : entries) played.push_back(e.ticks);
+    // A pulse played once closes with the holding level for the longest entry: the library's
+    // own entry, no record's duration.
+    size_t judged = entries.size();
+    if (unit->RepeatWord() == 1 && judged >= 2 && entries.back().ticks == 0xFFFF) --judged;
+    for (size_t j = 0; j < judged; ++j) played.push_back(entries[j].ticks);
   } else if (field.name == "start delay") {
     played.push_back(unit->StartTicks());
   } else {

@@ -352,6 +352,11 @@ TEST_F(Qlt814Test, RecordBlocksAsTheUnitDecodesThem) {
       {"pulse", 1, 2.0f, 0.0f, 0.001f, 0.01f, 0.0f, 3, 8, 50, 500, 4, 39321, 32767, 3, 1, 0, 0, 0},
       {"step", 4, 0.0f, 1.0f, 0.01f, 0.01f, 0.005f, 5, 8, 500, 500, 4, 32767, 32767, 5, 1, 500, 209712, 209712},
       {"constant", 3, -1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1, 8 | 4, 50000, 0, 4, 29490, 29490, 1, 1, 0, 0, 0},
+      // 3000 steps from 0 V to 5 V: the increment to the nearest 1/256 code (5 V x 3276.75
+      // x 256 / 2999 = 1398.55), the first level taken back so that the last step plays 5 V
+      // (49151.25) within a code: 32762 x 256 + 2999 x 1399 = 49151.07 codes; the start lies
+      // what the increment misses (5 codes) below 0 V.
+      {"long step", 4, 0.0f, 5.0f, 0.001f, 0.0f, 0.0f, 3000, 8 | 4, 50, 0, 4, 32762, 32767, 3000, 1, 0, 1399, 1399},
       // Off is the record every output starts with: its block is already in the cache.
       {"off", 0, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1, 4, 50000, 0, 4, 32767, 32767, 1, 1, 0, 0, 0},
   };

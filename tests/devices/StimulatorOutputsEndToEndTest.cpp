@@ -805,17 +805,29 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     std::vector<std::pair<double, double>> at;  // (seconds after its start, volts)
     double tolerance;                           // volts
     std::function<std::optional<Played>(const qlt::emu::EmulatedUnit&)> played;
+    double last = NAN;  // the level its last step plays, to a level code of its output
+    double code = 20.0 / 65535;
   };
   const Case cases[] = {
-      // 0 to 5 V over 10 s on ticks of 0.4 ms (time unit 1): 25000 steps of the increment the
-      // record holds, 1/256 of a millivolt below 0.2 mV (so the ramp tops out at 4.980 V), each
-      // carried to 1/256 of a level code; then the holding level.
+      // 0 to 5 V over 10 s on ticks of 0.4 ms (time unit 1): 25000 steps of one increment,
+      // carried to 1/256 of a level code, ending at 5 V to a code (what the increment misses,
+      // under 7 mV, lies at the start); then the holding level.
       {"QLT918", "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:1:0\n", 10.0,
-       {{0.0, 0.0}, {5.0, 12500 * 0.051 / 256}, {9.9999, 24999 * 0.051 / 256}, {10.001, 0.0}}, 0.005,
+       {{0.0, 0.0}, {5.0, 2.5}, {9.9999, 5.0}, {10.001, 0.0}}, 0.007,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
          const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
          return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
-       }},
+       },
+       5.0},
+      // Two steps of 10 ms from -9 V to +9 V: an increment of more than half the range, which
+      // the unit's 24-bit accumulator adds modulo its width; then the holding level.
+      {"QLT918", "DAC_PARAMETERS:0:-9:9:0:0:0:0.01:0:0:0:2:1:1:1:0.1:0.1:4:0:0:0\n", 0.02,
+       {{0.0, -9.0}, {0.0099, -9.0}, {0.0101, 9.0}, {0.0199, 9.0}, {0.0201, 0.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       },
+       9.0},
       // 10 ms at 1 V, 200 ms at -2 V, the longest segment at 3 V.
       {"QLT724", "DAC_CUSTOM_PARAMETERS:0.01:1:0.2:-2:0.65535:3\n"
                  "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n",
@@ -838,6 +850,15 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
          return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
        }},
+      // 0 to 4 V over 10 s: one increment for every step, ending at 4 V to a code of the
+      // output's +-5 V (what the increment misses, under 7 mV, lies at the start).
+      {"QLT610", "DAC_PARAMETERS:0:0:4:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:1:0\n", 10.0,
+       {{0.0, 0.0}, {5.0, 2.0}, {9.9999, 4.0}, {10.001, 0.0}}, 0.0075,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       },
+       4.0, 10.0 / 65535},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
@@ -871,6 +892,10 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     ASSERT_TRUE(played.has_value());
     EXPECT_NEAR(played->Seconds(), c.seconds, 1e-5);  // a QLT724 segment's duration code counts 10 us
     for (const auto& [t, volts] : c.at) EXPECT_NEAR(played->LevelAt(t), volts, c.tolerance) << "at " << t << " s";
+    if (!std::isnan(c.last)) {
+      ASSERT_FALSE(played->steps.empty());
+      EXPECT_NEAR(played->steps.back().level, c.last, c.code);
+    }
   }
 }
 

@@ -164,6 +164,18 @@ TEST_F(VX2OutputEngine, UnchangedRecordOnlyFires) {
   EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
   EXPECT_EQ(link.Letters(), "E:");
   EXPECT_EQ(link.sent[1].index, 1);
+  // An output switched to a level, to follow an input or to differential mode no longer holds
+  // its table: the same record afterwards goes out whole before it is fired.
+  for (int other : {kDacConstant, kDacDifferential, kDacAnalogChannel}) {
+    SCOPED_TRACE(other);
+    CDacChannelSettings pulse = records[0];
+    records[0].m_waveform = other;
+    EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
+    records[0] = pulse;
+    link.Clear();
+    EXPECT_EQ(engine.SendDacParameters(0, 1, false, true), 0);
+    EXPECT_EQ(link.Letters(), "E9;C" "D9:");
+  }
 }
 
 TEST_F(VX2OutputEngine, HvsAmplitudeWords) {

@@ -249,6 +249,9 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
        "output 5: simulator segment 0 samples outside 1 to 16383 samples"},
       {"simulator file of no samples", 4, "0:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:empty",
        "output 5: simulator segment 0 samples outside 1 to 16383 samples"},
+      // The run request carries the passes in 16 bits.
+      {"simulator run of 65536 passes", 4, "0:0:0:0:0:0:0.05:0:0:0:1:65536:1:1:0.1:0.1:17:0:0:0:long",
+       "output 5: simulator repeat 65536 times outside 0 to 65535 times"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,12 +260,13 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
   }
   // At the ends of the fields the records are taken and go out as asked.
   ASSERT_EQ(SetAnalogOutputSequence(5, Record(5, "65.535:30:0:0:0:0:0.5:0:65500:0:1:1:1:1:0.1:0.1:16:1:0:0").c_str()), 0);
-  ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, "0:0:0:0:0:0:16.3835:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:long").c_str()), 0);
+  ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, "0:0:0:0:0:0:16.3835:0:0:0:1:65535:1:1:0.1:0.1:17:0:0:0:long").c_str()), 0);
   ASSERT_EQ(StartAcq(100), 0);
   ASSERT_EQ(RefireAnalogOutput(5), 0);
   ASSERT_EQ(RefireAnalogOutput(4), 0);
   EXPECT_EQ(unit->Outputs().TableErrors(), 0u);
   EXPECT_EQ(unit->Outputs().Output(4).samples.size(), 16383u);
+  EXPECT_EQ(unit->Outputs().Output(4).simRepeats, 65535);
   EXPECT_EQ(unit->Outputs().Output(5).frequency, 65500);
   ASSERT_EQ(StopAcq(), 0);
 }

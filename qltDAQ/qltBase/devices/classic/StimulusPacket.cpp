@@ -57,10 +57,19 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
       first = 0;
     }
   }
+  int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / span);
+  if (!trainPeriods && s.m_waveform != kDacTriangle && !pulse && s.m_stepCount > 1 && s.m_amplitudeStep != 0.0f) {
+    // Steps from the amplitude to the stop level end at the stop level (classic::StepsTo); the
+    // unit adds one step ahead of the first when there is a first phase.
+    const auto code = [h, span](float v) { return (static_cast<double>(v) + h) * 65535.0 / span; };
+    const classic::SteppedLevels run =
+        classic::StepsTo(code(s.m_amplitude), code(s.m_stopAmplitude), s.m_stepCount, pre != 0 ? 1 : 0);
+    rising = run.increment;
+    first = run.first;
+  }
   PutU16(&p[12], first);
   PutU16(&p[15], level(s.m_offLevel));
   if (!trainPeriods) {
-    const int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / span);
     const bool back = d.triangleStepsBack && s.m_waveform == kDacTriangle;
     const int64_t falling =
         back ? qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * -256.0f * 65535.0f) / span) : rising;

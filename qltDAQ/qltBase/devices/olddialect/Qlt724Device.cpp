@@ -153,7 +153,10 @@ int CQlt724Device::ReadData(float* out, int capacity, int* numScans, int*, int* 
 // ---- Stimulator ----
 
 uint16_t CQlt724Device::LevelCode(double level) {
-  const int code = qlt::SaturateCast<int>((level + 5.0) * 409.5);
+  // The nearest code as the unit plays it (2048 is 0 V, 409.5 codes per volt): a code truncated
+  // from (level + 5) x 409.5 played up to a code and a half below the level asked, and 0 V as
+  // 2047. Judged levels lie within +-5 V, where the bound moves +5 V by half a code at most.
+  const int code = qlt::SaturateCast<int>(std::round(kZeroVoltLevel + level * 409.5));
   return static_cast<uint16_t>(std::clamp(code, 0, 0xFFF));
 }
 
@@ -295,19 +298,22 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   DacWireField level{"segment level", "code", 0.0, 0xFFF, 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) {
                        for (size_t j = 1; j < s.m_customPoints.size(); j += 2)
-                         out.push_back((static_cast<double>(s.m_customPoints[j]) + 5.0) * 409.5);
+                         out.push_back(kZeroVoltLevel + static_cast<double>(s.m_customPoints[j]) * 409.5);
                      },
-                     // Half a code up, so that the code survives rounding.
+                     // Levels go out as the nearest code.
                      [](CDacChannelSettings& s, double v) {
-                       s.m_customPoints = {0.01f, static_cast<float>((v + 0.5) / 409.5 - 5.0)};
+                       s.m_customPoints = {0.01f, static_cast<float>((v - kZeroVoltLevel) / 409.5)};
                      }};
   level.bounded = true;
   DacWireField pulses{"pulses", "pulses", 0.0, static_cast<double>(kMaxTrainPulses), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) {
                         if (!s.m_biphasic) out.push_back(s.m_pulseCount);
                       },
+                      // Pulses of 1 V falling towards 0 V, so that each shows on the wire apart
+                      // from the gaps and the delay at 0 V.
                       [](CDacChannelSettings& s, double v) {
                         s.m_biphasic = false;
+                        s.m_amplitude = 1.0f;
                         s.m_pulseCount = static_cast<int32_t>(v);
                       }};
   // A biphasic pulse takes two segments.
@@ -317,6 +323,7 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                         },
                         [](CDacChannelSettings& s, double v) {
                           s.m_biphasic = true;
+                          s.m_amplitude = 1.0f;
                           s.m_pulseCount = static_cast<int32_t>(v);
                         }};
   // The durations BuildTable gives a pulse or train that are not whole longest segments: what

@@ -409,6 +409,9 @@ CQlt738Device::Packet CQlt738Device::BuildStimulatorBlock(const CDacChannelSetti
   PutU16(&p[5], amplitude);
   PutU24(&p[7], s.m_preTime / step);
   PutU24(&p[10], (static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
+  // A width is normalised to a tick at least (the bound lifts only a tick's rounding); an
+  // interval below a tick is judged where it plays, between pulses, and goes out as the
+  // field's one tick where a single pulse plays none.
   PutU24(&p[13], q ? 1.0 : std::max(1.0, std::trunc(s.m_pulseWidth / step)));
   PutU24(&p[16], std::max(1.0, std::trunc(s.m_interval / step)));
   return p;
@@ -534,13 +537,24 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                             out.push_back(s.m_preTime / step);
                             out.push_back((static_cast<double>(s.m_interval) + s.m_repeatDelay) / step);
                             out.push_back(s.m_pulseWidth / step);
-                            out.push_back(s.m_interval / step);
                           },
                           // The start delay: the one duration no other is derived from or bound with.
                           [step](CDacChannelSettings& s, double v) {
                             s.m_preTime = static_cast<float>((v + 0.5) * step);
                           }});
   // Normalising brings times and the level within the output's own limits first.
+  block.fields.back().bounded = true;
+  // The gap between a train's pulses: its field carries one tick at least, so a train of more
+  // than one pulse with no gap would play gaps of a tick. A single pulse plays no gap.
+  block.fields.push_back({"pulse interval", "ticks", 1.0, 0xFFFFFF, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            if (s.m_pulseCount > 1) out.push_back(s.m_interval / s.m_limits.m_minTimeStep);
+                          },
+                          [step](CDacChannelSettings& s, double v) {
+                            s.m_pulseCount = std::max(s.m_pulseCount, 2);
+                            s.m_interval = static_cast<float>((v + 0.5) * step);
+                          }});
+  // Normalising brings the interval within the output's own limits first.
   block.fields.back().bounded = true;
   block.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
                           [](const CDacChannelSettings& s, std::vector<double>& out) {

@@ -333,7 +333,16 @@ CQlt814Device::Block CQlt814Device::BuildOutputBlock(size_t output, CDacChannelS
 
   auto level = [q](float v) { return q ? uint16_t{0x7FFF} : LevelCode(v); };
   const double stepCode = static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 20.0;
-  const int64_t rising = q ? 0 : qlt::SaturateCast<int64_t>(stepCode);
+  int64_t rising = q ? 0 : qlt::SaturateCast<int64_t>(stepCode);
+  uint16_t first = level(s.m_amplitude);
+  if (!q && !triangle && !pulse && s.m_stepCount > 1 && s.m_amplitudeStep != 0.0f) {
+    // Steps from the amplitude to the stop level end at the stop level (classic::StepsTo); the
+    // block's amplitude is the first step's level.
+    const auto code = [](float v) { return (static_cast<double>(v) + 10.0) * 65535.0 / 20.0; };
+    const classic::SteppedLevels run = classic::StepsTo(code(s.m_amplitude), code(s.m_stopAmplitude), s.m_stepCount, 0);
+    rising = run.increment;
+    first = run.first;
+  }
   const int64_t falling =
       triangle ? qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * -256.0f * 65535.0f) / 20.0) : rising;
 
@@ -344,7 +353,7 @@ CQlt814Device::Block CQlt814Device::BuildOutputBlock(size_t output, CDacChannelS
   PutU16(&b[7], interval);
   PutU16(&b[13], delay);
   PutU16(&b[15], level(s.m_offLevel));
-  PutU16(&b[18], level(s.m_amplitude));
+  PutU16(&b[18], first);
   PutStep(&b[20], rising);
   PutStep(&b[23], falling);
   PutU16(&b[26], level(s.m_auxLevel));

@@ -219,10 +219,19 @@ CQlt9xxDevice::Packet CQlt9xxDevice::BuildDacPacket(CDacChannelSettings& s, int 
   } else {
     first = qlt::SaturateCast<uint16_t>(static_cast<double>(a * 65535.0f) / 20.0);
   }
+  int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 20.0);
+  if (s.m_waveform != kDacTriangle && s.m_waveform != kDacPulse && s.m_stepCount > 1 && s.m_amplitudeStep != 0.0f) {
+    // Steps from the amplitude to the stop level end at the stop level (classic::StepsTo); the
+    // unit adds one step ahead of the first when there is a pre time.
+    const auto code = [](float v) { return (static_cast<double>(v) + 10.0) * 65535.0 / 20.0; };
+    const classic::SteppedLevels run =
+        classic::StepsTo(code(s.m_amplitude), code(s.m_stopAmplitude), s.m_stepCount, pre != 0 ? 1 : 0);
+    rising = run.increment;
+    first = run.first;
+  }
   PutU16(&p[11], first);
 
   PutU16(&p[14], off ? kZeroVoltCode : LevelCode(s.m_offLevel));
-  const int64_t rising = qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * 256.0f * 65535.0f) / 20.0);
   const int64_t falling =
       s.m_waveform == kDacTriangle
           ? qlt::SaturateCast<int64_t>(static_cast<double>(s.m_amplitudeStep * -256.0f * 65535.0f) / 20.0)

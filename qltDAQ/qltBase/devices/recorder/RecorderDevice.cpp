@@ -467,7 +467,9 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
   const bool pattern = output == kPatternOutput;
   const uint16_t headerIndex = pattern ? 4 : static_cast<uint16_t>(output * 256);
   const uint16_t entryIndex = pattern ? 3 : static_cast<uint16_t>(output * 256 + 1);
-  const uint32_t busy = pattern ? CUSB::kControlQueued : (CUSB::kOutQueued | CUSB::kControlQueued);
+  // A request must not overtake a bulk write still queued: the unit would take the header
+  // block as the pattern's entries and drop the entries (the pattern output too).
+  const uint32_t busy = CUSB::kOutQueued | CUSB::kControlQueued;
   const uint16_t entryBytes = static_cast<uint16_t>(count * 4);
 
   uint8_t header[64];

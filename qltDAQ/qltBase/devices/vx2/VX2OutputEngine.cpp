@@ -391,14 +391,18 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
   qlt::platform::SleepMs(10);
 
   const uint16_t index = static_cast<uint16_t>(output);
+  // An output put in another mode no longer holds the table it had: the record it now holds
+  // is this one, so that a table record afterwards is sent whole, never only fired.
+  const auto holds = [this, output, &s] { m_outputSettings[static_cast<size_t>(output)] = s; };
   switch (s.m_waveform) {
     case kDacOff:
+      holds();
       if (!SetMode(kModeOff, 0, index)) return RequestFailed(kSendOperation, kReqMode, "output off");
-      m_outputSettings[static_cast<size_t>(output)] = s;
       return qlt::kOk;
     case kDacAnalogChannel:
     case kDacAnalogChannelTtl: {
       const uint16_t hold = scale.Code(s.m_limits, s.m_holdingLevel);
+      holds();
       uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + output);
       if (s.m_followGain > 1.0f || hold != 0) gainIndex |= 0x80;
       m_requestData[0] = s.m_waveform == kDacAnalogChannel ? kModeFollow : kModeFollowTtl;
@@ -408,8 +412,10 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
       return qlt::kOk;
     }
     case kDacDifferential:
+      holds();
       return Checked(SetMode(kModeDifferential, 0x7FFF, index), kSendOperation, kReqMode, "differential mode");
     case kDacConstant:
+      holds();
       return Checked(SetMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), index), kSendOperation, kReqMode,
                      "constant level");
     default:
@@ -421,6 +427,9 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
       break;
   }
 
+  // From here the unit's table is being replaced: until the new one plays whole the output
+  // holds no record a later call could only fire.
+  m_outputSettings[static_cast<size_t>(output)].m_waveform = kDacOff;
   if (!SetMode(kModeTable, 0x8000, index)) return RequestFailed(kSendOperation, kReqMode, "table mode");
   recorder::BuiltTable built;
   if (const int r = recorder::BuildAnalogTable(s, scale, m_tables[static_cast<size_t>(output)], built); r != qlt::kOk)
