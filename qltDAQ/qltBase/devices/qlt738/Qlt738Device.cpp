@@ -540,8 +540,6 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                           [step](CDacChannelSettings& s, double v) {
                             s.m_preTime = static_cast<float>((v + 0.5) * step);
                           }});
-  // Normalising brings times and the level within the output's own limits first.
-  block.fields.back().bounded = true;
   block.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
                           [](const CDacChannelSettings& s, std::vector<double>& out) {
                             out.push_back(StimulatorCode(s.m_amplitude));
@@ -550,7 +548,6 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                           [](CDacChannelSettings& s, double v) {
                             s.m_amplitude = static_cast<float>((v + 0.5) * 20.0 / 4095.0);
                           }});
-  block.fields.back().bounded = true;
   d.kinds.push_back(std::move(block));
   return d;
 }
