@@ -216,10 +216,10 @@ int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) c
 DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
 int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
   const DacOutputDescription description = DescribeDacOutput(output);
-  std::string why = description.Unplayable(record);
-  if (why.empty()) {
-    const std::optional<DacLimitBreach> breach = record.LimitBreach();
-    if (!breach) return qlt::kOk;
+  // A level or time past the output's own limits is named as the record gives it; then the wire
+  // fields.
+  std::string why;
+  if (const std::optional<DacLimitBreach> breach = record.LimitBreach()) {
     const DacRecordKind* kind = description.Kind(record.m_waveform);
     const std::string unit = breach->level ? (output < m_dacChannels.size() ? m_dacChannels[output].GetModeUnits()
                                                                              : std::string())
@@ -228,6 +228,9 @@ int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, co
     why = qlt::FormatC("%s %s %.7g%s outside %.7g to %.7g%s",
                        kind != nullptr ? kind->name.c_str() : WaveformName(record.m_waveform), breach->field.c_str(),
                        breach->value, suffix.c_str(), breach->min, breach->max, suffix.c_str());
+  } else {
+    why = description.Unplayable(record);
+    if (why.empty()) return qlt::kOk;
   }
   Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
                      consequence));
