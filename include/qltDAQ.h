@@ -47,8 +47,10 @@
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: a value of it is one that a wire
  *       field of the output cannot carry (a table or list longer than the unit holds, a time,
- *       count, frequency or level code outside its field, a negative count included; counts
- *       and a tone's fields are judged as asked, never first brought to the output's limits;
+ *       count, frequency or level code outside its field, a negative count included), or a
+ *       level or time it plays past the output's limits (a level outside the output's range, a
+ *       negative time, a time past the output's longest): every value is judged as asked, never
+ *       first brought to the output's limits;
  *       the README's table of refused
  *       records gives every output's limits) (SetAnalogOutputSequence; the output keeps the
  *       record it had); a record that no unit
@@ -159,8 +161,8 @@
  *     was. After FindHardware an output index without a record: 0, nothing is read, a trace
  *     line says so; before it a record is taken for any index below 64 (the records before it
  *     are off).
- *     Levels outside the output's range in the file are clamped to it (a tone's level is
- *     judged as asked, see 11). Before FindHardware has found a unit the
+ *     A level outside the output's range or a time past its limits in the file is refused
+ *     with 11 (see 11). Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other

@@ -195,15 +195,28 @@ TEST(DacChannelSettings, TimeUnitFactors) {
 }
 
 TEST(DacChannelSettings, NormalizeAndValidateCases) {
-  {  // Levels are clamped to the limits; the HV tissue type uses +-100.
+  {  // A level past the range is kept as asked and reported, never brought to the range; the
+     // HV tissue type uses +-100.
     CDacChannelSettings s = WithDefaultLimits(kDacTrain);
     s.m_amplitude = 7.0f;
-    s.NormalizeDacSettings();
-    EXPECT_EQ(s.m_amplitude, 5.0f);
+    EXPECT_EQ(s.NormalizeDacSettings(), 1);
+    EXPECT_EQ(s.m_amplitude, 7.0f);
+    const auto breach = s.LimitBreach();
+    ASSERT_TRUE(breach.has_value());
+    EXPECT_EQ(breach->field, "amplitude");
+    EXPECT_TRUE(breach->level);
+    EXPECT_EQ(breach->value, 7.0);
+    EXPECT_EQ(breach->min, -5.0);
+    EXPECT_EQ(breach->max, 5.0);
     CDacChannelSettings t = WithDefaultLimits(kDacHvTissue);
     t.m_amplitude = 7.0f;
-    t.NormalizeDacSettings();
+    t.m_pulseWidth = 0.001f;
+    EXPECT_EQ(t.NormalizeDacSettings(), 0);
     EXPECT_EQ(t.m_amplitude, 7.0f);
+    EXPECT_FALSE(t.LimitBreach().has_value());
+    t.m_amplitude = -101.0f;
+    EXPECT_EQ(t.NormalizeDacSettings(), 1);
+    EXPECT_EQ(t.LimitBreach()->min, -100.0);
   }
   {  // Pulse: the stop amplitude follows the amplitude.
     CDacChannelSettings s = WithDefaultLimits(kDacPulse);
@@ -260,13 +273,18 @@ TEST(DacChannelSettings, NormalizeAndValidateCases) {
       EXPECT_FLOAT_EQ(s.m_amplitudeStep, c.increment);
     }
   }
-  {  // HV train: width at most 0.01, interval at least the width.
+  {  // HV train: width at most 0.01 (a longer one is reported), interval at least the width.
     CDacChannelSettings s = WithDefaultLimits(kDacHvTrain);
-    s.m_pulseWidth = 0.02f;
+    s.m_pulseWidth = 0.005f;
     s.m_interval = 0.001f;
-    s.NormalizeDacSettings();
-    EXPECT_EQ(s.m_pulseWidth, 0.01f);
-    EXPECT_GE(s.m_interval, 0.01f);
+    EXPECT_EQ(s.NormalizeDacSettings(), 0);
+    EXPECT_EQ(s.m_pulseWidth, 0.005f);
+    EXPECT_EQ(s.m_interval, 0.005f);
+    s.m_pulseWidth = 0.02f;
+    EXPECT_EQ(s.NormalizeDacSettings(), 1);
+    EXPECT_EQ(s.m_pulseWidth, 0.02f);
+    EXPECT_EQ(s.LimitBreach()->field, "pulse width");
+    EXPECT_FLOAT_EQ(static_cast<float>(s.LimitBreach()->max), 0.01f);
   }
   {  // Sine: half a period each, no repeats.
     CDacChannelSettings s = WithDefaultLimits(kDacSineWave);
@@ -305,27 +323,101 @@ TEST(DacChannelSettings, NormalizeAndValidateCases) {
     s.NormalizeDacSettings();
     EXPECT_EQ(s.m_stepCount, 0);
   }
-  {  // More pulses than the buffer holds never make the repeat delay negative.
+  {  // More pulses than the buffer holds leave no room for a repeat delay (never a negative
+     // bound): a delay asked past the room is kept and reported.
     CDacChannelSettings s = WithDefaultLimits(kDacTrain);
+    s.m_pulseWidth = 0.01f;
     s.m_limits.m_bufferLength = 5;
     s.m_pulseCount = 10;
     s.m_repeatDelay = 0.3f;
-    s.ValidateDacSettings();
-    EXPECT_EQ(s.m_repeatDelay, 0.0f);
+    EXPECT_EQ(s.ValidateDacSettings(), 1);
+    EXPECT_EQ(s.m_repeatDelay, 0.3f);
+    EXPECT_EQ(s.LimitBreach()->field, "repeat delay");
+    EXPECT_EQ(s.LimitBreach()->max, 0.0);
     // Biphasic pulses take two entries each: 13 - 14 entries. The pulse count past the limit
     // stays as asked (the output's judge refuses it).
     s.m_limits.m_bufferLength = 13;
     s.m_biphasic = true;
     s.m_pulseCount = 7;
-    s.m_repeatDelay = 0.3f;
-    s.ValidateDacSettings();
+    EXPECT_EQ(s.ValidateDacSettings(), 1);
     EXPECT_EQ(s.m_pulseCount, 7);
-    EXPECT_EQ(s.m_repeatDelay, 0.0f);
-    s.m_biphasic = false;
-    s.m_repeatDelay = 0.3f;
-    s.ValidateDacSettings();
     EXPECT_EQ(s.m_repeatDelay, 0.3f);
+    s.m_biphasic = false;
+    EXPECT_EQ(s.ValidateDacSettings(), 0);
+    EXPECT_EQ(s.m_repeatDelay, 0.3f);
+    // The shortest delay (one time step, where the delay cannot be 0) goes to the room left.
+    s.m_biphasic = true;
+    s.m_repeatDelay = 0.0f;
+    EXPECT_EQ(s.ValidateDacSettings(), 0);
+    EXPECT_EQ(s.m_repeatDelay, 0.0f);
   }
+}
+
+// A time the waveform plays past the output's limits is kept as asked and reported (field, value
+// and limits in seconds), never brought to the limit; a time below one time step is rounded at
+// the output's resolution; a time the waveform does not play is brought within the limits as
+// before. Default limits: pre time 0.6 s, width 0.5 s (a Pulse's 5 s), repeat delay 0.5 s, 15
+// pulses, time step 10 us.
+TEST(DacChannelSettings, TimesPastTheLimitsAreReportedNotBounded) {
+  struct Case {
+    const char* what;
+    int waveform;
+    float CDacChannelSettings::*field;
+    float value;
+    const char* reported;  // null: no breach
+    double min, max;
+    float kept;  // the value after normalising
+  };
+  using S = CDacChannelSettings;
+  const Case cases[] = {
+      {"pre time past its longest", kDacTrain, &S::m_preTime, 0.7f, "pre time", 0.0, 0.6, 0.7f},
+      {"negative pre time", kDacTrain, &S::m_preTime, -0.1f, "pre time", 0.0, 0.6, -0.1f},
+      {"pre time below a step", kDacTrain, &S::m_preTime, 0.000005f, nullptr, 0, 0, 0.0f},
+      {"train width past its longest", kDacTrain, &S::m_pulseWidth, 0.6f, "pulse width", 0.0, 0.5, 0.6f},
+      {"pulse width within a Pulse's longest", kDacPulse, &S::m_pulseWidth, 4.0f, nullptr, 0, 0, 4.0f},
+      {"pulse width past a Pulse's longest", kDacPulse, &S::m_pulseWidth, 6.0f, "pulse width", 0.0, 5.0, 6.0f},
+      {"negative width", kDacStep, &S::m_pulseWidth, -0.01f, "pulse width", 0.0, 0.5, -0.01f},
+      {"negative interval", kDacTrain, &S::m_interval, -0.01f, "interval", 0.0, 0.5, -0.01f},
+      {"repeat delay past its longest", kDacTrain, &S::m_repeatDelay, 0.6f, "repeat delay", 0.0, 0.5, 0.6f},
+      {"negative repeat delay", kDacTrain, &S::m_repeatDelay, -0.1f, "repeat delay", 0.0, 0.5, -0.1f},
+      {"zero repeat delay: one step", kDacTrain, &S::m_repeatDelay, 0.0f, nullptr, 0, 0, 0.00001f},
+      {"ramp past pulses x width", kDacRamp, &S::m_duration, 8.0f, "duration", 0.0, 7.5, 8.0f},
+      {"negative ramp", kDacRamp, &S::m_duration, -1.0f, "duration", 0.0, 7.5, -1.0f},
+      {"a constant level's width is not played", kDacConstant, &S::m_pulseWidth, 3.0f, nullptr, 0, 0, 0.5f},
+      {"a train's duration is not played", kDacTrain, &S::m_duration, 9.0f, nullptr, 0, 0, 7.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDacChannelSettings s = WithDefaultLimits(c.waveform);
+    s.m_pulseWidth = 0.01f;
+    s.m_interval = 0.01f;
+    s.*c.field = c.value;
+    // A constant level's width is set by normalising; the field is set again for it.
+    if (c.waveform == kDacConstant) {
+      s.NormalizeDacSettings();
+      s.*c.field = c.value;
+    }
+    const int r = c.waveform == kDacConstant ? s.ValidateDacSettings() : s.NormalizeDacSettings();
+    EXPECT_FLOAT_EQ(s.*c.field, c.kept);
+    const auto breach = s.LimitBreach();
+    EXPECT_EQ(r, c.reported != nullptr ? 1 : 0);
+    ASSERT_EQ(breach.has_value(), c.reported != nullptr);
+    if (!breach) continue;
+    EXPECT_EQ(breach->field, c.reported);
+    EXPECT_FALSE(breach->level);
+    EXPECT_FLOAT_EQ(static_cast<float>(breach->value), c.value);
+    EXPECT_FLOAT_EQ(static_cast<float>(breach->min), static_cast<float>(c.min));
+    EXPECT_FLOAT_EQ(static_cast<float>(breach->max), static_cast<float>(c.max));
+  }
+  // Times in milliseconds (time unit 3) are reported in seconds.
+  CDacChannelSettings ms = WithDefaultLimits(kDacTrain);
+  ms.m_timeUnit = 3;
+  ms.m_pulseWidth = 10.0f;
+  ms.m_interval = 10.0f;
+  ms.m_preTime = 700.0f;
+  ASSERT_EQ(ms.NormalizeDacSettings(), 1);
+  EXPECT_FLOAT_EQ(static_cast<float>(ms.LimitBreach()->value), 0.7f);
+  EXPECT_FLOAT_EQ(static_cast<float>(ms.LimitBreach()->max), 0.6f);
 }
 
 // Counts and a tone's fields are what the record asks, past the limits and below 0: the
@@ -381,13 +473,13 @@ TEST(DacChannelSettings, NormalizingKeepsCountsAndTonesAsAsked) {
   EXPECT_EQ(tone.m_preTime, -1.0f);
   EXPECT_EQ(tone.m_duration, -0.5f);
   EXPECT_EQ(tone.m_amplitude, 65.0f);
-  // Other waveforms keep their level and time bounds.
+  // Other waveforms keep a level or time past the limits as asked too, and report it.
   CDacChannelSettings train = WithDefaultLimits(kDacTrain);
   train.m_amplitude = 6.0f;
   train.m_pulseWidth = 70.0f;
-  train.NormalizeDacSettings();
-  EXPECT_EQ(train.m_amplitude, 5.0f);
-  EXPECT_EQ(train.m_pulseWidth, 0.5f);
+  EXPECT_EQ(train.NormalizeDacSettings(), 1);
+  EXPECT_EQ(train.m_amplitude, 6.0f);
+  EXPECT_EQ(train.m_pulseWidth, 70.0f);
 }
 
 TEST(DacChannelSettings, CustomTimeVoltagePoints) {
@@ -396,18 +488,23 @@ TEST(DacChannelSettings, CustomTimeVoltagePoints) {
   EXPECT_EQ(s.ValidateDacSettings(), 0);  // buffer length 0: no point checked
   EXPECT_EQ(s.m_customPoints[1], 7.0f);
 
-  s.m_limits.m_bufferLength = 1;  // only the first pair; its level is brought to the range
+  s.m_limits.m_bufferLength = 1;  // only the first pair; its level past the range is reported
   EXPECT_EQ(s.ValidateDacSettings(), 1);
   EXPECT_EQ(s.m_customPoints[0], 1e12f);  // a time as asked: the output judges its tick count
-  EXPECT_EQ(s.m_customPoints[1], 5.0f);
+  EXPECT_EQ(s.m_customPoints[1], 7.0f);
   EXPECT_EQ(s.m_customPoints[3], -9.0f);
+  EXPECT_EQ(s.LimitBreach()->field, "level");
+  EXPECT_EQ(s.LimitBreach()->value, 7.0);
 
+  s.m_customPoints[1] = 1.0f;
   s.m_limits.m_bufferLength = INT_MIN;  // its magnitude bounds the pairs, without overflow
   EXPECT_EQ(s.ValidateDacSettings(), 1);
-  EXPECT_EQ(s.m_customPoints[3], -5.0f);
+  EXPECT_EQ(s.m_customPoints[3], -9.0f);
+  EXPECT_EQ(s.LimitBreach()->value, -9.0);
+  s.m_customPoints[3] = -5.0f;
   EXPECT_EQ(s.ValidateDacSettings(), 0);
 
-  // A point that no bound applies to (NaN) is left and reported as unchanged.
+  // A NaN point lies past no limit here (every taker refuses it as no number).
   s.m_customPoints = {std::nanf(""), 1.0f, 2.0f, std::nanf("")};
   EXPECT_EQ(s.ValidateDacSettings(), 0);
   EXPECT_TRUE(std::isnan(s.m_customPoints[0]));

@@ -487,6 +487,30 @@ TEST(DeviceTest, StimulatorChangesAddressTheUnitsOwnOutputs) {
   EXPECT_EQ(d.m_dacChannels[0].m_settings.m_pulseCount, 3);
 }
 
+// A change that takes a level or time past the output's limits (+-5 V, widths up to 0.5 s) is
+// refused with 11: the record stays as it was and nothing is fired. One within them is taken.
+TEST(DeviceTest, StimulatorChangesPastTheOutputsLimitsAreRefused) {
+  RecordingDevice d;
+  d.BuildChannels(0, 1, 0, 0);
+  d.m_dacChannels[0].SetLimits(DacChannelLimits::Defaults());
+  CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
+  s.m_limits = DacChannelLimits::Defaults();
+  s.m_waveform = kDacTrain;
+  s.m_amplitude = 1.0f;
+  s.m_pulseWidth = 0.01f;
+  const StimulatorChange amplitude{0, StimulatorChange::kChangePulseAmplitude, StimulatorChange::kSet, 7.0};
+  const StimulatorChange width{0, StimulatorChange::kChangePulseWidth, StimulatorChange::kSet, 0.6};
+  const StimulatorChange fire{0, StimulatorChange::kChangeFire, 0, 0};
+  EXPECT_EQ(d.ApplyStimulatorChanges({amplitude, fire}), qlt::kNotSupported);
+  EXPECT_EQ(s.m_amplitude, 1.0f);
+  EXPECT_EQ(d.fired, (std::vector<uint32_t>{0b1}));  // the fire plays the record kept
+  EXPECT_EQ(d.ApplyStimulatorChanges({width}), qlt::kNotSupported);
+  EXPECT_EQ(s.m_pulseWidth, 0.01f);
+  EXPECT_EQ(d.ApplyStimulatorChanges({{0, StimulatorChange::kChangePulseAmplitude, StimulatorChange::kSet, 4.0}}),
+            qlt::kOk);
+  EXPECT_EQ(s.m_amplitude, 4.0f);
+}
+
 TEST(DeviceTest, SyncDacSettingsGivesRecordsTheOutputLimits) {
   auto d = MakeUnit(0, 2);
   d->m_firstDacIndex = 1;

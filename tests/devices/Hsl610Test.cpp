@@ -179,6 +179,7 @@ TEST_F(Hsl610Test, PulseWithoutCountIsSentOnce) {
   CDacChannelSettings& s = d.m_dacChannels[0].m_settings;
   s.m_pulseCount = 0;
   s.m_amplitude = 1.0f;
+  s.m_pulseWidth = 0.01f;  // the output's longest is 0.6 s
   ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(s.m_pulseCount, 1);
   EXPECT_EQ(s.m_repeatCount, 0);

@@ -1,10 +1,10 @@
 // Every output-capable family through the C API, row by row from what its outputs describe
 // (DacOutputDescription): each record kind's field that a record can set, at the last value
 // it carries, one step past it, a negative value and a value that is not a number. A value the
-// field carries is taken; any other is refused with the judge's status and a trace line, and
-// the output keeps its record. An output with no constant level refuses a level. A family gets
-// its rows by describing its outputs; the table below only says which emulated unit stands for
-// it.
+// field carries and that lies within the output's own limits is taken; any other is refused
+// with the judge's status and a trace line, and the output keeps its record. An output with no
+// constant level refuses a level. A family gets its rows by describing its outputs; the table
+// below only says which emulated unit stands for it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -209,29 +209,26 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
                 continue;
               }
               const std::string file = m_dir.Write("record.txt", RecordText(record));
+              // Where the output's own limits are tighter than the field (a time or level the
+              // field carries past the output's longest or its range), the field's last value
+              // lies past them and is refused as well: no value is brought to a limit.
+              const std::optional<DacLimitBreach> breach = unit->NormalizedRecord(own, record).LimitBreach();
+              const int expected = row.status == 0 && breach ? 11 : row.status;
               const std::string before = Held(dac);
               const size_t traced = Traced().size();
               const int status = SetAnalogOutputSequence(dac, file.c_str());
               const std::string line = Traced().substr(traced);
-              if (row.status == 11 && field.bounded && status == 0) {
-                // The record's value was brought within the output's own limits first: what
-                // the library holds for the field lies inside its span.
-                std::vector<double> held;
-                field.values(unit->NormalizedRecord(own, DaqSingleton->m_settings.m_stimulatorSettings.at(dac)), held);
-                for (double v : held) {
-                  EXPECT_GE(v, field.min) << line;
-                  EXPECT_LT(v, field.max + field.resolution) << line;
-                }
-                continue;
-              }
-              EXPECT_EQ(status, row.status) << line;
-              if (row.status == 0) {
+              EXPECT_EQ(status, expected) << line;
+              if (expected == 0) {
                 ExpectPlayed(units, *unit, own, dac, kind, field);
                 continue;
               }
               EXPECT_EQ(Held(dac), before);
-              if (row.status == 11)
-                EXPECT_NE(line.find(output + ": " + kind.name + " " + field.name + " "), std::string::npos) << line;
+              if (expected == 11)
+                // The line names the wire field, or the record's field past the output's limits.
+                EXPECT_TRUE(line.find(output + ": " + kind.name + " " + field.name + " ") != std::string::npos ||
+                            (breach && line.find(output + ": " + kind.name + " " + breach->field + " ") != std::string::npos))
+                    << line;
               else
                 EXPECT_NE(line.find("is not a number"), std::string::npos) << line;
             }

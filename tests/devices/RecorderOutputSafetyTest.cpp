@@ -211,7 +211,8 @@ TEST_F(OutputSafety, RecordersRefuseARecordNoTableCanPlay) {
     for (float v : S1(*unit, 10)) ASSERT_NEAR(v, 2.5, 0.002);
     // The high-voltage output's level request would go out before its table.
     ASSERT_EQ(SetRecord(0, kNegativeSine), 0);
-    ASSERT_EQ(SetRecord(2, kNegativeSine), 0);
+    // The same sine at 0.5 mA, inside the range of every model's high-voltage output.
+    ASSERT_EQ(SetRecord(2, "0:0.5:0:0:0:0:0.01:0.01:-4:0:1:1:1:1:0.1:0.1:13:1:0:0"), 0);
     unit->ClearRequests();
     EXPECT_EQ(RefireAnalogOutput(0), 16);
     EXPECT_EQ(RefireAnalogOutput(2), 16);

@@ -430,6 +430,97 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
     }
 }
 
+// ---- Levels and times past the output's own limits ----
+
+// A train on the QLT918 (+-10 V, pre time at most 0.6 s, width at most 1.2 s), of its
+// amplitude, pre time and width. Fields: pre time, amplitude, stop amplitude, aux, off, holding
+// level, width, interval, frequency, repeat delay, pulses, trains, duration, three step sizes,
+// type, options, time unit, biphasic.
+std::string Qlt918Train(const char* preTime, const char* amplitude, const char* width) {
+  return std::string(preTime) + ":" + amplitude + ":0:0:0:0:" + width + ":0.02:4:0.1:3:1:1:1:0.1:0.1:2:0:0:0";
+}
+
+// Each field below lies inside what its wire field carries, but past the output's own limits:
+// it was brought to the limit and played there, returning 0. It is refused with 11 and a trace
+// line naming the field, the value asked and the limits; the output keeps its record (a fire
+// plays what it played before), and a level at the limit is taken.
+TEST_F(StimulatorOutputsEndToEnd, LevelsAndTimesPastTheOutputsLimitsAreRefused) {
+  const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+  ASSERT_NE(unit, nullptr);
+  OpenTraced();
+  FindWith(api_read::AnalogMember(1000, "1", {1}, "1"), 12);
+  // A recording with a fire of the output: the packet the unit got last is what it plays.
+  const auto played = [&]() -> std::optional<qlt::emu::Qlt9xxStimPacket> {
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    EXPECT_EQ(StartAcq(100), 0);
+    EXPECT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(StopAcq(), 0);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    const auto packets = unit->Packets();
+    if (packets.empty()) return std::nullopt;
+    return packets.back();
+  };
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(Qlt918Train("0.1", "5", "0.01")).c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string fields;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"level above the range", Qlt918Train("0.1", "12", "0.01"), "amplitude 12 Volts outside -10 to 10 Volts"},
+      {"level below the range", Qlt918Train("0.1", "-10.5", "0.01"), "amplitude -10.5 Volts outside -10 to 10 Volts"},
+      {"pre time past its longest", Qlt918Train("1", "5", "0.01"), "pre time 1 s outside 0 to 0.6 s"},
+      {"negative pre time", Qlt918Train("-0.1", "5", "0.01"), "pre time -0.1 s outside 0 to 0.6 s"},
+      {"width past its longest", Qlt918Train("0.1", "5", "2"), "pulse width 2 s outside 0 to 1.2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
+    EXPECT_NE(Traced().find(std::string("QLT918 output 1: stimulus packet ") + c.traced + "; record refused\n"),
+              std::string::npos)
+        << Traced();
+  }
+  // The output kept its record: 5 V after 0.1 s (2500 ticks of 40 us), pulses of 10 ms.
+  const auto kept = played();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NEAR(qlt::emu::Qlt9xxStimPacket::LevelVolts(kept->firstLevel), 5.0, 0.001);
+  EXPECT_EQ(kept->preTicks, 2500);
+  EXPECT_EQ(kept->pulseWidthTicks, 250);
+  // At the limits the record is taken and played as asked.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(Qlt918Train("0.6", "10", "1.2")).c_str()), 0);
+  const auto limits = played();
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_NEAR(qlt::emu::Qlt9xxStimPacket::LevelVolts(limits->firstLevel), 10.0, 0.001);
+  EXPECT_EQ(limits->preTicks, 15000);
+  EXPECT_EQ(limits->pulseWidthTicks, 30000);
+}
+
+// A record of the settings archive with a level or time past the output's limits was brought
+// to the limit and played there; no unit judged it when the archive was loaded, so its unit
+// switches the output off at the start (0 V, a trace line) and no fire plays it.
+TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordPastTheOutputsLimitsSwitchesItsOutputOffAtTheStart) {
+  const RecordCase cases[] = {{"amplitude 12 Volts outside -10 to 10 Volts", "0.1:12:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:2:0:0:0"},
+                              {"pulse width 2 s outside 0 to 1.2 s", "0.1:5:0:0:0:0:2:0.02:4:0.1:3:1:1:1:0.1:0.1:2:0:0:0"}};
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+    ASSERT_NE(unit, nullptr);
+    OpenTraced();
+    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), std::string("DAC_PARAMETERS:") + c.fields + "\n"),
+             12);
+    ASSERT_EQ(StartAcq(100), 0);
+    EXPECT_NE(Traced().find(std::string("QLT918 output 1: stimulus packet ") + c.what + "; output switched off\n"),
+              std::string::npos)
+        << Traced();
+    EXPECT_EQ(RefireAnalogOutput(0), 11);
+    EXPECT_EQ(unit->FireCount(), 0u);
+    EXPECT_NEAR(unit->OutputVolts(), 0.0, 0.001);
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
 // ---- Settings archive ----
 
 // A record of the settings archive with a level, time or frequency that is not a number would

@@ -18,16 +18,6 @@ using qlt::SaturateCast;
 
 bool Contains(const std::string& line, const char* key) { return line.find(key) != std::string::npos; }
 
-// Lowers `value` to `top` when above, then raises it to `bottom` when below.
-void ClampLevel(float& value, float bottom, float top) {
-  if (value > top) value = top;
-  if (value < bottom) value = bottom;
-}
-
-void LowerTo(float& value, float top) {
-  if (value > top) value = top;
-}
-
 // Counts stepped by one stop at the ends of their range instead of overflowing.
 int32_t AddSaturated(int32_t value, int32_t delta) {
   return qlt::ClampTo<int32_t>(static_cast<int64_t>(value) + delta);
@@ -285,7 +275,6 @@ int CDacChannelSettings::NormalizeDacSettings() {
     case kDacHvTrain:
     case kDacHvTissue:
       m_amplitudeStep = m_auxLevel = m_offLevel = 0.0f;
-      LowerTo(m_pulseWidth, 0.01f);
       if (m_interval < m_pulseWidth) m_interval = m_pulseWidth;
       break;
     case kDacS1S2S3:
@@ -309,33 +298,66 @@ int CDacChannelSettings::NormalizeDacSettings() {
   return ValidateDacSettings();
 }
 
-int CDacChannelSettings::ValidateDacSettings() {
+int CDacChannelSettings::ValidateDacSettings() { return Validate(nullptr); }
+
+std::optional<DacLimitBreach> CDacChannelSettings::LimitBreach() const {
+  CDacChannelSettings copy = *this;
+  std::optional<DacLimitBreach> first;
+  copy.Validate(&first);
+  return first;
+}
+
+int CDacChannelSettings::Validate(std::optional<DacLimitBreach>* first) {
   const DacChannelLimits& lim = m_limits;
   const float F = GetTimeUnitFactor();
   const float e = F * lim.m_minTimeStep;
   const float W = F * lim.m_maxWidth;
+
+  // A level or time past the output's limits is kept as asked and reported: every taker of the
+  // record refuses it (CDevice::JudgeDacRecord), so it never plays at the limit instead. A value
+  // the record's waveform does not play is brought within the limits as before. NaN passes
+  // every comparison and is left for the takers, which refuse it.
+  bool breached = false;
+  const auto report = [&](const char* field, bool level, float value, float bottom, float top) {
+    breached = true;
+    if (first == nullptr || first->has_value()) return;
+    const double scale = level ? 1.0 : 1.0 / static_cast<double>(F);
+    *first = DacLimitBreach{field, level, static_cast<double>(value) * scale, static_cast<double>(bottom) * scale,
+                            static_cast<double>(top) * scale};
+  };
+  constexpr float kNoEnd = std::numeric_limits<float>::infinity();
+  // A time that has no longest of its own here (the output's description judges its ticks)
+  // must still not be negative. `perSecond` is its unit's count per second.
+  const auto notNegative = [&](const char* field, bool played, float value, double perSecond) {
+    if (!played || !(value < 0.0f)) return;
+    breached = true;
+    if (first != nullptr && !first->has_value())
+      *first = DacLimitBreach{field, false, static_cast<double>(value) / perSecond, 0.0, static_cast<double>(kNoEnd)};
+  };
+  const auto limit = [&](const char* field, bool level, bool played, float& value, float bottom, float top) {
+    if (!(value < bottom) && !(value > top)) return;
+    if (played) {
+      report(field, level, value, bottom, top);
+      return;
+    }
+    value = std::clamp(value, bottom, top);
+  };
 
   if (m_waveform == kDacCustomTimeVoltage) {
     // |m_bufferLength| taken wide: the most negative length has no 32-bit magnitude.
     const int64_t pairs = std::min<int64_t>(static_cast<int64_t>(m_customPoints.size() / 2),
                                             std::llabs(static_cast<int64_t>(lim.m_bufferLength)));
     // A pair's time is kept as given: the output's description judges it against the tick
-    // count its wire carries. Only a bound actually applied counts as a change (a NaN point is
-    // left as it is).
-    bool changed = false;
-    const auto bound = [&changed](float& value, bool apply, float to) {
-      if (!apply) return;
-      value = to;
-      changed = true;
-    };
-    for (int64_t k = 0; k < pairs; ++k) {
-      float& level = m_customPoints[static_cast<size_t>(2 * k + 1)];
-      bound(level, level > lim.m_maxLevel, lim.m_maxLevel);
-      bound(level, level < lim.m_minLevel, lim.m_minLevel);
-    }
-    return changed ? 1 : 0;
+    // count its wire carries.
+    for (int64_t k = 0; k < pairs; ++k)
+      limit("level", true, true, m_customPoints[static_cast<size_t>(2 * k + 1)], lim.m_minLevel, lim.m_maxLevel);
+    notNegative("pre time", true, m_preTime, static_cast<double>(F));
+    return breached ? 1 : 0;
   }
-  if (m_waveform == kDacCustomVoltage) return 0;
+  if (m_waveform == kDacCustomVoltage) {
+    notNegative("pre time", true, m_preTime, static_cast<double>(F));
+    return breached ? 1 : 0;
+  }
   // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's own:
   // none is bounded here, and the output's description judges them. Its pitch follows from its
   // period as every record's rate does, unless the record gives the frequency.
@@ -346,15 +368,6 @@ int CDacChannelSettings::ValidateDacSettings() {
       m_frequency = 1.0f / (m_pulseWidth + m_interval);
     return 0;
   }
-
-  const bool tissue = m_waveform == kDacHvTissue;
-  const float bottom = tissue ? -100.0f : lim.m_minLevel;
-  const float top = tissue ? 100.0f : lim.m_maxLevel;
-  ClampLevel(m_amplitude, bottom, top);
-  ClampLevel(m_stopAmplitude, bottom, top);
-  ClampLevel(m_auxLevel, bottom, top);
-  ClampLevel(m_holdingLevel, bottom, top);
-  ClampLevel(m_offLevel, bottom, top);
 
   switch (m_waveform) {
     case kDacPulse:
@@ -368,52 +381,71 @@ int CDacChannelSettings::ValidateDacSettings() {
       break;
   }
 
-  if (m_preTime < e) m_preTime = 0.0f;
-  LowerTo(m_preTime, F * lim.m_maxPreTime);
+  // What the waveform plays: an Off record no level or time; a constant level its level alone;
+  // widths and intervals the pulse kinds; a duration the ramps and bursts.
+  const int32_t w = m_waveform;
+  const bool levels = w != kDacOff;
+  const bool times = w != kDacOff && w != kDacConstant;
+  const bool shape = times;  // the levels besides the amplitude
+  const bool widths = w == kDacPulse || w == kDacTrain || w == kDacStep || w == kDacHvTrain || w == kDacHvTissue ||
+                      w == kDacS1S2S3 || w == kDacBurstPacing;
+  const bool durations = w == kDacRamp || w == kDacTriangle || w == kDacBurstPacing;
 
-  if (BitTest(lim.m_limitFlags, 9)) {
-    if (m_repeatDelay < 0.0f) m_repeatDelay = 0.0f;
-  } else if (m_repeatDelay < e) {
-    m_repeatDelay = e;
+  const bool tissue = m_waveform == kDacHvTissue;
+  const float bottom = tissue ? -100.0f : lim.m_minLevel;
+  const float top = tissue ? 100.0f : lim.m_maxLevel;
+  limit("amplitude", true, levels, m_amplitude, bottom, top);
+  limit("stop amplitude", true, shape, m_stopAmplitude, bottom, top);
+  limit("auxiliary level", true, shape, m_auxLevel, bottom, top);
+  limit("holding level", true, levels, m_holdingLevel, bottom, top);
+  limit("off level", true, shape, m_offLevel, bottom, top);
+
+  // Times below one time step are rounded at the output's resolution (to 0, or up to one step
+  // where the time cannot be 0); a negative time is no time.
+  if (m_preTime >= 0.0f && m_preTime < e) m_preTime = 0.0f;
+  limit("pre time", false, times, m_preTime, 0.0f, F * lim.m_maxPreTime);
+
+  if (!BitTest(lim.m_limitFlags, 9) && m_repeatDelay >= 0.0f && m_repeatDelay < e) m_repeatDelay = e;
+  float longestDelay = F * lim.m_maxRepeatDelay;
+  if (lim.m_bufferLength > 0 && m_waveform != kDacPulse) {
+    const int64_t entries = m_biphasic ? 2 * static_cast<int64_t>(m_pulseCount) : m_pulseCount;
+    const float room = F * lim.m_maxRepeatDelay + static_cast<float>(lim.m_bufferLength - entries) * W;
+    // More entries than the buffer holds leave no room: a delay stays >= 0.
+    longestDelay = std::min(longestDelay, std::max(room, 0.0f));
   }
-  LowerTo(m_repeatDelay, F * lim.m_maxRepeatDelay);
+  // The shortest delay where the buffer has no room for it is rounding, not a delay asked.
+  if (m_repeatDelay > longestDelay && m_repeatDelay <= e) m_repeatDelay = longestDelay;
+  limit("repeat delay", false, times, m_repeatDelay, 0.0f, longestDelay);
 
-  if (BitTest(m_optionBits, 0))
+  const bool frequencyGiven = BitTest(m_optionBits, 0);
+  if (frequencyGiven)
     m_interval = 1.0f / m_frequency - m_pulseWidth;
   else
     m_frequency = 1.0f / (m_pulseWidth + m_interval);
 
-  if (m_pulseWidth < e) m_pulseWidth = e;
-  if (m_interval < e) m_interval = 0.0f;
+  if (m_pulseWidth >= 0.0f && m_pulseWidth < e) m_pulseWidth = e;
+  // An interval derived from the frequency may land a rounding below 0.
+  if (m_interval > (frequencyGiven ? -e : 0.0f) && m_interval < e) m_interval = 0.0f;
 
+  float longestWidth = m_waveform == kDacPulse ? F * lim.m_maxPulseWidth : W;
   if (m_waveform == kDacHvTrain || tissue) {
-    LowerTo(m_pulseWidth, 0.01f);
-    if (m_interval < m_pulseWidth) m_interval = m_pulseWidth;
+    longestWidth = std::min(longestWidth, 0.01f);
+    if (m_interval < m_pulseWidth && !(m_pulseWidth > longestWidth)) m_interval = m_pulseWidth;
   }
+  limit("pulse width", false, widths, m_pulseWidth, 0.0f, longestWidth);
+  limit("interval", false, widths, m_interval, 0.0f, m_waveform == kDacPulse ? F * lim.m_maxPulseWidth : W);
 
   // Pulse, train and repeat counts are kept as given, also past the limits or below 0: the
   // output's description judges each against the count its wire carries, so that a count the
   // unit cannot play is refused instead of played as another.
   const int32_t G = m_biphasic ? lim.m_maxPulses / 2 : lim.m_maxPulses;
-
-  if (m_waveform == kDacPulse) {
-    LowerTo(m_pulseWidth, F * lim.m_maxPulseWidth);
-    LowerTo(m_interval, F * lim.m_maxPulseWidth);
-  } else {
-    LowerTo(m_pulseWidth, W);
-    LowerTo(m_interval, W);
-  }
-
-  if (lim.m_bufferLength > 0 && m_waveform != kDacPulse) {
-    const int64_t entries = m_biphasic ? 2 * static_cast<int64_t>(m_pulseCount) : m_pulseCount;
-    const float room = F * lim.m_maxRepeatDelay + static_cast<float>(lim.m_bufferLength - entries) * W;
-    // More entries than the buffer holds would make the bound negative; a delay stays >= 0.
-    LowerTo(m_repeatDelay, std::max(room, 0.0f));
-  }
-
-  if (m_duration < e) m_duration = e;
-  LowerTo(m_duration, static_cast<float>(G) * W);
-  return 0;
+  // The S1-S2 and S2-S3 periods (in ms) of the kinds that play them.
+  const bool periods = w == kDacS1S2S3 || w == kDacBurstPacing || w == kDacTrain;
+  notNegative("S1-S2 period", periods, m_s1s2Period, 1000.0);
+  notNegative("S2-S3 period", periods, m_s2s3Period, 1000.0);
+  if (m_duration >= 0.0f && m_duration < e) m_duration = e;
+  limit("duration", false, durations, m_duration, 0.0f, static_cast<float>(G) * W);
+  return breached ? 1 : 0;
 }
 
 int CDacChannelSettings::StepDacSettings(unsigned mask) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -106,7 +107,17 @@ struct StimulatorChange {
   enum Operation : int32_t { kSet = 0, kAdd = 1, kSubtract = 2 };
 };
 
-// What one stimulator output produces, clamped against the output's limit block.
+// A level or time of a record past its output's limits (CDacChannelSettings::LimitBreach): the
+// field, the value asked and the limits, levels in the output's units, times in seconds.
+struct DacLimitBreach {
+  std::string field;  // "amplitude", "pulse width"
+  bool level = false;
+  double value = 0.0;
+  double min = 0.0;
+  double max = 0.0;
+};
+
+// What one stimulator output produces, normalised against the output's limit block.
 class CDacChannelSettings {
  public:
   // Option bit 0: the frequency is the given quantity and the interval is derived from it.
@@ -192,19 +203,26 @@ class CDacChannelSettings {
   bool ReadDacSettings(ByteStream& stream);
 
   // True when every level of the record (amplitudes, auxiliary, off and holding levels, the
-  // levels of the custom points) is a finite number. Clamping cannot place a NaN inside the
-  // output's range, so a record with one is refused before it reaches an output.
+  // levels of the custom points) is a finite number. A NaN lies inside no output's range, so a
+  // record with one is refused before it reaches an output.
   bool LevelsFinite() const;
   // True when no time of the record (pre time, width, interval, repeat delay, duration, the
   // S1-S2 and S2-S3 periods, the times of custom time-voltage points), its frequency or its
-  // follow gain is NaN. Clamping moves a time that is too long or too short to a bound; a
-  // NaN passes every bound and reaches the unit as an arbitrary tick count.
+  // follow gain is NaN. A NaN passes every limit and would reach the unit as an arbitrary tick
+  // count.
   bool TimesAreNumbers() const;
 
   // Derives the dependent fields for the waveform type, then ValidateDacSettings.
   int NormalizeDacSettings();
-  // Clamps the record to its limits. 1 when a point of a Custom time-voltage record changed.
+  // Derives the frequency or interval and rounds times below one time step at the output's
+  // resolution. A level or time the waveform plays that lies past the output's limits (a level
+  // outside its range, a negative time, a time past its longest, a repeat delay past the
+  // buffer's room, a duration past pulses x longest width) is kept as asked: 1 then, and
+  // LimitBreach names it; every taker refuses such a record. A value the waveform does not play
+  // is brought within the limits. Else 0.
   int ValidateDacSettings();
+  // The first level or time ValidateDacSettings finds past the output's limits, or none.
+  std::optional<DacLimitBreach> LimitBreach() const;
   // Number of time-field units per second for m_timeUnit.
   float GetTimeUnitFactor() const;
   // Applies a mask of up and down steps (kStep* bits) and normalises. 0 for an Off record
@@ -258,4 +276,5 @@ class CDacChannelSettings {
 
  private:
   void CopyFields(const CDacChannelSettings& other);
+  int Validate(std::optional<DacLimitBreach>* first);
 };

@@ -24,9 +24,6 @@ struct DacWireField {
   // Makes a record of the kind put `value` into the field (tests build records at a field's
   // bounds through it); empty where no single record field stands behind it.
   std::function<void(CDacChannelSettings& record, double value)> set;
-  // The record's value is brought within the output's own limits before the judge sees it, so
-  // only those limits reach the wire (a time or level past them is taken at the limit).
-  bool bounded = false;
 };
 
 // The fields one record kind (one or more waveform types the output plays alike) fills.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
@@ -102,6 +103,28 @@ CDevice::EventObserver& Observer() {
   return observer;
 }
 
+// The name a judge's line gives a record kind no output description names.
+const char* WaveformName(int32_t waveform) {
+  switch (waveform) {
+    case kDacPulse: return "pulse";
+    case kDacTrain: return "train";
+    case kDacConstant: return "constant level";
+    case kDacStep: return "step";
+    case kDacRamp: return "ramp";
+    case kDacTriangle: return "triangle";
+    case kDacCustomVoltage: return "custom levels";
+    case kDacHvTrain: return "HV train";
+    case kDacCustomTimeVoltage: return "custom time-level pairs";
+    case kDacS1S2S3: return "S1-S2-S3";
+    case kDacSineWave: return "sine";
+    case kDacSquareWave: return "square";
+    case kDacBurstPacing: return "burst pacing";
+    case kDacAudio: return "tone";
+    case kDacHvTissue: return "HV tissue";
+    default: return "record";
+  }
+}
+
 }  // namespace
 
 CDevice::CDevice() : CDevice(-1) {}
@@ -142,19 +165,30 @@ int CDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; 
 int CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes) {
   uint32_t fire = 0;
   uint32_t stop = 0;
+  int refused = qlt::kOk;
   const long long count = static_cast<long long>(m_dacChannels.size());
   for (const StimulatorChange& change : changes) {
     const long long k = static_cast<long long>(change.m_output) - m_firstDacIndex;
     if (k < 0 || k >= count) continue;  // another unit's output
     CDacChannelSettings& settings = m_dacChannels[static_cast<size_t>(k)].m_settings;
     settings.NormalizeDacSettings();
+    const CDacChannelSettings before = settings;
     const int r = settings.ApplyDacParameterChange(change);
+    // A change that takes a level or time past the output's limits (or a field past what its
+    // wire carries) is refused and the record stays as it was; a stop always goes out.
+    if (r >= 0) {
+      if (const int judged = TakeChangedDacRecord(static_cast<size_t>(k), before); judged != qlt::kOk) {
+        if (refused == qlt::kOk) refused = judged;
+        continue;
+      }
+    }
     if (r > 0) qlt::BitSet(fire, k);
     if (r < 0) qlt::BitSet(stop, k);
   }
-  // Both go out; the first the unit did not take is the result.
+  // Both go out; the first refusal, or else the first the unit did not take, is the result.
   const int fired = fire != 0 ? StartDacs(fire, 1, false) : qlt::kOk;
   const int stopped = stop != 0 ? StopDacs(stop) : qlt::kOk;
+  if (refused != qlt::kOk) return refused;
   return fired != qlt::kOk ? fired : stopped;
 }
 
@@ -181,11 +215,32 @@ int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) c
 }
 DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
 int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
-  const std::string why = DescribeDacOutput(output).Unplayable(record);
-  if (why.empty()) return qlt::kOk;
+  const DacOutputDescription description = DescribeDacOutput(output);
+  // A level or time past the output's own limits is named as the record gives it; then the wire
+  // fields.
+  std::string why;
+  if (const std::optional<DacLimitBreach> breach = record.LimitBreach()) {
+    const DacRecordKind* kind = description.Kind(record.m_waveform);
+    const std::string unit = breach->level ? (output < m_dacChannels.size() ? m_dacChannels[output].GetModeUnits()
+                                                                             : std::string())
+                                           : std::string("s");
+    const std::string suffix = unit.empty() ? std::string() : " " + unit;
+    why = qlt::FormatC("%s %s %.7g%s outside %.7g to %.7g%s",
+                       kind != nullptr ? kind->name.c_str() : WaveformName(record.m_waveform), breach->field.c_str(),
+                       breach->value, suffix.c_str(), breach->min, breach->max, suffix.c_str());
+  } else {
+    why = description.Unplayable(record);
+    if (why.empty()) return qlt::kOk;
+  }
   Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
                      consequence));
   return qlt::kNotSupported;
+}
+int CDevice::TakeChangedDacRecord(size_t output, const CDacChannelSettings& before) {
+  CDacChannelSettings& record = m_dacChannels.at(output).m_settings;
+  const int r = JudgeDacRecord(output, NormalizedRecord(output, record), "change refused");
+  if (r != qlt::kOk) record = before;
+  return r;
 }
 int CDevice::AcceptDacLevel(size_t output) const {
   if (DescribeDacOutput(output).constantLevel) return qlt::kOk;

@@ -101,10 +101,16 @@ class CDevice : public wxEvtHandler {
   // The base describes nothing: every record is carried and every output holds a level.
   virtual DacOutputDescription DescribeDacOutput(size_t output) const;
   // The one judge of records: 0 when every wire field of the normalised `record`'s kind carries
-  // its value on output `output`, else 11 with the trace line "<model> output <n>: <why>;
+  // its value on output `output` and no level or time it plays lies past the output's limits
+  // (CDacChannelSettings::LimitBreach), else 11 with the trace line "<model> output <n>: <why>;
   // <consequence>" (n counts from 1; the consequence says what happens, "record refused" or
-  // "output switched off").
+  // "output switched off"). A limit's <why> reads "<kind> <field> <value> <unit> outside <min>
+  // to <max> <unit>", levels in the output's units and times in s, as a wire field's does.
   int JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const;
+  // Takes a change of output `output`'s record (a step or a parameter change) when the judge
+  // passes the changed record; else puts `before` back and returns the judge's refusal (11,
+  // traced with "change refused").
+  int TakeChangedDacRecord(size_t output, const CDacChannelSettings& before);
   // The refusal a fire of the outputs in `mask` (the unit's own numbering) would meet with their
   // records as they are, sending nothing: 0, or the first refusal. The base asks
   // AcceptDacRecord of each output's own record.

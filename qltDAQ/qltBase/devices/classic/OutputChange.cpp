@@ -7,17 +7,28 @@
 int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
   uint32_t fireMask = 0;
   uint32_t stopMask = 0;
+  int refused = qlt::kOk;
   for (size_t i = 0; i < unit.m_dacChannels.size(); ++i) {
     const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(unit.m_firstDacIndex) + i);
     if (step == 0) continue;
+    const CDacChannelSettings before = unit.m_dacChannels[i].m_settings;
     const int r = unit.m_dacChannels[i].m_settings.StepDacSettings(step);
+    // A step past the output's limits (or past what a wire field carries) is refused: the
+    // record stays as it was and the output is not fired.
+    if (r >= 0 && before.m_waveform != kDacOff) {
+      if (const int judged = unit.TakeChangedDacRecord(i, before); judged != qlt::kOk) {
+        if (refused == qlt::kOk) refused = judged;
+        continue;
+      }
+    }
     if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
     if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
   }
-  // Everything the request asks for goes out; the first change the unit did not take is the
-  // result.
+  // Everything the request asks for goes out; the first refusal, or else the first change the
+  // unit did not take, is the result.
   int status = fireMask != 0 ? unit.StartDacs(fireMask, 1, false) : qlt::kOk;
   if (const int r = stopMask != 0 ? unit.StopDacs(stopMask) : qlt::kOk; status == qlt::kOk) status = r;
+  if (refused != qlt::kOk) status = refused;
 
   if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
     const int s = unit.m_digOutShift;

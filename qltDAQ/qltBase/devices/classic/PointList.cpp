@@ -127,8 +127,6 @@ std::vector<DacRecordKind> PointList::Kinds(float halfRange, double step) {
                             else
                               s.m_customPoints = {level, level};
                           }};
-  // Normalising brings levels within the output's range, and times within its limits, first.
-  levelCodes.bounded = true;
   DacWireField pairs{"pairs", "pairs", 0.0, static_cast<double>(kMaxValues / 2), 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) {
                        out.push_back(static_cast<double>((s.m_customPoints.size() + 1) / 2));
@@ -163,7 +161,6 @@ std::vector<DacRecordKind> PointList::Kinds(float halfRange, double step) {
                        [stepMs](CDacChannelSettings& s, double v) {
                          s.m_s1s2Period = static_cast<float>((v + 0.5) * stepMs);
                        }};
-  s1Ticks.bounded = true;
   return {{{kDacCustomVoltage}, "custom levels", {levels, levelCodes}},
           {{kDacCustomTimeVoltage}, "custom time-level pairs", {pairs, pairTicks, levelCodes}},
           {{kDacS1S2S3}, "S1-S2-S3", {pulses, s1Ticks}}};

@@ -145,8 +145,6 @@ DacRecordKind StimulusPacket::CountKind(const std::vector<TickField>& ticks) {
                              s.m_waveform = t.waveform;
                              s.*t.time = static_cast<float>((v + 0.5) * t.tick);
                            }});
-    // Normalising brings each time within the output's own limits first.
-    kind.fields.back().bounded = true;
   }
   return kind;
 }

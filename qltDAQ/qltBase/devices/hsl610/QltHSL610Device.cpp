@@ -325,10 +325,6 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
     s.m_pulseWidth = seconds(v);
   };
   start.set = [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); };
-  // Normalising brings a pulse's times within the output's own limits first (a custom list's
-  // times go out as asked).
-  duration.bounded = true;
-  start.bounded = true;
   // A train's pulses as asked, one entry each (two biphasic) and its interval's.
   const auto trainPulses = [](bool biphasic) {
     return [biphasic](const CDacChannelSettings& s, std::vector<double>& out) {

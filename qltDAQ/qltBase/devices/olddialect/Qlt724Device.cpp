@@ -269,9 +269,6 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   DacWireField start{"start delay", "code", 257.0, 0xFFFF, 1.0,
                      [code](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(code(s.m_preTime)); },
                      [seconds](CDacChannelSettings& s, double v) { s.m_preTime = seconds(v); }};
-  // Normalising brings the start delay, a pulse's times and levels within the output's own
-  // limits first.
-  start.bounded = true;
   DacWireField repeat{"repeat", "times", 0.0, 255.0, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                       // A record gives its repeat count as its train count, a pulse record as its
@@ -304,7 +301,6 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                      [](CDacChannelSettings& s, double v) {
                        s.m_customPoints = {0.01f, static_cast<float>((v - kZeroVoltLevel) / 409.5)};
                      }};
-  level.bounded = true;
   DacWireField pulses{"pulses", "pulses", 0.0, static_cast<double>(kMaxTrainPulses), 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) {
                         if (!s.m_biphasic) out.push_back(s.m_pulseCount);
@@ -348,7 +344,6 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
                         out.push_back(code(s.m_repeatDelay - static_cast<float>(d) * L));
                       },
                       [seconds](CDacChannelSettings& s, double v) { s.m_pulseWidth = seconds(v); }};
-  pieces.bounded = true;
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, level, repeat, start}});
   d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start, pieces}});
   d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start, pieces}});
@@ -403,7 +398,11 @@ int CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
   if (m_dacChannels.empty()) return qlt::kOk;
   const uint32_t step = OutputChangeWords::StepMask(request, m_firstDacIndex);
   if (step == 0) return qlt::kOk;
+  const CDacChannelSettings before = m_dacChannels[0].m_settings;
   const int r = m_dacChannels[0].m_settings.StepDacSettings(step);
+  // A step past the output's limits is refused: the record stays as it was, nothing is fired.
+  if (r >= 0 && before.m_waveform != kDacOff)
+    if (const int judged = TakeChangedDacRecord(0, before); judged != qlt::kOk) return judged;
   if (r > 0) return StartDacs(1, 1, false);
   if (r < 0) return StopDacs(1);
   return qlt::kOk;

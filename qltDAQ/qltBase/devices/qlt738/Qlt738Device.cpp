@@ -542,8 +542,6 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                           [step](CDacChannelSettings& s, double v) {
                             s.m_preTime = static_cast<float>((v + 0.5) * step);
                           }});
-  // Normalising brings times and the level within the output's own limits first.
-  block.fields.back().bounded = true;
   // The gap between a train's pulses: its field carries one tick at least, so a train of more
   // than one pulse with no gap would play gaps of a tick. A single pulse plays no gap.
   block.fields.push_back({"pulse interval", "ticks", 1.0, 0xFFFFFF, 1.0,
@@ -554,8 +552,6 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                             s.m_pulseCount = std::max(s.m_pulseCount, 2);
                             s.m_interval = static_cast<float>((v + 0.5) * step);
                           }});
-  // Normalising brings the interval within the output's own limits first.
-  block.fields.back().bounded = true;
   block.fields.push_back({"level code", "code", 0.0, 4095.0, 1.0,
                           [](const CDacChannelSettings& s, std::vector<double>& out) {
                             out.push_back(StimulatorCode(s.m_amplitude));
@@ -564,7 +560,6 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
                           [](CDacChannelSettings& s, double v) {
                             s.m_amplitude = static_cast<float>((v + 0.5) * 20.0 / 4095.0);
                           }});
-  block.fields.back().bounded = true;
   d.kinds.push_back(std::move(block));
   return d;
 }

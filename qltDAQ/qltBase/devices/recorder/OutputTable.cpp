@@ -401,8 +401,6 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
                        [](CDacChannelSettings& s, double v) {
                          s.m_customPoints = {0.001f, static_cast<float>(v + 0.25)};
                        }};
-  // Normalising brings pattern bytes within 0 to 255 and a start delay to 0 or more first.
-  pattern.bounded = true;
   DacWireField repeat{"repeat", "times", 0.0, 0xFFFF, 1.0,
                       [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_repeatCount); },
                       // A record gives its repeat count as its train count (NormalizeDacSettings copies it).
@@ -418,7 +416,6 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
                        while (static_cast<double>(t) / step >= v + 1.0) t = std::nextafter(t, 0.0f);
                        s.m_preTime = t;
                      }};
-  start.bounded = true;
   // No record field holds the multiplier itself: it follows from the time unit code, whose
   // codes give a handful of factors.
   DacWireField multiplier{"tick multiplier", "times", 0.0, 0xFFFF, 1.0,
@@ -429,7 +426,6 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
   DacWireField level{"pattern", "code", 0.0, 255.0, 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_amplitude); },
                      byte(&CDacChannelSettings::m_amplitude)};
-  level.bounded = true;
   d.kinds.push_back({{kDacCustomTimeVoltage}, "pattern table", {entries, pattern, repeat, start, multiplier}});
   d.kinds.push_back({{kDacConstant}, "pattern byte", {level}});
   return d;

@@ -248,8 +248,6 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               s.m_s2Count = 1;
                               s.m_s1s2Period = static_cast<float>((v + 0.5) * step * 1000.0);
                             }});
-    // Normalising brings the pause within the output's own limits first.
-    table.fields.back().bounded = true;
     d.kinds.push_back(std::move(table));
   } else if (output == kEcgSim) {
     d.name = "Sim";
