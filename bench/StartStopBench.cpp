@@ -5,7 +5,10 @@
 //  - BM_StartReadStop: the same with one read of 100 scans in between.
 //  - BM_SearchStartStop: FindHardware, StartAcq, StopAcq: every search makes the unit's link
 //    anew, so this is the first start of a fresh link.
-// Real time per iteration is the figure; max_rss_kb shows what the starts keep resident.
+// CPU is the whole process's (the reader thread and the emulated unit included); real time
+// also holds the virtual clock's hand-overs between threads, which a busy machine stretches.
+// page_faults counts the pages first touched per iteration (memory a start zeroes or fills);
+// max_rss_kb shows what the starts keep resident.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -25,6 +28,12 @@ namespace {
 constexpr int kInputs = 8;
 constexpr double kSpeed = 1000.0;
 constexpr int kScansPerRead = 100;
+
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
 
 double MaxRssKb() {
   rusage ru{};
@@ -81,12 +90,15 @@ void Run(benchmark::State& state, bool search, int reads) {
     state.SkipWithError("the emulated QLT918 was not found");
     return;
   }
+  const long faultsBefore = MinorFaults();
   for (auto _ : state) {
     if ((search && !library.Find()) || !library.Cycle(reads)) {
       state.SkipWithError("a start, read or stop failed");
       break;
     }
   }
+  state.counters["page_faults"] =
+      benchmark::Counter(double(MinorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
   state.counters["max_rss_kb"] = MaxRssKb();
 }
 
@@ -94,9 +106,9 @@ void BM_StartStop(benchmark::State& state) { Run(state, false, 0); }
 void BM_StartReadStop(benchmark::State& state) { Run(state, false, 1); }
 void BM_SearchStartStop(benchmark::State& state) { Run(state, true, 0); }
 
-BENCHMARK(BM_StartStop)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StartReadStop)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchStartStop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartStop)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartReadStop)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchStartStop)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
