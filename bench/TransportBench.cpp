@@ -2,6 +2,7 @@
 // thread filling the ring from an unpaced emulated unit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,7 +18,8 @@ void BM_CopyScansFromRing(benchmark::State& state) {
   const uint32_t bytesPerScan = static_cast<uint32_t>(state.range(0));
   const uint32_t scans = static_cast<uint32_t>(state.range(1));
   CUSB link;
-  link.m_ringBuffer.assign(size_t(CUSB::RING_BYTES) + CUSB::GUARD_BYTES, 0x5A);
+  link.m_ringBuffer.Allocate(size_t(CUSB::RING_BYTES) + CUSB::GUARD_BYTES);
+  std::fill(link.m_ringBuffer.begin(), link.m_ringBuffer.end(), uint8_t(0x5A));
   std::vector<uint8_t> out(size_t(bytesPerScan) * scans);
   const int64_t chunk = int64_t(bytesPerScan) * scans;
   for (auto _ : state) {

@@ -549,7 +549,9 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
     ComputeUnitChannels(d);
     const uint64_t total = perRead * units + 100;
-    d.m_samples = static_cast<float*>(std::calloc(static_cast<size_t>(total), sizeof(float)));
+    // A large block costs only the pages the reads fill.
+    if (d.m_sampleMemory.Allocate(static_cast<size_t>(total) * sizeof(float)))
+      d.m_samples = reinterpret_cast<float*>(d.m_sampleMemory.data());
     if (d.m_samples == nullptr) {
       DaqState = previousState;
       qlt::platform::Trace("StartAcq: out of memory for the read buffer\n");

@@ -23,7 +23,7 @@ CqltDAQ::~CqltDAQ() {
 }
 
 void CqltDAQ::FreeSamples() {
-  std::free(m_samples);
+  m_sampleMemory.Release();
   m_samples = nullptr;
   m_sampleCount = 0;
   ForgetLastRead();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ZeroedBuffer.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/AcquisitionModule.h"
 
@@ -19,7 +20,7 @@ class CqltDAQ {
 
   CAcquisitionModule m_module;
   CAcquisitionSettings m_settings;
-  float* m_samples = nullptr;      // owned; allocated zeroed by StartAcq
+  float* m_samples = nullptr;      // in m_sampleMemory; allocated zeroed by StartAcq
   uint32_t m_samplesPerRead = 0;   // enabled channels x scans per read, at most half the ring's
                                    // bytes: one unit's block
   int32_t m_numChannels = 0;       // enabled channels of the three settings masks together
@@ -30,6 +31,7 @@ class CqltDAQ {
 
   // Bookkeeping that keeps every buffer access inside the buffer.
   size_t m_sampleCount = 0;        // floats allocated at m_samples
+  qlt::platform::ZeroedBuffer m_sampleMemory;  // holds m_samples: zeroed as first touched
   uint32_t m_scansPerRead = 0;     // the StartAcq argument
   std::vector<int32_t> m_unitScans;  // scans in each unit's block after the last read: those it
                                      // carried over, then those it delivered

@@ -119,9 +119,9 @@ class ScanDevice : public CClassicDevice {
     m_numEnabled = analog + dacs + digIn;
     m_usb.m_bytesPerFrame = m_numEnabled * 2 * decimation;
     m_workBufferBytes = size_t(m_usb.m_bytesPerFrame) * size_t(workFrames);
-    m_workBuffer.reset(static_cast<uint8_t*>(std::calloc(m_workBufferBytes, 1)));  // freed with free()
+    EXPECT_TRUE(m_workBuffer.Allocate(m_workBufferBytes));
     m_workBufferFrames = workFrames;
-    m_usb.m_ringBuffer.assign(CUSB::RING_BYTES + CUSB::GUARD_BYTES, 0);
+    EXPECT_TRUE(m_usb.m_ringBuffer.Allocate(CUSB::RING_BYTES + CUSB::GUARD_BYTES));
   }
   using CClassicDevice::BipolarMode;
   using CClassicDevice::ReadScans;

@@ -15,7 +15,7 @@ constexpr uint32_t kRing = CUSB::RING_BYTES;
 // producer at `received` and the consumer at `consumed` (no reader thread).
 class RingCopy : public ::testing::Test {
  protected:
-  void SetUp() override { m_link.m_ringBuffer.assign(size_t(kRing) + CUSB::GUARD_BYTES, 0); }
+  void SetUp() override { ASSERT_TRUE(m_link.m_ringBuffer.Allocate(size_t(kRing) + CUSB::GUARD_BYTES)); }
 
   void Fill(int64_t consumed, int64_t received) {
     for (int64_t s = std::max<int64_t>(consumed, received - kRing); s < received; ++s)

@@ -323,6 +323,34 @@ TEST_F(UsbStream, NewStartAndDestructorEndTheLiveReader) {
   link.reset();  // destroyed while streaming
 }
 
+// A later start keeps the ring as the last stream left it, unread bytes and all: the host reads
+// the new stream alone, from its start offset on, and nothing past what it has received.
+TEST_F(UsbStream, ARestartedStreamDeliversNoByteOfTheLastOne) {
+  auto unit = AddUnit(0x0105);
+  unit->QueueIn(std::vector<uint8_t>(4096, 0xEE));
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 4096; }));
+  EXPECT_EQ(link.Stop(), 0);  // 4096 bytes left unread
+  const uint8_t* ring = link.m_ringBuffer.data();
+
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 36), 0);
+  EXPECT_EQ(link.m_ringBuffer.data(), ring);
+  EXPECT_EQ(link.BytesAvailable(), 0);
+  std::vector<uint8_t> out(8192, 0);
+  EXPECT_EQ(link.CopyScansFromRing(out.data(), out.size(), 4, 2048).scans, 0u) << "nothing before the first bytes";
+  unit->QueueIn(std::vector<uint8_t>(100, 0x11));  // a packet of 64 and a short one of 36
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 100; }));
+  EXPECT_EQ(link.BytesAvailable(), 64);
+  ASSERT_EQ(link.CopyScansFromRing(out.data(), out.size(), 4, 2048).scans, 16u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 64, [](uint8_t b) { return b == 0x11; }));
+  EXPECT_EQ(link.CopyScansFromRing(out.data() + 64, out.size() - 64, 4, 2048).scans, 0u);
+  EXPECT_EQ(link.BytesAvailable(), 0);
+  EXPECT_EQ(ring[100], 0xEE) << "the last stream's bytes are still in the ring, unread";
+  EXPECT_EQ(link.Stop(), 0);
+}
+
 TEST_F(UsbStream, PacedUnitFillsTheRingAtItsRateAndScansComeOutInOrder) {
   auto unit = AddUnit(0x0105);
   unit->StartCounting(25600, 4);  // 6400 scans of 4 bytes per second, on the virtual clock

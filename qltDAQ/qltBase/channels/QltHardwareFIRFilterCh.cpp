@@ -20,9 +20,6 @@ CQltHardwareFIRFilterCh::CQltHardwareFIRFilterCh(float gain, float offset, float
   DesignNotch(m_notch, 50.0 / rate, 60.0 / rate);
   m_notchOn = subtype == 3;
   m_glitchOn = subtype == 4;
-  m_in.resize(kBlock);
-  m_sums.resize(kBlock);
-  m_delayed.resize(kBlock);
 }
 
 CQltHardwareFIRFilterCh::~CQltHardwareFIRFilterCh() = default;
@@ -67,6 +64,13 @@ float CQltHardwareFIRFilterCh::Convert(const float* raw) {
 }
 
 void CQltHardwareFIRFilterCh::ConvertBlock(const float* raw, float* out, std::size_t n) {
+  // The block space comes with the first block: a search builds a converter for modes that
+  // never convert one.
+  if (m_in.empty() && n > 0) {
+    m_in.resize(kBlock);
+    m_sums.resize(kBlock);
+    m_delayed.resize(kBlock);
+  }
   while (n > 0) {
     const std::size_t piece = std::min(n, kBlock);
     for (std::size_t i = 0; i < piece; ++i) m_in[i] = Prepare(raw[i]);

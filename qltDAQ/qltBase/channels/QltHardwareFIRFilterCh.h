@@ -31,5 +31,5 @@ class CQltHardwareFIRFilterCh : public CQltHardwareChUnitsConverter {
   // Glitch hold, calibration and notch: the value that enters the FIR.
   float Prepare(float r);
   float Output(double delayed, double lowPassed);
-  std::vector<double> m_in, m_sums, m_delayed;  // a block's values, at most kBlock
+  std::vector<double> m_in, m_sums, m_delayed;  // a block's values, at most kBlock (from the first block on)
 };

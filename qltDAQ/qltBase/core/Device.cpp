@@ -295,7 +295,7 @@ CDacChannelSettings CDevice::NormalizedRecord(size_t output, const CDacChannelSe
 }
 
 void CDevice::FreeWorkBuffer() {
-  m_workBuffer.reset();
+  m_workBuffer.Release();
   m_workBufferBytes = 0;
   m_workBufferFrames = 0;
 }
@@ -464,8 +464,7 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   const int64_t frames = std::clamp<int64_t>(int64_t(CUSB::RING_BYTES) / std::max<int64_t>(frame, 1), 1,
                                              kWorkBufferFrames);
   const int64_t bytes = frame * frames + kWorkBufferSpareBytes;
-  m_workBuffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
-  if (!m_workBuffer) {
+  if (!m_workBuffer.Allocate(static_cast<size_t>(bytes))) {
     Trace("CDevice::DeviceSetup() work buffer allocation failed\n");
     return qlt::kOutOfMemory;
   }

@@ -17,6 +17,7 @@
 #include "qltBase/config/ChannelUnitsSettings.h"
 #include "qltBase/config/DacChannelSettings.h"
 #include "qltBase/core/DacOutputDescription.h"
+#include "platform/ZeroedBuffer.h"
 #include "qltBase/core/USB.h"
 
 class ByteStream;
@@ -215,12 +216,9 @@ class CDevice : public wxEvtHandler {
   int32_t m_deviceStatus = -1;      // driver status word
   int32_t m_batteryLevel = -1;      // battery level reported by wireless units
 
-  // Raw-sample work buffer, zeroed at allocation. It comes from calloc, so a large buffer (high
-  // decimation) costs no page until a read uses it.
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<uint8_t[], FreeDeleter> m_workBuffer;
+  // Raw-sample work buffer, zeroed at allocation. Its pages are zeroed by the kernel when first
+  // touched, so a set-up costs nothing for the part of it no read uses.
+  qlt::platform::ZeroedBuffer m_workBuffer;
   size_t m_workBufferBytes = 0;             // its size in bytes
   int32_t m_workBufferFrames = 0;           // frames it holds after DeviceSetup (0 when freed)
 

@@ -312,16 +312,20 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_paused.store(false, std::memory_order_release);
   m_readSize = ReadSizeFor(bytesPerSecond);
 
-  try {
-    m_ringBuffer.assign(size_t(RING_BYTES) + GUARD_BYTES, 0);
-  } catch (const std::bad_alloc&) {
+  // The ring is made once per link; its pages are zeroed by the kernel as the reader first
+  // touches them. A later start keeps it as the last stream left it: the read side never
+  // passes the bytes the new stream has received, and it starts at or after the write side's
+  // 0, so no byte of an earlier stream is read.
+  if (m_ringBuffer.size() != size_t(RING_BYTES) + GUARD_BYTES &&
+      !m_ringBuffer.Allocate(size_t(RING_BYTES) + GUARD_BYTES)) {
     m_running.store(false, std::memory_order_release);
     return qlt::kOutOfMemory;
   }
+  const int offset = std::max(startOffset, 0);
   m_writeIndex.store(0, std::memory_order_relaxed);
   m_bytesReceived.store(0, std::memory_order_release);
-  m_readIndex.store(static_cast<uint32_t>(startOffset) & RING_MASK, std::memory_order_relaxed);
-  m_bytesConsumed.store(startOffset, std::memory_order_release);
+  m_readIndex.store(static_cast<uint32_t>(offset) & RING_MASK, std::memory_order_relaxed);
+  m_bytesConsumed.store(offset, std::memory_order_release);
   m_threadError.store(0, std::memory_order_release);  // the new stream has not failed
 
   // A link that is not open gives the reader nothing to read: it ends at once.

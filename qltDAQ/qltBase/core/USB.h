@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ZeroedBuffer.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/core/ModelCodes.h"
 
@@ -81,8 +82,11 @@ class CUSB : public wxEvtHandler {
   // thread has carried out what was queued for it): false when one still is after `limitMs`.
   bool WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const;
 
-  // Allocates and zeroes the ring, sets the read size from the rate and starts the reader
-  // thread (stopping a live one first). 0, or 23 when the ring or the thread cannot be made.
+  // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
+  // from the rate and starts the reader thread (stopping a live one first). The ring is made,
+  // zeroed, at the link's first start and kept for later ones: a read takes only bytes the new
+  // stream has put in, so nothing of an earlier stream can come out. 0, or 23 when the ring or
+  // the thread cannot be made.
   int StartRecordingDataFromDevice(int bytesPerSecond, int startOffset);
   // Stops the reader thread (abort of the blocked read, join). Returns 0.
   int Stop();
@@ -139,7 +143,7 @@ class CUSB : public wxEvtHandler {
   std::thread m_thread;                      // the reader thread while it is joinable
   ModelCode m_deviceType = kNoModel;         // model found at the last open
   int m_deviceIndex = -1;                    // USB index opened last
-  std::vector<uint8_t> m_ringBuffer;         // RING_BYTES + GUARD_BYTES while streaming
+  qlt::platform::ZeroedBuffer m_ringBuffer;  // RING_BYTES + GUARD_BYTES from the first start on
   std::vector<uint8_t> m_outQueue;           // bulk OUT bytes handed to the reader thread
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation

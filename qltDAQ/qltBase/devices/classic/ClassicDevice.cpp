@@ -194,7 +194,7 @@ void DecodeScans(const uint8_t* in, float* out, uint32_t scans, int decimation, 
                  const std::vector<CHardwareChannel*>& dacs, const std::vector<CHardwareChannel*>& digIn,
                  const DacWord& dacWord = DacWord()) {
   const size_t values = analog.size() + dacs.size() + digIn.size();
-  // The work buffer is malloc'd and every word sits at a multiple of its size.
+  // The work buffer is 64-byte aligned and every word sits at a multiple of its size.
   const Word* words = reinterpret_cast<const Word*>(in);
   const size_t d = static_cast<size_t>(decimation);
   const size_t chunk = std::max<size_t>(1, kChunkBytes / (values * (d * sizeof(Word) + sizeof(float))));
