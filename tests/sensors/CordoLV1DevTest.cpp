@@ -42,7 +42,7 @@ class CordoLV1DevTest : public sensors_test::PortFixture {
     unit->bank.PlugAll(letters);
     if (!sensor)
       for (int p = 0; p < 2; ++p) unit->bank.SetCommandReply(p, kWarm);
-    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
     for (const auto& m : list) m->ConfigureChannels(analog, outputs);
   }
   CCordoLV1Dev* Module(size_t i) { return static_cast<CCordoLV1Dev*>(list[i]); }

@@ -25,7 +25,7 @@ class CordoModulesTest : public PortFixture {
     unit->bank.PlugAll(letters);
     int32_t gas = 0;
     uint8_t ppg = 0;
-    ASSERT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg), 0);
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg, "CTest"), 0);
     analog.assign(own, CAnalogInChannel{});
     for (const auto& m : list) ASSERT_EQ(m->ConfigureChannels(analog, outputs), 0);
   }

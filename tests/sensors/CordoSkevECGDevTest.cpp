@@ -36,7 +36,7 @@ class CordoSkevTest : public sensors_test::PortFixture {
     if (unit->bank.PluggedAt(0) != letter) unit->bank.Plug(0, letter);
     int32_t gas = 0;
     uint8_t ppg = 0;
-    EXPECT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg), 0);
+    EXPECT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg, "CTest"), 0);
     analog.assign(2, CAnalogInChannel{});
     EXPECT_EQ(list.size(), 1u);
     auto* m = dynamic_cast<CCordoSkevECGDev*>(list.at(0));

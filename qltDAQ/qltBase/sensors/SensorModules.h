@@ -35,10 +35,13 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
                        uint8_t& ppgModulePresent);
 
 // The port scan: deletes the modules of the list, asks the unit which module sits on each port
-// (request 0x65) and builds them. A failed request leaves every port empty. 0, or 7 when the
-// link pointer is null (the list is emptied first). `ports` is at most 4.
-int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
-                           uint8_t& ppgModulePresent);
+// (request 0x65) and builds them. 0; 7 when the link pointer is null (the list is emptied
+// first); 9 when the unit does not answer the scan with its whole reply (a trace line names the
+// request and `baseClass`; the list stays empty): no port is then known to be empty, and a
+// module taken for absent would shift the channels the unit numbers after it. `ports` is at
+// most 4.
+[[nodiscard]] int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
+                                         uint8_t& ppgModulePresent, const char* baseClass);
 
 // Asks the unit again which module sits on each of its `ports` (request 0x65) and compares
 // the answer with the modules of `list`, which the search found. Each port that lost its
@@ -46,9 +49,9 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 // class, `operation`, the port (1-based) and the module found there at the search. The unit
 // numbers the module channels by the modules it holds, so a change on the port of a module
 // with a channel in `analogMask`, or on a port before it, would put other data in the
-// channels the host records: 7 then, with a trace line that says to search again. Else 0,
-// also when the unit does not answer (nothing is known to have changed).
-int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
+// channels the host records: 7 then, with a trace line that says to search again. 9 when the
+// unit does not answer the scan with its whole reply (traced, naming the request). Else 0.
+[[nodiscard]] int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
                            const char* operation, uint64_t analogMask);
 
 // Sends a module command: writes the ModuleCommandBlock into buffer[0..7] (the buffer holds at
