@@ -394,8 +394,8 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   } else {
     n = HandleControl(setup, stage.data());
   }
-  // A short reply: the first half of what the unit would send (of a reply of two bytes or more).
-  if (fault && *fault == ControlFault::kShort && n >= 2) n = std::min<int32_t>(n, length) / 2;
+  // A short reply: only the first byte of what the unit would send (of a reply of two or more).
+  if (fault && *fault == ControlFault::kShort && n >= 2) n = 1;
 
   rec.ok = n >= 0;
   if (rec.ok) {

@@ -139,7 +139,7 @@ TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
   unit->FaultRequest(0x65, ControlFault::kShort);
   qlt::platform::TraceTruncate();
   EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "PreStartSetup", 0x7F), qlt::kRequestFailed);
-  EXPECT_EQ(qlt::test::ReadTextFile(log), "CTest::PreStartSetup: request 0x65 (module ports) failed: 4 of 8 bytes\n");
+  EXPECT_EQ(qlt::test::ReadTextFile(log), "CTest::PreStartSetup: request 0x65 (module ports) failed: 1 of 8 bytes\n");
   qlt::platform::SetTraceLogPath("");
   std::remove(log.c_str());
 }
