@@ -283,7 +283,7 @@ qlt::CheckedStatus CQltGX610Device::ReadData(float* out, int capacity, int* numS
 
 qlt::CheckedBool CQltGX610Device::SendStopRequest() {
   // A failure is traced; the unit stops all the same.
-  StopSensorModules(m_sensorModules, ClassName(), m_modelName);
+  (void)StopSensorModules(m_sensorModules, ClassName(), m_modelName);
   const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
   if (ok) qlt::platform::SleepMs(10);
   return ok;

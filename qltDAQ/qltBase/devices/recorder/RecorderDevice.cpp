@@ -400,7 +400,7 @@ qlt::CheckedStatus CRecorderDevice::Stop() {
     // stop's status is the unit's stop, and the next start checks the modules again.
     if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
     // A module that did not take its stop is traced; the unit is stopped all the same.
-    StopModules();
+    (void)StopModules();
     if (!SendStopRequest()) return RequestFailed(m_family.className, "Stop", kReqStop, "stop");
     if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[0], 0x0300, "Stop", "output 1 level"); r != qlt::kOk) return r;
     if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[1], 0x0301, "Stop", "output 2 level"); r != qlt::kOk) return r;

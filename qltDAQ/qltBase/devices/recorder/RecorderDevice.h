@@ -191,7 +191,7 @@ class CRecorderDevice : public CClassicDevice {
   // Every module's set-up before a start; the status of the first module that did not take it.
   int PrepareModules(int hardwareRate);
   // Stops every module; the first failure (each one traced), else 0.
-  int StopModules();
+  [[nodiscard]] int StopModules();
   std::string DescribeModules() const;
   std::string DescribeModulesWithParameters() const;
   bool AnyWirelessModule() const;

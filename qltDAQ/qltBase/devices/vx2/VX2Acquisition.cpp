@@ -144,7 +144,7 @@ qlt::CheckedStatus CqltVX2Device::Stop() {
     // stop's status is the unit's stop, and the next start checks the modules again.
     if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     // A failure is traced; the unit stops all the same.
-    StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
+    (void)StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
     if (!Send(kCmdStop)) return RequestFailed("CqltVX2Device", "Stop", kCmdStop, "stop");
     qlt::platform::SleepMs(10);
   }
