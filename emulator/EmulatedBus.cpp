@@ -14,28 +14,28 @@ class EmulatedDevice final : public usb::UsbDevice {
     for (auto& t : m_timeoutMs) t.store(0, std::memory_order_relaxed);
   }
 
-  bool GetDeviceDescriptor(usb::DeviceDescriptor& out) override { return m_unit->HostDescriptor(m_generation, out); }
+  qlt::CheckedBool GetDeviceDescriptor(usb::DeviceDescriptor& out) override { return m_unit->HostDescriptor(m_generation, out); }
 
-  bool SetPipeTimeout(uint8_t pipe, uint32_t ms) override {
+  qlt::CheckedBool SetPipeTimeout(uint8_t pipe, uint32_t ms) override {
     if (!m_unit->Plugged() || m_unit->Generation() != m_generation) return false;
     m_timeoutMs[pipe].store(ms, std::memory_order_relaxed);
     return true;
   }
 
-  bool ControlTransfer(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
+  qlt::CheckedBool ControlTransfer(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
     return m_unit->HostControl(m_generation, setup, data, transferred);
   }
 
-  bool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
+  qlt::CheckedBool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
     return m_unit->HostRead(m_generation, m_pipes, pipe, buffer, length,
                             m_timeoutMs[pipe].load(std::memory_order_relaxed), transferred);
   }
 
-  bool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
+  qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
     return m_unit->HostWrite(m_generation, pipe, data, length, transferred);
   }
 
-  bool ResetPipe(uint8_t pipe) override {
+  qlt::CheckedBool ResetPipe(uint8_t pipe) override {
     m_pipes.aborted[pipe].store(false, std::memory_order_release);
     return m_unit->HostResetPipe(m_generation, pipe);
   }

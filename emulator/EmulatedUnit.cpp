@@ -387,13 +387,15 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   }
 
   int32_t n;
-  if (fault) {
+  if (fault && *fault != ControlFault::kShort) {
     n = *fault == ControlFault::kFail ? kStall : 0;
   } else if (auto h = m_handlers.find({setup.bmRequestType, setup.bRequest}); h != m_handlers.end()) {
     n = h->second(setup, stage.data());
   } else {
     n = HandleControl(setup, stage.data());
   }
+  // A short reply: only the first byte of what the unit would send (of a reply of two or more).
+  if (fault && *fault == ControlFault::kShort && n >= 2) n = 1;
 
   rec.ok = n >= 0;
   if (rec.ok) {

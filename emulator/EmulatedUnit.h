@@ -85,6 +85,7 @@ enum class StreamPacing {
 enum class ControlFault {
   kFail,        // the request fails (stall)
   kZeroLength,  // the request succeeds but transfers no byte
+  kShort,       // the request succeeds but transfers only the first byte of its reply
 };
 
 // The device side of one unit: what it does on the wire. A family's emulated unit derives

@@ -104,7 +104,10 @@
  *   OpenQueltDevice, CloseQueltDevice: always true.
  *   FindHardware: 0, 10, 23 (7 on an unexpected failure). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way with them) and the
- *     settings describe the units found, if any.
+ *     settings describe the units found, if any. A unit that does not take a request of the
+ *     search (it fails, or its reply is short or empty: identity, calibration block, sensor
+ *     module ports, ...) is left out with a trace line naming the request: with no other unit
+ *     the search returns 0 and names "None".
  *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0. GetSamplingSpeed
  *     before the first search waits up to 1 s for one from another thread, then gives a
  *     maxSpeed of -1.
@@ -122,9 +125,11 @@
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
  *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code (20 from the QLT724: the unit sent
- *     no scan within 0.99 s of its start). A set-up request the unit does not take gives 9
- *     and a trace line naming the request; a block the set-up writes that does not reach the
- *     unit gives 31; a unit that has left the bus, or whose place another unit took, gives 7
+ *     no scan within 0.99 s of its start). A set-up request the unit does not take (also a
+ *     reply short of its bytes) gives 9 and a trace line naming the request; a block the
+ *     set-up writes that does not reach the unit gives 31 (the front-end register image of the
+ *     QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella and QXR receivers; a sensor module's
+ *     parameter block); a unit that has left the bus, or whose place another unit took, gives 7
  *     and a trace line naming it. During a recording it stops it first, as StopAcq would, and
  *     starts every unit afresh. A start that fails has still ended the acquisition under way
  *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
@@ -173,7 +178,9 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: always 0 (before a search or after a close nothing is sent). */
+ *   SetDigitalOutput: 0, or 9 when the unit does not take the request (the trace log names
+ *     it). Before a search, after a close, while the unit's link is closed, or on a unit
+ *     without digital outputs nothing is sent and it returns 0. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H
 

@@ -831,8 +831,12 @@ QLTDAQ_API int RefireAnalogOutput(int dac) {
 QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
   return Guarded([&] {
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
-    if (CDevice* master = DaqSingleton->m_module.m_master) master->SetDigitalOutputs(bits);
-    return 0;
+    CDevice* master = DaqSingleton->m_module.m_master;
+    if (master == nullptr) return 0;
+    // A unit without digital outputs (6, 11) or whose link is closed (8) sends nothing, as the
+    // header says (0); a request the unit misses is the call's status (traced by the driver).
+    const int r = master->SetDigitalOutputs(bits);
+    return r == qlt::kRequestFailed ? r : 0;
   });
 }
 

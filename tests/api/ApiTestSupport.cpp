@@ -5,7 +5,7 @@
 
 namespace qlt::test {
 
-int ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+qlt::CheckedStatus ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                                  std::string* markText) {
   m_capacities.push_back(capacity);
   m_asked.push_back(*numScans);

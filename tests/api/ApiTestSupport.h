@@ -33,7 +33,7 @@ class ScriptedReadDevice : public CTestDevice {
  public:
   ScriptedReadDevice(int usbIndex, float base) : CTestDevice(usbIndex), m_base(base) {}
 
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
 
   static float Value(float base, int scan, int channel) { return base + 10.0f * scan + channel; }

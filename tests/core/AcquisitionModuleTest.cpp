@@ -145,8 +145,8 @@ TEST_F(ModuleTest, UnitRejectedByItsDriverTakesNoPartInTheChain) {
   class Rejecting : public qlt::test::CTestDevice {
    public:
     using CTestDevice::CTestDevice;
-    int InitializeDevice() override {
-      CTestDevice::InitializeDevice();
+    qlt::CheckedStatus InitializeDevice() override {
+      (void)CTestDevice::InitializeDevice();  // the unit is rejected below whatever it gives
       m_model = -1;
       return qlt::kNoUnit;
     }

@@ -459,12 +459,12 @@ TEST(DeviceTest, SetReadBlock) {
 class RecordingDevice : public CTestDevice {
  public:
   RecordingDevice() : CTestDevice(-1) {}
-  int StartDacs(uint32_t mask, int, bool loadOnly) override {
+  qlt::CheckedStatus StartDacs(uint32_t mask, int, bool loadOnly) override {
     fired.push_back(mask);
     EXPECT_FALSE(loadOnly);
     return 0;
   }
-  int StopDacs(uint32_t mask) override {
+  qlt::CheckedStatus StopDacs(uint32_t mask) override {
     stopped.push_back(mask);
     return 0;
   }

@@ -403,15 +403,15 @@ class ChangeDevice : public CClassicDevice {
     m_firstDacIndex = 3;
     m_digOutShift = 4;
   }
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override {
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override {
     starts.push_back(mask);
     return 0;
   }
-  int StopDacs(uint32_t mask) override {
+  qlt::CheckedStatus StopDacs(uint32_t mask) override {
     stops.push_back(mask);
     return 0;
   }
-  int SetDigitalOutputs(uint32_t bits) override {
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override {
     digital.push_back(bits);
     return 0;
   }

@@ -22,7 +22,7 @@ class Hsl610Test : public qlt::test::DriverFixture {
   // An initialised driver with its link open, its output set to `waveform`.
   CQltHSL610Device& Opened(int waveform) {
     auto& d = Init<CQltHSL610Device>();
-    d.CheckDevice();
+    (void)d.CheckDevice();  // opens the link
     d.m_dacChannels[0].m_settings.m_waveform = waveform;
     return d;
   }
@@ -95,7 +95,7 @@ TEST_F(Hsl610Test, ConstantUploadsOnceAndFiresEachTime) {
   EXPECT_EQ(unit->RepeatWord(), 1);
   // A stop clears the cache: the next table goes up again.
   ASSERT_EQ(d.Stop(), qlt::kOk);
-  d.CheckDevice();
+  (void)d.CheckDevice();  // opens the link
   ASSERT_EQ(d.StartDacs(1, 0, false), qlt::kOk);
   EXPECT_EQ(unit->Uploads(), 2u);
   EXPECT_EQ(unit->Fires(), 2u);  // not fired

@@ -25,6 +25,7 @@
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
 #include "support/FileText.h"
+#include "util/Text.h"
 
 namespace request_faults {
 
@@ -279,7 +280,8 @@ TEST_P(RequestFaults, AUnitReplacedOnTheBusIsGone) {
 struct NamedRequest {
   const char* family;
   uint8_t request;
-  bool search;  // a request of the search (else of the start)
+  bool search;        // a request of the search (else of the start)
+  bool partial = false;  // also a reply with only part of its bytes
 };
 const NamedRequest kNamedRequests[] = {
     {"QLT918", 0x02, false},             // scan timer
@@ -290,15 +292,18 @@ const NamedRequest kNamedRequests[] = {
     {"QXR-B2", 0x01, false},             // stream set-up
     {"UWK910", 0x55, true},              // zero mode
     {"QX-VX-SKEV", 0x06, true},          // calibration block
+    {"QX-VX-SKEV", '<', false},          // outputs stopped before the start
+    {"QX-VX-SKEV", 0x65, true, true},    // sensor-module ports
+    {"QX-VX", 0x12, true},               // calibration block
+    {"QX-VX", 0x65, true, true},         // sensor-module ports
+    {"QX-VX", 0x65, false, true},        // sensor-module ports checked again at the start
+    {"Quelt Talvo", 0x65, true, true},   // sensor-module ports
+    {"Quelt TalvoPro", 0x0C, true},      // information block
 };
 
 class NamedRequestFaults : public RequestFaults {};
 
 TEST_P(NamedRequestFaults, FailTheCallWithATraceLine) {
-  const NamedRequest* row = nullptr;
-  for (const NamedRequest& r : kNamedRequests)
-    if (std::string(r.family) == GetParam()) row = &r;
-  ASSERT_NE(row, nullptr);
   NewUnit();
   bool found = false;
   ASSERT_EQ(Find(&found), 0);
@@ -306,25 +311,32 @@ TEST_P(NamedRequestFaults, FailTheCallWithATraceLine) {
   ASSERT_EQ(StartAcq(kScans), 0);
   const std::vector<float> truth = Record();
   ASSERT_FALSE(truth.empty());
-  for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
-    SCOPED_TRACE(fault == ControlFault::kFail ? "failed" : "empty");
-    NewUnit();
-    size_t traced = TraceSize();
-    if (row->search) {
-      m_unit->FaultRequest(row->request, fault, 1);
-      const int r = Find(&found);
-      EXPECT_TRUE(r != 0 || !found) << "the unit was taken";
-    } else {
-      ASSERT_EQ(Find(&found), 0);
-      traced = TraceSize();
-      m_unit->FaultRequest(row->request, fault, 1);
-      const int r = StartAcq(kScans);
-      // The QLT724's start request has no data stage: an empty reply is its answer, and the
-      // unit that never starts is found by its first scans not coming (20).
-      EXPECT_TRUE(r == 9 || (r == 20 && std::string(row->family) == "QLT724")) << r;
+  for (const NamedRequest& named : kNamedRequests) {
+    if (std::string(named.family) != GetParam()) continue;
+    const NamedRequest* row = &named;
+    SCOPED_TRACE(qlt::FormatC("request 0x%02x of the %s", unsigned(row->request), row->search ? "search" : "start"));
+    std::vector<ControlFault> faults = {ControlFault::kFail, ControlFault::kZeroLength};
+    if (row->partial) faults.push_back(ControlFault::kShort);
+    for (const ControlFault fault : faults) {
+      SCOPED_TRACE(fault == ControlFault::kFail ? "failed" : fault == ControlFault::kZeroLength ? "empty" : "short");
+      NewUnit();
+      size_t traced = TraceSize();
+      if (row->search) {
+        m_unit->FaultRequest(row->request, fault, 1);
+        const int r = Find(&found);
+        EXPECT_TRUE(r != 0 || !found) << "the unit was taken";
+      } else {
+        ASSERT_EQ(Find(&found), 0);
+        traced = TraceSize();
+        m_unit->FaultRequest(row->request, fault, 1);
+        const int r = StartAcq(kScans);
+        // The QLT724's start request has no data stage: an empty reply is its answer, and the
+        // unit that never starts is found by its first scans not coming (20).
+        EXPECT_TRUE(r == 9 || (r == 20 && std::string(row->family) == "QLT724")) << r;
+      }
+      EXPECT_TRUE(TracedFailure(traced)) << TraceSince(traced);
+      Recovers(truth, "after the fault");
     }
-    EXPECT_TRUE(TracedFailure(traced));
-    Recovers(truth, "after the fault");
   }
 }
 
@@ -355,6 +367,23 @@ TEST_P(FireFaults, AMissedFireIsTheCallsStatus) {
   }
 }
 
+// A digital output request the unit misses is SetDigitalOutput's status, with a trace line
+// naming it; the next one that the unit takes returns 0.
+TEST_P(FireFaults, AMissedDigitalOutputIsTheCallsStatus) {
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(StartAcq(kScans), 0);
+  ASSERT_EQ(SetDigitalOutput(0x5), 0);
+  m_unit->FaultRequest(0x05, ControlFault::kFail, 1);
+  const size_t traced = TraceSize();
+  EXPECT_EQ(SetDigitalOutput(0x3), 9);
+  EXPECT_NE(TraceSince(traced).find("request 0x05 (digital outputs) failed"), std::string::npos) << TraceSince(traced);
+  EXPECT_EQ(SetDigitalOutput(0x3), 0);
+  ASSERT_EQ(StopAcq(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT610"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
@@ -364,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT6
 
 INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
                          ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
-                                           "UWK910", "QX-VX-SKEV"),
+                                           "UWK910", "QX-VX-SKEV", "QX-VX", "Quelt Talvo", "Quelt TalvoPro"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';

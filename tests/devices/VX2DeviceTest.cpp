@@ -382,7 +382,7 @@ TEST_F(VX2Device, WaitForTheWirelessPeripheral) {
       EXPECT_FALSE(unit->Streaming());
       EXPECT_GE(waitedMs, 50000u);  // 500 passes of 100 ms
     }
-    d.Stop();
+    (void)d.Stop();
   }
 }
 

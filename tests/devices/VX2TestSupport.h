@@ -34,7 +34,7 @@ class LoopLink : public vx2::UnitLink {
   double now = 0;           // stream time of the requests
 
   bool IsOpen() const override { return open; }
-  bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
+  qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
     sent.push_back({request, value, index, std::vector<uint8_t>(data, data + length)});
     if (request == refuse || static_cast<int>(sent.size()) - 1 == refuseAt) return false;
     if (request == 'H') return true;  // the wireless update's start: the unit takes it
@@ -42,7 +42,7 @@ class LoopLink : public vx2::UnitLink {
     if (const auto taken = m451.HandleOut(setup, data)) return *taken;
     return outputs.HandleOut(setup, data, now);
   }
-  bool BulkOut(const uint8_t* data, size_t length) override {
+  qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override {
     const int n = static_cast<int>(chunks.size());
     chunks.emplace_back(data, data + length);
     if (n == failChunk) return false;
@@ -54,8 +54,8 @@ class LoopLink : public vx2::UnitLink {
       outputs.HandleBulk(arrived.data(), arrived.size());
     return true;
   }
-  bool WaitControlClear(uint32_t) override { return true; }
-  bool WaitBulkIdle(uint32_t) override { return true; }
+  qlt::CheckedBool WaitControlClear(uint32_t) override { return true; }
+  qlt::CheckedBool WaitBulkIdle(uint32_t) override { return true; }
 
   // The request letters sent, in order.
   std::string Letters() const {

@@ -42,7 +42,7 @@ class CordoLV1DevTest : public sensors_test::PortFixture {
     unit->bank.PlugAll(letters);
     if (!sensor)
       for (int p = 0; p < 2; ++p) unit->bank.SetCommandReply(p, kWarm);
-    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
     for (const auto& m : list) m->ConfigureChannels(analog, outputs);
   }
   CCordoLV1Dev* Module(size_t i) { return static_cast<CCordoLV1Dev*>(list[i]); }
@@ -298,7 +298,7 @@ TEST_F(CordoLV1SensorTest, CO2ModuleCalibratesRoomAirThenSpan) {
   EXPECT_EQ(Module(0)->m_o2Status, 0);  // both sensors report their calibration done
   EXPECT_EQ(Module(0)->m_co2Status, 0x01);
   // Both points hold: room air reads 20.9 % O2 and no CO2 again.
-  Module(0)->SelectGasValve(1);
+  (void)Module(0)->SelectGasValve(1);
   EXPECT_NEAR(std::get<0>(Readings()), GasSensor::kRoomO2, 0.01);
   EXPECT_NEAR(std::get<1>(Readings()), 0.0, 0.01);
 

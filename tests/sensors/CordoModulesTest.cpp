@@ -25,7 +25,7 @@ class CordoModulesTest : public PortFixture {
     unit->bank.PlugAll(letters);
     int32_t gas = 0;
     uint8_t ppg = 0;
-    ASSERT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg), 0);
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg, "CTest"), 0);
     analog.assign(own, CAnalogInChannel{});
     for (const auto& m : list) ASSERT_EQ(m->ConfigureChannels(analog, outputs), 0);
   }
@@ -204,7 +204,7 @@ TEST_F(CordoModulesTest, ChannelSetUpLeavesTheLettersDefaults) {
 TEST_F(CordoModulesTest, EmulatedModuleWordsReadAsTheirSignals) {
   Use(4, 64);
   Scan("dkmh", 0);
-  for (const auto& m : list) m->PreStartSetup(1000, 1000, analog, outputs, 0, 0);
+  for (const auto& m : list) (void)m->PreStartSetup(1000, 1000, analog, outputs, 0, 0);
   ASSERT_EQ(unit->bank.ChannelCount(), int(analog.size()));
   for (size_t c = 0; c < analog.size(); ++c) {
     const CChannelMode& mode = analog[c].m_modes[0];

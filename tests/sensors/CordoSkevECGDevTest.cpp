@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/Trace.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/sensors/CordoSkevECGDev.h"
 #include "qltBase/sensors/SensorModules.h"
 #include "sensors/SensorTestSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -36,7 +39,7 @@ class CordoSkevTest : public sensors_test::PortFixture {
     if (unit->bank.PluggedAt(0) != letter) unit->bank.Plug(0, letter);
     int32_t gas = 0;
     uint8_t ppg = 0;
-    EXPECT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg), 0);
+    EXPECT_EQ(EnumerateSensorModules(list, &usb, unit->bank.Ports(), gas, ppg, "CTest"), 0);
     analog.assign(2, CAnalogInChannel{});
     EXPECT_EQ(list.size(), 1u);
     auto* m = dynamic_cast<CCordoSkevECGDev*>(list.at(0));
@@ -166,6 +169,26 @@ TEST_F(CordoSkevTest, TransmitterAwayLeavesNoChannelsAndNoDownload) {
   EXPECT_EQ(analog.size(), 2u);
   EXPECT_EQ(m.PreStartSetup(1000, 1000, analog, outputs, 0xFF, 0), 0);
   EXPECT_TRUE(Downloads().empty());
+}
+
+// A version reply short of its 8 bytes is no answer (the zeros after the byte that came are
+// not the transmitter's): the transmitter reads as away, with a trace line naming the request.
+TEST_F(CordoSkevTest, ShortVersionReplyIsNoTransmitter) {
+  unit->bank.Plug(0, 'o');
+  unit->bank.SetWirelessVersion(0, {3, 1, 4, 0x41});
+  const std::string log = ::testing::TempDir() + "skev_short_reply.log";
+  qlt::platform::SetTraceLogPath(log);
+  qlt::platform::TraceTruncate();
+  unit->FaultRequest(0x64, qlt::emu::ControlFault::kShort, 3);  // the wake and both version queries
+  CCordoSkevECGDev& m = Configured('o');
+  EXPECT_EQ(SubCommands(), (std::vector<uint16_t>{11, 9, 9}));
+  EXPECT_EQ(m.m_numChannels, 0);
+  EXPECT_EQ(m.GetModuleName(), "");
+  EXPECT_NE(qlt::test::ReadTextFile(log).find("CCordoSkevECGDev::Query: request 0x64 (sub-command 9) failed: 1 of 8 bytes"),
+            std::string::npos)
+      << qlt::test::ReadTextFile(log);
+  qlt::platform::SetTraceLogPath("");
+  std::remove(log.c_str());
 }
 
 TEST_F(CordoSkevTest, NoChannelSelectedSkipsTheDownload) {

@@ -49,7 +49,7 @@ TEST_F(SensorModulesTest, PortScanBuildsTheModulesOfKnownLettersInPortOrder) {
     SensorModuleList list;
     int32_t gas = 0;
     uint8_t ppg = 0;
-    EXPECT_EQ(EnumerateSensorModules(list, &usb, c.scannedPorts, gas, ppg), 0);
+    EXPECT_EQ(EnumerateSensorModules(list, &usb, c.scannedPorts, gas, ppg, "CTest"), 0);
     EXPECT_EQ(Found(list), c.expected) << c.plugged;
     EXPECT_EQ(ppg, c.ppg);
     EXPECT_EQ(gas, 0);
@@ -63,25 +63,26 @@ TEST_F(SensorModulesTest, RescanSeesUnpluggedModulesAndAFailedScanFindsNone) {
   SensorModuleList list;
   int32_t gas = 0;
   uint8_t ppg = 0;
-  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
   ASSERT_EQ(list.size(), 2u);
 
   unit->bank.Unplug(0);
-  EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+  EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
   EXPECT_EQ(Found(list), (std::vector<std::pair<char, int>>{{'k', 1}}));
 
-  // A failed or empty reply leaves every port empty, never the reply of an earlier scan.
-  for (ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+  // A failed, empty or short reply is the scan's failure (9): no module is taken, never the
+  // reply of an earlier scan, and no port is taken for empty.
+  for (ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength, ControlFault::kShort}) {
     unit->bank.PlugAll("dk");
     unit->FaultRequest(0x65, fault);
-    EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+    EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), qlt::kRequestFailed);
     EXPECT_TRUE(list.empty());
   }
 
   // No link: the list is emptied all the same.
-  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(EnumerateSensorModules(list, nullptr, 2, gas, ppg), qlt::kNoUnit);
+  EXPECT_EQ(EnumerateSensorModules(list, nullptr, 2, gas, ppg, "CTest"), qlt::kNoUnit);
   EXPECT_TRUE(list.empty());
 }
 
@@ -117,7 +118,7 @@ TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
     SensorModuleList list;
     int32_t gas = 0;
     uint8_t ppg = 0;
-    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+    ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
     std::vector<CAnalogInChannel> analog;
     std::vector<CDacChannel> outputs;
     for (const auto& m : list) m->ConfigureChannels(analog, outputs);
@@ -127,12 +128,18 @@ TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
     const std::string text = qlt::test::ReadTextFile(log);
     EXPECT_EQ(text, std::string(c.line) + (c.status == qlt::kOk ? "" : refused));
   }
-  // A unit that does not answer the scan: nothing is known to differ; the link traces the miss.
+  // A unit that does not answer the scan, or answers it short: nothing is known of its ports,
+  // which is the check's failure (9), traced with the request.
   unit->FaultRequest(0x65, ControlFault::kFail);
   qlt::platform::TraceTruncate();
-  EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "Stop", 0x7F), qlt::kOk);
+  EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "Stop", 0x7F), qlt::kRequestFailed);
   EXPECT_EQ(qlt::test::ReadTextFile(log),
-            "CUSB::UsbVendorCmdRead: request 0x65 (value 0x0000, index 0x0000) failed: not taken\n");
+            "CUSB::UsbVendorCmdRead: request 0x65 (value 0x0000, index 0x0000) failed: not taken\n"
+            "CTest::Stop: request 0x65 (module ports) failed: 0 of 8 bytes\n");
+  unit->FaultRequest(0x65, ControlFault::kShort);
+  qlt::platform::TraceTruncate();
+  EXPECT_EQ(CheckSensorModulePorts(SensorModuleList{}, &usb, 2, "CTest", "PreStartSetup", 0x7F), qlt::kRequestFailed);
+  EXPECT_EQ(qlt::test::ReadTextFile(log), "CTest::PreStartSetup: request 0x65 (module ports) failed: 1 of 8 bytes\n");
   qlt::platform::SetTraceLogPath("");
   std::remove(log.c_str());
 }
@@ -242,7 +249,7 @@ TEST_F(SensorModulesTest, StopModuleSendsTheStopSubCommandToItsPort) {
   SensorModuleList list;
   int32_t gas = 0;
   uint8_t ppg = 0;
-  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);
+  ASSERT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);
   ASSERT_EQ(list.size(), 1u);
   unit->ClearRequests();
   EXPECT_EQ(list[0]->StopModule(), 0);
@@ -317,7 +324,7 @@ TEST_F(SensorModulesTest, ARescanForgetsAnUnpluggedWirelessModule) {
   EXPECT_TRUE(WirelessModulePresent());
   int32_t gas = 0;
   uint8_t ppg = 0;
-  EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg), 0);  // nothing plugged any more
+  EXPECT_EQ(EnumerateSensorModules(list, &usb, 2, gas, ppg, "CTest"), 0);  // nothing plugged any more
   EXPECT_FALSE(WirelessModulePresent());
 }
 

@@ -137,7 +137,7 @@ void CTestDevice::BuildChannels(int analog, int dacs, int digitalInputLines, int
   m_numDigitalOutputs = digitalOutputLines;
 }
 
-int CTestDevice::InitializeDevice() {
+qlt::CheckedStatus CTestDevice::InitializeDevice() {
   const int code = m_usb.OpenDevice(m_usbIndex);
   if (code < 0) return kNoUnit;
   m_model = code;
@@ -159,7 +159,7 @@ bool CTestDevice::SetupSync(bool out, bool enable, bool queryOnly) {
   return answer != 0;
 }
 
-int CTestDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CTestDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = CheckDevice(); r != kOk) return r;
   uint8_t data[8] = {};
   PutU16(data, uint16_t(std::clamp(m_numEnabled, 0, 0xFFFF)));
@@ -170,20 +170,20 @@ int CTestDevice::PreStartSetup(wxStatusBar*) {
   return kOk;
 }
 
-int CTestDevice::StartAcquisition(bool fire) {
+qlt::CheckedStatus CTestDevice::StartAcquisition(bool fire) {
   if (const int r = CheckDevice(); r != kOk) return r;
   if (!m_usb.UsbVendorCmdWrite(kReqStart, fire ? 1 : 0, 0, 0, nullptr)) return kRequestFailed;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CTestDevice::Stop() {
+qlt::CheckedStatus CTestDevice::Stop() {
   m_usb.Stop();
   (void)m_usb.UsbVendorCmdWrite(kReqStop, 0, 0, 0, nullptr);  // the scripted unit stops either way
   FreeWorkBuffer();
   return kOk;
 }
 
-int CTestDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CTestDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   uint8_t data[8] = {};
   PutU32(data, mask);
   data[4] = fire != 0 ? 1 : 0;
@@ -191,13 +191,13 @@ int CTestDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   return m_usb.UsbVendorCmdWrite(kReqLoadOutputs, 0, 0, sizeof data, data) ? kOk : kRequestFailed;
 }
 
-int CTestDevice::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CTestDevice::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.UsbVendorCmdWrite(kReqDigitalOut, uint16_t(bits), 0, 0, nullptr)) return kRequestFailed;
   m_digitalOutputs = uint16_t(bits);
   return kOk;
 }
 
-int CTestDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+qlt::CheckedStatus CTestDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                           std::string* markText) {
   if (markerScan != nullptr) *markerScan = -1;
   if (markText != nullptr) markText->clear();

@@ -107,15 +107,15 @@ class CTestDevice : public CDevice {
  public:
   explicit CTestDevice(int usbIndex);
 
-  int InitializeDevice() override;
+  qlt::CheckedStatus InitializeDevice() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int StartAcquisition(bool fire) override;
-  int Stop() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  int SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
   // Waits for the scans in 10 ms steps while keepWaiting is set, at most kMaxWaitSteps steps.
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
 
   static constexpr int kMaxWaitSteps = 500;

@@ -12,12 +12,12 @@ namespace {
 
 class ThrowingDevice : public qlt::usb::UsbDevice {
  public:
-  bool GetDeviceDescriptor(qlt::usb::DeviceDescriptor&) override { return false; }
-  bool SetPipeTimeout(uint8_t, uint32_t) override { return true; }
-  bool ControlTransfer(const qlt::usb::UsbSetupPacket&, uint8_t*, uint32_t*) override { return false; }
-  bool ReadPipe(uint8_t, uint8_t*, uint32_t, uint32_t*) override { throw std::bad_alloc(); }
-  bool WritePipe(uint8_t, const uint8_t*, uint32_t, uint32_t*) override { throw std::bad_alloc(); }
-  bool ResetPipe(uint8_t) override { return true; }
+  qlt::CheckedBool GetDeviceDescriptor(qlt::usb::DeviceDescriptor&) override { return false; }
+  qlt::CheckedBool SetPipeTimeout(uint8_t, uint32_t) override { return true; }
+  qlt::CheckedBool ControlTransfer(const qlt::usb::UsbSetupPacket&, uint8_t*, uint32_t*) override { return false; }
+  qlt::CheckedBool ReadPipe(uint8_t, uint8_t*, uint32_t, uint32_t*) override { throw std::bad_alloc(); }
+  qlt::CheckedBool WritePipe(uint8_t, const uint8_t*, uint32_t, uint32_t*) override { throw std::bad_alloc(); }
+  qlt::CheckedBool ResetPipe(uint8_t) override { return true; }
   void AbortPipe(uint8_t) override {}
 };
 

@@ -40,7 +40,7 @@ class LibusbDevice final : public UsbDevice {
     libusb_unref_device(m_dev);
   }
 
-  bool GetDeviceDescriptor(DeviceDescriptor& out) override {
+  qlt::CheckedBool GetDeviceDescriptor(DeviceDescriptor& out) override {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(m_dev, &d) != 0) return false;
     const uint8_t bytes[18] = {d.bLength,
@@ -65,12 +65,12 @@ class LibusbDevice final : public UsbDevice {
     return true;
   }
 
-  bool SetPipeTimeout(uint8_t pipe, uint32_t ms) override {
+  qlt::CheckedBool SetPipeTimeout(uint8_t pipe, uint32_t ms) override {
     m_timeoutMs[pipe].store(ms, std::memory_order_relaxed);
     return true;
   }
 
-  bool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
+  qlt::CheckedBool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (setup.wLength > 0 && data == nullptr) return false;
     const int rc = libusb_control_transfer(m_handle, setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
@@ -83,7 +83,7 @@ class LibusbDevice final : public UsbDevice {
   // A read ends on a full buffer or a short packet. An ask that is not a whole number of
   // packets is read as whole packets into a side buffer (a packet never overflows the
   // host's buffer); what the host did not ask for is kept for its next read.
-  bool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
+  qlt::CheckedBool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (length > 0 && buffer == nullptr) return false;
     if (m_aborted[pipe].load(std::memory_order_acquire)) return false;
@@ -134,7 +134,7 @@ class LibusbDevice final : public UsbDevice {
     return ok;
   }
 
-  bool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
+  qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (length > 0 && data == nullptr) return false;
     int n = 0;
@@ -144,7 +144,7 @@ class LibusbDevice final : public UsbDevice {
     return rc == 0 && uint32_t(n) == length;
   }
 
-  bool ResetPipe(uint8_t pipe) override {
+  qlt::CheckedBool ResetPipe(uint8_t pipe) override {
     m_aborted[pipe].store(false, std::memory_order_release);
     {
       std::lock_guard lock(m_remainderMutex);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "util/Checked.h"
+
 namespace qlt::usb {
 
 constexpr uint16_t kVendorId = 0x7C31;
@@ -33,17 +35,17 @@ struct DeviceDescriptor {
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
-  virtual bool GetDeviceDescriptor(DeviceDescriptor& out) = 0;
+  virtual qlt::CheckedBool GetDeviceDescriptor(DeviceDescriptor& out) = 0;
   // Per-pipe transfer timeout in milliseconds (0 = wait for ever).
-  virtual bool SetPipeTimeout(uint8_t pipe, uint32_t ms) = 0;
+  virtual qlt::CheckedBool SetPipeTimeout(uint8_t pipe, uint32_t ms) = 0;
   // Runs the setup packet; `data` holds wLength bytes (read or written by direction).
-  virtual bool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) = 0;
+  virtual qlt::CheckedBool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) = 0;
   // Bulk IN with the read semantics the drivers rely on: the read ends on a full buffer or a
   // short packet; a packet larger than what was asked keeps its remainder for the next read.
-  virtual bool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) = 0;
-  virtual bool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) = 0;
+  virtual qlt::CheckedBool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) = 0;
+  virtual qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) = 0;
   // Clears a halt on the pipe and drops what is pending on it.
-  virtual bool ResetPipe(uint8_t pipe) = 0;
+  virtual qlt::CheckedBool ResetPipe(uint8_t pipe) = 0;
   // Makes a ReadPipe blocked on `pipe` (now or until the next ResetPipe) return false soon.
   virtual void AbortPipe(uint8_t pipe) = 0;
   // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE

@@ -141,8 +141,8 @@ CDevice::~CDevice() {
 
 // ---- Driver interface: base results ----
 
-int CDevice::UpdateFirmware() { return qlt::kOk; }
-int CDevice::PollDeviceStatus() { return qlt::kOk; }
+qlt::CheckedStatus CDevice::UpdateFirmware() { return qlt::kOk; }
+qlt::CheckedStatus CDevice::PollDeviceStatus() { return qlt::kOk; }
 
 int CDevice::GetDeviceId(std::string& id) {
   if (m_deviceId.empty()) m_deviceId = m_modelName + ":" + m_serial;
@@ -153,16 +153,16 @@ int CDevice::GetDeviceId(std::string& id) {
 int CDevice::GetDeviceParameter() { return m_deviceParameter; }
 int CDevice::ShowPeripheralUpdateInstructions() { return qlt::kNotSupported; }
 int CDevice::ShowHostUpdateInstructions() { return qlt::kNotSupported; }
-int CDevice::SendWirelessHostCommand() { return qlt::kNotSupported; }
-int CDevice::SetDeviceColour(const ChannelColour&) { return qlt::kNotSupported; }
-int CDevice::CalibrateGasAnalyzer(double, double) { return qlt::kOk; }
-int CDevice::CalibrateSensor() { return qlt::kOk; }
+qlt::CheckedStatus CDevice::SendWirelessHostCommand() { return qlt::kNotSupported; }
+qlt::CheckedStatus CDevice::SetDeviceColour(const ChannelColour&) { return qlt::kNotSupported; }
+qlt::CheckedStatus CDevice::CalibrateGasAnalyzer(double, double) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::CalibrateSensor() { return qlt::kOk; }
 bool CDevice::WaitForWarmup() { return false; }
-int CDevice::SelectGasValve(int) { return qlt::kOk; }
-int CDevice::SetPumpSpeed(int, bool) { return qlt::kOk; }
-int CDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::SelectGasValve(int) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::SetPumpSpeed(int, bool) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; }
 
-int CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes) {
+qlt::CheckedStatus CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes) {
   uint32_t fire = 0;
   uint32_t stop = 0;
   int refused = qlt::kOk;
@@ -192,7 +192,7 @@ int CDevice::ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes
   return fired != qlt::kOk ? fired : stopped;
 }
 
-int CDevice::CheckDevice() {
+qlt::CheckedStatus CDevice::CheckDevice() {
   // A link whose unit no longer answers (unplugged, or replaced by another unit) is opened
   // afresh by its index, so that the model compared is the one there now.
   if (m_usb.IsOpen() && !m_usb.m_running.load(std::memory_order_acquire) && !m_usb.Answers()) m_usb.CloseUsbDev();
@@ -204,11 +204,11 @@ int CDevice::CheckDevice() {
   return qlt::kNoUnit;
 }
 
-int CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
-int CDevice::Stop() { return qlt::kNotAvailable; }
-int CDevice::StopRecording() { return qlt::kNotAvailable; }
-int CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
-int CDevice::StopDacs(uint32_t) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::Stop() { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::StopRecording() { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::StartDacs(uint32_t, int, bool) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::StopDacs(uint32_t) { return qlt::kOk; }
 int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) const {
   if (output >= m_dacChannels.size()) return qlt::kOutputIndexRange;
   return JudgeDacRecord(output, NormalizedRecord(output, record), "record refused");
@@ -257,14 +257,14 @@ int CDevice::JudgeDacOutputs(uint32_t mask) {
   }
   return status;
 }
-int CDevice::ResumeSampling() { return qlt::kNotAvailable; }
-int CDevice::PauseSampling() { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::ResumeSampling() { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::PauseSampling() { return qlt::kNotAvailable; }
 bool CDevice::SetupSync(bool, bool, bool) { return false; }
-int CDevice::PreStartSetup(wxStatusBar*) { return qlt::kOk; }
-int CDevice::ReadData(float*, int, int*, int*, int*, std::string*) { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::PreStartSetup(wxStatusBar*) { return qlt::kOk; }
+qlt::CheckedStatus CDevice::ReadData(float*, int, int*, int*, int*, std::string*) { return qlt::kNotAvailable; }
 std::string CDevice::GetFileName() { return {}; }
 int CDevice::LoadPlaybackStream(ByteStream&, const std::string&) { return qlt::kOk; }
-int CDevice::RunHardwareTest() { return qlt::kOk; }
+qlt::CheckedStatus CDevice::RunHardwareTest() { return qlt::kOk; }
 int CDevice::ReservedOperation() { return qlt::kOk; }
 
 int CDevice::SetReadBlock(int blocks) {
@@ -276,8 +276,8 @@ int CDevice::SetReadBlock(int blocks) {
 }
 
 int CDevice::GetDeviceInfo(std::string&) { return qlt::kOk; }
-int CDevice::StartAcquisition(bool) { return qlt::kNotAvailable; }
-int CDevice::InitializeDevice() { return qlt::kNoUnit; }
+qlt::CheckedStatus CDevice::StartAcquisition(bool) { return qlt::kNotAvailable; }
+qlt::CheckedStatus CDevice::InitializeDevice() { return qlt::kNoUnit; }
 
 // ---- Shared operations ----
 

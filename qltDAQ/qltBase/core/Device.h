@@ -19,6 +19,7 @@
 #include "qltBase/core/DacOutputDescription.h"
 #include "platform/ZeroedBuffer.h"
 #include "qltBase/core/USB.h"
+#include "util/Checked.h"
 
 class ByteStream;
 class CAcquisitionSettings;
@@ -72,28 +73,28 @@ class CDevice : public wxEvtHandler {
   CDevice& operator=(const CDevice&) = delete;
 
   // ---- Driver interface (in interface order) ----
-  [[nodiscard]] virtual int UpdateFirmware();                                   // 0
-  [[nodiscard]] virtual int PollDeviceStatus();                                 // 0
+  virtual qlt::CheckedStatus UpdateFirmware();                                   // 0
+  virtual qlt::CheckedStatus PollDeviceStatus();                                 // 0
   virtual int GetDeviceId(std::string& id);                       // 10 with an empty serial, else 0
   virtual int GetDeviceParameter();                               // m_deviceParameter
   virtual int ShowPeripheralUpdateInstructions();                 // 11
   virtual int ShowHostUpdateInstructions();                       // 11
-  [[nodiscard]] virtual int SendWirelessHostCommand();                          // 11
-  [[nodiscard]] virtual int SetDeviceColour(const ChannelColour& colour);       // 11
-  [[nodiscard]] virtual int CalibrateGasAnalyzer(double o2Percent, double co2Percent);  // 0
-  [[nodiscard]] virtual int CalibrateSensor();                                  // 0
+  virtual qlt::CheckedStatus SendWirelessHostCommand();                          // 11
+  virtual qlt::CheckedStatus SetDeviceColour(const ChannelColour& colour);       // 11
+  virtual qlt::CheckedStatus CalibrateGasAnalyzer(double o2Percent, double co2Percent);  // 0
+  virtual qlt::CheckedStatus CalibrateSensor();                                  // 0
   virtual bool WaitForWarmup();                                   // false
-  [[nodiscard]] virtual int SelectGasValve(int open);                           // 0
+  virtual qlt::CheckedStatus SelectGasValve(int open);                           // 0
   // Returns the pump speed set, or -1; the flag is a second argument that callers pass as false.
-  [[nodiscard]] virtual int SetPumpSpeed(int speed, bool flag = false);         // 0
-  [[nodiscard]] virtual int ChangeOutputSetting(const OutputChangeRequest& request);  // 0
-  [[nodiscard]] virtual int ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes);  // 0
-  [[nodiscard]] virtual int CheckDevice();                                      // 0, or 7 when the unit is gone
-  [[nodiscard]] virtual int SetDigitalOutputs(uint32_t bits);                   // 6
-  [[nodiscard]] virtual int Stop();                                             // 6
-  [[nodiscard]] virtual int StopRecording();                                    // 6
-  [[nodiscard]] virtual int StartDacs(uint32_t mask, int fire, bool loadOnly);  // 0 (mask in the unit's own numbering)
-  [[nodiscard]] virtual int StopDacs(uint32_t mask);                            // 0
+  virtual qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false);         // 0
+  virtual qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request);  // 0
+  virtual qlt::CheckedStatus ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes);  // 0
+  virtual qlt::CheckedStatus CheckDevice();                                      // 0, or 7 when the unit is gone
+  virtual qlt::CheckedStatus SetDigitalOutputs(uint32_t bits);                   // 6
+  virtual qlt::CheckedStatus Stop();                                             // 6
+  virtual qlt::CheckedStatus StopRecording();                                    // 6
+  virtual qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly);  // 0 (mask in the unit's own numbering)
+  virtual qlt::CheckedStatus StopDacs(uint32_t mask);                            // 0
   // Whether output `output` (the unit's own numbering) can play `record` as given, before it is
   // stored: 0, or the status the record is refused with. The base judges the normalised record
   // against the output's description (JudgeDacRecord); 41 for an output the unit lacks.
@@ -121,23 +122,23 @@ class CDevice : public wxEvtHandler {
   // and the trace line "<model> output <n> has no constant-level mode; level refused" where the
   // output's description says it holds none, and accepts otherwise.
   virtual int AcceptDacLevel(size_t output) const;  // 0 or 6
-  [[nodiscard]] virtual int ResumeSampling();                                   // 6
-  [[nodiscard]] virtual int PauseSampling();                                    // 6
+  virtual qlt::CheckedStatus ResumeSampling();                                   // 6
+  virtual qlt::CheckedStatus PauseSampling();                                    // 6
   // True when the unit sees a sync signal on its sync input.
   virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
-  [[nodiscard]] virtual int PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
+  virtual qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
   // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
-  [[nodiscard]] virtual int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  virtual qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                        std::string* markText);                    // 6
   virtual std::string GetFileName();                              // empty
   virtual int LoadPlaybackStream(ByteStream& stream, const std::string& entryName);  // 0
-  [[nodiscard]] virtual int RunHardwareTest();                                  // 0
+  virtual qlt::CheckedStatus RunHardwareTest();                                  // 0
   virtual int ReservedOperation();                                // 0
   virtual int SetReadBlock(int blocks);                           // 0
   virtual int GetDeviceInfo(std::string& text);                   // 0 (appends to text)
-  [[nodiscard]] virtual int StartAcquisition(bool fire);                        // 6
-  [[nodiscard]] virtual int InitializeDevice();                                 // 7
+  virtual qlt::CheckedStatus StartAcquisition(bool fire);                        // 6
+  virtual qlt::CheckedStatus InitializeDevice();                                 // 7
 
   // ---- Shared operations ----
   // Applies the settings to the unit before a start: enabled channels, decimation, anti-alias

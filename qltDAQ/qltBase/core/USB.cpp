@@ -126,8 +126,10 @@ int CUSB::OpenDevice(int index) {
   if (!m_winUsb) {
     FindUsbDev(index, true);
     if (IsOpen()) {
-      m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs);
-      m_fileHandle->SetPipeTimeout(m_outPipe, kPipeTimeoutMs);
+      // A pipe that keeps its own timeout is still bounded: the reader's waits have their own
+      // limits and the stop aborts a blocked read. Traced.
+      if (!m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs) || !m_fileHandle->SetPipeTimeout(m_outPipe, kPipeTimeoutMs))
+        Trace("USB:Open Device: pipe timeout not set\n");
     }
   }
   return m_deviceType;
@@ -217,7 +219,7 @@ bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred)
   *transferred = 0;
   if (m_fileHandle->ReadPipe(m_inPipe, buffer, length, transferred)) return true;
   Trace("Error Reading Data from USB\n");
-  m_fileHandle->ResetPipe(m_inPipe);
+  (void)m_fileHandle->ResetPipe(m_inPipe);  // the link closes next: a reset that fails changes nothing
   CloseUsbDev();
   return false;
 }
@@ -267,7 +269,8 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
     Trace(trace + ": Thread Stopped. \n");
     uint32_t written = 0;
     if (!m_fileHandle->WritePipe(m_outPipe, bytes.data(), n, &written)) {
-      m_fileHandle->ResetPipe(m_outPipe);
+      // The write's failure is the result; a reset that fails leaves the next write to fail too.
+      (void)m_fileHandle->ResetPipe(m_outPipe);
       return false;
     }
     return true;
@@ -396,13 +399,15 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         // A pause began while this read was in flight: its bytes belong to the time before the
         // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
         // where a resume restarts the read side.
-        if (!ok && m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
+        // A reset that fails shows as the next read failing (17).
+        if (!ok && m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
         m_writeIndex.store(0, std::memory_order_relaxed);
         m_bytesReceived.store(0, std::memory_order_release);
         continue;
       }
       if (!ok) {
-        if (m_running.load(std::memory_order_acquire)) device->ResetPipe(m_threadInPipe);
+        // The stream ends failed (17) whatever the reset does.
+        if (m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
         failed = true;
         break;
       }
@@ -433,8 +438,11 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
     try {
       uint32_t written = 0;
+      // The stream ends here: a write that fails is traced, and a reset that fails leaves the
+      // next write to fail too.
       if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()), &written))
-        device->ResetPipe(m_threadOutPipe);
+        Trace(device->ResetPipe(m_threadOutPipe) ? "USB: queued write failed at the stop\n"
+                                                  : "USB: queued write failed at the stop; pipe reset failed\n");
     } catch (...) {
       // Nothing leaves the thread body.
     }
@@ -455,7 +463,7 @@ void CUSB::StopReader() {
     }
     m_thread.join();
     // The abort stays in force until the pipe is reset; later synchronous reads need it gone.
-    if (aborted) m_threadDevice->ResetPipe(m_threadInPipe);
+    if (aborted && !m_threadDevice->ResetPipe(m_threadInPipe)) Trace("USB: pipe reset after the stop failed\n");
   }
   // Whatever was queued for the reader and not yet sent ends with it: no thread serves the
   // queue now, and a stale flag would make every later send wait for it and fail.

@@ -5,7 +5,7 @@
 #include "qltBase/devices/ecg12/ECG12Device.h"
 #include "qltBase/selftest/AmplifierSelfTest.h"
 
-int CqltECG12Device::RunHardwareTest() {
+qlt::CheckedStatus CqltECG12Device::RunHardwareTest() {
   using Step = AmplifierSelfTestPlan::Step;
   AmplifierSelfTestPlan plan;
   switch (m_model) {

@@ -152,7 +152,7 @@ class EEGSelfTest {
 
 }  // namespace
 
-int CqltEEGDevice::RunHardwareTest() {
+qlt::CheckedStatus CqltEEGDevice::RunHardwareTest() {
   EEGSelfTest(*this).Run();
   return 0;
 }

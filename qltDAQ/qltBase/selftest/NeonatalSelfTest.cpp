@@ -23,5 +23,5 @@ int RunFourChannelSelfTest(CAmplifierDevice& unit) {
 
 }  // namespace
 
-int CqltNeonatalMouseDevice::RunHardwareTest() { return RunFourChannelSelfTest(*this); }
-int CqltCorpellaDevice::RunHardwareTest() { return RunFourChannelSelfTest(*this); }
+qlt::CheckedStatus CqltNeonatalMouseDevice::RunHardwareTest() { return RunFourChannelSelfTest(*this); }
+qlt::CheckedStatus CqltCorpellaDevice::RunHardwareTest() { return RunFourChannelSelfTest(*this); }

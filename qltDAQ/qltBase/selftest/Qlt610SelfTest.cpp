@@ -3,7 +3,7 @@
 #include "qltBase/devices/qlt610/Qlt610Device.h"
 #include "qltBase/selftest/SelfTest.h"
 
-int CQlt610Device::RunHardwareTest() {
+qlt::CheckedStatus CQlt610Device::RunHardwareTest() {
   CSelfTest t(*this);
   if (!t.Begin()) return 0;
   if (!t.Enter("Connect the ZA610B Test cable \n and press YES to Test Hardware\n NO to quit the Testing.",

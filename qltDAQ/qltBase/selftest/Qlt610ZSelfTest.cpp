@@ -72,7 +72,7 @@ struct Series {
 
 }  // namespace
 
-int CQlt610ZDevice::RunHardwareTest() {
+qlt::CheckedStatus CQlt610ZDevice::RunHardwareTest() {
   CSelfTest t(*this);
   if (!t.Begin()) return 0;
   const uint16_t len = ReplyLength();

@@ -99,7 +99,7 @@ int CQlt738Device::SetBioChannelOffsets() {
   return 0;
 }
 
-int CQlt738Device::RunHardwareTest() {
+qlt::CheckedStatus CQlt738Device::RunHardwareTest() {
   CSelfTest t(*this);
   if (!t.Begin()) return 0;
   const uint16_t len = ReplyLength();

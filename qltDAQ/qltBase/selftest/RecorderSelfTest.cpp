@@ -39,7 +39,7 @@ const char* Heading(int model) {
 
 }  // namespace
 
-int CRecorderDevice::RunHardwareTest() {
+qlt::CheckedStatus CRecorderDevice::RunHardwareTest() {
   CSelfTest t(*this);
   if (!t.Idle()) return 0;
   t.SetStatus(Heading(m_model));

@@ -54,4 +54,4 @@ AmplifierSelfTestPlan T4NSelfTestPlan(int model) {
   return plan;
 }
 
-int CqltT4NDevice::RunHardwareTest() { return RunAmplifierSelfTest(*this, T4NSelfTestPlan(m_model)); }
+qlt::CheckedStatus CqltT4NDevice::RunHardwareTest() { return RunAmplifierSelfTest(*this, T4NSelfTestPlan(m_model)); }

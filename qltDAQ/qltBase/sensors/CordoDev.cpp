@@ -61,13 +61,13 @@ int CCordoDev::GetDescription(std::string& text, bool withParameters) {
   return qlt::kOk;
 }
 
-int CCordoDev::SetPumpSpeed(int) {
+qlt::CheckedStatus CCordoDev::SetPumpSpeed(int) {
   return qlt::kModuleNotSupported;
 }
-int CCordoDev::SelectGasValve(int) {
+qlt::CheckedStatus CCordoDev::SelectGasValve(int) {
   return qlt::kModuleNotSupported;
 }
-int CCordoDev::CalibrateGasAnalyzer(float, float) {
+qlt::CheckedStatus CCordoDev::CalibrateGasAnalyzer(float, float) {
   return qlt::kModuleNotSupported;
 }
 
@@ -75,7 +75,7 @@ int CCordoDev::ConfigureChannels(std::vector<CAnalogInChannel>&, std::vector<CDa
   return qlt::kOk;
 }
 
-int CCordoDev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t, uint32_t) {
+qlt::CheckedStatus CCordoDev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t, uint32_t) {
   return qlt::kOk;
 }
 
@@ -86,6 +86,6 @@ bool CCordoDev::SendSubCommand(uint16_t subCommand) {
                                      reply);
 }
 
-int CCordoDev::StopModule() {
+qlt::CheckedStatus CCordoDev::StopModule() {
   return SendSubCommand(kModuleStop) ? qlt::kOk : qlt::kRequestFailed;
 }

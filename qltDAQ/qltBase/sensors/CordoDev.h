@@ -9,6 +9,7 @@
 
 #include "qltBase/channels/AnalogInChannel.h"
 #include "qltBase/channels/DacChannel.h"
+#include "util/Checked.h"
 
 class CUSB;
 
@@ -81,17 +82,17 @@ class CCordoDev {
   virtual std::string GetStatusText();
   // Appends name, status text, optionally "Param: " and the 64 block bytes ("%x, "), "\n"; 0.
   virtual int GetDescription(std::string& text, bool withParameters);
-  virtual int SetPumpSpeed(int speed);                              // -11
-  virtual int SelectGasValve(int valveState);                       // -11
-  virtual int CalibrateGasAnalyzer(float o2Percent, float co2Percent);  // -11
+  virtual qlt::CheckedStatus SetPumpSpeed(int speed);                              // -11
+  virtual qlt::CheckedStatus SelectGasValve(int valveState);                       // -11
+  virtual qlt::CheckedStatus CalibrateGasAnalyzer(float o2Percent, float co2Percent);  // -11
   // Appends the module's channels to the base unit's analog inputs; 0.
   virtual int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs);
   // Before every start, after the base unit's own set-up; 0, or the status of the request that
   // did not reach the module.
-  virtual int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog,
+  virtual qlt::CheckedStatus PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog,
                             std::vector<CDacChannel>& outputs, uint64_t analogEnableMask, uint32_t outputEnableMask);
   // Sub-command stop (request 0x64, value 2); 0, or 9 when the request failed.
-  [[nodiscard]] virtual int StopModule();
+  virtual qlt::CheckedStatus StopModule();
 
   void SetName(const std::string& name) { m_name = name; }
   std::string GetModuleName() const { return m_name; }

@@ -42,7 +42,7 @@ int CCordoKNS9Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std:
   return qlt::kOk;
 }
 
-int CCordoKNS9Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
+qlt::CheckedStatus CCordoKNS9Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
                                  uint32_t) {
   qlt::platform::Trace("CCordoKNS9Dev::PreStartSetup() entered\n");
   return qlt::kOk;

@@ -54,13 +54,13 @@ int CCordoLV1Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   return qlt::kOk;
 }
 
-int CCordoLV1Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
+qlt::CheckedStatus CCordoLV1Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
                                 uint32_t) {
   qlt::platform::Trace("CCordoLV1Dev::PreStartSetup() entered\n");
   return SendPumpSpeed(m_pumpSpeed) ? qlt::kOk : qlt::kRequestFailed;
 }
 
-int CCordoLV1Dev::SetPumpSpeed(int speed) {
+qlt::CheckedStatus CCordoLV1Dev::SetPumpSpeed(int speed) {
   if (m_baseUsb == nullptr) return -1;
   if (!SendPumpSpeed(speed)) return -1;  // the module did not take it: no speed set
   return m_pumpSpeed;
@@ -77,7 +77,7 @@ bool CCordoLV1Dev::SendPumpSpeed(int speed) {
   return sent;
 }
 
-int CCordoLV1Dev::SelectGasValve(int valveState) {
+qlt::CheckedStatus CCordoLV1Dev::SelectGasValve(int valveState) {
   if (m_baseUsb == nullptr) return qlt::kNoUnit;
   auto port = GasPort();
   // The state goes out as passed (1 room air, 0 the calibration-gas inlet).
@@ -253,7 +253,7 @@ int CCordoLV1Dev::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   return CloseProgress(qlt::kOk);
 }
 
-int CCordoLV1Dev::CalibrateGasAnalyzer(float o2Percent, float co2Percent) {
+qlt::CheckedStatus CCordoLV1Dev::CalibrateGasAnalyzer(float o2Percent, float co2Percent) {
   if (m_baseUsb == nullptr) return qlt::kNoUnit;
   if (!O2SpanValue(o2Percent) || (HasCO2() && !CO2SpanValue(co2Percent))) return qlt::kValueOutOfRange;
   auto& ui = qlt::ui::Ui();

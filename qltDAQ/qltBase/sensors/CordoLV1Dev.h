@@ -18,10 +18,10 @@ class CCordoLV1Dev : public CCordoDev {
   using CCordoDev::CCordoDev;
 
   std::string GetStatusText() override;
-  int SetPumpSpeed(int speed) override;
-  int SelectGasValve(int valveState) override;
+  qlt::CheckedStatus SetPumpSpeed(int speed) override;
+  qlt::CheckedStatus SelectGasValve(int valveState) override;
   int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs) override;
-  int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
+  qlt::CheckedStatus PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
   // True when the sensors are warm (or the module has no link); false when the operator
   // cancelled, a status read failed or the bound ran out (qlt::gas::WarmupBound).
@@ -31,7 +31,7 @@ class CCordoLV1Dev : public CCordoDev {
   // out (a warm-up wait also ends so on a failed status read), 9 when a status read of a step
   // or a command of a step failed (traced), -12 for a calibration gas the span commands cannot
   // carry.
-  int CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
+  qlt::CheckedStatus CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
   int RoomAirCalibrationStep();
   int SpanGasCalibrationStep(float o2Percent, float co2Percent);
   // Longest confirmation loop of a calibration step, in one-second cycles.

@@ -15,7 +15,7 @@ int CCordoPO2Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   return qlt::kOk;
 }
 
-int CCordoPO2Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
+qlt::CheckedStatus CCordoPO2Dev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
                                 uint32_t) {
   qlt::platform::Trace("CCordoPO2Dev::PreStartSetup() entered\n");
   return qlt::kOk;

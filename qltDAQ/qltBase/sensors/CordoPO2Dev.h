@@ -7,6 +7,6 @@ class CCordoPO2Dev : public CCordoDev {
   using CCordoDev::CCordoDev;
   int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs) override;
   // Writes its trace line only; 0.
-  int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
+  qlt::CheckedStatus PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
 };

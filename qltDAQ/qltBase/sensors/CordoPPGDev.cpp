@@ -16,7 +16,7 @@ int CCordoPPGDev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   return qlt::kOk;
 }
 
-int CCordoPPGDev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
+qlt::CheckedStatus CCordoPPGDev::PreStartSetup(int, int, std::vector<CAnalogInChannel>&, std::vector<CDacChannel>&, uint64_t,
                                 uint32_t) {
   qlt::platform::Trace("CCordoPPGDev::PreStartSetup() entered\n");
   return qlt::kOk;

@@ -71,7 +71,15 @@ void WarnNoTransmitter() {
 
 bool CCordoSkevECGDev::Query(uint16_t subCommand, uint8_t* reply) {
   std::memset(reply, 0, 8);
-  return m_baseUsb->UsbVendorCmdRead(kModuleReqSubCommand, subCommand, static_cast<uint16_t>(m_port), 8, reply);
+  uint32_t received = 0;
+  if (m_baseUsb->UsbVendorCmdRead(kModuleReqSubCommand, subCommand, static_cast<uint16_t>(m_port), 8, reply, &received) &&
+      received >= 8)
+    return true;
+  // The zeros after a short reply are not the transmitter's answer: it reads as none.
+  std::memset(reply, 0, 8);
+  qlt::platform::Trace(qlt::FormatC("CCordoSkevECGDev::Query: request 0x%02x (sub-command %u) failed: %u of 8 bytes\n",
+                                    unsigned(kModuleReqSubCommand), unsigned(subCommand), unsigned(received)));
+  return false;
 }
 
 void CCordoSkevECGDev::StoreBlock() {
@@ -176,7 +184,7 @@ int CCordoSkevECGDev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, s
   return qlt::kOk;
 }
 
-int CCordoSkevECGDev::PreStartSetup(int, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>&,
+qlt::CheckedStatus CCordoSkevECGDev::PreStartSetup(int, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>&,
                                     uint64_t analogEnableMask, uint32_t) {
   qlt::platform::Trace("CCordoSkevECGDev::PreStartSetup() entered\n");
   const int f = m_firstChannel;

@@ -185,7 +185,7 @@ int CCordoT4NDev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   return qlt::kOk;
 }
 
-int CCordoT4NDev::PreStartSetup(int scanRate, int, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>&,
+qlt::CheckedStatus CCordoT4NDev::PreStartSetup(int scanRate, int, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>&,
                                 uint64_t, uint32_t) {
   qlt::platform::Trace("CCordoT4NDev::PreStartSetup() entered\n");
   R image(m_parameters, R::Layout::kByRegister);

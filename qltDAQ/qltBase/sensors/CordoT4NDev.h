@@ -13,7 +13,7 @@ class CCordoT4NDev : public CCordoDev {
   using CCordoDev::CCordoDev;
 
   int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs) override;
-  int PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
+  qlt::CheckedStatus PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
   // The image as channel set-up leaves it before the letter's changes.
   void InitRegisterImage();

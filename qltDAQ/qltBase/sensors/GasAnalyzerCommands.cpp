@@ -80,7 +80,7 @@ PumpStep ModulePumpStep(PumpType type, int stored, int speed) {
   return PumpRule(type, k135FZMaxGX610, stored, speed, true);
 }
 
-bool UnitGasPort::Send(const GasAnalyzerCommand& c, uint16_t, Reply& reply) {
+qlt::CheckedBool UnitGasPort::Send(const GasAnalyzerCommand& c, uint16_t, Reply& reply) {
   reply.fill(0);
   if (m_usb == nullptr) return false;
   uint32_t n = 0;
@@ -88,7 +88,7 @@ bool UnitGasPort::Send(const GasAnalyzerCommand& c, uint16_t, Reply& reply) {
   return ok && n >= kReplyBytes;
 }
 
-bool ModuleGasPort::Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) {
+qlt::CheckedBool ModuleGasPort::Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) {
   reply.fill(0);
   if (m_usb == nullptr) return false;
   uint8_t buffer[64] = {};

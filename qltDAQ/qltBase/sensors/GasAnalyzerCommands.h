@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/Checked.h"
+
 class CUSB;
 
 namespace qlt::gas {
@@ -121,7 +123,7 @@ PumpStep ModulePumpStep(PumpType type, int stored, int speed);
 class GasCommandPort {
  public:
   virtual ~GasCommandPort() = default;
-  [[nodiscard]] virtual bool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) = 0;
+  virtual qlt::CheckedBool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) = 0;
   virtual bool Linked() const = 0;
 };
 
@@ -129,7 +131,7 @@ class GasCommandPort {
 class UnitGasPort final : public GasCommandPort {
  public:
   explicit UnitGasPort(CUSB* usb) : m_usb(usb) {}
-  bool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) override;
+  qlt::CheckedBool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) override;
   bool Linked() const override { return m_usb != nullptr; }
 
  private:
@@ -140,7 +142,7 @@ class UnitGasPort final : public GasCommandPort {
 class ModuleGasPort final : public GasCommandPort {
  public:
   ModuleGasPort(CUSB* usb, uint8_t port) : m_usb(usb), m_port(port) {}
-  bool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) override;
+  qlt::CheckedBool Send(const GasAnalyzerCommand& c, uint16_t replyLength, Reply& reply) override;
   bool Linked() const override { return m_usb != nullptr; }
 
  private:

@@ -111,10 +111,15 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
 namespace {
 
 // The port scan: byte 2k of `reply` is port k's ModuleTypeCode. False when the unit did not
-// answer; every port then reads empty, whatever the transfer left in the buffer.
-[[nodiscard]] bool ScanPorts(CUSB* usb, uint8_t (&reply)[8]) {
-  if (usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply)) return true;
+// answer with the whole reply (a short one leaves ports unknown, not empty), with a trace line
+// naming the request; the reply then reads zeros, whatever the transfer left in the buffer.
+[[nodiscard]] bool ScanPorts(CUSB* usb, uint8_t (&reply)[8], const char* baseClass, const char* operation) {
+  uint32_t received = 0;
+  if (usb->UsbVendorCmdRead(kModuleReqPorts, 0, 0, sizeof reply, reply, &received) && received >= sizeof reply)
+    return true;
   std::memset(reply, 0, sizeof reply);
+  qlt::platform::Trace(qlt::FormatC("%s::%s: request 0x%02x (module ports) failed: %u of %u bytes\n", baseClass,
+                                    operation, unsigned(kModuleReqPorts), unsigned(received), unsigned(sizeof reply)));
   return false;
 }
 
@@ -128,13 +133,11 @@ const CCordoDev* ModuleOnPort(const SensorModuleList& list, int port) {
 }  // namespace
 
 int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
-                           uint8_t& ppgModulePresent) {
+                           uint8_t& ppgModulePresent, const char* baseClass) {
   list.clear();
   if (usb == nullptr) return qlt::kNoUnit;
   uint8_t reply[8] = {};
-  // A scan the unit did not answer reads as every port empty (ScanPorts clears the reply): the
-  // search goes on with the base unit's own channels.
-  (void)ScanPorts(usb, reply);
+  if (!ScanPorts(usb, reply, baseClass, "InitializeDevice")) return qlt::kRequestFailed;
   const int n = std::clamp(ports, 0, 4);
   for (int k = 0; k < n; ++k) CreateSensorModule(list, usb, reply[2 * k], k, gasModulePresent, ppgModulePresent);
   return qlt::kOk;
@@ -143,7 +146,8 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
                            const char* operation, uint64_t analogMask) {
   uint8_t reply[8] = {};
-  if (usb == nullptr || !ScanPorts(usb, reply)) return qlt::kOk;
+  if (usb == nullptr) return qlt::kOk;
+  if (!ScanPorts(usb, reply, baseClass, operation)) return qlt::kRequestFailed;
   // The modules the unit holds now, built as the search builds them (their flags dropped).
   SensorModuleList now;
   int32_t gas = 0;

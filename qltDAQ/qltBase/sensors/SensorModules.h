@@ -35,10 +35,13 @@ int CreateSensorModule(SensorModuleList& list, CUSB* usb, int typeCode, int port
                        uint8_t& ppgModulePresent);
 
 // The port scan: deletes the modules of the list, asks the unit which module sits on each port
-// (request 0x65) and builds them. A failed request leaves every port empty. 0, or 7 when the
-// link pointer is null (the list is emptied first). `ports` is at most 4.
-int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
-                           uint8_t& ppgModulePresent);
+// (request 0x65) and builds them. 0; 7 when the link pointer is null (the list is emptied
+// first); 9 when the unit does not answer the scan with its whole reply (a trace line names the
+// request and `baseClass`; the list stays empty): no port is then known to be empty, and a
+// module taken for absent would shift the channels the unit numbers after it. `ports` is at
+// most 4.
+[[nodiscard]] int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t& gasModulePresent,
+                                         uint8_t& ppgModulePresent, const char* baseClass);
 
 // Asks the unit again which module sits on each of its `ports` (request 0x65) and compares
 // the answer with the modules of `list`, which the search found. Each port that lost its
@@ -46,9 +49,9 @@ int EnumerateSensorModules(SensorModuleList& list, CUSB* usb, int ports, int32_t
 // class, `operation`, the port (1-based) and the module found there at the search. The unit
 // numbers the module channels by the modules it holds, so a change on the port of a module
 // with a channel in `analogMask`, or on a port before it, would put other data in the
-// channels the host records: 7 then, with a trace line that says to search again. Else 0,
-// also when the unit does not answer (nothing is known to have changed).
-int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
+// channels the host records: 7 then, with a trace line that says to search again. 9 when the
+// unit does not answer the scan with its whole reply (traced, naming the request). Else 0.
+[[nodiscard]] int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, const char* baseClass,
                            const char* operation, uint64_t analogMask);
 
 // Sends a module command: writes the ModuleCommandBlock into buffer[0..7] (the buffer holds at
@@ -62,20 +65,20 @@ int CheckSensorModulePorts(const SensorModuleList& list, CUSB* usb, int ports, c
 
 // Sends a 64-byte parameter block to the module on `port`. 0; 7 when the link pointer is null;
 // 9 when a request carrying it failed; 31 when the bulk write fails.
-int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint16_t blockId, const uint8_t* block);
+[[nodiscard]] int DownloadModuleParameters(CUSB* usb, uint8_t port, uint16_t headerWord, uint16_t blockId, const uint8_t* block);
 
 // Before a start: every module's PreStartSetup in port order. A module that does not take its
 // set-up ends it with its status (its channels would record from a module never set up) and a
 // trace line naming the base class, the module and its port (1-based); when the base unit
 // itself no longer answers, the line names the unit (`unitName`) instead. 0 when all took it.
-int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName,
+[[nodiscard]] int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName,
                          int scanRate, int speed,
                          std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs, uint64_t analogMask,
                          uint32_t outputMask);
 // On stop: every module's StopModule. A module that does not answer gets a trace line naming
 // it and its port (when the base unit itself no longer answers, one line naming the unit); the
 // others are stopped all the same. The first failure, else 0.
-int StopSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName);
+[[nodiscard]] int StopSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName);
 
 // "Cordo Devices:" then each module's description followed by "<br>" (" None<br>" for none),
 // "&emsp; & " between modules.
@@ -89,10 +92,10 @@ bool WirelessModulePresent();
 // `gasModulePresent` is set (otherwise: -1, 0, 0, -1).
 // The pump speed of the first module with a pump, else -1.
 int ModulesDeviceParameter(const SensorModuleList& list, int32_t gasModulePresent);
-int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, double o2Percent, double co2Percent);
-int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open);
+[[nodiscard]] int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, double o2Percent, double co2Percent);
+[[nodiscard]] int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open);
 // The first positive answer of a module, else -1.
-int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed);
+[[nodiscard]] int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed);
 // Each module's description with its parameter bytes (GetDeviceInfo).
 std::string DescribeModulesWithParameters(const SensorModuleList& list);
 

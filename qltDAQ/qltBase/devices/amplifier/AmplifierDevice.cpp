@@ -11,16 +11,16 @@ CAmplifierDevice::CAmplifierDevice(int usbIndex) : CClassicDevice(usbIndex) {}
 
 // ---- No outputs ----
 
-int CAmplifierDevice::SetDigitalOutputs(uint32_t) {
+qlt::CheckedStatus CAmplifierDevice::SetDigitalOutputs(uint32_t) {
   return qlt::kOk;
 }
-int CAmplifierDevice::StartDacs(uint32_t, int, bool) {
+qlt::CheckedStatus CAmplifierDevice::StartDacs(uint32_t, int, bool) {
   return qlt::kOk;
 }
-int CAmplifierDevice::StopDacs(uint32_t) {
+qlt::CheckedStatus CAmplifierDevice::StopDacs(uint32_t) {
   return qlt::kOk;
 }
-int CAmplifierDevice::ChangeOutputSetting(const OutputChangeRequest&) {
+qlt::CheckedStatus CAmplifierDevice::ChangeOutputSetting(const OutputChangeRequest&) {
   return qlt::kOk;
 }
 
@@ -162,7 +162,7 @@ int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRul
   return SendStartRequest(kReqStart, SyncRoleValue(), 0, "Failed to start sampling");
 }
 
-int CAmplifierDevice::StartAcquisition(bool) {
+qlt::CheckedStatus CAmplifierDevice::StartAcquisition(bool) {
   TraceEntered(m_family.className, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
@@ -171,8 +171,8 @@ int CAmplifierDevice::StartAcquisition(bool) {
 // ---- Sync ----
 
 bool CAmplifierDevice::SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   const uint16_t setting = queryOnly ? 0 : static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
   uint8_t reply[kSetRequestLength] = {};
   if (!VendorRequest(request, setting, 0, kSetRequestLength, reply, sizeof reply)) {
@@ -184,35 +184,35 @@ bool CAmplifierDevice::SyncSettingRequest(uint8_t request, bool out, bool enable
 
 // ---- Reading ----
 
-int CAmplifierDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CAmplifierDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, m_family.wordKind);
 }
 
 // ---- Stop, pause, resume ----
 
-bool CAmplifierDevice::SendStopRequest() {
+qlt::CheckedBool CAmplifierDevice::SendStopRequest() {
   return SetRequest(m_family.stopRequest, kStopValue);
 }
 
-bool CAmplifierDevice::SendChannelRequest() {
+qlt::CheckedBool CAmplifierDevice::SendChannelRequest() {
   if (!m_configSent) return true;  // no start yet: nothing to send again
   return SetRequest(m_family.channelRequest, m_configWords[0], m_configWords[1]);
 }
 
-int CAmplifierDevice::Stop() {
+qlt::CheckedStatus CAmplifierDevice::Stop() {
   TraceEntered(m_family.className, "Stop");
   return StopSequence();
 }
 
-int CAmplifierDevice::StopRecording() {
+qlt::CheckedStatus CAmplifierDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CAmplifierDevice::PauseSampling() {
+qlt::CheckedStatus CAmplifierDevice::PauseSampling() {
   return PauseSequence();
 }
 
-int CAmplifierDevice::ResumeSampling() {
+qlt::CheckedStatus CAmplifierDevice::ResumeSampling() {
   return ResumeSequence();
 }

@@ -46,18 +46,18 @@ class CAmplifierDevice : public CClassicDevice {
   // Clears the channel's modes and gives it these, the first one selected.
   static void GiveModes(CHardwareChannel& channel, const std::vector<ModeDef>& modes);
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  int StopDacs(uint32_t mask) override;
-  int ChangeOutputSetting(const OutputChangeRequest& request) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request) override;
 
-  int Stop() override;
-  int StopRecording() override;
-  int PauseSampling() override;
-  int ResumeSampling() override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
 
   // The register image over this unit's bytes, in the family's layout.
   FrontEndRegisterImage Image() { return FrontEndRegisterImage(m_frontEndImage, m_imageLayout); }
@@ -120,8 +120,8 @@ class CAmplifierDevice : public CClassicDevice {
   // byte 0 is not zero. False when the link is not open.
   [[nodiscard]] bool SyncSettingRequest(uint8_t request, bool out, bool enable, bool queryOnly);
 
-  bool SendStopRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
   // Requests the register-image amplifiers share.
   static constexpr uint8_t kReqIdentity = 0x00;

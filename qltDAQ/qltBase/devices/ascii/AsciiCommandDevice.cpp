@@ -50,11 +50,11 @@ int CAsciiCommandDevice::EnabledTotal() const {
   return static_cast<int>(m_enabledMask.count());
 }
 
-int CAsciiCommandDevice::StartAcquisition(bool) {
+qlt::CheckedStatus CAsciiCommandDevice::StartAcquisition(bool) {
   return StartStreamSequence(m_commands.className);
 }
 
-int CAsciiCommandDevice::Stop() {
+qlt::CheckedStatus CAsciiCommandDevice::Stop() {
   TraceEntered(m_commands.className, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(m_commands.stopPauseMs);
@@ -66,15 +66,15 @@ int CAsciiCommandDevice::Stop() {
   return qlt::kOk;
 }
 
-int CAsciiCommandDevice::StopRecording() {
+qlt::CheckedStatus CAsciiCommandDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CAsciiCommandDevice::PauseSampling() {
+qlt::CheckedStatus CAsciiCommandDevice::PauseSampling() {
   return PauseSequence();
 }
 
-int CAsciiCommandDevice::ResumeSampling() {
+qlt::CheckedStatus CAsciiCommandDevice::ResumeSampling() {
   return ResumeSequence();
 }

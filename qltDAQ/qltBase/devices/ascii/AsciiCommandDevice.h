@@ -23,11 +23,11 @@ class CAsciiCommandDevice : public CClassicDevice {
 
   explicit CAsciiCommandDevice(int usbIndex);
 
-  int StartAcquisition(bool fire) override;
-  int Stop() override;
-  int StopRecording() override;
-  int PauseSampling() override;
-  int ResumeSampling() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
 
  protected:
   // The family's description, set by its channel-table build; every family states all of it.
@@ -60,7 +60,7 @@ class CAsciiCommandDevice : public CClassicDevice {
   int EnabledAnalog() const;
   int EnabledTotal() const;
 
-  bool SendStopRequest() override { return Command(m_commands.stopCommand, kStopValue); }
+  qlt::CheckedBool SendStopRequest() override { return Command(m_commands.stopCommand, kStopValue); }
 
   CommandSet m_commands{"", 0, 0, 0, true};
 };

@@ -74,7 +74,9 @@ int CClassicDevice::ReadIdentity(uint8_t request, DeviceIdBlock::Layout layout, 
 }
 
 int CClassicDevice::IdentityUnreadable() {
-  Stop();
+  // The unit is rejected whatever its stop does; a stop it misses is traced, and the next
+  // search stops it again.
+  (void)Stop();
   qlt::platform::SleepMs(2);
   m_usb.CloseUsbDev();
   qlt::platform::SleepMs(2);
@@ -406,8 +408,8 @@ uint16_t CClassicDevice::StartSyncMode() const {
 }
 
 bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_t length) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   const uint16_t bits = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
   if (!queryOnly && !VendorRequest(kReqSyncOut, bits, 0, length)) {
     (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncOut, "sync out");
@@ -425,7 +427,7 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
 
 // ---- Output changes and digital outputs ----
 
-int CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {
+qlt::CheckedStatus CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {
   return ApplyOutputChange(*this, request);
 }
 
@@ -433,7 +435,8 @@ int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t 
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   const uint32_t kept = bits & lowBits;
   m_digitalOutputs = static_cast<uint16_t>(kept);
-  return SetRequest(request, static_cast<uint16_t>(kept), 0) ? qlt::kOk : qlt::kRequestFailed;
+  if (SetRequest(request, static_cast<uint16_t>(kept), 0)) return qlt::kOk;
+  return RequestFailed("CClassicDevice", "SetDigitalOutputs", request, "digital outputs");
 }
 
 // ---- Stop, pause, resume ----

@@ -48,7 +48,7 @@ class CClassicDevice : public CDevice {
 
   // Steps the unit's stimulator settings by the request's step masks and sets its digital
   // lines from word 2 under the keep mask of word 3. Each output is fired or stopped once.
-  int ChangeOutputSetting(const OutputChangeRequest& request) override;
+  qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request) override;
 
  protected:
   // ---- Vendor requests ----
@@ -192,9 +192,9 @@ class CClassicDevice : public CDevice {
 
   // ---- Stop, pause, resume ----
   // The family's requests and clean-up that the shared sequences call.
-  [[nodiscard]] virtual bool SendStopRequest() { return false; }
-  [[nodiscard]] virtual bool SendPauseRequest() { return SendStopRequest(); }
-  [[nodiscard]] virtual bool SendChannelRequest() { return true; }  // a family without one has nothing to send
+  virtual qlt::CheckedBool SendStopRequest() { return false; }
+  virtual qlt::CheckedBool SendPauseRequest() { return SendStopRequest(); }
+  virtual qlt::CheckedBool SendChannelRequest() { return true; }  // a family without one has nothing to send
   virtual void StopCleanup() {}
   // End the stream, pause 100 ms, stop the unit when the link is open (a failed stop returns 9
   // and keeps the work buffer), the family's clean-up, free the work buffer; 0.

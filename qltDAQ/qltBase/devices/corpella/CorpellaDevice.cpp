@@ -90,7 +90,7 @@ void CqltCorpellaDevice::CommonInitialization(int) {
 
 // ---- Initialisation ----
 
-int CqltCorpellaDevice::InitializeDevice() {
+qlt::CheckedStatus CqltCorpellaDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -100,7 +100,7 @@ int CqltCorpellaDevice::InitializeDevice() {
 
 // ---- Start ----
 
-int CqltCorpellaDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltCorpellaDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;

@@ -27,10 +27,10 @@ class CqltCorpellaDevice : public CAmplifierDevice {
 
   using CAmplifierDevice::CAmplifierDevice;
 
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test shared by the neonatal and Corpella units (4 channels); always 0.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   // The register-image defaults and the channel table (InitializeDevice runs it after the
   // model check).

@@ -81,7 +81,7 @@ void CqltECG12Device::CommonInitialization(int model) {
 
 // ---- Initialisation ----
 
-int CqltECG12Device::InitializeDevice() {
+qlt::CheckedStatus CqltECG12Device::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (!IsFamilyModel(m_model)) return RejectUnit();
@@ -96,7 +96,7 @@ int CqltECG12Device::InitializeDevice() {
 
 // ---- Start ----
 
-int CqltECG12Device::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltECG12Device::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
@@ -119,8 +119,8 @@ int CqltECG12Device::PreStartSetup(wxStatusBar*) {
 // ---- Sync ----
 
 bool CqltECG12Device::SetupSync(bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   const uint16_t setting = static_cast<uint16_t>((out ? 1 : 0) + (enable ? 2 : 0));
   uint8_t reply[kSyncLength] = {};
   if (!queryOnly && !VendorRequest(kReqSyncSet, setting, 0, kSyncLength, reply, sizeof reply)) {

@@ -35,10 +35,10 @@ class CqltECG12Device : public CAmplifierDevice {
   static uint16_t SyncValue(bool allSameGroup, bool isFirst, int syncRole);
 
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test: internal short, then the internal test signal (selftest/).
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   void CommonInitialization(int model);
   // The fixed image of a model in the shifted layout.

@@ -61,7 +61,7 @@ void CqltEEGDevice::CommonInitialization() {
 
 // ---- Initialisation ----
 
-int CqltEEGDevice::InitializeDevice() {
+qlt::CheckedStatus CqltEEGDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -112,7 +112,7 @@ int CqltEEGDevice::SendScanTimer() {
   return SendStartRequest(kReqTimer, m_interSampleDelay, 0, "Failed to set the scan timer");
 }
 
-int CqltEEGDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltEEGDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
@@ -139,7 +139,7 @@ int CqltEEGDevice::PreStartSetup(wxStatusBar*) {
 
 // ---- Stop, resume, sync ----
 
-bool CqltEEGDevice::SendChannelRequest() {
+qlt::CheckedBool CqltEEGDevice::SendChannelRequest() {
   if (!m_configSent) return true;  // no start yet: nothing to send again
   const bool channels = CAmplifierDevice::SendChannelRequest();
   const bool timer = SetRequest(kReqTimer, m_interSampleDelay);

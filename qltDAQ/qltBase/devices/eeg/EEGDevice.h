@@ -38,10 +38,10 @@ class CqltEEGDevice : public CAmplifierDevice {
   using CAmplifierDevice::CAmplifierDevice;
 
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test: shorted inputs, test signal, lead-off per input position; always 0.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   // The channel table and image defaults (InitializeDevice runs it after the model check).
   void CommonInitialization();
@@ -61,5 +61,5 @@ class CqltEEGDevice : public CAmplifierDevice {
 
  protected:
   // Resume: the channel request of the last start again, then its scan timer.
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 };

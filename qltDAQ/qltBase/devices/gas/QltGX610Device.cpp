@@ -86,7 +86,7 @@ int CQltGX610Device::CommonInitialization(int model) {
 
 // ---- Initialisation ----
 
-int CQltGX610Device::InitializeDevice() {
+qlt::CheckedStatus CQltGX610Device::InitializeDevice() {
   Trace(ClassName(), "::InitializeDevice() entered\n");
   ReopenForInitialization();
   if (!OwnModel(m_model)) return RejectUnit();
@@ -102,7 +102,11 @@ int CQltGX610Device::InitializeDevice() {
   m_firmwareRevision = FirmwareRevision::Parse(m_serial, 0);
   m_enabledMask.reset();
   for (int c = 0; c < 8; ++c) m_enabledMask.set(size_t(c));
-  EnumerateSensorModules(m_sensorModules, &m_usb, kPorts, m_gasModulePresent, m_ppgModulePresent);
+  if (EnumerateSensorModules(m_sensorModules, &m_usb, kPorts, m_gasModulePresent, m_ppgModulePresent, ClassName()) !=
+      qlt::kOk) {
+    CommonInitialization(m_model);
+    return IdentityUnreadable();
+  }
   uint8_t config[64] = {};
   if (!VendorRequest(kReqConfig, 0, 0, sizeof config, config, sizeof config)) {
     (void)RequestFailed(ClassName(), "InitializeDevice", kReqConfig, "configuration");
@@ -113,13 +117,15 @@ int CQltGX610Device::InitializeDevice() {
   m_deviceIdText = "<b>QX-TalvoPro </b><br>Serial Number: " + m_serial + "<br>";
   CommonInitialization(m_model);
   m_deviceIdText += DescribeSensorModules(m_sensorModules, false);
-  AfterModulesDescribed();
+  if (AfterModulesDescribed() != qlt::kOk) return IdentityUnreadable();
   // The pump speed goes out again with every start (SetInputMode), which stops on a failure:
   // one the unit misses here changes nothing a recording gets (traced).
   (void)SetPumpSpeed(m_deviceParameter);
-  ReportO2Status();
+  // The sensor status goes to the unit's report only; a read that fails is traced and keeps
+  // the status read before.
+  (void)ReportO2Status();
   AfterO2Status();
-  (void)SetInputMode();
+  (void)SetInputMode();  // the pump speed again: as above, each start sends it and stops on a failure
   m_deviceIdText += DescribeGasAnalyzer();
   m_usb.CloseUsbDev();
   return qlt::kOk;
@@ -128,7 +134,10 @@ int CQltGX610Device::InitializeDevice() {
 bool CQltGX610Device::ReportO2Status() {
   auto port = GasPort();
   const auto o2 = ReadO2Status(port);
-  if (!o2) return false;
+  if (!o2) {
+    TraceFailure(ClassName(), "ReportO2Status", "the O2 status read failed; the status read before is kept");
+    return false;
+  }
   m_o2Status = o2->status;
   if (o2->Error()) {
     const std::string text = qlt::FormatC(qlt::Tr("Warning: Code %x: Oxygen Sensor Error !!! ").c_str(), int(m_o2Status));
@@ -158,7 +167,7 @@ int CQltGX610Device::GetDeviceInfo(std::string& text) {
 
 // ---- Pump and valve ----
 
-int CQltGX610Device::SetPumpSpeed(int speed, bool) {
+qlt::CheckedStatus CQltGX610Device::SetPumpSpeed(int speed, bool) {
   const PumpStep step = UnitPumpStep(Pump(), Max135FZ(), m_deviceParameter, speed);
   if (step.send) {
     auto port = GasPort();
@@ -172,7 +181,7 @@ int CQltGX610Device::SetPumpSpeed(int speed, bool) {
   return m_deviceParameter;
 }
 
-int CQltGX610Device::SelectGasValve(int state) {
+qlt::CheckedStatus CQltGX610Device::SelectGasValve(int state) {
   auto port = GasPort();
   if (SendAction(port, ValveCommand(state))) return qlt::kOk;
   TraceFailure(ClassName(), "SelectGasValve", "the valve command failed");
@@ -189,7 +198,7 @@ int CQltGX610Device::SetInputMode() {
 
 // ---- Start ----
 
-int CQltGX610Device::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CQltGX610Device::PreStartSetup(wxStatusBar*) {
   Trace(ClassName(), "::PreStartSetup() entered\n");
   m_signedChannels = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
@@ -227,7 +236,7 @@ int CQltGX610Device::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-bool CQltGX610Device::SendChannelRequest() {
+qlt::CheckedBool CQltGX610Device::SendChannelRequest() {
   uint32_t mask = 0;
   for (int c = 0; c < 32; ++c)
     if (m_enabledMask.test(size_t(c))) mask |= 1u << c;
@@ -238,13 +247,13 @@ bool CQltGX610Device::SendChannelRequest() {
   return low && high;
 }
 
-int CQltGX610Device::StartAcquisition(bool) {
+qlt::CheckedStatus CQltGX610Device::StartAcquisition(bool) {
   Trace(ClassName(), "::StartAcquisition() entered\n");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   uint32_t scans = 0;
   const size_t n = static_cast<size_t>(m_numEnabled);
   const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, n, n, 2, &scans);
@@ -272,23 +281,25 @@ int CQltGX610Device::ReadData(float* out, int capacity, int* numScans, int*, int
 
 // ---- Stop, pause, resume ----
 
-bool CQltGX610Device::SendStopRequest() {
+qlt::CheckedBool CQltGX610Device::SendStopRequest() {
   // A failure is traced; the unit stops all the same.
-  StopSensorModules(m_sensorModules, ClassName(), m_modelName);
+  (void)StopSensorModules(m_sensorModules, ClassName(), m_modelName);
   const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
   if (ok) qlt::platform::SleepMs(10);
   return ok;
 }
 
-bool CQltGX610Device::SendPauseRequest() { return VendorRequest(kReqStop, 0x7FFF, 0, 8); }
+qlt::CheckedBool CQltGX610Device::SendPauseRequest() { return VendorRequest(kReqStop, 0x7FFF, 0, 8); }
 
-int CQltGX610Device::Stop() {
+qlt::CheckedStatus CQltGX610Device::Stop() {
   Trace(ClassName(), "::Stop() entered\n");
   m_outputActiveMask = 0;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   // A module unplugged during the recording is traced (its channels read mid-scale since).
-  if (streamed && m_usb.IsOpen()) CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
+  // A module unplugged during the recording is traced (its channels read mid-scale since); the
+  // stop's status is the unit's stop, and the next start checks the modules again.
+  if (streamed && m_usb.IsOpen()) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
   if (m_usb.IsOpen() && !SendStopRequest()) return RequestFailed(ClassName(), "Stop", kReqStop, "stop");
   m_usb.CloseUsbDev();
   FreeWorkBuffer();
@@ -297,14 +308,14 @@ int CQltGX610Device::Stop() {
 
 // The stop request on an open link, the reader thread left running: 1 when the unit
 // acknowledged it, 0 when it did not or the link is closed.
-int CQltGX610Device::StopRecording() {
+qlt::CheckedStatus CQltGX610Device::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendPauseRequest() ? 1 : 0;
 }
 
-int CQltGX610Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQltGX610Device::PauseSampling() { return PauseSequence(); }
 
-int CQltGX610Device::ResumeSampling() {
+qlt::CheckedStatus CQltGX610Device::ResumeSampling() {
   if (m_usb.IsOpen() && !VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8))
     return RequestFailed(ClassName(), "ResumeSampling", kReqChannels, "channels");
   for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
@@ -313,7 +324,7 @@ int CQltGX610Device::ResumeSampling() {
   return qlt::kOk;
 }
 
-int CQltGX610Device::SetDigitalOutputs(uint32_t) { return m_usb.IsOpen() ? qlt::kOk : qlt::kNotOpen; }
+qlt::CheckedStatus CQltGX610Device::SetDigitalOutputs(uint32_t) { return m_usb.IsOpen() ? qlt::kOk : qlt::kNotOpen; }
 
 // ---- Calibration ----
 
@@ -422,7 +433,7 @@ int CQltGX610Device::SpanGasCalibrationStep(float o2Percent, float co2Percent) {
   return CloseProgress(ConfirmLoop(progress, false, watch));
 }
 
-int CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+qlt::CheckedStatus CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   const float o2 = static_cast<float>(o2Percent);
   const float co2 = static_cast<float>(co2Percent);
   // A calibration gas the span command cannot carry is refused before anything is asked or sent.

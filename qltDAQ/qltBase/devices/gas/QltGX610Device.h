@@ -32,24 +32,24 @@ class CQltGX610Device : public CClassicDevice {
 
   static bool IsFamilyModel(int model) { return model == 32 || model == 54; }
 
-  int InitializeDevice() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int StartAcquisition(bool fire) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int Stop() override;
-  int StopRecording() override;
-  int PauseSampling() override;
-  int ResumeSampling() override;
-  int SetDigitalOutputs(uint32_t bits) override;
-  int SetPumpSpeed(int speed, bool flag = false) override;
-  int SelectGasValve(int state) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false) override;
+  qlt::CheckedStatus SelectGasValve(int state) override;
   bool WaitForWarmup() override { return true; }
   // Room air, then the calibration gas, with the operator. 0 (also when the operator declines);
   // -10 when a warm-up or settling wait was aborted or ran out, 9 when a status read or a
   // command failed (traced),
   // -12 for a calibration gas the span command cannot carry.
-  int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
+  qlt::CheckedStatus CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
   int RoomAirCalibrationStep();
   int SpanGasCalibrationStep(float o2Percent, float co2Percent);
   // Longest confirmation loop: the sensor reports its calibration over in a few seconds.
@@ -96,16 +96,17 @@ class CQltGX610Device : public CClassicDevice {
   // cancelled or when the sensor stays busy past the bound.
   int ConfirmLoop(int& progress, bool roomAir, const qlt::platform::Stopwatch& watch);
   // Steps of the initialisation after the modules are described and after the O2 status.
-  virtual void AfterModulesDescribed() {}
+  // 0, or the status that stops the search (traced).
+  [[nodiscard]] virtual int AfterModulesDescribed() { return 0; }
   virtual void AfterO2Status() {}
   // Before the channel request of the start set-up.
   virtual void BeforeChannelRequest() {}
   // Reads the O2 status into m_o2Status: an error warns the operator and the trace log, a bad
-  // calibration the trace log. False when the read failed (m_o2Status kept).
-  bool ReportO2Status();
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  // calibration the trace log. False when the read failed (m_o2Status kept; traced).
+  [[nodiscard]] bool ReportO2Status();
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   qlt::gas::UnitGasPort GasPort() { return qlt::gas::UnitGasPort(&m_usb); }
 
  private:

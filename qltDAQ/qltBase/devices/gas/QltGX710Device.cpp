@@ -26,10 +26,12 @@ bool CQltGX710Device::ReadCO2() {
 }
 
 int CQltGX710Device::CheckSensorStatus() {
-  // A status report only: a block that does not come leaves the one read before.
-  (void)VendorRequest(kReqInformation, 0, 0, static_cast<uint16_t>(m_information.size()), m_information.data(),
-                      m_information.size());
-  ReportO2Status();
+  if (!VendorRequest(kReqInformation, 0, 0, static_cast<uint16_t>(m_information.size()), m_information.data(),
+                     m_information.size()))
+    return RequestFailed(ClassName(), "InitializeDevice", kReqInformation, "information");
+  // The sensor statuses go to the unit's report only: a read that fails is traced (O2) or
+  // leaves the status read before (CO2).
+  (void)ReportO2Status();
   if (ReadCO2()) {
     if (m_co2Status & kCO2Error) {
       const std::string text = qlt::FormatC(qlt::Tr("Warning: Code %x: CO2 Sensor Error !!! ").c_str(), int(m_co2Status));

@@ -23,8 +23,9 @@ class CQltGX710Device : public CQltGX610Device {
 
   int GetDeviceInfo(std::string& text) override;
   std::string DescribeGasAnalyzer() const override;
-  // Sensor warnings at initialisation; 0.
-  int CheckSensorStatus();
+  // Sensor warnings at initialisation: 0, or 9 when the unit does not send its information
+  // block (request 0x0c, traced).
+  [[nodiscard]] int CheckSensorStatus();
 
   std::array<uint8_t, 64> m_information{};
   uint8_t m_co2Status = 0;
@@ -42,7 +43,7 @@ class CQltGX710Device : public CQltGX610Device {
   }
   const char* CounterName() const override { return "PHR"; }
   void AddFlowModes(int model) override;
-  void AfterModulesDescribed() override { CheckSensorStatus(); }
+  int AfterModulesDescribed() override { return CheckSensorStatus(); }
   // Status reads for the report: a failed one keeps the status read before.
   void AfterO2Status() override { (void)ReadCO2(); }
   void BeforeChannelRequest() override { (void)ReadCO2(); }

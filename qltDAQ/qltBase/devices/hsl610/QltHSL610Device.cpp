@@ -56,7 +56,7 @@ void CQltHSL610Device::BuildChannelTable(int model) {
 
 // ---- Initialisation ----
 
-int CQltHSL610Device::InitializeDevice() {
+qlt::CheckedStatus CQltHSL610Device::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -104,7 +104,7 @@ void CQltHSL610Device::TimerFor(int c, uint16_t& e, uint16_t& d) {
     }
 }
 
-int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
+qlt::CheckedStatus CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   if (const int r = BeginPreStartSetup(kClass, statusBar); r != qlt::kOk) return r;
   uint16_t word = EnabledAnalogWord(16);
   if (m_enabledMask.test(64)) word |= 0x10;
@@ -124,9 +124,9 @@ int CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   return qlt::kOk;
 }
 
-int CQltHSL610Device::StartAcquisition(bool) { return StartStreamSequence(kClass); }
+qlt::CheckedStatus CQltHSL610Device::StartAcquisition(bool) { return StartStreamSequence(kClass); }
 
-int CQltHSL610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQltHSL610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   StimWordRule rule;
   rule.keepBits = 0x0FFF;  // the read-back's level; bits 12-15 are the output word's fixed bits
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16, &rule);
@@ -367,7 +367,7 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   return d;
 }
 
-int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int r = qlt::kOk;
   // A load-only call sends the table and fires nothing.
@@ -380,25 +380,25 @@ int CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
 
 // ---- Digital outputs, stop, pause, resume ----
 
-int CQltHSL610Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+qlt::CheckedStatus CQltHSL610Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
 
-bool CQltHSL610Device::SendStopRequest() { return SetRequest(kReqStop, kOffWord); }
+qlt::CheckedBool CQltHSL610Device::SendStopRequest() { return SetRequest(kReqStop, kOffWord); }
 
-bool CQltHSL610Device::SendChannelRequest() { return SetRequest(kReqChannels, m_channelValue, m_channelWord); }
+qlt::CheckedBool CQltHSL610Device::SendChannelRequest() { return SetRequest(kReqChannels, m_channelValue, m_channelWord); }
 
 void CQltHSL610Device::StopCleanup() { m_dacPacketCache.Clear(); }
 
-int CQltHSL610Device::Stop() {
+qlt::CheckedStatus CQltHSL610Device::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQltHSL610Device::StopRecording() {
+qlt::CheckedStatus CQltHSL610Device::StopRecording() {
   m_dacPacketCache.Clear();
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CQltHSL610Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQltHSL610Device::PauseSampling() { return PauseSequence(); }
 
-int CQltHSL610Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQltHSL610Device::ResumeSampling() { return ResumeSequence(); }

@@ -58,21 +58,21 @@ class CQltHSL610Device : public CClassicDevice {
   // The unit's timer makes the scan rates of its table only.
   double AchievableScanRate(double rate, int inputs) const override;
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // The output's table: at most 255 entries played 0 to 255 times, each of a duration of 0 to
   // 65535 ticks of the record's time scale, after a start delay of as many. No kind but the
   // constant one holds a level.
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The entries of a normalised record by waveform type; may write the pulse count and repeat
   // count back into the record, as the table form needs.
@@ -93,8 +93,8 @@ class CQltHSL610Device : public CClassicDevice {
   uint16_t m_channelWord = 10;  // wIndex of request 0x01
 
  protected:
-  bool SendStopRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   void StopCleanup() override;
 
  private:

@@ -69,7 +69,7 @@ void CMorvaAcqDevice::CommonInitialization() {
 
 // ---- Initialisation ----
 
-int CMorvaAcqDevice::InitializeDevice() {
+qlt::CheckedStatus CMorvaAcqDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart14, m_firmwareRevision); r != qlt::kOk) return r;
@@ -154,7 +154,7 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
 
 // ---- Start ----
 
-int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   const int32_t rate = PrepareStream(EnabledAnalog());
   const AcqStreamConfig config = AcqStreamConfig::Build(rate, AnalogBits(20), m_stopModeValue);
@@ -173,15 +173,15 @@ int CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
 }
 
 bool CMorvaAcqDevice::SetupSync(bool out, bool enable, bool) {
-  CheckDevice();
-  if (m_usb.IsOpen() && (out || enable) && !Command(kCmdSyncOut, 1, 0))
+  // A unit that is gone (7) has its link closed: nothing is sent to it.
+  if (CheckDevice() == qlt::kOk && m_usb.IsOpen() && (out || enable) && !Command(kCmdSyncOut, 1, 0))
     (void)RequestFailed(m_commands.className, "SetupSync", kCmdSyncOut, "sync out");
   return true;
 }
 
 // ---- Reading and stopping ----
 
-int CMorvaAcqDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CMorvaAcqDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS32);
 }
 

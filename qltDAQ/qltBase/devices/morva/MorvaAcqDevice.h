@@ -31,10 +31,10 @@ class CMorvaAcqDevice : public CMorvaDevice {
   explicit CMorvaAcqDevice(int usbIndex);
 
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   void CommonInitialization();
   // Rebuilds the image from channel 1's mode and the scan rate, makes every channel follow

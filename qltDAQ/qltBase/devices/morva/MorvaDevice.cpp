@@ -45,7 +45,7 @@ int32_t CMorvaDevice::SentScanRate(double rate) const {
   return std::clamp(whole, 1, std::max(1, qlt::SaturateCast<int32_t>(m_maxSpeed)));
 }
 
-int CMorvaDevice::SetDigitalOutputs(uint32_t) {
+qlt::CheckedStatus CMorvaDevice::SetDigitalOutputs(uint32_t) {
   return qlt::kOk;
 }
 

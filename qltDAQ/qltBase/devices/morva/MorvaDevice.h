@@ -28,7 +28,7 @@ class CMorvaDevice : public CAsciiCommandDevice {
   // sends: the rate that divider makes.
   double AchievableScanRate(double rate, int inputs) const override;
 
-  int SetDigitalOutputs(uint32_t bits) override;  // the units have no digital lines: 0
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;  // the units have no digital lines: 0
 
   // The debug dialog: asks for "command,wValue,wIndex" until a negative command is entered (or
   // the dialog is cancelled) and sends each request as the unit's table says. Returns 0.

@@ -97,7 +97,7 @@ void CMorvaStimDevice::CommonInitialization() {
 
 // ---- Initialisation ----
 
-int CMorvaStimDevice::InitializeDevice() {
+qlt::CheckedStatus CMorvaStimDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (m_usb.IsOpen() && !Command(kCmdOpen, 0, 0))
@@ -157,7 +157,7 @@ uint32_t CMorvaStimDevice::StreamMask() const {
   return mask;
 }
 
-int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   const uint32_t streamMask = StreamMask();
   // A stream without a word would deliver nothing for ever.
@@ -182,13 +182,13 @@ int CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-int CMorvaStimDevice::StartAcquisition(bool fire) {
+qlt::CheckedStatus CMorvaStimDevice::StartAcquisition(bool fire) {
   const int r = CAsciiCommandDevice::StartAcquisition(fire);
   if (r != qlt::kOk) (void)SetHighVoltageSupply(false);  // traced when missed; r is the status
   return r;
 }
 
-int CMorvaStimDevice::Stop() {
+qlt::CheckedStatus CMorvaStimDevice::Stop() {
   const int r = CAsciiCommandDevice::Stop();
   // A stop command the unit missed is the call's status (traced); the supply goes off all the
   // same.
@@ -200,7 +200,7 @@ void CMorvaStimDevice::StopCleanup() {
   (void)SetHighVoltageSupply(false);  // after the stop request the unit took; a miss is traced
 }
 
-int CMorvaStimDevice::StopRecording() {
+qlt::CheckedStatus CMorvaStimDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   (void)SetHighVoltageSupply(false);  // traced when missed; the result is the stop request's
   return SendStopRequest() ? 1 : 0;
@@ -208,7 +208,7 @@ int CMorvaStimDevice::StopRecording() {
 
 // ---- Reading ----
 
-int CMorvaStimDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CMorvaStimDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   // One word a streamed monitor, ascending; it feeds the monitor's channel and the channel of
   // the output it watches, whichever are enabled.
   const uint32_t streamMask = StreamMask();
@@ -394,7 +394,7 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 
 // ---- Firing ----
 
-int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
+qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
   // are judged as at a start: a program the output cannot hold is refused.
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
@@ -429,7 +429,7 @@ int CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   return status;
 }
 
-int CMorvaStimDevice::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CMorvaStimDevice::StopDacs(uint32_t mask) {
   if (m_usb.IsOpen() && !Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask)))
     return RequestFailed(kClass, "StopDacs", kCmdOutputsOff, "outputs off");
   return qlt::kOk;

@@ -48,18 +48,18 @@ class CMorvaStimDevice : public CMorvaDevice {
   // Switches the supply off and sends the closing command.
   ~CMorvaStimDevice() override;
 
-  int Stop() override;
-  int StopRecording() override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
   // Fires the outputs of `mask` with their codes. 0; 11 when an output of the mask holds no
   // program because its program was refused (the others are fired). With the link closed or on
   // a load-only call nothing is sent and the records of the mask are judged (JudgeDacOutputs).
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
-  int StopDacs(uint32_t mask) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   void CommonInitialization();
   // Reads the device information block (request 0x08): 0, or 1002 (the block stays zero).

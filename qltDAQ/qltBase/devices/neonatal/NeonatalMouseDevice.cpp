@@ -66,7 +66,7 @@ void CqltNeonatalMouseDevice::CommonInitialization() {
 
 // ---- Initialisation ----
 
-int CqltNeonatalMouseDevice::InitializeDevice() {
+qlt::CheckedStatus CqltNeonatalMouseDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -76,7 +76,7 @@ int CqltNeonatalMouseDevice::InitializeDevice() {
 
 // ---- Start ----
 
-int CqltNeonatalMouseDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltNeonatalMouseDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;

@@ -21,10 +21,10 @@ class CqltNeonatalMouseDevice : public CAmplifierDevice {
 
   using CAmplifierDevice::CAmplifierDevice;
 
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test shared by the neonatal and Corpella units (4 channels); always 0.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   // The channel table and image defaults (InitializeDevice runs it after the model check).
   void CommonInitialization();

@@ -34,8 +34,8 @@ class COldDialectDevice : public CClassicDevice {
   // The older dialect's scan timer counts a 100 kHz clock.
   double ScanClock() const override { return 100000.0; }
 
-  int CheckDevice() override { return 0; }  // the start checks nothing
-  int PreStartSetup(wxStatusBar*) override { return 0; }
+  qlt::CheckedStatus CheckDevice() override { return 0; }  // the start checks nothing
+  qlt::CheckedStatus PreStartSetup(wxStatusBar*) override { return 0; }
 
   // The scan list: the row's bytes with those of the enabled inputs (bits of `enabled`, input 1
   // in bit 0) moved to the front in ascending input order; later positions keep the row's own.

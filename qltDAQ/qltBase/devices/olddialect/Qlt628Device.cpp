@@ -61,13 +61,14 @@ void CQlt628Device::BuildChannelTable(int model) {
 
 // ---- Initialisation ----
 
-int CQlt628Device::InitializeDevice() {
+qlt::CheckedStatus CQlt628Device::InitializeDevice() {
   m_scanChannelWord = 1;
   m_scanDelay = 1;
   m_firmwareRevision = 0;
   ReopenForInitialization(false);
   if (!IsFamilyModel(m_model)) return RejectUnit();
-  Stop();
+  // A unit that does not take its stop may still be streaming: its identity is not read.
+  if (Stop() != qlt::kOk) return IdentityUnreadable();
   BuildChannelTable(m_model);
   qlt::platform::SleepMs(10);
   if (!ReadInformationBlock()) return IdentityUnreadable();
@@ -77,7 +78,7 @@ int CQlt628Device::InitializeDevice() {
 
 // ---- Start ----
 
-int CQlt628Device::StartAcquisition(bool fire) {
+qlt::CheckedStatus CQlt628Device::StartAcquisition(bool fire) {
   const uint32_t analog = EnabledAnalogWord(8);
   if (!SendScanList(ScanList(kScanRow, 8, analog), true))
     return RequestFailed(kClass, "StartAcquisition", kReqScanListLow, "scan list");
@@ -97,7 +98,7 @@ int CQlt628Device::StartAcquisition(bool fire) {
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CQlt628Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+qlt::CheckedStatus CQlt628Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                             std::string* markText) {
   // The flag bit never reaches the sample path: a flagged word is the level below it.
   StimWordRule rule;
@@ -150,7 +151,7 @@ CQlt628Device::Block CQlt628Device::BuildStimulatorBlock(const CDacChannelSettin
   return b;
 }
 
-int CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
+qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   if (m_dacChannels.size() < 2) return qlt::kOk;
   // The block fires the outputs it gives a level: a load-only call cannot send one, it only
   // judges the records.
@@ -207,7 +208,7 @@ DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
   return d;
 }
 
-int CQlt628Device::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CQlt628Device::StopDacs(uint32_t mask) {
   if ((mask & 1u) && !OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
     return RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
   if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0))
@@ -217,7 +218,7 @@ int CQlt628Device::StopDacs(uint32_t mask) {
 
 // ---- Digital outputs ----
 
-int CQlt628Device::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CQlt628Device::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen() || !IsFamilyModel(m_model)) return qlt::kNotOpen;
   m_digitalOutputs = static_cast<uint16_t>(bits);
   return OutRequest(kReqDigitalOut, m_digitalOutputs, m_outputSelect ? 1 : 0) ? qlt::kOk : qlt::kRequestFailed;
@@ -225,7 +226,7 @@ int CQlt628Device::SetDigitalOutputs(uint32_t bits) {
 
 // ---- Stop, pause, resume ----
 
-bool CQlt628Device::SendStopRequest() {
+qlt::CheckedBool CQlt628Device::SendStopRequest() {
   // The scan timer request stops the scans; then the outputs go to 0 V and the lines low. Each
   // is sent, and the stop holds only when the unit took them all.
   const bool stopped = SendScanTimer(m_scanDelay, m_scanChannelWord);
@@ -237,16 +238,16 @@ bool CQlt628Device::SendStopRequest() {
   return stopped && outputs && lines;
 }
 
-bool CQlt628Device::SendPauseRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
+qlt::CheckedBool CQlt628Device::SendPauseRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
 
-bool CQlt628Device::SendChannelRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
+qlt::CheckedBool CQlt628Device::SendChannelRequest() { return SendScanTimer(m_scanDelay, m_scanChannelWord); }
 
-int CQlt628Device::Stop() {
+qlt::CheckedStatus CQlt628Device::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt628Device::StopRecording() {
+qlt::CheckedStatus CQlt628Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(100);
@@ -255,9 +256,9 @@ int CQlt628Device::StopRecording() {
   return qlt::kOk;
 }
 
-int CQlt628Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQlt628Device::PauseSampling() { return PauseSequence(); }
 
-int CQlt628Device::ResumeSampling() {
+qlt::CheckedStatus CQlt628Device::ResumeSampling() {
   // Both outputs are reloaded as their records stand.
   if (m_usb.IsOpen())
     if (const int r = StartDacs(0x3, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;

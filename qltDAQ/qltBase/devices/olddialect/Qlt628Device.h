@@ -21,19 +21,19 @@ class CQlt628Device : public COldDialectDevice {
 
   static bool IsFamilyModel(int model) { return model == 4 || model == 200; }
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // Each output's group of the block carries its step and repeat counts in a byte each.
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int StopDacs(uint32_t mask) override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The stimulator block of two normalised records; an output whose bit is clear in `mask`
   // is loaded with amplitude 0 (its record keeps its own).
@@ -46,9 +46,9 @@ class CQlt628Device : public COldDialectDevice {
   uint8_t m_outputSelect = 0;  // wIndex of the digital-output request (sent as 0 or 1)
 
  protected:
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
  private:
   void BuildChannelTable(int model);

@@ -78,13 +78,14 @@ void CQlt724Device::BuildChannelTable(int model) {
 
 // ---- Initialisation ----
 
-int CQlt724Device::InitializeDevice() {
+qlt::CheckedStatus CQlt724Device::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   m_firmwareRevision = 0;
   ReopenForInitialization(false);
   if (!IsFamilyModel(m_model)) return RejectUnit();
   BuildChannelTable(m_model);
-  Stop();
+  // A unit that does not take its stop may still be streaming: its identity is not read.
+  if (Stop() != qlt::kOk) return IdentityUnreadable();
   qlt::platform::SleepMs(10);
   if (!ReadInformationBlock()) return IdentityUnreadable();
   return qlt::kOk;  // the link stays open
@@ -106,7 +107,7 @@ int CQlt724Device::StartScan(bool fire) {
   return qlt::kOk;
 }
 
-int CQlt724Device::StartAcquisition(bool fire) {
+qlt::CheckedStatus CQlt724Device::StartAcquisition(bool fire) {
   TraceEntered(kClass, "StartAcquisition");
   TraceEntered(kClass, "SetInputMode");
   if (m_analogChannels.size() < 2) return qlt::kInvalidMode;
@@ -126,7 +127,7 @@ int CQlt724Device::StartAcquisition(bool fire) {
   const int r = m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
   qlt::platform::SleepMs(1);
   if (r != qlt::kOk) {
-    Stop();
+    (void)Stop();  // the start's failure is the status; a stop the unit misses is traced
     return r;
   }
   // Up to 0.99 s for them, going on as soon as they are in.
@@ -144,7 +145,7 @@ int CQlt724Device::StartAcquisition(bool fire) {
   return qlt::kOk;
 }
 
-int CQlt724Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQlt724Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   StimWordRule rule;
   rule.keepBits = 0x7FFF;  // the read-back's flag bit; the 724 reports no marks
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16, &rule);
@@ -350,7 +351,7 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   return d;
 }
 
-int CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
+qlt::CheckedStatus CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Only output 0 exists: a mask without it plays nothing; a load-only call judges only.
   if ((mask & 1u) == 0 || m_dacChannels.empty()) return qlt::kOk;
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask & 1u);
@@ -387,13 +388,13 @@ int CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   return qlt::kOk;
 }
 
-int CQlt724Device::StopDacs(uint32_t) {
+qlt::CheckedStatus CQlt724Device::StopDacs(uint32_t) {
   if (!OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
     return RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output level");
   return qlt::kOk;
 }
 
-int CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
+qlt::CheckedStatus CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
   qlt::platform::Trace("CQlt724Device::ChangeOutputSetting\n");
   if (m_dacChannels.empty()) return qlt::kOk;
   const uint32_t step = OutputChangeWords::StepMask(request, m_firstDacIndex);
@@ -408,11 +409,11 @@ int CQlt724Device::ChangeOutputSetting(const OutputChangeRequest& request) {
   return qlt::kOk;
 }
 
-int CQlt724Device::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
+qlt::CheckedStatus CQlt724Device::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
 
 // ---- Stop, pause, resume ----
 
-bool CQlt724Device::SendStopRequest() {
+qlt::CheckedBool CQlt724Device::SendStopRequest() {
   // The scan timer request stops the scans, then the output goes to 0 V: the stop holds only
   // when the unit took both.
   const bool stopped = InRequest(kReqScanTimer, 100, 1);
@@ -421,12 +422,12 @@ bool CQlt724Device::SendStopRequest() {
   return StopDacs(1) == qlt::kOk && stopped;
 }
 
-int CQlt724Device::Stop() {
+qlt::CheckedStatus CQlt724Device::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt724Device::StopRecording() {
+qlt::CheckedStatus CQlt724Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(10);
@@ -435,7 +436,7 @@ int CQlt724Device::StopRecording() {
   return qlt::kOk;
 }
 
-int CQlt724Device::PauseSampling() {
+qlt::CheckedStatus CQlt724Device::PauseSampling() {
   if (!m_usb.IsOpen()) return qlt::kOk;
   m_usb.PauseStream();
   qlt::platform::SleepMs(100);
@@ -444,7 +445,7 @@ int CQlt724Device::PauseSampling() {
   return qlt::kOk;
 }
 
-int CQlt724Device::ResumeSampling() {
+qlt::CheckedStatus CQlt724Device::ResumeSampling() {
   if (!m_usb.IsOpen()) return qlt::kNoUnit;
   qlt::platform::SleepMs(10);
   if (const int r = StartDacs(1, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;

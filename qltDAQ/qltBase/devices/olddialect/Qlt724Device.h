@@ -34,25 +34,25 @@ class CQlt724Device : public COldDialectDevice {
 
   static bool IsFamilyModel(int model) { return model == 3 || model == 5; }
 
-  int ChangeOutputSetting(const OutputChangeRequest& request) override;
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
+  qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
   // Plays output 0's record when the mask holds it: its segment table and the wave start, or its
   // level. A load-only call sends nothing and judges the record. 0; 11 for a record its table
   // cannot carry (nothing is sent).
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // The segment table: at most 32 custom segments of 0 to 0.65278 s (or the longest, 0.65535 s)
   // at levels of +-5 V, trains of at most 15 (biphasic 7) pulses, a repeat count of 0-255 and a
   // start delay of at most 0.65278 s.
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int StopDacs(uint32_t mask) override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The segment table of a normalised record, for the waveforms that play one (not Off or
   // Constant). Returns false, with a trace line, when the waveform does not fit the table.
@@ -67,5 +67,5 @@ class CQlt724Device : public COldDialectDevice {
  private:
   void BuildChannelTable(int model);
   [[nodiscard]] int StartScan(bool fire);
-  bool SendStopRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
 };

@@ -71,11 +71,11 @@ void CQltFileDevice::StopPacer() {
   m_pacer.reset();
 }
 
-int CQltFileDevice::CheckDevice() { return qlt::kOk; }
+qlt::CheckedStatus CQltFileDevice::CheckDevice() { return qlt::kOk; }
 
-int CQltFileDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
+qlt::CheckedStatus CQltFileDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotSupported; }
 
-int CQltFileDevice::Stop() {
+qlt::CheckedStatus CQltFileDevice::Stop() {
   Trace("CQltFileDevice::Stop() entered\n");
   m_playing.store(false, std::memory_order_release);
   StopPacer();
@@ -83,20 +83,20 @@ int CQltFileDevice::Stop() {
   return qlt::kOk;
 }
 
-int CQltFileDevice::StopRecording() {
+qlt::CheckedStatus CQltFileDevice::StopRecording() {
   Trace("CQltFileDevice::Stop() entered\n");
   m_playing.store(false, std::memory_order_release);
   StopPacer();
   return qlt::kOk;
 }
 
-int CQltFileDevice::ResumeSampling() { return StartAcquisition(false); }
+qlt::CheckedStatus CQltFileDevice::ResumeSampling() { return StartAcquisition(false); }
 
-int CQltFileDevice::PauseSampling() { return qlt::kOk; }
+qlt::CheckedStatus CQltFileDevice::PauseSampling() { return qlt::kOk; }
 
 std::string CQltFileDevice::GetFileName() { return m_path; }
 
-int CQltFileDevice::InitializeDevice() {
+qlt::CheckedStatus CQltFileDevice::InitializeDevice() {
   Trace("CQltFileDevice::InitializeDevice() entered\n");
   m_model = kFileDeviceModel;
   m_firmwareRevision = 0;
@@ -280,7 +280,7 @@ int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   return refuse("no playback member in the archive", qlt::kNoUnit);
 }
 
-int CQltFileDevice::StartAcquisition(bool) {
+qlt::CheckedStatus CQltFileDevice::StartAcquisition(bool) {
   StopPacer();  // a run still going ends first
   // The set-up's aggregate rule may have raised the maximum speed; the recorded speed stays the
   // cap of the next set-up.
@@ -325,7 +325,7 @@ int64_t CQltFileDevice::StreamScansFor(int64_t outputScans) const {
   return qlt::SaturateCast<int64_t>(std::floor(static_cast<double>(outputScans) * recorded / speed));
 }
 
-int CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
+qlt::CheckedStatus CQltFileDevice::ReadData(float* out, int capacity, int* numScans, int*, int*, std::string*) {
   const int asked = numScans != nullptr ? *numScans : 0;
   int written = 0;
   const auto finish = [&](int result) {

@@ -61,18 +61,18 @@ class CQltFileDevice : public CDevice {
   explicit CQltFileDevice(int usbIndex);
   ~CQltFileDevice() override;
 
-  int CheckDevice() override;                      // 0: there is no link to check
-  int SetDigitalOutputs(uint32_t bits) override;   // 11
-  int Stop() override;
-  int StopRecording() override;
-  int ResumeSampling() override;                   // StartAcquisition(false)
-  int PauseSampling() override;                    // 0
+  qlt::CheckedStatus CheckDevice() override;                      // 0: there is no link to check
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;   // 11
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus ResumeSampling() override;                   // StartAcquisition(false)
+  qlt::CheckedStatus PauseSampling() override;                    // 0
   // The output scans due, at most those the buffer holds and `numScans` asks for: 0; -3 while
   // none is due, or when the read's work ran out or it gave way before an output scan was
   // whole; the stream's status once a stream that stopped early is played (16) or when it has
   // no scan (7); 47 when none is due and the pacer has stopped (StopRecording, which no export
   // calls); 14 without an enabled channel.
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   std::string GetFileName() override;              // m_path
   // Reads the stream when `entryName` contains "playback.txt" and rebuilds the channels from
@@ -81,8 +81,8 @@ class CQltFileDevice : public CDevice {
   // operator is told "Error reading playback file" whenever it gave none). A trace line says
   // why whenever the result is not 0.
   int LoadPlaybackStream(ByteStream& stream, const std::string& entryName) override;
-  int StartAcquisition(bool fire) override;        // 0, or 23 when no pacing thread can start
-  int InitializeDevice() override;                 // 7 in every case
+  qlt::CheckedStatus StartAcquisition(bool fire) override;        // 0, or 23 when no pacing thread can start
+  qlt::CheckedStatus InitializeDevice() override;                 // 7 in every case
 
   // Finds the playback file (the bus's source, else the open-file dialog) and sets up the
   // default channels: four identity-calibrated inputs. Returns 0.

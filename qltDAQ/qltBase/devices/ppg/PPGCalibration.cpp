@@ -23,7 +23,7 @@ bool CqltPPGDevice::ReadCalibrationTable() {
   return ok;
 }
 
-int CqltPPGDevice::CalibrateSensor() {
+qlt::CheckedStatus CqltPPGDevice::CalibrateSensor() {
   qlt::ui::OperatorUi& ui = qlt::ui::Ui();
   const auto show = [&ui](int value, const char* message) {
     return ui.ProgressUpdate(std::clamp(value, 0, kProgressMaximum), qlt::Tr(message));

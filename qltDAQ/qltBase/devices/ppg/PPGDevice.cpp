@@ -90,13 +90,13 @@ bool CqltPPGDevice::Command(uint8_t command, uint16_t value, uint16_t index, con
   return m_usb.UsbVendorCmdWrite(command, value, index, length, buffer);
 }
 
-bool CqltPPGDevice::SendStopRequest() {
+qlt::CheckedBool CqltPPGDevice::SendStopRequest() {
   return Command(kCmdStop, kStopValue, 0, nullptr, 8);
 }
 
 // ---- Initialisation ----
 
-int CqltPPGDevice::InitializeDevice() {
+qlt::CheckedStatus CqltPPGDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -113,7 +113,7 @@ int CqltPPGDevice::InitializeDevice() {
 
 // ---- Start ----
 
-int CqltPPGDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltPPGDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
@@ -170,7 +170,7 @@ int CqltPPGDevice::SendClock() {
   return qlt::kOk;
 }
 
-int CqltPPGDevice::StartAcquisition(bool) {
+qlt::CheckedStatus CqltPPGDevice::StartAcquisition(bool) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
@@ -178,7 +178,7 @@ int CqltPPGDevice::StartAcquisition(bool) {
 
 // ---- Reading ----
 
-int CqltPPGDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CqltPPGDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   const int repeat = std::max(1, m_repeatFactor);
   const int r = ReadScans(out, capacity / repeat, numScans, keepWaiting, WordKind::kS32);
   if (r != qlt::kOk || numScans == nullptr || *numScans <= 0) return r;
@@ -203,7 +203,7 @@ int CqltPPGDevice::ReadData(float* out, int capacity, int* numScans, int*, int* 
 
 // ---- Stop, pause, resume ----
 
-int CqltPPGDevice::Stop() {
+qlt::CheckedStatus CqltPPGDevice::Stop() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(10);
@@ -212,19 +212,19 @@ int CqltPPGDevice::Stop() {
   return qlt::kOk;
 }
 
-int CqltPPGDevice::StopRecording() {
+qlt::CheckedStatus CqltPPGDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CqltPPGDevice::PauseSampling() {
+qlt::CheckedStatus CqltPPGDevice::PauseSampling() {
   return PauseSequence();
 }
 
-int CqltPPGDevice::ResumeSampling() {
+qlt::CheckedStatus CqltPPGDevice::ResumeSampling() {
   return ResumeSequence();
 }
 
-int CqltPPGDevice::SetDigitalOutputs(uint32_t) {
+qlt::CheckedStatus CqltPPGDevice::SetDigitalOutputs(uint32_t) {
   return qlt::kOk;
 }

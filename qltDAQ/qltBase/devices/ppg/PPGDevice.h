@@ -63,17 +63,17 @@ class CqltPPGDevice : public CClassicDevice {
   // The stream configuration carries the scan rate as a whole number per second.
   double AchievableScanRate(double rate, int) const override { return WholeScanRate(rate); }
 
-  int CalibrateSensor() override;
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus CalibrateSensor() override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The settings and the channel table.
   void CommonInitialization();
@@ -98,7 +98,7 @@ class CqltPPGDevice : public CClassicDevice {
   BloodPressureReference m_bpReference;
 
  protected:
-  bool SendStopRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
 
  private:
   // A vendor OUT command with `length` bytes of `data` (zeros when null).

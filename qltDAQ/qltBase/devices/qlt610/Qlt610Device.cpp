@@ -77,14 +77,14 @@ void CQlt610Device::ReadSerialNumbers() {
   if (m_firmwareRevision > 4) m_lowPassShift = 0;
 }
 
-int CQlt610Device::AfterInitialInputMode() {
+qlt::CheckedStatus CQlt610Device::AfterInitialInputMode() {
   // Low-pass index 12, high-pass code 0x20, gain code 6.
   if (!SetRequest(kReqFilters, 12, 60)) return RequestFailed(ClassName(), "InitializeDevice", kReqFilters, "filters");
   qlt::platform::SleepMs(10);
   return qlt::kOk;
 }
 
-int CQlt610Device::InitializeDevice() {
+qlt::CheckedStatus CQlt610Device::InitializeDevice() {
   TraceEntered(ClassName(), "InitializeDevice");
   ReopenForInitialization();
   m_lowPassShift = 0;
@@ -174,7 +174,7 @@ int CQlt610Device::SetInputMode() {
 
 // ---- Start ----
 
-int CQlt610Device::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CQlt610Device::PreStartSetup(wxStatusBar*) {
   TraceEntered(ClassName(), "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
@@ -216,13 +216,13 @@ int CQlt610Device::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-int CQlt610Device::StartAcquisition(bool) {
+qlt::CheckedStatus CQlt610Device::StartAcquisition(bool) {
   TraceEntered(ClassName(), "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CQlt610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQlt610Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
 }
 
@@ -297,7 +297,7 @@ DacOutputDescription CQlt610Device::DescribeDacOutput(size_t output) const {
   return d;
 }
 
-int CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
+qlt::CheckedStatus CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(0, second, loadOnly);
@@ -307,7 +307,7 @@ int CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
   return r;
 }
 
-int CQlt610Device::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CQlt610Device::StopDacs(uint32_t mask) {
   if (m_usb.IsOpen() && (mask & 1u)) {
     m_dacPacketCache.Clear(kPacketBytes);
     if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
@@ -318,7 +318,7 @@ int CQlt610Device::StopDacs(uint32_t mask) {
 
 // ---- Digital outputs, sync ----
 
-int CQlt610Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+qlt::CheckedStatus CQlt610Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
 
 bool CQlt610Device::SetupSync(bool out, bool enable, bool queryOnly) {
   return SyncRequests(out, enable, queryOnly, 8);
@@ -326,7 +326,7 @@ bool CQlt610Device::SetupSync(bool out, bool enable, bool queryOnly) {
 
 // ---- Stop, pause, resume ----
 
-bool CQlt610Device::SendStopRequest() {
+qlt::CheckedBool CQlt610Device::SendStopRequest() {
   if (!SetRequest(kReqStop, kStopValue, kStopValue)) return false;
   // Sync off; the query's answer (a sync signal present) is of no use to the stop, and the next
   // start sets the sync line afresh; a miss is traced.
@@ -334,26 +334,26 @@ bool CQlt610Device::SendStopRequest() {
   return true;
 }
 
-bool CQlt610Device::SendPauseRequest() { return SetRequest(kReqStop, kPauseValue, 0); }
+qlt::CheckedBool CQlt610Device::SendPauseRequest() { return SetRequest(kReqStop, kPauseValue, 0); }
 
-bool CQlt610Device::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
+qlt::CheckedBool CQlt610Device::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
 
 void CQlt610Device::StopCleanup() {
   m_dacPacketCache.Clear(kPacketBytes);
   m_dacParametersSent = false;
 }
 
-int CQlt610Device::Stop() {
+qlt::CheckedStatus CQlt610Device::Stop() {
   TraceEntered(ClassName(), "Stop");
   return StopSequence();
 }
 
-int CQlt610Device::StopRecording() {
+qlt::CheckedStatus CQlt610Device::StopRecording() {
   m_dacPacketCache.Clear(kPacketBytes);
   if (!m_usb.IsOpen()) return 0;
   return SetRequest(kReqStop, kStopValue, kStopValue) ? 1 : 0;
 }
 
-int CQlt610Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQlt610Device::PauseSampling() { return PauseSequence(); }
 
-int CQlt610Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt610Device::ResumeSampling() { return ResumeSequence(); }

@@ -34,23 +34,23 @@ class CQlt610Device : public CClassicDevice {
 
   using CClassicDevice::CClassicDevice;
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int second, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int second, bool loadOnly) override;
   // The output's custom lists (PointList::Kinds on +-5 V).
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int StopDacs(uint32_t mask) override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test (selftest/): the QLT610's asks for the test cable only.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   // Sends the input's filters and gain for its current mode (its index clamped to the mode
   // table first) and calibrates the mode from the gain: 0, or 9 when the request fails.
@@ -88,14 +88,14 @@ class CQlt610Device : public CClassicDevice {
   virtual double GainRange(int gainCode) const;
   virtual bool InvertedCalibration() const { return false; }
   // Requests the variant sends after the input mode at initialisation.
-  [[nodiscard]] virtual int AfterInitialInputMode();  // 0, or 9 when the unit misses its request
+  virtual qlt::CheckedStatus AfterInitialInputMode();  // 0, or 9 when the unit misses its request
 
   // The channel table shared by both variants around the analog input's modes.
   void BuildCommonChannels();
 
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   void StopCleanup() override;
 
   // The table's high-pass codes (500, 2000, 5000, 30000 and 100000 mHz); 0 for others.

@@ -12,7 +12,7 @@ class CQlt610ZDevice : public CQlt610Device {
 
   // The bench test (selftest/): input noise with shorting plugs, then the high-pass filters
   // and gain ranges with the stimulator output wired to the input.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
  protected:
   const char* ClassName() const override { return "CQlt610ZDevice"; }
@@ -22,5 +22,5 @@ class CQlt610ZDevice : public CQlt610Device {
   uint16_t HighPassCode(int highPassMilliHz) const override;
   double GainRange(int gainCode) const override;
   bool InvertedCalibration() const override { return true; }
-  [[nodiscard]] int AfterInitialInputMode() override { return 0; }
+  qlt::CheckedStatus AfterInitialInputMode() override { return 0; }
 };

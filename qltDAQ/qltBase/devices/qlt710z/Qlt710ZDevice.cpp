@@ -69,7 +69,7 @@ int CQlt710ZDevice::SerialNumberOf(std::string_view serial) {
   return static_cast<int>(value);
 }
 
-int CQlt710ZDevice::InitializeDevice() {
+qlt::CheckedStatus CQlt710ZDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (m_model != kModel) return RejectUnit();
@@ -122,7 +122,7 @@ void CQlt710ZDevice::FlushPipe() {
   (void)m_usb.UsbDataReadPipe(kFlushBytes, stale);
 }
 
-int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
+qlt::CheckedStatus CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   if (const int r = BeginPreStartSetup(kClass, statusBar); r != qlt::kOk) return r;
   if (!SendStopRequest()) {
     qlt::platform::Trace("CQlt710ZDevice::PreStartSetup: Failed to Stop Recording\n");
@@ -154,32 +154,32 @@ int CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   return qlt::kOk;
 }
 
-int CQlt710ZDevice::StartAcquisition(bool) { return StartStreamSequence(kClass); }
+qlt::CheckedStatus CQlt710ZDevice::StartAcquisition(bool) { return StartStreamSequence(kClass); }
 
-int CQlt710ZDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQlt710ZDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS16);
 }
 
 // ---- Digital outputs, stop, pause, resume ----
 
-int CQlt710ZDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+qlt::CheckedStatus CQlt710ZDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
 
-bool CQlt710ZDevice::SendStopRequest() { return SetRequest(kReqStop, 0x8000, 0x8000); }
+qlt::CheckedBool CQlt710ZDevice::SendStopRequest() { return SetRequest(kReqStop, 0x8000, 0x8000); }
 
-bool CQlt710ZDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }
+qlt::CheckedBool CQlt710ZDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }
 
-bool CQlt710ZDevice::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
+qlt::CheckedBool CQlt710ZDevice::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
 
-int CQlt710ZDevice::Stop() {
+qlt::CheckedStatus CQlt710ZDevice::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt710ZDevice::StopRecording() {
+qlt::CheckedStatus CQlt710ZDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CQlt710ZDevice::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQlt710ZDevice::PauseSampling() { return PauseSequence(); }
 
-int CQlt710ZDevice::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt710ZDevice::ResumeSampling() { return ResumeSequence(); }

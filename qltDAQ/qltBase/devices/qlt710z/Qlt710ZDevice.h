@@ -24,16 +24,16 @@ class CQlt710ZDevice : public CClassicDevice {
 
   using CClassicDevice::CClassicDevice;
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // Sends the current mode's code with its excitation value (request 0x06); always 0.
   [[nodiscard]] int SetInputMode();
@@ -44,9 +44,9 @@ class CQlt710ZDevice : public CClassicDevice {
   uint16_t m_channelMaskWord = 10;  // wIndex of request 0x02
 
  protected:
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
  private:
   void BuildChannelTable(int model);

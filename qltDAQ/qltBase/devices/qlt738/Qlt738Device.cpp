@@ -88,7 +88,7 @@ void CQlt738Device::BuildChannelTable() {
 
 // ---- Initialisation ----
 
-int CQlt738Device::InitializeDevice() {
+qlt::CheckedStatus CQlt738Device::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   m_dacParametersSent = false;
@@ -273,7 +273,7 @@ int CQlt738Device::AnalogEnabledCount() const {
   return n;
 }
 
-int CQlt738Device::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CQlt738Device::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   if (m_firmwareRevision == 1) {
@@ -309,7 +309,7 @@ int CQlt738Device::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-int CQlt738Device::StartAcquisition(bool) {
+qlt::CheckedStatus CQlt738Device::StartAcquisition(bool) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   // The first hardware scan of the stream is skipped.
@@ -317,7 +317,7 @@ int CQlt738Device::StartAcquisition(bool) {
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 2 * words);
 }
 
-int CQlt738Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+qlt::CheckedStatus CQlt738Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                             std::string* markText) {
   const bool lvWord = m_enabledMask.test(64);
   const bool statusWord = m_enabledMask.test(65);
@@ -564,7 +564,7 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
   return d;
 }
 
-int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(0, fire, loadOnly);
@@ -578,7 +578,7 @@ int CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   return r;
 }
 
-int CQlt738Device::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CQlt738Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int status = qlt::kOk;
   if (mask & 1u) {
@@ -594,7 +594,7 @@ int CQlt738Device::StopDacs(uint32_t mask) {
 
 // ---- Digital outputs, sync ----
 
-int CQlt738Device::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CQlt738Device::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   m_digitalOutputs = static_cast<uint16_t>(bits & 0xFF);
   const uint16_t swapped = static_cast<uint16_t>(((bits & 0x0F) << 4) | ((bits >> 4) & 0x0F));
@@ -607,7 +607,7 @@ bool CQlt738Device::SetupSync(bool out, bool enable, bool queryOnly) {
 
 // ---- Stop, pause, resume ----
 
-bool CQlt738Device::SendStopRequest() {
+qlt::CheckedBool CQlt738Device::SendStopRequest() {
   const bool outputs = StopDacs(3) == qlt::kOk;  // each miss is traced
   if (!SetRequest(kReqStop, 0x7FFF, 0)) return false;
   qlt::platform::SleepMs(10);
@@ -617,24 +617,24 @@ bool CQlt738Device::SendStopRequest() {
   return outputs;
 }
 
-bool CQlt738Device::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }
+qlt::CheckedBool CQlt738Device::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }
 
-bool CQlt738Device::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
+qlt::CheckedBool CQlt738Device::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
 
 void CQlt738Device::StopCleanup() { m_usb.CloseUsbDev(); }
 
-int CQlt738Device::Stop() {
+qlt::CheckedStatus CQlt738Device::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt738Device::StopRecording() {
+qlt::CheckedStatus CQlt738Device::StopRecording() {
   m_dacPacketCache.Clear();
   m_stimBlockCache.Clear();
   if (!m_usb.IsOpen()) return 0;
   return SetRequest(kReqStop, 0x7FFF, 0) ? 1 : 0;
 }
 
-int CQlt738Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQlt738Device::PauseSampling() { return PauseSequence(); }
 
-int CQlt738Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt738Device::ResumeSampling() { return ResumeSequence(); }

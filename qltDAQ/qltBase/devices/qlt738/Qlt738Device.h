@@ -46,25 +46,25 @@ class CQlt738Device : public CClassicDevice {
 
   using CClassicDevice::CClassicDevice;
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // LV: the custom lists (PointList::Kinds on +-10 V). The current stimulator: pulse and train
   // counts in 16 bits, times in 24-bit tick counts.
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int StopDacs(uint32_t mask) override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test (selftest/): offset trims, offset noise with grounding plugs and the
   // input-output test with the test fixture, each as the operator chooses.
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
   // Sets the sixteen offset trims of the bio front end stage by stage (revision 2 and up);
   // called by the bench test. Returns 0.
   [[nodiscard]] int SetBioChannelOffsets();
@@ -109,9 +109,9 @@ class CQlt738Device : public CClassicDevice {
   DacPacketCache m_stimBlockCache{kPacketBytes};  // last current-stimulator block written
 
  protected:
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   void StopCleanup() override;
 
  private:

@@ -172,13 +172,14 @@ void CQlt814Device::BuildChannelTable(int model) {
 
 // ---- Initialisation ----
 
-int CQlt814Device::InitializeDevice() {
+qlt::CheckedStatus CQlt814Device::InitializeDevice() {
   ReopenForInitialization();
   m_requestLength = 8;  // every request of the family carries 8 bytes
   for (DacPacketCache& cache : m_dacBlockCache) cache.Clear();
   if (!IsFamilyModel(m_model)) return RejectUnit();
   BuildChannelTable(m_model);
-  Stop();
+  // A unit that does not take its stop may still be streaming: its identity is not read.
+  if (Stop() != qlt::kOk) return IdentityUnreadable();
   qlt::platform::SleepMs(10);
   if (const int r = ReadIdentity(kReqIdentity, DeviceIdBlock::kSkipFirstUnit13); r != qlt::kOk) return r;
 
@@ -215,7 +216,7 @@ int CQlt814Device::InitializeDevice() {
 
 // ---- Start ----
 
-int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
+qlt::CheckedStatus CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
   TraceEntered(kClass, "PreStartSetup");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
 
@@ -263,7 +264,7 @@ int CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
   return qlt::kOk;
 }
 
-int CQlt814Device::StartAcquisition(bool fire) {
+qlt::CheckedStatus CQlt814Device::StartAcquisition(bool fire) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   if (const int r = StartDacs(fire ? 0xFFFFu : 0u, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
@@ -271,7 +272,7 @@ int CQlt814Device::StartAcquisition(bool fire) {
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CQlt814Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+qlt::CheckedStatus CQlt814Device::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                             std::string* markText) {
   const int r = ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU32);
   if (r != qlt::kOk || markerScan == nullptr || *markerScan >= 0 || *numScans <= 0) return r;
@@ -400,7 +401,7 @@ int CQlt814Device::SendDacParameterBlock(int output, bool neutral) {
   return qlt::kOk;
 }
 
-int CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
+qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   qlt::platform::Trace(qlt::FormatC("CQlt814Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
   if (!m_usb.IsOpen()) return qlt::kOk;
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);
@@ -462,7 +463,7 @@ DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
   return d;
 }
 
-int CQlt814Device::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CQlt814Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   const uint16_t keep = static_cast<uint16_t>(~mask & 0xFFFF);
   return SetRequest(kReqStopOutputs, keep, keep) ? qlt::kOk : qlt::kRequestFailed;
@@ -470,11 +471,11 @@ int CQlt814Device::StopDacs(uint32_t mask) {
 
 // ---- Digital outputs, sync ----
 
-int CQlt814Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+qlt::CheckedStatus CQlt814Device::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
 
 bool CQlt814Device::SetupSync(bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   uint16_t v = 0;
   if (!queryOnly) {
     v = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
@@ -489,7 +490,7 @@ bool CQlt814Device::SetupSync(bool out, bool enable, bool queryOnly) {
 
 // ---- Stop, pause, resume ----
 
-bool CQlt814Device::SendStopRequest() {
+qlt::CheckedBool CQlt814Device::SendStopRequest() {
   const bool lines = SetDigitalOutputs(0) == qlt::kOk;
   if (!lines) (void)RequestFailed(kClass, "Stop", kReqDigitalOut, "digital outputs");
   if (!SetRequest(kReqStopSampling, 0) || !SetRequest(kReqStopOutputs, 0, 0)) return false;
@@ -498,19 +499,19 @@ bool CQlt814Device::SendStopRequest() {
   return lines;
 }
 
-bool CQlt814Device::SendChannelRequest() { return SetRequest(kReqStart, m_dividerWord, m_disabledMask); }
+qlt::CheckedBool CQlt814Device::SendChannelRequest() { return SetRequest(kReqStart, m_dividerWord, m_disabledMask); }
 
-int CQlt814Device::Stop() {
+qlt::CheckedStatus CQlt814Device::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt814Device::StopRecording() {
+qlt::CheckedStatus CQlt814Device::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SetRequest(kReqStopSampling, 0) ? 1 : 0;
 }
 
-int CQlt814Device::PauseSampling() {
+qlt::CheckedStatus CQlt814Device::PauseSampling() {
   if (!m_usb.IsOpen()) return qlt::kOk;
   m_usb.PauseStream();
   qlt::platform::SleepMs(1);
@@ -518,4 +519,4 @@ int CQlt814Device::PauseSampling() {
   return SetRequest(kReqStopOutputs, 0, 0) ? qlt::kOk : RequestFailed(kClass, "PauseSampling", kReqStopOutputs, "stop outputs");
 }
 
-int CQlt814Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt814Device::ResumeSampling() { return ResumeSequence(); }

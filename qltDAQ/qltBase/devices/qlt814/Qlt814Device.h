@@ -49,21 +49,21 @@ class CQlt814Device : public CClassicDevice {
   // The channels-available word a model answers when all its channels work.
   static uint16_t ExpectedChannelsWord(int model);
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // Each output's block carries its counts in 16 bits (StimulusPacket::CountKind).
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int StopDacs(uint32_t mask) override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // Level code of a level in volts: 0 is -10 V, 65535 is +10 V (levels past the range give
   // the nearest end).
@@ -85,8 +85,8 @@ class CQlt814Device : public CClassicDevice {
   // the write fails (the cache keeps the old block); 41 when i is not an output of the unit.
   [[nodiscard]] int SendDacParameterBlock(int output, bool neutral);
 
-  bool SendStopRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
  private:
   std::array<DacPacketCache, kMaxOutputs> m_dacBlockCache;  // last block written, per output

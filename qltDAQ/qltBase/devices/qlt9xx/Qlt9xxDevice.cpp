@@ -115,7 +115,7 @@ void CQlt9xxDevice::BuildChannelTable(int model) {
 
 // ---- Initialisation ----
 
-int CQlt9xxDevice::InitializeDevice() {
+qlt::CheckedStatus CQlt9xxDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (!IsFamilyModel(m_model)) return RejectUnit();
@@ -133,7 +133,7 @@ int CQlt9xxDevice::InitializeDevice() {
 
 // ---- Start ----
 
-int CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
+qlt::CheckedStatus CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (statusBar != nullptr) statusBar->SetStatusText(wxString::FromUTF8(qlt::Tr("Setting up hardware channels.")), 0);
@@ -167,13 +167,13 @@ int CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
   return qlt::kOk;
 }
 
-int CQlt9xxDevice::StartAcquisition(bool) {
+qlt::CheckedStatus CQlt9xxDevice::StartAcquisition(bool) {
   TraceEntered(kClass, "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CQlt9xxDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQlt9xxDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
 }
 
@@ -293,7 +293,7 @@ DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t output) const {
   return d;
 }
 
-int CQlt9xxDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CQlt9xxDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(fire, loadOnly);
@@ -305,41 +305,43 @@ int CQlt9xxDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
 
 // ---- Digital outputs, sync ----
 
-int CQlt9xxDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
+qlt::CheckedStatus CQlt9xxDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xFF, kReqDigitalOut); }
 
 bool CQlt9xxDevice::SetupSync(bool, bool, bool) {
-  CheckDevice();
+  // Reopens the link for the search's later requests; the answer is false whether or not the
+  // unit is there (a unit that is gone fails its next request).
+  (void)CheckDevice();
   return false;  // these units neither drive nor report a sync signal
 }
 
 // ---- Stop, pause, resume ----
 
-bool CQlt9xxDevice::SendStopRequest() {
+qlt::CheckedBool CQlt9xxDevice::SendStopRequest() {
   if (!SetRequest(kReqStop, 0x7FFF)) return false;
   SetupSync(false, false, false);
   return true;
 }
 
-bool CQlt9xxDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF); }
+qlt::CheckedBool CQlt9xxDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF); }
 
-bool CQlt9xxDevice::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
+qlt::CheckedBool CQlt9xxDevice::SendChannelRequest() { return SetRequest(kReqChannels, m_modeBits, m_channelMaskWord); }
 
 void CQlt9xxDevice::StopCleanup() {
   m_dacPacketCache.Clear(kPacketCompareBytes);
   m_dacParametersSent = false;
 }
 
-int CQlt9xxDevice::Stop() {
+qlt::CheckedStatus CQlt9xxDevice::Stop() {
   TraceEntered(kClass, "Stop");
   return StopSequence();
 }
 
-int CQlt9xxDevice::StopRecording() {
+qlt::CheckedStatus CQlt9xxDevice::StopRecording() {
   m_dacPacketCache.Clear(kPacketCompareBytes);
   if (!m_usb.IsOpen()) return 0;
   return SetRequest(kReqStop, 0x7FFF) ? 1 : 0;
 }
 
-int CQlt9xxDevice::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CQlt9xxDevice::PauseSampling() { return PauseSequence(); }
 
-int CQlt9xxDevice::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt9xxDevice::ResumeSampling() { return ResumeSequence(); }

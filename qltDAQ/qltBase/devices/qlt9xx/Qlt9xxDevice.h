@@ -33,20 +33,20 @@ class CQlt9xxDevice : public CClassicDevice {
   // Number of analog inputs of a model of the family (0 for another code).
   static int AnalogInputsOf(int model);
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // The packet's 16-bit counts (StimulusPacket::CountKind).
   DacOutputDescription DescribeDacOutput(size_t output) const override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The stimulator parameter packet of a normalised record. Sets the record's m_amplitudeStep
   // to the per-step change first, as the unit expects it. Level codes and tick counts
@@ -59,9 +59,9 @@ class CQlt9xxDevice : public CClassicDevice {
   uint16_t m_channelMaskWord = 0;  // wIndex of request 0x01: inputs 1-16
 
  protected:
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   void StopCleanup() override;
 
  private:

@@ -27,7 +27,7 @@ CRecorderDevice::CRecorderDevice(int usbIndex, const Model& model) : CClassicDev
 
 // ---- Initialisation ----
 
-int CRecorderDevice::InitializeDevice() {
+qlt::CheckedStatus CRecorderDevice::InitializeDevice() {
   TraceEntered(m_family.className, "InitializeDevice");
   ReopenForInitialization();
   m_requestLength = 8;
@@ -60,10 +60,16 @@ int CRecorderDevice::InitializeDevice() {
     return IdentityUnreadable();
   }
 
-  EnumerateModules();
+  if (EnumerateModules() != qlt::kOk) {
+    CommonInitialization();
+    return IdentityUnreadable();
+  }
   AfterModuleScan();
 
-  LoadCalibration();
+  if (LoadCalibration() != qlt::kOk) {
+    CommonInitialization();
+    return IdentityUnreadable();
+  }
   m_deviceIdText = std::string(m_family.infoHeading) + m_serial + "<br>";
   CommonInitialization();
   m_deviceIdText += DescribeModules();
@@ -83,9 +89,10 @@ int CRecorderDevice::InitializeDevice() {
 int CRecorderDevice::LoadCalibration() {
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  // A block that does not come reads as zeros: not valid, so the defaults are kept (below).
-  (void)VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                      m_calibrationBlock.bytes.size(), &received);
+  // A unit that does not answer would leave every input on the defaults, not its calibration.
+  if (!VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
+                     m_calibrationBlock.bytes.size(), &received))
+    return RequestFailed(m_family.className, "InitializeDevice", kReqCalibration, "calibration block");
   const RecorderCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
   // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
@@ -255,7 +262,7 @@ bool CRecorderDevice::RunSelfTestRequests(std::array<uint8_t, 64>& reply) {
 
 // ---- Start ----
 
-int CRecorderDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CRecorderDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(m_family.className, "PreStartSetup");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   // The unit is told of 32 analog inputs at most (two 16-bit words).
@@ -334,11 +341,11 @@ int CRecorderDevice::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-int CRecorderDevice::StartAcquisition(bool) { return StartStreamSequence(m_family.className); }
+qlt::CheckedStatus CRecorderDevice::StartAcquisition(bool) { return StartStreamSequence(m_family.className); }
 
 // ---- Reading ----
 
-int CRecorderDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CRecorderDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   const size_t values = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
   uint32_t scans = 0;
   const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, values, values, 2, &scans);
@@ -379,20 +386,21 @@ int CRecorderDevice::ReadData(float* out, int capacity, int* numScans, int*, int
 
 // ---- Stop, pause, resume, sync, digital outputs ----
 
-bool CRecorderDevice::SendStopRequest() { return Request(kReqStop, kStopValue, 0); }
+qlt::CheckedBool CRecorderDevice::SendStopRequest() { return Request(kReqStop, kStopValue, 0); }
 
-bool CRecorderDevice::SendChannelRequest() { return Request(kReqConfigure, m_configWords[0], m_configWords[1]); }
+qlt::CheckedBool CRecorderDevice::SendChannelRequest() { return Request(kReqConfigure, m_configWords[0], m_configWords[1]); }
 
-int CRecorderDevice::Stop() {
+qlt::CheckedStatus CRecorderDevice::Stop() {
   TraceEntered(m_family.className, "Stop");
   m_fireDacsAtStart = 0;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
-    // A module unplugged during the recording is traced (its channels read mid-scale since).
-    if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
+    // A module unplugged during the recording is traced (its channels read mid-scale since); the
+    // stop's status is the unit's stop, and the next start checks the modules again.
+    if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
     // A module that did not take its stop is traced; the unit is stopped all the same.
-    StopModules();
+    (void)StopModules();
     if (!SendStopRequest()) return RequestFailed(m_family.className, "Stop", kReqStop, "stop");
     if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[0], 0x0300, "Stop", "output 1 level"); r != qlt::kOk) return r;
     if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[1], 0x0301, "Stop", "output 2 level"); r != qlt::kOk) return r;
@@ -403,18 +411,18 @@ int CRecorderDevice::Stop() {
   return qlt::kOk;
 }
 
-int CRecorderDevice::StopRecording() {
+qlt::CheckedStatus CRecorderDevice::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return SendStopRequest() ? 1 : 0;
 }
 
-int CRecorderDevice::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CRecorderDevice::PauseSampling() { return PauseSequence(); }
 
-int CRecorderDevice::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CRecorderDevice::ResumeSampling() { return ResumeSequence(); }
 
 bool CRecorderDevice::SetupSync(bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   uint16_t word = 0;
   if (!queryOnly) {
     word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
@@ -426,7 +434,7 @@ bool CRecorderDevice::SetupSync(bool out, bool enable, bool queryOnly) {
   return reply[0] != 0;
 }
 
-int CRecorderDevice::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CRecorderDevice::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   const uint8_t b = static_cast<uint8_t>(bits & 0xFF);
   m_digitalOutputs = b;
@@ -607,7 +615,7 @@ DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
                                        m_dacChannels[output].m_limits.m_bufferLength);
 }
 
-int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
   int status = qlt::kOk;
@@ -632,7 +640,7 @@ int CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   return status;
 }
 
-int CRecorderDevice::StopDacs(uint32_t mask) {
+qlt::CheckedStatus CRecorderDevice::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   int status = qlt::kOk;
   const auto keep = [&status](int r) {
@@ -658,11 +666,12 @@ int CRecorderDevice::StopDacs(uint32_t mask) {
 
 // ---- Sensor modules ----
 
-void CRecorderDevice::EnumerateModules() {
+int CRecorderDevice::EnumerateModules() {
   // The flags describe the modules of this scan only: a module unplugged since is not kept.
   m_gasModulePresent = 0;
   m_ppgModulePresent = 0;
-  EnumerateSensorModules(m_sensorModules, &m_usb, m_family.ports, m_gasModulePresent, m_ppgModulePresent);
+  return EnumerateSensorModules(m_sensorModules, &m_usb, m_family.ports, m_gasModulePresent, m_ppgModulePresent,
+                                m_family.className);
 }
 
 void CRecorderDevice::ConfigureModuleChannels() {
@@ -696,12 +705,12 @@ std::string CRecorderDevice::DescribeModulesWithParameters() const { return ::De
 
 bool CRecorderDevice::AnyWirelessModule() const { return WirelessModulePresent(); }
 
-int CRecorderDevice::SelectGasValve(int open) { return ModulesSelectGasValve(m_sensorModules, m_gasModulePresent, open); }
+qlt::CheckedStatus CRecorderDevice::SelectGasValve(int open) { return ModulesSelectGasValve(m_sensorModules, m_gasModulePresent, open); }
 
-int CRecorderDevice::SetPumpSpeed(int speed, bool) { return ModulesSetPumpSpeed(m_sensorModules, m_gasModulePresent, speed); }
+qlt::CheckedStatus CRecorderDevice::SetPumpSpeed(int speed, bool) { return ModulesSetPumpSpeed(m_sensorModules, m_gasModulePresent, speed); }
 
 int CRecorderDevice::GetDeviceParameter() { return ModulesDeviceParameter(m_sensorModules, m_gasModulePresent); }
 
-int CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+qlt::CheckedStatus CRecorderDevice::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   return ModulesCalibrateGas(m_sensorModules, m_gasModulePresent, o2Percent, co2Percent);
 }

@@ -83,24 +83,24 @@ class CRecorderDevice : public CClassicDevice {
 
   CRecorderDevice(int usbIndex, const Model& model);
 
-  int InitializeDevice() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int StartAcquisition(bool fire) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int Stop() override;
+  qlt::CheckedStatus Stop() override;
   // The bench test of both recorders: the unit's own interface checks, one report line each;
   // always 0.
-  int RunHardwareTest() override;
-  int StopRecording() override;
-  int PauseSampling() override;
-  int ResumeSampling() override;
+  qlt::CheckedStatus RunHardwareTest() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
   int GetDeviceInfo(std::string& text) override;
   // Builds and uploads the outputs in `mask` and fires those of outputs 0-2 whose upload went
   // through. 0, or the first builder's failure (16: a record no table can play, 31).
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   // The records of outputs 0-2 in `mask` judged as their builders would: 0, or the first
   // refusal (16, a trace line for each output refused).
   int JudgeDacOutputs(uint32_t mask) override;
@@ -108,10 +108,10 @@ class CRecorderDevice : public CClassicDevice {
   DacOutputDescription DescribeDacOutput(size_t output) const override;
   // Gas-module operations, forwarded while a gas module is plugged in.
   int GetDeviceParameter() override;
-  int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
-  int SelectGasValve(int open) override;
-  int SetPumpSpeed(int speed, bool flag = false) override;
-  int StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
+  qlt::CheckedStatus SelectGasValve(int open) override;
+  qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false) override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
 
   // ---- Output engine ----
   // Outputs 0 to 2 from their records (output 3 goes to SendDOUTParameters). 0, 16 for a record
@@ -120,7 +120,7 @@ class CRecorderDevice : public CClassicDevice {
   int SendDOUTParameters(bool loadOnly, bool fire);
 
   // ---- Pieces the drivers and their tests use ----
-  int LoadCalibration();             // ReadCalibrationBlock
+  [[nodiscard]] int LoadCalibration();  // ReadCalibrationBlock: 0, or 9 when the unit did not answer (traced)
   [[nodiscard]] int SetInputMode();  // 0, or 9 when the unit misses the converter request
   void CommonInitialization();
   // Rate code of request 0x08 for a scan divider.
@@ -162,8 +162,8 @@ class CRecorderDevice : public CClassicDevice {
   // The pattern record that an Off pattern plays, or null when it plays nothing.
   virtual CDacChannelSettings* DefaultPattern() { return nullptr; }
 
-  bool SendStopRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
   // The common head of LoadDefaultCalibration: no gas or PPG module yet, the DACs' nominal
   // codes (0 V at 32768, 7.5 V at 49152), gain 1 and offset 0.
@@ -186,12 +186,12 @@ class CRecorderDevice : public CClassicDevice {
   // The four outputs S1, S2, HVS and Dout; HVS's mode range and limit block differ by unit.
   void BuildOutputs(float hvsDisplayMax, float hvsUpperUnits, const DacChannelLimits& hvsLimits);
 
-  void EnumerateModules();
+  [[nodiscard]] int EnumerateModules();  // 0, or 9 when the port scan failed (traced)
   void ConfigureModuleChannels();
   // Every module's set-up before a start; the status of the first module that did not take it.
   int PrepareModules(int hardwareRate);
   // Stops every module; the first failure (each one traced), else 0.
-  int StopModules();
+  [[nodiscard]] int StopModules();
   std::string DescribeModules() const;
   std::string DescribeModulesWithParameters() const;
   bool AnyWirelessModule() const;

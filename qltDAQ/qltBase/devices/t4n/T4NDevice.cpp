@@ -167,7 +167,7 @@ void CqltT4NDevice::CommonInitialization(int model) {
 
 // ---- Initialisation ----
 
-int CqltT4NDevice::InitializeDevice() {
+qlt::CheckedStatus CqltT4NDevice::InitializeDevice() {
   TraceEntered(kClass, "InitializeDevice");
   ReopenForInitialization();
   if (!IsFamilyModel(m_model)) return RejectUnit();
@@ -177,7 +177,7 @@ int CqltT4NDevice::InitializeDevice() {
 
 // ---- Start ----
 
-int CqltT4NDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltT4NDevice::PreStartSetup(wxStatusBar*) {
   TraceEntered(kClass, "PreStartSetup");
   m_digitalOutputs = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;

@@ -28,10 +28,10 @@ class CqltT4NDevice : public CAmplifierDevice {
   static int AnalogInputsOf(int model);
 
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // The bench test: internal short, then the internal test signal (selftest/).
-  int RunHardwareTest() override;
+  qlt::CheckedStatus RunHardwareTest() override;
 
   // The channel table and image defaults of a model (InitializeDevice runs it after the model
   // check).

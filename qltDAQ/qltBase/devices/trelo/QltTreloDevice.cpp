@@ -120,7 +120,7 @@ void CQltTreloDevice::CommonInitialization() {
 
 // ---- Initialisation ----
 
-int CQltTreloDevice::InitializeDevice() {
+qlt::CheckedStatus CQltTreloDevice::InitializeDevice() {
   if (const int r = OpenForInitialization(kModel); r != qlt::kOk) return r;
   CommonInitialization();
   if (const int r = StopAndReadIdentity(DeviceIdBlock::kFromStart13, m_firmwareRevision); r != qlt::kOk) return r;
@@ -165,7 +165,7 @@ int CQltTreloDevice::WriteFrontEndRegisters() {
 
 // ---- Start ----
 
-int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CQltTreloDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = BeginPreStartSetup(m_commands.className, nullptr); r != qlt::kOk) return r;
   const int32_t rate = HardwareScanRate();
   if (const int r = WriteFrontEndRegisters(); r != qlt::kOk) return r;
@@ -185,14 +185,14 @@ int CQltTreloDevice::PreStartSetup(wxStatusBar*) {
   return qlt::kOk;
 }
 
-bool CQltTreloDevice::SendChannelRequest() {
+qlt::CheckedBool CQltTreloDevice::SendChannelRequest() {
   return Command(kCmdConfigure, static_cast<uint16_t>(m_lastScanRate), m_channelWord, FrontEndRegisterImage::kSentBytes,
                  m_frontEndImage);
 }
 
 // ---- Reading ----
 
-int CQltTreloDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CQltTreloDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   const size_t n = m_activeAnalog.size() + m_activeDacs.size() + m_activeDigIn.size();
   uint32_t scans = 0;
   const int r = TakeScans(out != nullptr ? capacity : 0, numScans, keepWaiting, n, n, 4, &scans);
@@ -235,9 +235,10 @@ int CQltTreloDevice::ReadData(float* out, int capacity, int* numScans, int*, int
 
 // ---- Digital outputs ----
 
-int CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CQltTreloDevice::SetDigitalOutputs(uint32_t bits) {
   m_digitalOutputs = static_cast<uint16_t>(bits);
-  return Command(kCmdDigital, static_cast<uint16_t>(bits), 0) ? qlt::kOk : qlt::kRequestFailed;
+  if (Command(kCmdDigital, static_cast<uint16_t>(bits), 0)) return qlt::kOk;
+  return RequestFailed(kClass, "SetDigitalOutputs", kCmdDigital, "digital outputs");
 }
 
 // ---- Audio output ----
@@ -298,7 +299,7 @@ int CQltTreloDevice::SendAudioParameters() {
   return judged;
 }
 
-int CQltTreloDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
+qlt::CheckedStatus CQltTreloDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Only output 0 exists: a mask without it fires nothing.
   if (!m_usb.IsOpen() || (mask & 1u) == 0) return qlt::kOk;
   // A switched-off tone is not played.
@@ -307,7 +308,7 @@ int CQltTreloDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   return qlt::kOk;
 }
 
-int CQltTreloDevice::StopDacs(uint32_t) {
+qlt::CheckedStatus CQltTreloDevice::StopDacs(uint32_t) {
   if (!Command(kCmdAudioOff, 0, 0)) return RequestFailed(kClass, "StopDacs", kCmdAudioOff, "tone off");
   return qlt::kOk;
 }

@@ -36,12 +36,12 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   // The start command carries the scan rate as a whole number per second.
   double AchievableScanRate(double rate, int) const override { return WholeScanRate(rate); }
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int StopDacs(uint32_t mask) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // The settings, register-image defaults and channel table.
   void CommonInitialization();
@@ -56,7 +56,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   DacOutputDescription DescribeDacOutput(size_t output) const override;
   // Plays the record of the audio output when the mask holds it: SendAudioParameters, then '>'
   // unless asked to load only. 0; 11 when the record's tone was switched off (nothing is played).
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
 
   // The register image over this unit's bytes (byte 0 is CONFIG1).
   FrontEndRegisterImage Image() { return FrontEndRegisterImage(m_frontEndImage, FrontEndRegisterImage::Layout::kShifted); }
@@ -65,7 +65,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   int32_t m_lastScanRate = 0;   // wValue of the last stream configuration
 
  protected:
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
  private:
   void SetImageDefaults();

@@ -28,7 +28,7 @@ void CPO2Device::BuildChannelTable(int model) {
   m_digInChannels.clear();
 }
 
-int CPO2Device::InitializeDevice() {
+qlt::CheckedStatus CPO2Device::InitializeDevice() {
   ReopenForInitialization(false);
   BuildChannelTable(m_model);
   if (m_model != kModel) return RejectUnit();
@@ -38,9 +38,9 @@ int CPO2Device::InitializeDevice() {
   return qlt::kOk;
 }
 
-int CPO2Device::StartAcquisition(bool) { return StartUnit(); }
+qlt::CheckedStatus CPO2Device::StartAcquisition(bool) { return StartUnit(); }
 
-int CPO2Device::Stop() {
+qlt::CheckedStatus CPO2Device::Stop() {
   TraceEntered(ClassName(), "Stop");
   return StopSequence();
 }

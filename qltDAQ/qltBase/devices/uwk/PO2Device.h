@@ -9,15 +9,15 @@ class CPO2Device : public CUWKDevice {
 
   static constexpr int kModel = 6;
 
-  int ChangeOutputSetting(const OutputChangeRequest&) override { return 0; }
-  int SetDigitalOutputs(uint32_t) override { return 0; }  // the unit has no digital output
-  int Stop() override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest&) override { return 0; }
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t) override { return 0; }  // the unit has no digital output
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
  protected:
   const char* ClassName() const override { return "CPO2Device"; }
-  bool SendStopRequest() override { return SendPauseRequest(); }
+  qlt::CheckedBool SendStopRequest() override { return SendPauseRequest(); }
 
  private:
   void BuildChannelTable(int model);

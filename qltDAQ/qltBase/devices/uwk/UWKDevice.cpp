@@ -35,7 +35,7 @@ void CUWKDevice::BuildChannelTable(int model) {
 
 // ---- Initialisation and zero offsets ----
 
-int CUWKDevice::InitializeDevice() {
+qlt::CheckedStatus CUWKDevice::InitializeDevice() {
   TraceEntered(ClassName(), "InitializeDevice");
   ReopenForInitialization(false);
   // Without its zero offsets every input would read off by one: the unit is not taken.
@@ -132,40 +132,40 @@ int CUWKDevice::StartUnit() {
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 
-int CUWKDevice::StartAcquisition(bool) { return StartUnit(); }
+qlt::CheckedStatus CUWKDevice::StartAcquisition(bool) { return StartUnit(); }
 
-int CUWKDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CUWKDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting, std::string*) {
   if (markerScan != nullptr) *markerScan = -1;
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
 }
 
 // ---- Digital outputs, stop, pause, resume ----
 
-int CUWKDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xF, kReqDigitalOut); }
+qlt::CheckedStatus CUWKDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xF, kReqDigitalOut); }
 
-bool CUWKDevice::SendStopRequest() {
+qlt::CheckedBool CUWKDevice::SendStopRequest() {
   if (SetDigitalOutputs(0) > 0) return false;
   qlt::platform::SleepMs(100);
   return SendPauseRequest();
 }
 
-bool CUWKDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x15, 1); }
+qlt::CheckedBool CUWKDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x15, 1); }
 
-bool CUWKDevice::SendChannelRequest() {
+qlt::CheckedBool CUWKDevice::SendChannelRequest() {
   const StartValues v = CurrentStartValues();
   return SetRequest(kReqStart, v.code, v.reload);
 }
 
-int CUWKDevice::Stop() {
+qlt::CheckedStatus CUWKDevice::Stop() {
   TraceEntered(ClassName(), "Stop");
   return StopSequence();
 }
 
-int CUWKDevice::StopRecording() {
+qlt::CheckedStatus CUWKDevice::StopRecording() {
   if (!m_usb.IsOpen()) return qlt::kOk;
   return SendPauseRequest() ? qlt::kOk : qlt::kRequestFailed;
 }
 
-int CUWKDevice::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CUWKDevice::PauseSampling() { return PauseSequence(); }
 
-int CUWKDevice::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CUWKDevice::ResumeSampling() { return ResumeSequence(); }

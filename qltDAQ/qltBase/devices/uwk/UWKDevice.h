@@ -51,15 +51,15 @@ class CUWKDevice : public CClassicDevice {
   // hardware rate (decimation x speed) per input.
   static StartValues ComputeStartValues(uint16_t inputBits, bool digitalWord, int inputs, double scanRate);
 
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int ResumeSampling() override;
-  int PauseSampling() override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
 
   // Measures the inputs' zero offsets with the inputs shorted: 0, or 9 with a trace line when
   // the unit refuses zero mode, misses a request of the measurement or does not leave zero
@@ -73,9 +73,9 @@ class CUWKDevice : public CClassicDevice {
  protected:
   virtual const char* ClassName() const { return "CUWKDevice"; }
   StartValues CurrentStartValues() const;
-  bool SendStopRequest() override;
-  bool SendPauseRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendPauseRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
   // The start request and the stream; a start request the unit misses returns 9.
   [[nodiscard]] int StartUnit();
 

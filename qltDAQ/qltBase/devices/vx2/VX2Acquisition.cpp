@@ -17,7 +17,7 @@ constexpr size_t kStreamOutputs = 10;
 
 }  // namespace
 
-int CqltVX2Device::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltVX2Device::PreStartSetup(wxStatusBar*) {
   qlt::platform::Trace("CqltVX2Device::PreStartSetup() entered\n");
   if (const int r = CheckDevice(); r != qlt::kOk) {
     qlt::platform::SleepMs(100);
@@ -39,7 +39,8 @@ int CqltVX2Device::PreStartSetup(wxStatusBar*) {
   }
   m_scanDivider = static_cast<uint16_t>(ScanDivider());
   uint16_t outputs = m_fireDacsAtStart;
-  StopDacs(255);
+  // Outputs the unit still plays from before would run on into the recording.
+  if (const int r = StopDacs(255); r != qlt::kOk) return r;
 
   const uint64_t unitMask = UnitChannelMask();
   for (size_t i = 0; i < m_dacChannels.size(); ++i) {
@@ -123,24 +124,27 @@ bool CqltVX2Device::WaitForWirelessPeripheral() {
   return m_status.WirelessConnected() || passes < kWirelessWaitPasses;
 }
 
-int CqltVX2Device::StartAcquisition(bool) { return StartStreamSequence("CqltVX2Device"); }
+qlt::CheckedStatus CqltVX2Device::StartAcquisition(bool) { return StartStreamSequence("CqltVX2Device"); }
 
-int CqltVX2Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
+qlt::CheckedStatus CqltVX2Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   const int r = ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);
-  if ((KnobAssignment() & 0x0F) != 0) PollDeviceStatus();
+  // The knob poll serves the outputs only: a status read the unit misses is traced, and the knob
+  // waits for the next read; the scans read are the read's result.
+  if ((KnobAssignment() & 0x0F) != 0) (void)PollDeviceStatus();
   return r;
 }
 
-int CqltVX2Device::Stop() {
+qlt::CheckedStatus CqltVX2Device::Stop() {
   qlt::platform::Trace("CqltVX2Device::Stop() entered\n");
   m_fireDacsAtStart = 0;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
-    // A module unplugged during the recording is traced (its channels read mid-scale since).
-    if (streamed) CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
+    // A module unplugged during the recording is traced (its channels read mid-scale since); the
+    // stop's status is the unit's stop, and the next start checks the modules again.
+    if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     // A failure is traced; the unit stops all the same.
-    StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
+    (void)StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
     if (!Send(kCmdStop)) return RequestFailed("CqltVX2Device", "Stop", kCmdStop, "stop");
     qlt::platform::SleepMs(10);
   }
@@ -149,18 +153,18 @@ int CqltVX2Device::Stop() {
   return qlt::kOk;
 }
 
-int CqltVX2Device::StopRecording() {
+qlt::CheckedStatus CqltVX2Device::StopRecording() {
   if (!m_usb.IsOpen()) return 0;
   return Send(kCmdStop) ? 1 : 0;
 }
 
-int CqltVX2Device::PauseSampling() { return PauseSequence(); }
+qlt::CheckedStatus CqltVX2Device::PauseSampling() { return PauseSequence(); }
 
-int CqltVX2Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CqltVX2Device::ResumeSampling() { return ResumeSequence(); }
 
 bool CqltVX2Device::SetupSync(bool out, bool enable, bool queryOnly) {
-  CheckDevice();
-  if (!m_usb.IsOpen()) return false;
+  // A unit that is gone (7) has its link closed: it answers no sync request.
+  if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   uint16_t word = 0;
   if (!queryOnly) {
     word = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
@@ -173,20 +177,21 @@ bool CqltVX2Device::SetupSync(bool out, bool enable, bool queryOnly) {
   return reply[0] != 0;
 }
 
-int CqltVX2Device::SetDigitalOutputs(uint32_t bits) {
+qlt::CheckedStatus CqltVX2Device::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   m_digitalOutputs = static_cast<uint16_t>(bits & 0xFFFF);
   m_requestData[0] = 1;
-  return Send(kCmdSetOutput, m_digitalOutputs, kDigitalLinesOutput) ? qlt::kOk : qlt::kRequestFailed;
+  if (Send(kCmdSetOutput, m_digitalOutputs, kDigitalLinesOutput)) return qlt::kOk;
+  return RequestFailed("CqltVX2Device", "SetDigitalOutputs", kCmdSetOutput, "digital outputs");
 }
 
-int CqltVX2Device::SendWirelessHostCommand() {
+qlt::CheckedStatus CqltVX2Device::SendWirelessHostCommand() {
   if (m_status.HostFirmware() < 7) return qlt::kNotSupported;
   if (!Send(kCmdWirelessHost, 1)) return RequestFailed("CqltVX2Device", "SendWirelessHostCommand", kCmdWirelessHost, "host");
   return qlt::kOk;
 }
 
-int CqltVX2Device::SetDeviceColour(const ChannelColour& colour) {
+qlt::CheckedStatus CqltVX2Device::SetDeviceColour(const ChannelColour& colour) {
   if (m_status.UsbFirmware() < 8) return qlt::kNotSupported;
   const uint8_t head[5] = {colour.m_red, 1, 2, 3, 4};
   std::memcpy(m_requestData, head, sizeof head);

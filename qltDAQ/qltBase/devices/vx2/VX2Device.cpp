@@ -35,7 +35,9 @@ const char* CqltVX2Device::ModelName(int model) {
 
 CqltVX2Device::CqltVX2Device(int usbIndex) : CAsciiCommandDevice(usbIndex) {
   m_commands = CommandSet{"CqltVX2Device", kCmdStop, 8, 0, true};
-  InitializeDevice();
+  // Every failure of the initialisation is traced and rejects the unit (model -1), which the
+  // search looks at; the status adds nothing to that.
+  (void)InitializeDevice();
 }
 
 // The module list owns its modules; nothing is sent to the unit.
@@ -51,10 +53,10 @@ bool CqltVX2Device::SendData(uint8_t command, uint16_t value, uint16_t index, co
   return Command(command, value, index, length, data);
 }
 
-bool CqltVX2Device::SendStopRequest() { return Send(kCmdStop); }
+qlt::CheckedBool CqltVX2Device::SendStopRequest() { return Send(kCmdStop); }
 
 // Resume: the unit streams again after request 0x36.
-bool CqltVX2Device::SendChannelRequest() { return VendorRequest(kReqResume, 0, 0, 8); }
+qlt::CheckedBool CqltVX2Device::SendChannelRequest() { return VendorRequest(kReqResume, 0, 0, 8); }
 
 // ---- Masks ----
 
@@ -180,13 +182,16 @@ int CqltVX2Device::ReadCalibrationBlock() {
 
 // ---- Initialisation ----
 
-int CqltVX2Device::InitializeDevice() {
+qlt::CheckedStatus CqltVX2Device::InitializeDevice() {
   TraceEntered("CqltVX2Device", "InitializeDevice");
   ReopenForInitialization();
   if (m_model >= kFirstDfuModel && m_model <= kLastDfuModel) {
     m_usb.CloseUsbDev();
     LoadDefaults();
-    UpdateFirmware();
+    // The update always returns 0 (each failure is traced and shown to the operator): whether
+    // it took shows in the model the unit opens as next, and a unit still in firmware-download
+    // mode is rejected below.
+    (void)UpdateFirmware();
     ReopenForInitialization(false);
   }
   // A restart ends the unit's session: whether it took it shows at its next search.
@@ -235,7 +240,9 @@ int CqltVX2Device::InitializeDevice() {
   flags = static_cast<uint8_t>(flags & ~0x02u);
   if (ctrl || (usb > 4 && usb < m_expectedUsbFirmware)) flags |= 0x02;
   if (usb == m_expectedUsbFirmware && usb > 6 && peripheral >= 6 && peripheral < m_expectedPeripheralFirmware) {
-    updateM451Firmware();
+    // Done or failed alike (-1), or not run (0): the versions the update read afterwards decide,
+    // and a status read it missed is traced and keeps the versions read before.
+    (void)updateM451Firmware();
     usb = m_status.UsbFirmware();
     peripheral = m_status.PeripheralFirmware();
   }
@@ -275,7 +282,9 @@ int CqltVX2Device::InitializeDevice() {
 
   m_usb.m_maxPacketSize = 512;
   if (usb > 1) m_usb.m_newModuleProtocol = 1;
-  EnumerateSensorModules(m_sensorModules, &m_usb, kModulePorts, m_gasModulePresent, m_ppgModulePresent);
+  if (EnumerateSensorModules(m_sensorModules, &m_usb, kModulePorts, m_gasModulePresent, m_ppgModulePresent,
+                             "CqltVX2Device") != qlt::kOk)
+    return unreadable();
   if (skev) SleepModulesOnTab(m_sensorModules, &m_usb);
 
   // The serial comes from the unit: escaped before it joins the page.
@@ -325,12 +334,12 @@ int CqltVX2Device::GetDeviceInfo(std::string& text) {
 
 int CqltVX2Device::GetDeviceParameter() { return ModulesDeviceParameter(m_sensorModules, m_gasModulePresent); }
 
-int CqltVX2Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
+qlt::CheckedStatus CqltVX2Device::CalibrateGasAnalyzer(double o2Percent, double co2Percent) {
   return ModulesCalibrateGas(m_sensorModules, m_gasModulePresent, o2Percent, co2Percent);
 }
 
-int CqltVX2Device::SelectGasValve(int open) { return ModulesSelectGasValve(m_sensorModules, m_gasModulePresent, open); }
+qlt::CheckedStatus CqltVX2Device::SelectGasValve(int open) { return ModulesSelectGasValve(m_sensorModules, m_gasModulePresent, open); }
 
-int CqltVX2Device::SetPumpSpeed(int speed, bool) {
+qlt::CheckedStatus CqltVX2Device::SetPumpSpeed(int speed, bool) {
   return ModulesSetPumpSpeed(m_sensorModules, m_gasModulePresent, speed);
 }

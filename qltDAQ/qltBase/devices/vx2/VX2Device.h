@@ -82,34 +82,34 @@ class CqltVX2Device : public CAsciiCommandDevice {
   ~CqltVX2Device() override;
 
   // ---- Driver interface ----
-  int UpdateFirmware() override;                   // firmware update (see VX2Firmware.cpp)
-  int PollDeviceStatus() override;                 // knob poll of the output engine (VX2Outputs.cpp)
+  qlt::CheckedStatus UpdateFirmware() override;                   // firmware update (see VX2Firmware.cpp)
+  qlt::CheckedStatus PollDeviceStatus() override;                 // knob poll of the output engine (VX2Outputs.cpp)
   int GetDeviceParameter() override;
   int ShowPeripheralUpdateInstructions() override;
   int ShowHostUpdateInstructions() override;
-  int SendWirelessHostCommand() override;
-  int SetDeviceColour(const ChannelColour& colour) override;
-  int CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
-  int SelectGasValve(int open) override;
-  int SetPumpSpeed(int speed, bool flag = false) override;
-  int SetDigitalOutputs(uint32_t bits) override;
-  int Stop() override;
-  int StopRecording() override;
-  int StartDacs(uint32_t mask, int fire, bool loadOnly) override;  // output engine (VX2Outputs.cpp)
-  int StopDacs(uint32_t mask) override;                            // output engine (VX2Outputs.cpp)
+  qlt::CheckedStatus SendWirelessHostCommand() override;
+  qlt::CheckedStatus SetDeviceColour(const ChannelColour& colour) override;
+  qlt::CheckedStatus CalibrateGasAnalyzer(double o2Percent, double co2Percent) override;
+  qlt::CheckedStatus SelectGasValve(int open) override;
+  qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false) override;
+  qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
+  qlt::CheckedStatus Stop() override;
+  qlt::CheckedStatus StopRecording() override;
+  qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;  // output engine (VX2Outputs.cpp)
+  qlt::CheckedStatus StopDacs(uint32_t mask) override;                            // output engine (VX2Outputs.cpp)
   int JudgeDacOutputs(uint32_t mask) override;                     // output engine (VX2Outputs.cpp)
   DacOutputDescription DescribeDacOutput(size_t output) const override;  // vx2::VX2OutputEngine::Describe
-  int ResumeSampling() override;
-  int PauseSampling() override;
+  qlt::CheckedStatus ResumeSampling() override;
+  qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
-  int ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   int GetDeviceInfo(std::string& text) override;
-  int StartAcquisition(bool fire) override;
-  int InitializeDevice() override;
+  qlt::CheckedStatus StartAcquisition(bool fire) override;
+  qlt::CheckedStatus InitializeDevice() override;
   // Firmware update of the peripheral controller (VX2Firmware.cpp).
-  virtual int updateM451Firmware();
+  virtual qlt::CheckedStatus updateM451Firmware();
   // The folder of the firmware images and update pages; empty when there is none
   // (VX2Firmware.cpp).
   static std::string GetFirmwareDir();
@@ -201,8 +201,8 @@ class CqltVX2Device : public CAsciiCommandDevice {
   std::shared_ptr<vx2::VX2OutputEngine> m_outputEngine;
 
  protected:
-  bool SendStopRequest() override;
-  bool SendChannelRequest() override;
+  qlt::CheckedBool SendStopRequest() override;
+  qlt::CheckedBool SendChannelRequest() override;
 
   // A plain command: the first 8 bytes of m_requestData.
   [[nodiscard]] bool Send(uint8_t command, uint16_t value = 0, uint16_t index = 0);

@@ -4,7 +4,7 @@
 #include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
 #include "util/Status.h"
 
-int CqltVX2Device::UpdateFirmware() {
+qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
   vx2::FirmwareUnit unit;
   unit.link = &EngineLink();
   unit.model = m_model;
@@ -20,7 +20,7 @@ int CqltVX2Device::UpdateFirmware() {
   return vx2::UpdateFirmware(unit);
 }
 
-int CqltVX2Device::updateM451Firmware() {
+qlt::CheckedStatus CqltVX2Device::updateM451Firmware() {
   vx2::FirmwareUnit unit;
   unit.link = &EngineLink();
   unit.model = m_model;

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/Checked.h"
+
 namespace vx2 {
 
 // What the VX2's output engine and firmware update need of the unit's USB link: vendor OUT
@@ -12,14 +14,14 @@ class UnitLink {
   virtual ~UnitLink() = default;
   virtual bool IsOpen() const = 0;
   // Vendor OUT request with `length` bytes of `data`; false when the unit refused it.
-  [[nodiscard]] virtual bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
+  virtual qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
   // One bulk OUT transfer of exactly `length` bytes; false when it failed.
-  [[nodiscard]] virtual bool BulkOut(const uint8_t* data, size_t length) = 0;
+  virtual qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) = 0;
   // Waits, polling every `pollMs`, until no control request is pending (request flag bit 1);
   // false when the wait ran out. Bounded by the link.
-  [[nodiscard]] virtual bool WaitControlClear(uint32_t pollMs) = 0;
+  virtual qlt::CheckedBool WaitControlClear(uint32_t pollMs) = 0;
   // Waits, polling every `pollMs`, until no bulk transfer is queued (request flag bit 0).
-  [[nodiscard]] virtual bool WaitBulkIdle(uint32_t pollMs) = 0;
+  virtual qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) = 0;
 };
 
 constexpr size_t kChunkBytes = 512;  // one bulk chunk

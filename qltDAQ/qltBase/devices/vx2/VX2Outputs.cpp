@@ -20,12 +20,12 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<uint32_t()> flags;
 
   bool IsOpen() const override { return isOpen(); }
-  bool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
+  qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
     return out(request, value, index, data, length);
   }
-  bool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
-  bool WaitControlClear(uint32_t pollMs) override { return Wait(CUSB::kControlQueued, pollMs); }
-  bool WaitBulkIdle(uint32_t pollMs) override { return Wait(CUSB::kOutQueued, pollMs); }
+  qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
+  qlt::CheckedBool WaitControlClear(uint32_t pollMs) override { return Wait(CUSB::kControlQueued, pollMs); }
+  qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) override { return Wait(CUSB::kOutQueued, pollMs); }
 
  private:
   bool Wait(uint32_t mask, uint32_t pollMs) {
@@ -104,7 +104,7 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
   return status;
 }
 
-int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
+qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   int judged = qlt::kOk;
   if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, judged);
   vx2::VX2OutputEngine& engine = OutputEngine();
@@ -115,7 +115,7 @@ int CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   return status;
 }
 
-int CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
+qlt::CheckedStatus CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
 
 int CqltVX2Device::JudgeDacOutputs(uint32_t mask) {
   const int r = OutputEngine().JudgeOutputs(mask);
@@ -123,7 +123,7 @@ int CqltVX2Device::JudgeDacOutputs(uint32_t mask) {
   return r != qlt::kOk ? r : described;
 }
 
-int CqltVX2Device::PollDeviceStatus() {
+qlt::CheckedStatus CqltVX2Device::PollDeviceStatus() {
   if (!ReadStatus(false)) return qlt::kRequestFailed;  // traced; the knob waits for the next poll
   bool notify = false;
   const int handled = OutputEngine().ApplyKnob(m_status.bytes.data(), KnobAssignment(), notify);

@@ -57,10 +57,10 @@ int CqltSkevECGDevice::CommonInitialization(int model) {
   return qlt::kOk;
 }
 
-int CqltSkevECGDevice::InitializeDevice() {
+qlt::CheckedStatus CqltSkevECGDevice::InitializeDevice() {
   return InitializeReceiver(kReceiver, &IsFamilyModel);
 }
 
-int CqltSkevECGDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltSkevECGDevice::PreStartSetup(wxStatusBar*) {
   return WirelessStart(kClass);
 }

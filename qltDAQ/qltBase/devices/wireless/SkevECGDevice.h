@@ -14,8 +14,8 @@ class CqltSkevECGDevice : public CWirelessReceiverDevice {
 
   static bool IsFamilyModel(int model) { return model >= 37 && model <= 42; }
 
-  int InitializeDevice() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
 
   // Block defaults and channel tables of a model.
   int CommonInitialization(int model);

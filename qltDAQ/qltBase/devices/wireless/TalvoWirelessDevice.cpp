@@ -29,11 +29,11 @@ void CqltTalvoWirelessDevice::CommonInitialization(int) {
   }
 }
 
-int CqltTalvoWirelessDevice::InitializeDevice() {
+qlt::CheckedStatus CqltTalvoWirelessDevice::InitializeDevice() {
   m_modelName = kModelName;
   return InitializeReceiver(kReceiver, &IsFamilyModel);
 }
 
-int CqltTalvoWirelessDevice::PreStartSetup(wxStatusBar*) {
+qlt::CheckedStatus CqltTalvoWirelessDevice::PreStartSetup(wxStatusBar*) {
   return WirelessStart(kClass);
 }

@@ -15,8 +15,8 @@ class CqltTalvoWirelessDevice : public CWirelessReceiverDevice {
 
   static bool IsFamilyModel(int model) { return model == kModel; }
 
-  int InitializeDevice() override;
-  int PreStartSetup(wxStatusBar* statusBar) override;
+  qlt::CheckedStatus InitializeDevice() override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
 
   // Block defaults and channel table.
   void CommonInitialization(int model);
