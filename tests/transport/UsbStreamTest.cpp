@@ -295,6 +295,34 @@ TEST_F(UsbStream, PauseLongerThanThePipeTimeoutKeepsTheStream) {
   EXPECT_EQ(link.Stop(), 0);
 }
 
+// A pause shorter than the read in flight: the resume restarts the read side at once, the
+// write side only when that read ends. Until then the bytes read before the pause are no new
+// bytes: none is delivered twice, and the stream goes on in step.
+TEST_F(UsbStream, ShortPauseDeliversNoByteTwice) {
+  CUSB link;
+  auto unit = StreamCountedScans(link);
+  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
+  std::vector<uint8_t> scans(1024);
+  ASSERT_EQ(link.CopyScansFromRing(scans.data(), scans.size(), 64, 16).scans, 16u);
+
+  link.PauseStream();  // the reader is blocked in a read of the quiet unit
+  link.ResumeStream();
+  EXPECT_EQ(link.BytesAvailable(), 0);
+  EXPECT_EQ(link.CopyScansFromRing(scans.data(), scans.size(), 64, 16).scans, 0u);
+
+  unit->PushScans(4);  // ends the read in flight; its bytes belong to the time of the pause
+  unit->PushScans(2);
+  ASSERT_TRUE(WaitUntil([&] { return link.BytesAvailable() >= 128; }));
+  const CUSB::ScanCopy copy = link.CopyScansFromRing(scans.data(), scans.size(), 64, 16);
+  ASSERT_GE(copy.scans, 2u);
+  ASSERT_LE(copy.scans, 6u);
+  // Whatever was dropped, what comes is the unit's newest counting bytes, whole and in order.
+  const uint8_t first = scans[0];
+  EXPECT_EQ(first % 64, 0u);
+  for (size_t i = 0; i < copy.scans * 64; ++i) ASSERT_EQ(scans[i], uint8_t(first + i)) << i;
+  EXPECT_EQ(link.Stop(), 0);
+}
+
 TEST_F(UsbStream, ReaderOnAClosedLinkEndsAndClearsRunning) {
   CUSB link;
   ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);

@@ -329,6 +329,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_bytesReceived.store(0, std::memory_order_release);
   m_readIndex.store(static_cast<uint32_t>(offset) & RING_MASK, std::memory_order_relaxed);
   m_bytesConsumed.store(offset, std::memory_order_release);
+  m_resetEpoch.store(m_pauseEpoch.load(std::memory_order_acquire), std::memory_order_release);
   m_threadError.store(0, std::memory_order_release);  // the new stream has not failed
 
   // A link that is not open gives the reader nothing to read: it ends at once.
@@ -378,6 +379,14 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
         m_controlTransferred = n;
         m_requestFlags.fetch_and(~kControlQueued, std::memory_order_release);
+      }
+      // A pause or resume since the last pass restarts the write side at 0, where a resume
+      // restarts the read side; only then are the ring's bytes the new stream's.
+      const uint32_t seenEpoch = m_pauseEpoch.load(std::memory_order_acquire);
+      if (seenEpoch != m_resetEpoch.load(std::memory_order_relaxed)) {
+        m_writeIndex.store(0, std::memory_order_relaxed);
+        m_bytesReceived.store(0, std::memory_order_release);
+        m_resetEpoch.store(seenEpoch, std::memory_order_release);
       }
       if (m_paused.load(std::memory_order_acquire) && !passFailed) {
         SleepMs(5);
@@ -518,6 +527,10 @@ bool CUSB::WaitForBytes(int64_t unread, uint64_t us) {
 }
 
 int64_t CUSB::BytesAvailable() const {
+  // Between a resume and the reader's restart of the write side, the received count is the
+  // stream's before the pause: nothing of it may be read again.
+  const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
+  if (m_resetEpoch.load(std::memory_order_acquire) != epoch) return 0;
   const int64_t received = m_bytesReceived.load(std::memory_order_acquire);
   const int64_t consumed = m_bytesConsumed.load(std::memory_order_acquire);
   return received > consumed ? received - consumed : 0;
@@ -528,9 +541,8 @@ CUSB::ScanCopy CUSB::CopyScansFromRing(uint8_t* dest, size_t destCapacity, uint3
   ScanCopy result;
   if (bytesPerScan == 0 || dest == nullptr || m_ringBuffer.size() < RING_BYTES) return result;
 
-  const int64_t received = m_bytesReceived.load(std::memory_order_acquire);
   const int64_t consumed = m_bytesConsumed.load(std::memory_order_relaxed);
-  const int64_t available = received - consumed;
+  const int64_t available = BytesAvailable();
   if (available <= 0) return result;
 
   // Unread bytes stay intact while the reader's next read, which can land on the oldest

@@ -176,5 +176,9 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
+  // The pause epoch whose restart the write side has made: until it catches up with a resume,
+  // the read side's counters (reset by the resume) and the write side's (reset by the reader)
+  // belong to different streams, and no byte is available.
+  std::atomic<uint32_t> m_resetEpoch{0};
   std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
 };
