@@ -207,6 +207,8 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
     d.kinds.push_back(follow({kDacAnalogChannel, kDacAnalogChannelTtl}));
     return d;
   }
+  // The digital pattern plays a table as the two-port recorder's does, of at most 2048 entries.
+  if (output == kPattern) return recorder::DescribePatternOutput(kTableEntries, limits.m_minTimeStep);
   DacOutputDescription d;
   if (output == kHvs) {
     d.name = "HVS";
