@@ -255,11 +255,12 @@ TEST_F(OldDialectTest, Qlt628BlockMasksAmplitudes) {
   const auto& b = blocks[0];
   const auto u16 = [&b](size_t at) { return b[at] | (b[at + 1] << 8); };
   // Output 1: pre-time 0 -> (0 + 0.1) x 20000 = 2000 = 0x07D0; interval 200 ticks (bytes 3-5
-  // of both groups); width 10; amplitude 2 V = code 2457; 3 pulses, type byte 9.
+  // of both groups); width 10; amplitude 2 V = the nearest code 2458 (12 x 204.8 = 2457.6);
+  // 3 pulses, type byte 9.
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 12),
             (std::vector<uint8_t>{0xD0, 8, 1, 200, 1, 1, 10, 1, 1, 200, 1, 1}));
-  EXPECT_EQ(u16(14), 2457);
-  EXPECT_EQ(u16(16), 2457);
+  EXPECT_EQ(u16(14), 2458);
+  EXPECT_EQ(u16(16), 2458);
   EXPECT_EQ(b[19], 3);
   EXPECT_EQ(b[20], 9);
   // Output 2 is loaded at 0 V; its record keeps 3 V.
@@ -267,7 +268,7 @@ TEST_F(OldDialectTest, Qlt628BlockMasksAmplitudes) {
   EXPECT_EQ(u16(21 + 14), 2048);
   EXPECT_EQ(s2.m_amplitude, 3.0f);
   EXPECT_EQ(b[42], 3);
-  EXPECT_EQ(unit->OutputLevel(0), 2457);
+  EXPECT_EQ(unit->OutputLevel(0), 2458);
   EXPECT_EQ(unit->OutputLevel(1), 2048);
 
   // A repeat count its byte cannot carry (300 would go out as 44) switches that output off in
@@ -282,7 +283,7 @@ TEST_F(OldDialectTest, Qlt628BlockMasksAmplitudes) {
   const auto& c = after[1];
   EXPECT_EQ(c[14] | (c[15] << 8), 2048);  // output 1 at 0 V
   EXPECT_EQ(c[19], 1);
-  EXPECT_EQ(c[21 + 14] | (c[21 + 15] << 8), 2252);  // output 2's 1 V
+  EXPECT_EQ(c[21 + 14] | (c[21 + 15] << 8), 2253);  // output 2's 1 V, the nearest code to 2252.8
   EXPECT_EQ(c[21 + 18], 4);
   EXPECT_EQ(s1.m_pulseCount, 300);
 }

@@ -71,7 +71,11 @@ bool Vx2(const Units& units, const std::string&, size_t own, const DacRecordKind
   if (unit == nullptr) return false;
   const qlt::emu::EmulatedVX2Outputs::State s = unit->Outputs().Output(static_cast<int>(own));
   const auto& t = s.table;
-  if (own <= 1) {
+  if (kind.name == "follow") {
+    // The whole gain in the high byte, the output in the low one.
+    if (field.name != "follow gain") return false;
+    played.push_back(static_cast<double>(s.followGainIndex >> 8));
+  } else if (own <= 1) {
     if (field.name == "entries")
       played.push_back(static_cast<double>(std::min<size_t>(t.entries, t.points.size())));
     else if (field.name == "tick multiplier")

@@ -139,7 +139,9 @@ TEST_F(VX2OutputEngine, DirectLevelsAndFollowRequests) {
     s.m_waveform = c.waveform;
     s.m_amplitude = c.output == 3 ? 18.0f : 2.5f;
     s.m_followSource = 3;
-    s.m_followGain = 2.0f;
+    // The gain goes out whole: a fraction would spill into the byte that names the output
+    // (1.01 x 256 made S2's word 0x0103, the pattern output's).
+    s.m_followGain = 2.01f;
     EXPECT_EQ(engine.SendDacParameters(c.output, 1, c.loadOnly, false), 0);
     EXPECT_EQ(link.Letters(), c.letters);
     const vx2test::Sent* mode = link.Last('9');
@@ -178,6 +180,48 @@ TEST_F(VX2OutputEngine, UnchangedRecordOnlyFires) {
   }
 }
 
+// The high-voltage output and the audio output likewise: a table the unit did not take whole,
+// or a record of another kind in between, leaves no record the next call only fires.
+TEST_F(VX2OutputEngine, HvsAndAudioTablesGoOutAgainAfterAnotherRecord) {
+  CDacChannelSettings& hv = records[2];
+  hv.m_waveform = kDacTrain;
+  hv.m_amplitude = 5.0f;
+  EXPECT_EQ(engine.SendDacParameters(2, 1, false, true), 0);
+  const CDacChannelSettings played = hv;
+  hv.m_pulseWidth = 0.002f;
+  link.refuse = vx2::kReqEndTable;
+  EXPECT_EQ(engine.SendDacParameters(2, 1, false, true), 9);
+  link.refuse = 0;
+  hv = played;
+  link.Clear();
+  EXPECT_EQ(engine.SendDacParameters(2, 1, false, true), 0);
+  EXPECT_EQ(link.Letters(), "CD;");
+
+  // 7000 Hz plays from a tone table; 4800 Hz is one of the unit's own tones.
+  CDacChannelSettings& audio = records[5];
+  audio.m_waveform = kDacAudio;
+  audio.m_optionBits = CDacChannelSettings::kOptionFrequencyGiven;
+  audio.m_frequency = 7000.0f;
+  EXPECT_EQ(engine.SendDacParameters(5, 1, false, true), 0);
+  const CDacChannelSettings tone = audio;
+  const auto other = [](CDacChannelSettings& s, int kind) {
+    if (kind < 0)
+      s.m_frequency = 4800.0f;
+    else
+      s.m_waveform = kind;
+  };
+  for (int kind : {-1, int(kDacOff), int(kDacAnalogChannel)}) {
+    SCOPED_TRACE(kind);
+    other(audio, kind);
+    EXPECT_EQ(engine.SendDacParameters(5, 1, false, true), 0);
+    audio = tone;
+    link.Clear();
+    EXPECT_EQ(engine.SendDacParameters(5, 1, false, true), 0);
+    EXPECT_EQ(link.Letters(), "CD;");
+    EXPECT_EQ(link.Last(';')->data.at(15), 1) << "a tone from the table";
+  }
+}
+
 TEST_F(VX2OutputEngine, HvsAmplitudeWords) {
   struct Case {
     float amplitude;
@@ -185,7 +229,9 @@ TEST_F(VX2OutputEngine, HvsAmplitudeWords) {
   };
   // Low range up to 10 mA at 4096 / 11.3, the high one (bit 14) at 4096 / 102; the range of a
   // negative amplitude follows its magnitude, bit 15 its sign.
-  const Case cases[] = {{10.0f, 3625}, {10.5f, 0x41A6}, {-5.0f, 0x8714}, {-15.0f, 0xC25A}, {0.0f, 0}, {20.0f, 0x4000 | 803}};
+  const Case cases[] = {{10.0f, 3625}, {10.5f, 0x41A6}, {-5.0f, 0x8714}, {-15.0f, 0xC25A}, {0.0f, 0}, {20.0f, 0x4000 | 803},
+                      // The largest a record reaches (HV Tissue, +-100 mA) lies well within 12 bits.
+                      {100.0f, 0x4000 | 4016}, {-100.0f, 0xC000 | 4016}};
   for (const Case& c : cases) EXPECT_EQ(vx2::HvsAmplitudeWord(c.amplitude, 113, 1020), c.word) << c.amplitude;
 }
 
@@ -558,6 +604,13 @@ TEST_F(VX2OutputEngine, OutputsPlayOntoReadBack) {
   EXPECT_EQ(out.Word(4, 0.0305), 1092);
   EXPECT_EQ(out.Word(4, 0.0315), 32768);
   EXPECT_EQ(out.Word(5, 0.00025), 1000);  // the tone's frequency while it sounds
+  EXPECT_EQ(out.TableErrors(), 0u);
+
+  // Another part of the same file goes out again: the simulator plays samples 0 to 30.
+  records[4].m_preTime = 0.0f;
+  EXPECT_EQ(engine.StartDacs(0x10, 1, false), 0);
+  EXPECT_EQ(out.Word(4, 0.0005), 1000);
+  EXPECT_EQ(out.Word(4, 0.0305), 1030);
   EXPECT_EQ(out.TableErrors(), 0u);
 
   fs::current_path(previous);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <bitset>
+#include <cmath>
 
 #include "platform/Clock.h"
 #include "qltBase/config/AcquisitionSettings.h"
@@ -113,7 +114,9 @@ qlt::CheckedStatus CQlt628Device::ReadData(float* out, int capacity, int* numSca
 // ---- Stimulator ----
 
 uint16_t CQlt628Device::LevelCode(float volts) {
-  const float code = (volts + 10.0f) * 4096.0f / 20.0f;
+  // The nearest code: a truncated code played up to a code below the level asked; 0 V stays
+  // the unit's zero code 2048.
+  const double code = std::round((static_cast<double>(volts) + 10.0) * 4096.0 / 20.0);
   return qlt::SaturateCast<uint16_t>(code);
 }
 

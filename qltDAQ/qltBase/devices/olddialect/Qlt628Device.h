@@ -38,7 +38,7 @@ class CQlt628Device : public COldDialectDevice {
   // The stimulator block of two normalised records; an output whose bit is clear in `mask`
   // is loaded with amplitude 0 (its record keeps its own).
   static Block BuildStimulatorBlock(const CDacChannelSettings& out1, const CDacChannelSettings& out2, uint32_t mask);
-  // 12-bit level code of a level in volts: 0 is -10 V, 2048 is 0 V, 4096 is +10 V.
+  // 12-bit level code of a level in volts, the nearest: 0 is -10 V, 2048 is 0 V, 4096 is +10 V.
   static uint16_t LevelCode(float volts);
   // The value of a group's step byte: the step count, one or two more for a Step record.
   static int64_t StepByte(const CDacChannelSettings& s);

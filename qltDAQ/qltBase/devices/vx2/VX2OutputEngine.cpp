@@ -190,8 +190,25 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
       output >= 0 && output < kOutputCount ? unit.records[static_cast<size_t>(output)] : nullptr;
   if (record == nullptr) return {};
   const DacChannelLimits& limits = record->m_limits;
-  if (output == kS1 || output == kS2)
-    return recorder::DescribeTableOutput(output == kS1 ? "S1" : "S2", ScaleOf(output), limits.m_bufferLength);
+  // The gain of an output that follows an input travels as a whole number in the high byte of
+  // the word whose low byte names the output; a record file raises a gain below 1 to 1.
+  const auto follow = [](std::vector<int32_t> waveforms) {
+    DacRecordKind kind{std::move(waveforms),
+                       "follow",
+                       {{"follow gain", "x", 1.0, 255.0, 1.0,
+                         [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_followGain); },
+                         [](CDacChannelSettings& s, double v) { s.m_followGain = static_cast<float>(v); }}}};
+    kind.fields.back().bounded = true;
+    return kind;
+  };
+  if (output == kS1 || output == kS2) {
+    DacOutputDescription d =
+        recorder::DescribeTableOutput(output == kS1 ? "S1" : "S2", ScaleOf(output), limits.m_bufferLength);
+    d.kinds.push_back(follow({kDacAnalogChannel, kDacAnalogChannelTtl}));
+    return d;
+  }
+  // The digital pattern plays a table as the two-port recorder's does, of at most 2048 entries.
+  if (output == kPattern) return recorder::DescribePatternOutput(kTableEntries, limits.m_minTimeStep);
   DacOutputDescription d;
   if (output == kHvs) {
     d.name = "HVS";
@@ -279,6 +296,7 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
     const auto count = [](int32_t CDacChannelSettings::*field) {
       return [field](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.*field); };
     };
+    d.kinds.push_back(follow({kDacAnalogChannel}));
     d.kinds.push_back(
         {{kDacAudio},
          "tone",
@@ -401,7 +419,9 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
     case kDacAnalogChannelTtl: {
       const uint16_t hold = scale.Code(s.m_limits, s.m_holdingLevel);
       holds();
-      uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + output);
+      // Judged (Describe): the gain's whole part fits its byte. Its fraction stays out of the
+      // low byte, which names the output.
+      uint16_t gainIndex = static_cast<uint16_t>(static_cast<unsigned>(s.m_followGain) * 256u + unsigned(output));
       if (s.m_followGain > 1.0f || hold != 0) gainIndex |= 0x80;
       m_requestData[0] = s.m_waveform == kDacAnalogChannel ? kModeFollow : kModeFollowTtl;
       if (!Command(kReqFollowGain, hold, gainIndex)) return RequestFailed(kSendOperation, kReqFollowGain, "follow gain");
@@ -622,6 +642,9 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   // too, both go out.
   constexpr uint32_t kAmplitudeFields = CDacChannelSettings::kDiffAmplitude | CDacChannelSettings::kDiffStopAmplitude;
   const bool amplitudeOnly = amplitudeChanged && !loadOnly && (diff & ~kAmplitudeFields) == 0;
+  // From here what the unit holds is being replaced: until the record is on it whole, no later
+  // call may take it as sent and only fire it.
+  m_outputSettings[kHvs].m_waveform = kDacOff;
   if (!(amplitudeOnly && unit.hvsFirmware >= 2)) {
     const size_t bytes = entries * 4;
     SetByteCounts(static_cast<uint32_t>(bytes), 0);
@@ -693,11 +716,15 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
   CDacChannelSettings& s = *record;
   if (s.m_waveform != kDacSimulator)
     return Checked(Command(kReqStop, 0, 0x10), kSimulatorOperation, kReqStop, "simulator stop");
-  if (loadOnly || s.m_label != m_ecgSimFile) {
-    // Judged (Describe): the segment lies within the file and its byte count fits 16 bits.
-    EcgSimWaveform wave;
-    const EcgSegment seg = EcgSimSegment(s, wave);
+  // Judged (Describe): the segment lies within the file and its byte count fits 16 bits. The
+  // unit holds the segment last sent: a record that asks for another part of the same file
+  // sends it again too.
+  EcgSimWaveform wave;
+  const EcgSegment seg = EcgSimSegment(s, wave);
+  if (loadOnly || s.m_label != m_ecgSimFile || seg.first != m_ecgSimSegment.first ||
+      seg.count != m_ecgSimSegment.count) {
     m_ecgSimFile = s.m_label;
+    m_ecgSimSegment = seg;
     const int64_t count = std::min<int64_t>(seg.count, static_cast<int64_t>(wave.samples.size()) - seg.first);
     if (count > 0) {
       // A segment the unit did not take whole is neither ended nor run: the file is read and
@@ -726,10 +753,14 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   CDacChannelSettings* record = Prepare(kAudio, "CqltVX2Device::SendAudioParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
+  // The tone table is sent again only for a record that differs from the one the output last
+  // played from a table: a record of another kind (or a tone of its own) takes its place.
+  if (s.m_waveform != kDacAudio) m_outputSettings[kAudio] = s;
   if (s.m_waveform == kDacAnalogChannel) {
     m_requestData[0] = kModeFollow;
     if (unit.usbFirmware >= 17) {
-      const uint16_t gainIndex = qlt::SaturateCast<uint16_t>(static_cast<double>(s.m_followGain) * 256.0 + static_cast<double>(kAudio));
+      // Judged (Describe): the gain's whole part fits its byte, the low byte names the output.
+      const uint16_t gainIndex = static_cast<uint16_t>(static_cast<unsigned>(s.m_followGain) * 256u + unsigned(kAudio));
       if (!Command(kReqFollowGain, 0, gainIndex | 0x80)) return RequestFailed(kAudioOperation, kReqFollowGain, "follow gain");
       qlt::platform::SleepMs(2);
     }
@@ -753,10 +784,13 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   if (f <= 4800 && 48000 % f == 0) {
     hd.toneMode = kToneStandard;
     hd.toneArg = static_cast<uint8_t>(f / 100);
+    m_outputSettings[kAudio] = s;
   } else {
     hd.toneMode = kToneTable;
+    hd.toneArg = 1;
     if (s.CompareDacSettings(m_outputSettings[kAudio], nullptr) != 0) {
-      hd.toneArg = 1;
+      // Until the new table is on the unit whole, no record is taken as its table.
+      m_outputSettings[kAudio].m_waveform = kDacOff;
       m_toneCount = static_cast<uint16_t>(std::min<int>(48000 / f, static_cast<int>(kToneSamples)));
       m_toneSamples.fill(0);
       for (int i = 0; i < m_toneCount; ++i)

@@ -199,6 +199,7 @@ class VX2OutputEngine {
   uint16_t m_toneCount = 0;
   std::array<CDacChannelSettings, kOutputCount> m_outputSettings{};
   std::string m_ecgSimFile;
+  EcgSegment m_ecgSimSegment{};  // the part of m_ecgSimFile the unit holds
 };
 
 }  // namespace vx2
