@@ -198,7 +198,6 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                        {{"follow gain", "x", 1.0, 255.0, 1.0,
                          [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_followGain); },
                          [](CDacChannelSettings& s, double v) { s.m_followGain = static_cast<float>(v); }}}};
-    kind.fields.back().bounded = true;
     return kind;
   };
   if (output == kS1 || output == kS2) {
