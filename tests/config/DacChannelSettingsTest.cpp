@@ -115,7 +115,7 @@ TEST(DacChannelSettings, ReadsEveryParameterField) {
   EXPECT_EQ(s.m_timeUnit, 3);      // 3.7 truncated
   EXPECT_TRUE(s.m_biphasic);
   EXPECT_EQ(s.m_label, "a:b");
-  EXPECT_EQ(s.m_followGain, 1.0f);  // below 1 becomes 1
+  EXPECT_EQ(s.m_followGain, 0.5f);  // as written: the output judges it
   EXPECT_EQ(s.m_s1s2Period, 0.7f);
   EXPECT_EQ(s.m_s2s3Period, 0.8f);
   EXPECT_EQ(s.m_followSource, 2);

@@ -155,8 +155,9 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
     m_label = first == std::string::npos ? std::string() : label.substr(first, last - first + 1);
   }
   if (fields >= 22) {
+    // Kept as written: an output that follows an input judges its gain against what its wire
+    // carries, so a gain it cannot play is refused instead of played as another.
     m_followGain = number(22);
-    if (m_followGain < 1.0f) m_followGain = 1.0f;
   }
   if (fields >= 23) m_s1s2Period = number(23);
   if (fields >= 24) m_s2s3Period = number(24);

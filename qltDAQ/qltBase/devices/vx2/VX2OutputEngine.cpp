@@ -191,7 +191,7 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   if (record == nullptr) return {};
   const DacChannelLimits& limits = record->m_limits;
   // The gain of an output that follows an input travels as a whole number in the high byte of
-  // the word whose low byte names the output; a record file raises a gain below 1 to 1.
+  // the word whose low byte names the output.
   const auto follow = [](std::vector<int32_t> waveforms) {
     DacRecordKind kind{std::move(waveforms),
                        "follow",
