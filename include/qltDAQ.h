@@ -49,14 +49,12 @@
  *       field of the output cannot carry (a table or list longer than the unit holds, a time,
  *       count, frequency or level code outside its field, a negative count included), or a
  *       level or time it plays past the output's limits (a level outside the output's range, a
- *       negative time, a time past the output's longest): every value is judged as asked, never
- *       first brought to the output's limits;
- *       the README's table of refused
- *       records gives every output's limits) (SetAnalogOutputSequence; the output keeps the
- *       record it had); a record that no unit
- *       judged when it was set (from the settings archive, or taken before FindHardware) and
- *       that its unit cannot play switched its output off at the start, and a fire does not
- *       play it (RefireAnalogOutput of such an output)
+ *       negative time, a time past the output's longest); every value is judged as asked, never
+ *       first brought to the output's limits, and the README's table of refused records gives
+ *       every output's limits (SetAnalogOutputSequence; the output keeps the record it had); a
+ *       record that no unit judged when it was set (from the settings archive, or taken before
+ *       FindHardware) and that its unit cannot play switched its output off at the start, and a
+ *       fire does not play it (RefireAnalogOutput of such an output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
