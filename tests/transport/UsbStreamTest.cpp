@@ -189,7 +189,7 @@ TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
       ++accepted;
     } else {
       refused = true;
-      EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 99000u) << "it waited for the queue first";
+      EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 999000u) << "it waited for the queue first";
     }
   }
   EXPECT_TRUE(refused);

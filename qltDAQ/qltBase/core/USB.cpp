@@ -277,7 +277,9 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   }
 
   Trace(trace + ": Thread Running. \n");
-  for (int i = 0; i < 99 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0; ++i)
+  // The reader hands a queued write over between its reads: allow it a second, as a read pass
+  // on a loaded machine can take far longer than one read.
+  for (int i = 0; i < 999 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0; ++i)
     SleepMs(1);
   // The earlier queued write has still not gone out: this one is dropped, and said so.
   if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) return false;
