@@ -65,6 +65,18 @@ class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
     FindWith(member, 43);
   }
 
+  // A fresh library with a trace log and a QLT918 found with a settings archive whose output 1
+  // holds the record of `fields`.
+  std::shared_ptr<qlt::emu::EmulatedQlt9xx> FindQlt918WithArchiveRecord(const std::string& fields) {
+    TearDown();
+    SetUp();
+    const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+    if (unit == nullptr) return unit;
+    OpenTraced();
+    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), "DAC_PARAMETERS:" + fields + "\n"), 12);
+    return unit;
+  }
+
   std::string m_trace;
   std::shared_ptr<EmulatedMorvaAcq> m_acq;
   std::shared_ptr<EmulatedMorvaStim> m_stim;
@@ -503,13 +515,8 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordPastTheOutputsLimitsSwitchesItsOu
                               {"pulse width 2 s outside 0 to 1.2 s", "0.1:5:0:0:0:0:2:0.02:4:0.1:3:1:1:1:0.1:0.1:2:0:0:0"}};
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+    const auto unit = FindQlt918WithArchiveRecord(c.fields);
     ASSERT_NE(unit, nullptr);
-    OpenTraced();
-    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), std::string("DAC_PARAMETERS:") + c.fields + "\n"),
-             12);
     ASSERT_EQ(StartAcq(100), 0);
     EXPECT_NE(Traced().find(std::string("QLT918 output 1: stimulus packet ") + c.what + "; output switched off\n"),
               std::string::npos)
@@ -532,13 +539,8 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOf
                               {"a playable pulse", "0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"}};
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    const auto unit = AddByName<qlt::emu::EmulatedQlt9xx>("QLT918");
+    const auto unit = FindQlt918WithArchiveRecord(c.fields);
     ASSERT_NE(unit, nullptr);
-    OpenTraced();
-    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), std::string("DAC_PARAMETERS:") + c.fields + "\n"),
-             12);
     const bool playable = std::string(c.what) == "a playable pulse";
     EXPECT_EQ(Traced().find("output switched off") != std::string::npos, !playable) << Traced();
     ASSERT_EQ(StartAcq(100), 0);
