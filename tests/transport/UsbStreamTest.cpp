@@ -176,8 +176,15 @@ TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
 }
 
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
+  // A streaming unit with no scans due: the reader's read ends only at its 5 s time-out, and
+  // only the writer's own waits move the virtual clock there (a silent unit that is not
+  // streaming would let the read itself run time on, so it could end within the wait).
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  unit->StartCounting(25600, 64);
   CUSB link;
-  auto unit = StreamFromSilentUnit(link);
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
   uint8_t data[64] = {};
   // The reader may send the first write before it blocks in its read; after that, one write
   // waits in the queue and the next cannot be handed over.
