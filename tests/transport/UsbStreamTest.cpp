@@ -47,8 +47,13 @@ void Open(CUSB& link, uint16_t packet, ModelCode expected = 12) {
 class UsbStream : public TransportTest {
  protected:
   // A silent unit (packet size 64) and the link streaming from it, its reader blocked in a read.
+  // The unit streams with no scans due, so its read ends only at the link's 5 s time-out and
+  // only the test's own waits move the virtual clock there (the read of a unit that is not
+  // streaming runs virtual time on by itself, and could end in 17 within the test).
   std::shared_ptr<qlt::emu::TestUnit> StreamFromSilentUnit(CUSB& link) {
     auto unit = AddUnit(0x0105);
+    unit->SetPacing(StreamPacing::kOnDemand);
+    unit->StartCounting(25600, 64);
     unit->SetSilent(true);
     Open(link, 64);
     EXPECT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
@@ -176,15 +181,9 @@ TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
 }
 
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
-  // A streaming unit with no scans due: the reader's read ends only at its 5 s time-out, and
-  // only the writer's own waits move the virtual clock there (a silent unit that is not
-  // streaming would let the read itself run time on, so it could end within the wait).
-  auto unit = AddUnit(0x0105);
-  unit->SetPacing(StreamPacing::kOnDemand);
-  unit->StartCounting(25600, 64);
+  // The writer's waits for the queue (about 2 s in all) stay within the reader's 5 s time-out.
   CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
+  auto unit = StreamFromSilentUnit(link);
   uint8_t data[64] = {};
   // The reader may send the first write before it blocks in its read; after that, one write
   // waits in the queue and the next cannot be handed over.
