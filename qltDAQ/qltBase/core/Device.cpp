@@ -170,18 +170,12 @@ qlt::CheckedStatus CDevice::ApplyStimulatorChanges(const std::vector<StimulatorC
   for (const StimulatorChange& change : changes) {
     const long long k = static_cast<long long>(change.m_output) - m_firstDacIndex;
     if (k < 0 || k >= count) continue;  // another unit's output
-    CDacChannelSettings& settings = m_dacChannels[static_cast<size_t>(k)].m_settings;
-    settings.NormalizeDacSettings();
-    const CDacChannelSettings before = settings;
-    const int r = settings.ApplyDacParameterChange(change);
+    m_dacChannels[static_cast<size_t>(k)].m_settings.NormalizeDacSettings();
     // A change that takes a level or time past the output's limits (or a field past what its
     // wire carries) is refused and the record stays as it was; a stop always goes out.
-    if (r >= 0) {
-      if (const int judged = TakeChangedDacRecord(static_cast<size_t>(k), before); judged != qlt::kOk) {
-        if (refused == qlt::kOk) refused = judged;
-        continue;
-      }
-    }
+    const int r = ChangeDacRecord(
+        static_cast<size_t>(k), [&change](CDacChannelSettings& s) { return s.ApplyDacParameterChange(change); },
+        &refused);
     if (r > 0) qlt::BitSet(fire, k);
     if (r < 0) qlt::BitSet(stop, k);
   }
@@ -236,11 +230,16 @@ int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, co
                      consequence));
   return qlt::kNotSupported;
 }
-int CDevice::TakeChangedDacRecord(size_t output, const CDacChannelSettings& before) {
+int CDevice::ChangeDacRecord(size_t output, const std::function<int(CDacChannelSettings&)>& change, int* refused) {
   CDacChannelSettings& record = m_dacChannels.at(output).m_settings;
-  const int r = JudgeDacRecord(output, NormalizedRecord(output, record), "change refused");
-  if (r != qlt::kOk) record = before;
-  return r;
+  const CDacChannelSettings before = record;
+  const int r = change(record);
+  if (r < 0 || before.m_waveform == kDacOff) return r;
+  const int judged = JudgeDacRecord(output, NormalizedRecord(output, record), "change refused");
+  if (judged == qlt::kOk) return r;
+  record = before;
+  if (*refused == qlt::kOk) *refused = judged;
+  return 0;
 }
 int CDevice::AcceptDacLevel(size_t output) const {
   if (DescribeDacOutput(output).constantLevel) return qlt::kOk;

@@ -109,10 +109,12 @@ class CDevice : public wxEvtHandler {
   // "output switched off"). A limit's <why> reads "<kind> <field> <value> <unit> outside <min>
   // to <max> <unit>", levels in the output's units and times in s, as a wire field's does.
   int JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const;
-  // Takes a change of output `output`'s record (a step or a parameter change) when the judge
-  // passes the changed record; else puts `before` back and returns the judge's refusal (11,
-  // traced with "change refused").
-  int TakeChangedDacRecord(size_t output, const CDacChannelSettings& before);
+  // Applies `change` (a step or a parameter change: 1 to fire, -1 to stop, else 0) to output
+  // `output`'s record and returns its result when the judge passes the changed record. A change
+  // the judge refuses is undone: 0 then, and the refusal (11, traced with "change refused")
+  // goes to *refused unless one is there already. A stop is not judged, nor an Off record,
+  // which plays nothing until a record that is judged replaces it.
+  int ChangeDacRecord(size_t output, const std::function<int(CDacChannelSettings&)>& change, int* refused);
   // The refusal a fire of the outputs in `mask` (the unit's own numbering) would meet with their
   // records as they are, sending nothing: 0, or the first refusal. The base asks
   // AcceptDacRecord of each output's own record.

@@ -11,16 +11,9 @@ int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
   for (size_t i = 0; i < unit.m_dacChannels.size(); ++i) {
     const uint32_t step = OutputChangeWords::StepMask(request, static_cast<long long>(unit.m_firstDacIndex) + i);
     if (step == 0) continue;
-    const CDacChannelSettings before = unit.m_dacChannels[i].m_settings;
-    const int r = unit.m_dacChannels[i].m_settings.StepDacSettings(step);
     // A step past the output's limits (or past what a wire field carries) is refused: the
     // record stays as it was and the output is not fired.
-    if (r >= 0 && before.m_waveform != kDacOff) {
-      if (const int judged = unit.TakeChangedDacRecord(i, before); judged != qlt::kOk) {
-        if (refused == qlt::kOk) refused = judged;
-        continue;
-      }
-    }
+    const int r = unit.ChangeDacRecord(i, [step](CDacChannelSettings& s) { return s.StepDacSettings(step); }, &refused);
     if (r > 0) qlt::BitSet(fireMask, static_cast<long long>(i));
     if (r < 0) qlt::BitSet(stopMask, static_cast<long long>(i));
   }

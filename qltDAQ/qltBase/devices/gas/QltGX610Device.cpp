@@ -296,7 +296,6 @@ qlt::CheckedStatus CQltGX610Device::Stop() {
   m_outputActiveMask = 0;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
-  // A module unplugged during the recording is traced (its channels read mid-scale since).
   // A module unplugged during the recording is traced (its channels read mid-scale since); the
   // stop's status is the unit's stop, and the next start checks the modules again.
   if (streamed && m_usb.IsOpen()) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);

@@ -399,11 +399,10 @@ qlt::CheckedStatus CQlt724Device::ChangeOutputSetting(const OutputChangeRequest&
   if (m_dacChannels.empty()) return qlt::kOk;
   const uint32_t step = OutputChangeWords::StepMask(request, m_firstDacIndex);
   if (step == 0) return qlt::kOk;
-  const CDacChannelSettings before = m_dacChannels[0].m_settings;
-  const int r = m_dacChannels[0].m_settings.StepDacSettings(step);
   // A step past the output's limits is refused: the record stays as it was, nothing is fired.
-  if (r >= 0 && before.m_waveform != kDacOff)
-    if (const int judged = TakeChangedDacRecord(0, before); judged != qlt::kOk) return judged;
+  int refused = qlt::kOk;
+  const int r = ChangeDacRecord(0, [step](CDacChannelSettings& s) { return s.StepDacSettings(step); }, &refused);
+  if (refused != qlt::kOk) return refused;
   if (r > 0) return StartDacs(1, 1, false);
   if (r < 0) return StopDacs(1);
   return qlt::kOk;
