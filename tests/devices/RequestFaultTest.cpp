@@ -368,21 +368,37 @@ TEST_P(FireFaults, AMissedFireIsTheCallsStatus) {
 }
 
 // A digital output request the unit misses is SetDigitalOutput's status, with a trace line
-// naming it; the next one that the unit takes returns 0.
-TEST_P(FireFaults, AMissedDigitalOutputIsTheCallsStatus) {
+// naming it; the next one that the unit takes returns 0. Each family with digital lines, by
+// the request that sets them.
+const std::map<std::string, uint8_t> kDigitalOutRequests = {
+    {"QLT918", 0x05}, {"QLT610", 0x05}, {"QLT738", 0x05}, {"QLT628", 0x54}, {"QX-VX", 0x09}};
+
+class DigitalOutFaults : public RequestFaults {};
+
+TEST_P(DigitalOutFaults, AMissedDigitalOutputIsTheCallsStatus) {
+  const uint8_t request = kDigitalOutRequests.at(GetParam());
   NewUnit();
   bool found = false;
   ASSERT_EQ(Find(&found), 0);
   ASSERT_TRUE(found);
   ASSERT_EQ(StartAcq(kScans), 0);
   ASSERT_EQ(SetDigitalOutput(0x5), 0);
-  m_unit->FaultRequest(0x05, ControlFault::kFail, 1);
+  m_unit->FaultRequest(request, ControlFault::kFail, 1);
   const size_t traced = TraceSize();
   EXPECT_EQ(SetDigitalOutput(0x3), 9);
-  EXPECT_NE(TraceSince(traced).find("request 0x05 (digital outputs) failed"), std::string::npos) << TraceSince(traced);
+  EXPECT_NE(TraceSince(traced).find(qlt::FormatC("request 0x%02x (digital outputs) failed", unsigned(request))),
+            std::string::npos)
+      << TraceSince(traced);
   EXPECT_EQ(SetDigitalOutput(0x3), 0);
   ASSERT_EQ(StopAcq(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DigitalOutFaults, ::testing::Values("QLT918", "QLT610", "QLT738", "QLT628", "QX-VX"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT610"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

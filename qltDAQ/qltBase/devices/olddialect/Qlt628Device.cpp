@@ -224,7 +224,8 @@ qlt::CheckedStatus CQlt628Device::StopDacs(uint32_t mask) {
 qlt::CheckedStatus CQlt628Device::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen() || !IsFamilyModel(m_model)) return qlt::kNotOpen;
   m_digitalOutputs = static_cast<uint16_t>(bits);
-  return OutRequest(kReqDigitalOut, m_digitalOutputs, m_outputSelect ? 1 : 0) ? qlt::kOk : qlt::kRequestFailed;
+  if (OutRequest(kReqDigitalOut, m_digitalOutputs, m_outputSelect ? 1 : 0)) return qlt::kOk;
+  return RequestFailed(kClass, "SetDigitalOutputs", kReqDigitalOut, "digital outputs");
 }
 
 // ---- Stop, pause, resume ----

@@ -598,7 +598,8 @@ qlt::CheckedStatus CQlt738Device::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   m_digitalOutputs = static_cast<uint16_t>(bits & 0xFF);
   const uint16_t swapped = static_cast<uint16_t>(((bits & 0x0F) << 4) | ((bits >> 4) & 0x0F));
-  return SetRequest(kReqDigitalOut, swapped, 0) ? qlt::kOk : qlt::kRequestFailed;
+  if (SetRequest(kReqDigitalOut, swapped, 0)) return qlt::kOk;
+  return RequestFailed(kClass, "SetDigitalOutputs", kReqDigitalOut, "digital outputs");
 }
 
 bool CQlt738Device::SetupSync(bool out, bool enable, bool queryOnly) {

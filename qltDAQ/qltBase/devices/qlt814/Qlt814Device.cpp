@@ -466,7 +466,8 @@ DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
 qlt::CheckedStatus CQlt814Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   const uint16_t keep = static_cast<uint16_t>(~mask & 0xFFFF);
-  return SetRequest(kReqStopOutputs, keep, keep) ? qlt::kOk : qlt::kRequestFailed;
+  if (SetRequest(kReqStopOutputs, keep, keep)) return qlt::kOk;
+  return RequestFailed(kClass, "StopDacs", kReqStopOutputs, "output stop");
 }
 
 // ---- Digital outputs, sync ----

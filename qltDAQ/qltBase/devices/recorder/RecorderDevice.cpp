@@ -439,7 +439,7 @@ qlt::CheckedStatus CRecorderDevice::SetDigitalOutputs(uint32_t bits) {
   const uint8_t b = static_cast<uint8_t>(bits & 0xFF);
   m_digitalOutputs = b;
   const uint16_t swapped = static_cast<uint16_t>(((b & 0x0F) << 4) | (b >> 4));
-  return Request(kReqDigitalOut, swapped, 0) ? qlt::kOk : qlt::kRequestFailed;
+  return Checked(kReqDigitalOut, swapped, 0, "SetDigitalOutputs", "digital outputs");
 }
 
 int CRecorderDevice::GetDeviceInfo(std::string& text) {
