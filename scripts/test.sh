@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the plain build, then ASan+UBSan, then TSan, then a
-# short deterministic run of the file readers' fuzz targets (clang, libFuzzer).
+# short deterministic run of the file readers' fuzz targets (clang, libFuzzer). Every stage
+# builds with warnings as errors (QLTDAQ_WERROR): a new warning fails the suite.
 # Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ for c in "${configs[@]}"; do
   if [ "$c" = fuzz ]; then
     echo "=== fuzz build"
     CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_BUILD_FUZZ=ON \
-      -DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF -DQLTDAQ_BUILD_TESTS=ON >/dev/null
+      -DQLTDAQ_WERROR=ON -DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF -DQLTDAQ_BUILD_TESTS=ON >/dev/null
     targets=$(cd tests/fuzz && ls *.cpp | sed 's/\.cpp$//; s/^/fuzz_/')
     cmake --build build/fuzz -j "$jobs" --target $targets
     echo "=== fuzz runs"
@@ -61,7 +62,7 @@ for c in "${configs[@]}"; do
   echo "=== $c build"
   # Test sources in unity batches: a cold build of the suite parses the test framework's and the
   # toolkit's headers once per batch, not once per file.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_UNITY_TESTS=ON "${flags[@]}" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_UNITY_TESTS=ON -DQLTDAQ_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
   echo "=== $c tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

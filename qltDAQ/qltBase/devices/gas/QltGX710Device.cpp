@@ -60,9 +60,14 @@ std::string CQltGX710Device::DescribeGasAnalyzer() const {
 
 int CQltGX710Device::GetDeviceInfo(std::string& text) {
   text += DescribeSensorModules(m_sensorModules, true);
-  std::string gas = DescribeGasAnalyzer();
-  for (size_t at = gas.find("<br>"); at != std::string::npos; at = gas.find("<br>", at + 1)) gas.replace(at, 4, "\n");
-  text += gas;
+  // The analyser's HTML lines, each <br> as a line break.
+  const std::string gas = DescribeGasAnalyzer();
+  size_t from = 0;
+  for (size_t at; (at = gas.find("<br>", from)) != std::string::npos; from = at + 4) {
+    text.append(gas, from, at - from);
+    text += '\n';
+  }
+  text.append(gas, from);
   return qlt::kOk;
 }
 
