@@ -171,7 +171,9 @@ TEST_F(ExportStateTest, EveryExportInEveryState) {
       const size_t before = traced();
       std::string got = c.call();
       const int status = std::atoi(got.c_str());
-      if (status != 0 && status != -3) EXPECT_GT(traced(), before) << got << ": refused without a trace line";
+      if (status != 0 && status != -3) {
+        EXPECT_GT(traced(), before) << got << ": refused without a trace line";
+      }
       got += " state " + std::to_string(DaqState.load());
       EXPECT_EQ(got, c.expected[stage]);
     }

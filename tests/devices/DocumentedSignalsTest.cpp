@@ -360,7 +360,9 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
                                                  : std::max(0.001 * std::fabs(f.centre), 1e-3);
       EXPECT_NEAR(m.centre, f.centre, tolerance);
       EXPECT_NEAR(m.amplitude, f.amplitude, tolerance);
-      if (f.hz > 0) EXPECT_NEAR(m.hz, f.hz, 0.03 * f.hz);
+      if (f.hz > 0) {
+        EXPECT_NEAR(m.hz, f.hz, 0.03 * f.hz);
+      }
     }
   }
 }

@@ -201,7 +201,7 @@ TEST_F(MorvaAcqTest, ReadDeliversTheScansThatCameWhenItsWaitEnds) {
     EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kPipeFailure);
     EXPECT_EQ(scans, 0);
   }
-  d.Stop();
+  ASSERT_EQ(d.Stop(), qlt::kOk);
   scans = 0;
   EXPECT_EQ(d.ReadData(out.data(), 100, &scans, &marker, &keep, nullptr), qlt::kNoData);  // no set-up
 }
@@ -379,8 +379,8 @@ TEST_F(MorvaStimTest, FiringAndStopping) {
   EXPECT_EQ(m_unit->RequestsFor('?')[0].index, 0x41);
   // Load-only sends nothing; stopping sends the mask.
   m_unit->ClearRequests();
-  d.StartDacs(0x1, 1, true);
-  d.StopDacs(0x6);
+  ASSERT_EQ(d.StartDacs(0x1, 1, true), qlt::kOk);
+  ASSERT_EQ(d.StopDacs(0x6), qlt::kOk);
   ASSERT_EQ(Chars(), (std::vector<uint8_t>{':'}));
   EXPECT_EQ(m_unit->RequestsFor(':')[0].index, 0x6);
 }
@@ -437,7 +437,7 @@ TEST_F(MorvaStimTest, ProgramTooLongLeavesOnlyItsOutputOff) {
   EXPECT_EQ(m_unit->RequestsFor('?')[0].index, 0x1);
   EXPECT_EQ(m_unit->GetProgram(2).fired, 0u);
   // A program that fits again is downloaded at the next start and fired.
-  d.Stop();
+  ASSERT_EQ(d.Stop(), qlt::kOk);
   Pulses(2, kDacTrain, 5, 10, 0.001f, 0.002f, true);
   ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   ASSERT_EQ(d.StartDacs(0x4, 1, false), qlt::kOk);

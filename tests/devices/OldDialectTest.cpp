@@ -238,7 +238,7 @@ TEST_F(OldDialectTest, Qlt724SegmentTables) {
 TEST_F(OldDialectTest, Qlt628BlockMasksAmplitudes) {
   auto unit = Add<EmulatedQlt628>();
   auto& d = Init<CQlt628Device>();
-  d.CheckDevice();
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
   d.m_usb.OpenDevice(0);
   CDacChannelSettings& s1 = d.m_dacChannels[0].m_settings;
   CDacChannelSettings& s2 = d.m_dacChannels[1].m_settings;

@@ -361,7 +361,9 @@ TEST_F(PPGTest, RelayFailures) {
     qlt::platform::TraceTruncate();
     EXPECT_EQ(d.UpdateSensorHubFirmware(), qlt::kSettingsUnreadable);
     qlt::platform::SetTraceLogPath("");
-    if (b.why) EXPECT_NE(qlt::test::ReadTextFile(log).find(b.why), std::string::npos) << qlt::test::ReadTextFile(log);
+    if (b.why) {
+      EXPECT_NE(qlt::test::ReadTextFile(log).find(b.why), std::string::npos) << qlt::test::ReadTextFile(log);
+    }
     EXPECT_TRUE(m_unit->RequestsFor('Z').empty());
     EXPECT_TRUE(m_ui->Prompts().empty());
   }

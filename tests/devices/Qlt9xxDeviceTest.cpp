@@ -116,7 +116,7 @@ TEST_F(Qlt9xxTest, RevisionChoosesTheRequestLength) {
     EXPECT_EQ(zeroVolt[0].value, 0x7FFF);
     EXPECT_EQ(zeroVolt[0].length, c.length);
     // Every later request carries the same length.
-    d.CheckDevice();
+    ASSERT_EQ(d.CheckDevice(), qlt::kOk);
     EXPECT_EQ(d.SetDigitalOutputs(1), qlt::kOk);
     EXPECT_EQ(unit->RequestsFor(0x05).at(0).length, c.length);
   }
@@ -281,12 +281,12 @@ TEST_F(Qlt9xxTest, RepeatedPacketSendsOnlyTheRefireRequest) {
   EXPECT_NEAR(unit->OutputVolts(), 2.5, 0.001);
   // A changed level travels again; a stop clears the cache so the next start sends it too.
   s.m_amplitude = -1.0f;
-  d.StartDacs(1, 1, false);
+  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 2u);
   EXPECT_NEAR(unit->OutputVolts(), -1.0, 0.001);
   ASSERT_EQ(d.Stop(), qlt::kOk);
-  d.CheckDevice();
-  d.StartDacs(1, 1, false);
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
+  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
 
@@ -295,11 +295,11 @@ TEST_F(Qlt9xxTest, CustomWaveformAndEmptyMaskSendNoPacket) {
   CQlt9xxDevice& d = Opened();
   d.m_dacChannels[0].m_settings.m_waveform = kDacCustomVoltage;
   unit->ClearRequests();
-  d.StartDacs(0, 1, false);
+  EXPECT_EQ(d.StartDacs(0, 1, false), qlt::kOk);
   EXPECT_EQ(unit->RequestCount(), 0u);
-  d.StartDacs(1, 1, true);  // load only: nothing at all
+  EXPECT_EQ(d.StartDacs(1, 1, true), qlt::kOk);  // load only: nothing at all
   EXPECT_EQ(unit->RequestCount(), 0u);
-  d.StartDacs(1, 1, false);
+  EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(unit->RequestsFor(0x07).size(), 1u);
   EXPECT_TRUE(unit->BulkOut().empty());
 }
@@ -312,8 +312,8 @@ TEST_F(Qlt9xxTest, FailedPacketWriteKeepsTheCache) {
   EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kBulkWriteFailed);  // the write fails, and says so
   unit->Replug();
   d.m_usb.CloseUsbDev();
-  d.CheckDevice();
-  d.StartDacs(1, 1, false);
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
+  EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 1u);  // sent now, not taken for a repeat
 }
 
@@ -346,7 +346,7 @@ TEST_F(Qlt9xxTest, DigitalOutputs) {
   auto unit = AddUnit();
   CQlt9xxDevice& d = Initialized();
   EXPECT_EQ(d.SetDigitalOutputs(0x5), qlt::kNotOpen);  // link closed after initialisation
-  d.CheckDevice();
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
   EXPECT_EQ(d.SetDigitalOutputs(0x1A5), qlt::kOk);
   EXPECT_EQ(d.m_digitalOutputs, 0xA5);
   EXPECT_EQ(unit->DigitalOutputs(), 0xA5);
@@ -358,7 +358,7 @@ TEST_F(Qlt9xxTest, FailedStopRequestKeepsTheWorkBuffer) {
   auto unit = AddUnit();
   CQlt9xxDevice& d = Initialized();
   ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
-  d.CheckDevice();
+  ASSERT_EQ(d.CheckDevice(), qlt::kOk);
   unit->FaultRequest(0x03, ControlFault::kFail);
   EXPECT_EQ(d.Stop(), qlt::kRequestFailed);
   EXPECT_NE(d.m_workBuffer, nullptr);

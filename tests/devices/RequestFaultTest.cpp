@@ -229,7 +229,9 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           // or 0, but for the requests whose answer the stop does not need; either way the next
           // StartAcq sends the start again and records true data.
           const int r = StopAcq();
-          if (!StopMayLose(stopCodes[n - 1])) EXPECT_EQ(r, 9) << TraceSince(traced);
+          if (!StopMayLose(stopCodes[n - 1])) {
+            EXPECT_EQ(r, 9) << TraceSince(traced);
+          }
           if (r != 0) {
             EXPECT_EQ(r, 9);
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);

@@ -80,7 +80,7 @@ std::string Padding(size_t bytes) {
 // A ZIP archive of one stored member whose compression method reads as bzip2 (12).
 std::string Bzip2Member(const std::string& name, const std::string& data) {
   std::string zip = MakeZip({{name, data, true}});
-  for (const std::string sig : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
+  for (const std::string& sig : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
     const size_t at = zip.find(sig);
     const size_t method = at + (sig[2] == '\x03' ? 8 : 10);
     zip[method] = 12;
@@ -169,11 +169,15 @@ TEST_F(SettingsLoad, TheModeReportedIsTheModeRecordedWhateverTheOrder) {
       auto unit = Add<EmulatedT4N>(EmulatedT4N::ProductIdOf("QX-T4N"));
       const std::string archive = Archive(member(c.mode));
       ASSERT_TRUE(OpenQueltDevice(nullptr));
-      if (!loadAfterSearch) ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      if (!loadAfterSearch) {
+        ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      }
       int model = 0;
       char name[32] = {}, instance[32] = {};
       ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-      if (loadAfterSearch) ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      if (loadAfterSearch) {
+        ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+      }
       int modes = 0;
       ASSERT_EQ(GetNumAnalogInputModes(1, &modes), 0);
       EXPECT_EQ(modes, 19);

@@ -866,17 +866,30 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
     for (const std::string state : states) {
       int model = 0;
       char name[32] = {}, instance[32] = {};
-      if (state == "found") ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-      if (state == "acquiring") ASSERT_EQ(StartAcq(100), 0) << family;
-      if (state == "stopped") ASSERT_EQ(StopAcq(), 0);
-      if (state == "closed") ASSERT_TRUE(CloseQueltDevice());
+      if (state == "found") {
+        ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      }
+      if (state == "acquiring") {
+        ASSERT_EQ(StartAcq(100), 0) << family;
+      }
+      if (state == "stopped") {
+        ASSERT_EQ(StopAcq(), 0);
+      }
+      if (state == "closed") {
+        ASSERT_TRUE(CloseQueltDevice());
+      }
       for (const Call& c : calls) {
         SCOPED_TRACE(std::string(family) + ", " + state + ": " + c.what);
         const size_t before = Traced().size();
         const int r = c.call();
-        if (state == "closed") EXPECT_EQ(r, 7);
-        else if (c.refused >= 0) EXPECT_EQ(r, c.refused);
-        if (r != 0 || c.traced) EXPECT_GT(Traced().size(), before) << "returned " << r << " and nothing traced";
+        if (state == "closed") {
+          EXPECT_EQ(r, 7);
+        } else if (c.refused >= 0) {
+          EXPECT_EQ(r, c.refused);
+        }
+        if (r != 0 || c.traced) {
+          EXPECT_GT(Traced().size(), before) << "returned " << r << " and nothing traced";
+        }
       }
     }
   }
@@ -887,7 +900,6 @@ TEST_F(StimulatorOutputsEndToEnd, EveryOutputRefusalIsTraced) {
 // their durations, a list of the most pairs its output takes ends at its last level.
 TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
   using qlt::emu::Played;
-  using Units = std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>;
   std::string pairs = "DAC_CUSTOM_PARAMETERS";
   for (int j = 0; j < 255; ++j) pairs += ":1:1";
   pairs += ":1:3\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n";

@@ -207,9 +207,9 @@ TEST_F(TreloTest, AudioCommands) {
   EXPECT_TRUE(m_unit->Requests().empty());
   // Stopping sends '=' with index 0; an off record sends '=' with index 1 and no tone.
   m_unit->ClearRequests();
-  d.StopDacs(1);
+  ASSERT_EQ(d.StopDacs(1), qlt::kOk);
   d.m_dacChannels[0].m_settings.m_waveform = kDacOff;
-  d.StartDacs(1, 1, false);
+  ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   const auto requests = m_unit->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].request, '=');
@@ -220,7 +220,7 @@ TEST_F(TreloTest, AudioCommands) {
   // Before the first start (link closed since initialisation) firing sends nothing.
   NewBus();
   AddUnit(EmulatedTrelo::kProductId);
-  Initialized().StartDacs(1, 1, false);
+  EXPECT_EQ(Initialized().StartDacs(1, 1, false), qlt::kOk);
   EXPECT_TRUE(m_unit->RequestsFor('>').empty());
 }
 
@@ -275,10 +275,10 @@ TEST_F(TreloTest, OutputChangeRequest) {
   ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   d.m_dacChannels[0].m_settings.m_waveform = kDacAudio;
   m_unit->ClearRequests();
-  d.ChangeOutputSetting({0, 0, 0, 0xFFFFFFFFu, CDacChannelSettings::kStepFire});
+  ASSERT_EQ(d.ChangeOutputSetting({0, 0, 0, 0xFFFFFFFFu, CDacChannelSettings::kStepFire}), qlt::kOk);
   EXPECT_EQ(m_unit->RequestsFor('>').size(), 1u);
   EXPECT_TRUE(m_unit->RequestsFor('7').empty());
-  d.ChangeOutputSetting({0, 0, 0x4, 0xFFFFFFFFu});
+  ASSERT_EQ(d.ChangeOutputSetting({0, 0, 0x4, 0xFFFFFFFFu}), qlt::kOk);
   ASSERT_EQ(m_unit->RequestsFor('7').size(), 1u);
   EXPECT_EQ(m_unit->RequestsFor('7')[0].value, 0x4);
   EXPECT_EQ(m_unit->DigitalOutputs(), 0x4);

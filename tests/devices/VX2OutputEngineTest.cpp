@@ -501,8 +501,11 @@ TEST_F(VX2OutputEngine, RefusedOutputIsNeitherAnnouncedNorFired) {
   records[1].m_waveform = kDacPulse;
   records[1].m_amplitude = 2.5f;
   EXPECT_EQ(engine.StartDacs(0x3, 1, false), 16);
-  for (const vx2test::Sent& x : link.sent)
-    if (x.request != ':') EXPECT_EQ(x.index & 0xFF, 1) << x.request;  // S2's alone
+  for (const vx2test::Sent& x : link.sent) {
+    if (x.request != ':') {
+      EXPECT_EQ(x.index & 0xFF, 1) << x.request;  // S2's alone
+    }
+  }
   ASSERT_NE(link.Last(':'), nullptr);
   EXPECT_EQ(link.Last(':')->index, 0x2);
 }

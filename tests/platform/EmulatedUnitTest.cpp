@@ -101,7 +101,7 @@ TEST(EmulatedUnitRead, PacedStreamDeliversTheRateOnTheVirtualClock) {
     auto dev = emu::OpenEmulated(unit);
     unit->StartCounting(c.bytesPerSecond, c.bytesPerScan);
     vc.clock().Advance(c.elapsedUs);
-    dev->SetPipeTimeout(kIn, 10);
+    ASSERT_TRUE(dev->SetPipeTimeout(kIn, 10));
     std::vector<uint8_t> got;
     EXPECT_EQ(Read(*dev, 1 << 20, &got), c.expected);
     EXPECT_EQ(got, Counting(size_t(c.expected)));
@@ -269,7 +269,7 @@ TEST(EmulatedUnitFaults, SilentUnitTimesOutOnVirtualTime) {
   auto dev = emu::OpenEmulated(unit);
   unit->SetSilent(true);
   unit->QueueIn(Counting(10));
-  dev->SetPipeTimeout(kIn, 5000);
+  ASSERT_TRUE(dev->SetPipeTimeout(kIn, 5000));
   std::atomic<bool> done{false};
   std::atomic<uint64_t> startUs{0};
   std::thread reader([&] {
@@ -343,7 +343,7 @@ TEST(EmulatedUnitLog, KeepsTheLastRequestsAndTransfers) {
   uint8_t data[8] = {};
   for (size_t i = 0; i < total; ++i) {
     uint32_t n = 0;
-    dev->ControlTransfer(Packet(0x40, 0x01, uint16_t(i), 0, 0), nullptr, &n);
+    ASSERT_TRUE(dev->ControlTransfer(Packet(0x40, 0x01, uint16_t(i), 0, 0), nullptr, &n));
     data[0] = uint8_t(i);
     data[1] = uint8_t(i >> 8);
     ASSERT_TRUE(dev->WritePipe(kOut, data, sizeof data, &n));

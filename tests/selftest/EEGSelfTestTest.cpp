@@ -83,8 +83,11 @@ TEST_F(EEGSelfTest, HealthyUnitPassesAllThreeSteps) {
   EXPECT_EQ(mask[0].value, 0x00FF);
   EXPECT_EQ(mask[0].index, 0xFFFF);
   // Every start finds the IN pipe empty: the test reads out what the unit held before it.
-  for (const auto& entry : m_unit->WireLog())
-    if (entry.starts_with("start")) EXPECT_EQ(entry, "start (IN pipe empty)");
+  for (const auto& entry : m_unit->WireLog()) {
+    if (entry.starts_with("start")) {
+      EXPECT_EQ(entry, "start (IN pipe empty)");
+    }
+  }
 }
 
 TEST_F(EEGSelfTest, FaultFailsTheStepThatMeasuresIt) {

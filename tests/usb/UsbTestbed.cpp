@@ -47,19 +47,6 @@ std::vector<uint8_t> Descriptors(const emu::EmulatedUnit& unit) {
   return out;
 }
 
-// One URB the host submitted: a copy of what the bridge needs, and its result. The client's
-// memory is written back only when the URB is reaped.
-struct Urb {
-  gulong address = 0;  // the URB's address in the client (DISCARDURB and REAPURB name it)
-  uint8_t type = 0;
-  uint8_t endpoint = 0;
-  int length = 0;
-  std::vector<uint8_t> data;  // the buffer: OUT and control bytes in, IN bytes out
-  int status = 0;
-  int actual = 0;
-  bool In() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
-};
-
 }  // namespace
 
 // The usbdevfs side of one unit: answers the node's ioctls. Control and bulk OUT URBs complete
@@ -87,6 +74,19 @@ class UsbdevfsBridge {
   }
 
  private:
+  // One URB the host submitted: a copy of what the bridge needs, and its result. The client's
+  // memory is written back only when the URB is reaped.
+  struct Urb {
+    gulong address = 0;  // the URB's address in the client (DISCARDURB and REAPURB name it)
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int length = 0;
+    std::vector<uint8_t> data;  // the buffer: OUT and control bytes in, IN bytes out
+    int status = 0;
+    int actual = 0;
+    bool In() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
+  };
+
   bool Gone() const { return !m_unit->Plugged() || m_unit->Generation() != m_generation; }
 
   void Handle(UMockdevIoctlClient* client) {
