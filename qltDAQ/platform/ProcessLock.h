@@ -23,7 +23,7 @@ class ProcessWideLock {
 
  private:
   int m_fd = -1;
-  const void* m_key;
+  [[maybe_unused]] const void* m_key;  // read under ThreadSanitizer only
 };
 
 }  // namespace qlt::platform
