@@ -1,5 +1,5 @@
 // What a host reads of every emulated unit's default signal through the C API, figure by
-// figure as the README's emulated-units sections state it: the units put on the bus as
+// figure as docs/emulated-units.md states it: the units put on the bus as
 // QLTDAQ_EMULATE names them, recorded at the default speed (100 scans a second) with every
 // analog input enabled in its first mode (or the mode a case names), and compared once the
 // modes' filters have settled. The units are paced on the virtual clock, so a recording of
@@ -366,7 +366,7 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
 }
 
 // The QLT610's first mode ("ECG1") filters its input: at 10 000 scans a second the 1 Hz sine
-// reads about 4.5 ms late, as the README says.
+// reads about 4.5 ms late, as docs/emulated-units.md says.
 TEST_F(DocumentedSignals, Qlt610FirstModeLagsTheSine) {
   int perScan = 0;
   float speed = 0;
@@ -386,7 +386,7 @@ TEST_F(DocumentedSignals, Qlt610FirstModeLagsTheSine) {
 }
 
 // The QXR-ECG's "Test Signal" mode calibrates one word to one: the values are raw words, while
-// its units and range read as the mode gives them, "mV" and +-25, as the README warns.
+// its units and range read as the mode gives them, "mV" and +-25, as docs/emulated-units.md warns.
 TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
   TearDown();
   m_bus = qlt::emu::MakeBusFromNames("QXR-ECG");
