@@ -406,4 +406,40 @@ TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
   EXPECT_EQ(low, -25.0f);
 }
 
+// The modes that compute a sensor's quantity report ten times the low-pass setting they filter
+// at, as the README says: the TRELO's "GSR " reports 3 Hz and its 0.1 Hz sine reads 10 +- 0.86 uS
+// (EveryUnit above), which a 3 Hz setting would pass whole. The QX-EEG's "GSR" filters at the
+// setting it reports, and the QX-VX's "SM-730" reports one it has not.
+TEST_F(DocumentedSignals, SensorModesReportTenTimesTheLowPassTheyFilterAt) {
+  const struct {
+    const char* units;
+    int input;  // 1-based
+    const char* mode;
+    float lowPassHz;
+  } cases[] = {
+      {"TRELO", 1, "GSR ", 3}, {"TRELO", 1, "Respiration ", 5}, {"QX-VX+o", 11, "Respiration ", 10},
+      {"QX-GSR", 1, "GSR", 8}, {"QX-VX-SKEV", 7, "TM-730", 10}, {"QX-VX", 8, "SM-730", 10},
+      {"QX-EEG", 23, "GSR", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.units) + " input " + std::to_string(c.input) + " \"" + c.mode + "\"");
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(c.units);
+    ASSERT_NE(m_bus, nullptr);
+    qlt::usb::SetBackend(m_bus);
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0;
+    char name[64] = {}, instance[64] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    const int mode = ModeNumber(c.input - 1, c.mode) - 1;
+    float high = 0, low = 0, hp = -1, lp = -1;
+    char units[16] = {}, text[32] = {};
+    ASSERT_EQ(GetAnalogInputInfo(unsigned(c.input - 1), mode, &high, &low, &hp, &lp, units, sizeof units, text,
+                                 sizeof text),
+              0);
+    EXPECT_STREQ(text, c.mode);
+    EXPECT_EQ(lp, c.lowPassHz);
+  }
+}
+
 }  // namespace
