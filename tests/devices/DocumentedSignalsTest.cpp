@@ -255,7 +255,7 @@ TEST_F(DocumentedSignals, ModeDescriptionsGiveOnlyTheFiltersTheModesHave) {
   }
 }
 
-TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
+TEST_F(DocumentedSignals, EveryUnitReadsAsDocumented) {
   const Recording recordings[] = {
       // Analog input k (1-based) a sine of k Hz of 1 V, through the decimation's anti-alias filter.
       {"QLT918", Sines(1, 8, 1.0)},
@@ -407,9 +407,10 @@ TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
 }
 
 // The modes that compute a sensor's quantity report ten times the low-pass setting they filter
-// at, as the README says: the TRELO's "GSR " reports 3 Hz and its 0.1 Hz sine reads 10 +- 0.86 uS
-// (EveryUnit above), which a 3 Hz setting would pass whole. The QX-EEG's "GSR" filters at the
-// setting it reports, and the QX-VX's "SM-730" reports one it has not.
+// at, as the README says: the TRELO's "GSR " reports 3 Hz and its 0.1 Hz sine reads
+// 10 +- 0.86 uS (EveryUnitReadsAsDocumented), which a 3 Hz setting would pass whole. The
+// QX-EEG's "GSR" filters at the setting it reports, and the QX-VX's "SM-730" reports one it has
+// not (BiquadDesign.SensorModesFilterAtATenthOfTheirLowPass holds the filters).
 TEST_F(DocumentedSignals, SensorModesReportTenTimesTheLowPassTheyFilterAt) {
   const struct {
     const char* units;
