@@ -113,7 +113,7 @@
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
- *     lowPassHz are the settings of the mode's filters in Hz; 0 when the mode has no such
+ *     lowPassHz are the filter settings the mode reports, in Hz; 0 when it reports no such
  *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
  *     both: it is neither; the notch frequency is given only by its name. The modes that
  *     compute a sensor's quantity (skin conductance, respiration, temperature, impedance)

@@ -11,15 +11,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/Registry.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "qltBase/core/Device.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -441,6 +444,68 @@ TEST_F(DocumentedSignals, SensorModesReportTenTimesTheLowPassTheyFilterAt) {
     EXPECT_STREQ(text, c.mode);
     EXPECT_EQ(lp, c.lowPassHz);
   }
+}
+
+// The README's list of the modes that filter at a tenth of the low-pass they report is whole:
+// of every mode that reports a low-pass, on every emulated family and sensor module, exactly
+// these filter at a tenth of it (the QX-EEG's "GSR", which filters at its setting, excepted by
+// name). The QX-VX's "SM-730" filters not at all.
+TEST_F(DocumentedSignals, TheListOfModesThatFilterAtATenthIsWhole) {
+  const std::set<std::string> tenth = {
+      "GSR",          "GSR ",         "GSR-830",      "CM-BIO",      "CM-BIO_",    "CM-BIO_5k",   "CM-BIO_20k",
+      "Respiration ", "Resp 0.01-10", "Resp 0.02-10", "Resp 0.05-10", "Resp 0.1-10", "Resp1 ",     "Resp2",
+      "Resp3",        "Resp4",        "RM-BIO",       "25 ADC",      "TM-630",     "TM-730",      "TM-731",
+      "TM-BIO",       "TM-BIO ohm",   "GN-BIO",       "EM-BIO",      "EM-730"};
+  const char* const buses[] = {
+      "QLT918", "QLT610", "QLT610Z", "QLT738", "QLT814", "QLT628", "QLT724", "QLT624", "PR-610", "QX-610F",
+      "UWK910", "PO2-610", "QX-T4N", "QX-ECG12v2", "QX-BIO8v2", "QX-BIO4v2", "QX-GSR", "QX-ECG6", "QX-ECG12",
+      "QX-BIO8", "QX-BIO4", "QX-EEG", "NeoNatal Mouse", "Corpella", "QX-NIBP", "TRELO",
+      "Morva-Stimulation,Morva-Acquisition", "QXR-ECG", "QXR-ECGA", "QXR-B1", "QXR-B1A", "QXR-B2", "QXR-B2A",
+      "Talvo Wireless", "QX-VX+d+o", "VU-RA-517+k+j+h+{", "Melvane 517+l+m+n+}", "QX-VX-SKEV+d+o", "VU-RA9",
+      "VU-RA9-S", "Quelt Talvo", "Quelt TalvoPro"};
+  int tenths = 0;
+  for (const char* names : buses) {
+    SCOPED_TRACE(names);
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(names);
+    ASSERT_NE(m_bus, nullptr);
+    qlt::usb::SetBackend(m_bus);
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0;
+    char name[128] = {}, instance[128] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_NE(model, -1);
+    for (CDevice* unit : DaqSingleton->m_module.m_syncOrder) {
+      if (unit == nullptr) continue;
+      for (CAnalogInChannel& channel : unit->m_analogChannels) {
+        for (size_t m = 0; m < channel.m_modes.size(); ++m) {
+          const std::string label = channel.m_modes[m].m_modeLabel;
+          const int lowPass = channel.m_modes[m].m_lowPass;
+          if (lowPass <= 0) continue;
+          SCOPED_TRACE("\"" + label + "\", " + std::to_string(lowPass) + " Hz reported");
+          // At a raw rate far above every setting, the cutoff the mode designs tells its setting.
+          channel.m_hwRate = 1e6f;
+          channel.m_cutoff = 0.5f;
+          channel.m_modeIndex = int32_t(m);
+          channel.SetMode();
+          const bool atTenth = channel.m_cutoff == float(lowPass / 10.0 / 2e6);
+          const bool atSetting = channel.m_cutoff == float(lowPass / 2e6);
+          const bool none = channel.m_cutoff == 0.5f;
+          const bool listed = tenth.count(label) > 0 && !(unit->m_modelName == "QX-EEG" && label == "GSR");
+          tenths += atTenth ? 1 : 0;
+          if (label == "SM-730" && unit->m_modelName == "QX-VX") {
+            EXPECT_TRUE(none);
+          } else {
+            EXPECT_EQ(atTenth, listed) << unit->m_modelName;
+            if (unit->m_modelName == "QX-EEG" && label == "GSR") {
+              EXPECT_TRUE(atSetting);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(tenths, 0);
 }
 
 }  // namespace
