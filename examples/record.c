@@ -8,7 +8,8 @@
  * SECONDS, writes the samples as CSV (one row per scan, a header row of channel titles) and
  * prints each channel's minimum, mean and maximum.
  *
- * Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit instead of the USB bus. */
+ * Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit instead of the USB bus, or
+ * QLTDAQ_EMULATE=FILE:<path> to replay a playback file. */
 #define _POSIX_C_SOURCE 200809L /* fileno, isatty */
 
 #include <float.h>
@@ -71,7 +72,8 @@ static void Usage(FILE* out, const char* prog) {
           "  SETTINGS_ZIP  optional settings archive to load before the search\n"
           "  SECONDS       how long to record (e.g. 5 or 0.5)\n"
           "  OUTPUT_CSV    where to write the samples\n"
-          "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit (models: %s).\n",
+          "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit (models: %s).\n"
+          "Set QLTDAQ_EMULATE=FILE:<path> to replay a playback file (docs/playback.md).\n",
           prog, prog, kEmulatedModels);
 }
 
@@ -98,9 +100,9 @@ static void DescribeUnits(void) {
       float hi = 0, lo = 0, hp = 0, lp = 0;
       char units[32] = "", name[64] = "";
       GetAnalogInputInfo((unsigned)ch, m, &hi, &lo, &hp, &lp, units, sizeof units, name, sizeof name);
-      char hpText[32] = "none", lpText[32] = "none"; /* negative: no filter */
-      if (hp >= 0) snprintf(hpText, sizeof hpText, "%g Hz", hp);
-      if (lp >= 0) snprintf(lpText, sizeof lpText, "%g Hz", lp);
+      char hpText[32] = "none", lpText[32] = "none"; /* 0: no such filter */
+      if (hp > 0) snprintf(hpText, sizeof hpText, "%g Hz", hp);
+      if (lp > 0) snprintf(lpText, sizeof lpText, "%g Hz", lp);
       printf("    mode %d: %-24s range %g to %g %s, high-pass %s, low-pass %s\n", m, name, lo, hi, units, hpText,
              lpText);
     }

@@ -30,8 +30,9 @@
  *       TRELO's audio output, the HVS of the QX-VX-SKEV and VU-RA9-S, the QX-VX-SKEV's
  *       simulator and audio outputs (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
- *       (StartAcq, StopAcq, ReadDataFromDevice; ReadChannelData only before the first
- *       OpenQueltDevice and after CloseQueltDevice; FindHardware on an unexpected failure);
+ *       (StartAcq, ReadDataFromDevice; StopAcq only when a unit of the recording is gone, it
+ *       returns 0 in every state; ReadChannelData only before the first OpenQueltDevice and
+ *       after CloseQueltDevice; FindHardware on an unexpected failure);
  *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
  *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
  *       recorder's plug-in sensor modules changed since the search so that other data would
@@ -50,24 +51,24 @@
  *       count, frequency or level code outside its field, a negative count included), or a
  *       level or time it plays past the output's limits (a level outside the output's range, a
  *       negative time, a time past the output's longest); every value is judged as asked, never
- *       first brought to the output's limits, and the README's table of refused records gives
- *       every output's limits (SetAnalogOutputSequence; the output keeps the record it had); a
+ *       first brought to the output's limits, and the table of refused records in
+ *       docs/outputs.md gives every output's limits (SetAnalogOutputSequence; the output keeps the record it had); a
  *       record that no unit judged when it was set (from the settings archive, or taken before
  *       FindHardware) and that its unit cannot play switched its output off at the start, and a
  *       fire does not play it (RefireAnalogOutput of such an output)
  *   14  no channel enabled on the only unit (StartAcq)
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
- *       text, or passes a bound of the archive walk (see the README) (LoadConfiguration); the
+ *       text, or passes a bound of the archive walk (see docs/files.md) (LoadConfiguration); the
  *       sampling speed is not a positive number or is so low that a unit's frame would pass
  *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate within 2 % of it (see
- *       the README), an enabled channel has no record in the settings, a recorder has more
+ *       docs/sampling.md), an enabled channel has no record in the settings, a recorder has more
  *       than 32 analog channels enabled, or the sensor hub's firmware image that
  *       QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable, not whole,
  *       or its CRC-32 trailer does not match) (StartAcq); scansPerRead is 0, or its scans of
  *       the enabled channels pass 2^31 - 1 values (StartAcq; refused before anything changes,
  *       an acquisition under way reads on); the playback device's
- *       recording is past a bound of the README or cannot be read, or it stopped early (a
+ *       recording is past a bound of docs/files.md or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
  *       a sine or square wave of no positive frequency, a sine of fewer than 3 table points a
@@ -112,9 +113,12 @@
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
- *     lowPassHz are the corners of the mode's own filters in Hz; 0 when the mode has no such
+ *     lowPassHz are the filter settings the mode reports, in Hz; 0 when it reports no such
  *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
- *     both: it is neither; the notch frequency is given only by its name.
+ *     both: it is neither; the notch frequency is given only by its name. The modes that
+ *     compute a sensor's quantity (skin conductance, respiration, temperature, impedance)
+ *     report ten times the low-pass setting they filter at: the TRELO's "GSR " reports 3 Hz
+ *     and filters at 0.3 Hz. The README lists them.
  *     GetAnalogOutputVoltageRange writes each level as the bit pattern of a 32-bit float into
  *     its int out-value (10 V reads 1092616192 as an int): copy it into a float to read the
  *     level.
@@ -133,8 +137,8 @@
  *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
  *     speed coerced to the units' rate and the channels no unit has switched off, as any
  *     start leaves them.
- *   StopAcq: 0; 7 when acquiring without a unit, or a unit is gone from the bus; 9 when a unit
- *     did not take its stop request (the trace log names the unit and the request). Every
+ *   StopAcq: 0 in every state; 7 when a unit of the recording is gone from the bus (or another
+ *     took its place); 9 when a unit did not take its stop request (the trace log names the unit and the request). Every
  *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,
  *     which sends the unit its start again, or a new search.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the

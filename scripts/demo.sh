@@ -3,7 +3,7 @@
 # emulated QLT918 through the C API (examples/record.c) and shows what was recorded.
 # Usage: scripts/demo.sh [SECONDS]   (default 3)
 #
-# The emulated QLT918 carries a documented signal (README, "Emulated units"): input k
+# The emulated QLT918 carries a documented signal (docs/emulated-units.md): input k
 # (0-based) is a sine of k + 1 Hz with an amplitude of 1 V around 0 V. The default settings
 # record inputs 1-5 at 100 Hz, so channel 1 goes through one period per second, channel 2
 # through two, and each channel's minimum and maximum come out near -1 V and +1 V.

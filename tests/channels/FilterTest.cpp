@@ -59,8 +59,8 @@ TEST(BiquadDesign, LowPassAndHighPassResponses) {
 }
 
 // A mode's filter settings are nominal: the -3 dB point of its low-pass lies at half the setting,
-// that of its high-pass at about a ninth of it. The figures the README gives, the first of them
-// for the QX-T4N family's first mode, "0.5-30Hz 25mV".
+// that of its high-pass at about a ninth of it. The figures the README gives for the QX-T4N
+// family's first mode, "0.5-30Hz 25mV", come first.
 TEST(BiquadDesign, ModeSettingsAndTheirCorners) {
   const struct {
     int highPassMilliHz, lowPassHz;
@@ -91,6 +91,33 @@ TEST(BiquadDesign, ModeSettingsAndTheirCorners) {
     };
     EXPECT_NEAR(corner(ch.m_antiAlias, 0.5, 400), c.highCorner, 0.02 * c.highCorner);
     EXPECT_NEAR(corner(highPass->m_highPass, 1e-4, 5), c.lowCorner, 0.02 * c.lowCorner);
+  }
+}
+
+// The modes that compute a sensor's quantity filter at a tenth of the low-pass setting they
+// report (GetAnalogInputInfo's lowPassHz); the other modes at the setting itself. A temperature
+// converter without a thermistor table (subtype 0) filters not at all.
+TEST(BiquadDesign, SensorModesFilterAtATenthOfTheirLowPass) {
+  const struct {
+    int converterType, subtype;
+    double filteredAtHz;  // for a reported low-pass of 10 Hz; 0: no filter of the mode's
+  } cases[] = {{100, 1, 1}, {100, 4, 1}, {100, 5, 1}, {102, 0, 1}, {102, 1, 1}, {104, 2, 1}, {105, 2, 1},
+               {106, 2, 1}, {107, 0, 1}, {108, 0, 1}, {119, 1, 1}, {123, 0, 1}, {100, 0, 0}, {4, 0, 10},
+               {101, 0, 10}, {114, 0, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("converter " + std::to_string(c.converterType) + " subtype " + std::to_string(c.subtype));
+    CAnalogInChannel ch;
+    int zero = 0;
+    ch.ClearModes(&zero, &zero);
+    ch.m_hwRate = 1000;
+    ch.m_outRate = 1000;
+    ch.m_cutoff = 0.5f;
+    ch.AddMode(ChannelModeSpec{25, -25, 25, 65535, -25, 0, 1, "#", "Sensor", 0}, "#", "Sensor", 0, 10, c.subtype,
+               c.converterType);
+    ch.SetMode();
+    EXPECT_EQ(ch.m_modes[0].m_lowPass, 10);  // what GetAnalogInputInfo reports
+    const float expected = c.filteredAtHz > 0 ? static_cast<float>(c.filteredAtHz / 2000.0) : 0.5f;
+    EXPECT_EQ(ch.m_cutoff, expected);
   }
 }
 

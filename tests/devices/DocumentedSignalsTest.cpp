@@ -1,5 +1,5 @@
 // What a host reads of every emulated unit's default signal through the C API, figure by
-// figure as the README's emulated-units sections state it: the units put on the bus as
+// figure as docs/emulated-units.md states it: the units put on the bus as
 // QLTDAQ_EMULATE names them, recorded at the default speed (100 scans a second) with every
 // analog input enabled in its first mode (or the mode a case names), and compared once the
 // modes' filters have settled. The units are paced on the virtual clock, so a recording of
@@ -11,15 +11,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/Registry.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "qltBase/core/Device.h"
 #include "qltDAQ.h"
 
 namespace {
@@ -255,7 +258,7 @@ TEST_F(DocumentedSignals, ModeDescriptionsGiveOnlyTheFiltersTheModesHave) {
   }
 }
 
-TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
+TEST_F(DocumentedSignals, EveryUnitReadsAsDocumented) {
   const Recording recordings[] = {
       // Analog input k (1-based) a sine of k Hz of 1 V, through the decimation's anti-alias filter.
       {"QLT918", Sines(1, 8, 1.0)},
@@ -368,7 +371,7 @@ TEST_F(DocumentedSignals, EveryUnitReadsAsTheReadmeSays) {
 }
 
 // The QLT610's first mode ("ECG1") filters its input: at 10 000 scans a second the 1 Hz sine
-// reads about 4.5 ms late, as the README says.
+// reads about 4.5 ms late, as docs/emulated-units.md says.
 TEST_F(DocumentedSignals, Qlt610FirstModeLagsTheSine) {
   int perScan = 0;
   float speed = 0;
@@ -388,7 +391,7 @@ TEST_F(DocumentedSignals, Qlt610FirstModeLagsTheSine) {
 }
 
 // The QXR-ECG's "Test Signal" mode calibrates one word to one: the values are raw words, while
-// its units and range read as the mode gives them, "mV" and +-25, as the README warns.
+// its units and range read as the mode gives them, "mV" and +-25, as docs/emulated-units.md warns.
 TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
   TearDown();
   m_bus = qlt::emu::MakeBusFromNames("QXR-ECG");
@@ -406,6 +409,105 @@ TEST_F(DocumentedSignals, QxrEcgTestSignalNamesMillivoltsForWords) {
   EXPECT_STREQ(units, "mV");
   EXPECT_EQ(high, 25.0f);
   EXPECT_EQ(low, -25.0f);
+}
+
+// The modes that compute a sensor's quantity report ten times the low-pass setting they filter
+// at, as the README says: the TRELO's "GSR " reports 3 Hz and its 0.1 Hz sine reads
+// 10 +- 0.86 uS (EveryUnitReadsAsDocumented), which a 3 Hz setting would pass whole. The
+// QX-EEG's "GSR" filters at the setting it reports, and the QX-VX's "SM-730" reports one it has
+// not (BiquadDesign.SensorModesFilterAtATenthOfTheirLowPass holds the filters).
+TEST_F(DocumentedSignals, SensorModesReportTenTimesTheLowPassTheyFilterAt) {
+  const struct {
+    const char* units;
+    int input;  // 1-based
+    const char* mode;
+    float lowPassHz;
+  } cases[] = {
+      {"TRELO", 1, "GSR ", 3}, {"TRELO", 1, "Respiration ", 5}, {"QX-VX+o", 11, "Respiration ", 10},
+      {"QX-GSR", 1, "GSR", 8}, {"QX-VX-SKEV", 7, "TM-730", 10}, {"QX-VX", 8, "SM-730", 10},
+      {"QX-EEG", 23, "GSR", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.units) + " input " + std::to_string(c.input) + " \"" + c.mode + "\"");
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(c.units);
+    ASSERT_NE(m_bus, nullptr);
+    qlt::usb::SetBackend(m_bus);
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0;
+    char name[64] = {}, instance[64] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    const int mode = ModeNumber(c.input - 1, c.mode) - 1;
+    float high = 0, low = 0, hp = -1, lp = -1;
+    char units[16] = {}, text[32] = {};
+    ASSERT_EQ(GetAnalogInputInfo(unsigned(c.input - 1), mode, &high, &low, &hp, &lp, units, sizeof units, text,
+                                 sizeof text),
+              0);
+    EXPECT_STREQ(text, c.mode);
+    EXPECT_EQ(lp, c.lowPassHz);
+  }
+}
+
+// The README's list of the modes that filter at a tenth of the low-pass they report is whole:
+// of every mode that reports a low-pass, on every emulated family and sensor module, exactly
+// these filter at a tenth of it (the QX-EEG's "GSR", which filters at its setting, excepted by
+// name). The QX-VX's "SM-730" filters not at all.
+TEST_F(DocumentedSignals, TheListOfModesThatFilterAtATenthIsWhole) {
+  const std::set<std::string> tenth = {
+      "GSR",          "GSR ",         "GSR-830",      "CM-BIO",      "CM-BIO_",    "CM-BIO_5k",   "CM-BIO_20k",
+      "Respiration ", "Resp 0.01-10", "Resp 0.02-10", "Resp 0.05-10", "Resp 0.1-10", "Resp1 ",     "Resp2",
+      "Resp3",        "Resp4",        "RM-BIO",       "25 ADC",      "TM-630",     "TM-730",      "TM-731",
+      "TM-BIO",       "TM-BIO ohm",   "GN-BIO",       "EM-BIO",      "EM-730"};
+  const char* const buses[] = {
+      "QLT918", "QLT610", "QLT610Z", "QLT738", "QLT814", "QLT628", "QLT724", "QLT624", "PR-610", "QX-610F",
+      "UWK910", "PO2-610", "QX-T4N", "QX-ECG12v2", "QX-BIO8v2", "QX-BIO4v2", "QX-GSR", "QX-ECG6", "QX-ECG12",
+      "QX-BIO8", "QX-BIO4", "QX-EEG", "NeoNatal Mouse", "Corpella", "QX-NIBP", "TRELO",
+      "Morva-Stimulation,Morva-Acquisition", "QXR-ECG", "QXR-ECGA", "QXR-B1", "QXR-B1A", "QXR-B2", "QXR-B2A",
+      "Talvo Wireless", "QX-VX+d+o", "VU-RA-517+k+j+h+{", "Melvane 517+l+m+n+}", "QX-VX-SKEV+d+o", "VU-RA9",
+      "VU-RA9-S", "Quelt Talvo", "Quelt TalvoPro"};
+  int tenths = 0;
+  for (const char* names : buses) {
+    SCOPED_TRACE(names);
+    TearDown();
+    m_bus = qlt::emu::MakeBusFromNames(names);
+    ASSERT_NE(m_bus, nullptr);
+    qlt::usb::SetBackend(m_bus);
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0;
+    char name[128] = {}, instance[128] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_NE(model, -1);
+    for (CDevice* unit : DaqSingleton->m_module.m_syncOrder) {
+      if (unit == nullptr) continue;
+      for (CAnalogInChannel& channel : unit->m_analogChannels) {
+        for (size_t m = 0; m < channel.m_modes.size(); ++m) {
+          const std::string label = channel.m_modes[m].m_modeLabel;
+          const int lowPass = channel.m_modes[m].m_lowPass;
+          if (lowPass <= 0) continue;
+          SCOPED_TRACE("\"" + label + "\", " + std::to_string(lowPass) + " Hz reported");
+          // At a raw rate far above every setting, the cutoff the mode designs tells its setting.
+          channel.m_hwRate = 1e6f;
+          channel.m_cutoff = 0.5f;
+          channel.m_modeIndex = int32_t(m);
+          channel.SetMode();
+          const bool atTenth = channel.m_cutoff == float(lowPass / 10.0 / 2e6);
+          const bool atSetting = channel.m_cutoff == float(lowPass / 2e6);
+          const bool none = channel.m_cutoff == 0.5f;
+          const bool listed = tenth.count(label) > 0 && !(unit->m_modelName == "QX-EEG" && label == "GSR");
+          tenths += atTenth ? 1 : 0;
+          if (label == "SM-730" && unit->m_modelName == "QX-VX") {
+            EXPECT_TRUE(none);
+          } else {
+            EXPECT_EQ(atTenth, listed) << unit->m_modelName;
+            if (unit->m_modelName == "QX-EEG" && label == "GSR") {
+              EXPECT_TRUE(atSetting);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(tenths, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/ui/HeadlessUi.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/devices/vx2/DfuUtil.h"
+#include "qltBase/devices/vx2/Folders.h"
 #include "qltBase/devices/vx2/M451Upload.h"
 #include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
 
@@ -227,7 +228,10 @@ TEST_F(VX2Firmware, MainControllerThroughAStandInDfuUtil) {
             "Unable to enter Firmware update Mode. Firmware was not updated.\n");
 }
 
-TEST_F(VX2Firmware, MissingImageIsLoggedAndNothingRuns) {
+// A missing image is logged with every folder searched, in the order searched: the working
+// directory's firmware folder, the library's data folder, the host program's folder. So it is
+// when no firmware folder exists at all.
+TEST_F(VX2Firmware, MissingImageIsLoggedWithEveryFolderAndNothingRuns) {
   int runs = 0;
   qlt::platform::SetProcessRunner([&runs](const std::vector<std::string>&, uint32_t) {
     ++runs;
@@ -235,10 +239,31 @@ TEST_F(VX2Firmware, MissingImageIsLoggedAndNothingRuns) {
   });
   vx2::FirmwareUnit unit;
   unit.model = 10000;
-  EXPECT_EQ(vx2::UpdateFirmware(unit), 0);
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(Logs(), (std::vector<std::string>{"Error: Unable to find " + Folder() + "/VX2_USBuC_V18.bin to update firmware"}));
-  EXPECT_TRUE(ui->Prompts(ScriptedUi::Kind::kProgressOpen).empty());
+  const std::string program = fs::read_symlink("/proc/self/exe").parent_path().string();
+  const std::string expected = "Error: Unable to find VX2_USBuC_V18.bin in " + Folder() + ", " +
+                               vx2::DataFolder("firmware") + " or " + program + " to update firmware";
+  for (const bool folderExists : {true, false}) {
+    SCOPED_TRACE(folderExists ? "with a firmware folder" : "without one");
+    if (!folderExists) fs::remove_all(m_dir / "firmware");
+    ui->ClearPrompts();
+    EXPECT_EQ(vx2::UpdateFirmware(unit), 0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(Logs(), (std::vector<std::string>{expected}));
+    EXPECT_TRUE(ui->Prompts(ScriptedUi::Kind::kProgressOpen).empty());
+  }
+}
+
+// The image is taken from the first folder that holds it.
+TEST_F(VX2Firmware, ImageLookupTakesTheFirstFolderHoldingIt) {
+  const fs::path later = m_dir / "later";
+  fs::create_directories(later);
+  std::ofstream(later / "image.bin") << "x";
+  const std::vector<std::string> folders = {Folder(), later.string()};
+  EXPECT_EQ(vx2::FindFirmwareImage("image.bin", folders), later.string() + "/image.bin");
+  std::ofstream(m_dir / "firmware" / "image.bin") << "y";
+  EXPECT_EQ(vx2::FindFirmwareImage("image.bin", folders), Folder() + "/image.bin");
+  EXPECT_EQ(vx2::FindFirmwareImage("other.bin", folders), "");
+  EXPECT_EQ(vx2::FirmwareFolders().at(0), Folder());
 }
 
 TEST_F(VX2Firmware, InstructionPages) {

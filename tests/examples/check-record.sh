@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The example host's command line: --help, the output file checked before the unit search,
-# an emulated-model list that names no known model, and no progress line off a terminal.
-# Usage: check-record.sh RECORD_BINARY WORK_DIR
+# an emulated-model list that names no known model, and no progress line off a terminal; a
+# recording with the example settings archive zipped as the README says, and a replay.
+# Usage: check-record.sh RECORD_BINARY WORK_DIR SOURCE_DIR CMAKE
 set -uo pipefail
-record=$1 work=$2
+record=$1 work=$2 src=$3 cmake=$4
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$record" --help 2>"$work/err") || fail "--help exits $?"
 grep -q '^usage:' <<<"$out" || fail "--help prints no usage on stdout"
+grep -q 'QLTDAQ_EMULATE=FILE:<path>' <<<"$out" || fail "--help does not name the playback source"
 [ -s "$work/err" ] && fail "--help writes to stderr"
 
 "$record" - 1 >/dev/null 2>"$work/err"
@@ -28,4 +30,20 @@ grep -q 'NOSUCHMODEL' "$work/err" && grep -q 'QLT918, QLT926' "$work/err" || fai
 # Long enough for the progress line a terminal would show (the unit streams in real time).
 QLTDAQ_EMULATE=QLT918 "$record" - 3 "$work/out.csv" >/dev/null 2>"$work/err" || fail "a recording fails"
 grep -q 'Recorded .* of' "$work/err" && fail "a progress line off a terminal"
+# The example settings: inputs 1 and 3 and the output's read-back at 1000 scans a second, the
+# output held at 2.5 V. Channel 1 is a 1 Hz sine, channel 2 a 3 Hz sine, both of 1 V.
+(cd "$src/examples/settings" && "$cmake" -E tar cf "$work/settings.zip" --format=zip acq_setting.txt) ||
+  fail "the example settings do not zip"
+QLTDAQ_EMULATE=QLT918 "$record" - "$work/settings.zip" 1 "$work/settings.csv" >"$work/out" 2>"$work/err" ||
+  fail "a recording with the example settings fails: $(cat "$work/err")"
+grep -q 'Recording 1000 scans of 3 channels at 1000 Hz' "$work/out" || fail "the example settings are not what was recorded"
+awk -F, 'NR > 1 && ($4 < 2.499 || $4 > 2.501) { bad = 1 }
+         NR == 252 && ($2 < 0.99 || $3 > -0.99) { bad = 1 }  # t = 0.25 s: sin(pi / 2), sin(3 pi / 2)
+         END { exit bad || NR != 1001 }' "$work/settings.csv" || fail "the example settings' channels read wrong"
+
+# A replay through QLTDAQ_EMULATE=FILE:<path>, as --help says: 40 scans a second of two channels.
+printf 'SPEED 40\nNUM_CHANNELS 2\nEND_HEADER\n0 -1.5\n0.25 0.5\n' >"$work/play.txt"
+QLTDAQ_EMULATE="FILE:$work/play.txt" "$record" - 0.5 "$work/play.csv" >"$work/out" 2>"$work/err" ||
+  fail "a replay fails: $(cat "$work/err")"
+grep -q 'Recorded 20 scans' "$work/out" || fail "a replay does not record its scans"
 echo "record: command line as documented"

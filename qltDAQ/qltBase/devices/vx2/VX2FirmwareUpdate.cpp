@@ -89,6 +89,22 @@ std::string ResetPage(int model, const std::string& folder) {
 
 }  // namespace
 
+std::vector<std::string> FirmwareFolders() {
+  std::vector<std::string> folders;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) folders.push_back(std::string(cwd) + "/firmware");
+  folders.push_back(DataFolder("firmware"));
+  const std::string exe = ExecutableFolder();
+  if (!exe.empty()) folders.push_back(exe);
+  return folders;
+}
+
+std::string FindFirmwareImage(const std::string& name, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (IsFile(folder + "/" + name)) return folder + "/" + name;
+  return {};
+}
+
 std::string GetFirmwareDir() {
   const std::string local = WorkingFolder("firmware");
   if (!local.empty()) return local;
@@ -119,22 +135,34 @@ std::string FileUrl(const std::string& path) {
 }
 
 int UpdateFirmware(const FirmwareUnit& unit) {
-  const std::string folder = GetFirmwareDir();
-  if (folder.empty()) return 0;
   qlt::ui::OperatorUi& ui = qlt::ui::Ui();
+  const DfuTarget& target = DfuTargetOf(unit.model);
+  const std::string imageName = target.image;
+  // The image is taken from the first folder that holds it; a missing one is named with every
+  // folder searched.
+  const std::vector<std::string> folders = FirmwareFolders();
+  const std::string image = FindFirmwareImage(imageName, folders);
+  const auto logMissingImage = [&] {
+    std::string where;
+    for (size_t i = 0; i < folders.size(); ++i)
+      where += (i == 0 ? "" : i + 1 == folders.size() ? " or " : ", ") + folders[i];
+    ui.LogMessage("Error: Unable to find " + imageName + " in " + where + " to update firmware");
+  };
+  const std::string folder = image.empty() ? GetFirmwareDir() : image.substr(0, image.rfind('/'));
+  if (folder.empty()) {
+    logMissingImage();
+    return 0;
+  }
   if (unit.model >= 47 && unit.model <= 49) ShowHtmlMessage(ResetPage(unit.model, folder), qlt::Tr("Update Firmware"));
 
-  const DfuTarget& target = DfuTargetOf(unit.model);
   const std::string tool = DfuUtilPath();
-  const std::string image = folder + "/" + target.image;
-  const std::string imageName = target.image;
   bool missing = false;
   if (!qlt::platform::ProgramExists(tool)) {
     ui.LogMessage("Error: Unable to find " + tool + " to update firmware");
     missing = true;
   }
-  if (!IsFile(image)) {
-    ui.LogMessage("Error: Unable to find " + image + " to update firmware");
+  if (image.empty()) {
+    logMissingImage();
     missing = true;
   }
   if (missing) return 0;

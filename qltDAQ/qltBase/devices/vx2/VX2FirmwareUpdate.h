@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qltBase/devices/vx2/VX2Link.h"
 
@@ -14,6 +15,10 @@ namespace vx2 {
 // The firmware folder: "firmware" in the current directory, else in the library's data folder,
 // else the folder of the host program; empty when none exists.
 std::string GetFirmwareDir();
+// The folders a firmware image is looked for in, in that order, whether they exist or not.
+std::vector<std::string> FirmwareFolders();
+// The path of the image `name` in the first of `folders` that holds it; empty when none does.
+std::string FindFirmwareImage(const std::string& name, const std::vector<std::string>& folders);
 
 // A file path as a file URL, every byte but the unreserved ones and '/' percent-encoded.
 std::string FileUrl(const std::string& path);
@@ -29,7 +34,8 @@ struct FirmwareUnit {
 
 // Flashes the main controller with dfu-util: a reset page first for a unit in normal mode, the
 // listing searched for this unit's own DFU key, the image downloaded to that device number, then
-// the unit waited for. Missing tool or image: a log line each and nothing else. 0.
+// the unit waited for. The image is the first found in FirmwareFolders(). Missing tool or image:
+// a log line each (the image's naming every folder searched) and nothing else. 0.
 int UpdateFirmware(const FirmwareUnit& unit);
 
 // Uploads the peripheral controller's image after the operator agreed. 0 when there is no
