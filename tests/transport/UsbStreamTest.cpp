@@ -283,9 +283,13 @@ TEST_F(UsbStream, PauseLongerThanThePipeTimeoutKeepsTheStream) {
   auto unit = StreamCountedScans(link);
   ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 1024; }));
 
-  link.PauseStream();  // the reader is blocked in a read of the now quiet unit
-  m_clock.clock().Advance(6'000'000);
-  ASSERT_TRUE(WaitUntil([&] { return link.m_bytesReceived.load() == 0 && link.m_writeIndex.load() == 0; }));
+  link.PauseStream();  // the reader is in, or about to enter, a read of the now quiet unit
+  // The read's 5 s time-out counts from when the reader enters it, which may come after the
+  // pause: the clock runs on in small steps until that read has ended.
+  ASSERT_TRUE(WaitUntil([&] {
+    m_clock.clock().Advance(10'000);
+    return link.m_bytesReceived.load() == 0 && link.m_writeIndex.load() == 0;
+  }));
   m_clock.clock().Advance(6'000'000);
   EXPECT_TRUE(link.m_running.load());
   EXPECT_EQ(link.m_threadError.load(), 0u);
