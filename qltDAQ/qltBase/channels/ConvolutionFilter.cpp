@@ -95,6 +95,68 @@ struct ConvolutionFilter::Transform : RealPlans {
   }
 };
 
+namespace {
+
+// What a partitioned filter's products need: spectra by groups of four bins (see Frames).
+struct Spectra {
+  const double* line;
+  const double* taps;
+  fftw_complex* spectrum;
+  std::size_t groups, partitions, bins, first, newest;
+  bool withSpectrum;
+};
+
+// Four doubles as one value: one AVX register, or two SSE2 ones where AVX is missing.
+typedef double Quad __attribute__((vector_size(32)));
+
+// The products of Frames::Combine. Each bin's sums take the same steps in the same order
+// whatever the register width, so both forms below give the same bits.
+inline __attribute__((always_inline)) void CombineGroups(const Spectra& s) {
+  for (std::size_t g = 0; g < s.groups; ++g) {
+    const double* x = s.line + g * s.partitions * 8;
+    const double* h = s.taps + g * s.partitions * 8;
+    Quad re = {0, 0, 0, 0}, im = {0, 0, 0, 0}, xr, xi, hr, hi;
+    const std::size_t last = std::min(s.bins, 4 * g + 4);
+    if (s.withSpectrum) {
+      double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+      for (std::size_t k = 4 * g; k < last; ++k) a[k - 4 * g] = s.spectrum[k][0], b[k - 4 * g] = s.spectrum[k][1];
+      std::memcpy(&xr, a, sizeof xr);
+      std::memcpy(&xi, b, sizeof xi);
+      std::memcpy(&hr, h, sizeof hr);
+      std::memcpy(&hi, h + 4, sizeof hi);
+      re = xr * hr - xi * hi;
+      im = xr * hi + xi * hr;
+    }
+    std::size_t slot = s.newest;
+    h += s.first * 8;
+    for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
+      const double* xs = x + slot * 8;
+      std::memcpy(&xr, xs, sizeof xr);
+      std::memcpy(&xi, xs + 4, sizeof xi);
+      std::memcpy(&hr, h, sizeof hr);
+      std::memcpy(&hi, h + 4, sizeof hi);
+      re += xr * hr - xi * hi;
+      im += xr * hi + xi * hr;
+      slot = slot == 0 ? s.partitions - 1 : slot - 1;
+    }
+    for (std::size_t k = 4 * g; k < last; ++k) {
+      s.spectrum[k][0] = re[k - 4 * g];
+      s.spectrum[k][1] = im[k - 4 * g];
+    }
+  }
+}
+
+void CombinePlain(const Spectra& s) { CombineGroups(s); }
+// The products are most of a long filter's time: twice the width where the processor has it.
+__attribute__((target("avx"))) void CombineAvx(const Spectra& s) { CombineGroups(s); }
+
+bool HasAvx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+}  // namespace
+
 // A split filter's taps as partitions of `frame` taps, the newest (the head) first: uniformly
 // partitioned overlap-save. Each frame of `frame` samples ends with one transform of the window
 // of the last two frames, kept in a line of the past frames' spectra; the sum over the
@@ -160,40 +222,9 @@ struct ConvolutionFilter::Frames : RealPlans {
   // `p - first` frames older than the newest, plus (with `withSpectrum`) the head's partition
   // times what `spectrum` holds; then back to samples in `real`.
   void Combine(std::size_t first, bool withSpectrum) {
-    // A group's four bins through every partition, the sums in registers.
-    for (std::size_t g = 0; g < groups; ++g) {
-      const double* x = line.data() + g * partitions * 8;
-      const double* h = taps.data() + g * partitions * 8;
-      Lanes r0 = {0, 0}, r1 = {0, 0}, i0 = {0, 0}, i1 = {0, 0};
-      const std::size_t last = std::min(bins, 4 * g + 4);
-      if (withSpectrum) {
-        double re[4] = {0, 0, 0, 0}, im[4] = {0, 0, 0, 0};
-        for (std::size_t b = 4 * g; b < last; ++b) re[b - 4 * g] = spectrum[b][0], im[b - 4 * g] = spectrum[b][1];
-        const Lanes xr0 = Load(re), xr1 = Load(re + 2), xi0 = Load(im), xi1 = Load(im + 2);
-        const Lanes hr0 = Load(h), hr1 = Load(h + 2), hi0 = Load(h + 4), hi1 = Load(h + 6);
-        r0 = xr0 * hr0 - xi0 * hi0;
-        r1 = xr1 * hr1 - xi1 * hi1;
-        i0 = xr0 * hi0 + xi0 * hr0;
-        i1 = xr1 * hi1 + xi1 * hr1;
-      }
-      std::size_t slot = newest;
-      h += first * 8;
-      for (std::size_t p = first; p < partitions; ++p, h += 8) {
-        const double* xs = x + slot * 8;
-        const Lanes xr0 = Load(xs), xr1 = Load(xs + 2), xi0 = Load(xs + 4), xi1 = Load(xs + 6);
-        const Lanes hr0 = Load(h), hr1 = Load(h + 2), hi0 = Load(h + 4), hi1 = Load(h + 6);
-        r0 += xr0 * hr0 - xi0 * hi0;
-        r1 += xr1 * hr1 - xi1 * hi1;
-        i0 += xr0 * hi0 + xi0 * hr0;
-        i1 += xr1 * hi1 + xi1 * hr1;
-        slot = slot == 0 ? partitions - 1 : slot - 1;
-      }
-      const double re[4] = {r0[0], r0[1], r1[0], r1[1]}, im[4] = {i0[0], i0[1], i1[0], i1[1]};
-      for (std::size_t b = 4 * g; b < last; ++b) {
-        spectrum[b][0] = re[b - 4 * g];
-        spectrum[b][1] = im[b - 4 * g];
-      }
-    }
+    const Spectra s{line.data(), taps.data(), spectrum, groups, partitions, bins, first, newest, withSpectrum};
+    if (HasAvx()) CombineAvx(s);
+    else CombinePlain(s);
     fftw_execute(inverse);
   }
 
