@@ -101,48 +101,74 @@ namespace {
 struct Spectra {
   const double* line;
   const double* taps;
-  fftw_complex* spectrum;
-  std::size_t groups, partitions, bins, first, newest;
+  fftw_complex* spectrum;  // the result (and with `withSpectrum`, the head's input)
+  fftw_complex* older;     // with a pair of frames, the older frame's result
+  std::size_t groups, partitions, slots, bins, first, newest;
   bool withSpectrum;
 };
 
 // Four doubles as one value: one AVX register, or two SSE2 ones where AVX is missing.
 typedef double Quad __attribute__((vector_size(32)));
 
+inline void LoadGroup(Quad& re, Quad& im, const double* p) {
+  std::memcpy(&re, p, sizeof re);
+  std::memcpy(&im, p + 4, sizeof im);
+}
+
+inline void StoreGroup(fftw_complex* spectrum, std::size_t g, std::size_t bins, const Quad& re, const Quad& im) {
+  for (std::size_t k = 4 * g; k < std::min(bins, 4 * g + 4); ++k) {
+    spectrum[k][0] = re[k - 4 * g];
+    spectrum[k][1] = im[k - 4 * g];
+  }
+}
+
 // The products of Frames::Combine. Each bin's sums take the same steps in the same order
-// whatever the register width, so both forms below give the same bits.
+// whatever the register width, and for a frame alone or in a pair, so every form gives the
+// same bits. A pair of frames reads each partition's spectrum once for both, and each past
+// frame's spectrum once (it is one frame older for the newer frame's next partition): half
+// the memory traffic, which bounds these loops.
 inline __attribute__((always_inline)) void CombineGroups(const Spectra& s) {
   for (std::size_t g = 0; g < s.groups; ++g) {
-    const double* x = s.line + g * s.partitions * 8;
+    const double* x = s.line + g * s.slots * 8;
     const double* h = s.taps + g * s.partitions * 8;
     Quad re = {0, 0, 0, 0}, im = {0, 0, 0, 0}, xr, xi, hr, hi;
-    const std::size_t last = std::min(s.bins, 4 * g + 4);
     if (s.withSpectrum) {
       double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
-      for (std::size_t k = 4 * g; k < last; ++k) a[k - 4 * g] = s.spectrum[k][0], b[k - 4 * g] = s.spectrum[k][1];
+      for (std::size_t k = 4 * g; k < std::min(s.bins, 4 * g + 4); ++k)
+        a[k - 4 * g] = s.spectrum[k][0], b[k - 4 * g] = s.spectrum[k][1];
       std::memcpy(&xr, a, sizeof xr);
       std::memcpy(&xi, b, sizeof xi);
-      std::memcpy(&hr, h, sizeof hr);
-      std::memcpy(&hi, h + 4, sizeof hi);
+      LoadGroup(hr, hi, h);
       re = xr * hr - xi * hi;
       im = xr * hi + xi * hr;
     }
     std::size_t slot = s.newest;
     h += s.first * 8;
-    for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
-      const double* xs = x + slot * 8;
-      std::memcpy(&xr, xs, sizeof xr);
-      std::memcpy(&xi, xs + 4, sizeof xi);
-      std::memcpy(&hr, h, sizeof hr);
-      std::memcpy(&hi, h + 4, sizeof hi);
-      re += xr * hr - xi * hi;
-      im += xr * hi + xi * hr;
-      slot = slot == 0 ? s.partitions - 1 : slot - 1;
+    if (s.older) {
+      Quad oldRe = {0, 0, 0, 0}, oldIm = {0, 0, 0, 0}, yr, yi;
+      LoadGroup(xr, xi, x + slot * 8);
+      for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
+        slot = slot == 0 ? s.slots - 1 : slot - 1;
+        LoadGroup(hr, hi, h);
+        LoadGroup(yr, yi, x + slot * 8);
+        re += xr * hr - xi * hi;
+        im += xr * hi + xi * hr;
+        oldRe += yr * hr - yi * hi;
+        oldIm += yr * hi + yi * hr;
+        xr = yr;
+        xi = yi;
+      }
+      StoreGroup(s.older, g, s.bins, oldRe, oldIm);
+    } else {
+      for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
+        LoadGroup(xr, xi, x + slot * 8);
+        LoadGroup(hr, hi, h);
+        re += xr * hr - xi * hi;
+        im += xr * hi + xi * hr;
+        slot = slot == 0 ? s.slots - 1 : slot - 1;
+      }
     }
-    for (std::size_t k = 4 * g; k < last; ++k) {
-      s.spectrum[k][0] = re[k - 4 * g];
-      s.spectrum[k][1] = im[k - 4 * g];
-    }
+    StoreGroup(s.spectrum, g, s.bins, re, im);
   }
 }
 
@@ -168,38 +194,49 @@ bool HasAvx() {
 struct ConvolutionFilter::Frames : RealPlans {
   std::size_t frame = 0;
   std::size_t partitions = 0;
+  std::size_t slots = 0;   // past frames' spectra kept: one more than a frame needs, for pairs
   std::size_t bins = 0;
   std::size_t phase = 0;   // samples of the current frame taken
   std::size_t newest = 0;  // line slot of the newest complete frame's spectrum
   // Spectra by groups of four bins, four real parts then four imaginary ones, so that the
   // products vectorise and stream: the partitions' (group g, partition p at (g * partitions +
-  // p) * 8, scaled by 1 / (2 * frame)) and the past frames' (group g, slot s likewise).
+  // p) * 8, scaled by 1 / (2 * frame)) and the past frames' (group g, slot s at (g * slots +
+  // s) * 8).
   std::size_t groups = 0;
   std::vector<double> taps, line;
   std::vector<double> share;  // the older partitions' share of the current frame's sums
   bool shareReady = false;
-
-  std::size_t At(std::size_t bin, std::size_t index) const { return ((bin / 4) * partitions + index) * 8 + bin % 4; }
+  fftw_complex* olderSpectrum = nullptr;  // the older frame's products of a pair
 
   Frames(std::size_t b, const std::vector<double>& coefficients) : RealPlans(2 * b), frame(b), bins(b + 1) {
     const std::size_t len = coefficients.size();
     partitions = (len + b - 1) / b;
+    slots = partitions + 1;
     groups = (bins + 3) / 4;
     const std::size_t n = 2 * b;
     taps.assign(groups * partitions * 8, 0.0);
-    line.assign(groups * partitions * 8, 0.0);
+    line.assign(groups * slots * 8, 0.0);
     const double scale = 1.0 / static_cast<double>(n);
     for (std::size_t p = 0; p < partitions; ++p) {
       std::fill(real, real + n, 0.0);
       for (std::size_t k = 0; k < b && p * b + k < len; ++k) real[k] = coefficients[p * b + k];
       fftw_execute(forward);
       for (std::size_t i = 0; i < bins; ++i) {
-        taps[At(i, p)] = spectrum[i][0] * scale;
-        taps[At(i, p) + 4] = spectrum[i][1] * scale;
+        const std::size_t at = ((i / 4) * partitions + p) * 8 + i % 4;
+        taps[at] = spectrum[i][0] * scale;
+        taps[at + 4] = spectrum[i][1] * scale;
       }
     }
     share.assign(b, 0.0);
+    std::lock_guard<std::mutex> lock(PlannerLock());
+    olderSpectrum = fftw_alloc_complex(bins);
   }
+  ~Frames() {
+    std::lock_guard<std::mutex> lock(PlannerLock());
+    fftw_free(olderSpectrum);
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
 
   // The window of the frame before and `count` samples of the current one (zeros after them)
   // into `spectrum`; `window` points at the frame before.
@@ -211,21 +248,22 @@ struct ConvolutionFilter::Frames : RealPlans {
 
   // `spectrum` joins the line as the newest complete frame.
   void Keep() {
-    newest = newest + 1 == partitions ? 0 : newest + 1;
+    newest = newest + 1 == slots ? 0 : newest + 1;
     for (std::size_t i = 0; i < bins; ++i) {
-      line[At(i, newest)] = spectrum[i][0];
-      line[At(i, newest) + 4] = spectrum[i][1];
+      const std::size_t at = ((i / 4) * slots + newest) * 8 + i % 4;
+      line[at] = spectrum[i][0];
+      line[at + 4] = spectrum[i][1];
     }
   }
 
   // Into `spectrum`: the sum over partitions `first`.. of partition times the line's spectrum
   // `p - first` frames older than the newest, plus (with `withSpectrum`) the head's partition
-  // times what `spectrum` holds; then back to samples in `real`.
-  void Combine(std::size_t first, bool withSpectrum) {
-    const Spectra s{line.data(), taps.data(), spectrum, groups, partitions, bins, first, newest, withSpectrum};
+  // times what `spectrum` holds; with `older`, the same from partition 0 for the frame before
+  // the newest into `older`.
+  void Combine(std::size_t first, bool withSpectrum, fftw_complex* older = nullptr) {
+    const Spectra s{line.data(), taps.data(), spectrum, older, groups, partitions, slots, bins, first, newest, withSpectrum};
     if (HasAvx()) CombineAvx(s);
     else CombinePlain(s);
-    fftw_execute(inverse);
   }
 
   // The sums of a whole frame: `window` holds the frame before and this one, which joins the
@@ -234,17 +272,33 @@ struct ConvolutionFilter::Frames : RealPlans {
     Forward(window, frame);
     Keep();
     Combine(0, false);
+    fftw_execute(inverse);
     phase = 0;
+    shareReady = false;
+  }
+  // Two whole frames from phase 0 (`window` as for the first): the first's sums into
+  // `sums[0..frame)`, the second's into real[frame..2 * frame).
+  void TwoFrames(const double* window, double* sums) {
+    Forward(window, frame);
+    Keep();
+    Forward(window + frame, frame);
+    Keep();
+    Combine(0, false, olderSpectrum);
+    fftw_execute_dft_c2r(inverse, olderSpectrum, real);
+    std::memcpy(sums, real + frame, frame * sizeof(double));
+    fftw_execute(inverse);
     shareReady = false;
   }
   // The sums of the current frame's first `count` samples, into real[frame..frame + count).
   void PartFrame(const double* window, std::size_t count) {
     Forward(window, count);
     Combine(1, true);
+    fftw_execute(inverse);
   }
   // The older partitions' share of the current frame.
   void Share() {
     Combine(1, false);
+    fftw_execute(inverse);
     std::memcpy(share.data(), real + frame, frame * sizeof(double));
     shareReady = true;
   }
@@ -365,6 +419,12 @@ void ConvolutionFilter::RunFrames(std::size_t from, std::size_t n, double* sums)
     const std::size_t k = std::min(n - i, b - f.phase);
     const std::size_t start = from + i - f.phase;  // the current frame's first sample in m_line
     const double* window = m_line.data() + start - b;
+    if (f.phase == 0 && n - i >= 2 * b) {
+      f.TwoFrames(window, sums + i);
+      std::memcpy(sums + i + b, f.real + b, b * sizeof(double));
+      i += 2 * b;
+      continue;
+    }
     if (f.phase + k == b) {
       f.WholeFrame(window);
       std::memcpy(sums + i, f.real + b + (b - k), k * sizeof(double));
