@@ -77,7 +77,9 @@ struct RealPlans {
 
 struct ConvolutionFilter::Transform : RealPlans {
   std::size_t points = 0;
-  std::vector<double> taps;  // coefficients' spectrum (real, imaginary), scaled by 1 / points
+  // The coefficients' spectrum scaled by 1 / points, per bin (re, re, -im, im): a product is
+  // then two two-lane multiplies and an add.
+  std::vector<double> taps;
 
   Transform(std::size_t n, const std::vector<double>& reversed) : RealPlans(n), points(n) {
     const std::size_t bins = n / 2 + 1;
@@ -87,10 +89,13 @@ struct ConvolutionFilter::Transform : RealPlans {
     for (std::size_t k = 0; k < len; ++k) real[k] = reversed[len - 1 - k];
     fftw_execute(forward);
     const double scale = 1.0 / static_cast<double>(n);
-    taps.resize(2 * bins);
+    taps.resize(4 * bins);
     for (std::size_t b = 0; b < bins; ++b) {
-      taps[2 * b] = spectrum[b][0] * scale;
-      taps[2 * b + 1] = spectrum[b][1] * scale;
+      const double re = spectrum[b][0] * scale, im = spectrum[b][1] * scale;
+      taps[4 * b] = re;
+      taps[4 * b + 1] = re;
+      taps[4 * b + 2] = -im;
+      taps[4 * b + 3] = im;
     }
   }
 };
@@ -465,11 +470,13 @@ void ConvolutionFilter::SumsByTransform(Transform& t, std::size_t from, std::siz
   std::fill(t.real + used, t.real + t.points, 0.0);
   fftw_execute(t.forward);
   const std::size_t bins = t.points / 2 + 1;
+  // (xr, xi) (hr, hr) + (xi, xr) (-hi, hi): xr hr - xi hi and xi hr + xr hi to the bit.
+  typedef long long LaneIndex __attribute__((vector_size(16)));
+  const LaneIndex swap = {1, 0};
   for (std::size_t b = 0; b < bins; ++b) {
-    const double re = t.spectrum[b][0] * t.taps[2 * b] - t.spectrum[b][1] * t.taps[2 * b + 1];
-    const double im = t.spectrum[b][0] * t.taps[2 * b + 1] + t.spectrum[b][1] * t.taps[2 * b];
-    t.spectrum[b][0] = re;
-    t.spectrum[b][1] = im;
+    const Lanes x = Load(t.spectrum[b]);
+    const Lanes y = x * Load(&t.taps[4 * b]) + __builtin_shuffle(x, swap) * Load(&t.taps[4 * b + 2]);
+    std::memcpy(t.spectrum[b], &y, sizeof y);
   }
   fftw_execute(t.inverse);
   std::memcpy(sums, t.real + keep, n * sizeof(double));
