@@ -405,6 +405,38 @@ bool CHardwareChannel::PassThroughPiece(const Word* words, std::size_t stride, s
   return true;
 }
 
+bool CHardwareChannel::PassThroughUnits(const float* units, std::size_t n, float*& out, std::size_t outStride) {
+  namespace bq = qlt::channels::biquad;
+  BiquadFilter& f = m_antiAlias;
+  if (n < 3 || !bq::IsIdentity(f.m_coef[0]) || !bq::IsIdentity(f.m_coef[1])) return false;
+  if (f.m_samplesSeen != 0 && !bq::HistoryFinite(f.m_state)) return false;
+  float probe[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) probe[k] += units[i + k] - units[i + k];
+  for (; i < n; ++i) probe[0] += units[i] - units[i];
+  if (((probe[0] + probe[1]) + (probe[2] + probe[3])) + ((probe[4] + probe[5]) + (probe[6] + probe[7])) != 0.0f)
+    return false;
+  // As in PassThroughPiece: (0.0 + double(y)) as a float is 0.0f + y; the first output takes
+  // the open sum; the history follows the last three values.
+  out[0] = static_cast<float>((m_sum + static_cast<double>(units[0])) / (m_count + 1));
+  if (outStride == 1) {
+    for (i = 1; i < n; ++i) out[i] = 0.0f + units[i];  // vectorises
+  } else {
+    for (i = 1; i < n; ++i) out[i * outStride] = 0.0f + units[i];
+  }
+  f.m_samplesSeen = f.m_samplesSeen == 0 ? 1 : f.m_samplesSeen;
+  for (double(&st)[6] : f.m_state) {
+    st[BiquadFilter::kX2] = st[BiquadFilter::kY2] = static_cast<double>(units[n - 3]);
+    st[BiquadFilter::kX1] = st[BiquadFilter::kY1] = static_cast<double>(units[n - 2]);
+    st[BiquadFilter::kX0] = st[BiquadFilter::kY0] = static_cast<double>(units[n - 1]);
+  }
+  out += n * outStride;
+  m_sum = 0.0;
+  m_count = 0;
+  return true;
+}
+
 template <typename Word>
 void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                                  std::size_t outStride, int& phase, const PieceSpace& space) {
@@ -426,6 +458,7 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
     } else {
       c->ConvertBlock(raw, units, n);
     }
+    if (decimation == 1 && PassThroughUnits(units, n, out, outStride)) return;
     for (std::size_t i = 0; i < n; ++i) v[i] = units[i];
   }
   m_antiAlias.StepBlock(v, n);
