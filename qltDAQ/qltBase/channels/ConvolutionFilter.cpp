@@ -182,7 +182,10 @@ void CombinePlain(const Spectra& s) { CombineGroups(s); }
 __attribute__((target("avx"))) void CombineAvx(const Spectra& s) { CombineGroups(s); }
 
 bool HasAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
+  static const bool avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
   return avx;
 }
 
@@ -471,11 +474,9 @@ void ConvolutionFilter::SumsByTransform(Transform& t, std::size_t from, std::siz
   fftw_execute(t.forward);
   const std::size_t bins = t.points / 2 + 1;
   // (xr, xi) (hr, hr) + (xi, xr) (-hi, hi): xr hr - xi hi and xi hr + xr hi to the bit.
-  typedef long long LaneIndex __attribute__((vector_size(16)));
-  const LaneIndex swap = {1, 0};
   for (std::size_t b = 0; b < bins; ++b) {
-    const Lanes x = Load(t.spectrum[b]);
-    const Lanes y = x * Load(&t.taps[4 * b]) + __builtin_shuffle(x, swap) * Load(&t.taps[4 * b + 2]);
+    const Lanes x = Load(t.spectrum[b]), swapped = {x[1], x[0]};
+    const Lanes y = x * Load(&t.taps[4 * b]) + swapped * Load(&t.taps[4 * b + 2]);
     std::memcpy(t.spectrum[b], &y, sizeof y);
   }
   fftw_execute(t.inverse);
