@@ -285,15 +285,14 @@ bool IsPlain(const CQltHardwareChUnitsConverter* c) {
 template <typename Word>
 bool PlainValuesFinite(float g, float o) {
   if (!std::isfinite(g) || !std::isfinite(o)) return false;
-  const double largest = -static_cast<double>(std::numeric_limits<Word>::min()) > static_cast<double>(std::numeric_limits<Word>::max())
-                             ? -static_cast<double>(std::numeric_limits<Word>::min())
-                             : static_cast<double>(std::numeric_limits<Word>::max()) + 1.0;
+  const double largest = std::max(-static_cast<double>(std::numeric_limits<Word>::min()),
+                                  static_cast<double>(std::numeric_limits<Word>::max()) + 1.0);
   return std::fabs(static_cast<double>(g)) * largest + std::fabs(static_cast<double>(o)) < 0.5 * static_cast<double>(FLT_MAX);
 }
 
 // out[i * outStride] = 0.0f + (g * float(words[i * stride]) + o) for i in [0, n), the values known
-// finite. Contiguous 16-bit words go eight at a time as vectors (the compiler at -O2 does not
-// vectorise the scalar loop); the steps per value are the scalar ones, so the bits are too.
+// finite. Contiguous 16-bit words go eight at a time as vectors, whatever the compiler's
+// options; the steps per value are the scalar ones, so the bits are too.
 template <typename Word>
 void PlainValues(const Word* words, std::size_t stride, std::size_t n, float g, float o, float* out,
                  std::size_t outStride) {
