@@ -110,6 +110,8 @@ struct Spectra {
   fftw_complex* older;     // with a pair of frames, the older frame's result
   std::size_t groups, partitions, slots, bins, first, newest;
   bool withSpectrum;
+  const double* addTail = nullptr;  // older partitions' products to add, by groups
+  double* tailOut = nullptr;        // where the result goes by groups instead of `spectrum`
 };
 
 // Four doubles as one value: one AVX register, or two SSE2 ones where AVX is missing.
@@ -147,6 +149,11 @@ inline __attribute__((always_inline)) void CombineGroups(const Spectra& s) {
       re = xr * hr - xi * hi;
       im = xr * hi + xi * hr;
     }
+    if (s.addTail) {
+      LoadGroup(xr, xi, s.addTail + g * 8);
+      re += xr;
+      im += xi;
+    }
     std::size_t slot = s.newest;
     h += s.first * 8;
     if (s.older) {
@@ -173,7 +180,12 @@ inline __attribute__((always_inline)) void CombineGroups(const Spectra& s) {
         slot = slot == 0 ? s.slots - 1 : slot - 1;
       }
     }
-    StoreGroup(s.spectrum, g, s.bins, re, im);
+    if (s.tailOut) {
+      std::memcpy(s.tailOut + g * 8, &re, sizeof re);
+      std::memcpy(s.tailOut + g * 8 + 4, &im, sizeof im);
+    } else {
+      StoreGroup(s.spectrum, g, s.bins, re, im);
+    }
   }
 }
 
@@ -195,10 +207,11 @@ bool HasAvx() {
 // partitioned overlap-save. Each frame of `frame` samples ends with one transform of the window
 // of the last two frames, kept in a line of the past frames' spectra; the sum over the
 // partitions of partition spectrum times the spectrum of the frame as old as the partition,
-// transformed back, gives the frame's sums: one transform pair a frame. A frame that a call
-// leaves unfinished takes the part it has from a window padded with zeros, or from the head's
-// direct sum plus the older partitions' share (which only needs frames already complete), as
-// single pushes do.
+// transformed back, gives the frame's sums: one transform pair a frame. The older partitions'
+// products only need frames already complete: where calls split a frame they are made once,
+// when first needed, and kept; each part of the frame then takes the head's product of its
+// window (padded with zeros) plus them, or for a few samples and single pushes, the head's
+// direct sum plus their share transformed back.
 struct ConvolutionFilter::Frames : RealPlans {
   std::size_t frame = 0;
   std::size_t partitions = 0;
@@ -212,7 +225,9 @@ struct ConvolutionFilter::Frames : RealPlans {
   // s) * 8).
   std::size_t groups = 0;
   std::vector<double> taps, line;
-  std::vector<double> share;  // the older partitions' share of the current frame's sums
+  std::vector<double> tail;   // the older partitions' products for the current frame, by groups
+  bool tailReady = false;
+  std::vector<double> share;  // the same transformed back: their share of the frame's sums
   bool shareReady = false;
   fftw_complex* olderSpectrum = nullptr;  // the older frame's products of a pair
 
@@ -235,6 +250,7 @@ struct ConvolutionFilter::Frames : RealPlans {
         taps[at + 4] = spectrum[i][1] * scale;
       }
     }
+    tail.assign(groups * 8, 0.0);
     share.assign(b, 0.0);
     std::lock_guard<std::mutex> lock(PlannerLock());
     olderSpectrum = fftw_alloc_complex(bins);
@@ -269,9 +285,26 @@ struct ConvolutionFilter::Frames : RealPlans {
   // times what `spectrum` holds; with `older`, the same from partition 0 for the frame before
   // the newest into `older`.
   void Combine(std::size_t first, bool withSpectrum, fftw_complex* older = nullptr) {
-    const Spectra s{line.data(), taps.data(), spectrum, older, groups, partitions, slots, bins, first, newest, withSpectrum};
+    Products(Spectra{line.data(), taps.data(), spectrum, older, groups, partitions, slots, bins, first, newest, withSpectrum});
+  }
+  // Into `spectrum`: the head's partition times what it holds (unless `withSpectrum` is false)
+  // plus the kept products of the older partitions.
+  void HeadAndTail(bool withSpectrum) {
+    Spectra s{line.data(), taps.data(), spectrum, nullptr, groups, partitions, slots, bins, partitions, newest, withSpectrum};
+    s.addTail = tail.data();
+    Products(s);
+  }
+  void Products(const Spectra& s) {
     if (HasAvx()) CombineAvx(s);
     else CombinePlain(s);
+  }
+  // The older partitions' products for the current frame, once a frame.
+  void MakeTail() {
+    if (tailReady) return;
+    Spectra s{line.data(), taps.data(), spectrum, nullptr, groups, partitions, slots, bins, 1, newest, false};
+    s.tailOut = tail.data();
+    Products(s);
+    tailReady = true;
   }
 
   // The sums of a whole frame: `window` holds the frame before and this one, which joins the
@@ -279,10 +312,11 @@ struct ConvolutionFilter::Frames : RealPlans {
   void WholeFrame(const double* window) {
     Forward(window, frame);
     Keep();
-    Combine(0, false);
+    if (tailReady) HeadAndTail(true);
+    else Combine(0, false);
     fftw_execute(inverse);
     phase = 0;
-    shareReady = false;
+    tailReady = shareReady = false;
   }
   // Two whole frames from phase 0 (`window` as for the first): the first's sums into
   // `sums[0..frame)`, the second's into real[frame..2 * frame).
@@ -295,17 +329,19 @@ struct ConvolutionFilter::Frames : RealPlans {
     fftw_execute_dft_c2r(inverse, olderSpectrum, real);
     std::memcpy(sums, real + frame, frame * sizeof(double));
     fftw_execute(inverse);
-    shareReady = false;
+    tailReady = shareReady = false;
   }
   // The sums of the current frame's first `count` samples, into real[frame..frame + count).
   void PartFrame(const double* window, std::size_t count) {
+    MakeTail();
     Forward(window, count);
-    Combine(1, true);
+    HeadAndTail(true);
     fftw_execute(inverse);
   }
   // The older partitions' share of the current frame.
   void Share() {
-    Combine(1, false);
+    MakeTail();
+    HeadAndTail(false);
     fftw_execute(inverse);
     std::memcpy(share.data(), real + frame, frame * sizeof(double));
     shareReady = true;
@@ -316,7 +352,7 @@ struct ConvolutionFilter::Frames : RealPlans {
     Forward(window, frame);
     Keep();
     phase = 0;
-    shareReady = false;
+    tailReady = shareReady = false;
   }
 };
 
