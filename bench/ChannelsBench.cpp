@@ -1,15 +1,16 @@
 // Cost of the sample path per raw word (CPU time of the benchmark thread): each converter family through a whole channel
 // (converter, anti-alias filter, mean), word by word and a read's block at a time, beside
-// liquid-dsp's filters and a bare scale-and-offset loop as peers. After the runs a table
-// prints qltDAQ's figure per word, the peer's, and their ratio (minimum over repetitions:
-// run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true on a busy
-// machine).
+// liquid-dsp's filters and a bare scale-and-offset loop as peers. After the runs two tables
+// print qltDAQ's figure per word, the peer's, and their ratio (median and minimum over
+// repetitions: run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// on a busy machine); the second compares each filter kind and length on reads of 4096 words.
 #include <benchmark/benchmark.h>
 #include <liquid/liquid.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 
 // Words per channel per read: a tenth of a second at 12.5 kHz.
 constexpr int kBlock = 1250;
+// A larger read, the one the filter kinds are compared on.
+constexpr int kRead = 4096;
 
 ChannelModeSpec CountsSpec() {
   ChannelModeSpec s;
@@ -89,17 +92,17 @@ void PerSample(benchmark::State& state, Converter c) {
   SetWords(state, kBlock);
 }
 
-// A read's block of the channel's words at once (ReadBlock), decimation 1.
-void Block(benchmark::State& state, Converter c) {
+// A read's block of `block` words of the channel at once (ReadBlock), decimation 1.
+void Block(benchmark::State& state, Converter c, int block) {
   CAnalogInChannel ch;
   Prepare(ch, c.type, c.highPass, c.lowPass, c.subtype, c.rate, 1);
-  const std::vector<std::uint16_t> words = Words(kBlock, c.type == 122);
-  std::vector<float> out(kBlock);
+  const std::vector<std::uint16_t> words = Words(block, c.type == 122);
+  std::vector<float> out(static_cast<size_t>(block));
   for (auto _ : state) {
-    ch.ReadBlock(words.data(), 1, 1, kBlock, out.data(), 1);
+    ch.ReadBlock(words.data(), 1, 1, static_cast<std::size_t>(block), out.data(), 1);
     benchmark::DoNotOptimize(out.data());
   }
-  SetWords(state, kBlock);
+  SetWords(state, block);
 }
 
 // A whole channel at decimation `state.range(0)`: per output sample that many AddSample calls
@@ -149,7 +152,7 @@ std::vector<float> Calibrated(const std::vector<std::uint16_t>& words) {
 }
 
 // liquid-dsp's IIR filter with the same two sections as the channel's notch.
-void BM_LiquidIir(benchmark::State& state) {
+void BM_LiquidIir(benchmark::State& state, int block) {
   BiquadFilter design;
   DesignNotch(design, 50.0 / 1000.0, 100.0 / 1000.0);
   float b[6], a[6];
@@ -159,13 +162,13 @@ void BM_LiquidIir(benchmark::State& state) {
     a[3 * s] = 1.0f, a[3 * s + 1] = float(-c[3]), a[3 * s + 2] = float(-c[4]);
   }
   iirfilt_rrrf q = iirfilt_rrrf_create_sos(b, a, 2);
-  std::vector<float> x = Calibrated(Words(kBlock, false)), y(kBlock);
+  std::vector<float> x = Calibrated(Words(block, false)), y(static_cast<size_t>(block));
   for (auto _ : state) {
-    iirfilt_rrrf_execute_block(q, x.data(), kBlock, y.data());
+    iirfilt_rrrf_execute_block(q, x.data(), static_cast<unsigned>(block), y.data());
     benchmark::DoNotOptimize(y.data());
   }
   iirfilt_rrrf_destroy(q);
-  SetWords(state, kBlock);
+  SetWords(state, block);
 }
 
 std::vector<float> LowPassTaps(int taps, float rate, float edge) {
@@ -175,16 +178,16 @@ std::vector<float> LowPassTaps(int taps, float rate, float edge) {
 }
 
 // liquid-dsp's direct-form FIR, sample by sample.
-void BM_LiquidFirfilt(benchmark::State& state, int taps) {
+void BM_LiquidFirfilt(benchmark::State& state, int taps, int block) {
   std::vector<float> h = LowPassTaps(taps, 1000.0f, 1000.0f / static_cast<float>(taps - 1));
   firfilt_rrrf q = firfilt_rrrf_create(h.data(), static_cast<unsigned>(h.size()));
-  std::vector<float> x = Calibrated(Words(kBlock, false)), y(kBlock);
+  std::vector<float> x = Calibrated(Words(block, false)), y(static_cast<size_t>(block));
   for (auto _ : state) {
-    firfilt_rrrf_execute_block(q, x.data(), kBlock, y.data());
+    firfilt_rrrf_execute_block(q, x.data(), static_cast<unsigned>(block), y.data());
     benchmark::DoNotOptimize(y.data());
   }
   firfilt_rrrf_destroy(q);
-  SetWords(state, kBlock);
+  SetWords(state, block);
 }
 
 // liquid-dsp's FFT overlap-save FIR on blocks of the smallest power of two not below the
@@ -204,22 +207,47 @@ void BM_LiquidFftfilt(benchmark::State& state, int taps) {
   SetWords(state, static_cast<int>(n));
 }
 
-// The floor: calibrate each word by a scale and an offset and sum, nothing else.
-void BM_ScaleAndOffset(benchmark::State& state) {
-  const std::vector<std::uint16_t> words = Words(kBlock, false);
-  std::vector<float> out(kBlock);
+// Calibrate each word by a scale and an offset, nothing else: scalar, as the compiler builds
+// it at the library's optimisation level.
+void BM_ScaleAndOffset(benchmark::State& state, int block) {
+  const std::vector<std::uint16_t> words = Words(block, false);
+  std::vector<float> out(static_cast<size_t>(block));
   const float g = 20.0f / 65535.0f, o = -10.0f;
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) out[static_cast<size_t>(i)] = g * static_cast<float>(words[static_cast<size_t>(i)]) + o;
+    for (int i = 0; i < block; ++i) out[static_cast<size_t>(i)] = g * static_cast<float>(words[static_cast<size_t>(i)]) + o;
     benchmark::DoNotOptimize(out.data());
   }
-  SetWords(state, kBlock);
+  SetWords(state, block);
 }
 
-// ---- the closing table ----
+// The floor: the same scale and offset written as eight-lane vectors (vectorised whatever the
+// optimisation level), eight words per step.
+void BM_ScaleAndOffsetVector(benchmark::State& state, int block) {
+  typedef std::uint16_t Words8 __attribute__((vector_size(16)));
+  typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+  typedef float Floats8 __attribute__((vector_size(32)));
+  const std::vector<std::uint16_t> words = Words(block, false);
+  std::vector<float> out(static_cast<size_t>(block));
+  const float g = 20.0f / 65535.0f, o = -10.0f;
+  const Floats8 gv = {g, g, g, g, g, g, g, g}, ov = {o, o, o, o, o, o, o, o};
+  for (auto _ : state) {
+    size_t i = 0;
+    for (; i + 8 <= words.size(); i += 8) {
+      Words8 w;
+      std::memcpy(&w, words.data() + i, sizeof w);
+      const Floats8 y = gv * __builtin_convertvector(__builtin_convertvector(w, Ints8), Floats8) + ov;
+      std::memcpy(out.data() + i, &y, sizeof y);
+    }
+    for (; i < words.size(); ++i) out[i] = g * static_cast<float>(words[i]) + o;
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetWords(state, block);
+}
+
+// ---- the closing tables ----
 
 struct Figures : benchmark::ConsoleReporter {
-  std::map<std::string, double> nsPerWord;  // minimum over repetitions
+  std::map<std::string, std::vector<double>> nsPerWord;  // one figure per repetition
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -227,21 +255,50 @@ struct Figures : benchmark::ConsoleReporter {
       const auto it = r.counters.find("words_per_iter");
       if (it == r.counters.end() || it->second.value <= 0) continue;
       const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations) / it->second.value;
-      const std::string name = r.run_name.str();
-      const auto old = nsPerWord.find(name);
-      nsPerWord[name] = old == nsPerWord.end() ? ns : std::min(old->second, ns);
+      nsPerWord[r.run_name.str()].push_back(ns);
     }
+  }
+  // Median and minimum over the repetitions; false when the benchmark did not run.
+  bool Find(const std::string& name, double& median, double& least) const {
+    const auto it = nsPerWord.find(name);
+    if (it == nsPerWord.end() || it->second.empty()) return false;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    median = v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+    least = v.front();
+    return true;
   }
 };
 
-void PrintTable(const Figures& f) {
-  struct Row {
-    const char* label;
-    const char* ours;
-    const char* peer;  // a benchmark, or nullptr for a fixed figure
-    double fixed;
-    const char* peerLabel;
-  };
+struct Row {
+  const char* label;
+  const char* ours;
+  const char* peer;  // a benchmark, or nullptr for a fixed figure
+  double fixed;
+  const char* peerLabel;
+};
+
+void PrintTable(const Figures& f, const char* title, const Row* rows, size_t count) {
+  std::printf("\n%s (ns per word: median, and the ratio of minima beside the ratio of medians)\n", title);
+  std::printf("%-26s %10s  %-24s %10s %8s %8s\n", "", "qltDAQ", "peer", "peer ns", "ratio", "min");
+  for (size_t k = 0; k < count; ++k) {
+    const Row& r = rows[k];
+    double ours = 0, oursMin = 0;
+    if (!f.Find(r.ours, ours, oursMin)) {
+      // Without a block form, the per-sample row stands in.
+      std::string alt = r.ours;
+      alt.replace(alt.rfind('/'), std::string::npos, "/per-sample");
+      if (!f.Find(alt, ours, oursMin)) continue;
+    }
+    double peer = r.fixed, peerMin = r.fixed;
+    if (r.peer && !f.Find(r.peer, peer, peerMin)) continue;
+    std::printf("%-26s %10.3f  %-24s %10.3f %8.2f %8.2f\n", r.label, ours, r.peerLabel, peer, ours / peer,
+                oursMin / peerMin);
+  }
+}
+
+void PrintTables(const Figures& f) {
   const Row rows[] = {
       {"IIR high-pass channel", "channel/iir-highpass/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
       {"notch channel", "channel/notch/block", "peer/liquid-iir/2-sections", 0, "liquid iirfilt"},
@@ -253,24 +310,20 @@ void PrintTable(const Figures& f) {
       {"plain channel", "channel/plain/block", "peer/scale-and-offset", 0, "scale and offset"},
       {"wireless SpO2 at 10 kHz", "channel/wireless-spo2-10k/block", nullptr, 50.0, "target 50 ns"},
   };
-  std::printf("\n%-26s %12s  %-18s %10s %8s\n", "ns per word", "qltDAQ", "peer", "peer ns", "ratio");
-  for (const Row& r : rows) {
-    auto ours = f.nsPerWord.find(r.ours);
-    if (ours == f.nsPerWord.end()) {
-      // Without a block form, the per-sample row stands in.
-      std::string alt = r.ours;
-      alt.replace(alt.rfind('/'), std::string::npos, "/per-sample");
-      ours = f.nsPerWord.find(alt);
-      if (ours == f.nsPerWord.end()) continue;
-    }
-    double peer = r.fixed;
-    if (r.peer) {
-      const auto p = f.nsPerWord.find(r.peer);
-      if (p == f.nsPerWord.end()) continue;
-      peer = p->second;
-    }
-    std::printf("%-26s %12.2f  %-18s %10.2f %8.2f\n", r.label, ours->second, r.peerLabel, peer, ours->second / peer);
-  }
+  PrintTable(f, "Reads of 1250 words", rows, sizeof rows / sizeof rows[0]);
+  // Each filter kind and length on a read of 4096 words beside its peer: liquid-dsp's direct
+  // FIR for the short filter, its FFT filter (on its own block) for the long ones, its IIR
+  // filter for the notch, and for the plain channel a vectorised scale and offset.
+  const Row reads[] = {
+      {"notch channel", "channel/notch/read-4096", "peer/liquid-iir/2-sections/read-4096", 0, "liquid iirfilt"},
+      {"FIR 101 taps channel", "channel/fir-101/read-4096", "peer/liquid-firfilt/101/read-4096", 0, "liquid firfilt"},
+      {"FIR 1001 taps channel", "channel/fir-1001/read-4096", "peer/liquid-fftfilt/1001", 0, "liquid fftfilt"},
+      {"FIR 20001 taps channel", "channel/fir-20001/read-4096", "peer/liquid-fftfilt/20001", 0, "liquid fftfilt"},
+      {"plain channel", "channel/plain/read-4096", "peer/scale-and-offset/vector/read-4096", 0, "vector scale+offset"},
+      {"scalar scale and offset", "peer/scale-and-offset/read-4096", "peer/scale-and-offset/vector/read-4096", 0,
+       "vector scale+offset"},
+  };
+  PrintTable(f, "Filter kinds on reads of 4096 words", reads, sizeof reads / sizeof reads[0]);
 }
 
 void RegisterAll() {
@@ -298,16 +351,24 @@ void RegisterAll() {
   };
   for (const Named& n : converters) {
     benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/per-sample").c_str(), PerSample, n.c);
-    benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/block").c_str(), Block, n.c);
+    benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/block").c_str(), Block, n.c, kBlock);
   }
+  for (const char* kind : {"plain", "notch", "fir-101", "fir-1001", "fir-20001"})
+    for (const Named& n : converters)
+      if (std::string(n.name) == kind)
+        benchmark::RegisterBenchmark((std::string("channel/") + n.name + "/read-4096").c_str(), Block, n.c, kRead);
   benchmark::RegisterBenchmark("channel/output-sample", BM_ChannelOutputSample)->ArgName("decimation")->Arg(1)->Arg(10);
   benchmark::RegisterBenchmark("filter/biquad/2-sections/per-sample", BM_BiquadTwoSections, false);
   benchmark::RegisterBenchmark("filter/biquad/2-sections/block", BM_BiquadTwoSections, true);
-  benchmark::RegisterBenchmark("peer/liquid-iir/2-sections", BM_LiquidIir);
-  benchmark::RegisterBenchmark("peer/liquid-firfilt/101", BM_LiquidFirfilt, 101);
+  benchmark::RegisterBenchmark("peer/liquid-iir/2-sections", BM_LiquidIir, kBlock);
+  benchmark::RegisterBenchmark("peer/liquid-iir/2-sections/read-4096", BM_LiquidIir, kRead);
+  benchmark::RegisterBenchmark("peer/liquid-firfilt/101", BM_LiquidFirfilt, 101, kBlock);
+  benchmark::RegisterBenchmark("peer/liquid-firfilt/101/read-4096", BM_LiquidFirfilt, 101, kRead);
   benchmark::RegisterBenchmark("peer/liquid-fftfilt/1001", BM_LiquidFftfilt, 1001);
   benchmark::RegisterBenchmark("peer/liquid-fftfilt/20001", BM_LiquidFftfilt, 20001);
-  benchmark::RegisterBenchmark("peer/scale-and-offset", BM_ScaleAndOffset);
+  benchmark::RegisterBenchmark("peer/scale-and-offset", BM_ScaleAndOffset, kBlock);
+  benchmark::RegisterBenchmark("peer/scale-and-offset/read-4096", BM_ScaleAndOffset, kRead);
+  benchmark::RegisterBenchmark("peer/scale-and-offset/vector/read-4096", BM_ScaleAndOffsetVector, kRead);
 }
 
 }  // namespace
@@ -318,7 +379,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Figures figures;
   benchmark::RunSpecifiedBenchmarks(&figures);
-  PrintTable(figures);
+  PrintTables(figures);
   benchmark::Shutdown();
   return 0;
 }

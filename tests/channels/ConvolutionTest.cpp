@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "qltBase/channels/BiquadFilter.h"
+#include "qltBase/channels/ConvolutionFilter.h"
 #include "qltBase/channels/MovingAverageFilter.h"
+#include "qltBase/channels/QltFilter.h"
 #include "qltBase/channels/QltHardwareFIRFilterCh.h"
 #include "qltBase/channels/QltHardwareSAVITSKYCh.h"
 
@@ -183,6 +185,56 @@ TEST(Convolution, SavitzkyGolayStaysWithinAFloatStepOfTheWrittenSum) {
         ASSERT_LE(std::fabs(static_cast<double>(static_cast<float>(got)) - static_cast<float>(s)), step) << i;
         ASSERT_LE(std::fabs(static_cast<long double>(got) - exact), static_cast<long double>(step)) << i;
       }
+    }
+  }
+}
+
+// Long filters by blocks that start and end anywhere in a transform's frame, single pushes and
+// runs of a few samples between them, against the direct sum: each checked sum within a float
+// rounding step of a long-double reference at the scale of its terms, each delayed sample
+// exact. Checked: every sample near a call's edges, every 37th elsewhere, from the first whose
+// line is full (before it the FIR converter outputs zeros, and a transform's rounding, at the
+// scale of the whole window, can exceed a step at the scale of the few terms present).
+TEST(Convolution, LongFilterByMixedBlocksAndPushesMatchesTheDirectSum) {
+  const size_t calls[] = {1000, 4096, 1, 1, 1, 5000, 8192, 17, 16384, 1, 700, 4096, 3, 2048, 16384};
+  for (const int taps : {1001, 4001, 20001}) {
+    CQltFilter design;
+    design.DesignWindowedSinc(12500.0f, 12500.0f / static_cast<float>(taps - 1), 6250.0f, taps);
+    const std::vector<double>& c = design.m_coefficients;
+    ConvolutionFilter filter;
+    filter.Design(c);
+    const int age = taps / 2;
+    size_t n = 0;
+    for (const size_t k : calls) n += k;
+    const std::vector<float> words = Words(Input::kRandom, n, false);
+    std::vector<double> x(n), sums(n), delayed(n);
+    for (size_t i = 0; i < n; ++i) x[i] = words[i] * (20.0 / 65535.0) - 10.0;
+    std::vector<bool> edge(n, false);
+    for (size_t at = 0, b = 0; at < n; at += calls[b++]) {
+      if (calls[b] == 1) {
+        sums[at] = filter.Push(x[at]);
+        delayed[at] = filter.Delayed(age);
+      } else {
+        filter.Run(&x[at], &sums[at], calls[b], &delayed[at], age);
+      }
+      for (size_t e = 0; e < 3; ++e) {
+        if (at + e < n) edge[at + e] = true;
+        if (at + calls[b] >= e + 1) edge[at + calls[b] - e - 1] = true;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!edge[i] && i % 37 != 0) continue;
+      ASSERT_EQ(delayed[i], i >= static_cast<size_t>(age) ? x[i - static_cast<size_t>(age)] : 0.0)
+          << "taps " << taps << " sample " << i;
+      if (i + 1 < c.size()) continue;
+      long double exact = 0.0L;
+      double scale = 0.0;
+      for (size_t k = 0; k < c.size() && k <= i; ++k) {
+        exact += static_cast<long double>(x[i - k]) * c[k];
+        scale += std::fabs(x[i - k] * c[k]);
+      }
+      ASSERT_LE(std::fabs(static_cast<long double>(sums[i]) - exact), static_cast<long double>(FloatStep(scale)))
+          << "taps " << taps << " sample " << i;
     }
   }
 }

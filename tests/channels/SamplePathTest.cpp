@@ -196,29 +196,33 @@ TEST(SamplePath, BlockReadsGiveTheSingleCallsOutputs) {
 }
 
 // A calibration under which some or all values are not finite (large words overflow to
-// infinity; a NaN gain): block reads of varied sizes still give the single calls' outputs.
+// infinity; a NaN gain), on the plain calibration and through a converter: block reads of
+// varied sizes still give the single calls' outputs.
 TEST(SamplePath, BlockReadsOfValuesThatAreNotFiniteGiveTheSingleCallsOutputs) {
-  for (const float gain : {1e34f, std::numeric_limits<float>::quiet_NaN()}) {
-    CAnalogInChannel single, block;
-    for (CAnalogInChannel* ch : {&single, &block}) {
-      Prepare(*ch, PathCase{0, -1, -1, 0, 1000, 1, 0});
-      ch->SetCalibration(gain, 0.0f);
+  for (const PathCase& c : {PathCase{0, -1, -1, 0, 1000, 1, 0}, PathCase{120, 50, 1, 0, 1000, 1, 0}}) {
+    for (const float gain : {1e34f, std::numeric_limits<float>::quiet_NaN()}) {
+      CAnalogInChannel single, block;
+      for (CAnalogInChannel* ch : {&single, &block}) {
+        Prepare(*ch, c);
+        ch->SetCalibration(gain, 0.0f);
+      }
+      std::uint32_t lcg = 9;
+      std::vector<std::uint16_t> words(12000);
+      for (std::uint32_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(StreamWord(k, lcg));
+      std::vector<float> expected, got(words.size());
+      for (const std::uint16_t& w : words) {
+        single.AddSample(&w);
+        expected.push_back(static_cast<float>(single.GetValue()));
+      }
+      const std::size_t readSizes[] = {1, 7, 250, 2, 4096, 33, 1250};
+      for (std::size_t at = 0, r = 0; at < words.size(); ++r) {
+        const std::size_t n = std::min(readSizes[r % 7], words.size() - at);
+        block.ReadBlock(&words[at], 1, 1, n, &got[at], 1);
+        at += n;
+      }
+      EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)))
+          << "converter " << c.code << " gain " << gain;
     }
-    std::uint32_t lcg = 9;
-    std::vector<std::uint16_t> words(12000);
-    for (std::uint32_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(StreamWord(k, lcg));
-    std::vector<float> expected, got(words.size());
-    for (const std::uint16_t& w : words) {
-      single.AddSample(&w);
-      expected.push_back(static_cast<float>(single.GetValue()));
-    }
-    const std::size_t readSizes[] = {1, 7, 250, 2, 4096, 33, 1250};
-    for (std::size_t at = 0, r = 0; at < words.size(); ++r) {
-      const std::size_t n = std::min(readSizes[r % 7], words.size() - at);
-      block.ReadBlock(&words[at], 1, 1, n, &got[at], 1);
-      at += n;
-    }
-    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << "gain " << gain;
   }
 }
 

@@ -20,10 +20,12 @@ std::mutex& PlannerLock() {
 constexpr double kTransformWeight = 2.5;
 // Outputs per step of the direct form over a block; also the least room for a block.
 constexpr std::size_t kMinPiece = 4096;
-// Largest transform, whatever the filter's length.
-constexpr std::size_t kMaxTransformPoints = std::size_t{1} << 22;
-// Filters from this length on are split into a head and a partitioned tail; the head (and the
-// tail's frame) is a sixteenth of the length, a power of two, at least kMinFrame.
+// Largest transform an unsplit filter's blocks go by: FFTW's estimated plans for larger sizes
+// cost more per output than chunks of this size (measured: 8192 points for a 1001-tap filter
+// took 1.4 times as long per output as 4096).
+constexpr std::size_t kLargestChunk = 4096;
+// Filters from this length on are partitioned by frames; a frame (and a partition) is a
+// sixteenth of the length, a power of two, at least kMinFrame.
 constexpr std::size_t kSplitFrom = 2048;
 constexpr std::size_t kMinFrame = 512;
 
@@ -75,7 +77,9 @@ struct RealPlans {
 
 struct ConvolutionFilter::Transform : RealPlans {
   std::size_t points = 0;
-  std::vector<double> taps;  // coefficients' spectrum (real, imaginary), scaled by 1 / points
+  // The coefficients' spectrum scaled by 1 / points, per bin (re, re, -im, im): a product is
+  // then two two-lane multiplies and an add.
+  std::vector<double> taps;
 
   Transform(std::size_t n, const std::vector<double>& reversed) : RealPlans(n), points(n) {
     const std::size_t bins = n / 2 + 1;
@@ -85,87 +89,270 @@ struct ConvolutionFilter::Transform : RealPlans {
     for (std::size_t k = 0; k < len; ++k) real[k] = reversed[len - 1 - k];
     fftw_execute(forward);
     const double scale = 1.0 / static_cast<double>(n);
-    taps.resize(2 * bins);
+    taps.resize(4 * bins);
     for (std::size_t b = 0; b < bins; ++b) {
-      taps[2 * b] = spectrum[b][0] * scale;
-      taps[2 * b + 1] = spectrum[b][1] * scale;
+      const double re = spectrum[b][0] * scale, im = spectrum[b][1] * scale;
+      taps[4 * b] = re;
+      taps[4 * b + 1] = re;
+      taps[4 * b + 2] = -im;
+      taps[4 * b + 3] = im;
     }
   }
 };
 
-// The taps from `frame` on, as partitions of `frame` taps: at the end of each frame of input,
-// the spectrum of the last two frames joins a line of the past ones, and the sum over the
-// partitions of spectrum times partition spectrum gives the tail's share of the next frame's
-// sums (uniformly partitioned overlap-save).
-struct ConvolutionFilter::Tail : RealPlans {
+namespace {
+
+// What a partitioned filter's products need: spectra by groups of four bins (see Frames).
+struct Spectra {
+  const double* line;
+  const double* taps;
+  fftw_complex* spectrum;  // the result (and with `withSpectrum`, the head's input)
+  fftw_complex* older;     // with a pair of frames, the older frame's result
+  std::size_t groups, partitions, slots, bins, first, newest;
+  bool withSpectrum;
+  const double* addTail = nullptr;  // older partitions' products to add, by groups
+  double* tailOut = nullptr;        // where the result goes by groups instead of `spectrum`
+};
+
+// Four doubles as one value: one AVX register, or two SSE2 ones where AVX is missing.
+typedef double Quad __attribute__((vector_size(32)));
+
+inline void LoadGroup(Quad& re, Quad& im, const double* p) {
+  std::memcpy(&re, p, sizeof re);
+  std::memcpy(&im, p + 4, sizeof im);
+}
+
+inline void StoreGroup(fftw_complex* spectrum, std::size_t g, std::size_t bins, const Quad& re, const Quad& im) {
+  for (std::size_t k = 4 * g; k < std::min(bins, 4 * g + 4); ++k) {
+    spectrum[k][0] = re[k - 4 * g];
+    spectrum[k][1] = im[k - 4 * g];
+  }
+}
+
+// The products of Frames::Combine. Each bin's sums take the same steps in the same order
+// whatever the register width, and for a frame alone or in a pair, so every form gives the
+// same bits. A pair of frames reads each partition's spectrum once for both, and each past
+// frame's spectrum once (it is one frame older for the newer frame's next partition): half
+// the memory traffic, which bounds these loops.
+inline __attribute__((always_inline)) void CombineGroups(const Spectra& s) {
+  for (std::size_t g = 0; g < s.groups; ++g) {
+    const double* x = s.line + g * s.slots * 8;
+    const double* h = s.taps + g * s.partitions * 8;
+    Quad re = {0, 0, 0, 0}, im = {0, 0, 0, 0}, xr, xi, hr, hi;
+    if (s.withSpectrum) {
+      double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+      for (std::size_t k = 4 * g; k < std::min(s.bins, 4 * g + 4); ++k)
+        a[k - 4 * g] = s.spectrum[k][0], b[k - 4 * g] = s.spectrum[k][1];
+      std::memcpy(&xr, a, sizeof xr);
+      std::memcpy(&xi, b, sizeof xi);
+      LoadGroup(hr, hi, h);
+      re = xr * hr - xi * hi;
+      im = xr * hi + xi * hr;
+    }
+    if (s.addTail) {
+      LoadGroup(xr, xi, s.addTail + g * 8);
+      re += xr;
+      im += xi;
+    }
+    std::size_t slot = s.newest;
+    h += s.first * 8;
+    if (s.older) {
+      Quad oldRe = {0, 0, 0, 0}, oldIm = {0, 0, 0, 0}, yr, yi;
+      LoadGroup(xr, xi, x + slot * 8);
+      for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
+        slot = slot == 0 ? s.slots - 1 : slot - 1;
+        LoadGroup(hr, hi, h);
+        LoadGroup(yr, yi, x + slot * 8);
+        re += xr * hr - xi * hi;
+        im += xr * hi + xi * hr;
+        oldRe += yr * hr - yi * hi;
+        oldIm += yr * hi + yi * hr;
+        xr = yr;
+        xi = yi;
+      }
+      StoreGroup(s.older, g, s.bins, oldRe, oldIm);
+    } else {
+      for (std::size_t p = s.first; p < s.partitions; ++p, h += 8) {
+        LoadGroup(xr, xi, x + slot * 8);
+        LoadGroup(hr, hi, h);
+        re += xr * hr - xi * hi;
+        im += xr * hi + xi * hr;
+        slot = slot == 0 ? s.slots - 1 : slot - 1;
+      }
+    }
+    if (s.tailOut) {
+      std::memcpy(s.tailOut + g * 8, &re, sizeof re);
+      std::memcpy(s.tailOut + g * 8 + 4, &im, sizeof im);
+    } else {
+      StoreGroup(s.spectrum, g, s.bins, re, im);
+    }
+  }
+}
+
+void CombinePlain(const Spectra& s) { CombineGroups(s); }
+// The products are most of a long filter's time: twice the width where the processor has it.
+__attribute__((target("avx"))) void CombineAvx(const Spectra& s) { CombineGroups(s); }
+
+bool HasAvx() {
+  static const bool avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return avx;
+}
+
+}  // namespace
+
+// A split filter's taps as partitions of `frame` taps, the newest (the head) first: uniformly
+// partitioned overlap-save. Each frame of `frame` samples ends with one transform of the window
+// of the last two frames, kept in a line of the past frames' spectra; the sum over the
+// partitions of partition spectrum times the spectrum of the frame as old as the partition,
+// transformed back, gives the frame's sums: one transform pair a frame. The older partitions'
+// products only need frames already complete: where calls split a frame they are made once,
+// when first needed, and kept; each part of the frame then takes the head's product of its
+// window (padded with zeros) plus them, or for a few samples and single pushes, the head's
+// direct sum plus their share transformed back.
+struct ConvolutionFilter::Frames : RealPlans {
   std::size_t frame = 0;
   std::size_t partitions = 0;
+  std::size_t slots = 0;   // past frames' spectra kept: one more than a frame needs, for pairs
   std::size_t bins = 0;
   std::size_t phase = 0;   // samples of the current frame taken
-  std::size_t newest = 0;  // line slot of the newest spectrum
+  std::size_t newest = 0;  // line slot of the newest complete frame's spectrum
   // Spectra by groups of four bins, four real parts then four imaginary ones, so that the
   // products vectorise and stream: the partitions' (group g, partition p at (g * partitions +
-  // p) * 8, scaled by 1 / (2 * frame)) and the past frames' (group g, slot s likewise).
+  // p) * 8, scaled by 1 / (2 * frame)) and the past frames' (group g, slot s at (g * slots +
+  // s) * 8).
   std::size_t groups = 0;
   std::vector<double> taps, line;
-  std::vector<double> share;  // the tail's share of the current frame's sums
+  std::vector<double> tail;   // the older partitions' products for the current frame, by groups
+  bool tailReady = false;
+  std::vector<double> share;  // the same transformed back: their share of the frame's sums
+  bool shareReady = false;
+  fftw_complex* olderSpectrum = nullptr;  // the older frame's products of a pair
 
-  std::size_t At(std::size_t bin, std::size_t index) const { return ((bin / 4) * partitions + index) * 8 + bin % 4; }
-
-  Tail(std::size_t b, const std::vector<double>& coefficients) : RealPlans(2 * b), frame(b), bins(b + 1) {
+  Frames(std::size_t b, const std::vector<double>& coefficients) : RealPlans(2 * b), frame(b), bins(b + 1) {
     const std::size_t len = coefficients.size();
-    partitions = (len - b + b - 1) / b;
+    partitions = (len + b - 1) / b;
+    slots = partitions + 1;
     groups = (bins + 3) / 4;
     const std::size_t n = 2 * b;
     taps.assign(groups * partitions * 8, 0.0);
-    line.assign(groups * partitions * 8, 0.0);
+    line.assign(groups * slots * 8, 0.0);
     const double scale = 1.0 / static_cast<double>(n);
     for (std::size_t p = 0; p < partitions; ++p) {
       std::fill(real, real + n, 0.0);
-      for (std::size_t k = 0; k < b && b + p * b + k < len; ++k) real[k] = coefficients[b + p * b + k];
+      for (std::size_t k = 0; k < b && p * b + k < len; ++k) real[k] = coefficients[p * b + k];
       fftw_execute(forward);
       for (std::size_t i = 0; i < bins; ++i) {
-        taps[At(i, p)] = spectrum[i][0] * scale;
-        taps[At(i, p) + 4] = spectrum[i][1] * scale;
+        const std::size_t at = ((i / 4) * partitions + p) * 8 + i % 4;
+        taps[at] = spectrum[i][0] * scale;
+        taps[at + 4] = spectrum[i][1] * scale;
       }
     }
+    tail.assign(groups * 8, 0.0);
     share.assign(b, 0.0);
+    std::lock_guard<std::mutex> lock(PlannerLock());
+    olderSpectrum = fftw_alloc_complex(bins);
+  }
+  ~Frames() {
+    std::lock_guard<std::mutex> lock(PlannerLock());
+    fftw_free(olderSpectrum);
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+
+  // The window of the frame before and `count` samples of the current one (zeros after them)
+  // into `spectrum`; `window` points at the frame before.
+  void Forward(const double* window, std::size_t count) {
+    std::memcpy(real, window, (frame + count) * sizeof(double));
+    std::fill(real + frame + count, real + 2 * frame, 0.0);
+    fftw_execute(forward);
   }
 
-  // `last` holds the two frames that end with the one just completed.
-  void NextFrame(const double* last) {
-    std::memcpy(real, last, 2 * frame * sizeof(double));
-    fftw_execute(forward);
-    newest = newest + 1 == partitions ? 0 : newest + 1;
+  // `spectrum` joins the line as the newest complete frame.
+  void Keep() {
+    newest = newest + 1 == slots ? 0 : newest + 1;
     for (std::size_t i = 0; i < bins; ++i) {
-      line[At(i, newest)] = spectrum[i][0];
-      line[At(i, newest) + 4] = spectrum[i][1];
+      const std::size_t at = ((i / 4) * slots + newest) * 8 + i % 4;
+      line[at] = spectrum[i][0];
+      line[at + 4] = spectrum[i][1];
     }
-    // A group's four bins through every partition, the sums in registers.
-    for (std::size_t g = 0; g < groups; ++g) {
-      const double* x = line.data() + g * partitions * 8;
-      const double* h = taps.data() + g * partitions * 8;
-      Lanes r0 = {0, 0}, r1 = {0, 0}, i0 = {0, 0}, i1 = {0, 0};
-      std::size_t slot = newest;
-      for (std::size_t p = 0; p < partitions; ++p, h += 8) {
-        const double* xs = x + slot * 8;
-        const Lanes xr0 = Load(xs), xr1 = Load(xs + 2), xi0 = Load(xs + 4), xi1 = Load(xs + 6);
-        const Lanes hr0 = Load(h), hr1 = Load(h + 2), hi0 = Load(h + 4), hi1 = Load(h + 6);
-        r0 += xr0 * hr0 - xi0 * hi0;
-        r1 += xr1 * hr1 - xi1 * hi1;
-        i0 += xr0 * hi0 + xi0 * hr0;
-        i1 += xr1 * hi1 + xi1 * hr1;
-        slot = slot == 0 ? partitions - 1 : slot - 1;
-      }
-      const double re[4] = {r0[0], r0[1], r1[0], r1[1]}, im[4] = {i0[0], i0[1], i1[0], i1[1]};
-      for (std::size_t u = 0; u < 4 && 4 * g + u < bins; ++u) {
-        spectrum[4 * g + u][0] = re[u];
-        spectrum[4 * g + u][1] = im[u];
-      }
-    }
+  }
+
+  // Into `spectrum`: the sum over partitions `first`.. of partition times the line's spectrum
+  // `p - first` frames older than the newest, plus (with `withSpectrum`) the head's partition
+  // times what `spectrum` holds; with `older`, the same from partition 0 for the frame before
+  // the newest into `older`.
+  void Combine(std::size_t first, bool withSpectrum, fftw_complex* older = nullptr) {
+    Products(Spectra{line.data(), taps.data(), spectrum, older, groups, partitions, slots, bins, first, newest, withSpectrum});
+  }
+  // Into `spectrum`: the head's partition times what it holds (unless `withSpectrum` is false)
+  // plus the kept products of the older partitions.
+  void HeadAndTail(bool withSpectrum) {
+    Spectra s{line.data(), taps.data(), spectrum, nullptr, groups, partitions, slots, bins, partitions, newest, withSpectrum};
+    s.addTail = tail.data();
+    Products(s);
+  }
+  void Products(const Spectra& s) {
+    if (HasAvx()) CombineAvx(s);
+    else CombinePlain(s);
+  }
+  // The older partitions' products for the current frame, once a frame.
+  void MakeTail() {
+    if (tailReady) return;
+    Spectra s{line.data(), taps.data(), spectrum, nullptr, groups, partitions, slots, bins, 1, newest, false};
+    s.tailOut = tail.data();
+    Products(s);
+    tailReady = true;
+  }
+
+  // The sums of a whole frame: `window` holds the frame before and this one, which joins the
+  // line. real[frame + i] is then the sum of the frame's sample i.
+  void WholeFrame(const double* window) {
+    Forward(window, frame);
+    Keep();
+    if (tailReady) HeadAndTail(true);
+    else Combine(0, false);
+    fftw_execute(inverse);
+    phase = 0;
+    tailReady = shareReady = false;
+  }
+  // Two whole frames from phase 0 (`window` as for the first): the first's sums into
+  // `sums[0..frame)`, the second's into real[frame..2 * frame).
+  void TwoFrames(const double* window, double* sums) {
+    Forward(window, frame);
+    Keep();
+    Forward(window + frame, frame);
+    Keep();
+    Combine(0, false, olderSpectrum);
+    fftw_execute_dft_c2r(inverse, olderSpectrum, real);
+    std::memcpy(sums, real + frame, frame * sizeof(double));
+    fftw_execute(inverse);
+    tailReady = shareReady = false;
+  }
+  // The sums of the current frame's first `count` samples, into real[frame..frame + count).
+  void PartFrame(const double* window, std::size_t count) {
+    MakeTail();
+    Forward(window, count);
+    HeadAndTail(true);
+    fftw_execute(inverse);
+  }
+  // The older partitions' share of the current frame.
+  void Share() {
+    MakeTail();
+    HeadAndTail(false);
     fftw_execute(inverse);
     std::memcpy(share.data(), real + frame, frame * sizeof(double));
+    shareReady = true;
+  }
+  // A frame completed by single pushes: only its spectrum is needed (the next frame's share is
+  // made when first asked for).
+  void EndFrame(const double* window) {
+    Forward(window, frame);
+    Keep();
     phase = 0;
+    tailReady = shareReady = false;
   }
 };
 
@@ -176,11 +363,11 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
   m_length = static_cast<int>(coefficients.size());
   const std::size_t len = coefficients.size();
   m_transforms.clear();
-  m_tail.reset();
+  m_frames.reset();
   m_head = len;
   if (len >= kSplitFrom) {
     m_head = std::max(kMinFrame, NextPowerOfTwo(len / 16));
-    m_tail = std::make_unique<Tail>(m_head, coefficients);
+    m_frames = std::make_unique<Frames>(m_head, coefficients);
   }
   m_reversed.assign(coefficients.rend() - static_cast<std::ptrdiff_t>(m_head), coefficients.rend());
 
@@ -196,7 +383,7 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
     odd = odd && std::fabs(a + b) <= slack;
   }
   if (len % 2 == 1 && std::fabs(coefficients[len / 2]) > slack) odd = false;
-  if (m_tail) even = odd = false;  // the head alone has no mirror
+  if (m_frames) even = odd = false;  // the head alone has no mirror
   m_symmetry = even ? Symmetry::kEven : (odd ? Symmetry::kOdd : Symmetry::kNone);
   if (m_symmetry != Symmetry::kNone) {
     const double sign = m_symmetry == Symmetry::kEven ? 1.0 : -1.0;
@@ -208,17 +395,15 @@ void ConvolutionFilter::Design(const std::vector<double>& coefficients) {
     if (m_symmetry == Symmetry::kOdd && len % 2 == 1) m_reversed[len / 2] = 0.0;
   }
 
-  // Transforms from the smallest that holds the filter and a few new samples to eight times
-  // that, doubling: a block takes the smallest that holds it.
-  std::size_t maxPiece = kMinPiece;
-  if (m_head > 1) {
+  // An unsplit filter's transforms: from the smallest that holds the filter and a few new
+  // samples, doubling up to eight times that but not beyond kLargestChunk (unless the smallest
+  // is larger); a block takes the smallest that holds it, or goes by chunks of the largest.
+  if (!m_frames && m_head > 1) {
     const std::size_t smallest = NextPowerOfTwo(m_head + m_head / 8);
-    for (std::size_t n = smallest; n <= 8 * smallest && n <= kMaxTransformPoints; n *= 2) {
-      m_transforms.push_back(std::make_unique<Transform>(n, m_reversed));
-      maxPiece = std::max(maxPiece, n - (m_head - 1));
-    }
+    const std::size_t largest = std::max(smallest, std::min(8 * smallest, kLargestChunk));
+    for (std::size_t n = smallest; n <= largest; n *= 2) m_transforms.push_back(std::make_unique<Transform>(n, m_reversed));
   }
-  m_line.assign(len - (len > 0 ? 1 : 0) + maxPiece, 0.0);
+  m_line.assign(len - (len > 0 ? 1 : 0) + std::max(kMinPiece, 2 * len), 0.0);
   m_position = len > 0 ? len - 1 : 0;
 }
 
@@ -261,33 +446,60 @@ double ConvolutionFilter::Push(double x) {
   if (m_length == 0) return 0.0;
   MakeRoom(1);
   m_line[m_position] = x;
-  if (!m_tail) return DotAt(m_position++);
-  const double s = DotAt(m_position++) + m_tail->share[m_tail->phase];
-  if (++m_tail->phase == m_tail->frame) m_tail->NextFrame(m_line.data() + m_position - 2 * m_tail->frame);
+  if (!m_frames) return DotAt(m_position++);
+  Frames& f = *m_frames;
+  if (!f.shareReady) f.Share();
+  const double s = DotAt(m_position++) + f.share[f.phase];
+  if (++f.phase == f.frame) f.EndFrame(m_line.data() + m_position - 2 * f.frame);
   return s;
 }
 
-void ConvolutionFilter::AddTail(std::size_t from, std::size_t n, double* sums) {
-  Tail& t = *m_tail;
+void ConvolutionFilter::RunFrames(std::size_t from, std::size_t n, double* sums) {
+  Frames& f = *m_frames;
+  const std::size_t b = f.frame;
+  // A transform pair against the head's direct sum (no mirror in a head) over a frame's part.
+  const double pair = kTransformWeight * static_cast<double>(2 * b) * std::log2(static_cast<double>(2 * b));
   for (std::size_t i = 0; i < n;) {
-    const std::size_t k = std::min(n - i, t.frame - t.phase);
-    const double* share = t.share.data() + t.phase;
-    for (std::size_t j = 0; j < k; ++j) sums[i + j] += share[j];
-    t.phase += k;
+    const std::size_t k = std::min(n - i, b - f.phase);
+    const std::size_t start = from + i - f.phase;  // the current frame's first sample in m_line
+    const double* window = m_line.data() + start - b;
+    if (f.phase == 0 && n - i >= 2 * b) {
+      f.TwoFrames(window, sums + i);
+      std::memcpy(sums + i + b, f.real + b, b * sizeof(double));
+      i += 2 * b;
+      continue;
+    }
+    if (f.phase + k == b) {
+      f.WholeFrame(window);
+      std::memcpy(sums + i, f.real + b + (b - k), k * sizeof(double));
+    } else if (static_cast<double>(k * b) + (f.shareReady ? 0.0 : 0.5 * pair) < pair) {
+      if (!f.shareReady) f.Share();
+      for (std::size_t j = 0; j < k; ++j) sums[i + j] = DotAt(from + i + j) + f.share[f.phase + j];
+      f.phase += k;
+    } else {
+      f.PartFrame(window, f.phase + k);
+      std::memcpy(sums + i, f.real + b + f.phase, k * sizeof(double));
+      f.phase += k;
+    }
     i += k;
-    if (t.phase == t.frame) t.NextFrame(m_line.data() + from + i - 2 * t.frame);
   }
 }
 
-ConvolutionFilter::Transform* ConvolutionFilter::TransformFor(std::size_t n) {
+ConvolutionFilter::Transform* ConvolutionFilter::TransformFor(std::size_t n, std::size_t& chunk) {
   const std::size_t len = m_head;
-  for (auto& t : m_transforms) {
-    if (t->points < len - 1 + n) continue;
-    const double direct = static_cast<double>(n) * static_cast<double>(m_symmetry == Symmetry::kNone ? len : len / 2 + 1);
-    const double transform = kTransformWeight * static_cast<double>(t->points) * std::log2(static_cast<double>(t->points));
-    return transform < direct ? t.get() : nullptr;
+  chunk = n;
+  if (m_transforms.empty()) return nullptr;
+  Transform* t = m_transforms.back().get();
+  for (auto& candidate : m_transforms) {
+    if (candidate->points >= len - 1 + n) {
+      t = candidate.get();
+      break;
+    }
   }
-  return nullptr;
+  chunk = std::min(n, t->points - (len - 1));
+  const double direct = static_cast<double>(chunk) * static_cast<double>(m_symmetry == Symmetry::kNone ? len : len / 2 + 1);
+  const double transform = kTransformWeight * static_cast<double>(t->points) * std::log2(static_cast<double>(t->points));
+  return transform < direct ? t : nullptr;
 }
 
 void ConvolutionFilter::SumsByTransform(Transform& t, std::size_t from, std::size_t n, double* sums) {
@@ -297,11 +509,11 @@ void ConvolutionFilter::SumsByTransform(Transform& t, std::size_t from, std::siz
   std::fill(t.real + used, t.real + t.points, 0.0);
   fftw_execute(t.forward);
   const std::size_t bins = t.points / 2 + 1;
+  // (xr, xi) (hr, hr) + (xi, xr) (-hi, hi): xr hr - xi hi and xi hr + xr hi to the bit.
   for (std::size_t b = 0; b < bins; ++b) {
-    const double re = t.spectrum[b][0] * t.taps[2 * b] - t.spectrum[b][1] * t.taps[2 * b + 1];
-    const double im = t.spectrum[b][0] * t.taps[2 * b + 1] + t.spectrum[b][1] * t.taps[2 * b];
-    t.spectrum[b][0] = re;
-    t.spectrum[b][1] = im;
+    const Lanes x = Load(t.spectrum[b]), swapped = {x[1], x[0]};
+    const Lanes y = x * Load(&t.taps[4 * b]) + swapped * Load(&t.taps[4 * b + 2]);
+    std::memcpy(t.spectrum[b], &y, sizeof y);
   }
   fftw_execute(t.inverse);
   std::memcpy(sums, t.real + keep, n * sizeof(double));
@@ -321,12 +533,19 @@ void ConvolutionFilter::Run(const double* x, double* sums, std::size_t n, double
     std::memcpy(m_line.data() + from, x, piece * sizeof(double));
     if (delayed)
       for (std::size_t i = 0; i < piece; ++i) delayed[i] = m_line[from + i - static_cast<std::size_t>(age)];
-    if (Transform* t = TransformFor(piece)) {
-      SumsByTransform(*t, from, piece, sums);
+    if (m_frames) {
+      RunFrames(from, piece, sums);
     } else {
-      for (std::size_t i = 0; i < piece; ++i) sums[i] = DotAt(from + i);
+      for (std::size_t done = 0; done < piece;) {
+        std::size_t chunk = 0;
+        if (Transform* t = TransformFor(piece - done, chunk)) {
+          SumsByTransform(*t, from + done, chunk, sums + done);
+        } else {
+          for (std::size_t i = 0; i < chunk; ++i) sums[done + i] = DotAt(from + done + i);
+        }
+        done += chunk;
+      }
     }
-    if (m_tail) AddTail(from, piece, sums);
     m_position = from + piece;
     x += piece;
     sums += piece;

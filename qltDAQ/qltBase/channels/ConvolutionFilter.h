@@ -9,13 +9,14 @@
 //
 // The sum's order is not the written left-to-right one: several partial sums let the compiler
 // vectorise, taps that are symmetric (or antisymmetric) about the centre are folded in pairs,
-// and blocks above a measured length take FFT overlap-save. A long filter is split: its newest
-// `head` taps run as above over whatever a call brings, the older ones as a partitioned
-// convolution in the frequency domain, one frame of `head` samples at a time (their share of a
-// frame's sums only needs samples older than the frame, so it is ready when the frame starts
-// and no call waits for a whole frame). Every result stays within a float rounding step of the
-// left-to-right sum at the scale of its terms (ConvolutionTest checks it against a long-double
-// reference).
+// and blocks above a measured length take FFT overlap-save, by chunks of a bounded transform
+// size. A long filter is partitioned by frames of `head` samples (uniformly partitioned
+// overlap-save, the newest `head` taps as partition 0): a frame a call completes costs one
+// transform pair; the part of a frame a call leaves unfinished comes from a zero-padded window,
+// or from the head's direct sum plus the older partitions' share (which only needs complete
+// frames, so no call waits for a whole frame). Every result stays within a float rounding step
+// of the left-to-right sum at the scale of its terms (ConvolutionTest checks it against a
+// long-double reference).
 //
 // The history starts as zeros. The filter allocates at Design and never afterwards.
 class ConvolutionFilter {
@@ -39,22 +40,24 @@ class ConvolutionFilter {
 
  private:
   struct Transform;  // an FFT size's plans, buffers and the coefficients' spectrum
-  struct Tail;       // the older taps of a split filter, by frames
+  struct Frames;     // a partitioned filter's partitions and past frames' spectra
 
   double DotAt(std::size_t newest) const;
   void MakeRoom(std::size_t n);
   // Sums for the m_line samples at [from, from + n) through the transform `t`.
   void SumsByTransform(Transform& t, std::size_t from, std::size_t n, double* sums);
-  Transform* TransformFor(std::size_t n);
-  // Adds the older taps' share to sums[0..n) of the samples at m_line[from, from + n).
-  void AddTail(std::size_t from, std::size_t n, double* sums);
+  // The transform for the first `chunk` of n new samples, or nullptr where the direct sum over
+  // them is cheaper.
+  Transform* TransformFor(std::size_t n, std::size_t& chunk);
+  // A partitioned filter's sums[0..n) for the samples at m_line[from, from + n).
+  void RunFrames(std::size_t from, std::size_t n, double* sums);
 
   std::vector<double> m_reversed;  // the head's coefficients, oldest first
   int m_length = 0;
-  std::size_t m_head = 0;          // taps summed directly or by a block's transform
+  std::size_t m_head = 0;          // taps summed directly (for a partitioned filter, its frame)
   enum class Symmetry { kNone, kEven, kOdd } m_symmetry = Symmetry::kNone;
   std::vector<double> m_line;      // history (m_length - 1 samples) then the samples pushed
   std::size_t m_position = 0;      // one past the newest sample in m_line
-  std::vector<std::unique_ptr<Transform>> m_transforms;  // ascending sizes
-  std::unique_ptr<Tail> m_tail;    // only for a split filter
+  std::vector<std::unique_ptr<Transform>> m_transforms;  // ascending sizes, unpartitioned only
+  std::unique_ptr<Frames> m_frames;  // only for a partitioned filter
 };

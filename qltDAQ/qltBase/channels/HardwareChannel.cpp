@@ -1,6 +1,10 @@
 #include "qltBase/channels/HardwareChannel.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -273,6 +277,42 @@ constexpr std::size_t kPlainPiece = 512;
 bool IsPlain(const CQltHardwareChUnitsConverter* c) {
   return c == nullptr || typeid(*c) == typeid(CQltHardwareChUnitsConverter);
 }
+
+// True when g * float(w) + o is finite for every word w of the type. The largest |float(w)| is
+// at most the type's largest magnitude rounded up; each float step (product, sum) rounds its
+// exact value by a factor of at most 1 + 2^-24, so an exact bound below half FLT_MAX (the double
+// computation of it errs far less) keeps every value finite.
+template <typename Word>
+bool PlainValuesFinite(float g, float o) {
+  if (!std::isfinite(g) || !std::isfinite(o)) return false;
+  const double largest = std::max(-static_cast<double>(std::numeric_limits<Word>::min()),
+                                  static_cast<double>(std::numeric_limits<Word>::max()) + 1.0);
+  return std::fabs(static_cast<double>(g)) * largest + std::fabs(static_cast<double>(o)) < 0.5 * static_cast<double>(FLT_MAX);
+}
+
+// out[i * outStride] = 0.0f + (g * float(words[i * stride]) + o) for i in [0, n), the values known
+// finite. Contiguous 16-bit words go eight at a time as vectors, whatever the compiler's
+// options; the steps per value are the scalar ones, so the bits are too.
+template <typename Word>
+void PlainValues(const Word* words, std::size_t stride, std::size_t n, float g, float o, float* out,
+                 std::size_t outStride) {
+  std::size_t i = 0;
+  if constexpr (sizeof(Word) == 2) {
+    if (stride == 1 && outStride == 1) {
+      typedef Word Words8 __attribute__((vector_size(16)));
+      typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+      typedef float Floats8 __attribute__((vector_size(32)));
+      const Floats8 gv = {g, g, g, g, g, g, g, g}, ov = {o, o, o, o, o, o, o, o}, zero = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (; i + 8 <= n; i += 8) {
+        Words8 w;
+        std::memcpy(&w, words + i, sizeof w);
+        const Floats8 y = zero + (gv * __builtin_convertvector(__builtin_convertvector(w, Ints8), Floats8) + ov);
+        std::memcpy(out + i, &y, sizeof y);
+      }
+    }
+  }
+  for (; i < n; ++i) out[i * outStride] = 0.0f + (g * static_cast<float>(words[i * stride]) + o);
+}
 }  // namespace
 
 bool CHardwareChannel::SplitsFreely() const { return OwnSamplePath() && IsPlain(m_converter.get()); }
@@ -327,24 +367,29 @@ bool CHardwareChannel::PassThroughPiece(const Word* words, std::size_t stride, s
   // Identity sections pass a finite value through and a decimation of 1 makes every value an
   // output: (0.0 + double(y)) as a float is 0.0f + y. The first output takes the open sum.
   const auto value = [&](std::size_t i) { return g * static_cast<float>(words[i * stride]) + o; };
-  float probe[4] = {0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
   const float first = value(0);
-  probe[0] += first - first;
-  std::size_t i = 1;
-  for (; i + 4 <= n; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float y = value(i + k);
-      probe[k] += y - y;
-      out[(i + k) * outStride] = 0.0f + y;
+  if (PlainValuesFinite<Word>(g, o)) {
+    // Every value finite whatever the words: no value needs a look.
+    PlainValues(words, stride, n, g, o, out, outStride);
+  } else {
+    float probe[4] = {0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
+    probe[0] += first - first;
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const float y = value(i + k);
+        probe[k] += y - y;
+        out[(i + k) * outStride] = 0.0f + y;
+      }
     }
+    for (; i < n; ++i) {
+      const float y = value(i);
+      probe[0] += y - y;
+      out[i * outStride] = 0.0f + y;
+    }
+    // A value that is not finite: the caller's general path writes every output again.
+    if ((probe[0] + probe[1]) + (probe[2] + probe[3]) != 0.0f) return false;
   }
-  for (; i < n; ++i) {
-    const float y = value(i);
-    probe[0] += y - y;
-    out[i * outStride] = 0.0f + y;
-  }
-  // A value that is not finite: the caller's general path writes every output again.
-  if ((probe[0] + probe[1]) + (probe[2] + probe[3]) != 0.0f) return false;
   out[0] = static_cast<float>((m_sum + static_cast<double>(first)) / (m_count + 1));
   // The history follows the last three values, as the sections' own pass-through leaves it.
   f.m_samplesSeen = f.m_samplesSeen == 0 ? 1 : f.m_samplesSeen;
@@ -352,6 +397,38 @@ bool CHardwareChannel::PassThroughPiece(const Word* words, std::size_t stride, s
     st[BiquadFilter::kX2] = st[BiquadFilter::kY2] = static_cast<double>(value(n - 3));
     st[BiquadFilter::kX1] = st[BiquadFilter::kY1] = static_cast<double>(value(n - 2));
     st[BiquadFilter::kX0] = st[BiquadFilter::kY0] = static_cast<double>(value(n - 1));
+  }
+  out += n * outStride;
+  m_sum = 0.0;
+  m_count = 0;
+  return true;
+}
+
+bool CHardwareChannel::PassThroughUnits(const float* units, std::size_t n, float*& out, std::size_t outStride) {
+  namespace bq = qlt::channels::biquad;
+  BiquadFilter& f = m_antiAlias;
+  if (n < 3 || !bq::IsIdentity(f.m_coef[0]) || !bq::IsIdentity(f.m_coef[1])) return false;
+  if (f.m_samplesSeen != 0 && !bq::HistoryFinite(f.m_state)) return false;
+  float probe[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // y - y: 0 for a finite y, NaN otherwise
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) probe[k] += units[i + k] - units[i + k];
+  for (; i < n; ++i) probe[0] += units[i] - units[i];
+  if (((probe[0] + probe[1]) + (probe[2] + probe[3])) + ((probe[4] + probe[5]) + (probe[6] + probe[7])) != 0.0f)
+    return false;
+  // As in PassThroughPiece: (0.0 + double(y)) as a float is 0.0f + y; the first output takes
+  // the open sum; the history follows the last three values.
+  out[0] = static_cast<float>((m_sum + static_cast<double>(units[0])) / (m_count + 1));
+  if (outStride == 1) {
+    for (i = 1; i < n; ++i) out[i] = 0.0f + units[i];  // vectorises
+  } else {
+    for (i = 1; i < n; ++i) out[i * outStride] = 0.0f + units[i];
+  }
+  f.m_samplesSeen = f.m_samplesSeen == 0 ? 1 : f.m_samplesSeen;
+  for (double(&st)[6] : f.m_state) {
+    st[BiquadFilter::kX2] = st[BiquadFilter::kY2] = static_cast<double>(units[n - 3]);
+    st[BiquadFilter::kX1] = st[BiquadFilter::kY1] = static_cast<double>(units[n - 2]);
+    st[BiquadFilter::kX0] = st[BiquadFilter::kY0] = static_cast<double>(units[n - 1]);
   }
   out += n * outStride;
   m_sum = 0.0;
@@ -380,6 +457,7 @@ void CHardwareChannel::ReadPiece(const Word* words, std::size_t stride, int deci
     } else {
       c->ConvertBlock(raw, units, n);
     }
+    if (decimation == 1 && PassThroughUnits(units, n, out, outStride)) return;
     for (std::size_t i = 0; i < n; ++i) v[i] = units[i];
   }
   m_antiAlias.StepBlock(v, n);

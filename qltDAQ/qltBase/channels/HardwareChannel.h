@@ -138,6 +138,8 @@ class CHardwareChannel {
   template <typename Word>
   bool PassThroughPiece(const Word* words, std::size_t stride, std::size_t n, float g, float o, float*& out,
                         std::size_t outStride);
+  // The same for a converter's values units[0..n) at decimation 1.
+  bool PassThroughUnits(const float* units, std::size_t n, float*& out, std::size_t outStride);
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                  std::size_t outStride, int& phase, const PieceSpace& space);

@@ -73,9 +73,18 @@ void CQltHardwareFIRFilterCh::ConvertBlock(const float* raw, float* out, std::si
   }
   while (n > 0) {
     const std::size_t piece = std::min(n, kBlock);
-    for (std::size_t i = 0; i < piece; ++i) m_in[i] = Prepare(raw[i]);
+    if (m_glitchOn || m_notchOn) {
+      for (std::size_t i = 0; i < piece; ++i) m_in[i] = Prepare(raw[i]);
+    } else {
+      for (std::size_t i = 0; i < piece; ++i) m_in[i] = Calibrated(raw[i]);
+    }
     m_lowPass.Run(m_in.data(), m_sums.data(), piece, m_delayed.data(), m_fir.m_taps / 2);
-    for (std::size_t i = 0; i < piece; ++i) out[i] = Output(m_delayed[i], m_sums[i]);
+    if (m_fir.m_sampleCount > m_fir.m_taps) {
+      // The line is full: every output is live.
+      for (std::size_t i = 0; i < piece; ++i) out[i] = static_cast<float>(m_delayed[i] - m_sums[i]);
+    } else {
+      for (std::size_t i = 0; i < piece; ++i) out[i] = Output(m_delayed[i], m_sums[i]);
+    }
     raw += piece;
     out += piece;
     n -= piece;
