@@ -290,6 +290,9 @@ DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t output) const {
   d.name = "Stimulator";
   const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
   d.kinds.push_back(StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, false)));
+  // The packet's clock divider counts 5 us: codes 0-8 give whole dividers, a negative code a
+  // tick below 5 us that the unit would play at 5 us.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
   return d;
 }
 
