@@ -800,6 +800,10 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
         // A time that is not a number would go out as whatever tick count it converts to.
         if (!record.TimesAreNumbers())
           return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
+        // A count or code that is no whole number has no value to play.
+        if (!record.UnreadWholeNumber().empty())
+          return refuse((record.UnreadWholeNumber() + " of the record is not a whole number").c_str(),
+                        static_cast<int>(qlt::kLevelOutOfRange));
         // The unit that has the output says whether it can play the record. Before a search no
         // unit can: the record is taken, and its unit judges it at the start as it judges the
         // records of a settings archive.

@@ -531,11 +531,12 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordPastTheOutputsLimitsSwitchesItsOu
 // ---- Settings archive ----
 
 // A record of the settings archive with a level, time or frequency that is not a number would
-// pass every clamp and reach the unit as an arbitrary level or tick count: the output is
-// switched off instead (0 V), and the trace says so.
+// pass every clamp and reach the unit as an arbitrary level or tick count, and a count that is
+// no whole number has no value: the output is switched off instead (0 V), and the trace says so.
 TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOff) {
   const RecordCase cases[] = {{"pulse width", "0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
                               {"level", "0:0e999:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
+                              {"pulse count", "0:5:0:0:0:0:0.01:0.02:4:0.1:abc:1:1:1:0.1:0.1:1:0:0:0"},
                               {"a playable pulse", "0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"}};
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -760,6 +761,36 @@ TEST_F(StimulatorOutputsEndToEnd, RecordFileTextThatIsNoNumberIsRefused) {
       for (const std::string& f : v) fields += (fields.empty() ? "" : ":") + f;
       EXPECT_EQ(SetAnalogOutputSequence(0, Record(fields).c_str()), 24);
     }
+  // A whole-number field whose text is no whole number is refused with 24 too (before, a pulse
+  // count of "abc" read 0 and a repeat count of "1e5" read 1); one past what its wire field
+  // carries is refused with 11, as its value.
+  struct Case {
+    int field;
+    const char* text;
+    int status;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {11, "abc", 24, "SetAnalogOutputSequence: pulse count 'abc' of the record is not a whole number"},
+      {11, "3.5", 24, "SetAnalogOutputSequence: pulse count '3.5' of the record is not a whole number"},
+      {12, "2x", 24, "SetAnalogOutputSequence: train count '2x' of the record is not a whole number"},
+      {17, "pulse", 24, "SetAnalogOutputSequence: waveform 'pulse' of the record is not a whole number"},
+      {11, "99999999999", 11, "QLT918 output 1: stimulus packet steps 2.14748365e+09 steps outside 0 to 65535 steps"},
+      {12, "1e5", 11, "QLT918 output 1: stimulus packet repeat 100000 times outside 0 to 65535 times"},
+      {12, "100000", 11, "QLT918 output 1: stimulus packet repeat 100000 times outside 0 to 65535 times"},
+      {12, "65535", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + ": " + c.text);
+    std::vector<std::string> v = {"0", "5", "0", "0", "0", "0", "0.01", "0.02", "4", "0.1", "3", "1", "1", "1", "0.1",
+                                  "0.1", "2", "0", "0", "0"};
+    v[size_t(c.field - 1)] = c.text;
+    std::string fields;
+    for (const std::string& f : v) fields += (fields.empty() ? "" : ":") + f;
+    const size_t traced = Traced().size();
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(fields).c_str()), c.status);
+    EXPECT_NE(Traced().find(c.traced, traced), std::string::npos) << Traced().substr(traced);
+  }
 }
 
 // Output numbers in a chain of two QLT918s: SetAnalogOutputValue numbers outputs within each
