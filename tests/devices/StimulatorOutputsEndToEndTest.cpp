@@ -983,6 +983,35 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
        },
        4.0, 10.0 / 65535},
+      // A triangle from the top of the range (10 V) down, after a first phase of 1 ms: the
+      // first step plays 10 V (the level one step above it goes out in the wrap-around form).
+      {"QLT918", "DAC_PARAMETERS:0.001:10:0:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n", 0.011,
+       {{0.0005, 0.0}, {0.00102, 10.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       }},
+      {"QLT610", "DAC_PARAMETERS:0.001:5:0:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n", 0.011,
+       {{0.0005, 0.0}, {0.00102, 5.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
+      // Time unit 8 on ticks of 5 ms: two pulses of 20 ms at 1 V, 30 ms apart, play as asked.
+      {"QLT918", "DAC_PARAMETERS:0:1:0:0:0:0:0.02:0.03:0:0:2:1:1:1:0.1:0.1:2:0:8:0\n", 0.1,
+       {{0.0, 1.0}, {0.0199, 1.0}, {0.0201, 0.0}, {0.0499, 0.0}, {0.0501, 1.0}, {0.0699, 1.0}, {0.0701, 0.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       }},
+      // Time unit 3 on ticks of 40 ms: a pulse of 0.8 s (at time unit 4 the packet's tick would
+      // make it 0.655 s).
+      {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n", 0.84,
+       {{0.0, 1.0}, {0.7999, 1.0}, {0.8001, 0.0}}, 0.0002,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
