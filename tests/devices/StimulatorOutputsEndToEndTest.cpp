@@ -222,6 +222,41 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaTrainLevelBeyondItsCodeIsRefused) {
   EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:20:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 0);
 }
 
+// The outputs play a train (its first phase negative) and the one-sided high-voltage train,
+// each at its own gain. A record of any other kind, which the unit would play at gain 1 (a
+// 10 V step at 0.049 V), is refused where it is set, with a trace line naming the kind, and the
+// output keeps its record; so is a time unit other than seconds, which the programs' fixed tick
+// would not play.
+TEST_F(StimulatorOutputsEndToEnd, MorvaPlaysItsTrainsOnly) {
+  OpenTraced();
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(kTwoPulses).c_str()), 0);
+  const RecordCase refused[] = {
+      {"step", "0:10:10:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:4:0:0:0"},
+      {"constant level", "0:10:0:0:0:0:0.001:0.002:1:0:1:1:1:1:0.1:0.1:3:0:0:0"},
+      {"pulse", "0:10:0:0:0:0:0.001:0.002:1:0:1:1:1:1:0.1:0.1:1:0:0:0"},
+      {"ramp", "0:0:10:0:0:0:0.001:0:1:0:1:1:0.01:1:0.1:0.1:5:0:0:0"},
+      {"pulse program time unit 3", "0:5:0:0:0:0:2:4:1:0:2:1:1:1:0.1:0.1:2:0:3:1"},
+  };
+  for (const RecordCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    const size_t traced = Traced().size();
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
+    EXPECT_NE(Traced().find(std::string("output 1: ") + c.what, traced), std::string::npos) << Traced().substr(traced);
+  }
+  // The two pulses still play on a fire (monitor 1 reads the codes: the negative phase first).
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {m_stim, m_acq};
+  const std::vector<float> v = api_read::PushAndRead(units, 6, 2);
+  const float codes[] = {2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 6; ++s) EXPECT_EQ(v[size_t(2 * s)], codes[s]) << s;
+  ASSERT_EQ(StopAcq(), 0);
+  // A one-sided high-voltage train is taken.
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:8:0:0:0").c_str()), 0)
+      << Traced();
+}
+
 // ---- TRELO ----
 
 // Start delays and durations beyond the 65.535 s that the unit's timing command carries, and
@@ -247,6 +282,10 @@ TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
       {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1", "tone duration 70000 ms"},
       {"70000 Hz", "0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency 70000 Hz"},
       {"-1 Hz", "0:50:0:0:0:0:0.001:0:-1:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency -1 Hz"},
+      // 63.63 steps, which the command would carry cut to 63: no volume the unit has.
+      {"volume 101 %", "0:101:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone amplitude 101 outside 0 to 100"},
+      // The output plays tones only: a pulse would sound nothing.
+      {"a pulse", "0:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:1:1", "pulse is no record kind the output plays"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +297,10 @@ TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
     EXPECT_EQ(tone.durationMs, 50);
     EXPECT_EQ(tone.frequency, 440);
   }
+  // Full volume is 63 steps.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("0:100:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->GetTone().volume, 63);
 }
 
 // ---- PR-610 ----
@@ -394,7 +437,7 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
       {"TRELO, 70000 Hz", 46, "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1\n",
        "TRELO output 1: tone frequency 70000 Hz outside 0 to 65535 Hz; output switched off"},
       {"TRELO, volume 150 %", 46, "DAC_PARAMETERS:1:150:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n",
-       "TRELO output 1: tone volume 94.5 steps outside 0 to 63 steps; output switched off"},
+       "TRELO output 1: tone amplitude 150 outside 0 to 100; output switched off"},
   };
   const std::string offRecord = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:0.1:0.1:0.1:0:0:0\n";
   for (const Case& c : cases)
@@ -611,6 +654,33 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
       {"QLT724", 0, CustomPairs(2, "-0.01"), "custom segments segment duration -743"},
       {"QLT724", 0, CustomPairs(2, "0.7"), "custom segments segment duration 70257"},
       {"QLT918", 0, "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n", "stimulus packet steps 250000 steps"},
+      // Time units whose tick the wire would play at another (a 1 ms pulse at 12.5 ms, 0.8 s
+      // at 0.655 s, 10 ms pulses at 100 ms).
+      {"QLT918", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-2:0\n",
+       "stimulus packet time unit -2 code outside 0 to 8 code"},
+      {"QLT918", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:9:0\n",
+       "stimulus packet time unit 9 code outside 0 to 8 code"},
+      {"QLT738", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-1:0\n",
+       "stimulus packet time unit -1 code outside 0 to 8 code"},
+      {"QLT610", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:4:0\n",
+       "stimulus packet time unit 4 code outside 0 to 3 code"},
+      {"QLT814", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-1:0\n",
+       "stimulus packet time unit -1 code outside 0 to 8 code"},
+      {"QX-VX", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"QX-VX-SKEV", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"PR-610", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"QLT724", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n",
+       "pulse time unit 3 code outside 0 to 0 code"},
+      {"QLT628", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n",
+       "stimulator group time unit 3 code outside 0 to 0 code"},
+      // Kinds the table is not built for.
+      {"PR-610", 0, "DAC_PARAMETERS:0:0:1:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:5:0:0:0\n",
+       "ramp is no record kind the output plays"},
+      {"QLT724", 0, "DAC_PARAMETERS:0:0:1:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n",
+       "triangle is no record kind the output plays"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + ": " + c.traced);
@@ -630,6 +700,38 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
   }
 }
 
+// With the unit's calibration, the top of the QX-VX's and QX-VX-SKEV's +-15 V range needs a
+// level code past the 16-bit word (+15 V is code 65599): such a level or record is refused with
+// 11 and a trace line naming the level code, and nothing goes out; a level the word carries
+// (14.9 V) is taken. Before, both returned 0 and played 14.97 V.
+TEST_F(StimulatorOutputsEndToEnd, LevelsPastTheCalibratedCodeAreRefused) {
+  for (const char* family : {"QX-VX", "QX-VX-SKEV"}) {
+    SCOPED_TRACE(family);
+    TearDown();
+    SetUp();
+    const auto unit = AddByName<qlt::emu::EmulatedUnit>(family);
+    ASSERT_NE(unit, nullptr);
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
+    unit->ClearRequests();
+    EXPECT_EQ(SetAnalogOutputValue(0, 15.0f), 11);
+    EXPECT_NE(Traced().find("output 1: constant level level code 65599 code outside 0 to 65535 code; record refused"),
+              std::string::npos)
+        << Traced();
+    EXPECT_TRUE(unit->Requests().empty());
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:15:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:0:0").c_str()), 11);
+    EXPECT_NE(Traced().find("output 1: table level code 65599 code outside 0 to 65535 code; record refused"),
+              std::string::npos)
+        << Traced();
+    EXPECT_TRUE(unit->Requests().empty());
+    EXPECT_EQ(SetAnalogOutputValue(0, 14.9f), 0);
+  }
+}
+
 struct Case2 {
   const char* family;
   std::string lines;
@@ -641,7 +743,12 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsAtTheirEndsAreTaken) {
   const Case2 cases[] = {{"PR-610", CustomPairs(2, "6.5535")},
                          {"QLT610", CustomPairs(256, "0.001")},
                          {"QLT724", CustomPairs(32, "0.01")},
-                         {"QX-VX", CustomPairs(2240, "0.001")}};
+                         {"QX-VX", CustomPairs(2240, "0.001")},
+                         // The last time units each wire plays as the record means them.
+                         {"QLT918", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:8:0\n"},
+                         {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n"},
+                         {"PR-610", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:8:0\n"},
+                         {"QX-VX", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:8:0\n"}};
   for (const Case2& c : cases) {
     SCOPED_TRACE(c.family);
     TearDown();

@@ -392,15 +392,17 @@ int CDacChannelSettings::Validate(std::optional<DacLimitBreach>* first) {
     notNegative("pre time", true, m_preTime, static_cast<double>(F));
     return breached ? 1 : 0;
   }
-  // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's own:
-  // none is bounded here, and the output's description judges them. Its pitch follows from its
+  // A tone's fields (start delay, length, off time, counts, frequency) are its wire's own: none
+  // is bounded here, and the output's description judges them; its level lies within the
+  // output's range (a volume past 100 % is no volume the unit has). Its pitch follows from its
   // period as every record's rate does, unless the record gives the frequency.
   if (m_waveform == kDacAudio) {
     if (BitTest(m_optionBits, 0))
       m_interval = 1.0f / m_frequency - m_pulseWidth;
     else
       m_frequency = 1.0f / (m_pulseWidth + m_interval);
-    return 0;
+    limit("amplitude", true, true, m_amplitude, lim.m_minLevel, lim.m_maxLevel);
+    return breached ? 1 : 0;
   }
 
   switch (m_waveform) {
