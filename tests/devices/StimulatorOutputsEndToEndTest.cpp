@@ -681,6 +681,12 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
        "ramp is no record kind the output plays"},
       {"QLT724", 0, "DAC_PARAMETERS:0:0:1:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n",
        "triangle is no record kind the output plays"},
+      {"QX-VX", 3, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n",
+       "pulse is no record kind the output plays"},
+      {"QX-VX-SKEV", 4, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n",
+       "pulse is no record kind the output plays"},
+      {"QX-VX-SKEV", 5, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:2:0:0:0\n",
+       "train is no record kind the output plays"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + ": " + c.traced);

@@ -409,6 +409,9 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
   d.name = "Pattern";
   // The header's tick multiplier is the code's factor, whole (as on the analog outputs).
   d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
+  // The table is built from time-level pairs only; a pattern byte is a constant level. Any
+  // other record would play the closing hold alone.
+  d.namedKindsOnly = true;
   const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
   // Bytes are truncated levels: a level from 0 to below 256 is carried.
   const auto byte = [](float CDacChannelSettings::*level) {

@@ -271,8 +271,10 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   } else if (output == kEcgSim) {
     d.name = "Sim";
     d.constantLevel = false;
-    // The segment is cut from the file at its own rate, whatever the record's time unit.
+    // The segment is cut from the file at its own rate, whatever the record's time unit. The
+    // output plays a simulator record only: any other would stop it.
     d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
+    d.namedKindsOnly = true;
     // The segment's byte count travels in 16 bits: 16383 samples of 4 bytes. A file that cannot
     // be read, declares no samples or no rate, or holds none gives a segment of 0. No record
     // field alone sets the count: it is the width at the rate of the simulator file the record
@@ -291,8 +293,10 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   } else if (output == kAudio) {
     d.name = "Audio";
     d.constantLevel = false;
-    // Tone times go out in ms, whatever the record's time unit.
+    // Tone times go out in ms, whatever the record's time unit. The output plays a tone or
+    // follows an input: any other record would switch it off.
     d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
+    d.namedKindsOnly = true;
     const auto ms = [](float CDacChannelSettings::*field) {
       return [field](const CDacChannelSettings& s, std::vector<double>& out) { ToneMs(s.*field, out); };
     };
