@@ -668,6 +668,21 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
   });
 }
 
+namespace {
+// Output record `record` holding constant level `value`, as SetAnalogOutputValue sets it (a
+// copy: the judge sees the record before the output takes it).
+CDacChannelSettings LevelRecord(const CDacChannelSettings& record, float value) {
+  CDacChannelSettings st = record;
+  st.NormalizeDacSettings();
+  st.m_amplitude = value;
+  st.m_waveform = kDacConstant;
+  st.m_auxLevel = 0.0f;
+  st.NormalizeDacSettings();
+  st.ValidateDacSettings();
+  return st;
+}
+}  // namespace
+
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputValue");
@@ -704,6 +719,10 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
                                             static_cast<double>(value)));
           return static_cast<int>(qlt::kLevelOutOfRange);
         }
+        // The level as the record it becomes, judged as any record: a level whose code the
+        // output's wire cannot carry is refused before any output changes.
+        if (const int r = unit->AcceptDacRecord(i, LevelRecord(unit->m_dacChannels[i].m_settings, value)); r != qlt::kOk)
+          return r;
       }
     }
     // Every unit gets its level; the first unit that did not take it gives the result.
@@ -781,6 +800,10 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
         // A time that is not a number would go out as whatever tick count it converts to.
         if (!record.TimesAreNumbers())
           return refuse("a time or frequency of the record is not a number", static_cast<int>(qlt::kLevelOutOfRange));
+        // A count or code that is no whole number has no value to play.
+        if (!record.UnreadWholeNumber().empty())
+          return refuse((record.UnreadWholeNumber() + " of the record is not a whole number").c_str(),
+                        static_cast<int>(qlt::kLevelOutOfRange));
         // The unit that has the output says whether it can play the record. Before a search no
         // unit can: the record is taken, and its unit judges it at the start as it judges the
         // records of a settings archive.

@@ -172,6 +172,59 @@ TEST(DacChannelSettings, ReadLineCases) {
   }
 }
 
+// Whole-number fields parse strictly: the text of one whole number (blanks around it, any
+// notation) is its value, saturated to 32 bits so that the output's description refuses a count
+// past its field; an empty piece is 0; any other text keeps the field's reset value and is
+// noted, so that the record is refused instead of playing a count of 0 or of the leading digits.
+TEST(DacChannelSettings, WholeNumberFieldsParseStrictly) {
+  struct Case {
+    const char* text;
+    int32_t value;   // the pulse count read
+    bool whole;      // whether the text is a whole number
+  };
+  const Case cases[] = {
+      {"7", 7, true},          {" -3 ", -3, true},       {"", 0, true},           {"1e5", 100000, true},
+      {"4.0", 4, true},        {"99999999999", INT32_MAX, true}, {"-99999999999", INT32_MIN, true},
+      {"abc", 1, false},       {"12abc", 1, false},      {"2.5", 1, false},       {"nan", 1, false},
+      {"inf", 1, false},       {"0x10", 1, false},       {"1e999", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    CDacChannelSettings s;
+    ASSERT_TRUE(Read(s, std::string("DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:") + c.text + ":1\n"));
+    EXPECT_EQ(s.m_pulseCount, c.value);
+    EXPECT_EQ(s.UnreadWholeNumber().empty(), c.whole);
+    if (!c.whole) {
+      EXPECT_EQ(s.UnreadWholeNumber(), std::string("pulse count '") + c.text + "'");
+    }
+  }
+  // Every whole-number field is read so; the first one that is no whole number is named.
+  CDacChannelSettings s;
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:2:1e5:1:1:0.1:0.1:x2:0:0:0::1:0:0:0:1:1\n"));
+  EXPECT_EQ(s.m_trainCount, 100000);
+  EXPECT_EQ(s.UnreadWholeNumber(), "waveform 'x2'");
+  for (const int field : {12, 17, 18, 20, 25, 26, 27}) {
+    std::vector<std::string> v(27, "0");
+    v[size_t(field - 1)] = "3z";
+    std::string line = "DAC_PARAMETERS";
+    for (const std::string& f : v) line += ":" + f;
+    ASSERT_TRUE(Read(s, line + "\n"));
+    EXPECT_FALSE(s.UnreadWholeNumber().empty()) << field;
+  }
+  // The time unit is a number truncated to a code, read as the other numbers are ("3z" is 3);
+  // a text that holds none is noted.
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:::::::::::::::::::3.7\n"));
+  EXPECT_EQ(s.m_timeUnit, 3);
+  EXPECT_TRUE(s.UnreadWholeNumber().empty());
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:::::::::::::::::::ms\n"));
+  EXPECT_EQ(s.UnreadWholeNumber(), "time unit 'ms'");
+  // A copy keeps the note; the next read clears it.
+  const CDacChannelSettings copy = s;
+  EXPECT_EQ(copy.UnreadWholeNumber(), "time unit 'ms'");
+  ASSERT_TRUE(Read(s, "DAC_PARAMETERS:0:1\n"));
+  EXPECT_TRUE(s.UnreadWholeNumber().empty());
+}
+
 TEST(DacChannelSettings, TimeUnitFactors) {
   struct Case {
     int unit;

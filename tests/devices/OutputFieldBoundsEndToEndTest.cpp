@@ -1,12 +1,14 @@
 // Every output-capable family through the C API, row by row from what its outputs describe
-// (DacOutputDescription): each record kind's field that a record can set, at the last value
-// it carries, one step past it, a negative value and a value that is not a number. A value the
+// (DacOutputDescription): each record kind's field that a record can set, and the output's
+// time unit, at the last value it carries, one step past it, a negative value (or one step
+// below a first value under 0) and a value that is not a number. A value the
 // field carries and that lies within the output's own limits is taken; any other is refused
 // with the judge's status and a trace line, and the output keeps its record. An output with no
 // constant level refuses a level. A family gets its rows by describing its outputs; the table
 // below only says which emulated unit stands for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -79,14 +81,17 @@ std::string RecordText(const CDacChannelSettings& r) {
 
 // A record of `kind` with `field` set to `value` (in the field's unit), the kind's other
 // fields a record sets at their first values; `limits` are the output's (a field in ticks
-// takes its time step from them).
+// takes its time step from them). For the output's time unit (no field of the kind), a
+// record of the kind whose times are one time step.
 CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& kind, const DacWireField& field,
                           double value) {
   CDacChannelSettings r;
   r.m_limits = limits;
   r.m_waveform = kind.waveforms.front();
+  const bool own = std::any_of(kind.fields.begin(), kind.fields.end(), [&](const DacWireField& f) { return &f == &field; });
+  if (!own) r.m_pulseWidth = r.m_interval = r.m_duration = limits.m_minTimeStep;
   for (const DacWireField& other : kind.fields)
-    if (other.set && &other != &field) other.set(r, other.min);
+    if (own && other.set && &other != &field) other.set(r, other.min);
   field.set(r, value);
   return r;
 }
@@ -182,13 +187,25 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
           EXPECT_NE(Traced().find(output + " has no constant-level mode; level refused"), std::string::npos);
           EXPECT_EQ(Held(dac), before);
         }
+        // The output's time unit is judged once, with the first kind that plays a time.
+        const auto timed = std::find_if(d.kinds.begin(), d.kinds.end(), [](const DacRecordKind& k) {
+          return k.waveforms.front() != kDacConstant && k.waveforms.front() != kDacOff;
+        });
         for (const DacRecordKind& kind : d.kinds) {
-          for (const DacWireField& field : kind.fields) {
+          std::vector<const DacWireField*> fields;
+          for (const DacWireField& field : kind.fields) fields.push_back(&field);
+          if (timed != d.kinds.end() && &kind == &*timed && d.timeUnit.set) fields.push_back(&d.timeUnit);
+          for (const DacWireField* each : fields) {
+            const DacWireField& field = *each;
             if (!field.set) continue;
+            // A kind whose plain record needs more than its fields give (the simulator's file)
+            // shows no time unit.
+            if (each == &d.timeUnit && unit->AcceptDacRecord(own, Build(limits, kind, field, field.min)) != 0) continue;
             // A field a record holds as a whole number has no text for a value that is not one.
             const bool whole = RecordText(Build(limits, kind, field, 0.5)) == RecordText(Build(limits, kind, field, 0.0));
             std::vector<Row> cases = {{"its last value", field.max, 0},
                                       {"one step past it", field.max + field.resolution, 11}};
+            if (field.min < 0) cases.push_back({"one step below its first", field.min - field.resolution, 11});
             // A list holds no negative number of entries: where a negative count builds no
             // record, or the record a count of 0 builds, there is no such record to send.
             bool negative = field.min >= 0;

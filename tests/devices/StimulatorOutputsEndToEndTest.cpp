@@ -222,6 +222,41 @@ TEST_F(StimulatorOutputsEndToEnd, MorvaTrainLevelBeyondItsCodeIsRefused) {
   EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:20:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:2:0:0:1").c_str()), 0);
 }
 
+// The outputs play a train (its first phase negative) and the one-sided high-voltage train,
+// each at its own gain. A record of any other kind, which the unit would play at gain 1 (a
+// 10 V step at 0.049 V), is refused where it is set, with a trace line naming the kind, and the
+// output keeps its record; so is a time unit other than seconds, which the programs' fixed tick
+// would not play.
+TEST_F(StimulatorOutputsEndToEnd, MorvaPlaysItsTrainsOnly) {
+  OpenTraced();
+  FindMorvaChain(api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1)));
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record(kTwoPulses).c_str()), 0);
+  const RecordCase refused[] = {
+      {"step", "0:10:10:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:4:0:0:0"},
+      {"constant level", "0:10:0:0:0:0:0.001:0.002:1:0:1:1:1:1:0.1:0.1:3:0:0:0"},
+      {"pulse", "0:10:0:0:0:0:0.001:0.002:1:0:1:1:1:1:0.1:0.1:1:0:0:0"},
+      {"ramp", "0:0:10:0:0:0:0.001:0:1:0:1:1:0.01:1:0.1:0.1:5:0:0:0"},
+      {"pulse program time unit 3", "0:5:0:0:0:0:2:4:1:0:2:1:1:1:0.1:0.1:2:0:3:1"},
+  };
+  for (const RecordCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    const size_t traced = Traced().size();
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(c.fields).c_str()), 11);
+    EXPECT_NE(Traced().find(std::string("output 1: ") + c.what, traced), std::string::npos) << Traced().substr(traced);
+  }
+  // The two pulses still play on a fire (monitor 1 reads the codes: the negative phase first).
+  ASSERT_EQ(StartAcq(100), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {m_stim, m_acq};
+  const std::vector<float> v = api_read::PushAndRead(units, 6, 2);
+  const float codes[] = {2048, 1538, 1538, 2558, 2558, 2048};
+  for (int s = 0; s < 6; ++s) EXPECT_EQ(v[size_t(2 * s)], codes[s]) << s;
+  ASSERT_EQ(StopAcq(), 0);
+  // A one-sided high-voltage train is taken.
+  EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:50:0:0:0:0:0.001:0.002:1:0:2:1:1:1:0.1:0.1:8:0:0:0").c_str()), 0)
+      << Traced();
+}
+
 // ---- TRELO ----
 
 // Start delays and durations beyond the 65.535 s that the unit's timing command carries, and
@@ -247,6 +282,10 @@ TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
       {"duration 70 s", "0:50:0:0:0:0:0.001:0:440:0:1:1:70:1:0.1:0.1:16:1", "tone duration 70000 ms"},
       {"70000 Hz", "0:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency 70000 Hz"},
       {"-1 Hz", "0:50:0:0:0:0:0.001:0:-1:0:1:1:0.05:1:0.1:0.1:16:1", "tone frequency -1 Hz"},
+      // 63.63 steps, which the command would carry cut to 63: no volume the unit has.
+      {"volume 101 %", "0:101:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1", "tone amplitude 101 outside 0 to 100"},
+      // The output plays tones only: a pulse would sound nothing.
+      {"a pulse", "0:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:1:1", "pulse is no record kind the output plays"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +297,10 @@ TEST_F(StimulatorOutputsEndToEnd, TreloTonesTheCommandsCannotCarryAreRefused) {
     EXPECT_EQ(tone.durationMs, 50);
     EXPECT_EQ(tone.frequency, 440);
   }
+  // Full volume is 63 steps.
+  ASSERT_EQ(SetAnalogOutputSequence(0, Record("0:100:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1").c_str()), 0);
+  ASSERT_EQ(RefireAnalogOutput(0), 0);
+  EXPECT_EQ(unit->GetTone().volume, 63);
 }
 
 // ---- PR-610 ----
@@ -394,7 +437,7 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
       {"TRELO, 70000 Hz", 46, "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:70000:0:1:1:0.05:1:0.1:0.1:16:1\n",
        "TRELO output 1: tone frequency 70000 Hz outside 0 to 65535 Hz; output switched off"},
       {"TRELO, volume 150 %", 46, "DAC_PARAMETERS:1:150:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n",
-       "TRELO output 1: tone volume 94.5 steps outside 0 to 63 steps; output switched off"},
+       "TRELO output 1: tone amplitude 150 outside 0 to 100; output switched off"},
   };
   const std::string offRecord = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:0.1:0.1:0.1:0:0:0\n";
   for (const Case& c : cases)
@@ -531,11 +574,12 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordPastTheOutputsLimitsSwitchesItsOu
 // ---- Settings archive ----
 
 // A record of the settings archive with a level, time or frequency that is not a number would
-// pass every clamp and reach the unit as an arbitrary level or tick count: the output is
-// switched off instead (0 V), and the trace says so.
+// pass every clamp and reach the unit as an arbitrary level or tick count, and a count that is
+// no whole number has no value: the output is switched off instead (0 V), and the trace says so.
 TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordThatIsNoNumberSwitchesItsOutputOff) {
   const RecordCase cases[] = {{"pulse width", "0:5:0:0:0:0:0e999:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
                               {"level", "0:0e999:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"},
+                              {"pulse count", "0:5:0:0:0:0:0.01:0.02:4:0.1:abc:1:1:1:0.1:0.1:1:0:0:0"},
                               {"a playable pulse", "0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0"}};
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -610,6 +654,39 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
       {"QLT724", 0, CustomPairs(2, "-0.01"), "custom segments segment duration -743"},
       {"QLT724", 0, CustomPairs(2, "0.7"), "custom segments segment duration 70257"},
       {"QLT918", 0, "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n", "stimulus packet steps 250000 steps"},
+      // Time units whose tick the wire would play at another (a 1 ms pulse at 12.5 ms, 0.8 s
+      // at 0.655 s, 10 ms pulses at 100 ms).
+      {"QLT918", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-2:0\n",
+       "stimulus packet time unit -2 code outside 0 to 8 code"},
+      {"QLT918", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:9:0\n",
+       "stimulus packet time unit 9 code outside 0 to 8 code"},
+      {"QLT738", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-1:0\n",
+       "stimulus packet time unit -1 code outside 0 to 8 code"},
+      {"QLT610", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:4:0\n",
+       "stimulus packet time unit 4 code outside 0 to 3 code"},
+      {"QLT814", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:1:0:-1:0\n",
+       "stimulus packet time unit -1 code outside 0 to 8 code"},
+      {"QX-VX", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"QX-VX-SKEV", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"PR-610", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:-1:0\n",
+       "table time unit -1 code outside 0 to 8 code"},
+      {"QLT724", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n",
+       "pulse time unit 3 code outside 0 to 0 code"},
+      {"QLT628", 0, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n",
+       "stimulator group time unit 3 code outside 0 to 0 code"},
+      // Kinds the table is not built for.
+      {"PR-610", 0, "DAC_PARAMETERS:0:0:1:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:5:0:0:0\n",
+       "ramp is no record kind the output plays"},
+      {"QLT724", 0, "DAC_PARAMETERS:0:0:1:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n",
+       "triangle is no record kind the output plays"},
+      {"QX-VX", 3, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n",
+       "pulse is no record kind the output plays"},
+      {"QX-VX-SKEV", 4, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n",
+       "pulse is no record kind the output plays"},
+      {"QX-VX-SKEV", 5, "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:2:0:0:0\n",
+       "train is no record kind the output plays"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + ": " + c.traced);
@@ -629,6 +706,38 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
   }
 }
 
+// With the unit's calibration, the top of the QX-VX's and QX-VX-SKEV's +-15 V range needs a
+// level code past the 16-bit word (+15 V is code 65599): such a level or record is refused with
+// 11 and a trace line naming the level code, and nothing goes out; a level the word carries
+// (14.9 V) is taken. Before, both returned 0 and played 14.97 V.
+TEST_F(StimulatorOutputsEndToEnd, LevelsPastTheCalibratedCodeAreRefused) {
+  for (const char* family : {"QX-VX", "QX-VX-SKEV"}) {
+    SCOPED_TRACE(family);
+    TearDown();
+    SetUp();
+    const auto unit = AddByName<qlt::emu::EmulatedUnit>(family);
+    ASSERT_NE(unit, nullptr);
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1}, "1")).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
+    unit->ClearRequests();
+    EXPECT_EQ(SetAnalogOutputValue(0, 15.0f), 11);
+    EXPECT_NE(Traced().find("output 1: constant level level code 65599 code outside 0 to 65535 code; record refused"),
+              std::string::npos)
+        << Traced();
+    EXPECT_TRUE(unit->Requests().empty());
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:15:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:0:0").c_str()), 11);
+    EXPECT_NE(Traced().find("output 1: table level code 65599 code outside 0 to 65535 code; record refused"),
+              std::string::npos)
+        << Traced();
+    EXPECT_TRUE(unit->Requests().empty());
+    EXPECT_EQ(SetAnalogOutputValue(0, 14.9f), 0);
+  }
+}
+
 struct Case2 {
   const char* family;
   std::string lines;
@@ -640,7 +749,12 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsAtTheirEndsAreTaken) {
   const Case2 cases[] = {{"PR-610", CustomPairs(2, "6.5535")},
                          {"QLT610", CustomPairs(256, "0.001")},
                          {"QLT724", CustomPairs(32, "0.01")},
-                         {"QX-VX", CustomPairs(2240, "0.001")}};
+                         {"QX-VX", CustomPairs(2240, "0.001")},
+                         // The last time units each wire plays as the record means them.
+                         {"QLT918", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0:0:0:1:1:1:1:0.1:0.1:1:0:8:0\n"},
+                         {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n"},
+                         {"PR-610", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:8:0\n"},
+                         {"QX-VX", "DAC_PARAMETERS:0:1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:8:0\n"}};
   for (const Case2& c : cases) {
     SCOPED_TRACE(c.family);
     TearDown();
@@ -760,6 +874,36 @@ TEST_F(StimulatorOutputsEndToEnd, RecordFileTextThatIsNoNumberIsRefused) {
       for (const std::string& f : v) fields += (fields.empty() ? "" : ":") + f;
       EXPECT_EQ(SetAnalogOutputSequence(0, Record(fields).c_str()), 24);
     }
+  // A whole-number field whose text is no whole number is refused with 24 too (before, a pulse
+  // count of "abc" read 0 and a repeat count of "1e5" read 1); one past what its wire field
+  // carries is refused with 11, as its value.
+  struct Case {
+    int field;
+    const char* text;
+    int status;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {11, "abc", 24, "SetAnalogOutputSequence: pulse count 'abc' of the record is not a whole number"},
+      {11, "3.5", 24, "SetAnalogOutputSequence: pulse count '3.5' of the record is not a whole number"},
+      {12, "2x", 24, "SetAnalogOutputSequence: train count '2x' of the record is not a whole number"},
+      {17, "pulse", 24, "SetAnalogOutputSequence: waveform 'pulse' of the record is not a whole number"},
+      {11, "99999999999", 11, "QLT918 output 1: stimulus packet steps 2.14748365e+09 steps outside 0 to 65535 steps"},
+      {12, "1e5", 11, "QLT918 output 1: stimulus packet repeat 100000 times outside 0 to 65535 times"},
+      {12, "100000", 11, "QLT918 output 1: stimulus packet repeat 100000 times outside 0 to 65535 times"},
+      {12, "65535", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + ": " + c.text);
+    std::vector<std::string> v = {"0", "5", "0", "0", "0", "0", "0.01", "0.02", "4", "0.1", "3", "1", "1", "1", "0.1",
+                                  "0.1", "2", "0", "0", "0"};
+    v[size_t(c.field - 1)] = c.text;
+    std::string fields;
+    for (const std::string& f : v) fields += (fields.empty() ? "" : ":") + f;
+    const size_t traced = Traced().size();
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record(fields).c_str()), c.status);
+    EXPECT_NE(Traced().find(c.traced, traced), std::string::npos) << Traced().substr(traced);
+  }
 }
 
 // Output numbers in a chain of two QLT918s: SetAnalogOutputValue numbers outputs within each
@@ -964,6 +1108,35 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
          return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
        },
        4.0, 10.0 / 65535},
+      // A triangle from the top of the range (10 V) down, after a first phase of 1 ms: the
+      // first step plays 10 V (the level one step above it goes out in the wrap-around form).
+      {"QLT918", "DAC_PARAMETERS:0.001:10:0:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n", 0.011,
+       {{0.0005, 0.0}, {0.00102, 10.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       }},
+      {"QLT610", "DAC_PARAMETERS:0.001:5:0:0:0:0:0.001:0:0:0:1:1:0.01:1:0.1:0.1:6:0:0:0\n", 0.011,
+       {{0.0005, 0.0}, {0.00102, 5.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
+      // Time unit 8 on ticks of 5 ms: two pulses of 20 ms at 1 V, 30 ms apart, play as asked.
+      {"QLT918", "DAC_PARAMETERS:0:1:0:0:0:0:0.02:0.03:0:0:2:1:1:1:0.1:0.1:2:0:8:0\n", 0.1,
+       {{0.0, 1.0}, {0.0199, 1.0}, {0.0201, 0.0}, {0.0499, 0.0}, {0.0501, 1.0}, {0.0699, 1.0}, {0.0701, 0.0}}, 0.001,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto fired = dynamic_cast<const qlt::emu::EmulatedQlt9xx&>(u).LastFired();
+         return fired ? std::optional<Played>(fired->Play()) : std::nullopt;
+       }},
+      // Time unit 3 on ticks of 40 ms: a pulse of 0.8 s (at time unit 4 the packet's tick would
+      // make it 0.655 s).
+      {"QLT610", "DAC_PARAMETERS:0:1:0:0:0:0:0.8:0:0:0:1:1:1:1:0.1:0.1:1:0:3:0\n", 0.84,
+       {{0.0, 1.0}, {0.7999, 1.0}, {0.8001, 0.0}}, 0.0002,
+       [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {
+         const auto packets = dynamic_cast<const qlt::emu::EmulatedQlt610&>(u).Packets();
+         return packets.empty() ? std::nullopt : std::optional<Played>(packets.back().Play(5.0));
+       }},
       // 255 pairs of 1 ms at 1 V, then 1 ms at 3 V, which the output keeps.
       {"QLT610", pairs, 0.256, {{0.0, 1.0}, {0.2549, 1.0}, {0.2551, 3.0}, {0.3, 3.0}}, 0.0002,
        [](const qlt::emu::EmulatedUnit& u) -> std::optional<Played> {

@@ -69,6 +69,7 @@ void CDacChannelSettings::CopyFields(const CDacChannelSettings& other) {
   m_limits = other.m_limits;
   m_label = other.m_label;
   m_customPoints = other.m_customPoints;
+  m_unreadWhole = other.m_unreadWhole;
 }
 
 void CDacChannelSettings::ResetDacSettings() {
@@ -109,12 +110,28 @@ float NumberOrNaN(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos || !std::isfinite(parsed)) return static_cast<float>(parsed);
   return std::numeric_limits<float>::quiet_NaN();
 }
+
+// The value of a whole-number field: 0 for an empty text; the number for a text that is one
+// whole number and nothing else ("12", " -3", "1e5", "4.0"), saturated to the 32-bit range so
+// that a count past it is refused as past its wire field; none for any other text ("abc",
+// "12abc", "2.5", "nan"), which no field can hold as asked.
+std::optional<int32_t> WholeNumber(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return 0;
+  const std::string trimmed = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  // Decimal notation only: the C conversion would also take hexadecimal and "infinity".
+  if (trimmed.find_first_not_of("+-.0123456789eE") != std::string::npos) return std::nullopt;
+  double v = 0.0;
+  if (!ToDoubleWhole(trimmed, v) || !std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+  return SaturateCast<int32_t>(v);
+}
 }  // namespace
 
 bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   m_timeUnit = 0;
   ResetDacSettings();
   m_customPoints.clear();
+  m_unreadWhole.clear();
 
   std::string line = TextLineReader(stream).ReadLine();
   if (Contains(line, "DAC_SETTINGS_END")) return false;
@@ -133,20 +150,36 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   // A level, time or frequency whose text is not a number ("abc", "nan", "inf") reads as NaN,
   // which every taker of records refuses; a number too large for its field stays infinite.
   const auto number = [&](size_t k) { return NumberOrNaN(v[k]); };
-  const auto integer = [&](size_t k) { return ToInteger(v[k]).value_or(0); };
+  // A whole-number field whose text is no whole number keeps its reset value and is noted.
+  const auto integer = [&](size_t k, const char* name) {
+    const std::optional<int32_t> whole = WholeNumber(v[k]);
+    if (!whole && m_unreadWhole.empty()) m_unreadWhole = qlt::FormatC("%s '%s'", name, v[k].c_str());
+    return whole;
+  };
+  const auto read = [&](size_t k, const char* name, int32_t& field) {
+    if (const std::optional<int32_t> whole = integer(k, name)) field = *whole;
+  };
   float* const leading[] = {&m_preTime,  &m_amplitude, &m_stopAmplitude, &m_auxLevel,  &m_offLevel,
                             &m_holdingLevel, &m_pulseWidth, &m_interval,   &m_frequency, &m_repeatDelay};
   for (size_t k = 1; k <= 10 && k <= fields; ++k) *leading[k - 1] = number(k);
-  if (fields >= 11) m_pulseCount = integer(11);
-  if (fields >= 12) m_trainCount = integer(12);
+  if (fields >= 11) read(11, "pulse count", m_pulseCount);
+  if (fields >= 12) read(12, "train count", m_trainCount);
   if (fields >= 13) m_duration = number(13);
   if (fields >= 14) s_frequencyStep = number(14);
   if (fields >= 15) s_amplitudeStep = number(15);
   if (fields >= 16) s_timeStep = number(16);
-  if (fields >= 17) m_waveform = integer(17);
-  if (fields >= 18) m_optionBits = static_cast<uint32_t>(integer(18)) & 0xFu;
-  if (fields >= 19) m_timeUnit = SaturateCast<int32_t>(ParseNumber(v[19]));
-  if (fields >= 20) m_biphasic = integer(20) != 0;
+  if (fields >= 17) read(17, "waveform", m_waveform);
+  if (fields >= 18)
+    if (const std::optional<int32_t> bits = integer(18, "option bits")) m_optionBits = static_cast<uint32_t>(*bits) & 0xFu;
+  // The time unit is a number truncated to a whole code ("3.7" is code 3); a text that is no
+  // number is noted as a whole-number field's.
+  if (fields >= 19) {
+    const float unit = NumberOrNaN(v[19]);
+    if (std::isnan(unit) && m_unreadWhole.empty()) m_unreadWhole = qlt::FormatC("time unit '%s'", v[19].c_str());
+    else m_timeUnit = SaturateCast<int32_t>(ParseNumber(v[19]));
+  }
+  if (fields >= 20)
+    if (const std::optional<int32_t> flag = integer(20, "biphasic flag")) m_biphasic = *flag != 0;
   if (fields >= 21) {
     std::string label = v[21];
     std::replace(label.begin(), label.end(), '^', ':');
@@ -161,9 +194,9 @@ bool CDacChannelSettings::ReadDacSettings(ByteStream& stream) {
   }
   if (fields >= 23) m_s1s2Period = number(23);
   if (fields >= 24) m_s2s3Period = number(24);
-  if (fields >= 25) m_followSource = integer(25);
-  if (fields >= 26) m_s2Count = integer(26);
-  if (fields >= 27) m_s3Count = integer(27);
+  if (fields >= 25) read(25, "follow source", m_followSource);
+  if (fields >= 26) read(26, "S2 count", m_s2Count);
+  if (fields >= 27) read(27, "S3 count", m_s3Count);
   return true;
 }
 
@@ -359,15 +392,17 @@ int CDacChannelSettings::Validate(std::optional<DacLimitBreach>* first) {
     notNegative("pre time", true, m_preTime, static_cast<double>(F));
     return breached ? 1 : 0;
   }
-  // A tone's fields (start delay, length, off time, counts, frequency, level) are its wire's own:
-  // none is bounded here, and the output's description judges them. Its pitch follows from its
+  // A tone's fields (start delay, length, off time, counts, frequency) are its wire's own: none
+  // is bounded here, and the output's description judges them; its level lies within the
+  // output's range (a volume past 100 % is no volume the unit has). Its pitch follows from its
   // period as every record's rate does, unless the record gives the frequency.
   if (m_waveform == kDacAudio) {
     if (BitTest(m_optionBits, 0))
       m_interval = 1.0f / m_frequency - m_pulseWidth;
     else
       m_frequency = 1.0f / (m_pulseWidth + m_interval);
-    return 0;
+    limit("amplitude", true, true, m_amplitude, lim.m_minLevel, lim.m_maxLevel);
+    return breached ? 1 : 0;
   }
 
   switch (m_waveform) {

@@ -211,6 +211,11 @@ class CDacChannelSettings {
   // follow gain is NaN. A NaN passes every limit and would reach the unit as an arbitrary tick
   // count.
   bool TimesAreNumbers() const;
+  // The first whole-number field (a count, the waveform type, the option bits, the time unit,
+  // the biphasic flag, the follow source) whose text ReadDacSettings found to be no whole
+  // number, as "<field> '<text>'"; empty when every one read. A record with one is refused (or
+  // switched off) before it reaches an output, as one whose level is not a number.
+  const std::string& UnreadWholeNumber() const { return m_unreadWhole; }
 
   // Derives the dependent fields for the waveform type, then ValidateDacSettings.
   int NormalizeDacSettings();
@@ -275,6 +280,7 @@ class CDacChannelSettings {
   std::vector<float> m_customPoints;
 
  private:
+  std::string m_unreadWhole;  // see UnreadWholeNumber
   void CopyFields(const CDacChannelSettings& other);
   int Validate(std::optional<DacLimitBreach>* first);
 };

@@ -221,15 +221,22 @@ void ReadStimulatorSection(ByteStream& stream, std::vector<CDacChannelSettings>&
   CDacChannelSettings record;
   while (!stream.AtEnd()) {
     if (!record.ReadDacSettings(stream) || !budget.Take()) break;
-    if (record.LevelsFinite() && record.TimesAreNumbers()) {
+    const bool numbers = record.LevelsFinite() && record.TimesAreNumbers();
+    if (numbers && record.UnreadWholeNumber().empty()) {
       list.push_back(record);
       continue;
     }
     // A level, time or frequency that is not a number passes every clamp and would reach the
-    // unit as an arbitrary level or tick count: that output is switched off instead.
-    qlt::platform::Trace(qlt::FormatC("ReadStimulatorSection: stimulator record %zu: a level, time or frequency is "
-                                      "not a number; output switched off\n",
-                                      list.size() + 1));
+    // unit as an arbitrary level or tick count, and a count that is no whole number has no
+    // value: that output is switched off instead.
+    if (!numbers)
+      qlt::platform::Trace(qlt::FormatC("ReadStimulatorSection: stimulator record %zu: a level, time or frequency is "
+                                        "not a number; output switched off\n",
+                                        list.size() + 1));
+    else
+      qlt::platform::Trace(qlt::FormatC("ReadStimulatorSection: stimulator record %zu: %s is not a whole number; "
+                                        "output switched off\n",
+                                        list.size() + 1, record.UnreadWholeNumber().c_str()));
     CDacChannelSettings off = record;
     off.ResetDacSettings();
     off.m_customPoints.clear();

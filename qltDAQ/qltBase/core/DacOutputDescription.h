@@ -34,17 +34,34 @@ struct DacRecordKind {
 };
 
 // One output: whether it holds a constant level at all, and the kinds it sends. A waveform no
-// kind names goes out as the family maps it, with no field of its own to judge.
+// kind names goes out as the family maps it, with no field of its own to judge, unless the
+// output plays the kinds it names only.
 struct DacOutputDescription {
   std::string name;          // the output's name ("S1", "Audio")
   bool constantLevel = true;
   std::vector<DacRecordKind> kinds;
+  // True where the output plays no waveform but Off and the kinds it names: a record of any
+  // other is refused (the unit would play something else, or nothing).
+  bool namedKindsOnly = false;
+  // The record's time unit code (CDacChannelSettings::m_timeUnit), judged on every record that
+  // plays a time (all but Off and Constant) whatever its kind: the codes whose tick (GetTimeUnitFactor x the minimum time step) the
+  // wire plays as the record means it. Without values (an output that describes nothing) no
+  // code is judged.
+  DacWireField timeUnit;
+
+  // The time unit field of an output whose wire plays the codes from `first` to `last`.
+  static DacWireField TimeUnits(int32_t first, int32_t last);
 
   // The kind of `waveform`, or null.
   const DacRecordKind* Kind(int32_t waveform) const;
   // Why `record` (normalised) cannot go out as asked: "<kind> <field> <value> <unit> outside
-  // <min> to <max> <unit>" for the first field value outside its span, or empty when every
-  // value is carried. Fields take whole steps, truncated: a value from min to below one step
+  // <min> to <max> <unit>" for the first field value outside its span (the time unit first, as
+  // "<kind> time unit ..." or, for a waveform no kind names, "record time unit ..."), or empty
+  // when every value is carried. Fields take whole steps, truncated: a value from min to below one step
   // past max is carried; NaN is outside every span.
   std::string Unplayable(const CDacChannelSettings& record) const;
+  // Unplayable's answer for the time unit alone: a record's limits are scaled by its time unit,
+  // so the judge asks this before the limits.
+  // `unnamed` names a waveform no kind names.
+  std::string UnplayableTimeUnit(const CDacChannelSettings& record, const char* unnamed = "record") const;
 };

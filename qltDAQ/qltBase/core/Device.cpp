@@ -210,19 +210,28 @@ int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) c
 DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
 int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
   const DacOutputDescription description = DescribeDacOutput(output);
-  // A level or time past the output's own limits is named as the record gives it; then the wire
-  // fields.
+  // A record kind the output does not play is named first, then a time unit the wire does not
+  // play (the record's limits scale with it); then a level or time past the output's own
+  // limits, as the record gives it; then the wire fields.
   std::string why;
-  if (const std::optional<DacLimitBreach> breach = record.LimitBreach()) {
+  const char* name = WaveformName(record.m_waveform);
+  if (description.namedKindsOnly && record.m_waveform != kDacOff && description.Kind(record.m_waveform) == nullptr)
+    why = std::string(name) == "record" ? qlt::FormatC("waveform %d is no record kind the output plays", record.m_waveform)
+                                        : qlt::FormatC("%s is no record kind the output plays", name);
+  if (why.empty()) why = description.UnplayableTimeUnit(record, name);
+  const std::optional<DacLimitBreach> breach = why.empty() ? record.LimitBreach() : std::nullopt;
+  if (breach) {
     const DacRecordKind* kind = description.Kind(record.m_waveform);
-    const std::string unit = breach->level ? (output < m_dacChannels.size() ? m_dacChannels[output].GetModeUnits()
-                                                                             : std::string())
+    // A tone's level is a volume in its own steps, not in the output's recorded units.
+    const bool tone = record.m_waveform == kDacAudio;
+    const std::string unit = breach->level ? (output < m_dacChannels.size() && !tone ? m_dacChannels[output].GetModeUnits()
+                                                                                       : std::string())
                                            : std::string("s");
     const std::string suffix = unit.empty() ? std::string() : " " + unit;
     why = qlt::FormatC("%s %s %.7g%s outside %.7g to %.7g%s",
                        kind != nullptr ? kind->name.c_str() : WaveformName(record.m_waveform), breach->field.c_str(),
                        breach->value, suffix.c_str(), breach->min, breach->max, suffix.c_str());
-  } else {
+  } else if (why.empty()) {
     why = description.Unplayable(record);
     if (why.empty()) return qlt::kOk;
   }

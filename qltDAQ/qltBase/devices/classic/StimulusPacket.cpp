@@ -45,11 +45,11 @@ StimulusPacket::Bytes StimulusPacket::Build(CDacChannelSettings& s, int fire, co
   uint16_t first = level(s.m_amplitude);
   if (pre != 0) {
     // The unit adds one step before the first pulse, so the first level is one step lower; a
-    // level at or below the bottom of the range goes out in the 16-bit wrap-around form the
-    // unit steps back from.
+    // level at or below the bottom of the range, or past its top (a falling triangle from the
+    // top), goes out in the 16-bit wrap-around form the unit steps back from.
     const float a = s.m_amplitude + h - s.m_amplitudeStep;
     if (a > 0.0f) {
-      first = qlt::SaturateCast<uint16_t>(static_cast<double>(a * 65535.0f) / span);
+      first = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(static_cast<double>(a * 65535.0f) / span) & 0xFFFF);
     } else if (a + 2.0f * h > 0.0f) {
       const int64_t wrapped = qlt::SaturateCast<int64_t>(static_cast<double>((a + 2.0f * h) * 65536.0f) / span + 1.0);
       first = static_cast<uint16_t>(wrapped & 0xFFFF);

@@ -280,6 +280,13 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
 DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   DacOutputDescription d;
   d.name = "Stimulator";
+  // The table's clock is 1, 10, 100, 2 or 5 ms for codes 4-8 and 0.1 ms for any other, and its
+  // ticks count the record's times in seconds: codes 0-8 play the record's times at a tick no
+  // longer than the record's. A negative code asks a tick shorter than 0.1 ms, which the unit
+  // does not have.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
+  // The table is built for the kinds below only: any other would play an empty table.
+  d.namedKindsOnly = true;
   // The trailer gives the entry count and the repeat word a byte each.
   DacWireField entries{"entries", "entries", 0.0, static_cast<double>(kMaxPlayedEntries), 1.0,
                        [](const CDacChannelSettings& record, std::vector<double>& out) {

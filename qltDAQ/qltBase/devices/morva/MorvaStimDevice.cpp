@@ -308,12 +308,16 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
   d.constantLevel = false;
+  // Programs count a fixed tick, whatever the record's time unit.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
   const double limit =
       output < m_dacChannels.size()
           ? static_cast<double>(std::clamp<int32_t>(m_dacChannels[output].m_limits.m_bufferLength, 0, kProgramWords))
           : 0.0;
-  DacRecordKind program{{}, "pulse program", {}};
-  for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) program.waveforms.push_back(w);
+  // The outputs play a train (levels either side of the middle code, first phase negative) and
+  // the one-sided high-voltage train, each at its own gain; no other record kind.
+  d.namedKindsOnly = true;
+  DacRecordKind program{{kDacTrain}, "pulse program", {}};
   program.fields.push_back({"words", "words", 0.0, limit, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               out.push_back(static_cast<double>(ProgramWords(s)));
@@ -324,7 +328,6 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
                               // has none). No program has a negative number of words.
                               if (v < 0) throw std::length_error("a program of fewer than no words");
                               const auto words = static_cast<int32_t>(v);
-                              s.m_waveform = kDacTrain;
                               s.m_biphasic = false;
                               s.m_interval = 0.0f;
                               s.m_repeatDelay = words % 2 != 0 ? 0.01f : 0.0f;
@@ -342,10 +345,18 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
                             },
                             // A train's upper code (2048 + level x 102), half a code past `v`.
                             [](CDacChannelSettings& s, double v) {
-                              s.m_waveform = kDacTrain;
                               s.m_amplitude = static_cast<float>((v + 0.5 - 2048.0) / 102.0);
                             }});
+  DacRecordKind high = program;
+  high.waveforms = {kDacHvTrain};
+  high.name = "high-voltage pulse program";
+  // Its one code: the level x 40 (a negative level on the other side), half a code past `v`.
+  high.fields.back().set = [](CDacChannelSettings& s, double v) {
+    if (v < 0) throw std::length_error("no level gives a negative code");
+    s.m_amplitude = static_cast<float>((v + 0.5) / 40.0);
+  };
   d.kinds.push_back(std::move(program));
+  d.kinds.push_back(std::move(high));
   return d;
 }
 

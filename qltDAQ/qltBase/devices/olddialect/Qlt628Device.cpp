@@ -188,6 +188,8 @@ int64_t CQlt628Device::StepByte(const CDacChannelSettings& s) {
 DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
   DacOutputDescription d;
   d.name = qlt::FormatC("Output %d", static_cast<int>(output) + 1);
+  // Times go out in fixed 0.1 ms counts, whatever the record's time unit.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
   DacRecordKind group{{}, "stimulator group", {}};
   for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) group.waveforms.push_back(w);
   group.fields.push_back({"steps", "steps", 0.0, 255.0, 1.0,

@@ -258,6 +258,8 @@ std::array<uint8_t, CQlt724Device::kTableBytes> CQlt724Device::EncodeTable(const
 DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   DacOutputDescription d;
   d.name = "Output 1";
+  // Durations go out in fixed 10 us codes, whatever the record's time unit.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
   // Durations go out as 10 us codes offset by 257 in 16 bits; code 0 is the longest segment.
   // A code within single-precision rounding below a whole code goes out as that code.
   const auto code = [](float seconds) {
@@ -348,6 +350,10 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom segments", {segments, duration, level, repeat, start}});
   d.kinds.push_back({{kDacTrain, kDacStep}, "train", {pulses, biphasic, repeat, start, pieces}});
   d.kinds.push_back({{kDacPulse}, "pulse", {repeat, start, pieces}});
+  // A constant level goes out as the output's level request. The segment table is built for
+  // the kinds above only: any other would play an empty table.
+  d.kinds.push_back({{kDacConstant}, "constant level", {}});
+  d.namedKindsOnly = true;
   return d;
 }
 

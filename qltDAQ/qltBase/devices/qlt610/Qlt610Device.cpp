@@ -294,6 +294,8 @@ DacOutputDescription CQlt610Device::DescribeDacOutput(size_t output) const {
   const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
   d.kinds = PointList::Kinds(5.0f, step);
   d.kinds.push_back(StimulusPacket::CountKind(StimulusPacket::TickFields(step, PacketTick, false)));
+  // The packet's tick is 10 to the power of the code: codes 0-3 only give the record's tick.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 3);
   return d;
 }
 

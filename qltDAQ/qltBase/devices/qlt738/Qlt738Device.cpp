@@ -515,9 +515,13 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
     d.kinds = PointList::Kinds(10.0f, step);
     d.kinds.push_back(
         StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, m_firmwareRevision >= 3)));
+    // The packet's clock divider counts 5 us: codes 0-8 give whole dividers.
+    d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
     return d;
   }
   d.name = "Stimulator";
+  // The block counts the output's own time step whatever the record's time unit.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
   const auto count = [](int32_t CDacChannelSettings::*field) {
     return [field](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.*field); };
   };

@@ -460,6 +460,8 @@ DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
                          },
                          {}});
   d.kinds.push_back(std::move(kind));
+  // Codes 0-8 name factors; those the byte cannot carry whole are refused by the factor.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
   return d;
 }
 

@@ -206,10 +206,11 @@ CQlt9xxDevice::Packet CQlt9xxDevice::BuildDacPacket(CDacChannelSettings& s, int 
   uint16_t first;
   if (pre != 0) {
     // The unit adds one step before the first pulse, so the first level is one step lower; a
-    // level at or below -10 V is sent in the 16-bit wrap-around form the unit steps back from.
+    // level at or below -10 V, or past +10 V (a falling triangle from the top), is sent in the
+    // 16-bit wrap-around form the unit steps back from.
     a = a - s.m_amplitudeStep;
     if (a > 0.0f) {
-      first = qlt::SaturateCast<uint16_t>(static_cast<double>(a * 65535.0f) / 20.0);
+      first = static_cast<uint16_t>(qlt::SaturateCast<int64_t>(static_cast<double>(a * 65535.0f) / 20.0) & 0xFFFF);
     } else if (a + 20.0f > 0.0f) {
       const int64_t wrapped = qlt::SaturateCast<int64_t>(static_cast<double>((a + 20.0f) * 65536.0f) / 20.0 + 1.0);
       first = static_cast<uint16_t>(wrapped & 0xFFFF);
@@ -290,6 +291,9 @@ DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t output) const {
   d.name = "Stimulator";
   const double step = m_dacChannels.at(output).m_limits.m_minTimeStep;
   d.kinds.push_back(StimulusPacket::CountKind(StimulusPacket::TickFields(step, StimulusPacket::Tick, false)));
+  // The packet's clock divider counts 5 us: codes 0-8 give whole dividers, a negative code a
+  // tick below 5 us that the unit would play at 5 us.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
   return d;
 }
 

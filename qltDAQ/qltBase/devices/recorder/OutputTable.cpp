@@ -143,6 +143,9 @@ int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scal
 DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength) {
   DacOutputDescription d;
   d.name = name;
+  // The header's tick multiplier is the code's factor, whole: codes 0-8 give whole factors, a
+  // negative code a factor below 1 that the word would carry as 0.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
   const size_t capacity = std::min({static_cast<size_t>(std::max(bufferLength, 0)), scale.tableEntries, kTableEntries});
   DacWireField entries{"entries", "entries", 0.0, static_cast<double>(capacity), 1.0,
                        [scale](const CDacChannelSettings& s, std::vector<double>& out) {
@@ -197,9 +200,34 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                         if (!(scale.output == 2 && s.m_stepCount == 0)) out.push_back(s.m_repeatCount);
                       },
                       {}};
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom, repeat}});
-  d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier}});
-  DacRecordKind table{{}, "table", {steps, repeat}};
+  // Every level the table, its header or a constant level asks for, as the word's code: with the
+  // unit's calibration a level within the output's range may need a code past the word.
+  DacWireField level{"level code", "code", 0.0, 0xFFFF, 1.0,
+                     [scale](const CDacChannelSettings& record, std::vector<double>& out) {
+                       CodeSpan span;
+                       OutputScale probe = scale;
+                       probe.span = &span;
+                       CDacChannelSettings s = record;
+                       s.NormalizeDacSettings();
+                       BuiltTable table;
+                       if (BuildAnalogTable(s, probe, nullptr, table) != qlt::kOk || !span.any) return;
+                       out.push_back(span.lowest);
+                       out.push_back(span.highest);
+                     },
+                     {}};
+  DacWireField constant = level;
+  // A constant level half a code past code `v` (past a code below 0, half a code below it).
+  constant.set = [scale](CDacChannelSettings& s, double v) {
+    const double range = static_cast<double>(s.m_limits.m_maxLevel) - s.m_limits.m_minLevel;
+    const double f = scale.output == 2 ? 400.0 / range : 65535.0 * scale.dacGain / range;
+    const double g = scale.output == 2 ? 0.0 : s.m_limits.m_minLevel - scale.dacOffset / (65535.0 / range);
+    s.m_waveform = kDacConstant;
+    s.m_amplitude = static_cast<float>((v < 0 ? v - 0.5 : v + 0.5) / f + g);
+  };
+  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom, repeat, level}});
+  d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier, level}});
+  d.kinds.push_back({{kDacConstant}, "constant level", {constant}});
+  DacRecordKind table{{}, "table", {steps, repeat, level}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);
@@ -236,6 +264,12 @@ uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
     g = static_cast<float>(static_cast<double>(limits.m_minLevel) - dacOffset / (65535.0 / range));
   }
   const float code = (v - g) * f;
+  if (span != nullptr) {
+    const double whole = std::trunc(static_cast<double>(code));
+    span->lowest = span->any ? std::min(span->lowest, whole) : whole;
+    span->highest = span->any ? std::max(span->highest, whole) : whole;
+    span->any = true;
+  }
   return qlt::SaturateCast<uint16_t>(static_cast<double>(code));
 }
 
@@ -373,6 +407,11 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
 DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
   DacOutputDescription d;
   d.name = "Pattern";
+  // The header's tick multiplier is the code's factor, whole (as on the analog outputs).
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
+  // The table is built from time-level pairs only; a pattern byte is a constant level. Any
+  // other record would play the closing hold alone.
+  d.namedKindsOnly = true;
   const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
   // Bytes are truncated levels: a level from 0 to below 256 is carried.
   const auto byte = [](float CDacChannelSettings::*level) {

@@ -43,6 +43,13 @@ constexpr uint16_t kMaxEntryTicks = 0xFFFF;    // longest duration one entry hol
 
 using OutputTableEntries = std::array<OutputTableEntry, kTableEntries>;
 
+// The lowest and highest level code a table asked for, truncated but not limited to the word.
+struct CodeSpan {
+  bool any = false;
+  double lowest = 0.0;
+  double highest = 0.0;
+};
+
 // How an output turns a level into its 16-bit code.
 struct OutputScale {
   int output = 0;          // 0 S1, 1 S2, 2 HVS
@@ -51,7 +58,11 @@ struct OutputScale {
   uint16_t zeroCode = 32768;  // outputs 0 and 1: the code that gives 0 V
   size_t tableEntries = kTableEntries;  // entries the unit's table holds (at most kTableEntries)
   double sinePointMs = 0.05;            // a sine's point spacing in ms: the output's time step
+  // Where set, every code asked for widens it (the description reads a record's codes so).
+  CodeSpan* span = nullptr;
   // The code of level v: (v - g) x f in single precision, limited to 0 ... 65535, truncated.
+  // With a calibration the range's ends may lie past the word: the description judges the codes
+  // a record asks for (DescribeTableOutput), so no judged level is limited here.
   uint16_t Code(const DacChannelLimits& limits, float v) const;
 };
 

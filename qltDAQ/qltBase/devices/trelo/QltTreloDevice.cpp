@@ -247,6 +247,10 @@ DacOutputDescription CQltTreloDevice::DescribeDacOutput(size_t) const {
   DacOutputDescription d;
   d.name = "Audio";
   d.constantLevel = false;
+  // Tone times go out in ms, whatever the record's time unit.
+  d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
+  // The output plays a tone and nothing else.
+  d.namedKindsOnly = true;
   const auto ms = [](float CDacChannelSettings::*field) {
     return [field](const CDacChannelSettings& s, std::vector<double>& out) {
       out.push_back(static_cast<double>(s.*field * 1000.0f));

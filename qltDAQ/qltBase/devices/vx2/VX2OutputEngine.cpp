@@ -212,6 +212,9 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   if (output == kHvs) {
     d.name = "HVS";
     d.constantLevel = false;
+    // The header carries the code's factor in tenths (judged below, with codes 2 and 3): code
+    // -1 is a tenth, code 4 a factor of 20 on the output's 50 us.
+    d.timeUnit = DacOutputDescription::TimeUnits(-1, 4);
     const double capacity =
         static_cast<double>(std::min<size_t>(static_cast<size_t>(std::max(limits.m_bufferLength, 0)), kTableEntries));
     const auto tick = [](const CDacChannelSettings& s) {
@@ -245,7 +248,7 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                             {}});
     // No record field holds the multiplier itself: it follows from the time unit code, whose
     // codes give a handful of factors.
-    table.fields.push_back({"tick multiplier", "tenths", 0.0, 255.0, 1.0,
+    table.fields.push_back({"tick multiplier", "tenths", 1.0, 255.0, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               out.push_back(static_cast<double>(s.GetTimeUnitFactor()) * 10.0);
                             },
@@ -268,6 +271,10 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   } else if (output == kEcgSim) {
     d.name = "Sim";
     d.constantLevel = false;
+    // The segment is cut from the file at its own rate, whatever the record's time unit. The
+    // output plays a simulator record only: any other would stop it.
+    d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
+    d.namedKindsOnly = true;
     // The segment's byte count travels in 16 bits: 16383 samples of 4 bytes. A file that cannot
     // be read, declares no samples or no rate, or holds none gives a segment of 0. No record
     // field alone sets the count: it is the width at the rate of the simulator file the record
@@ -286,6 +293,10 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   } else if (output == kAudio) {
     d.name = "Audio";
     d.constantLevel = false;
+    // Tone times go out in ms, whatever the record's time unit. The output plays a tone or
+    // follows an input: any other record would switch it off.
+    d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
+    d.namedKindsOnly = true;
     const auto ms = [](float CDacChannelSettings::*field) {
       return [field](const CDacChannelSettings& s, std::vector<double>& out) { ToneMs(s.*field, out); };
     };
