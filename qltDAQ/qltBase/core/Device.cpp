@@ -98,8 +98,9 @@ std::mutex& ObserverMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a unit's thread may still report while the process exits.
 CDevice::EventObserver& Observer() {
-  static CDevice::EventObserver observer;
+  static CDevice::EventObserver& observer = *new CDevice::EventObserver;
   return observer;
 }
 
