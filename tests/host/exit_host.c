@@ -18,7 +18,16 @@
 
 extern char** environ;
 
-enum { kExitStatus = 37, kRuns = 12, kScans = 8, kMaxChannels = 256 };
+/* Runs per case: enough to end inside each kind of call; a child under a sanitizer starts
+ * slowly, and the sanitizer reports the first fault it meets. */
+#if defined(__SANITIZE_THREAD__)
+enum { kRuns = 2 };
+#elif defined(__SANITIZE_ADDRESS__)
+enum { kRuns = 4 };
+#else
+enum { kRuns = 12 };
+#endif
+enum { kExitStatus = 37, kScans = 8, kMaxChannels = 256 };
 /* A child that has not ended by then hangs. */
 static const double kChildSeconds = 60.0;
 
