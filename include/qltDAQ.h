@@ -14,6 +14,12 @@
  * or -3 when there are none. Opening on one thread and closing on another, and two copies of
  * the library in one process opening and closing at once, are safe too.
  *
+ * Process. Load the library with dlopen (or link it); dlmopen into a new namespace is not
+ * supported. The process may exit at any time, also with a call under way on another thread:
+ * the exit waits up to 5 s for the calls under way, closes what was left open, and the process
+ * ends with the host's status; a call made on another thread after that never returns. A forked
+ * child must exec before it calls the library.
+ *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
  * Status codes and the functions that return them:

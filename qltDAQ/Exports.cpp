@@ -2,7 +2,9 @@
 // lets an exception out (out of memory becomes 23).
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "QltDaq.h"
 #include "platform/Clock.h"
@@ -44,16 +48,81 @@ constexpr unsigned kMaxOutputsBeforeSearch = 64;
 // the same thread (a host callback run from a modal prompt) does not dead-lock, and it hands
 // over in arrival order, so a call from a host's second thread runs after the read under way,
 // not after however many reads a read loop can chain.
+// Never destroyed: a call may wait on it while the process exits.
 qlt::FairRecursiveLock& ApiMutex() {
-  static qlt::FairRecursiveLock m;
+  static qlt::FairRecursiveLock& m = *new qlt::FairRecursiveLock;
   return m;
 }
+
+// How long the process's exit waits for the calls under way to leave.
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// The calls under way in this copy, and the gate the process's exit closes behind them: what
+// the calls use is then no longer touched by the exit (the UI library is not ended) until they
+// have left. Never destroyed: a call may still run, or arrive, while the process exits.
+struct CallGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool closed = false;
+  std::thread::id closer;  // the exiting thread, whose own later calls (its exit handlers) pass
+  std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
+};
+CallGate& Gate() {
+  static CallGate& gate = *new CallGate;
+  return gate;
+}
+
+// Counts a call in while it runs. A call that arrives on another thread once the exit closed
+// the gate waits for the process to end.
+class GateEntry {
+ public:
+  GateEntry() : m_gate(Gate()) {
+    std::unique_lock lock(m_gate.mutex);
+    if (m_gate.closed && m_gate.closer != std::this_thread::get_id())
+      for (;;) m_gate.changed.wait(lock);
+    ++m_gate.inside;
+  }
+  ~GateEntry() {
+    {
+      std::lock_guard lock(m_gate.mutex);
+      --m_gate.inside;
+    }
+    m_gate.changed.notify_all();
+  }
+  GateEntry(const GateEntry&) = delete;
+  GateEntry& operator=(const GateEntry&) = delete;
+
+ private:
+  CallGate& m_gate;
+};
+
+// Closes the gate, the first time, and waits for the calls under way to leave, at most
+// kExitWait (a waiting read gives way at once); true when none is left. The wait is on real
+// time: a test's clock may be gone by the exit.
+bool CloseGate() {
+  CallGate& g = Gate();
+  std::unique_lock lock(g.mutex);
+  if (!g.closed) {
+    g.closed = true;
+    g.closer = std::this_thread::get_id();
+    g.giveWay.emplace();
+    g.changed.wait_for(lock, kExitWait, [&] { return g.inside == 0; });
+  }
+  return g.inside == 0;
+}
+
+// Registered as the library loads: runs at the exit before anything loaded earlier (the UI
+// library, the C++ runtime) is ended.
+void CloseGateAtExit() { (void)CloseGate(); }
+[[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseGateAtExit);
 
 // Runs an export body under the library lock; an exception becomes a status code instead of
 // leaving the library.
 template <typename F>
 int Guarded(F&& body) {
   try {
+    GateEntry inside;
     std::lock_guard lock(ApiMutex());
     return body();
   } catch (const std::bad_alloc&) {
@@ -77,14 +146,36 @@ int Interrupting(F&& body) {
   return Guarded(std::forward<F>(body));
 }
 
-// At the process's exit the UI library may end only when no unit of this copy still runs.
-bool NothingOpen() { return DaqSingleton == nullptr; }
+// Stops the units and frees the singleton, under the library lock.
+void DropSingleton() {
+  try {
+    delete DaqSingleton;
+  } catch (...) {
+  }
+  DaqSingleton = nullptr;
+  DaqState = kClosed;
+}
+
+// At the process's exit the UI library may end only when no call of this copy is under way and
+// no unit of it still runs: once the calls have left, what the host left open is closed as
+// CloseQueltDevice would, so that no reader thread runs on. With a call still under way nothing
+// is touched and the UI library stays up.
+bool ClosedAtExit() {
+  if (!CloseGate()) return false;
+  try {
+    std::lock_guard lock(ApiMutex());
+    DropSingleton();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 // The singleton, created when missing, under the library lock. The UI library is started
 // first, once for this copy and under the lock every copy in the process finds.
 CqltDAQ& Singleton() {
   if (DaqSingleton == nullptr) {
-    qlt::platform::StartUiLibrary(&NothingOpen);
+    qlt::platform::StartUiLibrary(&ClosedAtExit);
     DaqSingleton = new CqltDAQ();
   }
   return *DaqSingleton;
@@ -324,6 +415,7 @@ extern "C" {
 
 QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
   try {
+    GateEntry inside;
     std::lock_guard lock(ApiMutex());
     if (traceLogPath != nullptr) {
       qlt::platform::SetTraceLogPath(traceLogPath);
@@ -341,13 +433,9 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
 QLTDAQ_API bool CloseQueltDevice(void) {
   qlt::core::ScopedWaitInterrupt giveWay;
   try {
+    GateEntry inside;
     std::lock_guard lock(ApiMutex());
-    try {
-      delete DaqSingleton;
-    } catch (...) {
-    }
-    DaqSingleton = nullptr;
-    DaqState = kClosed;
+    DropSingleton();
   } catch (...) {
     // The lock could not be taken: nothing was deleted.
   }

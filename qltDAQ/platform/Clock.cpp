@@ -72,11 +72,18 @@ void VirtualClock::Advance(uint64_t us) { m_state->now.fetch_add(us, std::memory
 uint64_t VirtualClock::TotalSleptUs() const { return m_state->slept.load(std::memory_order_relaxed); }
 
 namespace {
-SystemClock g_system;
-std::atomic<Clock*> g_clock{&g_system};
+// Never destroyed: any thread may still sleep or read the time while the process exits.
+SystemClock& System() {
+  static SystemClock& clock = *new SystemClock;
+  return clock;
+}
+std::atomic<Clock*> g_clock{nullptr};  // null: the system clock
 }  // namespace
 
-Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_system, std::memory_order_release); }
+Clock& GetClock() {
+  Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : System();
+}
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 }  // namespace qlt::platform

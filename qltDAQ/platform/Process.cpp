@@ -21,7 +21,11 @@ namespace qlt::platform {
 namespace {
 
 std::mutex g_runnerMutex;
-ProcessRunner g_runner;
+// Never destroyed: a firmware update may still run while the process exits.
+ProcessRunner& Runner() {
+  static ProcessRunner& runner = *new ProcessRunner;
+  return runner;
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -131,7 +135,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, uint32_t timeoutM
   ProcessRunner runner;
   {
     std::lock_guard lock(g_runnerMutex);
-    runner = g_runner;
+    runner = Runner();
   }
   return runner ? runner(argv, timeoutMs) : Spawn(argv, timeoutMs);
 }
@@ -139,14 +143,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, uint32_t timeoutM
 bool ProgramExists(const std::string& path) {
   {
     std::lock_guard lock(g_runnerMutex);
-    if (g_runner) return true;
+    if (Runner()) return true;
   }
   return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
 void SetProcessRunner(ProcessRunner runner) {
   std::lock_guard lock(g_runnerMutex);
-  g_runner = std::move(runner);
+  Runner() = std::move(runner);
 }
 
 }  // namespace qlt::platform

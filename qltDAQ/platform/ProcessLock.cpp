@@ -1,10 +1,17 @@
 #include "platform/ProcessLock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
 #define QLT_TSAN 1
@@ -21,18 +28,113 @@ extern "C" void __tsan_release(void* addr);
 
 namespace qlt::platform {
 
-ProcessWideLock::ProcessWideLock(const void* sharedKey) : m_key(sharedKey) {
-  m_fd = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (m_fd < 0) return;
+namespace {
+
+// The descriptors this copy holds the lock with or waits on (-1: free slot), and the step that
+// makes or drops one. A fork waits for that step, so the child always knows what to close.
+// Trivially destructible: nothing of it ends at the process's exit.
+constexpr int kSlots = 16;
+pthread_mutex_t g_holdMutex = PTHREAD_MUTEX_INITIALIZER;
+int g_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+// Under g_holdMutex.
+void Track(int fd) {
+  for (int& slot : g_fds)
+    if (slot < 0) {
+      slot = fd;
+      return;
+    }
+}
+void Untrack(int fd) {
+  for (int& slot : g_fds)
+    if (slot == fd) slot = -1;
+}
+
+void BeforeFork() { pthread_mutex_lock(&g_holdMutex); }
+void AfterForkInParent() { pthread_mutex_unlock(&g_holdMutex); }
+// The child holds copies of the parent's sockets and descriptors, never the lock: it lets go of
+// them (a flock belongs to the open file, which the copies share).
+void AfterForkInChild() {
+  for (int& slot : g_fds) {
+    if (slot >= 0) ::close(slot);
+    slot = -1;
+  }
+  pthread_mutex_unlock(&g_holdMutex);
+}
+
+void CloseTracked(int fd) {
+  pthread_mutex_lock(&g_holdMutex);
+  Untrack(fd);
+  ::close(fd);
+  pthread_mutex_unlock(&g_holdMutex);
+}
+
+void WatchForks() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
+}
+
+void PauseMs(long ms) {
+  timespec t{0, ms * 1000000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+enum class Take { kHeld, kUnavailable };
+
+// Binds a socket to the process's name, waiting while another holder has it.
+Take TakeByName(int& fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // An abstract name: a leading zero byte, then the text; no file is made.
+  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "qltDAQ-ui-lock-%ld",
+                              static_cast<long>(::getpid()));
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  for (;;) {
+    pthread_mutex_lock(&g_holdMutex);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      pthread_mutex_unlock(&g_holdMutex);
+      return Take::kUnavailable;
+    }
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      Track(s);
+      fd = s;
+      pthread_mutex_unlock(&g_holdMutex);
+      return Take::kHeld;
+    }
+    const int error = errno;
+    ::close(s);
+    pthread_mutex_unlock(&g_holdMutex);
+    if (error != EADDRINUSE) return Take::kUnavailable;
+    PauseMs(1);  // another holder: it holds the lock only while it starts or ends the toolkit
+  }
+}
+
+// The stand-in: an exclusive flock on the process's /proc directory.
+Take TakeByProc(int& fd) {
+  pthread_mutex_lock(&g_holdMutex);
+  const int d = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) Track(d);
+  pthread_mutex_unlock(&g_holdMutex);
+  if (d < 0) return Take::kUnavailable;
   int r;
   do {
-    r = ::flock(m_fd, LOCK_EX);
+    r = ::flock(d, LOCK_EX);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(m_fd);
-    m_fd = -1;
-    return;
+  if (r == 0) {
+    fd = d;
+    return Take::kHeld;
   }
+  CloseTracked(d);
+  return Take::kUnavailable;
+}
+
+}  // namespace
+
+ProcessWideLock::ProcessWideLock(const void* sharedKey) : m_key(sharedKey) {
+  WatchForks();
+  if (TakeByName(m_fd) != Take::kHeld && TakeByProc(m_fd) != Take::kHeld) return;
 #if defined(QLT_TSAN)
   __tsan_acquire(const_cast<void*>(m_key));
 #endif
@@ -43,8 +145,8 @@ ProcessWideLock::~ProcessWideLock() {
 #if defined(QLT_TSAN)
   __tsan_release(const_cast<void*>(m_key));
 #endif
-  // Closing the only descriptor of this open drops the lock.
-  ::close(m_fd);
+  // Closing the socket frees its name; closing the only descriptor of the open drops the flock.
+  CloseTracked(m_fd);
 }
 
 }  // namespace qlt::platform

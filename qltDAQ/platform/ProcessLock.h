@@ -3,15 +3,18 @@
 namespace qlt::platform {
 
 // A lock that every copy of the library in this process finds, whatever flags the host loaded
-// them with: an exclusive flock on the process's own /proc directory. Each holder opens the
-// directory anew, so two threads of one copy, and two copies, exclude each other; another
-// process has a directory of its own. The kernel drops the lock with the descriptor, so a
-// crash leaves nothing behind, on disk or anywhere else. Where /proc cannot be opened the
-// lock is not held (Held() is false) and the caller falls back on its own copy's lock.
+// them with and whether or not /proc is mounted: an abstract Unix socket bound to a name made
+// of the process id. Only one socket of the system can hold a name, so two threads of one copy,
+// and two copies, exclude each other; another process has a name of its own. The kernel drops
+// the name with the socket, so a crash leaves nothing behind, on disk or anywhere else. Where no
+// such socket can be made (a sandbox that forbids them), an exclusive flock on the process's
+// /proc directory stands in. A child forked while a thread of this copy holds the lock does not
+// hold it: the child closes its copy of the socket (or descriptor) at once. Held() is false only
+// where neither can be had; the caller then goes on unlocked.
 //
 // `sharedKey` is an address that every copy sees alike (a variable of a library they all
 // link); under ThreadSanitizer the lock's ordering is announced on it, which the sanitizer
-// cannot see through flock.
+// cannot see through the kernel.
 class ProcessWideLock {
  public:
   explicit ProcessWideLock(const void* sharedKey);

@@ -15,8 +15,9 @@ std::mutex& TraceMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: any thread may still trace while the process exits.
 std::string& PathStorage() {
-  static std::string p;
+  static std::string& p = *new std::string;
   return p;
 }
 std::atomic<bool> g_enabled{false};

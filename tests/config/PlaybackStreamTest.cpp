@@ -4,8 +4,10 @@
 // error), which keep the whole scans read before the point that stopped them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -166,8 +168,32 @@ TEST(PlaybackStream, SpeedTakesTheLeadingDigits) {
   }
 }
 
+// Delivers its text in pieces of `piece` bytes and reports a read error with the last piece, as
+// a stored ZIP member reports its CRC check; the byte stream keeps what came with the error.
+class ErrorWithLastBytes : public ByteStream {
+ public:
+  ErrorWithLastBytes(std::string text, size_t piece) : m_text(std::move(text)), m_piece(piece) {
+    KeepBytesBeforeError();
+  }
+
+ protected:
+  size_t ReadSource(uint8_t* buffer, size_t size) override {
+    const size_t n = std::min({size, m_piece, m_text.size() - m_offset});
+    std::copy_n(m_text.data() + m_offset, n, buffer);
+    m_offset += n;
+    if (m_offset == m_text.size()) SetFailed();
+    return n;
+  }
+
+ private:
+  std::string m_text;
+  size_t m_piece;
+  size_t m_offset = 0;
+};
+
 // A read error ends the stream as an end inside a scan does: the whole scans before it stay,
-// and the stream is refused even when none came, in the header as among the values.
+// and the stream is refused even when none came, in the header as among the values. Where the
+// error came, after the bytes or with them in one read or another, changes nothing.
 TEST(PlaybackStream, ReadErrorEndsTheStreamThere) {
   const struct {
     const char* text;  // delivered before the error
@@ -183,12 +209,46 @@ TEST(PlaybackStream, ReadErrorEndsTheStreamThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    settings_test::FailingStream stream(c.text);
-    PlaybackStream s;
-    EXPECT_EQ(ReadPlaybackStream(stream, s), qlt::kSettingsUnreadable);
-    EXPECT_EQ(s.samples, c.kept);
-    EXPECT_EQ(s.problem, c.problem);
-    EXPECT_TRUE(s.unreadable);
+    settings_test::FailingStream apart(c.text);
+    ErrorWithLastBytes byByte(c.text, 1), inPieces(c.text, 7), inOneRead(c.text, 1 << 20);
+    for (ByteStream* stream : std::initializer_list<ByteStream*>{&apart, &byByte, &inPieces, &inOneRead}) {
+      PlaybackStream s;
+      EXPECT_EQ(ReadPlaybackStream(*stream, s), qlt::kSettingsUnreadable);
+      EXPECT_EQ(s.samples, c.kept);
+      EXPECT_EQ(s.problem, c.problem);
+      EXPECT_TRUE(s.unreadable);
+    }
+  }
+}
+
+// Damage can show before the source reports it: a word that is not a number, an over-long
+// word or a header value out of range in a stream that then fails is the read error, there.
+TEST(PlaybackStream, DamageThatShowsBeforeTheReadErrorIsTheReadError) {
+  const std::string longWord(TextLineReader::kMaxLineBytes + 1, '1');
+  const std::string values = "NUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n";
+  const struct {
+    std::string text;
+    std::vector<float> kept;
+    const char* whole;    // the problem of the stream that does not fail
+    const char* damaged;  // the problem of the stream that then fails
+  } cases[] = {
+      {values + "5 x6\n7 8\n", {1, 2, 3, 4}, "value 6: not a number", "value 6: read error"},
+      {values + longWord + "\n", {1, 2, 3, 4}, "value 5: longer than 4194304 bytes", "value 5: read error"},
+      {"NUM_CHANNELS 0x\nEND_HEADER\n1\n", {}, "header line 1: NUM_CHANNELS out of range",
+       "header line 1: read error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole);
+    PlaybackStream whole;
+    EXPECT_EQ(Read(c.text, whole), qlt::kSettingsUnreadable);
+    EXPECT_EQ(whole.problem, c.whole);
+    EXPECT_FALSE(whole.unreadable);
+    ErrorWithLastBytes failing(c.text, 4096);
+    PlaybackStream damaged;
+    EXPECT_EQ(ReadPlaybackStream(failing, damaged), qlt::kSettingsUnreadable);
+    EXPECT_EQ(damaged.samples, c.kept);
+    EXPECT_EQ(damaged.problem, c.damaged);
+    EXPECT_TRUE(damaged.unreadable);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "platform/ui/ScriptedUi.h"
+#include "platform/ui/UiLibrary.h"
 #include "qltBase/devices/playback/FileThread.h"
 #include "qltBase/devices/playback/QltFileDevice.h"
 #include "qltBase/config/AcquisitionSettings.h"
@@ -287,8 +288,10 @@ TEST_F(PlaybackDevice, StreamStoppedEarlyPlaysOnceThenEndsWithItsStatus) {
 }
 
 // Without a playback source at its USB index the device asks for the file. A cancelled
-// dialog leaves the default channels; a chosen file is announced and loaded.
+// dialog leaves the default channels; a chosen file is announced and loaded, also to the UI
+// toolkit's console application object that an open starts.
 TEST_F(PlaybackDevice, FileFromTheOpenDialog) {
+  qlt::platform::StartUiLibrary();
   qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>());
   std::vector<std::string> announced;
   CDevice::SetEventObserver([&](const CDevice&, wxEventType type, const std::string& text) {

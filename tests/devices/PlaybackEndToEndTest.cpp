@@ -324,34 +324,49 @@ TEST_F(PlaybackThroughApi, FilesPastTheBoundsPlayNothing) {
   }
 }
 
-// A member that fails its CRC check ends where the damage was found, as a stream that ends
-// inside a scan: the scans before it play once, in order, then reads return 16, and the trace
-// says why. A small member, damaged in its only read, plays nothing.
-TEST_F(PlaybackThroughApi, DamagedMemberPlaysWhatCameBeforeTheDamage) {
-  std::string stream = "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n";
-  for (int s = 1; s <= 3000; ++s) stream += std::to_string(s) + "\n";
+// A stored member that fails its CRC check ends where its damage shows, however its reads fall:
+// at a value the damage made no number (though the member reports the failed check only with
+// its last bytes), else at the member's end. The scans before that point play once, in order,
+// then reads return 16, and the trace names the member and the failed check.
+TEST_F(PlaybackThroughApi, DamagedStoredMemberPlaysWhatCameBeforeTheDamage) {
   const struct {
     const char* name;
-    std::string text;
-    bool plays;  // some scans come before the damage
-  } cases[] = {{"large", stream, true}, {"small", stream.substr(0, 60), false}};
+    size_t count;   // values in the member: 1, 2, 3, ...
+    size_t damage;  // the value changed
+    char by;        // changed by this bit: 0x40 makes a digit a letter, 0x01 another digit
+    size_t plays;   // values that play before reads return 16
+  } cases[] = {
+      {"small, damage shows", 300, 290, 0x40, 289},
+      {"small, damage reads as a number", 300, 290, 0x01, 300},
+      {"large, damage near its end", 400000, 399990, 0x40, 399989},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path =
-        m_dir.Write("damaged.qltply", settings_test::DamagedZip("playback.txt", c.text, c.text.size() - 3));
+    std::string stream = "SPEED 100000\nNUM_CHANNELS 1\nEND_HEADER\n";
+    size_t at = 0;
+    for (size_t v = 1; v <= c.count; ++v) {
+      if (v == c.damage) at = stream.size();
+      stream += std::to_string(v) + "\n";
+    }
+    std::string zip = settings_test::MakeZip({{"playback.txt", stream, true}});
+    zip[zip.find(stream) + at] ^= c.by;
+    const std::string path = m_dir.Write("damaged.qltply", zip);
     const std::string trace = m_dir.Path() + "/trace.txt";
-    Find(path, api_read::AnalogMember(1000, "1", {1}), trace.c_str());
+    Find(path, api_read::AnalogMember(100000, "1", {1}), trace.c_str());
     const uint64_t started = qlt::platform::NowUs();
-    ASSERT_EQ(StartAcq(100), 0);
+    ASSERT_EQ(StartAcq(10000), 0);
     std::vector<float> values;
-    EXPECT_EQ(ReadAll(100, 1, values, size_t(-1), started, 1e5), qlt::kSettingsUnreadable);
-    EXPECT_EQ(!values.empty(), c.plays);
-    EXPECT_LT(values.size(), 3000u);
-    for (size_t i = 0; i < values.size(); ++i) ASSERT_FLOAT_EQ(values[i], float(i + 1)) << i;
+    EXPECT_EQ(ReadAll(10000, 1, values, size_t(-1), started, 1e5), qlt::kSettingsUnreadable);
+    ASSERT_EQ(values.size(), c.plays);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i + 1 == c.damage) continue;
+      ASSERT_FLOAT_EQ(values[i], float(i + 1)) << i;
+    }
     const std::string lines = qlt::test::ReadTextFile(trace);
-    EXPECT_NE(lines.find("CQltFileDevice::LoadPlaybackStream() " + path + ": " +
-                         (c.plays ? qlt::FormatC("value %zu: read error; playback ends there\n", values.size() + 1)
-                                  : std::string("header line 1: read error; nothing plays\n"))),
+    EXPECT_NE(lines.find("CQltFileDevice::LoadPlaybackStream() " + path +
+                         qlt::FormatC(": value %zu: read error (member playback.txt fails its CRC check); playback "
+                                      "ends there\n",
+                                      c.plays + 1)),
               std::string::npos)
         << lines;
     StopAcq();

@@ -12,8 +12,10 @@ struct Installed {
   std::mutex mutex;
   std::shared_ptr<OperatorUi> ui;  // installed by a test or host; null = the default
 };
+// The selection and the default backends are never destroyed: a call may still prompt while
+// the process exits.
 Installed& State() {
-  static Installed s;
+  static Installed& s = *new Installed;
   return s;
 }
 }  // namespace
@@ -21,9 +23,10 @@ Installed& State() {
 // The default, chosen at every use: the wx backend while the host runs a wx GUI application
 // (and did not ask for none), else headless.
 std::shared_ptr<OperatorUi> DefaultUi() {
-  static const std::shared_ptr<OperatorUi> headless = std::make_shared<HeadlessUi>();
+  static const std::shared_ptr<OperatorUi>& headless =
+      *new std::shared_ptr<OperatorUi>(std::make_shared<HeadlessUi>());
   if (!WxGuiAvailable()) return headless;
-  static const std::shared_ptr<OperatorUi> wx = std::make_shared<WxUi>();
+  static const std::shared_ptr<OperatorUi>& wx = *new std::shared_ptr<OperatorUi>(std::make_shared<WxUi>());
   return wx;
 }
 

@@ -51,6 +51,9 @@ void StartUiLibrary(bool (*mayStop)()) {
   std::call_once(started, [mayStop] {
     // The UI library's assertion handler is a variable of the one UI library all copies share.
     ProcessWideLock lock(&wxTheAssertHandler);
+    if (!lock.Held())
+      Trace("no lock every copy of the library finds (no Unix socket, no /proc): the UI library starts "
+            "unlocked; two copies must not open at once\n");
     const bool running = wxAppConsole::GetInstance() != nullptr;
     // Its initialisation creates a console application object when the host has none.
     if (!wxInitialize()) {

@@ -10,8 +10,9 @@ namespace qlt::platform {
 // the one that brought the UI library up (the host runs no application object of its own), the
 // library's thread support gives its GUI mutex up again on the starting thread, and the UI
 // library's assertions go to the trace log instead of the host's stderr. At the process's exit
-// this copy gives its start back, under the same lock, when `mayStop` (if given) agrees: a copy
-// whose units still run leaves the toolkit up, as their threads may still post through it.
+// this copy gives its start back, under the same lock, when `mayStop` (if given) agrees: it
+// first ends what of this copy could still use the toolkit (calls, units' threads) and returns
+// false when it could not, and the toolkit then stays up.
 void StartUiLibrary(bool (*mayStop)() = nullptr);
 
 // Guards the registration of the library's dialog classes with the UI library's class

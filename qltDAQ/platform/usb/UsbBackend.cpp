@@ -17,8 +17,10 @@ struct Selection {
   std::shared_ptr<UsbBackend> backend;  // installed or selected; null = select on next use
 };
 
+// Never destroyed, nor the backend it holds: a search or a unit's reader thread may still use it
+// while the process exits.
 Selection& State() {
-  static Selection s;
+  static Selection& s = *new Selection;
   return s;
 }
 

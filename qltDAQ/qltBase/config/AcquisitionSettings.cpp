@@ -38,17 +38,19 @@ ChannelColour DefaultChannelColour(size_t index) {
   return ChannelColour{0, 0, 255, 255};
 }
 
+// The name lists live until the process ends, never destroyed: a call may still run on another
+// thread while the process exits.
 const std::vector<std::string>& TriggerModeNames() {
-  static const std::vector<std::string> kNames = {qlt::Tr("User"), qlt::Tr("Timed"), qlt::Tr("Trigger "),
-                                                  qlt::Tr("Channel"), qlt::Tr("Dig Input")};
+  static const std::vector<std::string>& kNames = *new std::vector<std::string>{
+      qlt::Tr("User"), qlt::Tr("Timed"), qlt::Tr("Trigger "), qlt::Tr("Channel"), qlt::Tr("Dig Input")};
   return kNames;
 }
 
 std::vector<std::string>& StimOutputNames() {
-  static std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    v.reserve(32);
-    for (int i = 1; i <= 32; ++i) v.push_back(qlt::Tr(qlt::FormatC("Stim %d", i).c_str()));
+  static std::vector<std::string>& names = *[] {
+    auto* v = new std::vector<std::string>;
+    v->reserve(32);
+    for (int i = 1; i <= 32; ++i) v->push_back(qlt::Tr(qlt::FormatC("Stim %d", i).c_str()));
     return v;
   }();
   return names;

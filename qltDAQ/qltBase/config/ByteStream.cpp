@@ -2,10 +2,22 @@
 
 bool ByteStream::Fill() {
   if (m_pos < m_len) return true;
+  if (m_errorAfterBuffer) {
+    m_errorAfterBuffer = false;
+    m_failed = true;
+  }
   if (m_sourceEnded || m_failed) return false;
   m_pos = 0;
   m_len = 0;
   const size_t n = ReadSource(m_buffer, sizeof m_buffer);
+  if (m_failed && m_keepBeforeError && n > 0) {
+    // The error shows once these bytes are read.
+    m_failed = false;
+    m_errorAfterBuffer = true;
+    m_sourceEnded = true;
+    m_len = n < sizeof m_buffer ? n : sizeof m_buffer;
+    return true;
+  }
   if (m_failed || n == 0) {
     // Data delivered together with an error is not trusted.
     m_sourceEnded = true;

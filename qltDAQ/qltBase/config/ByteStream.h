@@ -30,11 +30,15 @@ class ByteStream {
   // Kept here, with the stream, so it covers every reader created over it.
   void NoteTextCut() { m_textCut = true; }
   bool TextCut() const { return m_textCut; }
+  // Keeps the bytes a source delivers together with its error: they are read first, and the
+  // error shows (AtEnd(), Failed()) only after them, however the source's reads fall. A stored
+  // ZIP member reports its CRC check with its last bytes. Without it they are dropped.
+  void KeepBytesBeforeError() { m_keepBeforeError = true; }
 
  protected:
   // Reads up to `size` bytes from the source into `buffer`. Returns the number read; 0 means
   // the source has ended (call SetFailed() first when it ended with an error). Bytes returned
-  // together with an error are discarded.
+  // together with an error are discarded unless KeepBytesBeforeError() was called.
   virtual size_t ReadSource(uint8_t* buffer, size_t size) = 0;
   void SetFailed() { m_failed = true; }
 
@@ -47,5 +51,7 @@ class ByteStream {
   size_t m_len = 0;
   bool m_sourceEnded = false;
   bool m_failed = false;
+  bool m_errorAfterBuffer = false;  // the source failed after the bytes in the buffer
+  bool m_keepBeforeError = false;
   bool m_textCut = false;
 };

@@ -27,6 +27,19 @@ int Refuse(PlaybackStream& out, std::string problem) {
   return Stop(out, std::move(problem));
 }
 
+// Ends reading at what the stream says at `where` (a value that is not a number, a word or line
+// past its bound, a header value out of range). A damaged source may show its damage there
+// before it reports it (a stored ZIP member checks its CRC only at its end), so the rest of the
+// stream is read first: when it fails, reading ends at `where` with the read error instead.
+int StopAt(ByteStream& stream, PlaybackStream& out, const std::string& where, const std::string& what,
+           bool refuse = false) {
+  uint8_t byte;
+  while (stream.ReadByte(byte)) {
+  }
+  if (stream.Failed()) return Refuse(out, where + ": read error");
+  return refuse ? Refuse(out, where + ": " + what) : Stop(out, where + ": " + what);
+}
+
 // True when the text's leading digits are a number too large for a 32-bit integer (the integer
 // conversion gives no value then, as it does for a text without digits).
 bool LeadingDigits(std::string_view text) {
@@ -75,7 +88,8 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
     const TextValues words = SplitHeader(reader.ReadLine());
     if (stream.Failed()) return Refuse(out, qlt::FormatC("header line %zu: read error", line));
     if (reader.Truncated())
-      return Stop(out, qlt::FormatC("header line %zu: longer than %zu bytes", line, TextLineReader::kMaxLineBytes));
+      return StopAt(stream, out, qlt::FormatC("header line %zu", line),
+                    qlt::FormatC("longer than %zu bytes", TextLineReader::kMaxLineBytes));
     if (ValueAt(words, 0) == "END_HEADER") {
       out.headerEnded = true;
       continue;
@@ -85,10 +99,12 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
     out.speed = PlaybackStream::kDefaultSpeed;
     out.numChannels = PlaybackStream::kDefaultChannels;
     out.names.clear();
-    const std::string where = qlt::FormatC("header line %zu: ", line) + ValueAt(words, 0);
+    const std::string where = qlt::FormatC("header line %zu", line);
+    const std::string key = ValueAt(words, 0);
     if (value == HeaderValue::kPastBound)
-      return Refuse(out, where + qlt::FormatC(" above %d scans per second", int(PlaybackStream::kMaxSpeed)));
-    return Stop(out, where + " out of range");
+      return StopAt(stream, out, where, key + qlt::FormatC(" above %d scans per second", int(PlaybackStream::kMaxSpeed)),
+                    true);
+    return StopAt(stream, out, where, key + " out of range");
   }
   // A read error ends the header loop as the end of the stream does.
   if (stream.Failed()) return Refuse(out, qlt::FormatC("header line %zu: read error", line + 1));
@@ -103,10 +119,11 @@ int ReadStream(ByteStream& stream, PlaybackStream& out) {
     // A word cut short by a read error (below) or by the length bound is not used.
     if (stream.Failed()) break;
     if (reader.Truncated())
-      return Stop(out, qlt::FormatC("value %zu: longer than %zu bytes", value, TextLineReader::kMaxLineBytes));
+      return StopAt(stream, out, qlt::FormatC("value %zu", value),
+                    qlt::FormatC("longer than %zu bytes", TextLineReader::kMaxLineBytes));
     if (word.empty()) continue;  // a 04 byte, or blanks at the end
     float sample = 0.0f;
-    if (!ToSample(word, sample)) return Stop(out, qlt::FormatC("value %zu: not a number", value));
+    if (!ToSample(word, sample)) return StopAt(stream, out, qlt::FormatC("value %zu", value), "not a number");
     out.samples.push_back(sample);
   }
   // A read error ends the loop as the end of the stream does: the stream ends there.

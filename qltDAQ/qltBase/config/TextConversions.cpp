@@ -68,7 +68,8 @@ double ParseNumber(std::string_view text) {
 }
 
 const std::string& ValueAt(const TextValues& values, size_t index) {
-  static const std::string kEmpty;
+  // Never destroyed: a call may still run while the process exits.
+  static const std::string& kEmpty = *new std::string;
   return index < values.size() ? values[index] : kEmpty;
 }
 

@@ -12,10 +12,8 @@ size_t WxByteStream::ReadSource(uint8_t* buffer, size_t size) {
   m_input.Read(buffer, size);
   const size_t n = m_input.LastRead();
   const wxStreamError err = m_input.GetLastError();
-  if (err != wxSTREAM_NO_ERROR && err != wxSTREAM_EOF) {
-    SetFailed();
-    return 0;
-  }
+  // The bytes read with an error go back with it; the byte stream decides whether they count.
+  if (err != wxSTREAM_NO_ERROR && err != wxSTREAM_EOF) SetFailed();
   return n;
 }
 

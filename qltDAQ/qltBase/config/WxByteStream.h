@@ -7,7 +7,8 @@
 class wxInputStream;
 
 // A byte stream over a wx input stream (a ZIP member, a file), which must outlive it. A read
-// error of the wx stream (a CRC mismatch, a truncated member) sets the error flag.
+// error of the wx stream (a CRC mismatch, a truncated member) sets the error flag; the bytes
+// that came with it are dropped unless KeepBytesBeforeError() was called.
 class WxByteStream : public ByteStream {
  public:
   explicit WxByteStream(wxInputStream& input) : m_input(input) {}

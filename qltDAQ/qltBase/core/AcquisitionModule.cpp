@@ -22,8 +22,9 @@ std::mutex& FactoryMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a search may still run while the process exits.
 DriverFactory& InstalledFactory() {
-  static DriverFactory factory;
+  static DriverFactory& factory = *new DriverFactory;
   return factory;
 }
 

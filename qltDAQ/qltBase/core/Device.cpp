@@ -98,8 +98,9 @@ std::mutex& ObserverMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a unit's thread may still report while the process exits.
 CDevice::EventObserver& Observer() {
-  static CDevice::EventObserver observer;
+  static CDevice::EventObserver& observer = *new CDevice::EventObserver;
   return observer;
 }
 
@@ -317,7 +318,8 @@ void CDevice::PostDeviceEvent(wxEventType type, const std::string* eventString) 
   if (observer) observer(*this, type, eventString != nullptr ? *eventString : m_statusText);
   // Queued events need the UI library's application object; without one nothing could
   // ever take them from the queue.
-  if (wxTheApp == nullptr) return;
+  // The console base: wxTheApp would claim a GUI application object, which a console one is not.
+  if (wxAppConsole::GetInstance() == nullptr) return;
   auto* event = new wxCommandEvent(type, -1);
   if (eventString != nullptr) event->SetString(wxString::FromUTF8(*eventString));
   QueueEvent(event);

@@ -58,7 +58,8 @@ int NextSyncClass(const DeviceFactoryEntry& entry, int previous) {
 }
 
 const std::map<int, std::string>& DeviceModelCatalog() {
-  static const std::map<int, std::string> catalog = {
+  // Never destroyed: a call may still run while the process exits.
+  static const std::map<int, std::string>& catalog = *new std::map<int, std::string>{
       {0, "QLT614"},
       {1, "QLT618"},
       {2, "QLT714"},

@@ -16,8 +16,9 @@ struct Signal {
   std::atomic<int> waiters{0};
   std::atomic<int> interrupts{0};
 };
+// Never destroyed: reader threads and waiting reads may still use it while the process exits.
 Signal& TheSignal() {
-  static Signal s;
+  static Signal& s = *new Signal;
   return s;
 }
 

@@ -172,7 +172,7 @@ int CQltFileDevice::LoadPlaybackStream(ByteStream& stream, const std::string& en
 }
 
 int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName, const BoundedWxByteStream* bounded,
-                               int refusal) {
+                               int refusal, bool member, int64_t memberSize) {
   qlt::ui::Ui().BusyCursor(true);
   m_repeatSetting = 0;
   m_samples.clear();
@@ -198,7 +198,14 @@ int CQltFileDevice::LoadStream(ByteStream& stream, const std::string& entryName,
     } else if (status != qlt::kOk) {
       // A read error or a bound refuses the stream even when it gave no scan.
       if (parsed.unreadable) refusal = status;
-      traceStream(parsed.problem + (parsed.samples.empty() ? "; nothing plays" : "; playback ends there"));
+      std::string why = parsed.problem;
+      // A member that failed once all its bytes came failed its CRC check.
+      if (member && stream.Failed())
+        why += " (member " + entryName +
+               (bounded != nullptr && memberSize >= 0 && bounded->Delivered() == static_cast<uint64_t>(memberSize)
+                    ? " fails its CRC check)"
+                    : " is damaged)");
+      traceStream(why + (parsed.samples.empty() ? "; nothing plays" : "; playback ends there"));
     } else if (parsed.samples.empty()) {
       traceStream(parsed.headerEnded ? "no value after END_HEADER; nothing plays"
                                      : "no END_HEADER line; nothing plays");
@@ -257,6 +264,7 @@ int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   wxFFileInputStream input(file);  // owns and closes the file
   if (!zip) {
     BoundedWxByteStream text(input, bounds.streamBytes);
+    text.KeepBytesBeforeError();
     return LoadStream(text, kPlaybackMember, &text, qlt::kOk);
   }
   // Names without the UTF-8 flag are decoded byte for byte; only the ASCII test below reads them.
@@ -272,8 +280,11 @@ int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
     if (stated > 0 && static_cast<unsigned long long>(stated) > bounds.streamBytes)
       return refuse(qlt::FormatC("playback stream larger than %zu bytes", bounds.streamBytes),
                     qlt::kSettingsUnreadable);
+    // What a damaged member delivered before its damage showed plays, however its reads fall: a
+    // stored member reports its CRC check with its last bytes.
     BoundedWxByteStream member(archive, bounds.streamBytes);
-    return LoadStream(member, name, &member, qlt::kOk);
+    member.KeepBytesBeforeError();
+    return LoadStream(member, name, &member, qlt::kOk, true, static_cast<int64_t>(stated));
   }
   if (archive.GetLastError() == wxSTREAM_READ_ERROR)
     return refuse("the archive cannot be read (damaged)", qlt::kSettingsUnreadable);

@@ -112,9 +112,10 @@ class CQltFileDevice : public CDevice {
   void BuildChannels(const std::vector<std::string>& names, int32_t settingCode);
   // LoadPlaybackStream over a stream read with a bound (`bounded`, when not null), or with
   // nothing read when `refusal` is not 0 (a file refused before its stream was read, with a
-  // trace line of its own).
+  // trace line of its own). `member` tells a ZIP member, of `memberSize` bytes when known
+  // (else -1): a read error's trace line names it.
   int LoadStream(ByteStream& stream, const std::string& entryName, const BoundedWxByteStream* bounded,
-                 int refusal);
+                 int refusal, bool member = false, int64_t memberSize = -1);
   // Trace line of a refused file: the path and `why`.
   void TraceFile(const std::string& why) const;
   // Stream scans that the first `outputScans` output scans take at the set-up's speed.

@@ -24,10 +24,14 @@ constexpr Variant kVariants[] = {
 using ModeDef = CAmplifierDevice::ModeDef;
 // The respiration input comes as an unsigned 16-bit word, mid-scale (32768) at rest, read at
 // half a unit per count.
-const std::vector<ModeDef> kRespirationModes = {
-    {"Respiration ", "#", 1200, -1200, 1, 32770, 0, 32768, 1, 0x0010, 0, 10, 0, 107},
-    {"25 ADC", "#", 25, -25, 1, 1, 0, 0, 1, 0x0560, 0, 10000, 0, 107},
-};
+// Never destroyed: a search may still run while the process exits.
+const std::vector<ModeDef>& RespirationModes() {
+  static const std::vector<ModeDef>& modes = *new std::vector<ModeDef>{
+      {"Respiration ", "#", 1200, -1200, 1, 32770, 0, 32768, 1, 0x0010, 0, 10, 0, 107},
+      {"25 ADC", "#", 25, -25, 1, 1, 0, 0, 1, 0x0560, 0, 10000, 0, 107},
+  };
+  return modes;
+}
 
 }  // namespace
 
@@ -45,7 +49,7 @@ int CqltSkevECGDevice::CommonInitialization(int model) {
   const size_t count = size_t(v->respiration ? 1 : 0) + size_t(v->biopotential) + (accel ? 3 : 0);
   BuildInputs(v->name, count, BiopotentialModes());
   size_t next = 0;
-  if (v->respiration) GiveModes(m_analogChannels[next++], kRespirationModes);
+  if (v->respiration) GiveModes(m_analogChannels[next++], RespirationModes());
   next += size_t(v->biopotential);
   if (accel) {
     static const char* const kLabels[] = {"Ax", "Ay", "Az"};
