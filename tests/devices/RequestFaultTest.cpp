@@ -37,7 +37,8 @@ const char* const kFamilies[] = {"QLT918",     "QX-T4N",         "QX-ECG12",    
                                  "QLT738",     "Corpella",       "QX-NIBP",        "QLT814",       "QLT628",
                                  "QLT724",     "PR-610",         "QX-610F",        "UWK910",       "PO2-610",
                                  "QX-EEG",     "NeoNatal Mouse", "QX-VX",          "TRELO",        "QX-VX-SKEV",
-                                 "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo"};
+                                 "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo",
+                                 "Quelt TalvoPro", "VU-RA-517"};
 
 constexpr int kScans = 40;
 // A read waits at most 30 s without a byte; the protocol's own pauses come on top.
@@ -142,7 +143,8 @@ bool StopMayLose(uint8_t request) {
   const std::map<std::string, std::set<uint8_t>> lost = {
       {"QLT610", {0x0E, 0x0D}}, {"QLT610Z", {0x0E, 0x0D}}, {"QLT738", {0x00}},
       {"QLT814", {0x0D, 0x0C}}, {"QX-VX", {0x65}},         {"QX-VX-SKEV", {0x65}},
-      {"Quelt Talvo", {0x65}},  {"Morva-Acquisition", {0x3B}}, {"Morva-Stimulation", {0x39}}};
+      {"Quelt Talvo", {0x65}},  {"Quelt TalvoPro", {0x65}},    {"VU-RA-517", {0x65}},
+      {"Morva-Acquisition", {0x3B}}, {"Morva-Stimulation", {0x39}}};
   const auto it = lost.find(family);
   return it != lost.end() && it->second.count(request) != 0;
 }
@@ -221,6 +223,11 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           if (r != 0) {
             EXPECT_TRUE(kStartStatuses.count(r)) << r;
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
+            // The failed start left nothing the next one records: what the unit queued for it
+            // is drained, and the next start needs no new search.
+            StopAcq();
+            EXPECT_EQ(StartAcq(kScans), 0) << "after a failed start:\n" << TraceSince(traced);
+            EXPECT_EQ(Record(), truth) << "after a failed start:\n" << TraceSince(traced);
           } else {
             EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0:\n" << TraceSince(traced);
           }
@@ -228,8 +235,15 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           // The unit is still there: a stop request it does not take is 9, never 7 ("no unit")
           // or 0, but for the requests whose answer the stop does not need; either way the next
           // StartAcq sends the start again and records true data.
+          const size_t sent = m_unit->RequestCount();
           const int r = StopAcq();
-          if (!StopMayLose(stopCodes[n - 1])) EXPECT_EQ(r, 9) << TraceSince(traced);
+          if (!StopMayLose(stopCodes[n - 1])) {
+            EXPECT_EQ(r, 9) << TraceSince(traced);
+          }
+          // Every step of the stop runs whatever one returns: the same requests go out.
+          std::vector<uint8_t> codes;
+          for (size_t i = sent; i < m_unit->Requests().size(); ++i) codes.push_back(m_unit->Requests()[i].request);
+          EXPECT_EQ(codes, stopCodes) << TraceSince(traced);
           if (r != 0) {
             EXPECT_EQ(r, 9);
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
