@@ -305,14 +305,17 @@ const NamedRequest kNamedRequests[] = {
     {"Morva-Acquisition", 0x33, false},  // front-end registers
     {"QXR-B2", 0x01, false},             // stream set-up
     {"UWK910", 0x55, true},              // zero mode
-    {"QX-VX-SKEV", 0x06, true},          // calibration block
+    {"QX-VX-SKEV", 0x06, true, true},    // calibration block: a short one is a failed one
+    {"VU-RA9", 0x06, true, true},        // calibration block
+    {"VU-RA9-S", 0x06, true, true},      // calibration block
     {"QX-VX-SKEV", '<', false},          // outputs stopped before the start
     {"QX-VX-SKEV", 0x65, true, true},    // sensor-module ports
-    {"QX-VX", 0x12, true},               // calibration block
+    {"QX-VX", 0x12, true, true},         // calibration block
+    {"VU-RA-517", 0x12, true, true},     // calibration block
     {"QX-VX", 0x65, true, true},         // sensor-module ports
     {"QX-VX", 0x65, false, true},        // sensor-module ports checked again at the start
     {"Quelt Talvo", 0x65, true, true},   // sensor-module ports
-    {"Quelt TalvoPro", 0x0C, true},      // information block
+    {"Quelt TalvoPro", 0x0C, true, true},  // information block
 };
 
 class NamedRequestFaults : public RequestFaults {};
@@ -423,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT6
 
 INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
                          ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
-                                           "UWK910", "QX-VX-SKEV", "QX-VX", "Quelt Talvo", "Quelt TalvoPro"),
+                                           "UWK910", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S", "QX-VX", "VU-RA-517",
+                                           "Quelt Talvo", "Quelt TalvoPro"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';

@@ -187,6 +187,13 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
                        unsigned(request), unsigned(value), unsigned(index), ok ? "no reply byte" : "not taken"));
     return false;
   }
+  // A caller that does not take the count takes only a whole reply: the zeros after a short one
+  // are not the unit's answer.
+  if (transferred == nullptr && n < length) {
+    Trace(qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %u of %u reply bytes\n",
+                       unsigned(request), unsigned(value), unsigned(index), unsigned(n), unsigned(length)));
+    return false;
+  }
   return true;
 }
 

@@ -67,7 +67,8 @@ class CUSB : public wxEvtHandler {
   // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
   [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
-  // The bytes that came go to *transferred when given.
+  // The bytes that came go to *transferred when given; without it a reply shorter than `length`
+  // is a failed one too (traced).
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or

@@ -90,18 +90,19 @@ qlt::CheckedStatus CRecorderDevice::InitializeDevice() {
 int CRecorderDevice::LoadCalibration() {
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  // A unit that does not answer would leave every input on the defaults, not its calibration.
-  if (!VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                     m_calibrationBlock.bytes.size(), &received))
+  // A unit that does not answer, or answers with part of the block, would leave its inputs on
+  // the defaults, not its calibration: the unit is not taken.
+  const bool read = VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize,
+                                  m_calibrationBlock.bytes.data(), m_calibrationBlock.bytes.size(), &received);
+  if (read && received < RecorderCalibrationBlock::kSize) {
+    Trace(qlt::FormatC("%s::LoadCalibration: calibration block of %u of %u bytes\n", m_family.className,
+                       unsigned(received), unsigned(RecorderCalibrationBlock::kSize)));
+    m_calibrationBlock.bytes.fill(0);
+  }
+  if (!read || received < RecorderCalibrationBlock::kSize)
     return RequestFailed(m_family.className, "InitializeDevice", kReqCalibration, "calibration block");
   const RecorderCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
-  // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
-  if (received < RecorderCalibrationBlock::kSize) {
-    Trace(qlt::FormatC("%s::LoadCalibration: calibration block of %u bytes, defaults kept\n", m_family.className,
-                       unsigned(received)));
-    return qlt::kOk;
-  }
   const int plain = m_family.strictPair7 ? 7 : 8;
   for (int k = 0; k < plain; ++k) {
     const int a = b.RawLow(k);
