@@ -1,7 +1,8 @@
 // Control requests that fail, through the C API, on every emulated family: each control request
-// of FindHardware, StartAcq and StopAcq in turn fails (a stall, or a reply with no byte). The
-// call then returns a documented status with a trace line, or the data recorded equal the
-// fault-free recording; either way a new StopAcq/StartAcq, or a new search, records true data.
+// of FindHardware, StartAcq and StopAcq in turn fails (a stall, a reply with no byte, or one with
+// its first byte only). The call then returns a documented status with a trace line, or the data
+// recorded equal the fault-free recording; either way a new StopAcq/StartAcq, or a new search,
+// records true data. A failed start needs no new search, and a stop sends all its requests.
 // A unit replaced on the bus by another product id: its start gives 7, and no read waits past
 // its bounds. The units are paced on the virtual clock.
 #include <gtest/gtest.h>
@@ -186,12 +187,15 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
     const std::vector<uint16_t>& lengths =
         phase == Phase::kFind ? findRequests : phase == Phase::kStart ? startRequests : stopRequests;
     for (size_t n = 1; n <= lengths.size(); ++n) {
-      for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+      for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength, ControlFault::kShort}) {
         // A request with no data stage has its status stage for its whole answer: a reply with
-        // no byte is the unit taking it, which no host can tell from the unit ignoring it.
+        // no byte is the unit taking it, which no host can tell from the unit ignoring it. A
+        // short reply (its first byte only) needs a data stage of two bytes or more.
         if (fault == ControlFault::kZeroLength && lengths[n - 1] == 0) continue;
+        if (fault == ControlFault::kShort && lengths[n - 1] < 2) continue;
         const std::string what = std::string(phase == Phase::kFind ? "search" : phase == Phase::kStart ? "start" : "stop") +
-                                 " request " + std::to_string(n) + (fault == ControlFault::kFail ? " failed" : " empty");
+                                 " request " + std::to_string(n) +
+                                 (fault == ControlFault::kFail ? " failed" : fault == ControlFault::kZeroLength ? " empty" : " short");
         SCOPED_TRACE(what);
         NewUnit();
         if (HasFatalFailure()) return;
