@@ -144,7 +144,9 @@
  *     speed coerced to the units' rate and the channels no unit has switched off, as any
  *     start leaves them.
  *   StopAcq: 0 in every state; 7 when a unit of the recording is gone from the bus (or another
- *     took its place); 9 when a unit did not take its stop request (the trace log names the unit and the request). Every
+ *     took its place); 9 when a unit did not take its stop request or a reset of an output or
+ *     digital line that follows it (the trace log names the unit and the request; every request
+ *     of the stop is sent whatever one returns, the status is the first failure). Every
  *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,
  *     which sends the unit its start again, or a new search.
  *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the

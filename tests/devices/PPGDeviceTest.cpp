@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,16 +203,23 @@ TEST_F(PPGTest, HubVersionCheck) {
     const char* what;
     std::array<uint8_t, 3> version;
     bool imageSet;
-    bool failVersionRequest;
+    std::optional<ControlFault> versionFault;
     bool relays;
+    const char* traced = nullptr;  // a trace line the case writes
   };
-  const Case cases[] = {{"same version", {40, 6, 0}, true, false, false},
-                        {"no version", {0, 0, 0}, true, false, false},
-                        {"version request fails", {40, 5, 2}, true, true, false},
-                        {"older, no image set", {40, 5, 2}, false, false, false},
-                        {"older", {40, 5, 2}, true, false, true}};
+  const char* const unread = "Sensor hub version unread, update skipped";
+  const Case cases[] = {{"same version", {40, 6, 0}, true, std::nullopt, false},
+                        {"no version", {0, 0, 0}, true, std::nullopt, false},
+                        {"version request fails", {40, 5, 2}, true, ControlFault::kFail, false, unread},
+                        {"version reply empty", {40, 5, 2}, true, ControlFault::kZeroLength, false, unread},
+                        {"version reply short", {40, 5, 2}, true, ControlFault::kShort, false, unread},
+                        {"older, no image set", {40, 5, 2}, false, std::nullopt, false, "no hub image set"},
+                        {"older", {40, 5, 2}, true, std::nullopt, true}};
+  const std::string log = m_dir.Write("trace.txt", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    qlt::platform::SetTraceLogPath(log);
+    qlt::platform::TraceTruncate();
     NewBus();
     AddUnit(EmulatedPPG::kProductId);
     m_unit->SetHubVersion(c.version[0], c.version[1], c.version[2]);
@@ -221,10 +229,14 @@ TEST_F(PPGTest, HubVersionCheck) {
     else
       unsetenv(CqltPPGDevice::kHubImageSetting);
     CqltPPGDevice& d = SetUpFor(500, 0x1);
-    if (c.failVersionRequest) m_unit->FaultRequest(0x01, ControlFault::kFail);
+    if (c.versionFault) m_unit->FaultRequest(0x01, *c.versionFault);
     ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
     EXPECT_TRUE(m_unit->Sampling());
     EXPECT_EQ(m_unit->RequestsFor('Z').empty(), !c.relays);
+    qlt::platform::SetTraceLogPath("");
+    if (c.traced != nullptr) {
+      EXPECT_NE(qlt::test::ReadTextFile(log).find(c.traced), std::string::npos) << qlt::test::ReadTextFile(log);
+    }
     EXPECT_EQ(m_ui->Prompts(Kind::kProgressOpen).size(), c.relays ? 1u : 0u);
     if (!c.relays) continue;
     const auto open = m_ui->Prompts(Kind::kProgressOpen)[0];

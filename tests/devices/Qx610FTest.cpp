@@ -100,14 +100,13 @@ TEST_F(Qx610FTest, FailedSetUpRequests) {
     EXPECT_EQ(trace, c.trace);
     EXPECT_FALSE(unit->Sampling());
   }
-  // A flush read that fails closes the link; the start request opens it again.
+  // A flush read that fails ends the flush: the pipe is made ready again and the start goes on.
   NewBus();
   auto unit = Add<EmulatedQx610F>();
   auto& d = Init<CQlt710ZDevice>();
   ASSERT_EQ(Setup(d, 1000.0, 0x1, 0, 0), qlt::kOk);
   unit->PipeErrorAfter(0);
-  const std::string trace = TraceLines("Error Reading", [&] { EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kOk); });
-  EXPECT_EQ(trace, "Error Reading Data from USB\n");
+  EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   EXPECT_TRUE(unit->Sampling());
 }
 

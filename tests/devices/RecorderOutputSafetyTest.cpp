@@ -87,11 +87,11 @@ TEST(RecorderOutputTable, PeriodicWavesNeedAPlayableFrequency) {
 }
 
 // The calibration replies a unit may give that hold nothing to calibrate S1 and S2 with: the
-// marker alone, the marker and zeros, the marker and erased bytes.
+// marker and zeros, the marker and erased bytes.
 std::vector<std::pair<const char*, std::vector<uint8_t>>> BadBlocks(uint8_t marker) {
   std::vector<uint8_t> blank(64, 0), erased(64, 0xFF);
   blank[0] = erased[0] = marker;
-  return {{"short", {marker}}, {"blank", blank}, {"erased", erased}};
+  return {{"blank", blank}, {"erased", erased}};
 }
 
 class OutputSafety : public api_read::EmulatedApiTest {
@@ -147,9 +147,7 @@ TEST_F(OutputSafety, HighSpeedRecorderKeepsTheNominalScaleForABadCalibrationBloc
     unit->SetCalibrationBlock(block);
     Open(48);
     PlusOneVoltReadsBack(*unit);
-    const std::string expected = block.size() < 64 ? "CqltVX2Device::ReadCalibrationBlock: calibration block of 1 bytes"
-                                                   : "CqltVX2Device::ReadCalibrationBlock: S1 calibration codes";
-    EXPECT_NE(Trace().find(expected), std::string::npos);
+    EXPECT_NE(Trace().find("CqltVX2Device::ReadCalibrationBlock: S1 calibration codes"), std::string::npos);
   }
 }
 
@@ -163,9 +161,7 @@ TEST_F(OutputSafety, RecordersKeepTheNominalScaleForABadCalibrationBlock) {
       unit->SetCalibrationBlock(block);
       Open(model, model == 22 ? 1000 : 10000);
       PlusOneVoltReadsBack(*unit);
-      EXPECT_NE(Trace().find(block.size() < 64 ? "calibration block of 1 bytes, defaults kept"
-                                               : "S2 calibration codes"),
-                std::string::npos);
+      EXPECT_NE(Trace().find("S2 calibration codes"), std::string::npos);
     }
   }
 }

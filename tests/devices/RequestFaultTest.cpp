@@ -1,7 +1,8 @@
 // Control requests that fail, through the C API, on every emulated family: each control request
-// of FindHardware, StartAcq and StopAcq in turn fails (a stall, or a reply with no byte). The
-// call then returns a documented status with a trace line, or the data recorded equal the
-// fault-free recording; either way a new StopAcq/StartAcq, or a new search, records true data.
+// of FindHardware, StartAcq and StopAcq in turn fails (a stall, a reply with no byte, or one with
+// its first byte only). The call then returns a documented status with a trace line, or the data
+// recorded equal the fault-free recording; either way a new StopAcq/StartAcq, or a new search,
+// records true data. A failed start needs no new search, and a stop sends all its requests.
 // A unit replaced on the bus by another product id: its start gives 7, and no read waits past
 // its bounds. The units are paced on the virtual clock.
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ const char* const kFamilies[] = {"QLT918",     "QX-T4N",         "QX-ECG12",    
                                  "QLT738",     "Corpella",       "QX-NIBP",        "QLT814",       "QLT628",
                                  "QLT724",     "PR-610",         "QX-610F",        "UWK910",       "PO2-610",
                                  "QX-EEG",     "NeoNatal Mouse", "QX-VX",          "TRELO",        "QX-VX-SKEV",
-                                 "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo"};
+                                 "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo",
+                                 "Quelt TalvoPro", "VU-RA-517"};
 
 constexpr int kScans = 40;
 // A read waits at most 30 s without a byte; the protocol's own pauses come on top.
@@ -142,7 +144,8 @@ bool StopMayLose(uint8_t request) {
   const std::map<std::string, std::set<uint8_t>> lost = {
       {"QLT610", {0x0E, 0x0D}}, {"QLT610Z", {0x0E, 0x0D}}, {"QLT738", {0x00}},
       {"QLT814", {0x0D, 0x0C}}, {"QX-VX", {0x65}},         {"QX-VX-SKEV", {0x65}},
-      {"Quelt Talvo", {0x65}},  {"Morva-Acquisition", {0x3B}}, {"Morva-Stimulation", {0x39}}};
+      {"Quelt Talvo", {0x65}},  {"Quelt TalvoPro", {0x65}},    {"VU-RA-517", {0x65}},
+      {"Morva-Acquisition", {0x3B}}, {"Morva-Stimulation", {0x39}}};
   const auto it = lost.find(family);
   return it != lost.end() && it->second.count(request) != 0;
 }
@@ -184,12 +187,15 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
     const std::vector<uint16_t>& lengths =
         phase == Phase::kFind ? findRequests : phase == Phase::kStart ? startRequests : stopRequests;
     for (size_t n = 1; n <= lengths.size(); ++n) {
-      for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength}) {
+      for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength, ControlFault::kShort}) {
         // A request with no data stage has its status stage for its whole answer: a reply with
-        // no byte is the unit taking it, which no host can tell from the unit ignoring it.
+        // no byte is the unit taking it, which no host can tell from the unit ignoring it. A
+        // short reply (its first byte only) needs a data stage of two bytes or more.
         if (fault == ControlFault::kZeroLength && lengths[n - 1] == 0) continue;
+        if (fault == ControlFault::kShort && lengths[n - 1] < 2) continue;
         const std::string what = std::string(phase == Phase::kFind ? "search" : phase == Phase::kStart ? "start" : "stop") +
-                                 " request " + std::to_string(n) + (fault == ControlFault::kFail ? " failed" : " empty");
+                                 " request " + std::to_string(n) +
+                                 (fault == ControlFault::kFail ? " failed" : fault == ControlFault::kZeroLength ? " empty" : " short");
         SCOPED_TRACE(what);
         NewUnit();
         if (HasFatalFailure()) return;
@@ -221,6 +227,11 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           if (r != 0) {
             EXPECT_TRUE(kStartStatuses.count(r)) << r;
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
+            // The failed start left nothing the next one records: what the unit queued for it
+            // is drained, and the next start needs no new search.
+            StopAcq();
+            EXPECT_EQ(StartAcq(kScans), 0) << "after a failed start:\n" << TraceSince(traced);
+            EXPECT_EQ(Record(), truth) << "after a failed start:\n" << TraceSince(traced);
           } else {
             EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0:\n" << TraceSince(traced);
           }
@@ -228,10 +239,15 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
           // The unit is still there: a stop request it does not take is 9, never 7 ("no unit")
           // or 0, but for the requests whose answer the stop does not need; either way the next
           // StartAcq sends the start again and records true data.
+          const size_t sent = m_unit->RequestCount();
           const int r = StopAcq();
           if (!StopMayLose(stopCodes[n - 1])) {
             EXPECT_EQ(r, 9) << TraceSince(traced);
           }
+          // Every step of the stop runs whatever one returns: the same requests go out.
+          std::vector<uint8_t> codes;
+          for (size_t i = sent; i < m_unit->Requests().size(); ++i) codes.push_back(m_unit->Requests()[i].request);
+          EXPECT_EQ(codes, stopCodes) << TraceSince(traced);
           if (r != 0) {
             EXPECT_EQ(r, 9);
             EXPECT_TRUE(TracedFailure(traced)) << "no trace line for " << r << ":\n" << TraceSince(traced);
@@ -293,14 +309,17 @@ const NamedRequest kNamedRequests[] = {
     {"Morva-Acquisition", 0x33, false},  // front-end registers
     {"QXR-B2", 0x01, false},             // stream set-up
     {"UWK910", 0x55, true},              // zero mode
-    {"QX-VX-SKEV", 0x06, true},          // calibration block
+    {"QX-VX-SKEV", 0x06, true, true},    // calibration block: a short one is a failed one
+    {"VU-RA9", 0x06, true, true},        // calibration block
+    {"VU-RA9-S", 0x06, true, true},      // calibration block
     {"QX-VX-SKEV", '<', false},          // outputs stopped before the start
     {"QX-VX-SKEV", 0x65, true, true},    // sensor-module ports
-    {"QX-VX", 0x12, true},               // calibration block
+    {"QX-VX", 0x12, true, true},         // calibration block
+    {"VU-RA-517", 0x12, true, true},     // calibration block
     {"QX-VX", 0x65, true, true},         // sensor-module ports
     {"QX-VX", 0x65, false, true},        // sensor-module ports checked again at the start
     {"Quelt Talvo", 0x65, true, true},   // sensor-module ports
-    {"Quelt TalvoPro", 0x0C, true},      // information block
+    {"Quelt TalvoPro", 0x0C, true, true},  // information block
 };
 
 class NamedRequestFaults : public RequestFaults {};
@@ -411,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(Families, FireFaults, ::testing::Values("QLT918", "QLT6
 
 INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
                          ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
-                                           "UWK910", "QX-VX-SKEV", "QX-VX", "Quelt Talvo", "Quelt TalvoPro"),
+                                           "UWK910", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S", "QX-VX", "VU-RA-517",
+                                           "Quelt Talvo", "Quelt TalvoPro"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';

@@ -402,12 +402,11 @@ TEST_F(VX2Device, PauseResumeAndStop) {
   EXPECT_FALSE(d.m_usb.m_paused.load());
   EXPECT_EQ(d.StopRecording(), 1);
 
-  // A stop the unit refuses reports it and keeps the link open.
+  // A stop the unit refuses reports it; the stop's other steps run all the same: the link closes.
   unit->FaultRequest('5', qlt::emu::ControlFault::kFail);
   EXPECT_EQ(d.Stop(), 9);
-  EXPECT_TRUE(d.m_usb.IsOpen());
-  EXPECT_EQ(d.Stop(), 0);
   EXPECT_FALSE(d.m_usb.IsOpen());
+  EXPECT_EQ(d.Stop(), 0);
 }
 
 TEST_F(VX2Device, SmallControls) {

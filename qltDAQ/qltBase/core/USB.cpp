@@ -187,6 +187,13 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
                        unsigned(request), unsigned(value), unsigned(index), ok ? "no reply byte" : "not taken"));
     return false;
   }
+  // A caller that does not take the count takes only a whole reply: the zeros after a short one
+  // are not the unit's answer.
+  if (transferred == nullptr && n < length) {
+    Trace(qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %u of %u reply bytes\n",
+                       unsigned(request), unsigned(value), unsigned(index), unsigned(n), unsigned(length)));
+    return false;
+  }
   return true;
 }
 
@@ -232,6 +239,34 @@ bool CUSB::UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred) {
   const bool ok = ReadPipeSync(buffer, length > 0 ? static_cast<uint32_t>(length) : 0u, &n);
   if (transferred != nullptr) *transferred = n;
   return ok;
+}
+
+uint32_t CUSB::DrainInPipe() {
+  if (!IsOpen() || m_running.load(std::memory_order_acquire) || !m_threadStopped.load(std::memory_order_acquire))
+    return 0;
+  if (!m_fileHandle->SetPipeTimeout(m_inPipe, kDrainWaitMs)) return 0;
+  uint8_t chunk[512];
+  uint32_t total = 0;
+  const qlt::platform::Stopwatch watch;
+  while (total < kDrainMaxBytes && watch.ElapsedMs() < kDrainMaxMs) {
+    uint32_t n = 0;
+    const bool ok = m_fileHandle->ReadPipe(m_inPipe, chunk, sizeof chunk, &n);
+    total += std::min<uint32_t>(n, sizeof chunk);
+    if (!ok) {
+      // The wait ended with the pipe empty (or the unit stalled it): the pipe is made ready again.
+      (void)m_fileHandle->ResetPipe(m_inPipe);
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (total > 0) Trace(qlt::FormatC("CUSB::DrainInPipe: %u stale bytes dropped\n", unsigned(total)));
+  if (!m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs)) {
+    // A stream read with the drain's short wait would end at the first pause: the link closes,
+    // and the next request reopens it with the pipe's own timeout.
+    Trace("CUSB::DrainInPipe: the pipe timeout could not be set back; the link is closed\n");
+    CloseUsbDev();
+  }
+  return total;
 }
 
 bool CUSB::UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total) {

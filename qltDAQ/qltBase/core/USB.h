@@ -32,6 +32,10 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kControlQueued = 1u << 1;   // a control request queued for the thread
   // Transfer timeout set on both bulk pipes when the link is opened.
   static constexpr uint32_t kPipeTimeoutMs = 5000;
+  // A drain's wait for the next queued packet, and the most it drops.
+  static constexpr uint32_t kDrainWaitMs = 20;
+  static constexpr uint32_t kDrainMaxBytes = 1u << 16;
+  static constexpr uint32_t kDrainMaxMs = 200;
 
   CUSB();
   ~CUSB() override;
@@ -63,7 +67,8 @@ class CUSB : public wxEvtHandler {
   // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
   [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
-  // The bytes that came go to *transferred when given.
+  // The bytes that came go to *transferred when given; without it a reply shorter than `length`
+  // is a failed one too (traced).
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
@@ -72,6 +77,11 @@ class CUSB : public wxEvtHandler {
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
   [[nodiscard]] bool UsbDataReadPipe(int length, uint8_t* buffer, uint32_t* transferred = nullptr);
+  // Drops what the unit queued on the bulk IN pipe before a start (stale bytes of an earlier or
+  // failed start): reads until one brings no byte or a short wait (kDrainWaitMs) ends without
+  // one, at most kDrainMaxBytes and kDrainMaxMs (a unit that still streams ends it there).
+  // Nothing while the reader thread runs or the link is closed. Returns the bytes dropped.
+  uint32_t DrainInPipe();
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct

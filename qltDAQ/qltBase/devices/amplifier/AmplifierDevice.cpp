@@ -135,9 +135,9 @@ int CAmplifierDevice::SendStartRequest(uint8_t request, uint16_t value, uint16_t
 }
 
 void CAmplifierDevice::FlushInPipe() {
-  uint8_t flush[kFlushBytes];
-  // Drops what the unit may still hold from an earlier stream: an empty pipe is as good.
-  (void)m_usb.UsbDataReadPipe(kFlushBytes, flush);
+  // Drops what the unit may still hold from an earlier stream or a failed start: an empty pipe
+  // is as good.
+  (void)m_usb.DrainInPipe();
 }
 
 int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRules& rules) {

@@ -128,7 +128,6 @@ class CAmplifierDevice : public CClassicDevice {
   static constexpr uint8_t kReqRegisterBlock = 0x02;  // 64-byte block, read once at initialisation
   static constexpr uint8_t kReqStart = 0x04;          // value = sync value: start scanning
   static constexpr uint16_t kSetRequestLength = 8;
-  static constexpr int kFlushBytes = 128;
 
   Family m_family{"", 0x01, 0x03, WordKind::kU16};
   FrontEndRegisterImage::Layout m_imageLayout = FrontEndRegisterImage::Layout::kByRegister;

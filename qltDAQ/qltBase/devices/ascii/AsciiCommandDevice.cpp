@@ -58,12 +58,14 @@ qlt::CheckedStatus CAsciiCommandDevice::Stop() {
   TraceEntered(m_commands.className, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(m_commands.stopPauseMs);
+  // Every step runs whatever one returns; the status is the stop request's.
+  int status = qlt::kOk;
   if (m_usb.IsOpen()) {
-    if (!SendStopRequest() && m_commands.stopFailureCounts) return qlt::kRequestFailed;
+    if (!SendStopRequest() && m_commands.stopFailureCounts) status = qlt::kRequestFailed;
     StopCleanup();
   }
-  FreeWorkBuffer();
-  return qlt::kOk;
+  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status;
 }
 
 qlt::CheckedStatus CAsciiCommandDevice::StopRecording() {

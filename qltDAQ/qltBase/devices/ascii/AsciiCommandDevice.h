@@ -36,7 +36,7 @@ class CAsciiCommandDevice : public CClassicDevice {
     uint8_t stopCommand;      // stops streaming (value 0x7FFF; 0 at initialisation)
     uint16_t dataLength;      // wLength of the commands that carry no content (8 or 64)
     uint32_t stopPauseMs;     // pause between the end of the stream and the stop command
-    bool stopFailureCounts;   // a failed stop command makes Stop return 9 (work buffer kept)
+    bool stopFailureCounts;   // a failed stop command makes Stop return 9
   };
 
   // One vendor OUT command: `length` bytes of `data`, or zeros without data (lengths above

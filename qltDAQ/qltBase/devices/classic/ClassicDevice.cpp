@@ -411,10 +411,10 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
   // A unit that is gone (7) has its link closed: it answers no sync request.
   if (CheckDevice() != qlt::kOk || !m_usb.IsOpen()) return false;
   const uint16_t bits = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-  if (!queryOnly && !VendorRequest(kReqSyncOut, bits, 0, length)) {
-    (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncOut, "sync out");
-    return false;
-  }
+  // Both requests go out whatever the first returns: the sync-in request sets the input side
+  // too, which a stop turns off even when the unit missed the sync-out request.
+  const bool outTaken = queryOnly || VendorRequest(kReqSyncOut, bits, 0, length);
+  if (!outTaken) (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncOut, "sync out");
   // The reply starts zeroed: a unit that answers with no data stage reads as "no sync", never
   // as what an earlier request left in the buffer.
   uint8_t reply[kScratchBytes] = {};
@@ -422,7 +422,7 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
     (void)RequestFailed("CClassicDevice", "SetupSync", kReqSyncIn, "sync in");
     return false;
   }
-  return reply[0] != 0;
+  return outTaken && reply[0] != 0;
 }
 
 // ---- Output changes and digital outputs ----
@@ -444,13 +444,16 @@ int CClassicDevice::SendDigitalOutputs(uint32_t bits, uint32_t lowBits, uint8_t 
 int CClassicDevice::StopSequence() {
   m_usb.Stop();
   qlt::platform::SleepMs(100);
+  // Every step runs whatever one returns; the status is the first failure. A stop the unit did
+  // not take keeps the work buffer, as the recording is not over for the unit.
+  int status = qlt::kOk;
   if (m_usb.IsOpen() && !SendStopRequest()) {
     TraceFailure("CClassicDevice", "Stop", "the unit did not take its stop request");
-    return qlt::kRequestFailed;
+    status = qlt::kRequestFailed;
   }
   StopCleanup();
-  FreeWorkBuffer();
-  return qlt::kOk;
+  if (status == qlt::kOk) FreeWorkBuffer();
+  return status;
 }
 
 int CClassicDevice::PauseSequence() {

@@ -202,6 +202,9 @@ qlt::CheckedStatus CQltGX610Device::PreStartSetup(wxStatusBar*) {
   Trace(ClassName(), "::PreStartSetup() entered\n");
   m_signedChannels = 0;
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  // The start begins from a stopped unit (one that missed an earlier stop still streams), so
+  // that the drain below ends once the stale bytes are out.
+  if (m_usb.IsOpen() && !SendPauseRequest()) return RequestFailed(ClassName(), "PreStartSetup", kReqStop, "stop");
   BeforeChannelRequest();
   uint32_t mask = 0;
   for (int c = 0; c < 32; ++c)
@@ -224,13 +227,8 @@ qlt::CheckedStatus CQltGX610Device::PreStartSetup(wxStatusBar*) {
     return RequestFailed(ClassName(), "PreStartSetup", kReqTimer, "scan timer");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(rate) * m_bytesPerSample * n);
   if (const int r = SetInputMode(); r != qlt::kOk) return r;
-  if (m_usb.IsOpen() && m_usb.m_threadStopped.load(std::memory_order_acquire)) {
-    uint8_t flush[128];
-    if (!m_usb.UsbDataReadPipe(sizeof flush, flush)) {
-      qlt::platform::Trace("Error Reading Data from USB\n");
-      m_usb.CloseUsbDev();
-    }
-  }
+  // Every scan-timer request queues stale bytes, a failed start's too: all of them go.
+  (void)m_usb.DrainInPipe();
   if (!SetRequest(kReqStart, 0, static_cast<uint16_t>(m_interSampleDelay - 1)))
     return RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
   return qlt::kOk;
@@ -299,10 +297,12 @@ qlt::CheckedStatus CQltGX610Device::Stop() {
   // A module unplugged during the recording is traced (its channels read mid-scale since); the
   // stop's status is the unit's stop, and the next start checks the modules again.
   if (streamed && m_usb.IsOpen()) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
-  if (m_usb.IsOpen() && !SendStopRequest()) return RequestFailed(ClassName(), "Stop", kReqStop, "stop");
+  // The link closes whatever the stop request returned; the status is the stop's.
+  int status = qlt::kOk;
+  if (m_usb.IsOpen() && !SendStopRequest()) status = RequestFailed(ClassName(), "Stop", kReqStop, "stop");
   m_usb.CloseUsbDev();
-  FreeWorkBuffer();
-  return qlt::kOk;
+  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status;
 }
 
 // The stop request on an open link, the reader thread left running: 1 when the unit

@@ -189,15 +189,13 @@ qlt::CheckedStatus CMorvaStimDevice::StartAcquisition(bool fire) {
 }
 
 qlt::CheckedStatus CMorvaStimDevice::Stop() {
-  const int r = CAsciiCommandDevice::Stop();
   // A stop command the unit missed is the call's status (traced); the supply goes off all the
-  // same.
-  if (r != qlt::kOk && m_usb.IsOpen()) (void)SetHighVoltageSupply(false);  // a miss is traced
-  return r;
+  // same (StopCleanup runs whatever the stop command returned).
+  return CAsciiCommandDevice::Stop();
 }
 
 void CMorvaStimDevice::StopCleanup() {
-  (void)SetHighVoltageSupply(false);  // after the stop request the unit took; a miss is traced
+  (void)SetHighVoltageSupply(false);  // after the stop request, taken or not; a miss is traced
 }
 
 qlt::CheckedStatus CMorvaStimDevice::StopRecording() {

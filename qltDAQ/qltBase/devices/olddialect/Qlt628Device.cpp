@@ -214,11 +214,15 @@ DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CQlt628Device::StopDacs(uint32_t mask) {
+  // Each output goes to 0 V whatever the other returned; the status is the first failure.
+  int status = qlt::kOk;
   if ((mask & 1u) && !OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
-    return RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
-  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0))
-    return RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level");
-  return qlt::kOk;
+    status = RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
+  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0)) {
+    const int r = RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level");
+    if (status == qlt::kOk) status = r;
+  }
+  return status;
 }
 
 // ---- Digital outputs ----

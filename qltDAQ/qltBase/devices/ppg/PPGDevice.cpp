@@ -207,9 +207,10 @@ qlt::CheckedStatus CqltPPGDevice::Stop() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(10);
-  if (m_usb.IsOpen() && !SendStopRequest()) return qlt::kRequestFailed;
-  FreeWorkBuffer();
-  return qlt::kOk;
+  int status = qlt::kOk;
+  if (m_usb.IsOpen() && !SendStopRequest()) status = RequestFailed(kClass, "Stop", kCmdStop, "stop");
+  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status;
 }
 
 qlt::CheckedStatus CqltPPGDevice::StopRecording() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "qltBase/devices/classic/ClassicDevice.h"
@@ -88,8 +89,9 @@ class CqltPPGDevice : public CClassicDevice {
   // Reads the hub's calibration table into m_bpCalibration; a block whose read fails keeps
   // its content. True when the last block's read succeeded.
   [[nodiscard]] bool ReadCalibrationTable();
-  // The hub's firmware version text "major.minor.patch" ("0.0.0" when it reports none).
-  std::string ReadHubVersion();
+  // The hub's firmware version text "major.minor.patch" ("0.0.0" when it reports none); none
+  // when the read fails or its reply is short (traced).
+  std::optional<std::string> ReadHubVersion();
   // The path of the hub's image from its setting (empty when unset).
   static std::string HubImagePath();
 

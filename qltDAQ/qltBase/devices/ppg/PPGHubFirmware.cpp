@@ -22,9 +22,13 @@ std::string CqltPPGDevice::HubImagePath() {
   return path != nullptr ? std::string(path) : std::string();
 }
 
-std::string CqltPPGDevice::ReadHubVersion() {
+std::optional<std::string> CqltPPGDevice::ReadHubVersion() {
   uint8_t reply[5] = {};
-  if (!VendorRequest(kReqHubVersion, 0, 0, sizeof reply, reply, sizeof reply)) std::memset(reply, 0, sizeof reply);
+  // A short reply fails here too: its zeros would read as a hub that reports no version.
+  if (!VendorRequest(kReqHubVersion, 0, 0, sizeof reply, reply, sizeof reply)) {
+    (void)RequestFailed(kClass, kOperation, kReqHubVersion, "sensor hub version");
+    return std::nullopt;
+  }
   return qlt::FormatC("%i.%i.%i", int(reply[2]), int(reply[3]), int(reply[4]));
 }
 
@@ -51,7 +55,14 @@ CqltPPGDevice::HubWait CqltPPGDevice::WaitHubReady(uint32_t pauseMs, const std::
 }
 
 int CqltPPGDevice::UpdateSensorHubFirmware() {
-  const std::string version = ReadHubVersion();
+  const std::optional<std::string> read = ReadHubVersion();
+  // A hub whose version is unknown is left as it is, and the start goes on: the next start
+  // reads the version again.
+  if (!read) {
+    TraceFailure(kClass, kOperation, "Sensor hub version unread, update skipped; the hub may run older firmware");
+    return qlt::kOk;
+  }
+  const std::string& version = *read;
   if (version == kHubFirmwareVersion || version == "0.0.0") return qlt::kOk;
 
   const std::string path = HubImagePath();
@@ -128,10 +139,11 @@ int CqltPPGDevice::UpdateSensorHubFirmware() {
     return qlt::kRequestFailed;
   }
   // The hub runs the image's firmware only when it says so.
-  const std::string now = ReadHubVersion();
+  const std::optional<std::string> now = ReadHubVersion();
   if (now != kHubFirmwareVersion) {
     TraceFailure(kClass, kOperation,
-                 ("Sensor hub reports " + now + " after the update, not " + kHubFirmwareVersion).c_str());
+                 ("Sensor hub reports " + now.value_or("no version") + " after the update, not " + kHubFirmwareVersion)
+                     .c_str());
     return qlt::kRequestFailed;
   }
   return qlt::kOk;

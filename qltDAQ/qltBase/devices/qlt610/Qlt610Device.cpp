@@ -329,11 +329,11 @@ bool CQlt610Device::SetupSync(bool out, bool enable, bool queryOnly) {
 // ---- Stop, pause, resume ----
 
 qlt::CheckedBool CQlt610Device::SendStopRequest() {
-  if (!SetRequest(kReqStop, kStopValue, kStopValue)) return false;
-  // Sync off; the query's answer (a sync signal present) is of no use to the stop, and the next
-  // start sets the sync line afresh; a miss is traced.
+  const bool stopped = SetRequest(kReqStop, kStopValue, kStopValue);
+  // Sync off whatever the stop request returned; the query's answer (a sync signal present) is
+  // of no use to the stop, and the next start sets the sync line afresh; a miss is traced.
   (void)SetupSync(false, false, false);
-  return true;
+  return stopped;
 }
 
 qlt::CheckedBool CQlt610Device::SendPauseRequest() { return SetRequest(kReqStop, kPauseValue, 0); }

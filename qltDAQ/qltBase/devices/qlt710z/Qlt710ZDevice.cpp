@@ -115,11 +115,9 @@ uint16_t CQlt710ZDevice::SyncMode() const {
 }
 
 void CQlt710ZDevice::FlushPipe() {
-  if (!m_usb.IsOpen() || !m_usb.m_threadStopped.load(std::memory_order_acquire)) return;
-  uint8_t stale[kFlushBytes];
-  // A failed read is traced, the pipe reset and the link closed by the transport; the next
-  // request reopens it. Only stale bytes are dropped here: an empty pipe is as good.
-  (void)m_usb.UsbDataReadPipe(kFlushBytes, stale);
+  // Only stale bytes (an earlier stream's, a failed start's) are dropped here: an empty pipe is
+  // as good.
+  (void)m_usb.DrainInPipe();
 }
 
 qlt::CheckedStatus CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {

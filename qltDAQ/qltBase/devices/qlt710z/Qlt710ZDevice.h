@@ -20,7 +20,6 @@ class CQlt710ZDevice : public CClassicDevice {
     kReqDigitalOut = 0x08,
   };
   static constexpr int kModel = 31;
-  static constexpr uint32_t kFlushBytes = 128;
 
   using CClassicDevice::CClassicDevice;
 

@@ -614,12 +614,14 @@ bool CQlt738Device::SetupSync(bool out, bool enable, bool queryOnly) {
 
 qlt::CheckedBool CQlt738Device::SendStopRequest() {
   const bool outputs = StopDacs(3) == qlt::kOk;  // each miss is traced
-  if (!SetRequest(kReqStop, 0x7FFF, 0)) return false;
+  const bool stopped = SetRequest(kReqStop, 0x7FFF, 0);
+  if (!stopped) (void)RequestFailed(kClass, "Stop", kReqStop, "stop");
   qlt::platform::SleepMs(10);
   uint8_t identity[DeviceIdBlock::kSize] = {};
-  // The identity read ends the unit's stop sequence; its bytes are not used.
+  // The identity read ends the unit's stop sequence, whatever the stop request returned; its
+  // bytes are not used.
   (void)VendorRequest(kReqIdentity, DeviceIdBlock::kRequestValue, 0, sizeof identity, identity, sizeof identity);
-  return outputs;
+  return outputs && stopped;
 }
 
 qlt::CheckedBool CQlt738Device::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF, 0); }

@@ -482,13 +482,16 @@ bool CQlt814Device::SetupSync(bool out, bool enable, bool queryOnly) {
   uint16_t v = 0;
   if (!queryOnly) {
     v = static_cast<uint16_t>((out ? 1 : 0) | (enable ? 2 : 0));
-    if (!SetRequest(kReqSyncOut, v, 0)) return (void)RequestFailed(kClass, "SetupSync", kReqSyncOut, "sync out"), false;
   }
+  // Both requests go out whatever the first returns: the sync-in request sets the input side
+  // too, which a stop turns off even when the unit missed the sync-out request.
+  const bool outTaken = queryOnly || SetRequest(kReqSyncOut, v, 0);
+  if (!outTaken) (void)RequestFailed(kClass, "SetupSync", kReqSyncOut, "sync out");
   // The reply starts zeroed: a unit that sends nothing reports no sync signal.
   uint8_t reply[kScratchBytes] = {};
   if (!VendorRequest(kReqSyncIn, v, 0, m_requestLength, reply, sizeof reply))
     return (void)RequestFailed(kClass, "SetupSync", kReqSyncIn, "sync in"), false;
-  return reply[0] != 0;
+  return outTaken && reply[0] != 0;
 }
 
 // ---- Stop, pause, resume ----
@@ -496,10 +499,15 @@ bool CQlt814Device::SetupSync(bool out, bool enable, bool queryOnly) {
 qlt::CheckedBool CQlt814Device::SendStopRequest() {
   const bool lines = SetDigitalOutputs(0) == qlt::kOk;
   if (!lines) (void)RequestFailed(kClass, "Stop", kReqDigitalOut, "digital outputs");
-  if (!SetRequest(kReqStopSampling, 0) || !SetRequest(kReqStopOutputs, 0, 0)) return false;
+  // Every step goes out whatever the one before returned: the outputs stop even when the
+  // unit missed the sampling stop.
+  const bool sampling = SetRequest(kReqStopSampling, 0);
+  if (!sampling) (void)RequestFailed(kClass, "Stop", kReqStopSampling, "stop sampling");
+  const bool outputs = SetRequest(kReqStopOutputs, 0, 0);
+  if (!outputs) (void)RequestFailed(kClass, "Stop", kReqStopOutputs, "stop outputs");
   // Sync off; the query's answer (a sync signal present) is of no use to the stop, a miss is traced.
   (void)SetupSync(false, false, false);
-  return lines;
+  return lines && sampling && outputs;
 }
 
 qlt::CheckedBool CQlt814Device::SendChannelRequest() { return SetRequest(kReqStart, m_dividerWord, m_disabledMask); }

@@ -321,9 +321,10 @@ bool CQlt9xxDevice::SetupSync(bool, bool, bool) {
 // ---- Stop, pause, resume ----
 
 qlt::CheckedBool CQlt9xxDevice::SendStopRequest() {
-  if (!SetRequest(kReqStop, 0x7FFF)) return false;
+  // Sync off whatever the stop request returned; a sync request missed is traced.
+  const bool stopped = SetRequest(kReqStop, 0x7FFF);
   SetupSync(false, false, false);
-  return true;
+  return stopped;
 }
 
 qlt::CheckedBool CQlt9xxDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x7FFF); }

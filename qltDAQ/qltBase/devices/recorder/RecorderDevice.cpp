@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -89,18 +90,19 @@ qlt::CheckedStatus CRecorderDevice::InitializeDevice() {
 int CRecorderDevice::LoadCalibration() {
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  // A unit that does not answer would leave every input on the defaults, not its calibration.
-  if (!VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                     m_calibrationBlock.bytes.size(), &received))
+  // A unit that does not answer, or answers with part of the block, would leave its inputs on
+  // the defaults, not its calibration: the unit is not taken.
+  const bool read = VendorRequest(kReqCalibration, 0, 0, RecorderCalibrationBlock::kSize,
+                                  m_calibrationBlock.bytes.data(), m_calibrationBlock.bytes.size(), &received);
+  if (read && received < RecorderCalibrationBlock::kSize) {
+    Trace(qlt::FormatC("%s::LoadCalibration: calibration block of %u of %u bytes\n", m_family.className,
+                       unsigned(received), unsigned(RecorderCalibrationBlock::kSize)));
+    m_calibrationBlock.bytes.fill(0);
+  }
+  if (!read || received < RecorderCalibrationBlock::kSize)
     return RequestFailed(m_family.className, "InitializeDevice", kReqCalibration, "calibration block");
   const RecorderCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
-  // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
-  if (received < RecorderCalibrationBlock::kSize) {
-    Trace(qlt::FormatC("%s::LoadCalibration: calibration block of %u bytes, defaults kept\n", m_family.className,
-                       unsigned(received)));
-    return qlt::kOk;
-  }
   const int plain = m_family.strictPair7 ? 7 : 8;
   for (int k = 0; k < plain; ++k) {
     const int a = b.RawLow(k);
@@ -321,17 +323,17 @@ qlt::CheckedStatus CRecorderDevice::PreStartSetup(wxStatusBar*) {
   if (AnyWirelessModule()) qlt::platform::SleepMs(200);
 
   const uint16_t divider = static_cast<uint16_t>(m_scanDivider - 1);
-  uint8_t flush[128];
   if (const int r = Checked(kReqScanSetup, divider, flags, "PreStartSetup", "scan set-up"); r != qlt::kOk) return r;
   m_bytesPerSecond = rate * 2 * nAnalog;
   if (const int r = SetInputMode(); r != qlt::kOk) return r;
-  // The flush reads drop stale bytes only: an empty pipe is as good.
-  (void)m_usb.UsbDataReadPipe(sizeof flush, flush);
+  // The flushes drop stale bytes only (an earlier stream's, a failed start's): an empty pipe is
+  // as good.
+  (void)m_usb.DrainInPipe();
   if (m_family.repeatScanSetup) {
     qlt::platform::SleepMs(20);
     if (const int r = Checked(kReqScanSetup, divider, flags, "PreStartSetup", "scan set-up"); r != qlt::kOk) return r;
     qlt::platform::SleepMs(1);
-    (void)m_usb.UsbDataReadPipe(sizeof flush, flush);
+    (void)m_usb.DrainInPipe();
   }
   const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
   if (!Request(kReqStart, role, divider)) {
@@ -393,6 +395,7 @@ qlt::CheckedBool CRecorderDevice::SendChannelRequest() { return Request(kReqConf
 qlt::CheckedStatus CRecorderDevice::Stop() {
   TraceEntered(m_family.className, "Stop");
   m_fireDacsAtStart = 0;
+  int status = qlt::kOk;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
@@ -401,14 +404,18 @@ qlt::CheckedStatus CRecorderDevice::Stop() {
     if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, m_family.ports, m_family.className, "Stop", 0);
     // A module that did not take its stop is traced; the unit is stopped all the same.
     (void)StopModules();
-    if (!SendStopRequest()) return RequestFailed(m_family.className, "Stop", kReqStop, "stop");
-    if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[0], 0x0300, "Stop", "output 1 level"); r != qlt::kOk) return r;
-    if (const int r = Checked(kReqOutputLevel, m_dacCodeLow[1], 0x0301, "Stop", "output 2 level"); r != qlt::kOk) return r;
+    // Every step runs whatever one returns (each failure is traced by name); the status is the
+    // first failure, 9: an output may still be driving.
+    if (!SendStopRequest()) status = RequestFailed(m_family.className, "Stop", kReqStop, "stop");
+    for (const auto& [code, index, what] : {std::tuple{m_dacCodeLow[0], uint16_t{0x0300}, "output 1 level"},
+                                            std::tuple{m_dacCodeLow[1], uint16_t{0x0301}, "output 2 level"}})
+      if (const int r = Checked(kReqOutputLevel, code, index, "Stop", what); r != qlt::kOk && status == qlt::kOk)
+        status = r;
     qlt::platform::SleepMs(10);
   }
   m_usb.CloseUsbDev();
-  FreeWorkBuffer();
-  return qlt::kOk;
+  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status;
 }
 
 qlt::CheckedStatus CRecorderDevice::StopRecording() {

@@ -144,9 +144,12 @@ qlt::CheckedStatus CUWKDevice::ReadData(float* out, int capacity, int* numScans,
 qlt::CheckedStatus CUWKDevice::SetDigitalOutputs(uint32_t bits) { return SendDigitalOutputs(bits, 0xF, kReqDigitalOut); }
 
 qlt::CheckedBool CUWKDevice::SendStopRequest() {
-  if (SetDigitalOutputs(0) > 0) return false;
+  // The stop request goes out whatever the lines' request returned (that one is traced).
+  const bool lines = SetDigitalOutputs(0) == qlt::kOk;
   qlt::platform::SleepMs(100);
-  return SendPauseRequest();
+  const bool stopped = SendPauseRequest();
+  if (!stopped) (void)RequestFailed(ClassName(), "Stop", kReqStop, "stop");
+  return lines && stopped;
 }
 
 qlt::CheckedBool CUWKDevice::SendPauseRequest() { return SetRequest(kReqStop, 0x15, 1); }

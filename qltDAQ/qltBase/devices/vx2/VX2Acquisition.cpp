@@ -137,6 +137,7 @@ qlt::CheckedStatus CqltVX2Device::ReadData(float* out, int capacity, int* numSca
 qlt::CheckedStatus CqltVX2Device::Stop() {
   qlt::platform::Trace("CqltVX2Device::Stop() entered\n");
   m_fireDacsAtStart = 0;
+  int status = qlt::kOk;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
@@ -145,12 +146,16 @@ qlt::CheckedStatus CqltVX2Device::Stop() {
     if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     // A failure is traced; the unit stops all the same.
     (void)StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
-    if (!Send(kCmdStop)) return RequestFailed("CqltVX2Device", "Stop", kCmdStop, "stop");
-    qlt::platform::SleepMs(10);
+    // The link closes whatever the stop command returned; the status is the stop's.
+    if (Send(kCmdStop)) {
+      qlt::platform::SleepMs(10);
+    } else {
+      status = RequestFailed("CqltVX2Device", "Stop", kCmdStop, "stop");
+    }
   }
   m_usb.CloseUsbDev();
-  FreeWorkBuffer();
-  return qlt::kOk;
+  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status;
 }
 
 qlt::CheckedStatus CqltVX2Device::StopRecording() {

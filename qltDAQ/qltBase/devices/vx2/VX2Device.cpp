@@ -153,18 +153,19 @@ int CqltVX2Device::ReadCalibrationBlock() {
   qlt::platform::SleepMs(100);
   m_calibrationBlock.bytes.fill(0);
   uint32_t received = 0;
-  // A unit that does not answer would leave every input on the defaults, not its calibration.
-  if (!VendorRequest(kReqCalibration, 0, 0, HighSpeedCalibrationBlock::kSize, m_calibrationBlock.bytes.data(),
-                     m_calibrationBlock.bytes.size(), &received))
+  // A unit that does not answer, or answers with part of the block, would leave its inputs on
+  // the defaults, not its calibration: the unit is not taken.
+  const bool read = VendorRequest(kReqCalibration, 0, 0, HighSpeedCalibrationBlock::kSize,
+                                  m_calibrationBlock.bytes.data(), m_calibrationBlock.bytes.size(), &received);
+  if (read && received < HighSpeedCalibrationBlock::kSize) {
+    qlt::platform::Trace(qlt::FormatC("CqltVX2Device::ReadCalibrationBlock: calibration block of %u of %u bytes\n",
+                                      unsigned(received), unsigned(HighSpeedCalibrationBlock::kSize)));
+    m_calibrationBlock.bytes.fill(0);
+  }
+  if (!read || received < HighSpeedCalibrationBlock::kSize)
     return RequestFailed("CqltVX2Device", "InitializeDevice", kReqCalibration, "calibration block");
   const HighSpeedCalibrationBlock& b = m_calibrationBlock;
   if (!b.Valid()) return qlt::kOk;
-  // What a short reply leaves out reads as zeros, which no unit measured: none of it is used.
-  if (received < HighSpeedCalibrationBlock::kSize) {
-    qlt::platform::Trace(qlt::FormatC(
-        "CqltVX2Device::ReadCalibrationBlock: calibration block of %u bytes, defaults kept\n", unsigned(received)));
-    return qlt::kOk;
-  }
   for (int i = 0; i < HighSpeedCalibrationBlock::kInputs; ++i) {
     const int a = b.RawA(i);
     const int c = b.RawB(i);
