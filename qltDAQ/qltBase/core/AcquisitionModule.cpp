@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -288,39 +289,65 @@ double CAcquisitionModule::CommonRate(const std::vector<const CDevice*>& running
   double inTurn = speed;
   for (const CDevice* device : running) inTurn = device->SettledSpeed(inTurn, settings);
   if (inTurn > 0.0 && std::isfinite(inTurn) && everyUnitMakes(inTurn)) return inTurn;
-  // The search reaches 2 % either side of the speed, or as far as the farthest rate a unit
-  // makes alone for it: units whose own steps are coarse keep the rate they would make.
+  // The search starts 2 % either side of the speed, or as far as the farthest rate a unit
+  // makes alone for it, and widens (doubling) until it holds a rate every unit makes: the
+  // nearest such rate is taken however far it lies, and the speed reported tells the host.
+  // Above the speed it goes no further than the lowest limit of the units (when that lies
+  // beyond the first reach).
   double reach = 0.02 * speed;
   for (const CDevice* device : running) reach = std::max(reach, std::abs(device->SettledSpeed(speed, settings) - speed));
-  const double low = std::max(speed - reach, 0.0);
-  const double high = speed + reach;
-  // Candidates: every rate each unit makes within the reach, found from its own steps. A unit
-  // whose rates lie closer than a part in ten million makes any rate there and adds none.
+  double ceiling = std::numeric_limits<double>::infinity();
+  for (const CDevice* device : running)
+    if (const double limit = device->SpeedLimit(settings); limit > 0.0) ceiling = std::min(ceiling, limit);
+  ceiling = std::max(ceiling, speed + reach);
+  const double farthest = std::min(ceiling, 4.0 * speed);  // the search's end above the speed
+  // Candidates: every rate each unit makes within the reach, found from its own steps and
+  // walked on outwards as the reach widens. A unit whose rates lie closer than a part in ten
+  // million makes any rate there and adds none; a walk ends after a bounded count of rates.
+  struct Walk {
+    const CDevice* device;
+    double rate;
+    bool up;
+    size_t count = 0;
+    bool ended = false;
+  };
   std::vector<double> candidates = {speed};
-  constexpr size_t kMostPerSide = 4096;
+  std::vector<Walk> walks;
   for (const CDevice* device : running) {
     const double own = device->SettledSpeed(speed, settings);
     if (!(own > 0.0) || !std::isfinite(own)) continue;
     candidates.push_back(own);
-    for (bool up : {true, false}) {
-      double rate = own;
-      for (size_t n = 0; n < kMostPerSide; ++n) {
-        const double next = NextRate(*device, settings, rate, up ? high : low, up);
-        if (!(next > 0.0) || std::abs(next - rate) < 1e-7 * rate) break;
+    walks.push_back({device, own, true});
+    walks.push_back({device, own, false});
+  }
+  constexpr size_t kMostPerSide = 4096;
+  for (;;) {
+    const double low = std::max(speed - reach, 0.0);
+    const double high = std::min(speed + reach, farthest);
+    for (Walk& w : walks) {
+      while (!w.ended && w.count < kMostPerSide) {
+        const double next = NextRate(*w.device, settings, w.rate, w.up ? high : low, w.up);
+        if (!(next > 0.0)) break;  // none before the bound: walked on when the reach widens
+        if (std::abs(next - w.rate) < 1e-7 * w.rate) {
+          w.ended = true;
+          break;
+        }
         candidates.push_back(next);
-        rate = next;
+        w.rate = next;
+        ++w.count;
       }
     }
+    // The nearest that every unit makes exactly (of two as near, the slower).
+    std::sort(candidates.begin(), candidates.end(), [speed](double a, double b) {
+      const double da = std::abs(a - speed), db = std::abs(b - speed);
+      return da != db ? da < db : a < b;
+    });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (double c : candidates)
+      if (c >= low && c <= high && c > 0.0 && everyUnitMakes(c)) return c;
+    if (low <= 0.0 && high >= farthest) return 0.0;
+    reach *= 2.0;
   }
-  // The nearest that every unit makes exactly (of two as near, the slower).
-  std::sort(candidates.begin(), candidates.end(), [speed](double a, double b) {
-    const double da = std::abs(a - speed), db = std::abs(b - speed);
-    return da != db ? da < db : a < b;
-  });
-  for (double c : candidates) {
-    if (c >= low && c <= high && everyUnitMakes(c)) return c;
-  }
-  return 0.0;
 }
 
 int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& settings) {

@@ -39,12 +39,13 @@ class CAcquisitionModule {
   int DeviceSetup(CAcquisitionSettings& settings);
   // Settles the speed a chain records at before any unit is set up: at most the lowest limit
   // of its units, then a rate every running unit makes exactly (CommonRate). 0, or 16 when
-  // there is none within the search's reach.
+  // the units make no common rate at all.
   int SettleChainSpeed(CAcquisitionSettings& settings);
   // A rate every unit of `running` makes exactly for `speed`: the rate the units reach in turn
   // (each unit's rate for the one before, the head's for `speed`) when every unit makes it;
-  // else the one nearest `speed` of the rates the units make within 2 % of it, or within the
-  // farthest rate one of them makes alone for it (of two as near, the slower). 0 when none.
+  // else the one nearest `speed` of the rates every unit makes, however far (of two as near,
+  // the slower; above `speed` no further than the units' lowest limit or four times `speed`).
+  // 0 when none.
   static double CommonRate(const std::vector<const CDevice*>& running, double speed,
                            const CAcquisitionSettings& settings);
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
