@@ -461,6 +461,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
     qlt::platform::Trace(qlt::FormatC("StartAcq: the %s did not start (%d); the chain's units are stopped\n",
                                       unit.m_modelName.c_str(), r));
     for (CDevice* device : touched) {
+      device->DropHeldStart();
       // The start's status is what the host gets; a stop that fails too is traced only.
       if (const int stopped = device->Stop(); stopped != qlt::kOk)
         qlt::platform::Trace(
@@ -471,10 +472,20 @@ int CAcquisitionModule::StartDevices(bool fire) {
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     touched.push_back(*it);
-    const int r = UnitGoneOr(**it, (*it)->PreStartSetup(nullptr), "StartAcq");
+    (*it)->DropHeldStart();
+    (*it)->m_holdStart = true;
+    const int set = (*it)->PreStartSetup(nullptr);
+    (*it)->m_holdStart = false;
+    const int r = UnitGoneOr(**it, set, "StartAcq");
     if (r != qlt::kOk) return failed(**it, r);
   }
-  // Slaves start before their master.
+  // Every unit is set up: the start requests go out back to back, so that units that do not
+  // share a sync (each scans from its own start) start within milliseconds of each other.
+  // Slaves start before their master, which sends the sync they scan from.
+  for (CDevice* unit : touched) {
+    const int r = UnitGoneOr(*unit, unit->SendHeldStart(), "StartAcq");
+    if (r != qlt::kOk) return failed(*unit, r);
+  }
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     (*it)->m_repeatFactor = 1;

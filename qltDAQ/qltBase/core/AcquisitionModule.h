@@ -57,7 +57,8 @@ class CAcquisitionModule {
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records
   // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
-  // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
+  // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
+  // StartAcquisition, each on every enabled unit from the last slave to the master.
   // A unit whose start fails and that has left the bus (or whose place another unit took)
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
   // failing one too) is stopped, with a trace line, and its status is returned.
