@@ -191,6 +191,10 @@ TEST_F(SyncChainEndToEnd, UnitsThatCannotShareASyncStartTogether) {
       {"QX-ECG12", "QX-T4N"},                  {"QXR-B2", "QX-T4N"},
       {"QLT610", "QLT738"},                    {"QX-VX-SKEV", "QLT918"},
       {"QLT610", "QLT918"},                    {"UWK910", "QLT610", "TRELO"},
+      {"QLT724", "QLT918"},                    {"QLT628", "QX-VX-SKEV"},
+      {"QLT814", "Morva-Acquisition"},         {"PR-610", "QX-NIBP", "Quelt Talvo"},
+      {"QX-EEG", "NeoNatal Mouse", "Corpella"}, {"Talvo Wireless", "QX-610F", "PO2-610"},
+      {"QLT918", "QLT724"},                    {"QX-VX-SKEV", "QLT628"},
   };
   for (const auto& names : chains) {
     std::string title;
@@ -213,8 +217,8 @@ TEST_F(SyncChainEndToEnd, UnitsThatCannotShareASyncStartTogether) {
 // A start in which one unit misses its last set-up request, or its start request, fails with 9
 // and leaves no unit of the chain streaming; the next start starts them all together.
 TEST_F(SyncChainEndToEnd, AFailedSetUpOrStartLeavesNoUnitStreaming) {
-  const std::vector<std::vector<const char*>> chains = {{"QXR-B2", "Morva-Acquisition", "TRELO"},
-                                                        {"QLT610", "QLT918"}};
+  const std::vector<std::vector<const char*>> chains = {
+      {"QXR-B2", "Morva-Acquisition", "TRELO"}, {"QLT610", "QLT918"}, {"QLT628", "QX-VX-SKEV"}};
   for (const auto& names : chains) {
     FindRecordingEveryInput(names);
     if (HasFatalFailure()) return;

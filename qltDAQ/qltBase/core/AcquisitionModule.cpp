@@ -469,6 +469,9 @@ int CAcquisitionModule::StartDevices(bool fire) {
     }
     return r;
   };
+  // Units whose set-up holds no start request send it in StartAcquisition, with the steps
+  // that must come just before it.
+  std::vector<CDevice*> startOnTheirOwn;
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     touched.push_back(*it);
@@ -478,6 +481,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
     (*it)->m_holdStart = false;
     const int r = UnitGoneOr(**it, set, "StartAcq");
     if (r != qlt::kOk) return failed(**it, r);
+    if (!(*it)->HoldsStart()) startOnTheirOwn.push_back(*it);
   }
   // Every unit is set up: the start requests go out back to back, so that units that do not
   // share a sync (each scans from its own start) start within milliseconds of each other.
@@ -486,12 +490,18 @@ int CAcquisitionModule::StartDevices(bool fire) {
     const int r = UnitGoneOr(*unit, unit->SendHeldStart(), "StartAcq");
     if (r != qlt::kOk) return failed(*unit, r);
   }
-  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
-    if (*it == nullptr || !(*it)->m_enabled) continue;
-    (*it)->m_repeatFactor = 1;
-    (*it)->m_digitalOutputs = 0;
-    const int r = UnitGoneOr(**it, (*it)->StartAcquisition(fire), "StartAcq");
-    if (r != qlt::kOk) return failed(**it, r);
+  // Then the units that start on their own, right after, and the readers of the others (some
+  // pause after their start before the stream is read).
+  const auto startAcquisition = [&](CDevice& unit) {
+    unit.m_repeatFactor = 1;
+    unit.m_digitalOutputs = 0;
+    return UnitGoneOr(unit, unit.StartAcquisition(fire), "StartAcq");
+  };
+  for (CDevice* unit : startOnTheirOwn)
+    if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
+  for (CDevice* unit : touched) {
+    if (std::find(startOnTheirOwn.begin(), startOnTheirOwn.end(), unit) != startOnTheirOwn.end()) continue;
+    if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
   }
   return qlt::kOk;
 }

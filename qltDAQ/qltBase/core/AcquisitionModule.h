@@ -58,7 +58,8 @@ class CAcquisitionModule {
   // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
   // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
-  // StartAcquisition, each on every enabled unit from the last slave to the master.
+  // StartAcquisition (first on the units whose set-up held no start), each on every enabled
+  // unit from the last slave to the master.
   // A unit whose start fails and that has left the bus (or whose place another unit took)
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
   // failing one too) is stopped, with a trace line, and its status is returned.

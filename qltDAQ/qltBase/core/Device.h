@@ -133,9 +133,11 @@ class CDevice : public wxEvtHandler {
   // units up (m_holdStart), PreStartSetup holds back the request that makes the unit scan
   // (HoldStart); once every unit is set up, the module sends each unit's held request back to
   // back (SendHeldStart), slaves before their master, and then StartAcquisition starts the
-  // readers. Outside that, HoldStart sends the request at once.
+  // readers (a unit whose set-up held nothing first: it starts there). Outside that, HoldStart
+  // sends the request at once.
   // Sends the held start request, once: 0 when none is held, else what the request returns.
   qlt::CheckedStatus SendHeldStart();
+  bool HoldsStart() const { return static_cast<bool>(m_heldStart); }
   // Forgets a held start request that was not sent (a start that failed before it).
   void DropHeldStart() { m_heldStart = nullptr; }
   // Holds `start` (the unit's start request with its failure trace) for SendHeldStart and
