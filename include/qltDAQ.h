@@ -67,7 +67,7 @@
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see docs/files.md) (LoadConfiguration); the
  *       sampling speed is not a positive number or is so low that a unit's frame would pass
- *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate within 2 % of it (see
+ *       2^31 - 1 bytes (1e-30), the units of a chain make no common rate (see
  *       docs/sampling.md), an enabled channel has no record in the settings, a recorder has more
  *       than 32 analog channels enabled, or the sensor hub's firmware image that
  *       QLTDAQ_HUB_FIRMWARE names is refused before any page is sent (unreadable, not whole,

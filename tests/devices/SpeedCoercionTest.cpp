@@ -253,18 +253,15 @@ TEST_F(SpeedCoercion, MixedChainsRecordEveryUnitOnTheReportedTimeBase) {
 }
 
 // A chain whose timers reach no common rate near the speed asked (a whole-number rate and a
-// 200 kHz divider: 700 gives 699.3 on the one, 699 on the other) does not start; at a speed
-// both make it records. Input 1 of each unit is recorded (the TRELO's in its "EOG" mode).
-TEST_F(SpeedCoercion, ChainWithoutACommonRateDoesNotStart) {
+// 200 kHz divider: 700 gives 699.3 on the one, 699 on the other) records at the nearest rate
+// both make, 625, and reports it. Input 1 of each unit is recorded (the TRELO's in its "EOG" mode).
+TEST_F(SpeedCoercion, ChainFarFromACommonRateRecordsAtTheNearest) {
   const std::vector<int> modes = {1, 1, 1, 1, 1, 1, 1, 1, 3};
   FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(700, "100000001", modes));
   if (HasFatalFailure()) return;
-  EXPECT_EQ(StartAcq(100), 16);
-  FindUnits({"QLT918", "TRELO"}, api_read::AnalogMember(500, "100000001", modes));
-  if (HasFatalFailure()) return;
   float speed = 0;
   const std::vector<float> v = Record(4.1, 2, speed);
-  EXPECT_EQ(speed, 500.0f);
+  EXPECT_EQ(speed, 625.0f);
   for (int c = 0; c < 2; ++c) EXPECT_NEAR(SineFrequency(v, 2, c, speed, 1.2), 1.0, 0.001) << c;
 }
 
@@ -352,8 +349,8 @@ TEST_F(SpeedCoercion, MorvaStimulatorScansAtTheReportedSpeed) {
 }
 
 
-// The speed each chain settles on, over a spread of speeds asked (0: refused with 16): a chain
-// whose units make a common rate near the speed records at it. Input 0 of every unit records.
+// The speed each chain settles on, over a spread of speeds asked: the nearest rate all its
+// units make, however far. Input 0 of every unit records.
 TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
   struct Unit {
     const char* name;
@@ -375,9 +372,9 @@ TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
       {{vx, qlt826},
        {100, 250, 333.333344, 500, 625, 699.30072, 775.193787, 1000, 2857.14282, 2941.17651, 5000, 5000, 5000, 5000, 5000}},
       {{qlt918, trelo},
-       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+       {100, 250, 333.333344, 500, 625, 625, 800, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
       {{trelo, qlt918},
-       {100, 250, 333.333344, 500, 625, 0, 0, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+       {100, 250, 333.333344, 500, 625, 625, 800, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
       {{qlt918, acq},
        {100, 250, 330.03299, 500, 626.959229, 699.30072, 778.210144, 1000, 2898.55078, 2985.07471, 6896.55176, 10000, 11764.7061, 20000, 20000}},
       {{acq, qlt918},
@@ -419,9 +416,10 @@ TEST_F(SpeedCoercion, ChainsSettleOnTheirKnownRates) {
 }
 
 // The Morva pair, whose units round the speed to different dividers of 400 kHz, starts at every
-// speed from 250 to 400 scans a second, and the Morva-Acquisition after a QLT918 at 333, on a
-// rate both units make (within 2 % of the speed asked); recorded at some of them, every input's
-// sine keeps its phase against the speed reported over a long record.
+// speed from 250 to 400 scans a second, and the Morva-Acquisition after a QLT918 at 333, on the
+// nearest rate both units make (with five inputs recorded, 300 gives 293.04, beyond 2 %);
+// recorded at some of them, every input's sine keeps its phase against the speed reported over
+// a long record.
 TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
   struct Chain {
     std::vector<std::string> names;
@@ -433,6 +431,7 @@ TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
   };
   const Chain chains[] = {
       {{"Morva-Stimulation", "Morva-Acquisition"}, "1001" "000000", 22, {1.0, 4.0}, 250, 400, {255, 301, 333, 349}},
+      {{"Morva-Stimulation", "Morva-Acquisition"}, "1111" "000001", 22, {1.0, 1.0, 2.0, 3.0, 4.0}, 250, 400, {300}},
       {{"QLT918", "Morva-Acquisition"}, "1001" "00000001", 24, {1.0, 1.0, 4.0}, 333, 333, {333}},
   };
   for (const Chain& chain : chains) {
@@ -446,7 +445,7 @@ TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
       CAcquisitionSettings& settings = DaqSingleton->m_settings;
       settings.m_samplingSpeed = asked;
       ASSERT_EQ(DaqSingleton->m_module.SettleChainSpeed(settings), 0);
-      EXPECT_NEAR(settings.m_samplingSpeed, asked, 0.02 * asked);
+      EXPECT_NEAR(settings.m_samplingSpeed, asked, 0.03 * asked);
     }
     m_paced = true;
     for (int asked : chain.recorded) {
@@ -466,3 +465,4 @@ TEST_F(SpeedCoercion, MorvaChainsFindARateBothUnitsMake) {
 }
 
 }  // namespace
+

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,43 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     EXPECT_EQ(got, 500);
   }
 
+  // Puts `names` on a new paced bus in that order and finds them with every analog input of
+  // the chain recording at 1000 scans a second.
+  void FindRecordingEveryInput(const std::vector<const char*>& names) {
+    TearDown();
+    SetUp();
+    m_units.clear();
+    for (const char* n : names) {
+      auto unit = qlt::emu::MakeUnit(n);
+      ASSERT_NE(unit, nullptr) << n;
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+      m_bus->Add(unit);
+      m_units.push_back(unit);
+    }
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    ASSERT_GT(analog, 0);
+    const std::string member =
+        api_read::AnalogMember(1000, std::string(size_t(analog), '1'), std::vector<int>(size_t(analog), 1));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  }
+
+  // Every unit streams, and their scans 0 lie within 20 ms.
+  void ExpectStartedTogether() {
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const auto& unit : m_units) {
+      ASSERT_TRUE(unit->Streaming()) << unit->Descriptor().ProductId();
+      first = std::min(first, unit->StreamStartUs());
+      last = std::max(last, unit->StreamStartUs());
+    }
+    EXPECT_LE(last - first, 20000u);
+  }
+
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
 };
 
@@ -141,6 +179,80 @@ TEST_F(SyncChainEndToEnd, AChainWhoseHeadRecordsNothingStillScans) {
   EXPECT_EQ(acq->StreamStartUs(), m_units[0]->StreamStartUs());
   ReadsOn(2);
   EXPECT_EQ(StopAcq(), 0);
+}
+
+// Units that cannot share a sync (their chain mixes sync groups, or a unit has no sync input)
+// each scan from their own start request. Every unit is set up first and the start requests go
+// out back to back, so scan 0 of every unit falls within a few milliseconds, whatever set-up
+// pauses the units have (a Morva-Acquisition's is a second), at every start.
+TEST_F(SyncChainEndToEnd, UnitsThatCannotShareASyncStartTogether) {
+  const std::vector<std::vector<const char*>> chains = {
+      {"QXR-B2", "Morva-Acquisition", "TRELO"}, {"QX-VX", "Morva-Acquisition", "QLT918"},
+      {"QX-ECG12", "QX-T4N"},                  {"QXR-B2", "QX-T4N"},
+      {"QLT610", "QLT738"},                    {"QX-VX-SKEV", "QLT918"},
+      {"QLT610", "QLT918"},                    {"UWK910", "QLT610", "TRELO"},
+      {"QLT724", "QLT918"},                    {"QLT628", "QX-VX-SKEV"},
+      {"QLT814", "Morva-Acquisition"},         {"PR-610", "QX-NIBP", "Quelt Talvo"},
+      {"QX-EEG", "NeoNatal Mouse", "Corpella"}, {"Talvo Wireless", "QX-610F", "PO2-610"},
+      {"QLT918", "QLT724"},                    {"QX-VX-SKEV", "QLT628"},
+  };
+  for (const auto& names : chains) {
+    std::string title;
+    for (const char* n : names) title += std::string(n) + ",";
+    SCOPED_TRACE(title);
+    FindRecordingEveryInput(names);
+    if (HasFatalFailure()) return;
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_EQ(StartAcq(500), 0);
+      ExpectStartedTogether();
+      float speed = 0;
+      int channels = 0;
+      ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+      ReadsOn(channels);
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
+// A start in which one unit misses its last set-up request, or its start request, fails with 9
+// and leaves no unit of the chain streaming; the next start starts them all together.
+TEST_F(SyncChainEndToEnd, AFailedSetUpOrStartLeavesNoUnitStreaming) {
+  const std::vector<std::vector<const char*>> chains = {
+      {"QXR-B2", "Morva-Acquisition", "TRELO"}, {"QLT610", "QLT918"}, {"QLT628", "QX-VX-SKEV"}};
+  for (const auto& names : chains) {
+    FindRecordingEveryInput(names);
+    if (HasFatalFailure()) return;
+    // A clean start tells each unit's start request (its last) and the set-up request before it.
+    std::vector<std::pair<uint8_t, uint8_t>> setUpAndStart;
+    for (const auto& unit : m_units) unit->ClearRequests();
+    ASSERT_EQ(StartAcq(500), 0);
+    for (const auto& unit : m_units) {
+      const std::vector<qlt::emu::ControlRecord> requests = unit->Requests();
+      ASSERT_FALSE(requests.empty());
+      const uint8_t start = requests.back().request;
+      const auto setUp = std::find_if(requests.rbegin(), requests.rend(),
+                                      [start](const qlt::emu::ControlRecord& r) { return r.request != start; });
+      ASSERT_NE(setUp, requests.rend());
+      setUpAndStart.emplace_back(setUp->request, start);
+    }
+    ASSERT_EQ(StopAcq(), 0);
+    for (size_t k = 0; k < m_units.size(); ++k) {
+      for (bool startRequest : {false, true}) {
+        SCOPED_TRACE(std::string(names[k]) + (startRequest ? " misses its start" : " misses its set-up"));
+        const uint8_t request = startRequest ? setUpAndStart[k].second : setUpAndStart[k].first;
+        m_units[k]->FaultRequest(request, qlt::emu::ControlFault::kFail);
+        EXPECT_EQ(StartAcq(500), 9);
+        for (const auto& unit : m_units) EXPECT_FALSE(unit->Streaming()) << unit->Descriptor().ProductId();
+        ASSERT_EQ(StartAcq(500), 0);
+        ExpectStartedTogether();
+        float speed = 0;
+        int channels = 0;
+        ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+        ReadsOn(channels);
+        ASSERT_EQ(StopAcq(), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

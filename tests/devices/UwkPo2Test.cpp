@@ -118,6 +118,7 @@ TEST_F(UwkPo2Test, UwkReadsTheTrimmedSignalAndStops) {
   auto& d = Init<CUWKDevice>();
   EXPECT_EQ(d.m_modelName, "914");
   ASSERT_EQ(Setup(d, 1000.0, 0x9, 0, 1), qlt::kOk);  // inputs 1 and 4, the digital word
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   EXPECT_EQ(unit->ChannelCode(), 0x19);
   EXPECT_EQ(unit->Reload(), 65536 - 24000000 / 2000);
@@ -159,10 +160,11 @@ TEST_F(UwkPo2Test, PulseOximeterChannels) {
   ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
   // A failed start request fails the start: no stream from a unit that was not started.
   unit->FaultRequest(0x52, ControlFault::kFail);
-  ASSERT_EQ(d.StartAcquisition(false), qlt::kRequestFailed);
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kRequestFailed);
   EXPECT_FALSE(unit->Sampling());
   ASSERT_EQ(d.Stop(), qlt::kOk);
   ASSERT_EQ(Setup(d, 1000.0, 0x3, 0, 0), qlt::kOk);
+  ASSERT_EQ(d.PreStartSetup(nullptr), qlt::kOk);
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   EXPECT_TRUE(unit->Sampling());
   EXPECT_EQ(unit->ScanRate(), 1000.0);

@@ -255,6 +255,59 @@ TEST_F(LibusbTestbed, UnplugMidRecording) {
   EXPECT_EQ(uint64_t(10 + delivered), sent / scanBytes / decimation);
 }
 
+// A unit pulled mid-recording is gone for the calls that follow: StopAcq and StartAcq give 7
+// with the trace line naming it, alone and as either unit of a chain (libusb keeps the device's
+// descriptor after it left, so presence must come from the device node).
+TEST_F(LibusbTestbed, PulledUnitIsGoneForStopAndStart) {
+  // In port order: the unit pulled heads the chain and records (a unit that records nothing is
+  // not started).
+  const std::vector<std::vector<const char*>> chains = {{"QLT918"}, {"QLT918", "QLT926"}, {"QLT926", "QLT918"}};
+  for (const auto& models : chains) {
+    SCOPED_TRACE(std::string(models[0]) + " of " + std::to_string(models.size()) + " unit(s) pulled");
+    m_bed.reset();
+    m_bed = std::make_unique<UsbTestbed>();
+    std::vector<std::shared_ptr<EmulatedQlt9xx>> units;
+    for (size_t i = 0; i < models.size(); ++i) {
+      units.push_back(Qlt9xx(models[i]));
+      m_bed->Add(units.back(), 1, {int(i) + 1}, int(i) + 2);
+    }
+    Libusb();
+    qlt::platform::ScopedVirtualClock clock;
+    std::remove(m_tracePath.c_str());
+    ASSERT_TRUE(OpenQueltDevice(m_tracePath.c_str()));
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(StartAcq(10), 0);
+    units[0]->Unplug();
+    EXPECT_EQ(StopAcq(), qlt::kNoUnit);
+    EXPECT_EQ(StartAcq(10), qlt::kNoUnit);
+    CloseQueltDevice();
+    const std::string trace = TraceText();
+    const std::string gone = std::string("the ") + models[0] + " is gone from the bus";
+    EXPECT_NE(trace.find("StopAcq: " + gone), std::string::npos) << trace;
+    EXPECT_NE(trace.find("StartAcq: " + gone), std::string::npos) << trace;
+    qlt::usb::SetBackend(nullptr);
+  }
+}
+
+// A unit another program holds: found, left out, and the trace says it is in use.
+TEST_F(LibusbTestbed, UnitHeldByAnotherProgramIsSaidToBeInUse) {
+  const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);
+  m_bed->HoldElsewhere(node);
+  qlt::platform::ScopedVirtualClock clock;
+  Libusb();
+  ASSERT_TRUE(OpenQueltDevice(m_tracePath.c_str()));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  (void)FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  EXPECT_STREQ(name, "None");
+  CloseQueltDevice();
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("USB: the unit on bus 1 port 1 is in use by another program"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("LIBUSB_ERROR_BUSY"), std::string::npos) << trace;
+}
+
 // A unit the user may not open: found, the open fails, and the trace says which rule to install.
 TEST_F(LibusbTestbed, NoAccessRightsNamesTheUdevRule) {
   const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);
@@ -273,6 +326,8 @@ TEST_F(LibusbTestbed, NoAccessRightsNamesTheUdevRule) {
   const std::string trace = TraceText();
   EXPECT_NE(trace.find("permission denied"), std::string::npos) << trace;
   EXPECT_NE(trace.find("70-qltdaq.rules"), std::string::npos) << trace;
+  // The plugdev group is no way round the rule: the rule is what gives the group the node.
+  EXPECT_EQ(trace.find(", or add the user to the plugdev group"), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,8 @@ class UsbdevfsBridge {
     m_reader.join();
   }
 
+  void HoldElsewhere() { m_heldElsewhere.store(true); }
+
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     static_cast<UsbdevfsBridge*>(self)->Handle(client);
     return TRUE;
@@ -106,6 +109,7 @@ class UsbdevfsBridge {
       }
       case USBDEVFS_DISCONNECT_CLAIM:
       case USBDEVFS_CLAIMINTERFACE:
+        return m_heldElsewhere.load() ? done(-1, EBUSY) : done(0, 0);
       case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_SETCONFIGURATION:
@@ -278,6 +282,7 @@ class UsbdevfsBridge {
   bool m_reading = false;
   bool m_discardCurrent = false;
   bool m_stop = false;
+  std::atomic<bool> m_heldElsewhere{false};
   std::thread m_reader;
 };
 
@@ -369,6 +374,11 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
   m_impl->bridges.push_back(std::move(bridge));
   m_impl->nodes.push_back(node);
   return node;
+}
+
+void UsbTestbed::HoldElsewhere(const std::string& node) {
+  for (size_t i = 0; i < m_impl->nodes.size(); ++i)
+    if (m_impl->nodes[i] == node) m_impl->bridges[i]->HoldElsewhere();
 }
 
 std::string UsbTestbed::Node(size_t index) const { return index < m_impl->nodes.size() ? m_impl->nodes[index] : ""; }

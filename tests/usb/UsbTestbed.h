@@ -29,6 +29,9 @@ class UsbTestbed {
   std::string Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, const std::vector<int>& ports, int address);
   // The device node of the unit added as `index` (0 = first added).
   std::string Node(size_t index) const;
+  // Makes the unit behind `node` refuse every claim of its interface, as when another program
+  // holds it.
+  void HoldElsewhere(const std::string& node);
   // The testbed's file behind a device node, for changing its mode.
   std::string NodeFile(const std::string& node) const;
 

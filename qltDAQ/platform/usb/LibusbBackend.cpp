@@ -40,7 +40,12 @@ class LibusbDevice final : public UsbDevice {
     libusb_unref_device(m_dev);
   }
 
+  // libusb keeps the descriptor it read at enumeration after the unit has gone, so the device
+  // node is asked first: a unit that has left the bus (or whose port another unit took) fails
+  // the read as the emulated bus does. The node's driver query is answered by the kernel at
+  // once, with no request on the unit's bus, and fails with "no device" only when it has gone.
   qlt::CheckedBool GetDeviceDescriptor(DeviceDescriptor& out) override {
+    if (libusb_kernel_driver_active(m_handle, 0) == LIBUSB_ERROR_NO_DEVICE) return false;
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(m_dev, &d) != 0) return false;
     const uint8_t bytes[18] = {d.bLength,
@@ -250,7 +255,7 @@ class LibusbBackend final : public UsbBackend {
         if (claimed == 0) {
           out = std::make_unique<LibusbDevice>(session, list[index], h);
         } else {
-          TraceOpenFailure(list[index], "claiming its interface", claimed);
+          TraceOpenFailure(list[index], "claiming the interface of", claimed);
           libusb_close(h);
         }
       } else {
@@ -271,12 +276,16 @@ class LibusbBackend final : public UsbBackend {
     uint8_t ports[8] = {};
     const int depth = libusb_get_port_numbers(dev, ports, int(sizeof ports));
     for (int i = 0; i < depth; ++i) where += (i ? "." : "") + std::to_string(ports[i]);
-    std::string line = "USB: " + std::string(step) + " the unit on " + where + " failed: ";
-    if (error == LIBUSB_ERROR_ACCESS)
-      line += "permission denied; install the udev rule 70-qltdaq.rules into /etc/udev/rules.d or "
-              "/usr/lib/udev/rules.d (cmake --install does), or add the user to the plugdev group\n";
+    std::string line;
+    if (error == LIBUSB_ERROR_BUSY)
+      line = "USB: the unit on " + where + " is in use by another program; close that program and search again\n";
+    else if (error == LIBUSB_ERROR_ACCESS)
+      line = "USB: " + std::string(step) + " the unit on " + where +
+             " failed: permission denied; install the udev rule 70-qltdaq.rules into /etc/udev/rules.d or "
+             "/usr/lib/udev/rules.d (cmake --install does), reload the rules and plug the unit in again (the rule "
+             "opens the unit to the user at the local seat and to members of the plugdev group)\n";
     else
-      line += std::string(libusb_error_name(error)) + "\n";
+      line = "USB: " + std::string(step) + " the unit on " + where + " failed: " + libusb_error_name(error) + "\n";
     platform::Trace(line);
   }
 
@@ -315,9 +324,8 @@ class LibusbBackend final : public UsbBackend {
                        std::vector<uint8_t>(ports, ports + std::max(depth, 0))});
     }
     if (all != nullptr) libusb_free_device_list(all, 1);
-    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
-      return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const Entry& a, const Entry& b) { return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports; });
     std::vector<libusb_device*> out;
     out.reserve(found.size());
     for (auto& e : found) out.push_back(e.dev);
@@ -331,6 +339,8 @@ class LibusbBackend final : public UsbBackend {
 
 }  // namespace
 
-std::shared_ptr<UsbBackend> MakeLibusbBackend() { return std::make_shared<LibusbBackend>(); }
+std::shared_ptr<UsbBackend> MakeLibusbBackend() {
+  return std::make_shared<LibusbBackend>();
+}
 
 }  // namespace qlt::usb

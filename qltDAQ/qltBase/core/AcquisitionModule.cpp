@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -289,39 +290,65 @@ double CAcquisitionModule::CommonRate(const std::vector<const CDevice*>& running
   double inTurn = speed;
   for (const CDevice* device : running) inTurn = device->SettledSpeed(inTurn, settings);
   if (inTurn > 0.0 && std::isfinite(inTurn) && everyUnitMakes(inTurn)) return inTurn;
-  // The search reaches 2 % either side of the speed, or as far as the farthest rate a unit
-  // makes alone for it: units whose own steps are coarse keep the rate they would make.
+  // The search starts 2 % either side of the speed, or as far as the farthest rate a unit
+  // makes alone for it, and widens (doubling) until it holds a rate every unit makes: the
+  // nearest such rate is taken however far it lies, and the speed reported tells the host.
+  // Above the speed it goes no further than the lowest limit of the units (when that lies
+  // beyond the first reach).
   double reach = 0.02 * speed;
   for (const CDevice* device : running) reach = std::max(reach, std::abs(device->SettledSpeed(speed, settings) - speed));
-  const double low = std::max(speed - reach, 0.0);
-  const double high = speed + reach;
-  // Candidates: every rate each unit makes within the reach, found from its own steps. A unit
-  // whose rates lie closer than a part in ten million makes any rate there and adds none.
+  double ceiling = std::numeric_limits<double>::infinity();
+  for (const CDevice* device : running)
+    if (const double limit = device->SpeedLimit(settings); limit > 0.0) ceiling = std::min(ceiling, limit);
+  ceiling = std::max(ceiling, speed + reach);
+  const double farthest = std::min(ceiling, 4.0 * speed);  // the search's end above the speed
+  // Candidates: every rate each unit makes within the reach, found from its own steps and
+  // walked on outwards as the reach widens. A unit whose rates lie closer than a part in ten
+  // million makes any rate there and adds none; a walk ends after a bounded count of rates.
+  struct Walk {
+    const CDevice* device;
+    double rate;
+    bool up;
+    size_t count = 0;
+    bool ended = false;
+  };
   std::vector<double> candidates = {speed};
-  constexpr size_t kMostPerSide = 4096;
+  std::vector<Walk> walks;
   for (const CDevice* device : running) {
     const double own = device->SettledSpeed(speed, settings);
     if (!(own > 0.0) || !std::isfinite(own)) continue;
     candidates.push_back(own);
-    for (bool up : {true, false}) {
-      double rate = own;
-      for (size_t n = 0; n < kMostPerSide; ++n) {
-        const double next = NextRate(*device, settings, rate, up ? high : low, up);
-        if (!(next > 0.0) || std::abs(next - rate) < 1e-7 * rate) break;
+    walks.push_back({device, own, true});
+    walks.push_back({device, own, false});
+  }
+  constexpr size_t kMostPerSide = 4096;
+  for (;;) {
+    const double low = std::max(speed - reach, 0.0);
+    const double high = std::min(speed + reach, farthest);
+    for (Walk& w : walks) {
+      while (!w.ended && w.count < kMostPerSide) {
+        const double next = NextRate(*w.device, settings, w.rate, w.up ? high : low, w.up);
+        if (!(next > 0.0)) break;  // none before the bound: walked on when the reach widens
+        if (std::abs(next - w.rate) < 1e-7 * w.rate) {
+          w.ended = true;
+          break;
+        }
         candidates.push_back(next);
-        rate = next;
+        w.rate = next;
+        ++w.count;
       }
     }
+    // The nearest that every unit makes exactly (of two as near, the slower).
+    std::sort(candidates.begin(), candidates.end(), [speed](double a, double b) {
+      const double da = std::abs(a - speed), db = std::abs(b - speed);
+      return da != db ? da < db : a < b;
+    });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (double c : candidates)
+      if (c >= low && c <= high && c > 0.0 && everyUnitMakes(c)) return c;
+    if (low <= 0.0 && high >= farthest) return 0.0;
+    reach *= 2.0;
   }
-  // The nearest that every unit makes exactly (of two as near, the slower).
-  std::sort(candidates.begin(), candidates.end(), [speed](double a, double b) {
-    const double da = std::abs(a - speed), db = std::abs(b - speed);
-    return da != db ? da < db : a < b;
-  });
-  for (double c : candidates) {
-    if (c >= low && c <= high && everyUnitMakes(c)) return c;
-  }
-  return 0.0;
 }
 
 int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& settings) {
@@ -435,6 +462,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
     qlt::platform::Trace(qlt::FormatC("StartAcq: the %s did not start (%d); the chain's units are stopped\n",
                                       unit.m_modelName.c_str(), r));
     for (CDevice* device : touched) {
+      device->DropHeldStart();
       // The start's status is what the host gets; a stop that fails too is traced only.
       if (const int stopped = device->Stop(); stopped != qlt::kOk)
         qlt::platform::Trace(
@@ -442,19 +470,39 @@ int CAcquisitionModule::StartDevices(bool fire) {
     }
     return r;
   };
+  // Units whose set-up holds no start request send it in StartAcquisition, with the steps
+  // that must come just before it.
+  std::vector<CDevice*> startOnTheirOwn;
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     touched.push_back(*it);
-    const int r = UnitGoneOr(**it, (*it)->PreStartSetup(nullptr), "StartAcq");
+    (*it)->DropHeldStart();
+    (*it)->m_holdStart = true;
+    const int set = (*it)->PreStartSetup(nullptr);
+    (*it)->m_holdStart = false;
+    const int r = UnitGoneOr(**it, set, "StartAcq");
     if (r != qlt::kOk) return failed(**it, r);
+    if (!(*it)->HoldsStart()) startOnTheirOwn.push_back(*it);
   }
-  // Slaves start before their master.
-  for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it) {
-    if (*it == nullptr || !(*it)->m_enabled) continue;
-    (*it)->m_repeatFactor = 1;
-    (*it)->m_digitalOutputs = 0;
-    const int r = UnitGoneOr(**it, (*it)->StartAcquisition(fire), "StartAcq");
-    if (r != qlt::kOk) return failed(**it, r);
+  // Every unit is set up: the start requests go out back to back, so that units that do not
+  // share a sync (each scans from its own start) start within milliseconds of each other.
+  // Slaves start before their master, which sends the sync they scan from.
+  for (CDevice* unit : touched) {
+    const int r = UnitGoneOr(*unit, unit->SendHeldStart(), "StartAcq");
+    if (r != qlt::kOk) return failed(*unit, r);
+  }
+  // Then the units that start on their own, right after, and the readers of the others (some
+  // pause after their start before the stream is read).
+  const auto startAcquisition = [&](CDevice& unit) {
+    unit.m_repeatFactor = 1;
+    unit.m_digitalOutputs = 0;
+    return UnitGoneOr(unit, unit.StartAcquisition(fire), "StartAcq");
+  };
+  for (CDevice* unit : startOnTheirOwn)
+    if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
+  for (CDevice* unit : touched) {
+    if (std::find(startOnTheirOwn.begin(), startOnTheirOwn.end(), unit) != startOnTheirOwn.end()) continue;
+    if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
   }
   return qlt::kOk;
 }

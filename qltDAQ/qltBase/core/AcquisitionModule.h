@@ -39,12 +39,13 @@ class CAcquisitionModule {
   int DeviceSetup(CAcquisitionSettings& settings);
   // Settles the speed a chain records at before any unit is set up: at most the lowest limit
   // of its units, then a rate every running unit makes exactly (CommonRate). 0, or 16 when
-  // there is none within the search's reach.
+  // the units make no common rate at all.
   int SettleChainSpeed(CAcquisitionSettings& settings);
   // A rate every unit of `running` makes exactly for `speed`: the rate the units reach in turn
   // (each unit's rate for the one before, the head's for `speed`) when every unit makes it;
-  // else the one nearest `speed` of the rates the units make within 2 % of it, or within the
-  // farthest rate one of them makes alone for it (of two as near, the slower). 0 when none.
+  // else the one nearest `speed` of the rates every unit makes, however far (of two as near,
+  // the slower; above `speed` no further than the units' lowest limit or four times `speed`).
+  // 0 when none.
   static double CommonRate(const std::vector<const CDevice*>& running, double speed,
                            const CAcquisitionSettings& settings);
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
@@ -56,7 +57,9 @@ class CAcquisitionModule {
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records
   // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
   int FireAnalogOutputs(uint32_t mask, bool loadOnly);
-  // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
+  // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
+  // StartAcquisition (first on the units whose set-up held no start), each on every enabled
+  // unit from the last slave to the master.
   // A unit whose start fails and that has left the bus (or whose place another unit took)
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
   // failing one too) is stopped, with a trace line, and its status is returned.

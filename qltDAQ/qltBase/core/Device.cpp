@@ -270,6 +270,19 @@ qlt::CheckedStatus CDevice::ResumeSampling() { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::PauseSampling() { return qlt::kNotAvailable; }
 bool CDevice::SetupSync(bool, bool, bool) { return false; }
 qlt::CheckedStatus CDevice::PreStartSetup(wxStatusBar*) { return qlt::kOk; }
+
+int CDevice::HoldStart(std::function<int()> start) {
+  if (!m_holdStart) return start();
+  m_heldStart = std::move(start);
+  return qlt::kOk;
+}
+
+qlt::CheckedStatus CDevice::SendHeldStart() {
+  if (!m_heldStart) return qlt::kOk;
+  const std::function<int()> start = std::move(m_heldStart);
+  m_heldStart = nullptr;
+  return start();
+}
 qlt::CheckedStatus CDevice::ReadData(float*, int, int*, int*, int*, std::string*) { return qlt::kNotAvailable; }
 std::string CDevice::GetFileName() { return {}; }
 int CDevice::LoadPlaybackStream(ByteStream&, const std::string&) { return qlt::kOk; }

@@ -129,6 +129,20 @@ class CDevice : public wxEvtHandler {
   // True when the unit sees a sync signal on its sync input.
   virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
   virtual qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
+  // A chain's start in two phases, so that its units start together: while the module sets the
+  // units up (m_holdStart), PreStartSetup holds back the request that makes the unit scan
+  // (HoldStart); once every unit is set up, the module sends each unit's held request back to
+  // back (SendHeldStart), slaves before their master, and then StartAcquisition starts the
+  // readers (a unit whose set-up held nothing first: it starts there). Outside that, HoldStart
+  // sends the request at once.
+  // Sends the held start request, once: 0 when none is held, else what the request returns.
+  qlt::CheckedStatus SendHeldStart();
+  bool HoldsStart() const { return static_cast<bool>(m_heldStart); }
+  // Forgets a held start request that was not sent (a start that failed before it).
+  void DropHeldStart() { m_heldStart = nullptr; }
+  // Holds `start` (the unit's start request with its failure trace) for SendHeldStart and
+  // returns 0 while m_holdStart is set; else runs it and returns its status.
+  int HoldStart(std::function<int()> start);
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
   // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
   virtual qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
@@ -278,4 +292,6 @@ class CDevice : public wxEvtHandler {
   std::string m_modelName;          // model name (translated "None" at construction)
   int32_t m_usbIndex = -1;          // USB enumeration index; -1 for the probe unit
   int32_t m_numEnabled = 0;         // enabled channels: analog + stimulator + digital input
+  bool m_holdStart = false;           // PreStartSetup holds its start request (a chain's start)
+  std::function<int()> m_heldStart;  // the start request PreStartSetup held back, if any
 };

@@ -159,7 +159,9 @@ int CAmplifierDevice::RegisterImageStart(const FrontEndRegisterImage::ChannelRul
   m_bytesPerSecond = StreamBytesPerSecond(mask, scanRate);
   if (const int r = SendChannels(m_interSampleDelay, static_cast<uint16_t>(mask & 0xFFFF)); r != qlt::kOk) return r;
   FlushInPipe();
-  return SendStartRequest(kReqStart, SyncRoleValue(), 0, "Failed to start sampling");
+  return HoldStart([this, sync = SyncRoleValue()] {
+    return SendStartRequest(kReqStart, sync, 0, "Failed to start sampling");
+  });
 }
 
 qlt::CheckedStatus CAmplifierDevice::StartAcquisition(bool) {

@@ -113,7 +113,9 @@ qlt::CheckedStatus CqltECG12Device::PreStartSetup(wxStatusBar*) {
   if (const int r = SendChannels(stimulatorBit, static_cast<uint16_t>(mask & 0xFFFF)); r != qlt::kOk) return r;
   if (const int r = SendStartRequest(kReqTimer, 0, kScanDivider, "Failed to set the scan timer"); r != qlt::kOk)
     return r;
-  return SendStartRequest(kReqStart, SyncValue(m_allSameGroup, m_isFirst, m_syncRole), 0, "Failed to start sampling");
+  return HoldStart([this, sync = SyncValue(m_allSameGroup, m_isFirst, m_syncRole)] {
+    return SendStartRequest(kReqStart, sync, 0, "Failed to start sampling");
+  });
 }
 
 // ---- Sync ----

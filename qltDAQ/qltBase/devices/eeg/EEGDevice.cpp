@@ -134,7 +134,9 @@ qlt::CheckedStatus CqltEEGDevice::PreStartSetup(wxStatusBar*) {
   if (const int r = SendChannelMask(); r != qlt::kOk) return r;
   if (const int r = SendScanTimer(); r != qlt::kOk) return r;
   FlushInPipe();
-  return SendStartRequest(kReqStart, SyncRoleValue(), 0, "Failed to start sampling");
+  return HoldStart([this, sync = SyncRoleValue()] {
+    return SendStartRequest(kReqStart, sync, 0, "Failed to start sampling");
+  });
 }
 
 // ---- Stop, resume, sync ----

@@ -229,9 +229,9 @@ qlt::CheckedStatus CQltGX610Device::PreStartSetup(wxStatusBar*) {
   if (const int r = SetInputMode(); r != qlt::kOk) return r;
   // Every scan-timer request queues stale bytes, a failed start's too: all of them go.
   (void)m_usb.DrainInPipe();
-  if (!SetRequest(kReqStart, 0, static_cast<uint16_t>(m_interSampleDelay - 1)))
-    return RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
-  return qlt::kOk;
+  return HoldStart([this, timer = static_cast<uint16_t>(m_interSampleDelay - 1)] {
+    return SetRequest(kReqStart, 0, timer) ? int(qlt::kOk) : RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
+  });
 }
 
 qlt::CheckedBool CQltGX610Device::SendChannelRequest() {

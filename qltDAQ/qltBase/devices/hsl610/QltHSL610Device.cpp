@@ -120,8 +120,9 @@ qlt::CheckedStatus CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
   if (!SetRequest(kReqTimer, static_cast<uint16_t>(0x8800 + e), d))
     return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
-  if (!SetRequest(kReqStart, 0, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
-  return qlt::kOk;
+  return HoldStart([this] {
+    return SetRequest(kReqStart, 0, 0) ? int(qlt::kOk) : RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
+  });
 }
 
 qlt::CheckedStatus CQltHSL610Device::StartAcquisition(bool) { return StartStreamSequence(kClass); }

@@ -167,9 +167,10 @@ qlt::CheckedStatus CMorvaAcqDevice::PreStartSetup(wxStatusBar*) {
   if (!Command(kCmdActive, 1, 0, kShortData, config.bytes.data()))
     return RequestFailed(cls, "PreStartSetup", kCmdActive, "active");
   const uint16_t sync = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
-  if (!Command(kCmdStart, sync, 0, kShortData, config.bytes.data()))
-    return RequestFailed(cls, "PreStartSetup", kCmdStart, "start");
-  return qlt::kOk;
+  return HoldStart([this, cls, sync, config] {
+    return Command(kCmdStart, sync, 0, kShortData, config.bytes.data()) ? int(qlt::kOk)
+                                                                         : RequestFailed(cls, "PreStartSetup", kCmdStart, "start");
+  });
 }
 
 bool CMorvaAcqDevice::SetupSync(bool out, bool enable, bool) {

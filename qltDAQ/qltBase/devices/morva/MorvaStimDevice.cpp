@@ -178,8 +178,9 @@ qlt::CheckedStatus CMorvaStimDevice::PreStartSetup(wxStatusBar*) {
     if (SendDacParameters(k) == qlt::kRequestFailed) return fail(qlt::kRequestFailed);
     qlt::platform::SleepMs(25);
   }
-  if (!Command(kCmdStart, 0, 0)) return fail(RequestFailed(kClass, "PreStartSetup", kCmdStart, "start"));
-  return qlt::kOk;
+  return HoldStart([this, fail] {
+    return Command(kCmdStart, 0, 0) ? int(qlt::kOk) : fail(RequestFailed(kClass, "PreStartSetup", kCmdStart, "start"));
+  });
 }
 
 qlt::CheckedStatus CMorvaStimDevice::StartAcquisition(bool fire) {

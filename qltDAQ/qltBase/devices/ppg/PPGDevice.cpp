@@ -153,11 +153,11 @@ qlt::CheckedStatus CqltPPGDevice::PreStartSetup(wxStatusBar*) {
     if (!Command(kCmdTable, 0, static_cast<uint16_t>(k), m_bpCalibration.blocks[k].data(),
                  BloodPressureCalibrationTable::kBlockBytes))
       return RequestFailed(kClass, "PreStartSetup", kCmdTable, "calibration table");
-  if (!Command(kCmdStart, sync, 0, config.data(), HubStreamConfig::kBytes)) {
+  return HoldStart([this, sync, config] {
+    if (Command(kCmdStart, sync, 0, config.data(), HubStreamConfig::kBytes)) return int(qlt::kOk);
     TraceFailure(kClass, "PreStartSetup", "Failed to start the stream");
-    return qlt::kRequestFailed;
-  }
-  return qlt::kOk;
+    return int(qlt::kRequestFailed);
+  });
 }
 
 int CqltPPGDevice::SendClock() {

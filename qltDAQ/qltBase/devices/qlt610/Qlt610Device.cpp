@@ -211,14 +211,16 @@ qlt::CheckedStatus CQlt610Device::PreStartSetup(wxStatusBar*) {
   }
   const uint16_t syncMode = StartSyncMode();
   qlt::platform::SleepMs(100);
-  if (!SetRequest(kReqStart, syncMode, 0)) return RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
-  qlt::platform::SleepMs(25);
-  return qlt::kOk;
+  return HoldStart([this, syncMode] {
+    return SetRequest(kReqStart, syncMode, 0) ? int(qlt::kOk)
+                                              : RequestFailed(ClassName(), "PreStartSetup", kReqStart, "start");
+  });
 }
 
 qlt::CheckedStatus CQlt610Device::StartAcquisition(bool) {
   TraceEntered(ClassName(), "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  qlt::platform::SleepMs(25);  // the unit's pause after its start, before the stream is read
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 

@@ -147,12 +147,15 @@ qlt::CheckedStatus CQlt710ZDevice::PreStartSetup(wxStatusBar* statusBar) {
   FlushPipe();
   const uint16_t sync = SyncMode();
   qlt::platform::SleepMs(100);
-  if (!SetRequest(kReqStart, sync, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
-  qlt::platform::SleepMs(25);
-  return qlt::kOk;
+  return HoldStart([this, sync] {
+    return SetRequest(kReqStart, sync, 0) ? int(qlt::kOk) : RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
+  });
 }
 
-qlt::CheckedStatus CQlt710ZDevice::StartAcquisition(bool) { return StartStreamSequence(kClass); }
+qlt::CheckedStatus CQlt710ZDevice::StartAcquisition(bool) {
+  qlt::platform::SleepMs(25);  // the unit's pause after its start, before the stream is read
+  return StartStreamSequence(kClass);
+}
 
 qlt::CheckedStatus CQlt710ZDevice::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   return ReadScans(out, capacity, numScans, keepWaiting, WordKind::kS16);

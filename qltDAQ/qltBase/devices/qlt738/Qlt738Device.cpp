@@ -305,8 +305,9 @@ qlt::CheckedStatus CQlt738Device::PreStartSetup(wxStatusBar*) {
   if (const int r = SetInputMode(); r != qlt::kOk) return r;
   if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
   if (!SetRequest(kReqTimer, 0, m_interSampleDelay)) return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
-  if (!SetRequest(kReqStart, StartSyncMode(), 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
-  return qlt::kOk;
+  return HoldStart([this, sync = StartSyncMode()] {
+    return SetRequest(kReqStart, sync, 0) ? int(qlt::kOk) : RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
+  });
 }
 
 qlt::CheckedStatus CQlt738Device::StartAcquisition(bool) {

@@ -259,9 +259,10 @@ qlt::CheckedStatus CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
   if (!SetRequest(kReqScanSetup, m_probeFlag == 0 ? 1 : 0, static_cast<uint16_t>(n)))
     return RequestFailed(kClass, "PreStartSetup", kReqScanSetup, "scan set-up");
   TraceEntered(kClass, "SetInputMode");
-  if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqStart, "channels and rate");
   ShowStatus(statusBar, qlt::Tr("Hardware setup completed."));
-  return qlt::kOk;
+  return HoldStart([this] {
+    return SendChannelRequest() ? int(qlt::kOk) : RequestFailed(kClass, "PreStartSetup", kReqStart, "channels and rate");
+  });
 }
 
 qlt::CheckedStatus CQlt814Device::StartAcquisition(bool fire) {

@@ -163,8 +163,9 @@ qlt::CheckedStatus CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
 
   if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kReqChannels, "channels");
   if (!SetRequest(kReqTimer, 0, m_interSampleDelay)) return RequestFailed(kClass, "PreStartSetup", kReqTimer, "scan timer");
-  if (!SetRequest(kReqStart, 0, 0)) return RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
-  return qlt::kOk;
+  return HoldStart([this] {
+    return SetRequest(kReqStart, 0, 0) ? int(qlt::kOk) : RequestFailed(kClass, "PreStartSetup", kReqStart, "start");
+  });
 }
 
 qlt::CheckedStatus CQlt9xxDevice::StartAcquisition(bool) {

@@ -336,11 +336,11 @@ qlt::CheckedStatus CRecorderDevice::PreStartSetup(wxStatusBar*) {
     (void)m_usb.DrainInPipe();
   }
   const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
-  if (!Request(kReqStart, role, divider)) {
+  return HoldStart([this, role, divider] {
+    if (Request(kReqStart, role, divider)) return int(qlt::kOk);
     TraceFailure(m_family.className, "PreStartSetup", "start request failed");
-    return qlt::kRequestFailed;
-  }
-  return qlt::kOk;
+    return int(qlt::kRequestFailed);
+  });
 }
 
 qlt::CheckedStatus CRecorderDevice::StartAcquisition(bool) { return StartStreamSequence(m_family.className); }

@@ -181,8 +181,10 @@ qlt::CheckedStatus CQltTreloDevice::PreStartSetup(wxStatusBar*) {
 
   m_bytesPerSecond = std::max(qlt::ClampTo<int32_t>(int64_t(EnabledTotal()) * m_bytesPerSample * rate), 128);
   if (!SendChannelRequest()) return RequestFailed(kClass, "PreStartSetup", kCmdConfigure, "channels");
-  if (!Command(kCmdStart, static_cast<uint16_t>(rate), 0)) return RequestFailed(kClass, "PreStartSetup", kCmdStart, "start");
-  return qlt::kOk;
+  return HoldStart([this, rate] {
+    return Command(kCmdStart, static_cast<uint16_t>(rate), 0) ? int(qlt::kOk)
+                                                                : RequestFailed(kClass, "PreStartSetup", kCmdStart, "start");
+  });
 }
 
 qlt::CheckedBool CQltTreloDevice::SendChannelRequest() {

@@ -123,12 +123,21 @@ CUWKDevice::StartValues CUWKDevice::CurrentStartValues() const {
                             static_cast<double>(m_decimation) * static_cast<double>(m_speed));
 }
 
+// The start request carries the whole set-up; it is held for the chain's back-to-back starts.
+qlt::CheckedStatus CUWKDevice::PreStartSetup(wxStatusBar*) {
+  TraceEntered(ClassName(), "PreStartSetup");
+  if (const int r = CheckDevice(); r != qlt::kOk) return r;
+  const StartValues v = CurrentStartValues();
+  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(v.total) * 2);
+  return HoldStart([this, v] {
+    return SetRequest(kReqStart, v.code, v.reload) ? int(qlt::kOk)
+                                                   : RequestFailed(ClassName(), "StartAcquisition", kReqStart, "start");
+  });
+}
+
 int CUWKDevice::StartUnit() {
   TraceEntered(ClassName(), "StartAcquisition");
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
-  const StartValues v = CurrentStartValues();
-  if (!SetRequest(kReqStart, v.code, v.reload)) return RequestFailed(ClassName(), "StartAcquisition", kReqStart, "start");
-  m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(v.total) * 2);
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 0);
 }
 

@@ -58,6 +58,7 @@ class CUWKDevice : public CClassicDevice {
   qlt::CheckedStatus PauseSampling() override;
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
+  qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
   qlt::CheckedStatus StartAcquisition(bool fire) override;
   qlt::CheckedStatus InitializeDevice() override;
 
@@ -76,7 +77,7 @@ class CUWKDevice : public CClassicDevice {
   qlt::CheckedBool SendStopRequest() override;
   qlt::CheckedBool SendPauseRequest() override;
   qlt::CheckedBool SendChannelRequest() override;
-  // The start request and the stream; a start request the unit misses returns 9.
+  // The stream, once PreStartSetup's held start request went out.
   [[nodiscard]] int StartUnit();
 
  private:

@@ -96,12 +96,11 @@ qlt::CheckedStatus CqltVX2Device::PreStartSetup(wxStatusBar*) {
   }
 
   const uint16_t role = m_allSameGroup ? static_cast<uint16_t>(m_syncRole) : 0;
-  if (!Send(kCmdStart, role)) {
+  return HoldStart([this, role] {
+    if (Send(kCmdStart, role)) return int(qlt::kOk);
     TraceFailure("CqltVX2Device", "PreStartSetup", "start request failed");
-    return qlt::kRequestFailed;
-  }
-  qlt::platform::SleepMs(100);
-  return qlt::kOk;
+    return int(qlt::kRequestFailed);
+  });
 }
 
 bool CqltVX2Device::WaitForWirelessPeripheral() {
@@ -124,7 +123,10 @@ bool CqltVX2Device::WaitForWirelessPeripheral() {
   return m_status.WirelessConnected() || passes < kWirelessWaitPasses;
 }
 
-qlt::CheckedStatus CqltVX2Device::StartAcquisition(bool) { return StartStreamSequence("CqltVX2Device"); }
+qlt::CheckedStatus CqltVX2Device::StartAcquisition(bool) {
+  qlt::platform::SleepMs(100);  // the unit's pause after its start, before the stream is read
+  return StartStreamSequence("CqltVX2Device");
+}
 
 qlt::CheckedStatus CqltVX2Device::ReadData(float* out, int capacity, int* numScans, int*, int* keepWaiting, std::string*) {
   const int r = ReadScans(out, capacity, numScans, keepWaiting, WordKind::kU16);

@@ -227,6 +227,7 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
     return RequestFailed(className, "PreStartSetup", kReqStream, "stream set-up");
   FlushInPipe();
   qlt::platform::SleepMs(1000);
-  if (!SetRequest(kReqStart, SyncRoleValue())) return RequestFailed(className, "PreStartSetup", kReqStart, "start");
-  return qlt::kOk;
+  return HoldStart([this, className, sync = SyncRoleValue()] {
+    return SetRequest(kReqStart, sync) ? int(qlt::kOk) : RequestFailed(className, "PreStartSetup", kReqStart, "start");
+  });
 }
