@@ -258,10 +258,9 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
     case kDacCustomVoltage:
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
-      if (loadOnly) return UploadDacWaveform(s);
-      if (!SetRequest(kReqFire, static_cast<uint16_t>(second), 0))
-        return RequestFailed(ClassName(), "SendDacParameters", kReqFire, "fire");
-      return qlt::kOk;
+      // The unit takes a list while it records: a fire plays the list set, replaying the one
+      // it holds only when that is the same list (request 0x07 with value 1, index 1).
+      return UploadDacWaveform(s);
     default:
       break;
   }
