@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <optional>
 #include <cstdint>
 
 #include "qltBase/devices/morva/MorvaDevice.h"
@@ -93,6 +94,10 @@ class CMorvaStimDevice : public CMorvaDevice {
   std::array<uint8_t, 64> m_deviceInfo{};
   ProgramTable m_table{};
   uint32_t m_refusedOutputs = 0;  // outputs whose last program was refused (bit k: output k)
+  // The record whose program (or whose switching off) each output last took; none before its
+  // first download, after a refusal or a download the unit missed. A fire downloads the
+  // program of a record that differs from it first.
+  std::array<std::optional<CDacChannelSettings>, 6> m_heldRecords{};
 
  protected:
   void StopCleanup() override;
