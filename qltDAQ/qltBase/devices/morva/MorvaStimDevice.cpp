@@ -413,7 +413,7 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
     CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
     s.NormalizeDacSettings();
     const std::optional<CDacChannelSettings>& held = m_heldRecords[static_cast<size_t>(k)];
-    if (held && held->CompareDacSettings(s, nullptr) == 0 && held->m_timeUnit == s.m_timeUnit) continue;
+    if (held && held->CompareDacSettings(s, nullptr) == 0) continue;
     if (const int r = SendDacParameters(k); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
   }
   // An output whose program was refused holds no program of its record: it is not fired.
