@@ -60,7 +60,7 @@ class CAcquisitionModule {
   // not play" (n counts the chain's outputs from 1), and a request missed by a unit that has
   // left the bus is 7 (CheckDevice). The first request a unit missed (9, 31, 7), else the first
   // unit's failure; 7 without master.
-  int FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call = nullptr);
+  [[nodiscard]] int FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call = nullptr);
   // PreStartSetup, then StartAcquisition, on every enabled unit from the last slave to the master.
   // A unit whose start fails and that has left the bus (or whose place another unit took)
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the

@@ -74,7 +74,7 @@ class CMorvaStimDevice : public CMorvaDevice {
   // record. 0; 41 for an output the unit does not have; 11 when the program needs more words
   // than the output holds (nothing of it is sent; the output is switched off and firing leaves
   // it out until a program of it is downloaded).
-  int SendDacParameters(int k);
+  [[nodiscard]] int SendDacParameters(int k);
   // The two level codes of a normalised record before truncation, and the gain between level
   // and code (2048 is 0 V but for the high-voltage train, whose codes are magnitudes).
   struct Codes {

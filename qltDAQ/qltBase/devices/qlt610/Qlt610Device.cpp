@@ -191,8 +191,12 @@ qlt::CheckedStatus CQlt610Device::PreStartSetup(wxStatusBar*) {
   if (const int status = ComputeScanTimer(ClassName(), &n, &r); status != qlt::kOk) return status;
 
   if (!m_dacParametersSent) {
+    // A record the output cannot play leaves it off (traced); a request or write the unit
+    // misses stops the start.
     for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-      SendDacParameters(static_cast<int>(i), 1, true);
+      if (const int loaded = SendDacParameters(static_cast<int>(i), 1, true);
+          loaded == qlt::kRequestFailed || loaded == qlt::kBulkWriteFailed)
+        return loaded;
       qlt::platform::SleepMs(25);
     }
   }
