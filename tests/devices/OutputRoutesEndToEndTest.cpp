@@ -1,6 +1,7 @@
 // Every output-capable family through the C API, row by row from what its outputs describe
 // (DacOutputDescription), over every route by which a record reaches a unit: set before the
-// search, before the start, during a recording or after a stop, and fired by StartAcq, by
+// search, before the start, during a recording (replacing a record or on an output off at the
+// start) or after a stop, and fired by StartAcq, by
 // RefireAnalogOutput or after a level the output held; on a unit alone and on each unit of a
 // two-unit chain, with and without that unit recording an input. Each row sets a record A
 // first where the route has one, then the record B it checks, and compares what the emulated
@@ -32,7 +33,7 @@ namespace output_routes {
 using qlt::emu::EmulatedUnit;
 using Units = std::vector<std::shared_ptr<EmulatedUnit>>;
 
-enum class Route { kBeforeSearch, kBeforeStart, kDuringRecording, kAfterStop };
+enum class Route { kBeforeSearch, kBeforeStart, kDuringRecording, kFirstDuringRecording, kAfterStop };
 enum class Fire { kStart, kRefire, kAfterLevel };
 
 const char* Name(Route r) {
@@ -40,6 +41,7 @@ const char* Name(Route r) {
     case Route::kBeforeSearch: return "set before the search";
     case Route::kBeforeStart: return "set before the start";
     case Route::kDuringRecording: return "set during a recording";
+    case Route::kFirstDuringRecording: return "first set during a recording (off at the start)";
     case Route::kAfterStop: return "set after a stop";
   }
   return "";
@@ -300,7 +302,8 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
       }
       for (size_t m = 0; m < m_members.size(); ++m) {
         const bool records = m_members[m].second < 0 || m_members[m].second == static_cast<int>(p.unitIndex);
-        for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording, Route::kAfterStop}) {
+        for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording,
+                            Route::kFirstDuringRecording, Route::kAfterStop}) {
           for (Fire fire : {Fire::kStart, Fire::kRefire, Fire::kAfterLevel}) {
             if (fire == Fire::kAfterLevel && !p.constantLevel) continue;
             if (fire == Fire::kStart && !family.startPlays) continue;
@@ -314,14 +317,16 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
               Find();
             } else {
               Find();
-              ASSERT_EQ(Set(p.dac, p.a), 0);
+              if (route != Route::kFirstDuringRecording) {
+                ASSERT_EQ(Set(p.dac, p.a), 0);
+              }
             }
             std::string model;
             for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
               if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
             bool acquiring = false;
             int status = 0;
-            if (route == Route::kDuringRecording || route == Route::kAfterStop) {
+            if (route == Route::kDuringRecording || route == Route::kFirstDuringRecording || route == Route::kAfterStop) {
               status = Start();
               acquiring = status == 0;
               if (acquiring && route == Route::kAfterStop) {
