@@ -274,13 +274,13 @@ void EmulatedUnit::FaultControlAfter(uint32_t nth, ControlFault fault) {
   m_faultAt[m_requestOrdinal + nth] = fault;
 }
 
-void EmulatedUnit::FaultRequest(uint8_t request, ControlFault fault, uint32_t times) {
+void EmulatedUnit::FaultRequest(uint8_t request, ControlFault fault, uint32_t times, int indexLowByte) {
   std::lock_guard lock(m_mutex);
   if (times == 0) {
     m_faultByRequest.erase(request);
     return;
   }
-  m_faultByRequest[request] = {fault, times};
+  m_faultByRequest[request] = {fault, times, indexLowByte};
 }
 
 void EmulatedUnit::PipeErrorAfter(uint64_t bytes) {
@@ -381,7 +381,9 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   if (auto it = m_faultAt.find(ordinal); it != m_faultAt.end()) {
     fault = it->second;
     m_faultAt.erase(it);
-  } else if (auto jt = m_faultByRequest.find(setup.bRequest); jt != m_faultByRequest.end()) {
+  } else if (auto jt = m_faultByRequest.find(setup.bRequest);
+             jt != m_faultByRequest.end() &&
+             (jt->second.indexLowByte < 0 || (setup.wIndex & 0xFF) == jt->second.indexLowByte)) {
     fault = jt->second.fault;
     if (--jt->second.times == 0) m_faultByRequest.erase(jt);
   }

@@ -169,8 +169,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   // Fault injection.
   // The nth control request from now (1 = the next one) gets the fault.
   void FaultControlAfter(uint32_t nth, ControlFault fault);
-  // The next `times` control requests with this request number get the fault.
-  void FaultRequest(uint8_t request, ControlFault fault, uint32_t times = 1);
+  // The next `times` control requests with this request number get the fault; with
+  // `indexLowByte` (0-255) only those whose index has that low byte.
+  void FaultRequest(uint8_t request, ControlFault fault, uint32_t times = 1, int indexLowByte = -1);
   // After `bytes` more bulk IN bytes the IN pipe fails (halted until the host resets it).
   void PipeErrorAfter(uint64_t bytes);
   // A silent unit sends no bulk IN data (reads wait for their timeout).
@@ -250,6 +251,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   struct RequestFault {
     ControlFault fault;
     uint32_t times;
+    int indexLowByte;
   };
   std::map<uint8_t, RequestFault> m_faultByRequest;
   uint64_t m_requestOrdinal = 0;

@@ -44,7 +44,8 @@
  *       recorder's plug-in sensor modules changed since the search so that other data would
  *       reach the channels recorded (the trace log names the port; search again)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
- *       request the unit did not take, the trace log names it; StopAcq: its stop request; a
+ *       request the unit did not take, the trace log names it, also one that loads an output
+ *       at the start (a table, list, program, display line or output command); StopAcq: its stop request; a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
@@ -62,7 +63,11 @@
  *       record that no unit judged when it was set (from the settings archive, or taken before
  *       FindHardware) and that its unit cannot play switched its output off at the start, and a
  *       fire does not play it (RefireAnalogOutput of such an output)
- *   14  no channel enabled on the only unit (StartAcq)
+ *   14  no channel enabled on the only unit (StartAcq); a unit of a chain that records no
+ *       input is not started, so an output of it with a record cannot play: StartAcq (when the
+ *       settings fire the outputs at the start) and RefireAnalogOutput of that output refuse
+ *       the fire, the trace log names the unit and the output ("... records no input and is
+ *       not started: its output <n> does not play"); StartAcq then starts nothing
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see docs/files.md) (LoadConfiguration); the

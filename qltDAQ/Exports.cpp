@@ -649,7 +649,19 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     if (r != 0) return r;
     s.m_sweepInfo1 = 1;
     s.m_numChannelPoints = 0;
-    if (s.m_fireAtStart != 0) d.m_module.FireAnalogOutputs(0xFFFFFFFFu, true);
+    if (s.m_fireAtStart != 0) {
+      // A record an output cannot play switches that output off (traced) and the start goes on;
+      // a request of an output the unit missed, or an output with a record on a unit of the
+      // chain that records nothing (it is not started), fails the start before any unit starts.
+      const int loaded = d.m_module.FireAnalogOutputs(0xFFFFFFFFu, true, "StartAcq");
+      if (loaded == qlt::kRequestFailed || loaded == qlt::kBulkWriteFailed || loaded == qlt::kNoUnit ||
+          loaded == qlt::kNoChannelEnabled) {
+        qlt::platform::Trace(qlt::FormatC("StartAcq: the outputs were not loaded (%d): nothing started\n", loaded));
+        // As after a start that failed: no unit keeps what the set-up gave it running.
+        d.m_module.StopDevices();
+        return loaded;
+      }
+    }
     const int started = d.m_module.StartDevices(s.m_fireAtStart != 0);
     if (started == 0) {
       d.m_started = true;
@@ -935,7 +947,8 @@ QLTDAQ_API int RefireAnalogOutput(int dac) {
       if (unit != nullptr) outputs += unit->m_dacChannels.size();
     if (dac < 0 || static_cast<size_t>(dac) >= outputs)
       NoneChanged("RefireAnalogOutput", qlt::FormatC("no unit has output %d", dac));
-    return DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring);
+    return DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring,
+                                                    "RefireAnalogOutput");
   });
 }
 

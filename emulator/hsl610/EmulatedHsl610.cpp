@@ -57,7 +57,8 @@ EmulatedHsl610::EmulatedHsl610(uint16_t productId) : EmulatedUnit(productId, 64)
               m_playingAux = m_auxWord;
               m_playingStart = m_startTicks;
               m_playing = true;
-              m_fireScan = ScansProduced();
+              // A fire while the unit is not sampling plays from the first scan of the next start.
+              m_fireScan = m_sampling ? ScansProduced() : 0;
             }));
 }
 

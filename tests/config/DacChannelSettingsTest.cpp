@@ -685,10 +685,14 @@ TEST(DacChannelSettings, CompareFields) {
   EXPECT_TRUE(flag);
   b.m_amplitude = 0.0f;
 
+  // The time unit makes the same numbers other times: a record under another one differs.
+  b.m_timeUnit = 2;
+  EXPECT_EQ(a.CompareDacSettings(b, nullptr), CDacChannelSettings::kDiffTimeUnit);
+  b.m_timeUnit = 0;
+
   // Fields that are not compared.
   b.m_optionBits = 3;
   b.m_amplitudeStep = 1.0f;
-  b.m_timeUnit = 2;
   b.m_stepCount = 7;
   b.m_limits = DacChannelLimits::Defaults();
   EXPECT_EQ(a.CompareDacSettings(b, nullptr), 0u);

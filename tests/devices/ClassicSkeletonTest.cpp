@@ -71,19 +71,22 @@ TEST(FirmwareRevision, NumberAfterLastF) {
   for (const Case& c : cases) EXPECT_EQ(FirmwareRevision::Parse(c.text, c.fallback), c.expected) << c.text;
 }
 
-TEST(DacPacketCache, ComparesOnlyTheFamilyBytes) {
+TEST(DacPacketCache, ComparesOnlyTheFamilyBytesUnderTheSameKey) {
   DacPacketCache cache(64);
   uint8_t p[64] = {};
-  EXPECT_TRUE(cache.Matches(p, 38));  // empty cache equals an all-zero packet
+  EXPECT_FALSE(cache.Matches(p, 38));  // an empty cache holds nothing, not an all-zero packet
   p[0] = 1;
   p[50] = 9;
   EXPECT_FALSE(cache.Matches(p, 38));
-  cache.Store(p, 64);
+  cache.Store(p, 64, 5);
   p[50] = 7;  // outside the compared bytes
-  EXPECT_TRUE(cache.Matches(p, 38));
+  EXPECT_TRUE(cache.Matches(p, 38, 5));
+  EXPECT_FALSE(cache.Matches(p, 38, 6));  // same bytes, other requests around them
   cache.Clear(38);
-  EXPECT_FALSE(cache.Matches(p, 38));
-  EXPECT_EQ(cache.Bytes()[50], 9);  // bytes past the cleared range stay
+  EXPECT_FALSE(cache.Matches(p, 38, 5));
+  uint8_t zero[64] = {};
+  EXPECT_FALSE(cache.Matches(zero, 38, 0));  // cleared bytes are not a packet held
+  EXPECT_EQ(cache.Bytes()[50], 9);           // bytes past the cleared range stay
 }
 
 // ---- Scan reader ----

@@ -370,6 +370,11 @@ TEST_F(MorvaStimTest, FiringAndStopping) {
   m_unit->ClearRequests();
   Output(0).m_waveform = kDacTrain;
   Output(0).m_amplitude = 5;
+  // The record changed since the start: its program goes out before the codes and the fire.
+  ASSERT_EQ(d.StartDacs(0x41, 1, false), qlt::kOk);
+  ASSERT_EQ(Chars(), (std::vector<uint8_t>{'@', 'A', 'B', '?'}));
+  // The unit holds it now: a second fire sends the codes and the fire only.
+  m_unit->ClearRequests();
   ASSERT_EQ(d.StartDacs(0x41, 1, false), qlt::kOk);
   ASSERT_EQ(Chars(), (std::vector<uint8_t>{'B', '?'}));
   const auto codes = m_unit->RequestsFor('B')[0];

@@ -197,8 +197,8 @@ TEST_F(RecorderEndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
     const std::string log = m_dir.Path() + "/trace.log";
     ASSERT_TRUE(OpenQueltDevice(log.c_str()));
     ASSERT_EQ(Open("11", "0", "0", 2), 22);
-    // From now on the unit's module ports take no block and no command.
-    unit->FaultRequest(0x69, qlt::emu::ControlFault::kFail, 1000);
+    // From now on the unit's module ports take no block (index low byte 2: a module's).
+    unit->FaultRequest(0x69, qlt::emu::ControlFault::kFail, 1000, 2);
     EXPECT_EQ(StartAcq(100), 9);
     EXPECT_FALSE(unit->Streaming());
     EXPECT_NE(qlt::test::ReadTextFile(log).find(c.line), std::string::npos);

@@ -612,6 +612,7 @@ uint32_t CDacChannelSettings::CompareDacSettings(const CDacChannelSettings& othe
   mark(m_auxFlag != other.m_auxFlag, kDiffAuxFlag);
   mark(m_followSource != other.m_followSource, kDiffFollowSource);
   mark(m_stopAmplitude != other.m_stopAmplitude, kDiffStopAmplitude);
+  mark(m_timeUnit != other.m_timeUnit, kDiffTimeUnit);
   if (m_amplitude != other.m_amplitude) {
     diff |= kDiffAmplitude;
     if (amplitudeChanged) *amplitudeChanged = true;

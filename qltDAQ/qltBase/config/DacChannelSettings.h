@@ -181,7 +181,8 @@ class CDacChannelSettings {
     kDiffAuxFlag = 0x200000,
     kDiffFollowSource = 0x400000,
     kDiffStopAmplitude = 0x800000,
-    kDiffAmplitude = 0x1000000
+    kDiffAmplitude = 0x1000000,
+    kDiffTimeUnit = 0x2000000  // the unit of the time fields: the same numbers are other times
   };
 
   // Empty label and points, option bits and time unit 0, zero limits, the shared step sizes

@@ -376,9 +376,16 @@ int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& setti
   return r;
 }
 
-int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
+int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call) {
   if (m_master == nullptr) return qlt::kNoUnit;
   int r = qlt::kOk;
+  // A request a unit missed outranks a refused record: it is the status the call reports.
+  const auto missed = [](int status) {
+    return status == qlt::kRequestFailed || status == qlt::kBulkWriteFailed || status == qlt::kNoUnit;
+  };
+  const auto keep = [&](int unit) {
+    if (r == qlt::kOk || (missed(unit) && !missed(r))) r = unit;
+  };
   for (CDevice* device : m_syncOrder) {
     if (device == nullptr) continue;
     // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
@@ -388,7 +395,24 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly) {
     // A unit without enabled channels or with its link closed plays nothing, but its records are
     // judged as a fire would judge them: the refusal does not depend on the state.
     if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
-    if (r == qlt::kOk) r = unit;
+    // A request missed by a unit that has left the bus is the unit being gone; its link is
+    // closed then, as a start's check of the unit closes it.
+    if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && device->CheckDevice() != qlt::kOk) {
+      Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, device->m_modelName.c_str(), unit));
+      unit = qlt::kNoUnit;
+    }
+    // A unit of a chain that records nothing is not started: an output of it with a record to
+    // play would stay silent behind a call that returned 0.
+    if (unit == qlt::kOk && !device->m_enabled && m_syncOrder.size() > 1 && call != nullptr)
+      for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
+        if (!qlt::BitTest(own, static_cast<long long>(k))) continue;
+        if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
+        Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
+                           device->m_modelName.c_str(), device->m_firstDacIndex + static_cast<int>(k) + 1));
+        unit = qlt::kNoChannelEnabled;
+        break;
+      }
+    keep(unit);
   }
   return r;
 }

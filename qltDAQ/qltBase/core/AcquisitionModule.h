@@ -55,8 +55,13 @@ class CAcquisitionModule {
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
   // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering;
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records
-  // judged instead (JudgeDacOutputs). The first unit's failure, 7 without master.
-  int FireAnalogOutputs(uint32_t mask, bool loadOnly);
+  // judged instead (JudgeDacOutputs). With `call` named, a unit of a chain that records nothing
+  // (and so is not started) with a record on an output of the mask refuses it with 14 and the
+  // trace line "<call>: the <model> records no input and is not started: its output <n> does
+  // not play" (n counts the chain's outputs from 1), and a request missed by a unit that has
+  // left the bus is 7 (CheckDevice). The first request a unit missed (9, 31, 7), else the first
+  // unit's failure; 7 without master.
+  [[nodiscard]] int FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call = nullptr);
   // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
   // StartAcquisition (first on the units whose set-up held no start), each on every enabled
   // unit from the last slave to the master.

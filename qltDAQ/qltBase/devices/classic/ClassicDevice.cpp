@@ -364,7 +364,11 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
 }
 
 int CClassicDevice::SendPointList(const PointList& list) {
-  if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length)) {
+  // The unit holds the list only with the count, time base and final level it was announced
+  // and closed with: a list of the same leading bytes under other ones is another list.
+  const uint64_t key = uint64_t{list.RequestValue()} | uint64_t{list.timeBase} << 16 | uint64_t{list.finalCode} << 32 |
+                       uint64_t{list.length} << 48;
+  if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length, key)) {
     // Replays the list the unit holds: the fire plays it, so a fire it misses is the status.
     if (!SetRequest(kReqFire, 1, 1)) return RequestFailed("CClassicDevice", "SendDacParameters", kReqFire, "fire");
     return qlt::kOk;
@@ -377,7 +381,7 @@ int CClassicDevice::SendPointList(const PointList& list) {
   // The list plays only on its closing request: the unit holds it once that is taken.
   if (!SetRequest(kReqPointListEnd, 1, list.finalCode))
     return RequestFailed("CClassicDevice", "SendDacParameters", kReqPointListEnd, "point list end");
-  m_dacPacketCache.Store(list.bytes.data(), list.length);
+  m_dacPacketCache.Store(list.bytes.data(), list.length, key);
   return qlt::kOk;
 }
 

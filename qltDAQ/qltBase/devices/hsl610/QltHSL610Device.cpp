@@ -113,7 +113,12 @@ qlt::CheckedStatus CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   m_channelValue = 0;
   const int n = m_numAnalogEnabled;
   const int c = HardwareScanRate();
-  SendDacParameters(0, 1);
+  // The output starts with the stream: a request of its table the unit missed fails the start
+  // (a record the output cannot play switches it off, traced, and the start goes on).
+  if (const int r = SendDacParameters(0, 1); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
+    TraceFailure(kClass, "PreStartSetup", "the output's table did not reach the unit; not started");
+    return r;
+  }
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(c) * 2 * n);
   uint16_t e = 0, d = 0;
   TimerFor(c, e, d);
@@ -258,8 +263,15 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     PutU16(&bytes[4 * j + 2], Ticks(entry.time, scale));
   }
   const size_t used = 4 * table.entries.size();
-  if (used != 0 && !m_dacPacketCache.Matches(bytes.data(), used)) {
-    if (!SetRequest(kReqTableHeader, OutputWord(s.m_auxLevel), Ticks(s.m_preTime, scale)))
+  const uint16_t auxWord = OutputWord(s.m_auxLevel);
+  const uint16_t startTicks = Ticks(s.m_preTime, scale);
+  const uint16_t holdWord = OutputWord(s.m_holdingLevel);
+  const auto trailer = static_cast<uint16_t>(table.entries.size() * 256 + static_cast<size_t>(table.repeatWord));
+  // The unit plays its table with the header's and trailer's words: a table of the same entries
+  // under other ones is another table, and goes out whole.
+  const uint64_t key = uint64_t{auxWord} | uint64_t{startTicks} << 16 | uint64_t{holdWord} << 32 | uint64_t{trailer} << 48;
+  if (used != 0 && !m_dacPacketCache.Matches(bytes.data(), used, key)) {
+    if (!SetRequest(kReqTableHeader, auxWord, startTicks))
       return RequestFailed(kClass, "SendDacParameters", kReqTableHeader, "table header");
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
     // The trailer and the fire must not overtake the table: the unit would play the table it
@@ -268,10 +280,10 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
       TraceFailure(kClass, "SendDacParameters", "the table did not reach the unit; not fired");
       return qlt::kBulkWriteFailed;
     }
-    m_dacPacketCache.Store(bytes.data(), bytes.size());
-    if (!SetRequest(kReqTableTrailer, OutputWord(s.m_holdingLevel),
-                    static_cast<uint16_t>(table.entries.size() * 256 + static_cast<size_t>(table.repeatWord))))
+    // The unit holds the table once its trailer is taken.
+    if (!SetRequest(kReqTableTrailer, holdWord, trailer))
       return RequestFailed(kClass, "SendDacParameters", kReqTableTrailer, "table trailer");
+    m_dacPacketCache.Store(bytes.data(), bytes.size(), key);
   }
   if (fire != 0 && !SetRequest(kReqFire, ClockWord(scale), 1))
     return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");

@@ -99,5 +99,5 @@ class CQltHSL610Device : public CClassicDevice {
 
  private:
   void BuildChannelTable(int model);
-  int SendDacParameters(int output, int fire);
+  [[nodiscard]] int SendDacParameters(int output, int fire);
 };

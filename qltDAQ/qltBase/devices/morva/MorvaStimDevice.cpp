@@ -244,9 +244,12 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
   s.NormalizeDacSettings();
   const auto bit = static_cast<uint16_t>(1u << k);
+  std::optional<CDacChannelSettings>& held = m_heldRecords[static_cast<size_t>(k)];
+  held.reset();
   if (s.m_waveform == kDacOff) {
     if (!Command(kCmdOutputsOff, 0, bit)) return RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     m_refusedOutputs &= ~uint32_t{bit};
+    held = s;
     return qlt::kOk;
   }
   uint32_t* header = m_table.headers[k];
@@ -293,6 +296,9 @@ int CMorvaStimDevice::SendDacParameters(int k) {
     if (!Command(kCmdProgram, static_cast<uint16_t>(4 * i + 0x8000), static_cast<uint16_t>(k), 64, program + 64))
       return RequestFailed(kClass, "SendDacParameters", kCmdProgram, "pulse program, second half");
   }
+  // Kept as a fire normalises the record it compares (the download widened the interval).
+  held = s;
+  held->NormalizeDacSettings();
   qlt::platform::SleepMs(10);
   return qlt::kOk;
 }
@@ -408,8 +414,19 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
   // are judged as at a start: a program the output cannot hold is refused.
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
-  // An output whose program was refused holds no program of its record: it is not fired.
   int status = qlt::kOk;
+  // The unit takes a program while it records: an output whose record changed since its
+  // program went out (or that has none yet) gets the program of its record first, so a fire
+  // never plays an old program with new codes.
+  for (int k = 0; k < kOutputs && static_cast<size_t>(k) < m_dacChannels.size(); ++k) {
+    if ((mask & (1u << k)) == 0) continue;
+    CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(k)].m_settings;
+    s.NormalizeDacSettings();
+    const std::optional<CDacChannelSettings>& held = m_heldRecords[static_cast<size_t>(k)];
+    if (held && held->CompareDacSettings(s, nullptr) == 0) continue;
+    if (const int r = SendDacParameters(k); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
+  }
+  // An output whose program was refused holds no program of its record: it is not fired.
   if ((mask & m_refusedOutputs) != 0) {
     TraceFailure(kClass, "StartDacs", "an output whose pulse program was refused is not fired");
     mask &= ~m_refusedOutputs;
@@ -417,6 +434,11 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
   }
   for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
     if ((mask & (1u << k)) == 0) continue;
+    // An output switched off plays nothing until a record that plays replaces its own.
+    if (static_cast<size_t>(k) < m_dacChannels.size() && m_dacChannels[static_cast<size_t>(k)].m_settings.m_waveform == kDacOff) {
+      mask &= ~(1u << k);
+      continue;
+    }
     if (ComputeDacCodes(k) != qlt::kOk) continue;
     // A record changed since its program went out (a step of its level) is judged again: codes
     // beyond the field are not fired.
@@ -435,6 +457,7 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
     if (!Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData))
       return RequestFailed(kClass, "StartDacs", kCmdCodes, "amplitude codes");
   }
+  if (mask == 0) return status;
   if (!Command(kCmdFire, 0, static_cast<uint16_t>(mask))) return RequestFailed(kClass, "StartDacs", kCmdFire, "fire");
   return status;
 }

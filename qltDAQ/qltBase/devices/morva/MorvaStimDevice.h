@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <optional>
 #include <cstdint>
 
 #include "qltBase/devices/morva/MorvaDevice.h"
@@ -73,7 +74,7 @@ class CMorvaStimDevice : public CMorvaDevice {
   // record. 0; 41 for an output the unit does not have; 11 when the program needs more words
   // than the output holds (nothing of it is sent; the output is switched off and firing leaves
   // it out until a program of it is downloaded).
-  int SendDacParameters(int k);
+  [[nodiscard]] int SendDacParameters(int k);
   // The two level codes of a normalised record before truncation, and the gain between level
   // and code (2048 is 0 V but for the high-voltage train, whose codes are magnitudes).
   struct Codes {
@@ -93,6 +94,10 @@ class CMorvaStimDevice : public CMorvaDevice {
   std::array<uint8_t, 64> m_deviceInfo{};
   ProgramTable m_table{};
   uint32_t m_refusedOutputs = 0;  // outputs whose last program was refused (bit k: output k)
+  // The record whose program (or whose switching off) each output last took; none before its
+  // first download, after a refusal or a download the unit missed. A fire downloads the
+  // program of a record that differs from it first.
+  std::array<std::optional<CDacChannelSettings>, 6> m_heldRecords{};
 
  protected:
   void StopCleanup() override;

@@ -191,8 +191,12 @@ qlt::CheckedStatus CQlt610Device::PreStartSetup(wxStatusBar*) {
   if (const int status = ComputeScanTimer(ClassName(), &n, &r); status != qlt::kOk) return status;
 
   if (!m_dacParametersSent) {
+    // A record the output cannot play leaves it off (traced); a request or write the unit
+    // misses stops the start.
     for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-      SendDacParameters(static_cast<int>(i), 1, true);
+      if (const int loaded = SendDacParameters(static_cast<int>(i), 1, true);
+          loaded == qlt::kRequestFailed || loaded == qlt::kBulkWriteFailed)
+        return loaded;
       qlt::platform::SleepMs(25);
     }
   }
@@ -260,10 +264,9 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
     case kDacCustomVoltage:
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
-      if (loadOnly) return UploadDacWaveform(s);
-      if (!SetRequest(kReqFire, static_cast<uint16_t>(second), 0))
-        return RequestFailed(ClassName(), "SendDacParameters", kReqFire, "fire");
-      return qlt::kOk;
+      // The unit takes a list while it records: a fire plays the list set, replaying the one
+      // it holds only when that is the same list (request 0x07 with value 1, index 1).
+      return UploadDacWaveform(s);
     default:
       break;
   }

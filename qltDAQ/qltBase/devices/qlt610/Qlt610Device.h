@@ -56,7 +56,7 @@ class CQlt610Device : public CClassicDevice {
   // table first) and calibrates the mode from the gain: 0, or 9 when the request fails.
   [[nodiscard]] int SetInputMode();
   // Sends the stimulator parameters of `output`: 0, 31 when a bulk write fails.
-  int SendDacParameters(int output, int second, bool loadOnly);
+  [[nodiscard]] int SendDacParameters(int output, int second, bool loadOnly);
   // Uploads the point list of a custom record (types 7, 9 and 10): 0, or 31.
   [[nodiscard]] int UploadDacWaveform(CDacChannelSettings& settings);
 

@@ -453,10 +453,9 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
     case kDacCustomVoltage:
     case kDacCustomTimeVoltage:
     case kDacS1S2S3:
-      if (loadOnly) return SendCustomDacParameters(s);
-      // The list's replay request (value 1, index 1); index 0 would fire the LV packet.
-      if (fire != 0 && !SetRequest(kReqFire, 1, 1)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
-      return qlt::kOk;
+      // The unit takes a list while it records: a fire plays the list set, replaying the one it
+      // holds (value 1, index 1) only when that is the same list.
+      return SendCustomDacParameters(s);
     default:
       break;
   }

@@ -116,7 +116,7 @@ class CQlt738Device : public CClassicDevice {
 
  private:
   void BuildChannelTable();
-  int SendDacParameters(int index, int fire, bool loadOnly);
+  [[nodiscard]] int SendDacParameters(int index, int fire, bool loadOnly);
   [[nodiscard]] int SendDacBlock(CDacChannelSettings& settings, int fire, bool loadOnly);
   [[nodiscard]] int SendCustomDacParameters(CDacChannelSettings& settings);
   int AnalogEnabledCount() const;

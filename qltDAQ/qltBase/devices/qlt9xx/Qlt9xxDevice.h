@@ -66,5 +66,5 @@ class CQlt9xxDevice : public CClassicDevice {
 
  private:
   void BuildChannelTable(int model);
-  int SendDacParameters(int fire, bool loadOnly);
+  [[nodiscard]] int SendDacParameters(int fire, bool loadOnly);
 };

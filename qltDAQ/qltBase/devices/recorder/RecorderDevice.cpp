@@ -312,6 +312,9 @@ qlt::CheckedStatus CRecorderDevice::PreStartSetup(wxStatusBar*) {
     // An output whose record was refused or did not reach the unit whole does not start with
     // the stream: the unit would play what it held before.
     const int loaded = SendDacParameters(static_cast<int>(i), 1, true, false);
+    // A request of the output the unit missed fails the start (traced where it failed); a record
+    // the output cannot play only keeps that output from starting.
+    if (loaded == qlt::kRequestFailed || loaded == qlt::kBulkWriteFailed) return loaded;
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
     if (s.m_waveform <= 0 || loaded != qlt::kOk) flags = static_cast<uint16_t>(flags & ~(1u << i));

@@ -116,8 +116,8 @@ class CRecorderDevice : public CClassicDevice {
   // ---- Output engine ----
   // Outputs 0 to 2 from their records (output 3 goes to SendDOUTParameters). 0, 16 for a record
   // no table can play (nothing is sent), 31 when a bulk write fails or the link stays busy.
-  int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
-  int SendDOUTParameters(bool loadOnly, bool fire);
+  [[nodiscard]] int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
+  [[nodiscard]] int SendDOUTParameters(bool loadOnly, bool fire);
 
   // ---- Pieces the drivers and their tests use ----
   [[nodiscard]] int LoadCalibration();  // ReadCalibrationBlock: 0, or 9 when the unit did not answer (traced)

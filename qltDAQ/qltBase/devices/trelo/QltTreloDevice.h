@@ -50,7 +50,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   // Sends the audio output's record ('<' and ';', or '=' for an off record); 0. A tone that the
   // commands cannot carry (its description: JudgeDacRecord) switches the output off instead ('='
   // as for an off record), with a trace line: 11.
-  int SendAudioParameters();
+  [[nodiscard]] int SendAudioParameters();
   // The audio output: a tone of start delay and duration in whole ms (0-65535, '<'), a frequency
   // in whole Hz (0-65535) and a volume of 0-63 (';'); no constant level.
   DacOutputDescription DescribeDacOutput(size_t output) const override;

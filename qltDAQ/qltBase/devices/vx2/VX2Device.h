@@ -117,7 +117,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // ---- Output engine hooks (VX2Outputs.cpp) ----
   // Sends output `output`'s parameters; PreStartSetup calls it for every output with
   // (output, 1, load-only, no fire).
-  int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
+  [[nodiscard]] int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   // Judges the records of `mask` (normalised in place); an output whose record its wire cannot
   // carry is switched off (a trace line) and left out: the mask that remains, `status` set to
   // 11 when one was left out.

@@ -1,0 +1,383 @@
+// Every output-capable family through the C API, row by row from what its outputs describe
+// (DacOutputDescription), over every route by which a record reaches a unit: set before the
+// search, before the start, during a recording (replacing a record or on an output off at the
+// start) or after a stop, and fired by StartAcq, by
+// RefireAnalogOutput or after a level the output held; on a unit alone and on each unit of a
+// two-unit chain, with and without that unit recording an input. Each row sets a record A
+// first where the route has one, then the record B it checks, and compares what the emulated
+// unit decoded after the fire with B; a unit of a chain that records nothing refuses the fire
+// with 14 and a trace line naming it. A row passes only when the unit plays the record set,
+// never the one it held before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QltDaq.h"
+#include "devices/EmulatedApiSupport.h"
+#include "devices/OutputPlayback.h"
+#include "qltBase/core/DacOutputDescription.h"
+#include "qltBase/core/Device.h"
+#include "qltDAQ.h"
+#include "util/Text.h"
+
+namespace output_routes {
+
+using qlt::emu::EmulatedUnit;
+using Units = std::vector<std::shared_ptr<EmulatedUnit>>;
+
+enum class Route { kBeforeSearch, kBeforeStart, kDuringRecording, kFirstDuringRecording, kAfterStop };
+enum class Fire { kStart, kRefire, kAfterLevel };
+
+const char* Name(Route r) {
+  switch (r) {
+    case Route::kBeforeSearch: return "set before the search";
+    case Route::kBeforeStart: return "set before the start";
+    case Route::kDuringRecording: return "set during a recording";
+    case Route::kFirstDuringRecording: return "first set during a recording (off at the start)";
+    case Route::kAfterStop: return "set after a stop";
+  }
+  return "";
+}
+const char* Name(Fire f) {
+  switch (f) {
+    case Fire::kStart: return "fired by StartAcq";
+    case Fire::kRefire: return "fired by RefireAnalogOutput";
+    case Fire::kAfterLevel: return "fired by RefireAnalogOutput after a level";
+  }
+  return "";
+}
+
+// The emulated units that stand for a family, in bus order, and the settings members: every
+// unit recording an input, and (for a chain) each unit alone recording one.
+struct Family {
+  std::vector<const char*> units;
+  // The settings members the family is found with, every unit recording; none for a chain,
+  // whose members the test makes from its units' inputs.
+  std::vector<std::string> members;
+  // A start plays the output's record; the TRELO's start loads its tone, which plays on a fire.
+  bool startPlays = true;
+};
+
+std::vector<Family> Families() {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  return {
+      {{"QLT918"}, {plain}},
+      {{"QLT814"}, {plain}},
+      {{"QLT610"}, {plain}},
+      {{"QLT610Z"}, {plain}},
+      {{"QLT738"}, {plain}},
+      {{"PR-610"}, {plain}},
+      {{"QX-VX"}, {plain}},
+      {{"QX-VX-SKEV"}, {plain}},
+      {{"TRELO"}, {plain}, false},
+      {{"Morva-Acquisition", "Morva-Stimulation"}, {api_read::AnalogMember(1000, "1000001", std::vector<int>(7, 1))}},
+      // A chain of two units; its members come from the units' inputs (ChainMembers).
+      {{"QLT918", "QLT926"}, {}},
+  };
+}
+
+// The text of a record as a record file holds it.
+std::string RecordText(const CDacChannelSettings& r) {
+  std::string text;
+  if (!r.m_customPoints.empty()) {
+    text = "DAC_CUSTOM_PARAMETERS";
+    for (float p : r.m_customPoints) text += qlt::FormatC(":%.9g", static_cast<double>(p));
+    text += "\n";
+  }
+  const auto f = [](float v) { return qlt::FormatC("%.9g", static_cast<double>(v)); };
+  text += "DAC_PARAMETERS:" + f(r.m_preTime) + ":" + f(r.m_amplitude) + ":" + f(r.m_stopAmplitude) + ":" +
+          f(r.m_auxLevel) + ":" + f(r.m_offLevel) + ":" + f(r.m_holdingLevel) + ":" + f(r.m_pulseWidth) + ":" +
+          f(r.m_interval) + ":" + f(r.m_frequency) + ":" + f(r.m_repeatDelay) + ":" + std::to_string(r.m_pulseCount) +
+          ":" + std::to_string(r.m_trainCount) + ":" + f(r.m_duration) + ":" + f(CDacChannelSettings::s_frequencyStep) +
+          ":" + f(CDacChannelSettings::s_amplitudeStep) + ":" + f(CDacChannelSettings::s_timeStep) + ":" +
+          std::to_string(r.m_waveform) + ":" + std::to_string(r.m_optionBits) + ":" + std::to_string(r.m_timeUnit) +
+          ":" + (r.m_biphasic ? "1" : "0") + ":x:" + f(r.m_followGain) + ":" + f(r.m_s1s2Period) + ":" +
+          f(r.m_s2s3Period) + ":" + std::to_string(r.m_followSource) + ":" + std::to_string(r.m_s2Count) + ":" +
+          std::to_string(r.m_s3Count) + "\n";
+  return text;
+}
+
+// A record of `kind` with `field` at `value`, the kind's other settable fields at their first
+// values.
+CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& kind, const DacWireField& field,
+                          double value) {
+  CDacChannelSettings r;
+  r.m_limits = limits;
+  r.m_waveform = kind.waveforms.front();
+  for (const DacWireField& other : kind.fields)
+    if (other.set && &other != &field) other.set(r, other.min);
+  field.set(r, value);
+  return r;
+}
+
+// The model whose decoder reads a unit the decoders do not name: the QLT926 plays as the
+// QLT918, the QLT610Z as the QLT610.
+const char* Alias(const std::string& model) {
+  if (model == "QLT926") return "QLT918";
+  if (model == "QLT610Z") return "QLT610";
+  return nullptr;
+}
+
+// What one row checks: output `own` of the unit at bus index `unitIndex` (global index `dac`),
+// a field of a kind and two records of it whose values of the field differ.
+struct Probe {
+  size_t unitIndex;
+  size_t own;
+  unsigned dac;
+  DacRecordKind kind;
+  DacWireField field;
+  std::string a, b;             // the record files' texts
+  std::vector<double> expected;  // B's values of the field as the unit plays them
+  bool constantLevel;
+  std::string output;  // "<model> output <n>"
+};
+
+class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
+ protected:
+  std::string Traced() const {
+    std::ifstream in(m_trace, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void Open(const Family& family, const std::string& member) {
+    TearDown();
+    SetUp();
+    m_units.clear();
+    for (const char* name : family.units) {
+      m_units.push_back(AddByName<EmulatedUnit>(name));
+      ASSERT_NE(m_units.back(), nullptr);
+    }
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+  }
+  void Find() {
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  }
+  int Set(unsigned dac, const std::string& text) { return SetAnalogOutputSequence(dac, m_dir.Write("r.txt", text).c_str()); }
+  // Starts a recording whose units stream at their rate, so that what the library queues for
+  // its reader thread during it goes out.
+  int Start() {
+    for (const auto& u : m_units) u->SetPacing(qlt::emu::StreamPacing::kPaced);
+    return StartAcq(100);
+  }
+  int Stop() {
+    const int r = StopAcq();
+    for (const auto& u : m_units) u->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    return r;
+  }
+
+  // Finds the probes of a family: per output, per kind, the first settable field the unit's
+  // decoder shows and that takes two values both within the output's limits.
+  std::vector<Probe> Probes(const Family& family) {
+    std::vector<Probe> probes;
+    m_members.clear();
+    Open(family, family.members.empty() ? api_read::AnalogMember(1000, "1", {1}) : family.members[0]);
+    if (HasFatalFailure()) return probes;
+    Find();
+    const auto& order = DaqSingleton->m_module.m_syncOrder;
+    for (const std::string& member : family.members) m_members.push_back({member, -1});
+    if (family.members.empty()) {
+      // The first input of every unit, then the first input of one unit alone (the inputs are
+      // numbered across the chain).
+      std::vector<size_t> first;
+      size_t total = 0;
+      for (const CDevice* unit : order) {
+        first.push_back(static_cast<size_t>(std::max(unit->m_firstAnalogIndex, 0)));
+        total = std::max(total, first.back() + unit->m_analogChannels.size());
+      }
+      const auto member = [&](int only) {
+        std::string used(total, '0');
+        for (size_t u = 0; u < order.size(); ++u)
+          if (only < 0 || order[u]->m_usbIndex == only) used[first[u]] = '1';
+        // The text reads from the last input to the first.
+        return api_read::AnalogMember(1000, std::string(used.rbegin(), used.rend()), std::vector<int>(total, 1));
+      };
+      m_members.push_back({member(-1), -1});
+      for (const CDevice* unit : order) m_members.push_back({member(unit->m_usbIndex), unit->m_usbIndex});
+    }
+    for (size_t u = 0; u < order.size(); ++u) {
+      const CDevice* unit = order[u];
+      output_playback::Decoder decode = nullptr;
+      for (const auto* list : {&output_playback::ClassicDecoders(), &output_playback::TableDecoders()})
+        for (const output_playback::Entry& e : *list)
+          if (unit->m_modelName == e.model || unit->m_modelName.rfind(std::string(e.model) + " & ", 0) == 0)
+            decode = e.decode;
+      if (decode == nullptr && Alias(unit->m_modelName) == nullptr) continue;
+      for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
+        const DacOutputDescription d = unit->DescribeDacOutput(own);
+        const DacChannelLimits& limits = unit->m_dacChannels[own].m_limits;
+        const unsigned dac = static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0)) + static_cast<unsigned>(own);
+        for (const DacRecordKind& kind : d.kinds) {
+          for (const DacWireField& field : kind.fields) {
+            if (!field.set) continue;
+            // Two values a step apart inside the field, both within the output's limits.
+            std::optional<CDacChannelSettings> a, b;
+            for (double fraction : {0.25, 0.1, 0.5, 0.02, 0.75}) {
+              const double span = std::min(field.max - field.min, 1e6);
+              const double v = field.min + std::max(std::floor(span * fraction / field.resolution), 2.0) * field.resolution;
+              if (v + field.resolution > field.max) continue;
+              try {
+                const CDacChannelSettings ra = Build(limits, kind, field, v);
+                const CDacChannelSettings rb = Build(limits, kind, field, v + field.resolution);
+                const CDacChannelSettings na = unit->NormalizedRecord(own, ra), nb = unit->NormalizedRecord(own, rb);
+                if (unit->AcceptDacRecord(own, ra) != 0 || unit->AcceptDacRecord(own, rb) != 0) continue;
+                if (na.LimitBreach() || nb.LimitBreach()) continue;
+                std::vector<double> va, vb;
+                field.values(na, va);
+                field.values(nb, vb);
+                if (va == vb || vb.empty()) continue;
+                a = ra;
+                b = rb;
+                break;
+              } catch (const std::length_error&) {
+              }
+            }
+            if (!a) continue;
+            Probe p{static_cast<size_t>(std::max(unit->m_usbIndex, 0)), own, dac, kind, field, RecordText(*a),
+                    RecordText(*b), {}, d.constantLevel,
+                    qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1)};
+            field.values(unit->NormalizedRecord(own, *b), p.expected);
+            probes.push_back(std::move(p));
+            break;  // one field a kind
+          }
+        }
+      }
+    }
+    return probes;
+  }
+
+  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+  std::string m_trace;
+  // The settings members of the family: the member, and the bus index of the one unit that
+  // records an input with it (-1: every unit does).
+  std::vector<std::pair<std::string, int>> m_members;
+};
+
+// The decoder of the emulated unit at `index` of `units`.
+bool Decode(const Units& units, size_t index, const std::string& model, const Probe& p, std::vector<double>& played) {
+  for (const auto* list : {&output_playback::ClassicDecoders(), &output_playback::TableDecoders()})
+    for (const output_playback::Entry& e : *list) {
+      const bool named = model == e.model || model.rfind(std::string(e.model) + " & ", 0) == 0 ||
+                         (Alias(model) != nullptr && std::string(e.model) == Alias(model));
+      if (named) return e.decode(Units{units.at(index)}, model, p.own, p.kind, p.field, played);
+    }
+  return false;
+}
+
+TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Probe& p : probes) {
+      // A field the unit's decoder does not show after a plain start and fire tells no record
+      // from another: its rows would prove nothing.
+      {
+        Open(family, m_members[0].first);
+        ASSERT_FALSE(HasFatalFailure());
+        Find();
+        ASSERT_EQ(Set(p.dac, p.b), 0);
+        ASSERT_EQ(Start(), 0) << Traced();
+        ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+        ASSERT_EQ(Stop(), 0);
+        std::vector<double> played;
+        std::string model;
+        for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+          if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
+        if (!Decode(m_units, p.unitIndex, model, p, played)) continue;
+      }
+      for (size_t m = 0; m < m_members.size(); ++m) {
+        const bool records = m_members[m].second < 0 || m_members[m].second == static_cast<int>(p.unitIndex);
+        for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording,
+                            Route::kFirstDuringRecording, Route::kAfterStop}) {
+          for (Fire fire : {Fire::kStart, Fire::kRefire, Fire::kAfterLevel}) {
+            if (fire == Fire::kAfterLevel && !p.constantLevel) continue;
+            if (fire == Fire::kStart && !family.startPlays) continue;
+            SCOPED_TRACE(p.output + " " + p.kind.name + " " + p.field.name + ", " + Name(route) + ", " + Name(fire) +
+                         (records ? "" : ", its unit recording nothing") + qlt::FormatC(" (member %d)", int(m)));
+            ++rows;
+            Open(family, m_members[m].first);
+            ASSERT_FALSE(HasFatalFailure());
+            if (route == Route::kBeforeSearch) {
+              ASSERT_EQ(Set(p.dac, p.b), 0);
+              Find();
+            } else {
+              Find();
+              if (route != Route::kFirstDuringRecording) {
+                ASSERT_EQ(Set(p.dac, p.a), 0);
+              }
+            }
+            std::string model;
+            for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+              if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
+            bool acquiring = false;
+            int status = 0;
+            if (route == Route::kDuringRecording || route == Route::kFirstDuringRecording || route == Route::kAfterStop) {
+              status = Start();
+              acquiring = status == 0;
+              if (acquiring && route == Route::kAfterStop) {
+                ASSERT_EQ(Stop(), 0);
+                acquiring = false;
+              }
+            }
+            if (route != Route::kBeforeSearch && status == 0) {
+              ASSERT_EQ(Set(p.dac, p.b), 0) << Traced();
+            }
+            if (status == 0 && fire == Fire::kStart) {
+              status = Start();
+              acquiring = status == 0;
+            }
+            if (status == 0 && fire != Fire::kStart) {
+              if (!acquiring) {
+                status = Start();
+                acquiring = status == 0;
+              }
+              if (status == 0 && fire == Fire::kAfterLevel) {
+                // A level the output held meanwhile, then the record set again.
+                status = SetAnalogOutputValue(static_cast<int>(p.dac), 0.5f);
+                if (status == 0) status = Set(p.dac, p.b);
+              }
+              if (status == 0) status = RefireAnalogOutput(static_cast<int>(p.dac));
+            }
+            if (acquiring) {
+              EXPECT_EQ(Stop(), 0);
+            }
+            if (!records) {
+              // Its unit is not started: the start or the fire says so, naming the unit.
+              EXPECT_EQ(status, 14) << Traced();
+              EXPECT_NE(Traced().find("the " + model + " records no input and is not started: its output " +
+                                      std::to_string(p.dac + 1) + " does not play"),
+                        std::string::npos);
+              continue;
+            }
+            ASSERT_EQ(status, 0) << Traced();
+            std::vector<double> played;
+            ASSERT_TRUE(Decode(m_units, p.unitIndex, model, p, played)) << "the unit decoded no record of the kind";
+            ASSERT_EQ(played.size(), p.expected.size());
+            for (size_t i = 0; i < played.size(); ++i) {
+              EXPECT_LE(played[i], p.expected[i] + p.field.resolution / 2) << "use " << i;
+              EXPECT_GT(played[i], p.expected[i] - p.field.resolution) << "use " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+}  // namespace output_routes
