@@ -125,7 +125,7 @@ TEST_F(VX2EndToEnd, ModuleThatDoesNotTakeItsSetUpFailsTheStart) {
 }
 
 // A unit that leaves the bus during a recording: its stop and the next start (7, the unit is
-// gone; the start's first request, an output's display line, fails with 9) are traced with lines that name the unit, not the module whose requests were the first
+// gone) are traced with lines that name the unit, not the module whose requests were the first
 // to fail.
 TEST_F(VX2EndToEnd, UnitGoneIsNamedNotItsModule) {
   const std::string log = m_dir.Path() + "/trace.log";
@@ -139,7 +139,7 @@ TEST_F(VX2EndToEnd, UnitGoneIsNamedNotItsModule) {
   const std::string text = qlt::test::ReadTextFile(log);
   for (const char* line : {"CqltVX2Device::Stop() the unit VU-RA9 & Cordo-T4N does not answer\n",
                            "StopAcq: the VU-RA9 & Cordo-T4N is gone from the bus (9)\n",
-                           "StartAcq: the VU-RA9 & Cordo-T4N is gone from the bus (9)\n"})
+                           "StartAcq: the VU-RA9 & Cordo-T4N is gone from the bus (7)\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("sensor module Cordo-T4N on port 1 did not"), std::string::npos) << text;
 }
