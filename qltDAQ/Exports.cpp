@@ -834,12 +834,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
       for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
         if (!BitTest(m, static_cast<long long>(i))) continue;
         CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
-        st.NormalizeDacSettings();
-        st.m_amplitude = value;
-        st.m_waveform = kDacConstant;
-        st.m_auxLevel = 0.0f;
-        st.NormalizeDacSettings();
-        st.ValidateDacSettings();
+        st = LevelRecord(st, value);
       }
       const int r = unit->StartDacs(m, 1, loadOnly);
       if (r != 0) {
