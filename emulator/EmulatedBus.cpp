@@ -45,6 +45,8 @@ class EmulatedDevice final : public usb::UsbDevice {
     m_unit->WakeReaders();
   }
 
+  bool NothingToRead(uint8_t pipe) override { return m_unit->HostNothingToRead(m_generation, pipe); }
+
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 
  private:

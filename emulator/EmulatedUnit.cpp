@@ -426,26 +426,26 @@ size_t EmulatedUnit::InLimit(size_t wanted) const {
   return size_t(std::min<uint64_t>(wanted, left));
 }
 
+uint64_t EmulatedUnit::ScansDue() const {
+  switch (m_pacing) {
+    case StreamPacing::kUnpaced:
+      return UINT64_MAX;
+    case StreamPacing::kOnDemand:
+      return m_scansPushed;
+    case StreamPacing::kPaced:
+      break;
+  }
+  const uint64_t now = platform::NowUs();
+  const uint64_t elapsed = now > m_streamStartUs ? now - m_streamStartUs : 0;
+  const long double scans = std::floor(static_cast<long double>(elapsed) * m_scansPerSecond / 1e6L);
+  return scans >= 1.8e19L ? UINT64_MAX : uint64_t(scans);
+}
+
 void EmulatedUnit::ProduceDue(size_t wanted) {
   if (!m_streaming || m_bytesPerScan == 0) return;
   const size_t have = m_streamBuf.size() - m_streamOff;
   if (have >= wanted) return;
-  uint64_t due = 0;
-  switch (m_pacing) {
-    case StreamPacing::kUnpaced:
-      due = UINT64_MAX;
-      break;
-    case StreamPacing::kOnDemand:
-      due = m_scansPushed;
-      break;
-    case StreamPacing::kPaced: {
-      const uint64_t now = platform::NowUs();
-      const uint64_t elapsed = now > m_streamStartUs ? now - m_streamStartUs : 0;
-      const long double scans = std::floor(static_cast<long double>(elapsed) * m_scansPerSecond / 1e6L);
-      due = scans >= 1.8e19L ? UINT64_MAX : uint64_t(scans);
-      break;
-    }
-  }
+  const uint64_t due = ScansDue();
   if (due <= m_scansProduced) return;
   const uint64_t need = (wanted - have + m_bytesPerScan - 1) / m_bytesPerScan;
   const uint64_t count = std::min(due - m_scansProduced, need);
@@ -563,6 +563,14 @@ bool EmulatedUnit::HostResetPipe(uint64_t generation, uint8_t pipe) {
   }
   m_wake.notify_all();
   return true;
+}
+
+bool EmulatedUnit::HostNothingToRead(uint64_t generation, uint8_t pipe) const {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).in || m_silent) return true;
+  if (!m_scripted.empty()) return false;
+  if (!m_streaming || m_bytesPerScan == 0) return true;
+  return m_streamBuf.size() == m_streamOff && ScansDue() <= m_scansProduced;
 }
 
 int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) { return kStall; }

@@ -195,6 +195,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
                 uint32_t timeoutMs, uint32_t* transferred);
   bool HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred);
   bool HostResetPipe(uint64_t generation, uint8_t pipe);
+  // No bulk IN byte is ready now: nothing scripted, no unread or due stream scan (or silent).
+  bool HostNothingToRead(uint64_t generation, uint8_t pipe) const;
   void WakeReaders();
 
  protected:
@@ -221,6 +223,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   void BeginStream(uint32_t bytesPerScan, double scansPerSecond, uint64_t startUs);
   // Produces due stream scans until `wanted` unread stream bytes exist (or none are due).
   void ProduceDue(size_t wanted);
+  // The stream scans due by now (pacing), produced or not.
+  uint64_t ScansDue() const;
   // Bulk IN bytes that may still go out before an injected pipe error.
   size_t InLimit(size_t wanted) const;
 

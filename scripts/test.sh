@@ -56,7 +56,7 @@ for c in "${configs[@]}"; do
            # every-family and one-unit time-base records, the documented signals of every unit and the
            # every-mode recordings of one unit are the same: one recording at a time, minutes
            # long under TSan, held by the plain and ASan stages.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/(Named)?RequestFaults[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$' ;;
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

@@ -3,6 +3,7 @@
 // its first byte only). The call then returns a documented status with a trace line, or the data
 // recorded equal the fault-free recording; either way a new StopAcq/StartAcq, or a new search,
 // records true data. A failed start needs no new search, and a stop sends all its requests.
+// Bytes a unit left queued at a start are dropped before it.
 // A unit replaced on the bus by another product id: its start gives 7, and no read waits past
 // its bounds. The units are paced on the virtual clock.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "emulator/EmulatedBus.h"
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Registry.h"
+#include "emulator/uwk/EmulatedUwk.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
@@ -261,6 +263,48 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   }
 }
 
+// Bytes a unit left queued on its bulk IN pipe at a start (a stream it did not stop, the reply of
+// a failed start's request, the rest of a packet) are dropped before the start: the recording is
+// the fault-free one, and nothing stays queued. Part of a word, less than a packet, several
+// packets and a short one, queued on the stopped unit (most families close the link at a stop).
+class StaleInput : public RequestFaults {};
+
+TEST_P(StaleInput, QueuedBytesAreDroppedAtTheStart) {
+  NewUnit();
+  bool found = false;
+  ASSERT_EQ(Find(&found), 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(StartAcq(kScans), 0);
+  const std::vector<float> truth = Record();
+  ASSERT_FALSE(truth.empty());
+  // The UWK units measure their inputs' zero offsets at the search: shorted-input scans come
+  // from the measurement's start to its stop, more than the driver reads; the rest waits for the
+  // first start.
+  if (auto* uwk = dynamic_cast<qlt::emu::EmulatedUwk*>(m_unit.get())) {
+    SCOPED_TRACE("the zero measurement's last scans");
+    NewUnit();
+    uwk = dynamic_cast<qlt::emu::EmulatedUwk*>(m_unit.get());
+    ASSERT_NE(uwk, nullptr);
+    uwk->SetZeroScans(64 + 13);
+    ASSERT_EQ(Find(&found), 0);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(StartAcq(kScans), 0);
+    EXPECT_EQ(m_unit->PendingInPackets(), 0u);
+    EXPECT_EQ(Record(), truth);
+  }
+  for (const size_t stale : {size_t{1}, size_t{37}, size_t{3 * 512 + 100}}) {
+    SCOPED_TRACE(std::to_string(stale) + " stale bytes");
+    ASSERT_EQ(StopAcq(), 0);
+    std::vector<uint8_t> bytes(stale);
+    for (size_t i = 0; i < stale; ++i) bytes[i] = uint8_t(0xA5 ^ i);
+    m_unit->QueueIn(bytes);
+    const size_t traced = TraceSize();
+    ASSERT_EQ(StartAcq(kScans), 0) << TraceSince(traced);
+    EXPECT_EQ(m_unit->PendingInPackets(), 0u);
+    EXPECT_EQ(Record(), truth) << TraceSince(traced);
+  }
+}
+
 // Another unit takes the place of the recording unit: its start gives 7 with a trace line, and
 // no read waits past its bounds.
 TEST_P(RequestFaults, AUnitReplacedOnTheBusIsGone) {
@@ -432,6 +476,21 @@ INSTANTIATE_TEST_SUITE_P(Families, NamedRequestFaults,
                          ::testing::Values("QLT918", "QLT610", "QLT628", "QLT724", "Morva-Acquisition", "QXR-B2",
                                            "UWK910", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S", "QX-VX", "VU-RA-517",
                                            "Quelt Talvo", "Quelt TalvoPro"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
+
+// Every family, and the models whose drivers differ within one.
+INSTANTIATE_TEST_SUITE_P(Families, StaleInput,
+                         ::testing::Values("QLT918", "QLT926", "QLT942", "QLT418", "QX-T4N", "QX-ECG12", "QLT610",
+                                           "QLT610Z", "QLT738", "Corpella", "QX-NIBP", "QLT814", "Vantrel8_24T",
+                                           "QLT628", "QLT724", "QLT624", "PR-610", "QX-610F", "UWK910", "914",
+                                           "PO2-610", "QX-EEG", "NeoNatal Mouse", "QX-VX", "VU-RA-517", "TRELO",
+                                           "QX-VX-SKEV", "VU-RA9", "VU-RA9-S", "Morva-Acquisition",
+                                           "Morva-Stimulation", "QXR-B2", "Talvo Wireless", "Quelt Talvo",
+                                           "Quelt TalvoPro"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) name += std::isalnum(uint8_t(c)) ? c : '_';

@@ -165,6 +165,39 @@ TEST_F(UsbLink, DirectWritePadsWithZerosToThePacketSize) {
   EXPECT_FALSE(link.UsbDataWritePipe(64, data.get())) << "a failed write is reported";
 }
 
+// A drain drops every packet the unit queued, ends at once where the emulated bus says the pipe
+// is empty, stops a unit that still streams at its byte bound, and gives the pipe its own
+// time-out back.
+TEST_F(UsbLink, DrainDropsWhatTheUnitQueued) {
+  auto unit = AddUnit(0x0105, 512);
+  CUSB link;
+  unit->QueueIn({1, 2, 3});
+  EXPECT_EQ(link.DrainInPipe(), 0u) << "closed";
+  EXPECT_EQ(unit->PendingInPackets(), 1u);
+
+  ASSERT_EQ(link.OpenDevice(0), 12);
+  unit->QueueIn(std::vector<uint8_t>(1100, 9));  // two full packets and a short one
+  const uint64_t start = m_clock.clock().NowUs();
+  ClearTrace();
+  EXPECT_EQ(link.DrainInPipe(), 3u + 1100u);
+  EXPECT_EQ(TraceText(), "CUSB::DrainInPipe: 1103 stale bytes dropped\n");
+  EXPECT_EQ(unit->PendingInPackets(), 0u);
+  EXPECT_EQ(link.DrainInPipe(), 0u);
+  EXPECT_EQ(m_clock.clock().NowUs(), start) << "an empty emulated pipe costs no wait";
+
+  unit->SetPacing(qlt::emu::StreamPacing::kUnpaced);
+  unit->StartCounting(1'000'000);
+  const uint32_t streamed = link.DrainInPipe();
+  EXPECT_GE(streamed, CUSB::kDrainMaxBytes);
+  EXPECT_LT(streamed, CUSB::kDrainMaxBytes + 512);
+  unit->StopStream();
+
+  uint8_t buffer[64] = {};
+  const uint64_t before = m_clock.clock().NowUs();
+  EXPECT_FALSE(link.UsbDataReadPipe(64, buffer));
+  EXPECT_GE(m_clock.clock().NowUs() - before, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the pipe's own time-out";
+}
+
 TEST_F(UsbLink, SynchronousReads) {
   auto unit = AddUnit(0x0105, 512);
   CUSB link;

@@ -48,6 +48,10 @@ class UsbDevice {
   virtual qlt::CheckedBool ResetPipe(uint8_t pipe) = 0;
   // Makes a ReadPipe blocked on `pipe` (now or until the next ResetPipe) return false soon.
   virtual void AbortPipe(uint8_t pipe) = 0;
+  // True when the device side is known to have no byte ready on bulk IN pipe `pipe` now, so a
+  // drain ends without waiting for its time-out. The emulated bus knows; a real unit cannot say
+  // (false).
+  virtual bool NothingToRead(uint8_t /*pipe*/) { return false; }
   // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE
   // "FILE:<path>"); empty for every unit. The search builds the playback device for a source.
   virtual std::string PlaybackPath() const { return {}; }

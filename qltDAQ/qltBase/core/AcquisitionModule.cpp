@@ -501,6 +501,9 @@ int CAcquisitionModule::StartDevices(bool fire) {
     if (*it == nullptr || !(*it)->m_enabled) continue;
     touched.push_back(*it);
     (*it)->DropHeldStart();
+    // Each unit starts from a clean link: what it queued before is dropped ahead of its set-up,
+    // never between the start requests below.
+    (*it)->DrainBeforeStart();
     (*it)->m_holdStart = true;
     const int set = (*it)->PreStartSetup(nullptr);
     (*it)->m_holdStart = false;

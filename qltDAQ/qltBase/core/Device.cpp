@@ -271,6 +271,12 @@ qlt::CheckedStatus CDevice::PauseSampling() { return qlt::kNotAvailable; }
 bool CDevice::SetupSync(bool, bool, bool) { return false; }
 qlt::CheckedStatus CDevice::PreStartSetup(wxStatusBar*) { return qlt::kOk; }
 
+void CDevice::DrainBeforeStart() {
+  // A unit gone from the bus opens nothing here: its set-up's check reports it.
+  if (m_usb.m_running.load(std::memory_order_acquire) || !m_usb.ReopenIfClosed()) return;
+  (void)m_usb.DrainInPipe();
+}
+
 int CDevice::HoldStart(std::function<int()> start) {
   if (!m_holdStart) return start();
   m_heldStart = std::move(start);

@@ -129,6 +129,11 @@ class CDevice : public wxEvtHandler {
   // True when the unit sees a sync signal on its sync input.
   virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
   virtual qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
+  // Before a unit's set-up for a start: drops what the unit queued on its bulk IN pipe (a failed
+  // start's replies, a stream it did not stop, part of a packet), so the start begins from a clean
+  // link. A closed link is opened for it (the unit keeps its queue across a close); nothing while
+  // the reader runs. Bounded as CUSB::DrainInPipe; the playback device has no link.
+  virtual void DrainBeforeStart();
   // A chain's start in two phases, so that its units start together: while the module sets the
   // units up (m_holdStart), PreStartSetup holds back the request that makes the unit scan
   // (HoldStart); once every unit is set up, the module sends each unit's held request back to

@@ -249,6 +249,8 @@ uint32_t CUSB::DrainInPipe() {
   uint32_t total = 0;
   const qlt::platform::Stopwatch watch;
   while (total < kDrainMaxBytes && watch.ElapsedMs() < kDrainMaxMs) {
+    // A device side that knows its pipe is empty ends the drain without the wait.
+    if (m_fileHandle->NothingToRead(m_inPipe)) break;
     uint32_t n = 0;
     const bool ok = m_fileHandle->ReadPipe(m_inPipe, chunk, sizeof chunk, &n);
     total += std::min<uint32_t>(n, sizeof chunk);

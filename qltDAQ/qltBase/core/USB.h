@@ -60,6 +60,9 @@ class CUSB : public wxEvtHandler {
   // The link is open for requests: the interface is initialised and the unit's model was
   // recognised. No request goes to a unit that is not open in this sense.
   bool IsOpen() const;
+  // Reopens a closed link by its USB index when not streaming (closed again when another model
+  // answers there); true when open afterwards.
+  bool ReopenIfClosed();
   // The unit behind the open link still answers a standard request (its device descriptor):
   // false when the link is closed or the unit has left the bus.
   bool Answers();
@@ -177,8 +180,6 @@ class CUSB : public wxEvtHandler {
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
-  // Reopens a closed link by its USB index when not streaming; true when open afterwards.
-  bool ReopenIfClosed();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
 
   std::shared_ptr<qlt::usb::UsbDevice> m_threadDevice;  // the reader's device while it lives

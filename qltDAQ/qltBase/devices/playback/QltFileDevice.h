@@ -62,6 +62,7 @@ class CQltFileDevice : public CDevice {
   ~CQltFileDevice() override;
 
   qlt::CheckedStatus CheckDevice() override;                      // 0: there is no link to check
+  void DrainBeforeStart() override {}                             // nor one to drain
   qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;   // 11
   qlt::CheckedStatus Stop() override;
   qlt::CheckedStatus StopRecording() override;
