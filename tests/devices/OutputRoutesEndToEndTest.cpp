@@ -23,6 +23,10 @@
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "devices/OutputPlayback.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/Device.h"
 #include "qltDAQ.h"
@@ -348,7 +352,12 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
               }
               if (status == 0 && fire == Fire::kAfterLevel) {
                 // A level the output held meanwhile, then the record set again.
-                status = SetAnalogOutputValue(static_cast<int>(p.dac), 0.5f);
+                // SetAnalogOutputValue numbers outputs within each unit: the level reaches that
+                // output of every unit, and a unit of the chain that records nothing refuses it
+                // for all (14, ALevelDuringARecordingIsTheLevelTheUnitHolds); the record is then
+                // set again all the same.
+                status = SetAnalogOutputValue(static_cast<int>(p.own), 0.5f);
+                if (status == 14 && records && m_members[m].second >= 0) status = 0;
                 if (status == 0) status = Set(p.dac, p.b);
               }
               if (status == 0) status = RefireAnalogOutput(static_cast<int>(p.dac));
@@ -375,6 +384,105 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
           }
         }
       }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// The level output `own` of an emulated unit holds now, in volts, and one level code of it in
+// volts; none for a unit that does not report its level.
+struct HeldLevel {
+  double volts;
+  double code;
+};
+std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt9xx*>(&unit)) return HeldLevel{u->OutputVolts(), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt814*>(&unit))
+    return HeldLevel{u->OutputVolts(static_cast<int>(own)), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt610*>(&unit))
+    return HeldLevel{qlt::emu::EmulatedQlt610::LevelVoltsOf(u->OutputLevel()), 10.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt738*>(&unit); u != nullptr && own == 0)
+    return HeldLevel{qlt::emu::EmulatedQlt738::LevelVolts(u->LevelCode()), 20.0 / 65535};
+  return std::nullopt;
+}
+
+// Fired by a level: during a recording, a level on every output that holds one and whose
+// emulated unit reports its level, on a unit alone and on each unit of a chain with and without
+// that unit recording an input. Two levels in turn, the second after a record fired in between,
+// each compared with the level the unit holds (within a code). A unit of a chain that records
+// nothing is not started: the level is refused with 14 and a trace line naming it, and no unit
+// takes it (the chain's other unit keeps its level).
+TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t m = 0; m < m_members.size(); ++m) {
+      Open(family, m_members[m].first);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Start(), 0) << Traced();
+      const auto& order = DaqSingleton->m_module.m_syncOrder;
+      size_t maxOutputs = 0;
+      for (const CDevice* unit : order) maxOutputs = std::max(maxOutputs, unit->m_dacChannels.size());
+      for (size_t own = 0; own < maxOutputs; ++own) {
+        // The units SetAnalogOutputValue(own) reaches, and whether one of them is not started.
+        std::vector<const CDevice*> reached;
+        const CDevice* idle = nullptr;
+        for (const CDevice* unit : order) {
+          if (own >= unit->m_dacChannels.size() || !unit->DescribeDacOutput(own).constantLevel) continue;
+          reached.push_back(unit);
+          if (!unit->m_enabled && order.size() > 1 && idle == nullptr) idle = unit;
+        }
+        if (reached.empty()) continue;
+        const DacChannelLimits& limits = reached.front()->m_dacChannels[own].m_limits;
+        const auto held = [&](const CDevice* unit) {
+          return LevelOf(*m_units.at(static_cast<size_t>(unit->m_usbIndex)), own);
+        };
+        for (double fraction : {0.3, 0.8}) {
+          const float level = static_cast<float>(
+              std::round((limits.m_minLevel + fraction * (limits.m_maxLevel - limits.m_minLevel)) * 1000.0) / 1000.0);
+          SCOPED_TRACE(qlt::FormatC("output %d level %g (member %d)", int(own), double(level), int(m)));
+          ++rows;
+          if (fraction > 0.5) {
+            // A record fired in between: the level after it is not taken for one the unit holds.
+            for (const Probe& p : probes)
+              if (p.own == own) {
+                ASSERT_EQ(Set(p.dac, p.b), 0);
+                (void)RefireAnalogOutput(static_cast<int>(p.dac));
+              }
+          }
+          std::vector<std::optional<HeldLevel>> before;
+          for (const CDevice* unit : reached) before.push_back(held(unit));
+          const int status = SetAnalogOutputValue(static_cast<int>(own), level);
+          // During a recording the level goes out through the units' reader threads.
+          for (const CDevice* unit : order) {
+            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000, 1));
+          }
+          if (idle != nullptr) {
+            EXPECT_EQ(status, 14);
+            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->m_modelName +
+                                    " records no input and is not started: its output " +
+                                    std::to_string(idle->m_firstDacIndex + static_cast<int>(own) + 1) + " does not play"),
+                      std::string::npos);
+            for (size_t u = 0; u < reached.size(); ++u) {
+              const auto now = held(reached[u]);
+              if (now && before[u]) {
+                EXPECT_EQ(now->volts, before[u]->volts) << reached[u]->m_modelName << " took a refused level";
+              }
+            }
+            continue;
+          }
+          ASSERT_EQ(status, 0) << Traced();
+          for (const CDevice* unit : reached) {
+            const auto now = held(unit);
+            if (!now) continue;
+            EXPECT_NEAR(now->volts, level, now->code) << unit->m_modelName;
+          }
+        }
+      }
+      EXPECT_EQ(Stop(), 0);
     }
   }
   EXPECT_GT(rows, 0u);
