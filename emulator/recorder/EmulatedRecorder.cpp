@@ -109,6 +109,10 @@ std::optional<EmulatedRecorder::Table> EmulatedRecorder::LoadedTable(int output)
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].table : std::nullopt;
 }
+std::optional<EmulatedRecorder::Table> EmulatedRecorder::TakenTable(int output) const {
+  std::lock_guard lock(Mutex());
+  return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].taken : std::nullopt;
+}
 uint32_t EmulatedRecorder::Fires(int output) const {
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].fires : 0;
@@ -265,7 +269,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       const bool pattern = s.wIndex == 3 || s.wIndex == 4;
       const int n = pattern ? 3 : (s.wIndex >> 8);
       const bool entries = pattern ? s.wIndex == 3 : (s.wIndex & 0xFF) == 1;
-      if (entries && n < kOutputs && m_pending[n]) m_outputs[size_t(n)].table = m_pending[n];
+      if (entries && n < kOutputs && m_pending[n]) m_outputs[size_t(n)].table = m_outputs[size_t(n)].taken = m_pending[n];
       m_armedOutput = -1;
       return AckSet(s, data);
     }

@@ -114,6 +114,9 @@ class EmulatedRecorder : public EmulatedUnit {
     std::vector<std::pair<uint16_t, uint16_t>> points;  // (code, ticks)
   };
   std::optional<Table> LoadedTable(int output) const;
+  // The table the output last took whole (its table end), kept when a level request or a stop
+  // drops the table the unit holds.
+  std::optional<Table> TakenTable(int output) const;
   uint32_t Fires(int output) const;
   bool Streaming() const;
   double ScanRate() const;
@@ -131,6 +134,7 @@ class EmulatedRecorder : public EmulatedUnit {
  private:
   struct Output {
     std::optional<Table> table;
+    std::optional<Table> taken;  // the last table taken whole
     bool playing = false;
     double fireTime = 0;
     uint16_t level = 0x7FFF;

@@ -78,6 +78,7 @@ std::vector<Family> Families() {
       {{"QLT610"}, {plain}},
       {{"QLT610Z"}, {plain}},
       {{"QLT738"}, {plain}},
+      {{"QLT724"}, {plain}},
       {{"PR-610"}, {plain}},
       {{"QX-VX"}, {plain}},
       {{"QX-VX-SKEV"}, {plain}},
