@@ -23,10 +23,13 @@
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "devices/OutputPlayback.h"
+#include "emulator/BioUnit.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "emulator/vx2/EmulatedVX2.h"
 #include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/Device.h"
 #include "qltDAQ.h"
@@ -124,10 +127,14 @@ CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& k
 }
 
 // The model whose decoder reads a unit the decoders do not name: the QLT926 plays as the
-// QLT918, the QLT610Z as the QLT610.
+// QLT918, the QLT610Z as the QLT610, the other recorders as the QX-VX and the VX2 family as the
+// QX-VX-SKEV (a model name may go on with " & <modules>").
 const char* Alias(const std::string& model) {
-  if (model == "QLT926") return "QLT918";
-  if (model == "QLT610Z") return "QLT610";
+  const auto is = [&model](const std::string& name) { return model == name || model.rfind(name + " & ", 0) == 0; };
+  if (is("QLT926")) return "QLT918";
+  if (is("QLT610Z")) return "QLT610";
+  if (is("VU-RA-517") || is("Melvane 517")) return "QX-VX";
+  if (is("VU-RA9") || is("VU-RA9-S")) return "QX-VX-SKEV";
   return nullptr;
 }
 
@@ -483,6 +490,130 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           }
         }
       }
+      EXPECT_EQ(Stop(), 0);
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// The times of what the emulated unit last took for a list or a packet: its tick and tick
+// counts, so that two records of the same numbers in other time units tell apart; empty when
+// the unit shows none.
+std::vector<double> TimesTaken(const EmulatedUnit& unit, size_t own, const DacRecordKind& kind) {
+  std::vector<double> t;
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt9xx*>(&unit)) {
+    if (const auto p = u->LastFired())
+      t = {double(p->clockDivider), double(p->pulseWidthTicks), double(p->intervalTicks), double(p->repeatDelayTicks),
+           double(p->preTicks)};
+  } else if (const auto* b = dynamic_cast<const qlt::emu::EmulatedBioUnit*>(&unit);
+             b != nullptr && own == 0 && kind.name == "custom time-level pairs") {
+    const auto lists = b->PointLists();
+    if (!lists.empty() && lists.back().timed) {
+      t.push_back(lists.back().tick5us);
+      for (const auto& pair : lists.back().pairs) t.push_back(pair.first);
+    }
+  }
+  return t;
+}
+
+// The record file's text with another time unit (field 19 of DAC_PARAMETERS).
+std::string WithTimeUnit(const std::string& text, int unit) {
+  const size_t line = text.find("DAC_PARAMETERS:");
+  size_t at = line;
+  for (int k = 0; k < 19; ++k) at = text.find(':', at) + 1;
+  const size_t end = text.find(':', at);
+  return text.substr(0, at) + std::to_string(unit) + text.substr(end);
+}
+
+// A record whose time unit alone changes during a recording (the same numbers in another
+// unit) plays at the new unit's tick: a list or packet the unit holds is kept only when what
+// goes on the wire is the same, so the fire uploads. Each row compares the times the unit took
+// with those of the record set alone before a start.
+TEST_F(OutputRoutesEndToEnd, OnlyTheTimeUnitChangedDuringARecordingIsUploaded) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    if (family.units.size() > 1) continue;
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Probe& p : probes) {
+      // The times of B set alone.
+      Open(family, m_members[0].first);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Set(p.dac, p.b), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      ASSERT_EQ(Stop(), 0);
+      const std::vector<double> expected = TimesTaken(*m_units[p.unitIndex], p.own, p.kind);
+      if (expected.empty()) continue;
+      for (int unit : {0, 1, 2, 3}) {
+        const std::string a = WithTimeUnit(p.b, unit);
+        if (a == p.b) continue;
+        Open(family, m_members[0].first);
+        ASSERT_FALSE(HasFatalFailure());
+        Find();
+        if (Set(p.dac, a) != 0) continue;  // a unit the output does not play, or past its limits
+        SCOPED_TRACE(p.output + " " + p.kind.name + qlt::FormatC(", time unit %d then the record's own", unit));
+        ++rows;
+        ASSERT_EQ(Start(), 0) << Traced();
+        ASSERT_EQ(Set(p.dac, p.b), 0);
+        ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+        ASSERT_EQ(Stop(), 0);
+        EXPECT_EQ(TimesTaken(*m_units[p.unitIndex], p.own, p.kind), expected);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// After a stop the table units (recorders and the VX2 family) play the record set before it:
+// each start loads every output's table, and a fire during the next recording plays the table
+// the output holds then, in table mode.
+TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  size_t rows = 0;
+  for (const char* name : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S"}) {
+    SCOPED_TRACE(name);
+    const Family family{{name}, {plain}};
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Probe& p : probes) {
+      if (p.own > 1 || p.kind.name != "table") continue;
+      SCOPED_TRACE(p.output);
+      ++rows;
+      Open(family, plain);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Set(p.dac, p.b), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get());
+      auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
+      const int own = static_cast<int>(p.own);
+      const uint32_t fires = recorder ? recorder->Fires(own) : vx2 ? vx2->Outputs().Output(own).fires : 0;
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+                                                                          2000, 1));
+      // What the output plays at the fire: a held table of the record's entries.
+      size_t entries = 0;
+      if (recorder != nullptr) {
+        EXPECT_GT(recorder->Fires(own), fires);
+        const auto table = recorder->LoadedTable(own);
+        ASSERT_TRUE(table.has_value());
+        entries = std::min<size_t>(table->entries, table->points.size());
+      } else {
+        ASSERT_NE(vx2, nullptr);
+        const auto state = vx2->Outputs().Output(own);
+        EXPECT_GT(state.fires, fires);
+        EXPECT_EQ(state.mode, 4) << "table mode";
+        EXPECT_TRUE(state.fired);
+        entries = std::min<size_t>(state.table.entries, state.table.points.size());
+      }
+      ASSERT_EQ(p.expected.size(), 1u);
+      EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
       EXPECT_EQ(Stop(), 0);
     }
   }
