@@ -122,6 +122,15 @@ QLT_EMU_GETTER(EmulatedRecorder, double, ScanRate, m_rate)
 QLT_EMU_GETTER(EmulatedRecorder, uint16_t, StartFlags, m_startFlags)
 QLT_EMU_GETTER(EmulatedRecorder, uint16_t, DigitalOutput, m_outputs[3].level)
 
+double EmulatedRecorder::OutputVolts(int output) const {
+  std::lock_guard lock(Mutex());
+  if (output < 0 || output > 1) return 0.0;
+  const auto word = [this](size_t at) { return double(m_calibration[at] | (m_calibration[at + 1] << 8)); };
+  const double zero = word(size_t(48 + 4 * output)), high = word(size_t(50 + 4 * output));
+  if (high == zero) return 0.0;
+  return (double(m_outputs[size_t(output)].level) - zero) * 7.5 / (high - zero);
+}
+
 uint16_t EmulatedRecorder::OutputWordAt(int output, double t) const {
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? LevelAt(m_outputs[size_t(output)], t) : 0;

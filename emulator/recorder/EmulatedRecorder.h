@@ -124,6 +124,9 @@ class EmulatedRecorder : public EmulatedUnit {
   uint16_t DigitalOutput() const;  // as wired
   // The level word output n reads back at stream time t.
   uint16_t OutputWordAt(int output, double t) const;
+  // The level S1 or S2 holds now, not playing a table, in volts through the calibration
+  // block's DAC codes (0 V and 7.5 V, bytes 48-55); 0 for another output.
+  double OutputVolts(int output) const;
 
  protected:
   void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) override;

@@ -411,6 +411,8 @@ std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
     return HeldLevel{qlt::emu::EmulatedQlt610::LevelVoltsOf(u->OutputLevel()), 10.0 / 65535};
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt738*>(&unit); u != nullptr && own == 0)
     return HeldLevel{qlt::emu::EmulatedQlt738::LevelVolts(u->LevelCode()), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own <= 1)
+    return HeldLevel{u->OutputVolts(static_cast<int>(own)), 7.5 / 16000};
   return std::nullopt;
 }
 
