@@ -133,8 +133,8 @@ const char* Alias(const std::string& model) {
   const auto is = [&model](const std::string& name) { return model == name || model.rfind(name + " & ", 0) == 0; };
   if (is("QLT926")) return "QLT918";
   if (is("QLT610Z")) return "QLT610";
-  if (is("VU-RA-517") || is("Melvane 517")) return "QX-VX";
-  if (is("VU-RA9") || is("VU-RA9-S")) return "QX-VX-SKEV";
+  if (is("VU-RA") || is("Melvane 517")) return "QX-VX";  // the VU-RA-517 reports "VU-RA"
+  if (is("VU-RA9") || is("VU-RA9S")) return "QX-VX-SKEV";
   return nullptr;
 }
 
