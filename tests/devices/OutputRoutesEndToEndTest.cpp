@@ -82,6 +82,7 @@ std::vector<Family> Families() {
       {{"QLT610Z"}, {plain}},
       {{"QLT738"}, {plain}},
       {{"QLT724"}, {plain}},
+      {{"QLT628"}, {plain}},
       {{"PR-610"}, {plain}},
       {{"QX-VX"}, {plain}},
       {{"QX-VX-SKEV"}, {plain}},
