@@ -121,6 +121,10 @@ CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& k
   CDacChannelSettings r;
   r.m_limits = limits;
   r.m_waveform = kind.waveforms.front();
+  // The record's own width, undescribed where the wire derives it, within the output's
+  // widest (the current stimulator's is 10 ms).
+  for (float widest : {limits.m_maxWidth, limits.m_maxPulseWidth})
+    if (widest > 0.0f) r.m_pulseWidth = std::min(r.m_pulseWidth, widest);
   for (const DacWireField& other : kind.fields)
     if (other.set && &other != &field) other.set(r, other.min);
   field.set(r, value);
@@ -236,9 +240,10 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
         for (const DacRecordKind& kind : d.kinds) {
           for (const DacWireField& field : kind.fields) {
             if (!field.set) continue;
-            // Two values a step apart inside the field, both within the output's limits.
+            // Two values a step apart inside the field, both within the output's limits (the last
+            // try two steps above the field's least, for a field whose span passes the limits).
             std::optional<CDacChannelSettings> a, b;
-            for (double fraction : {0.25, 0.1, 0.5, 0.02, 0.75}) {
+            for (double fraction : {0.25, 0.1, 0.5, 0.02, 0.75, 0.0}) {
               const double span = std::min(field.max - field.min, 1e6);
               const double v = field.min + std::max(std::floor(span * fraction / field.resolution), 2.0) * field.resolution;
               if (v + field.resolution > field.max) continue;
@@ -320,6 +325,10 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
           for (Fire fire : {Fire::kStart, Fire::kRefire, Fire::kAfterLevel}) {
             if (fire == Fire::kAfterLevel && !p.constantLevel) continue;
             if (fire == Fire::kStart && !family.startPlays) continue;
+            // The settings fire each unit's first output at the start (their start fire mask
+            // reads 1); a start that does not fire the QLT738's stimulator loads it a silent
+            // block (one pulse at level 0), not the record.
+            if (fire == Fire::kStart && p.own != 0 && p.output.rfind("QLT738 ", 0) == 0) continue;
             SCOPED_TRACE(p.output + " " + p.kind.name + " " + p.field.name + ", " + Name(route) + ", " + Name(fire) +
                          (records ? "" : ", its unit recording nothing") + qlt::FormatC(" (member %d)", int(m)));
             ++rows;
