@@ -24,6 +24,7 @@
 #include "devices/EmulatedApiSupport.h"
 #include "devices/OutputPlayback.h"
 #include "emulator/BioUnit.h"
+#include "emulator/hsl610/EmulatedHsl610.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
@@ -421,6 +422,11 @@ std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
     return HeldLevel{qlt::emu::EmulatedQlt610::LevelVoltsOf(u->OutputLevel()), 10.0 / 65535};
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt738*>(&unit); u != nullptr && own == 0)
     return HeldLevel{qlt::emu::EmulatedQlt738::LevelVolts(u->LevelCode()), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedHsl610*>(&unit)) {
+    // The word the output settles on: its 12-bit level, 0 = -5 V, 4095 = +5 V.
+    const uint16_t word = u->OutputWordAt(u->ScansProduced() + (uint64_t{1} << 32));
+    return HeldLevel{(word & 0xFFF) * 10.0 / 4095 - 5.0, 10.0 / 4095};
+  }
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own <= 1)
     return HeldLevel{u->OutputVolts(static_cast<int>(own)), 7.5 / 16000};
   return std::nullopt;
