@@ -66,8 +66,9 @@
  *   14  no channel enabled on the only unit (StartAcq); a unit of a chain that records no
  *       input is not started, so an output of it with a record cannot play: StartAcq (when the
  *       settings fire the outputs at the start) and RefireAnalogOutput of that output refuse
- *       the fire, the trace log names the unit and the output ("... records no input and is
- *       not started: its output <n> does not play"); StartAcq then starts nothing
+ *       the fire, and SetAnalogOutputValue during a recording refuses a level that reaches that
+ *       unit (no unit takes it); the trace log names the unit and the output ("... records no
+ *       input and is not started: its output <n> does not play"); StartAcq then starts nothing
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see docs/files.md) (LoadConfiguration); the
@@ -172,7 +173,7 @@
  *     units output 0 sets each unit's output 0); SetAnalogOutputSequence and
  *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the
  *     next unit's).
- *   SetAnalogOutputValue: 0, 6, 7, 24. An output index that no unit has, or no unit found: 0,
+ *   SetAnalogOutputValue: 0, 6, 7, 14, 24. An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after

@@ -813,6 +813,16 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         if (!BitTest(m, static_cast<long long>(i))) continue;
         // An output that cannot hold a constant level says so rather than take one it ignores.
         if (const int r = unit->AcceptDacLevel(i); r != qlt::kOk) return r;
+        // A unit of a chain that records nothing is not started and its link stays closed: a
+        // level meant to go out at once would reach no unit, as a fire would not (see
+        // FireAnalogOutputs). Refused before any unit takes the level.
+        if (!loadOnly && !unit->m_enabled && order.size() > 1) {
+          qlt::platform::Trace(
+              qlt::FormatC("SetAnalogOutputValue: the %s records no input and is not started: its output %d does not "
+                           "play\n",
+                           unit->m_modelName.c_str(), unit->m_firstDacIndex + static_cast<int>(i) + 1));
+          return static_cast<int>(qlt::kNoChannelEnabled);
+        }
         const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
         if (value < limits.m_minLevel || value > limits.m_maxLevel) {
           qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g outside the output's range\n",

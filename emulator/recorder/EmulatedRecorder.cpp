@@ -109,6 +109,10 @@ std::optional<EmulatedRecorder::Table> EmulatedRecorder::LoadedTable(int output)
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].table : std::nullopt;
 }
+std::optional<EmulatedRecorder::Table> EmulatedRecorder::TakenTable(int output) const {
+  std::lock_guard lock(Mutex());
+  return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].taken : std::nullopt;
+}
 uint32_t EmulatedRecorder::Fires(int output) const {
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? m_outputs[size_t(output)].fires : 0;
@@ -117,6 +121,15 @@ QLT_EMU_GETTER(EmulatedRecorder, bool, Streaming, m_streaming)
 QLT_EMU_GETTER(EmulatedRecorder, double, ScanRate, m_rate)
 QLT_EMU_GETTER(EmulatedRecorder, uint16_t, StartFlags, m_startFlags)
 QLT_EMU_GETTER(EmulatedRecorder, uint16_t, DigitalOutput, m_outputs[3].level)
+
+double EmulatedRecorder::OutputVolts(int output) const {
+  std::lock_guard lock(Mutex());
+  if (output < 0 || output > 1) return 0.0;
+  const auto word = [this](size_t at) { return double(m_calibration[at] | (m_calibration[at + 1] << 8)); };
+  const double zero = word(size_t(48 + 4 * output)), high = word(size_t(50 + 4 * output));
+  if (high == zero) return 0.0;
+  return (double(m_outputs[size_t(output)].level) - zero) * 7.5 / (high - zero);
+}
 
 uint16_t EmulatedRecorder::OutputWordAt(int output, double t) const {
   std::lock_guard lock(Mutex());
@@ -265,7 +278,7 @@ int32_t EmulatedRecorder::HandleControl(const usb::UsbSetupPacket& s, uint8_t* d
       const bool pattern = s.wIndex == 3 || s.wIndex == 4;
       const int n = pattern ? 3 : (s.wIndex >> 8);
       const bool entries = pattern ? s.wIndex == 3 : (s.wIndex & 0xFF) == 1;
-      if (entries && n < kOutputs && m_pending[n]) m_outputs[size_t(n)].table = m_pending[n];
+      if (entries && n < kOutputs && m_pending[n]) m_outputs[size_t(n)].table = m_outputs[size_t(n)].taken = m_pending[n];
       m_armedOutput = -1;
       return AckSet(s, data);
     }

@@ -114,6 +114,9 @@ class EmulatedRecorder : public EmulatedUnit {
     std::vector<std::pair<uint16_t, uint16_t>> points;  // (code, ticks)
   };
   std::optional<Table> LoadedTable(int output) const;
+  // The table the output last took whole (its table end), kept when a level request or a stop
+  // drops the table the unit holds.
+  std::optional<Table> TakenTable(int output) const;
   uint32_t Fires(int output) const;
   bool Streaming() const;
   double ScanRate() const;
@@ -121,6 +124,9 @@ class EmulatedRecorder : public EmulatedUnit {
   uint16_t DigitalOutput() const;  // as wired
   // The level word output n reads back at stream time t.
   uint16_t OutputWordAt(int output, double t) const;
+  // The level S1 or S2 holds now, not playing a table, in volts through the calibration
+  // block's DAC codes (0 V and 7.5 V, bytes 48-55); 0 for another output.
+  double OutputVolts(int output) const;
 
  protected:
   void ProduceScans(uint64_t firstScan, size_t count, uint8_t* out) override;
@@ -131,6 +137,7 @@ class EmulatedRecorder : public EmulatedUnit {
  private:
   struct Output {
     std::optional<Table> table;
+    std::optional<Table> taken;  // the last table taken whole
     bool playing = false;
     double fireTime = 0;
     uint16_t level = 0x7FFF;

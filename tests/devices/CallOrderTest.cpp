@@ -151,9 +151,11 @@ const Case kCases[] = {
   {"TwoUnitsStartTwiceFindAndLoadDuring", "QLT918,QLT926", {
     {Op::kOpen}, {Op::kLoadTwo, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 50}, {Op::kStart, kOk, 50},
     {Op::kRead, kOk, 50, 50}, {Op::kLoadOther, kOk}, {Op::kRead, kOk, 50, 50}, {Op::kFind, kOk},
-    // The second unit records nothing and is not started: its output's record cannot play (14).
-    {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50}, {Op::kSetValue, kOk},
-    {Op::kRefire, qlt::kNoChannelEnabled, 1}, {Op::kRefire, kOk, 0}, {Op::kStop, kOk}, {Op::kStop, kOk}}},
+    // The second unit records nothing and is not started: a level reaching its output cannot
+    // play (14, no unit takes it), and its output keeps its record (off: the fire plays nothing).
+    {Op::kRead, kNoUnit, 10, 0}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50},
+    {Op::kSetValue, qlt::kNoChannelEnabled}, {Op::kRefire, kOk, 1}, {Op::kRefire, kOk, 0}, {Op::kStop, kOk},
+    {Op::kStop, kOk}}},
   {"TwoUnitsSecondUnpluggedDuringAcquisition", "QLT918,QLT926", {
     {Op::kOpen}, {Op::kLoadTwo, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 50}, {Op::kRead, kOk, 50, 50},
     {Op::kUnplug, kAny, 1}, {Op::kRead, qlt::kPipeFailure, 10}, {Op::kStop, kNoUnit}, {Op::kClose}}},

@@ -27,7 +27,7 @@ struct Entry {
 };
 
 // One list per group of families, each in its own file; the test looks a model up in all.
-const std::vector<Entry>& ClassicDecoders();  // QLT9xx, QLT814, QLT610, QLT738, QLT724
+const std::vector<Entry>& ClassicDecoders();  // QLT9xx, QLT814, QLT610, QLT738, QLT724, QLT628
 const std::vector<Entry>& TableDecoders();    // PR-610, recorders, VX2, TRELO, Morva
 
 }  // namespace output_playback

@@ -6,6 +6,7 @@
 
 #include "devices/OutputPlayback.h"
 #include "emulator/ClassicWire.h"
+#include "emulator/olddialect/EmulatedQlt628.h"
 #include "emulator/olddialect/EmulatedQlt724.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
@@ -148,11 +149,26 @@ bool Qlt724(const Units& units, const std::string&, size_t, const DacRecordKind&
   return true;
 }
 
+// The QLT628's 64-byte block holds one 21-byte group per output (output 2 at byte 21); a
+// group's byte 18 is its step count, byte 19 its repeat count.
+bool Qlt628(const Units& units, const std::string&, size_t own, const DacRecordKind&, const DacWireField& field,
+            std::vector<double>& played) {
+  const auto unit = First<qlt::emu::EmulatedQlt628>(units);
+  const auto blocks = unit ? unit->Blocks() : std::vector<std::array<uint8_t, 64>>{};
+  if (blocks.empty() || own > 1) return false;
+  const uint8_t* g = &blocks.back()[21 * own];
+  if (field.name == "steps") played.push_back(g[18]);
+  else if (field.name == "repeat") played.push_back(g[19]);
+  else return false;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<Entry>& ClassicDecoders() {
   static const std::vector<Entry> decoders = {
       {"QLT918", Qlt9xx}, {"QLT814", Qlt814}, {"QLT610", Qlt610}, {"QLT738", Qlt738}, {"QLT724", Qlt724},
+      {"QLT628", Qlt628},
   };
   return decoders;
 }

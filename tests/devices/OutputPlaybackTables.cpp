@@ -52,7 +52,8 @@ bool Recorder(const Units& units, const std::string&, size_t own, const DacRecor
               std::vector<double>& played) {
   const auto unit = Find<qlt::emu::EmulatedRecorder>(units);
   if (unit == nullptr) return false;
-  const auto table = unit->LoadedTable(static_cast<int>(own));
+  // The stop's level requests drop the tables the unit holds: the table the output last took.
+  const auto table = unit->TakenTable(static_cast<int>(own));
   if (!table) return false;
   if (field.name == "entries")
     played.push_back(static_cast<double>(std::min<size_t>(table->entries, table->points.size())));

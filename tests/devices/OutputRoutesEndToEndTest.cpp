@@ -23,6 +23,14 @@
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "devices/OutputPlayback.h"
+#include "emulator/BioUnit.h"
+#include "emulator/hsl610/EmulatedHsl610.h"
+#include "emulator/qlt610/EmulatedQlt610.h"
+#include "emulator/qlt738/EmulatedQlt738.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
+#include "emulator/qlt9xx/EmulatedQlt9xx.h"
+#include "emulator/recorder/EmulatedRecorder.h"
+#include "emulator/vx2/EmulatedVX2.h"
 #include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/Device.h"
 #include "qltDAQ.h"
@@ -74,6 +82,8 @@ std::vector<Family> Families() {
       {{"QLT610"}, {plain}},
       {{"QLT610Z"}, {plain}},
       {{"QLT738"}, {plain}},
+      {{"QLT724"}, {plain}},
+      {{"QLT628"}, {plain}},
       {{"PR-610"}, {plain}},
       {{"QX-VX"}, {plain}},
       {{"QX-VX-SKEV"}, {plain}},
@@ -112,6 +122,10 @@ CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& k
   CDacChannelSettings r;
   r.m_limits = limits;
   r.m_waveform = kind.waveforms.front();
+  // The record's own width, undescribed where the wire derives it, within the output's
+  // widest (the current stimulator's is 10 ms).
+  for (float widest : {limits.m_maxWidth, limits.m_maxPulseWidth})
+    if (widest > 0.0f) r.m_pulseWidth = std::min(r.m_pulseWidth, widest);
   for (const DacWireField& other : kind.fields)
     if (other.set && &other != &field) other.set(r, other.min);
   field.set(r, value);
@@ -119,10 +133,14 @@ CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& k
 }
 
 // The model whose decoder reads a unit the decoders do not name: the QLT926 plays as the
-// QLT918, the QLT610Z as the QLT610.
+// QLT918, the QLT610Z as the QLT610, the other recorders as the QX-VX and the VX2 family as the
+// QX-VX-SKEV (a model name may go on with " & <modules>").
 const char* Alias(const std::string& model) {
-  if (model == "QLT926") return "QLT918";
-  if (model == "QLT610Z") return "QLT610";
+  const auto is = [&model](const std::string& name) { return model == name || model.rfind(name + " & ", 0) == 0; };
+  if (is("QLT926")) return "QLT918";
+  if (is("QLT610Z")) return "QLT610";
+  if (is("VU-RA") || is("Melvane 517")) return "QX-VX";  // the VU-RA-517 reports "VU-RA"
+  if (is("VU-RA9") || is("VU-RA9S")) return "QX-VX-SKEV";
   return nullptr;
 }
 
@@ -223,9 +241,10 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
         for (const DacRecordKind& kind : d.kinds) {
           for (const DacWireField& field : kind.fields) {
             if (!field.set) continue;
-            // Two values a step apart inside the field, both within the output's limits.
+            // Two values a step apart inside the field, both within the output's limits (the last
+            // try two steps above the field's least, for a field whose span passes the limits).
             std::optional<CDacChannelSettings> a, b;
-            for (double fraction : {0.25, 0.1, 0.5, 0.02, 0.75}) {
+            for (double fraction : {0.25, 0.1, 0.5, 0.02, 0.75, 0.0}) {
               const double span = std::min(field.max - field.min, 1e6);
               const double v = field.min + std::max(std::floor(span * fraction / field.resolution), 2.0) * field.resolution;
               if (v + field.resolution > field.max) continue;
@@ -307,6 +326,10 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
           for (Fire fire : {Fire::kStart, Fire::kRefire, Fire::kAfterLevel}) {
             if (fire == Fire::kAfterLevel && !p.constantLevel) continue;
             if (fire == Fire::kStart && !family.startPlays) continue;
+            // The settings fire each unit's first output at the start (their start fire mask
+            // reads 1); a start that does not fire the QLT738's stimulator loads it a silent
+            // block (one pulse at level 0), not the record.
+            if (fire == Fire::kStart && p.own != 0 && p.output.rfind("QLT738 ", 0) == 0) continue;
             SCOPED_TRACE(p.output + " " + p.kind.name + " " + p.field.name + ", " + Name(route) + ", " + Name(fire) +
                          (records ? "" : ", its unit recording nothing") + qlt::FormatC(" (member %d)", int(m)));
             ++rows;
@@ -348,7 +371,12 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
               }
               if (status == 0 && fire == Fire::kAfterLevel) {
                 // A level the output held meanwhile, then the record set again.
-                status = SetAnalogOutputValue(static_cast<int>(p.dac), 0.5f);
+                // SetAnalogOutputValue numbers outputs within each unit: the level reaches that
+                // output of every unit, and a unit of the chain that records nothing refuses it
+                // for all (14, ALevelDuringARecordingIsTheLevelTheUnitHolds); the record is then
+                // set again all the same.
+                status = SetAnalogOutputValue(static_cast<int>(p.own), 0.5f);
+                if (status == 14 && records && m_members[m].second >= 0) status = 0;
                 if (status == 0) status = Set(p.dac, p.b);
               }
               if (status == 0) status = RefireAnalogOutput(static_cast<int>(p.dac));
@@ -375,6 +403,236 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
           }
         }
       }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// The level output `own` of an emulated unit holds now, in volts, and one level code of it in
+// volts; none for a unit that does not report its level.
+struct HeldLevel {
+  double volts;
+  double code;
+};
+std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt9xx*>(&unit)) return HeldLevel{u->OutputVolts(), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt814*>(&unit))
+    return HeldLevel{u->OutputVolts(static_cast<int>(own)), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt610*>(&unit))
+    return HeldLevel{qlt::emu::EmulatedQlt610::LevelVoltsOf(u->OutputLevel()), 10.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt738*>(&unit); u != nullptr && own == 0)
+    return HeldLevel{qlt::emu::EmulatedQlt738::LevelVolts(u->LevelCode()), 20.0 / 65535};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedHsl610*>(&unit)) {
+    // The word the output settles on: its 12-bit level, 0 = -5 V, 4095 = +5 V.
+    const uint16_t word = u->OutputWordAt(u->ScansProduced() + (uint64_t{1} << 32));
+    return HeldLevel{(word & 0xFFF) * 10.0 / 4095 - 5.0, 10.0 / 4095};
+  }
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own <= 1)
+    return HeldLevel{u->OutputVolts(static_cast<int>(own)), 7.5 / 16000};
+  return std::nullopt;
+}
+
+// Fired by a level: during a recording, a level on every output that holds one and whose
+// emulated unit reports its level, on a unit alone and on each unit of a chain with and without
+// that unit recording an input. Two levels in turn, the second after a record fired in between,
+// each compared with the level the unit holds (within a code). A unit of a chain that records
+// nothing is not started: the level is refused with 14 and a trace line naming it, and no unit
+// takes it (the chain's other unit keeps its level).
+TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t m = 0; m < m_members.size(); ++m) {
+      Open(family, m_members[m].first);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Start(), 0) << Traced();
+      const auto& order = DaqSingleton->m_module.m_syncOrder;
+      size_t maxOutputs = 0;
+      for (const CDevice* unit : order) maxOutputs = std::max(maxOutputs, unit->m_dacChannels.size());
+      for (size_t own = 0; own < maxOutputs; ++own) {
+        // The units SetAnalogOutputValue(own) reaches, and whether one of them is not started.
+        std::vector<const CDevice*> reached;
+        const CDevice* idle = nullptr;
+        for (const CDevice* unit : order) {
+          if (own >= unit->m_dacChannels.size() || !unit->DescribeDacOutput(own).constantLevel) continue;
+          reached.push_back(unit);
+          if (!unit->m_enabled && order.size() > 1 && idle == nullptr) idle = unit;
+        }
+        if (reached.empty()) continue;
+        const DacChannelLimits& limits = reached.front()->m_dacChannels[own].m_limits;
+        const auto held = [&](const CDevice* unit) {
+          return LevelOf(*m_units.at(static_cast<size_t>(unit->m_usbIndex)), own);
+        };
+        for (double fraction : {0.3, 0.8}) {
+          const float level = static_cast<float>(
+              std::round((limits.m_minLevel + fraction * (limits.m_maxLevel - limits.m_minLevel)) * 1000.0) / 1000.0);
+          SCOPED_TRACE(qlt::FormatC("output %d level %g (member %d)", int(own), double(level), int(m)));
+          ++rows;
+          if (fraction > 0.5) {
+            // A record fired in between: the level after it is not taken for one the unit holds.
+            for (const Probe& p : probes)
+              if (p.own == own) {
+                ASSERT_EQ(Set(p.dac, p.b), 0);
+                (void)RefireAnalogOutput(static_cast<int>(p.dac));
+              }
+          }
+          std::vector<std::optional<HeldLevel>> before;
+          for (const CDevice* unit : reached) before.push_back(held(unit));
+          const int status = SetAnalogOutputValue(static_cast<int>(own), level);
+          // During a recording the level goes out through the units' reader threads.
+          for (const CDevice* unit : order) {
+            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000, 1));
+          }
+          if (idle != nullptr) {
+            EXPECT_EQ(status, 14);
+            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->m_modelName +
+                                    " records no input and is not started: its output " +
+                                    std::to_string(idle->m_firstDacIndex + static_cast<int>(own) + 1) + " does not play"),
+                      std::string::npos);
+            for (size_t u = 0; u < reached.size(); ++u) {
+              const auto now = held(reached[u]);
+              if (now && before[u]) {
+                EXPECT_EQ(now->volts, before[u]->volts) << reached[u]->m_modelName << " took a refused level";
+              }
+            }
+            continue;
+          }
+          ASSERT_EQ(status, 0) << Traced();
+          for (const CDevice* unit : reached) {
+            const auto now = held(unit);
+            if (!now) continue;
+            EXPECT_NEAR(now->volts, level, now->code) << unit->m_modelName;
+          }
+        }
+      }
+      EXPECT_EQ(Stop(), 0);
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// The times of what the emulated unit last took for a list or a packet: its tick and tick
+// counts, so that two records of the same numbers in other time units tell apart; empty when
+// the unit shows none.
+std::vector<double> TimesTaken(const EmulatedUnit& unit, size_t own, const DacRecordKind& kind) {
+  std::vector<double> t;
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt9xx*>(&unit)) {
+    if (const auto p = u->LastFired())
+      t = {double(p->clockDivider), double(p->pulseWidthTicks), double(p->intervalTicks), double(p->repeatDelayTicks),
+           double(p->preTicks)};
+  } else if (const auto* b = dynamic_cast<const qlt::emu::EmulatedBioUnit*>(&unit);
+             b != nullptr && own == 0 && kind.name == "custom time-level pairs") {
+    const auto lists = b->PointLists();
+    if (!lists.empty() && lists.back().timed) {
+      t.push_back(lists.back().tick5us);
+      for (const auto& pair : lists.back().pairs) t.push_back(pair.first);
+    }
+  }
+  return t;
+}
+
+// The record file's text with another time unit (field 19 of DAC_PARAMETERS).
+std::string WithTimeUnit(const std::string& text, int unit) {
+  const size_t line = text.find("DAC_PARAMETERS:");
+  size_t at = line;
+  for (int k = 0; k < 19; ++k) at = text.find(':', at) + 1;
+  const size_t end = text.find(':', at);
+  return text.substr(0, at) + std::to_string(unit) + text.substr(end);
+}
+
+// A record whose time unit alone changes during a recording (the same numbers in another
+// unit) plays at the new unit's tick: a list or packet the unit holds is kept only when what
+// goes on the wire is the same, so the fire uploads. Each row compares the times the unit took
+// with those of the record set alone before a start.
+TEST_F(OutputRoutesEndToEnd, OnlyTheTimeUnitChangedDuringARecordingIsUploaded) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    if (family.units.size() > 1) continue;
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Probe& p : probes) {
+      // The times of B set alone.
+      Open(family, m_members[0].first);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Set(p.dac, p.b), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      ASSERT_EQ(Stop(), 0);
+      const std::vector<double> expected = TimesTaken(*m_units[p.unitIndex], p.own, p.kind);
+      if (expected.empty()) continue;
+      for (int unit : {0, 1, 2, 3}) {
+        const std::string a = WithTimeUnit(p.b, unit);
+        if (a == p.b) continue;
+        Open(family, m_members[0].first);
+        ASSERT_FALSE(HasFatalFailure());
+        Find();
+        if (Set(p.dac, a) != 0) continue;  // a unit the output does not play, or past its limits
+        SCOPED_TRACE(p.output + " " + p.kind.name + qlt::FormatC(", time unit %d then the record's own", unit));
+        ++rows;
+        ASSERT_EQ(Start(), 0) << Traced();
+        ASSERT_EQ(Set(p.dac, p.b), 0);
+        ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+        ASSERT_EQ(Stop(), 0);
+        EXPECT_EQ(TimesTaken(*m_units[p.unitIndex], p.own, p.kind), expected);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// After a stop the table units (recorders and the VX2 family) play the record set before it:
+// each start loads every output's table, and a fire during the next recording plays the table
+// the output holds then, in table mode.
+TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  size_t rows = 0;
+  for (const char* name : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S"}) {
+    SCOPED_TRACE(name);
+    const Family family{{name}, {plain}};
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Probe& p : probes) {
+      if (p.own > 1 || p.kind.name != "table") continue;
+      SCOPED_TRACE(p.output);
+      ++rows;
+      Open(family, plain);
+      ASSERT_FALSE(HasFatalFailure());
+      Find();
+      ASSERT_EQ(Set(p.dac, p.b), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get());
+      auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
+      const int own = static_cast<int>(p.own);
+      const uint32_t fires = recorder ? recorder->Fires(own) : vx2 ? vx2->Outputs().Output(own).fires : 0;
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+                                                                          2000, 1));
+      // What the output plays at the fire: a held table of the record's entries.
+      size_t entries = 0;
+      if (recorder != nullptr) {
+        EXPECT_GT(recorder->Fires(own), fires);
+        const auto table = recorder->LoadedTable(own);
+        ASSERT_TRUE(table.has_value());
+        entries = std::min<size_t>(table->entries, table->points.size());
+      } else {
+        ASSERT_NE(vx2, nullptr);
+        const auto state = vx2->Outputs().Output(own);
+        EXPECT_GT(state.fires, fires);
+        EXPECT_EQ(state.mode, 4) << "table mode";
+        EXPECT_TRUE(state.fired);
+        entries = std::min<size_t>(state.table.entries, state.table.points.size());
+      }
+      ASSERT_EQ(p.expected.size(), 1u);
+      EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
+      EXPECT_EQ(Stop(), 0);
     }
   }
   EXPECT_GT(rows, 0u);
