@@ -825,30 +825,33 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
           return r;
       }
     }
-    // Every unit gets its level; the first unit that did not take it gives the result.
-    int status = 0;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      CDevice* unit = *it;
-      if (unit == nullptr) continue;
-      const uint32_t m = ownMask(*unit);
-      for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
-        if (!BitTest(m, static_cast<long long>(i))) continue;
-        CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
-        st.NormalizeDacSettings();
-        st.m_amplitude = value;
-        st.m_waveform = kDacConstant;
-        st.m_auxLevel = 0.0f;
-        st.NormalizeDacSettings();
-        st.ValidateDacSettings();
+    // Every unit gets its level, back to back (the units' pauses after their output requests
+    // come after the last); the first unit that did not take it gives the result.
+    return module.WithOutputPausesDeferred([&] {
+      int status = 0;
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        CDevice* unit = *it;
+        if (unit == nullptr) continue;
+        const uint32_t m = ownMask(*unit);
+        for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
+          if (!BitTest(m, static_cast<long long>(i))) continue;
+          CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
+          st.NormalizeDacSettings();
+          st.m_amplitude = value;
+          st.m_waveform = kDacConstant;
+          st.m_auxLevel = 0.0f;
+          st.NormalizeDacSettings();
+          st.ValidateDacSettings();
+        }
+        const int r = unit->StartDacs(m, 1, loadOnly);
+        if (r != 0) {
+          qlt::platform::Trace(
+              qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
+          if (status == 0) status = r;
+        }
       }
-      const int r = unit->StartDacs(m, 1, loadOnly);
-      if (r != 0) {
-        qlt::platform::Trace(
-            qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
-        if (status == 0) status = r;
-      }
-    }
-    return status;
+      return status;
+    });
   });
 }
 

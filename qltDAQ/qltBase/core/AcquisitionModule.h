@@ -71,6 +71,9 @@ class CAcquisitionModule {
   int StartDevices(bool fire);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
+  // Runs `send` (output requests to several units of the chain) with each unit's pause after an
+  // output request deferred (CDevice::PauseAfterOutput): the longest is taken once at the end.
+  int WithOutputPausesDeferred(const std::function<int()>& send);
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
   // trace line "<call>: the <model> is gone from the bus (<r>)" and 7.
   static int UnitGoneOr(CDevice& unit, int r, const char* call);
