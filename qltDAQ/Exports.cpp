@@ -647,6 +647,9 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     }
     d.m_sampleCount = static_cast<size_t>(total);
     if (r != 0) return r;
+    // A unit of the chain that records nothing and is gone ends the start before any unit
+    // starts, as it ends the stop.
+    if (const int idle = d.m_module.CheckIdleUnits("StartAcq"); idle != 0) return idle;
     s.m_sweepInfo1 = 1;
     s.m_numChannelPoints = 0;
     if (s.m_fireAtStart != 0) {

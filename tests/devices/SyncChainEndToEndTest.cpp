@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "emulator/vx2/EmulatedVX2.h"
 #include "platform/Clock.h"
 #include "qltDAQ.h"
+#include "util/Status.h"
 
 namespace {
 
@@ -111,12 +113,22 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
       used.insert(0, std::string(size_t(m.inputs - 1), '0') + (m.record ? "1" : "0"));
       modes.insert(modes.end(), size_t(m.inputs), 1);
     }
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
     ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, used, modes)).c_str()), 0);
     int model = 0;
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     ASSERT_EQ(std::string(name).rfind(chain.front().name, 0), 0u) << name;  // the head's name
+  }
+
+  // The trace log's lines that hold `text`.
+  std::vector<std::string> TraceLines(const std::string& text) const {
+    std::ifstream in(m_trace, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
   }
 
   // Half a second of the chain's scans: every scan of every recording unit is there.
@@ -268,6 +280,7 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
   }
 
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
+  std::string m_trace;  // the trace log of FindChain
   int m_readBackChannels = 0;
   float m_speed = 0;
   int m_setAtScan = 0;
@@ -334,6 +347,36 @@ TEST_F(SyncChainEndToEnd, AChainWhoseHeadRecordsNothingStillScans) {
   EXPECT_EQ(acq->StreamStartUs(), m_units[0]->StreamStartUs());
   ReadsOn(2);
   EXPECT_EQ(StopAcq(), 0);
+}
+
+// A unit of a chain that records nothing is not started, but it is a unit of the recording: when
+// it has left the bus the start gives 7 and traces it as gone, as the stop does, and no unit of
+// the chain starts. Head or last, sync chain or not.
+TEST_F(SyncChainEndToEnd, AnIdleUnitOfTheChainThatIsGoneFailsTheStart) {
+  struct Chain {
+    std::vector<Member> units;  // sync order; the one that records nothing is pulled
+    std::vector<int> wired;
+    const char* pulled;  // its model name in the trace
+  };
+  const Chain chains[] = {
+      {{{"QLT738", 10, true}, {"QLT610", 1, false}}, {1}, "QLT610"},
+      {{{"Morva-Stimulation", 6, false}, {"Morva-Acquisition", 16, true}}, {}, "Morva-Stimulation"},
+      {{{"QLT738", 10, false}, {"QLT610", 1, true}}, {1}, "QLT738"},
+      {{{"QLT610", 1, true}, {"QLT918", 8, false}}, {}, "QLT918"},
+  };
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(std::string(chain.units[0].name) + "," + chain.units[1].name);
+    FindChain(chain.units, {0, 1}, chain.wired);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartAcq(500), 0);  // the chain starts while every unit is there
+    ReadsOn(1);
+    const size_t idle = chain.units[0].record ? 1 : 0;
+    m_units[idle]->Unplug();  // during the recording
+    EXPECT_EQ(StopAcq(), qlt::kNoUnit);
+    EXPECT_EQ(StartAcq(500), qlt::kNoUnit);
+    EXPECT_EQ(TraceLines(std::string("StartAcq: the ") + chain.pulled + " is gone from the bus (7)").size(), 1u);
+    EXPECT_FALSE(m_units[1 - idle]->Streaming());
+  }
 }
 
 // Units that cannot share a sync (their chain mixes sync groups, or a unit has no sync input)

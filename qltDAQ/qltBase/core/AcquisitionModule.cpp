@@ -553,6 +553,15 @@ int CAcquisitionModule::StartDevices(bool fire) {
   return qlt::kOk;
 }
 
+int CAcquisitionModule::CheckIdleUnits(const char* call) {
+  if (m_syncOrder.size() < 2) return qlt::kOk;
+  for (CDevice* unit : m_syncOrder) {
+    if (unit == nullptr || unit->m_enabled) continue;
+    if (const int r = UnitGoneOr(*unit, unit->CheckDevice(), call); r != qlt::kOk) return r;
+  }
+  return qlt::kOk;
+}
+
 void CAcquisitionModule::StopDevices() {
   for (auto it = m_syncOrder.rbegin(); it != m_syncOrder.rend(); ++it)
     // A stop before a new set-up: the set-up and start that follow report what the unit does

@@ -69,6 +69,10 @@ class CAcquisitionModule {
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
   // failing one too) is stopped, with a trace line, and its status is returned.
   int StartDevices(bool fire);
+  // The units of a chain that record nothing are not started, but they are units of the
+  // recording: one that has left the bus (CheckDevice) gives 7 with the trace line
+  // "<call>: the <model> is gone from the bus (7)", as its stop does. 0 when every such unit is there.
+  int CheckIdleUnits(const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
   // Runs `send` (output requests to several units of the chain) with each unit's pause after an
