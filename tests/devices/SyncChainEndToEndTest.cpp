@@ -379,6 +379,35 @@ TEST_F(SyncChainEndToEnd, AnIdleUnitOfTheChainThatIsGoneFailsTheStart) {
   }
 }
 
+// Two units that both see a sync while only the head sends one (wired as no cable run could be):
+// the chain walk ends at the last of them, and the search, which still succeeds, traces the one
+// it leaves out of the recording.
+TEST_F(SyncChainEndToEnd, AUnitTheChainWalkDoesNotReachIsTraced) {
+  for (const char* name : {"QX-VX", "QLT738"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    std::vector<std::shared_ptr<EmulatedUnit>> units;
+    for (int k = 0; k < 3; ++k) {
+      units.push_back(qlt::emu::MakeUnit(name));
+      m_bus->Add(units.back());
+    }
+    WireSyncInput(units[1]);
+    WireSyncInput(units[2]);
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    int model = 0;
+    char found[32] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, found, sizeof found, instance, sizeof instance), 0);
+    const std::vector<std::string> left = TraceLines("has no place in the sync chain");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find(std::string("the ") + name + " at USB index 1 has no place in the sync chain from the " +
+                           name + ": it is left out of the recording"),
+              std::string::npos)
+        << left[0];
+  }
+}
+
 // Units that cannot share a sync (their chain mixes sync groups, or a unit has no sync input)
 // each scan from their own start request. Every unit is set up first and the start requests go
 // out back to back, so scan 0 of every unit falls within a few milliseconds, whatever set-up
