@@ -69,7 +69,11 @@ class ReadersRunClock final : public qlt::platform::Clock {
   }
 
   void SleepMs(uint32_t ms) override { SleepUs(uint64_t(ms) * 1000); }
-  void SleepUs(uint64_t us) override { m_caughtUp = Advance(m_clock, m_units, us, 1000) && m_caughtUp; }
+  // The host's thread (the one that installed the clock) steps; the readers' own sleeps do not.
+  void SleepUs(uint64_t us) override {
+    if (std::this_thread::get_id() != m_host) return m_clock.SleepUs(us);
+    m_caughtUp = Advance(m_clock, m_units, us, 1000) && m_caughtUp;
+  }
   uint64_t NowUs() override { return m_clock.NowUs(); }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
                const std::function<bool()>& ready) override {
@@ -81,6 +85,7 @@ class ReadersRunClock final : public qlt::platform::Clock {
   qlt::platform::VirtualClock& m_clock;
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;
   qlt::platform::Clock* m_previous;
+  const std::thread::id m_host = std::this_thread::get_id();
   bool m_caughtUp = true;
 };
 
