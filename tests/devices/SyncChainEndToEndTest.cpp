@@ -226,10 +226,10 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
       readBacks.push_back(dacs > 0 ? channel++ : -1);
     }
     EXPECT_TRUE(OpenQueltDevice(nullptr));
-    EXPECT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, analogUsed, modes,
-                                                               dacUsed.empty() ? "0" : dacUsed.c_str()))
-                                    .c_str()),
-              0);
+    EXPECT_EQ(
+        LoadConfiguration(
+            Archive(api_read::AnalogMember(1000, analogUsed, modes, dacUsed.empty() ? "0" : dacUsed.c_str())).c_str()),
+        0);
     int model = 0;
     char name[32] = {}, instance[32] = {};
     EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
@@ -285,7 +285,7 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
   }
 
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
-  std::string m_trace;  // the trace log of FindChain
+  std::string m_trace;                                 // the trace log of FindChain
   int m_readBackChannels = 0;
   float m_speed = 0;
   int m_setAtScan = 0;
@@ -458,16 +458,11 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
     bool sameScan;           // like units: the level lands at one scan
   };
   const Chain chains[] = {
-      {{"QLT610", "QLT918"}, {}, false},
-      {{"QLT610", "QLT738"}, {}, false},
-      {{"QX-VX-SKEV", "QLT918"}, {}, false},
-      {{"QX-VX", "Morva-Acquisition", "QLT918"}, {}, false},
-      {{"QLT724", "QLT918"}, {}, false},
-      {{"QLT918", "QLT724"}, {}, false},
-      {{"QLT628", "QX-VX-SKEV"}, {}, false},
-      {{"QX-VX-SKEV", "QLT628"}, {}, false},
-      {{"QLT738", "QLT610"}, {1}, false},
-      {{"QX-VX", "QX-VX"}, {1}, true},
+      {{"QLT610", "QLT918"}, {}, false},     {{"QLT610", "QLT738"}, {}, false},
+      {{"QX-VX-SKEV", "QLT918"}, {}, false}, {{"QX-VX", "Morva-Acquisition", "QLT918"}, {}, false},
+      {{"QLT724", "QLT918"}, {}, false},     {{"QLT918", "QLT724"}, {}, false},
+      {{"QLT628", "QX-VX-SKEV"}, {}, false}, {{"QX-VX-SKEV", "QLT628"}, {}, false},
+      {{"QLT738", "QLT610"}, {1}, false},    {{"QX-VX", "QX-VX"}, {1}, true},
   };
   for (const Chain& chain : chains) {
     std::string title;
@@ -480,7 +475,8 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
       ASSERT_GE(landed.size(), 2u);
       const int bound = int(0.020 * m_speed);
       for (int at : landed)
-        EXPECT_LE(std::abs(at - m_setAtScan), bound) << at << ", set at scan " << m_setAtScan << " of " << m_speed << " a second";
+        EXPECT_LE(std::abs(at - m_setAtScan), bound)
+            << at << ", set at scan " << m_setAtScan << " of " << m_speed << " a second";
       const auto [first, last] = std::minmax_element(landed.begin(), landed.end());
       EXPECT_LE(*last - *first, bound);
       if (chain.sameScan) {

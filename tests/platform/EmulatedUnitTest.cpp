@@ -156,7 +156,8 @@ class LevelUnit : public EmulatedUnit {
 TEST(EmulatedUnitRead, ARequestActsAtTheInstantItArrives) {
   for (const StreamPacing pacing : {StreamPacing::kPaced, StreamPacing::kOnDemand}) {
     for (const bool bulk : {false, true}) {
-      SCOPED_TRACE(std::string(pacing == StreamPacing::kPaced ? "paced" : "on demand") + (bulk ? ", bulk" : ", control"));
+      SCOPED_TRACE(std::string(pacing == StreamPacing::kPaced ? "paced" : "on demand") +
+                   (bulk ? ", bulk" : ", control"));
       platform::ScopedVirtualClock vc;
       auto unit = std::make_shared<LevelUnit>();
       unit->SetPacing(pacing);
@@ -172,7 +173,7 @@ TEST(EmulatedUnitRead, ARequestActsAtTheInstantItArrives) {
       };
       passTime(30);
       EXPECT_EQ(Read(*dev, 1 << 16), 30);  // the host has read up to scan 30
-      passTime(120);                        // scans 30 to 149 are sampled, unread
+      passTime(120);                       // scans 30 to 149 are sampled, unread
       const uint8_t level = 7;
       if (bulk) {
         uint32_t written = 0;

@@ -196,9 +196,10 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
     // cable run from the head could wire them) get no place in the chain and are not recorded.
     for (const auto& device : m_devices)
       if (device->m_chainIndex < 0)
-        Trace(qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s at USB index %d has no place in the sync "
-                           "chain from the %s: it is left out of the recording; check the sync cables\n",
-                           device->m_modelName.c_str(), device->m_usbIndex, candidate->m_modelName.c_str()));
+        Trace(
+            qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s at USB index %d has no place in the sync "
+                         "chain from the %s: it is left out of the recording; check the sync cables\n",
+                         device->m_modelName.c_str(), device->m_usbIndex, candidate->m_modelName.c_str()));
   } else {
     if (showMessage)
       qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
