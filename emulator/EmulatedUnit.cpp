@@ -258,6 +258,12 @@ uint64_t EmulatedUnit::BytesRead() const {
   return m_bytesRead;
 }
 
+bool EmulatedUnit::HostCaughtUp() const {
+  std::lock_guard lock(m_mutex);
+  if (!m_streaming || m_bytesPerScan == 0 || m_pacing == StreamPacing::kUnpaced) return !m_streaming;
+  return ScansDue() <= m_scansProduced && m_streamOff == m_streamBuf.size();
+}
+
 std::vector<BulkOutRecord> EmulatedUnit::BulkOut() const {
   std::lock_guard lock(m_mutex);
   return {m_bulkOut.begin(), m_bulkOut.end()};
@@ -376,6 +382,9 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
     rec.data = stage;
   }
 
+  // The request acts at this instant: the scans sampled before it are built first.
+  ProduceSampledScans();
+
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
   if (auto it = m_faultAt.find(ordinal); it != m_faultAt.end()) {
@@ -441,14 +450,9 @@ uint64_t EmulatedUnit::ScansDue() const {
   return scans >= 1.8e19L ? UINT64_MAX : uint64_t(scans);
 }
 
-void EmulatedUnit::ProduceDue(size_t wanted) {
-  if (!m_streaming || m_bytesPerScan == 0) return;
-  const size_t have = m_streamBuf.size() - m_streamOff;
-  if (have >= wanted) return;
-  const uint64_t due = ScansDue();
+void EmulatedUnit::ProduceScansUpTo(uint64_t due) {
   if (due <= m_scansProduced) return;
-  const uint64_t need = (wanted - have + m_bytesPerScan - 1) / m_bytesPerScan;
-  const uint64_t count = std::min(due - m_scansProduced, need);
+  const uint64_t count = due - m_scansProduced;
   if (m_streamOff > 0) {
     m_streamBuf.erase(m_streamBuf.begin(), m_streamBuf.begin() + m_streamOff);
     m_streamOff = 0;
@@ -457,6 +461,29 @@ void EmulatedUnit::ProduceDue(size_t wanted) {
   m_streamBuf.resize(at + size_t(count) * m_bytesPerScan, 0);
   ProduceScans(m_scansProduced, size_t(count), m_streamBuf.data() + at);
   m_scansProduced += count;
+}
+
+void EmulatedUnit::ProduceDue(size_t wanted) {
+  if (!m_streaming || m_bytesPerScan == 0) return;
+  const size_t have = m_streamBuf.size() - m_streamOff;
+  if (have >= wanted) return;
+  const uint64_t due = ScansDue();
+  if (due <= m_scansProduced) return;
+  const uint64_t need = (wanted - have + m_bytesPerScan - 1) / m_bytesPerScan;
+  ProduceScansUpTo(m_scansProduced + std::min(due - m_scansProduced, need));
+}
+
+void EmulatedUnit::ProduceSampledScans() {
+  // Unpaced streams have no instant: every read is filled at once.
+  if (!m_streaming || m_bytesPerScan == 0 || m_pacing == StreamPacing::kUnpaced) return;
+  const uint64_t due = ScansDue();
+  if (due <= m_scansProduced) return;
+  // A host that has not read for long leaves more due than is worth holding: beyond the bound
+  // the scans stay unbuilt until read, as the stream builds them otherwise.
+  const size_t unread = m_streamBuf.size() - m_streamOff;
+  if (unread >= kSampledBytesLimit) return;
+  const uint64_t room = (kSampledBytesLimit - unread) / m_bytesPerScan;
+  ProduceScansUpTo(m_scansProduced + std::min(due - m_scansProduced, room));
 }
 
 bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint8_t pipe, uint8_t* buffer,
@@ -545,6 +572,7 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   if (length > 0 && data == nullptr) return false;
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
+  ProduceSampledScans();  // as for a control request
   m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();
   OnBulkOut(pipe, data, length);

@@ -161,6 +161,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint64_t StreamNow() const;
   // Bulk IN bytes the host has read since construction.
   uint64_t BytesRead() const;
+  // The host has read every scan of the stream due by now (true when not streaming).
+  bool HostCaughtUp() const;
 
   // Bulk OUT capture: the last kLogLimit transfers, in order.
   std::vector<BulkOutRecord> BulkOut() const;
@@ -221,10 +223,18 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   bool Alive(uint64_t generation) const;
   // Starts the stream with scan 0 at startUs.
   void BeginStream(uint32_t bytesPerScan, double scansPerSecond, uint64_t startUs);
+  // The stream's scans due now: sampled by the clock (paced), pushed (on demand), or all
+  // (unpaced).
+  uint64_t ScansDue() const;
+  // Builds the stream's scans from the next unbuilt one up to (not including) scan `due`.
+  void ProduceScansUpTo(uint64_t due);
   // Produces due stream scans until `wanted` unread stream bytes exist (or none are due).
   void ProduceDue(size_t wanted);
-  // The stream scans due by now (pacing), produced or not.
-  uint64_t ScansDue() const;
+  // Builds every scan sampled by now (paced or on demand), so that what a host request changes
+  // from this instant on (an output's level, the digital lines) shows only in later scans, as on
+  // a unit that samples while the host is not reading. At most kSampledBytesLimit unread bytes.
+  void ProduceSampledScans();
+  static constexpr size_t kSampledBytesLimit = size_t(16) << 20;
   // Bulk IN bytes that may still go out before an injected pipe error.
   size_t InLimit(size_t wanted) const;
 

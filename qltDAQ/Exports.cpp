@@ -647,6 +647,9 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     }
     d.m_sampleCount = static_cast<size_t>(total);
     if (r != 0) return r;
+    // A unit of the chain that records nothing and is gone ends the start before any unit
+    // starts, as it ends the stop.
+    if (const int idle = d.m_module.CheckIdleUnits("StartAcq"); idle != 0) return idle;
     s.m_sweepInfo1 = 1;
     s.m_numChannelPoints = 0;
     if (s.m_fireAtStart != 0) {
@@ -835,25 +838,28 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
           return r;
       }
     }
-    // Every unit gets its level; the first unit that did not take it gives the result.
-    int status = 0;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      CDevice* unit = *it;
-      if (unit == nullptr) continue;
-      const uint32_t m = ownMask(*unit);
-      for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
-        if (!BitTest(m, static_cast<long long>(i))) continue;
-        CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
-        st = LevelRecord(st, value);
+    // Every unit gets its level, back to back (the units' pauses after their output requests
+    // come after the last); the first unit that did not take it gives the result.
+    return module.WithOutputPausesDeferred([&] {
+      int status = 0;
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        CDevice* unit = *it;
+        if (unit == nullptr) continue;
+        const uint32_t m = ownMask(*unit);
+        for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
+          if (!BitTest(m, static_cast<long long>(i))) continue;
+          CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
+          st = LevelRecord(st, value);
+        }
+        const int r = unit->StartDacs(m, 1, loadOnly);
+        if (r != 0) {
+          qlt::platform::Trace(
+              qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
+          if (status == 0) status = r;
+        }
       }
-      const int r = unit->StartDacs(m, 1, loadOnly);
-      if (r != 0) {
-        qlt::platform::Trace(
-            qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
-        if (status == 0) status = r;
-      }
-    }
-    return status;
+      return status;
+    });
   });
 }
 

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/EmulatedApiSupport.h"
@@ -16,7 +23,9 @@
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/recorder/EmulatedRecorder.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "platform/Clock.h"
 #include "qltDAQ.h"
+#include "util/Status.h"
 
 namespace {
 
@@ -30,6 +39,55 @@ void WireSyncInput(const std::shared_ptr<EmulatedUnit>& unit) {
   if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedVX2>(unit)) u->SetSyncInput(true);
   if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedRecorder>(unit)) u->SetSyncInput(true);
 }
+
+// A clock for calls made while units stream: a host's sleep runs in steps of a millisecond, each
+// once the readers have read what the units sampled by then, as the readers run beside a host
+// that sleeps in real time (on the virtual clock alone a sleep would jump past every scan before
+// a reader could hand over what the host queued for it).
+class ReadersRunClock final : public qlt::platform::Clock {
+ public:
+  ReadersRunClock(qlt::platform::VirtualClock& clock, std::vector<std::shared_ptr<EmulatedUnit>> units)
+      : m_clock(clock), m_units(std::move(units)), m_previous(&qlt::platform::GetClock()) {
+    qlt::platform::SetClock(this);
+  }
+  ~ReadersRunClock() override { qlt::platform::SetClock(m_previous); }
+  ReadersRunClock(const ReadersRunClock&) = delete;
+  ReadersRunClock& operator=(const ReadersRunClock&) = delete;
+
+  // Advances by `us` in steps of at most `stepUs`, each once every reader has caught up.
+  static bool Advance(qlt::platform::VirtualClock& clock, const std::vector<std::shared_ptr<EmulatedUnit>>& units,
+                      uint64_t us, uint64_t stepUs) {
+    for (uint64_t done = 0; done < us; done += stepUs) {
+      clock.Advance(std::min(stepUs, us - done));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    return true;
+  }
+
+  void SleepMs(uint32_t ms) override { SleepUs(uint64_t(ms) * 1000); }
+  // The host's thread (the one that installed the clock) steps; the readers' own sleeps do not.
+  void SleepUs(uint64_t us) override {
+    if (std::this_thread::get_id() != m_host) return m_clock.SleepUs(us);
+    m_caughtUp = Advance(m_clock, m_units, us, 1000) && m_caughtUp;
+  }
+  uint64_t NowUs() override { return m_clock.NowUs(); }
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+               const std::function<bool()>& ready) override {
+    return m_clock.WaitFor(cv, lock, us, ready);
+  }
+  bool CaughtUp() const { return m_caughtUp; }
+
+ private:
+  qlt::platform::VirtualClock& m_clock;
+  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+  qlt::platform::Clock* m_previous;
+  const std::thread::id m_host = std::this_thread::get_id();
+  bool m_caughtUp = true;
+};
 
 class SyncChainEndToEnd : public api_read::EmulatedApiTest {
  protected:
@@ -60,12 +118,22 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
       used.insert(0, std::string(size_t(m.inputs - 1), '0') + (m.record ? "1" : "0"));
       modes.insert(modes.end(), size_t(m.inputs), 1);
     }
-    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
     ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, used, modes)).c_str()), 0);
     int model = 0;
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     ASSERT_EQ(std::string(name).rfind(chain.front().name, 0), 0u) << name;  // the head's name
+  }
+
+  // The trace log's lines that hold `text`.
+  std::vector<std::string> TraceLines(const std::string& text) const {
+    std::ifstream in(m_trace, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
   }
 
   // Half a second of the chain's scans: every scan of every recording unit is there.
@@ -115,7 +183,112 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     EXPECT_LE(last - first, 20000u);
   }
 
+  // The analog inputs and outputs of the unit of a catalogue name, found alone.
+  std::pair<int, int> InputsAndOutputs(const char* name) {
+    TearDown();
+    SetUp();
+    m_bus->Add(qlt::emu::MakeUnit(name));
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    int model = 0, analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    char found[32] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, found, sizeof found, instance, sizeof instance), 0);
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    return {analog, dacs};
+  }
+
+  // Puts `names` on a new paced bus in that order (the units of `wired` get a sync input
+  // signal) and finds them recording every analog input and the read-back of output 1 of every
+  // unit that has outputs, at 1000 scans a second. Gives, per unit, the channel of a scan that
+  // carries its read-back (-1: none).
+  std::vector<int> FindRecordingReadBacks(const std::vector<const char*>& names, const std::vector<int>& wired = {}) {
+    std::vector<std::pair<int, int>> counts;
+    for (const char* n : names) counts.push_back(InputsAndOutputs(n));
+    TearDown();
+    SetUp();
+    m_units.clear();
+    for (const char* n : names) {
+      auto unit = qlt::emu::MakeUnit(n);
+      EXPECT_NE(unit, nullptr) << n;
+      if (unit == nullptr) return {};
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+      m_bus->Add(unit);
+      m_units.push_back(unit);
+    }
+    for (int k : wired) WireSyncInput(m_units[size_t(k)]);
+    std::string analogUsed, dacUsed;
+    std::vector<int> readBacks, modes;
+    int channel = 0;
+    for (const auto& [analog, dacs] : counts) {
+      analogUsed.insert(0, std::string(size_t(analog), '1'));
+      modes.insert(modes.end(), size_t(analog), 1);
+      channel += analog;
+      if (dacs > 0) dacUsed.insert(0, std::string(size_t(dacs - 1), '0') + "1");
+      readBacks.push_back(dacs > 0 ? channel++ : -1);
+    }
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    EXPECT_EQ(
+        LoadConfiguration(
+            Archive(api_read::AnalogMember(1000, analogUsed, modes, dacUsed.empty() ? "0" : dacUsed.c_str())).c_str()),
+        0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    m_readBackChannels = channel;
+    return readBacks;
+  }
+
+  bool AdvanceWithReaders(uint64_t us, uint64_t stepUs) {
+    return ReadersRunClock::Advance(m_clock.clock(), m_units, us, stepUs);
+  }
+
+  // Starts the chain found by FindRecordingReadBacks, sets output 1 of every unit to `level`
+  // (one call) a while into the recording, while the readers wait for the units' next scans,
+  // and reads on. Gives, per read-back, the first scan that reads nearer `level` than 0, and
+  // sets m_setAtScan to the scan the first unit to start sampled at the call.
+  std::vector<int> ScansWhereTheLevelLands(const std::vector<int>& readBacks, float level) {
+    EXPECT_EQ(StartAcq(500), 0);
+    float speed = 0;
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(channels, m_readBackChannels);
+    if (speed <= 0 || channels != m_readBackChannels) return {};
+    m_speed = speed;
+    const int scans = 500;
+    const uint64_t span = uint64_t(1e6 * scans / speed);
+    EXPECT_TRUE(AdvanceWithReaders(span / 4 + 1357, span));
+    uint64_t firstStart = UINT64_MAX;
+    for (const auto& unit : m_units)
+      if (unit->Streaming()) firstStart = std::min(firstStart, unit->StreamStartUs());
+    m_setAtScan = int(double(m_clock.clock().NowUs() - firstStart) * speed / 1e6);
+    {
+      ReadersRunClock clock(m_clock.clock(), m_units);
+      EXPECT_EQ(SetAnalogOutputValue(0, level), 0);
+      EXPECT_TRUE(clock.CaughtUp());
+    }
+    EXPECT_TRUE(AdvanceWithReaders(30000, 1000));
+    EXPECT_TRUE(AdvanceWithReaders(span, span));
+    std::vector<float> values(size_t(scans * channels), -99.0f);
+    int got = scans, marker = 0;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, scans);
+    EXPECT_EQ(StopAcq(), 0);
+    std::vector<int> landed;
+    for (int c : readBacks) {
+      if (c < 0) continue;
+      int at = -1;
+      for (int s = 0; s < got && at < 0; ++s)
+        if (std::abs(values[size_t(s * channels + c)] - level) < std::abs(level) / 2) at = s;
+      landed.push_back(at);
+    }
+    return landed;
+  }
+
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
+  std::string m_trace;                                 // the trace log of FindChain
+  int m_readBackChannels = 0;
+  float m_speed = 0;
+  int m_setAtScan = 0;
 };
 
 // Every kind of sync chain on the emulated bus, in both bus orders: the slaves' start requests
@@ -181,6 +354,65 @@ TEST_F(SyncChainEndToEnd, AChainWhoseHeadRecordsNothingStillScans) {
   EXPECT_EQ(StopAcq(), 0);
 }
 
+// A unit of a chain that records nothing is not started, but it is a unit of the recording: when
+// it has left the bus the start gives 7 and traces it as gone, as the stop does, and no unit of
+// the chain starts. Head or last, sync chain or not.
+TEST_F(SyncChainEndToEnd, AnIdleUnitOfTheChainThatIsGoneFailsTheStart) {
+  struct Chain {
+    std::vector<Member> units;  // sync order; the one that records nothing is pulled
+    std::vector<int> wired;
+    const char* pulled;  // its model name in the trace
+  };
+  const Chain chains[] = {
+      {{{"QLT738", 10, true}, {"QLT610", 1, false}}, {1}, "QLT610"},
+      {{{"Morva-Stimulation", 6, false}, {"Morva-Acquisition", 16, true}}, {}, "Morva-Stimulation"},
+      {{{"QLT738", 10, false}, {"QLT610", 1, true}}, {1}, "QLT738"},
+      {{{"QLT610", 1, true}, {"QLT918", 8, false}}, {}, "QLT918"},
+  };
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(std::string(chain.units[0].name) + "," + chain.units[1].name);
+    FindChain(chain.units, {0, 1}, chain.wired);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartAcq(500), 0);  // the chain starts while every unit is there
+    ReadsOn(1);
+    const size_t idle = chain.units[0].record ? 1 : 0;
+    m_units[idle]->Unplug();  // during the recording
+    EXPECT_EQ(StopAcq(), qlt::kNoUnit);
+    EXPECT_EQ(StartAcq(500), qlt::kNoUnit);
+    EXPECT_EQ(TraceLines(std::string("StartAcq: the ") + chain.pulled + " is gone from the bus (7)").size(), 1u);
+    EXPECT_FALSE(m_units[1 - idle]->Streaming());
+  }
+}
+
+// Two units that both see a sync while only the head sends one (wired as no cable run could be):
+// the chain walk ends at the last of them, and the search, which still succeeds, traces the one
+// it leaves out of the recording.
+TEST_F(SyncChainEndToEnd, AUnitTheChainWalkDoesNotReachIsTraced) {
+  for (const char* name : {"QX-VX", "QLT738"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    std::vector<std::shared_ptr<EmulatedUnit>> units;
+    for (int k = 0; k < 3; ++k) {
+      units.push_back(qlt::emu::MakeUnit(name));
+      m_bus->Add(units.back());
+    }
+    WireSyncInput(units[1]);
+    WireSyncInput(units[2]);
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    int model = 0;
+    char found[32] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, found, sizeof found, instance, sizeof instance), 0);
+    const std::vector<std::string> left = TraceLines("has no place in the sync chain");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find(std::string("the ") + name + " at USB index 1 has no place in the sync chain from the " +
+                           name + ": it is left out of the recording"),
+              std::string::npos)
+        << left[0];
+  }
+}
+
 // Units that cannot share a sync (their chain mixes sync groups, or a unit has no sync input)
 // each scan from their own start request. Every unit is set up first and the start requests go
 // out back to back, so scan 0 of every unit falls within a few milliseconds, whatever set-up
@@ -210,6 +442,46 @@ TEST_F(SyncChainEndToEnd, UnitsThatCannotShareASyncStartTogether) {
       ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
       ReadsOn(channels);
       EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
+// One level set on output 1 of every unit of a chain (one call) shows in every unit's read-back
+// within 20 ms of the scan sampled at the call (and of each other), on chains whose units each scan from their own
+// start request and on sync chains; at one scan on a sync chain of like units. Each unit takes
+// the level when it arrives, so a unit's pause after its level must not hold back the next
+// unit's, and a unit's scan i must be the others' scan i.
+TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
+  struct Chain {
+    std::vector<const char*> names;
+    std::vector<int> wired;  // units with a signal on their sync input: a sync chain
+    bool sameScan;           // like units: the level lands at one scan
+  };
+  const Chain chains[] = {
+      {{"QLT610", "QLT918"}, {}, false},     {{"QLT610", "QLT738"}, {}, false},
+      {{"QX-VX-SKEV", "QLT918"}, {}, false}, {{"QX-VX", "Morva-Acquisition", "QLT918"}, {}, false},
+      {{"QLT724", "QLT918"}, {}, false},     {{"QLT918", "QLT724"}, {}, false},
+      {{"QLT628", "QX-VX-SKEV"}, {}, false}, {{"QX-VX-SKEV", "QLT628"}, {}, false},
+      {{"QLT738", "QLT610"}, {1}, false},    {{"QX-VX", "QX-VX"}, {1}, true},
+  };
+  for (const Chain& chain : chains) {
+    std::string title;
+    for (const char* n : chain.names) title += std::string(n) + ",";
+    SCOPED_TRACE(title);
+    const std::vector<int> readBacks = FindRecordingReadBacks(chain.names, chain.wired);
+    ASSERT_EQ(readBacks.size(), chain.names.size());
+    for (int start = 0; start < 2; ++start) {
+      const std::vector<int> landed = ScansWhereTheLevelLands(readBacks, start == 0 ? 2.0f : -1.5f);
+      ASSERT_GE(landed.size(), 2u);
+      const int bound = int(0.020 * m_speed);
+      for (int at : landed)
+        EXPECT_LE(std::abs(at - m_setAtScan), bound)
+            << at << ", set at scan " << m_setAtScan << " of " << m_speed << " a second";
+      const auto [first, last] = std::minmax_element(landed.begin(), landed.end());
+      EXPECT_LE(*last - *first, bound);
+      if (chain.sameScan) {
+        EXPECT_EQ(*last, *first);
+      }
     }
   }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,70 @@ TEST(EmulatedUnitRead, OnDemandAndUnpacedPacing) {
   std::vector<uint8_t> got;
   EXPECT_EQ(Read(*dev, 8192, &got), 8192);
   EXPECT_EQ(got, Counting(8192, 12));
+}
+
+namespace {
+// A unit whose one-byte scans carry a level that a control request (0x06) or a bulk packet sets.
+class LevelUnit : public EmulatedUnit {
+ public:
+  LevelUnit() : EmulatedUnit(0x0105) {
+    OnControl(0x40, 0x06, [this](const usb::UsbSetupPacket& s, uint8_t*) {
+      m_level = uint8_t(s.wValue);
+      return 0;
+    });
+  }
+
+ protected:
+  void ProduceScans(uint64_t, size_t count, uint8_t* out) override { std::fill(out, out + count, m_level); }
+  void OnBulkOut(uint8_t, const uint8_t* data, size_t length) override {
+    if (length > 0) m_level = data[0];
+  }
+
+ private:
+  uint8_t m_level = 0;
+};
+}  // namespace
+
+// A request acts at the instant it arrives: the scans sampled before it carry the old level, even
+// when the host reads them only afterwards; those after it the new one. Paced and on demand, by
+// control request and by bulk packet.
+TEST(EmulatedUnitRead, ARequestActsAtTheInstantItArrives) {
+  for (const StreamPacing pacing : {StreamPacing::kPaced, StreamPacing::kOnDemand}) {
+    for (const bool bulk : {false, true}) {
+      SCOPED_TRACE(std::string(pacing == StreamPacing::kPaced ? "paced" : "on demand") +
+                   (bulk ? ", bulk" : ", control"));
+      platform::ScopedVirtualClock vc;
+      auto unit = std::make_shared<LevelUnit>();
+      unit->SetPacing(pacing);
+      auto dev = emu::OpenEmulated(unit);
+      unit->StartStream(1, 1000.0);
+      ASSERT_TRUE(dev->SetPipeTimeout(kIn, 10));
+      const auto passTime = [&](uint64_t scans) {
+        if (pacing == StreamPacing::kPaced) {
+          vc.clock().Advance(scans * 1000 + (scans == 120 ? 500 : 0));
+        } else {
+          unit->PushScans(scans);
+        }
+      };
+      passTime(30);
+      EXPECT_EQ(Read(*dev, 1 << 16), 30);  // the host has read up to scan 30
+      passTime(120);                       // scans 30 to 149 are sampled, unread
+      const uint8_t level = 7;
+      if (bulk) {
+        uint32_t written = 0;
+        ASSERT_TRUE(dev->WritePipe(kOut, &level, 1, &written));
+      } else {
+        uint8_t none = 0;
+        ASSERT_TRUE(dev->ControlTransfer(Packet(0x40, 0x06, level, 0, 0), &none, nullptr));
+      }
+      passTime(50);
+      std::vector<uint8_t> got;
+      EXPECT_EQ(Read(*dev, 1 << 16, &got), 170);
+      std::vector<uint8_t> expected(120, 0);
+      expected.resize(170, level);
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 // A unit takes bulk transfers on its model's pipes only: a driver on a wrong pipe fails.

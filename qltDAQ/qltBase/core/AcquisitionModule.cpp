@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/config/AcquisitionSettings.h"
@@ -191,6 +192,14 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
       current = next;
     }
     for (CDevice* device : m_syncOrder) device->SetupSync(false, false, false);
+    // A walk ends at the last unit that sees a sync: other units that see one too (wired as no
+    // cable run from the head could wire them) get no place in the chain and are not recorded.
+    for (const auto& device : m_devices)
+      if (device->m_chainIndex < 0)
+        Trace(
+            qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s at USB index %d has no place in the sync "
+                         "chain from the %s: it is left out of the recording; check the sync cables\n",
+                         device->m_modelName.c_str(), device->m_usbIndex, candidate->m_modelName.c_str()));
   } else {
     if (showMessage)
       qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
@@ -386,34 +395,55 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
   const auto keep = [&](int unit) {
     if (r == qlt::kOk || (missed(unit) && !missed(r))) r = unit;
   };
-  for (CDevice* device : m_syncOrder) {
-    if (device == nullptr) continue;
-    // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
-    // that refuses one of its outputs does not keep the other units' outputs from firing.
-    const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
-    int unit = device->m_enabled ? device->StartDacs(own, 1, loadOnly) : qlt::kOk;
-    // A unit without enabled channels or with its link closed plays nothing, but its records are
-    // judged as a fire would judge them: the refusal does not depend on the state.
-    if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
-    // A request missed by a unit that has left the bus is the unit being gone; its link is
-    // closed then, as a start's check of the unit closes it.
-    if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && device->CheckDevice() != qlt::kOk) {
-      Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, device->m_modelName.c_str(), unit));
-      unit = qlt::kNoUnit;
-    }
-    // A unit of a chain that records nothing is not started: an output of it with a record to
-    // play would stay silent behind a call that returned 0.
-    if (unit == qlt::kOk && !device->m_enabled && m_syncOrder.size() > 1 && call != nullptr)
-      for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
-        if (!qlt::BitTest(own, static_cast<long long>(k))) continue;
-        if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
-        Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
-                           device->m_modelName.c_str(), device->m_firstDacIndex + static_cast<int>(k) + 1));
-        unit = qlt::kNoChannelEnabled;
-        break;
+  // The units' fires go out back to back, their pauses after.
+  return WithOutputPausesDeferred([&] {
+    for (CDevice* device : m_syncOrder) {
+      if (device == nullptr) continue;
+      // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
+      // that refuses one of its outputs does not keep the other units' outputs from firing.
+      const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
+      int unit = device->m_enabled ? device->StartDacs(own, 1, loadOnly) : qlt::kOk;
+      // A unit without enabled channels or with its link closed plays nothing, but its records are
+      // judged as a fire would judge them: the refusal does not depend on the state.
+      if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
+      // A request missed by a unit that has left the bus is the unit being gone; its link is
+      // closed then, as a start's check of the unit closes it.
+      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && device->CheckDevice() != qlt::kOk) {
+        Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, device->m_modelName.c_str(), unit));
+        unit = qlt::kNoUnit;
       }
-    keep(unit);
-  }
+      // A unit of a chain that records nothing is not started: an output of it with a record to
+      // play would stay silent behind a call that returned 0.
+      if (unit == qlt::kOk && !device->m_enabled && m_syncOrder.size() > 1 && call != nullptr)
+        for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
+          if (!qlt::BitTest(own, static_cast<long long>(k))) continue;
+          if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
+          Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
+                             device->m_modelName.c_str(), device->m_firstDacIndex + static_cast<int>(k) + 1));
+          unit = qlt::kNoChannelEnabled;
+          break;
+        }
+      keep(unit);
+    }
+    return r;
+  });
+}
+
+int CAcquisitionModule::WithOutputPausesDeferred(const std::function<int()>& send) {
+  for (CDevice* unit : m_syncOrder)
+    if (unit != nullptr) {
+      unit->m_deferOutputPause = true;
+      unit->m_deferredPauseMs = 0;
+    }
+  const int r = send();
+  uint32_t pauseMs = 0;
+  for (CDevice* unit : m_syncOrder)
+    if (unit != nullptr) {
+      pauseMs = std::max(pauseMs, unit->m_deferredPauseMs);
+      unit->m_deferOutputPause = false;
+      unit->m_deferredPauseMs = 0;
+    }
+  if (pauseMs > 0) qlt::platform::SleepMs(pauseMs);
   return r;
 }
 
@@ -530,6 +560,15 @@ int CAcquisitionModule::StartDevices(bool fire) {
   for (CDevice* unit : touched) {
     if (std::find(startOnTheirOwn.begin(), startOnTheirOwn.end(), unit) != startOnTheirOwn.end()) continue;
     if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
+  }
+  return qlt::kOk;
+}
+
+int CAcquisitionModule::CheckIdleUnits(const char* call) {
+  if (m_syncOrder.size() < 2) return qlt::kOk;
+  for (CDevice* unit : m_syncOrder) {
+    if (unit == nullptr || unit->m_enabled) continue;
+    if (const int r = UnitGoneOr(*unit, unit->CheckDevice(), call); r != qlt::kOk) return r;
   }
   return qlt::kOk;
 }

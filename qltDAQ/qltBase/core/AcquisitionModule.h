@@ -69,8 +69,15 @@ class CAcquisitionModule {
   // gives 7, see UnitGoneOr. A unit that fails ends the start: every unit set up so far (the
   // failing one too) is stopped, with a trace line, and its status is returned.
   int StartDevices(bool fire);
+  // The units of a chain that record nothing are not started, but they are units of the
+  // recording: one that has left the bus (CheckDevice) gives 7 with the trace line
+  // "<call>: the <model> is gone from the bus (7)", as its stop does. 0 when every such unit is there.
+  int CheckIdleUnits(const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
+  // Runs `send` (output requests to several units of the chain) with each unit's pause after an
+  // output request deferred (CDevice::PauseAfterOutput): the longest is taken once at the end.
+  int WithOutputPausesDeferred(const std::function<int()>& send);
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
   // trace line "<call>: the <model> is gone from the bus (<r>)" and 7.
   static int UnitGoneOr(CDevice& unit, int r, const char* call);

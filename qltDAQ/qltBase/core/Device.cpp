@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/channels/BiquadFilter.h"
@@ -281,6 +282,14 @@ int CDevice::HoldStart(std::function<int()> start) {
   if (!m_holdStart) return start();
   m_heldStart = std::move(start);
   return qlt::kOk;
+}
+
+void CDevice::PauseAfterOutput(uint32_t ms) {
+  if (!m_deferOutputPause) {
+    qlt::platform::SleepMs(ms);
+    return;
+  }
+  m_deferredPauseMs = std::max(m_deferredPauseMs, ms);
 }
 
 qlt::CheckedStatus CDevice::SendHeldStart() {

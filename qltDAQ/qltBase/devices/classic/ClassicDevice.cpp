@@ -351,7 +351,7 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
       return qlt::kBulkWriteFailed;
     }
     m_dacPacketCache.Store(packet, size);
-    if (style.pauseAfterWriteMs) qlt::platform::SleepMs(style.pauseAfterWriteMs);
+    if (style.pauseAfterWriteMs) PauseAfterOutput(style.pauseAfterWriteMs);
     return qlt::kOk;
   }
   // The unit holds the packet: the fire plays it, so a fire the unit misses is the call's status.
@@ -359,7 +359,7 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
     if (style.traceFailures) TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
     return RequestFailed(style.traceClass, "SendDacParameters", style.refireRequest, "fire");
   }
-  if (style.pauseAfterRefireMs) qlt::platform::SleepMs(style.pauseAfterRefireMs);
+  if (style.pauseAfterRefireMs) PauseAfterOutput(style.pauseAfterRefireMs);
   return qlt::kOk;
 }
 
