@@ -21,9 +21,10 @@ enum { kRounds = 4 };
 enum { kRounds = 30 };
 #endif
 enum { kMaxChildren = 200 };
-/* A child lives this long unless killed: longer than an open may take. */
-static const int kChildSeconds = 4;
-static const double kOpenBoundSeconds = 2.0;
+/* A child lives this long unless killed, far longer than an open takes even under a sanitizer
+ * on a loaded machine: a child that held the lock would hold the second open past the bound. */
+static const int kChildSeconds = 60;
+static const double kOpenBoundSeconds = 20.0;
 
 static double Now(void) {
   struct timespec t;
