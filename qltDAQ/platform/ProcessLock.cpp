@@ -74,6 +74,11 @@ void WatchForks() {
   std::call_once(registered, [] { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
 }
 
+// The fork handlers are in place from the moment the library is loaded. Registered only at the
+// first lock, a fork another thread had already begun would miss them and its child would keep
+// the lock this copy takes meanwhile.
+[[maybe_unused]] const bool g_forksWatched = (WatchForks(), true);
+
 void PauseMs(long ms) {
   timespec t{0, ms * 1000000L};
   while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
