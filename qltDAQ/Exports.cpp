@@ -819,13 +819,8 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         // A unit of a chain that records nothing is not started and its link stays closed: a
         // level meant to go out at once would reach no unit, as a fire would not (see
         // FireAnalogOutputs). Refused before any unit takes the level.
-        if (!loadOnly && !unit->m_enabled && order.size() > 1) {
-          qlt::platform::Trace(
-              qlt::FormatC("SetAnalogOutputValue: the %s records no input and is not started: its output %d does not "
-                           "play\n",
-                           unit->m_modelName.c_str(), unit->m_firstDacIndex + static_cast<int>(i) + 1));
-          return static_cast<int>(qlt::kNoChannelEnabled);
-        }
+        if (!loadOnly && module.IdleInChain(*unit))
+          return CAcquisitionModule::RefuseIdleOutput(*unit, i, "SetAnalogOutputValue");
         const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
         if (value < limits.m_minLevel || value > limits.m_maxLevel) {
           qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g outside the output's range\n",

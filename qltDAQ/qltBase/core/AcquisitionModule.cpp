@@ -414,13 +414,11 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
       }
       // A unit of a chain that records nothing is not started: an output of it with a record to
       // play would stay silent behind a call that returned 0.
-      if (unit == qlt::kOk && !device->m_enabled && m_syncOrder.size() > 1 && call != nullptr)
+      if (unit == qlt::kOk && IdleInChain(*device) && call != nullptr)
         for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
           if (!qlt::BitTest(own, static_cast<long long>(k))) continue;
           if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
-          Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
-                             device->m_modelName.c_str(), device->m_firstDacIndex + static_cast<int>(k) + 1));
-          unit = qlt::kNoChannelEnabled;
+          unit = RefuseIdleOutput(*device, k, call);
           break;
         }
       keep(unit);
@@ -562,6 +560,12 @@ int CAcquisitionModule::StartDevices(bool fire) {
     if (const int r = startAcquisition(*unit); r != qlt::kOk) return failed(*unit, r);
   }
   return qlt::kOk;
+}
+
+int CAcquisitionModule::RefuseIdleOutput(const CDevice& unit, size_t output, const char* call) {
+  Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
+                     unit.m_modelName.c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
+  return qlt::kNoChannelEnabled;
 }
 
 int CAcquisitionModule::CheckIdleUnits(const char* call) {

@@ -73,6 +73,12 @@ class CAcquisitionModule {
   // recording: one that has left the bus (CheckDevice) gives 7 with the trace line
   // "<call>: the <model> is gone from the bus (7)", as its stop does. 0 when every such unit is there.
   int CheckIdleUnits(const char* call);
+  // A unit of a chain that records nothing: it is not started, so its outputs play nothing.
+  bool IdleInChain(const CDevice& unit) const { return !unit.m_enabled && m_syncOrder.size() > 1; }
+  // Refuses an output (the unit's own index) of such a unit that was to play: 14 and the trace
+  // line "<call>: the <model> records no input and is not started: its output <n> does not play"
+  // (n counts the chain's outputs from 1).
+  static int RefuseIdleOutput(const CDevice& unit, size_t output, const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
   // Runs `send` (output requests to several units of the chain) with each unit's pause after an
