@@ -20,6 +20,7 @@
 
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
+#include "support/FileText.h"
 #include "devices/OutputPlayback.h"
 #include "qltBase/core/DacOutputDescription.h"
 #include "qltBase/core/Device.h"
@@ -98,12 +99,7 @@ CDacChannelSettings Build(const DacChannelLimits& limits, const DacRecordKind& k
 
 class OutputFieldBoundsEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  std::string Traced() const {
-    std::ifstream in(m_trace, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Traced() const { return qlt::test::ReadTextFile(m_trace); }
   // What the library holds for output `dac` (numbered across the chain), as record text.
   static std::string Held(unsigned dac) {
     const auto& records = DaqSingleton->m_settings.m_stimulatorSettings;

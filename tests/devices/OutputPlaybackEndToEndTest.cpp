@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/EmulatedApiSupport.h"
+#include "support/FileText.h"
 #include "emulator/hsl610/EmulatedHsl610.h"
 #include "emulator/trelo/EmulatedTrelo.h"
 #include "emulator/vx2/EmulatedVX2.h"
@@ -86,12 +87,7 @@ std::vector<Case> Cases() {
 
 class OutputPlaybackEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  std::string Traced() const {
-    std::ifstream in(m_trace, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Traced() const { return qlt::test::ReadTextFile(m_trace); }
   std::string m_trace;
 };
 

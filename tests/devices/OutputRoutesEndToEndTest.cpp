@@ -22,6 +22,7 @@
 
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
+#include "support/FileText.h"
 #include "devices/OutputPlayback.h"
 #include "emulator/BioUnit.h"
 #include "emulator/hsl610/EmulatedHsl610.h"
@@ -160,12 +161,7 @@ struct Probe {
 
 class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  std::string Traced() const {
-    std::ifstream in(m_trace, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Traced() const { return qlt::test::ReadTextFile(m_trace); }
 
   void Open(const Family& family, const std::string& member) {
     TearDown();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/EmulatedApiSupport.h"
+#include "support/FileText.h"
 #include "emulator/EmulatedUnit.h"
 #include "qltDAQ.h"
 #include "util/Text.h"
@@ -23,12 +24,7 @@ constexpr const char* kConstant2V = "DAC_PARAMETERS:0:2:0:0:0:2:0.001:0:0:0:1:1:
 
 class OutputStartLoadEndToEnd : public api_read::EmulatedApiTest {
  protected:
-  std::string Traced() const {
-    std::ifstream in(m_trace, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Traced() const { return qlt::test::ReadTextFile(m_trace); }
   std::shared_ptr<EmulatedUnit> Opened(const char* model, const std::string& member) {
     TearDown();
     SetUp();

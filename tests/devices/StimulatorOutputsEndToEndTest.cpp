@@ -16,6 +16,7 @@
 
 #include "devices/DriverFixture.h"
 #include "devices/EmulatedApiSupport.h"
+#include "support/FileText.h"
 #include "emulator/hsl610/EmulatedHsl610.h"
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
@@ -51,12 +52,7 @@ class StimulatorOutputsEndToEnd : public api_read::EmulatedApiTest {
     m_trace = m_dir.Write("trace.txt", "");
     ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
   }
-  std::string Traced() const {
-    std::ifstream in(m_trace, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Traced() const { return qlt::test::ReadTextFile(m_trace); }
   // The Morva chain (the stimulator heads it, the acquisition unit follows), found with the
   // settings of `member`.
   void FindMorvaChain(const std::string& member) {
