@@ -258,6 +258,11 @@ uint64_t EmulatedUnit::BytesRead() const {
   return m_bytesRead;
 }
 
+uint64_t EmulatedUnit::BytesHandedOn() const {
+  std::lock_guard lock(m_mutex);
+  return m_bytesHandedOn;
+}
+
 bool EmulatedUnit::HostCaughtUp() const {
   std::lock_guard lock(m_mutex);
   if (!m_streaming || m_bytesPerScan == 0 || m_pacing == StreamPacing::kUnpaced) return !m_streaming;
@@ -492,6 +497,7 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   if (length > 0 && buffer == nullptr) return false;
   std::unique_lock lock(m_mutex);
   if (pipe != BulkPipesOf(m_productId).in) return false;
+  m_bytesHandedOn = m_bytesRead;
   const uint64_t start = platform::NowUs();
   size_t got = 0;
   auto finish = [&](bool ok) {

@@ -161,6 +161,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint64_t StreamNow() const;
   // Bulk IN bytes the host has read since construction.
   uint64_t BytesRead() const;
+  // Bulk IN bytes the host has read and come back for more after: a reader thread has handed
+  // them on before its next read begins.
+  uint64_t BytesHandedOn() const;
   // The host has read every scan of the stream due by now (true when not streaming).
   bool HostCaughtUp() const;
 
@@ -260,6 +263,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint64_t m_scansProduced = 0;
   uint64_t m_scansPushed = 0;
   uint64_t m_bytesRead = 0;
+  uint64_t m_bytesHandedOn = 0;  // m_bytesRead when the host's latest bulk IN read began
 
   std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
   struct RequestFault {

@@ -26,14 +26,15 @@ inline int SetUpAlone(CDevice& d, double speed, uint64_t analogMask, uint32_t da
 }
 
 // Pushes `scans` scans of `bytesPerScan` bytes on an on-demand unit and waits until the
-// host's reader thread has taken them off the wire (at most 30 s of real time). A read that
+// host's reader thread has taken them off the wire and handed them on to its ring, which it
+// has done once it comes back for its next read (at most 30 s of real time). A read that
 // follows then finds them without turning the virtual clock, which on a loaded machine could
 // run through a wait bound before the reader thread was scheduled. False when the bound ran out.
 inline bool PushToReader(emu::EmulatedUnit& unit, uint64_t scans, uint64_t bytesPerScan) {
   const uint64_t target = unit.BytesRead() + scans * bytesPerScan;
   unit.PushScans(scans);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (unit.BytesRead() < target) {
+  while (unit.BytesHandedOn() < target) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
