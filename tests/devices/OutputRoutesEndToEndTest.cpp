@@ -282,6 +282,13 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
   std::vector<std::pair<std::string, int>> m_members;
 };
 
+// The model name of the found unit at bus index `index`.
+std::string ModelAt(size_t index) {
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    if (unit->m_usbIndex == static_cast<int>(index)) return unit->m_modelName;
+  return {};
+}
+
 // The decoder of the emulated unit at `index` of `units`.
 bool Decode(const Units& units, size_t index, const std::string& model, const Probe& p, std::vector<double>& played) {
   for (const auto* list : {&output_playback::ClassicDecoders(), &output_playback::TableDecoders()})
@@ -315,10 +322,7 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
         ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
         ASSERT_EQ(Stop(), 0);
         std::vector<double> played;
-        std::string model;
-        for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-          if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
-        if (!Decode(m_units, p.unitIndex, model, p, played)) continue;
+        if (!Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
       }
       covered.push_back(kindOf);
       for (size_t m = 0; m < m_members.size(); ++m) {
@@ -490,10 +494,7 @@ TEST_F(OutputRoutesEndToEnd, ANegativeValueOfEveryFieldIsRefusedByEveryRoute) {
         ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
         ASSERT_EQ(Stop(), 0);
         std::vector<double> played;
-        std::string model;
-        for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-          if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
-        if (!Decode(m_units, p.unitIndex, model, p, played)) continue;
+        if (!Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
         ASSERT_EQ(played.size(), p.expected.size());
         for (size_t i = 0; i < played.size(); ++i) {
           EXPECT_LE(played[i], p.expected[i] + p.field.resolution / 2) << "use " << i;
@@ -741,6 +742,48 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
       EXPECT_EQ(Stop(), 0);
     }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+// A table unit's first output set before the start (the settings fire it at the start) plays
+// its record with the stream, no refire asked: its table is the record's.
+TEST_F(OutputRoutesEndToEnd, ATableUnitPlaysTheRecordSetBeforeTheStartWithTheStream) {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  size_t rows = 0;
+  for (const char* name : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S"}) {
+    SCOPED_TRACE(name);
+    const Family family{{name}, {plain}};
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto p = std::find_if(probes.begin(), probes.end(),
+                                [](const Probe& q) { return q.own == 0 && q.kind.name == "table" && q.field.name == "entries"; });
+    ASSERT_NE(p, probes.end());
+    ++rows;
+    Open(family, plain);
+    ASSERT_FALSE(HasFatalFailure());
+    Find();
+    ASSERT_EQ(Set(p->dac, p->b), 0);
+    ASSERT_EQ(Start(), 0) << Traced();
+    EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+                                                                        2000, 1));
+    size_t entries = 0;
+    if (const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get())) {
+      EXPECT_GT(recorder->Fires(0), 0u);
+      const auto table = recorder->LoadedTable(0);
+      ASSERT_TRUE(table.has_value());
+      entries = std::min<size_t>(table->entries, table->points.size());
+    } else {
+      auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
+      ASSERT_NE(vx2, nullptr);
+      const auto state = vx2->Outputs().Output(0);
+      EXPECT_TRUE(state.fired) << "output 1 does not start with the stream";
+      EXPECT_EQ(state.mode, 4) << "table mode";
+      entries = std::min<size_t>(state.table.entries, state.table.points.size());
+    }
+    ASSERT_EQ(p->expected.size(), 1u);
+    EXPECT_EQ(static_cast<double>(entries), p->expected[0]);
+    EXPECT_EQ(Stop(), 0);
   }
   EXPECT_GT(rows, 0u);
 }

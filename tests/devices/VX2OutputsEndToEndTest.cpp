@@ -109,7 +109,7 @@ TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
   for (int s = 0; s < 20; ++s) {
     const float* scan = &v[size_t(7 * s)];
     ASSERT_NEAR(scan[0], spirometer.Step(unit->InputValue(0, s / 1000.0)), 0.001) << s;
-    ASSERT_NEAR(scan[1], 0.0, 0.002) << s;  // S1 loaded, not fired
+    ASSERT_NEAR(scan[1], s >= 10 && s < 15 ? 2.5 : 0.0, 0.002) << s;  // S1 starts with the stream
     ASSERT_NEAR(scan[2], 1.5, 0.002) << s;  // S2's constant goes out with the set-up
     ASSERT_NEAR(scan[3], 0.0, 1e-6) << s;   // no current
     ASSERT_EQ(scan[6], 0.0f) << s;          // silent
