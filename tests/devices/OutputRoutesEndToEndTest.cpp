@@ -694,9 +694,10 @@ TEST_F(OutputRoutesEndToEnd, OnlyTheTimeUnitChangedDuringARecordingIsUploaded) {
   EXPECT_GT(rows, 0u);
 }
 
-// After a stop the table units (recorders and the VX2 family) play the record set before it:
-// each start loads every output's table, and a fire during the next recording plays the table
-// the output holds then, in table mode.
+// The table units (recorders and the VX2 family) play the record set before a start: the first
+// output, which the settings fire at the start, with the stream; after a stop, each start loads
+// every output's table, and a fire during the next recording plays the table the output holds
+// then, in table mode.
 TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
   const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
   size_t rows = 0;
@@ -713,77 +714,44 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       ASSERT_FALSE(HasFatalFailure());
       Find();
       ASSERT_EQ(Set(p.dac, p.b), 0);
-      ASSERT_EQ(Start(), 0) << Traced();
-      ASSERT_EQ(Stop(), 0);
-      ASSERT_EQ(Start(), 0) << Traced();
       const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get());
       auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
+      ASSERT_TRUE(recorder != nullptr || vx2 != nullptr);
       const int own = static_cast<int>(p.own);
-      const uint32_t fires = recorder ? recorder->Fires(own) : vx2 ? vx2->Outputs().Output(own).fires : 0;
-      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
-      EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
-                                                                          2000, 1));
-      // What the output plays at the fire: a held table of the record's entries.
-      size_t entries = 0;
-      if (recorder != nullptr) {
-        EXPECT_GT(recorder->Fires(own), fires);
-        const auto table = recorder->LoadedTable(own);
-        ASSERT_TRUE(table.has_value());
-        entries = std::min<size_t>(table->entries, table->points.size());
-      } else {
-        ASSERT_NE(vx2, nullptr);
-        const auto state = vx2->Outputs().Output(own);
-        EXPECT_GT(state.fires, fires);
-        EXPECT_EQ(state.mode, 4) << "table mode";
-        EXPECT_TRUE(state.fired);
-        entries = std::min<size_t>(state.table.entries, state.table.points.size());
+      const auto fires = [&] { return recorder ? recorder->Fires(own) : vx2->Outputs().Output(own).fires; };
+      // What the output plays after a fire: a held table of the record's entries, in table mode.
+      const auto expectTable = [&] {
+        EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+                                                                            2000, 1));
+        size_t entries = 0;
+        if (recorder != nullptr) {
+          const auto table = recorder->LoadedTable(own);
+          ASSERT_TRUE(table.has_value());
+          entries = std::min<size_t>(table->entries, table->points.size());
+        } else {
+          const auto state = vx2->Outputs().Output(own);
+          EXPECT_EQ(state.mode, 4) << "table mode";
+          EXPECT_TRUE(state.fired);
+          entries = std::min<size_t>(state.table.entries, state.table.points.size());
+        }
+        ASSERT_EQ(p.expected.size(), 1u);
+        EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
+      };
+      ASSERT_EQ(Start(), 0) << Traced();
+      if (own == 0) {
+        // The settings fire the first output at the start: it plays with the stream, unasked.
+        SCOPED_TRACE("the start");
+        EXPECT_GT(fires(), 0u) << "output 1 does not start with the stream";
+        expectTable();
       }
-      ASSERT_EQ(p.expected.size(), 1u);
-      EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      const uint32_t before = fires();
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      expectTable();
+      EXPECT_GT(fires(), before);
       EXPECT_EQ(Stop(), 0);
     }
-  }
-  EXPECT_GT(rows, 0u);
-}
-
-// A table unit's first output set before the start (the settings fire it at the start) plays
-// its record with the stream, no refire asked: its table is the record's.
-TEST_F(OutputRoutesEndToEnd, ATableUnitPlaysTheRecordSetBeforeTheStartWithTheStream) {
-  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
-  size_t rows = 0;
-  for (const char* name : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV", "VU-RA9", "VU-RA9-S"}) {
-    SCOPED_TRACE(name);
-    const Family family{{name}, {plain}};
-    const std::vector<Probe> probes = Probes(family);
-    ASSERT_FALSE(HasFatalFailure());
-    const auto p = std::find_if(probes.begin(), probes.end(),
-                                [](const Probe& q) { return q.own == 0 && q.kind.name == "table" && q.field.name == "entries"; });
-    ASSERT_NE(p, probes.end());
-    ++rows;
-    Open(family, plain);
-    ASSERT_FALSE(HasFatalFailure());
-    Find();
-    ASSERT_EQ(Set(p->dac, p->b), 0);
-    ASSERT_EQ(Start(), 0) << Traced();
-    EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
-                                                                        2000, 1));
-    size_t entries = 0;
-    if (const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get())) {
-      EXPECT_GT(recorder->Fires(0), 0u);
-      const auto table = recorder->LoadedTable(0);
-      ASSERT_TRUE(table.has_value());
-      entries = std::min<size_t>(table->entries, table->points.size());
-    } else {
-      auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
-      ASSERT_NE(vx2, nullptr);
-      const auto state = vx2->Outputs().Output(0);
-      EXPECT_TRUE(state.fired) << "output 1 does not start with the stream";
-      EXPECT_EQ(state.mode, 4) << "table mode";
-      entries = std::min<size_t>(state.table.entries, state.table.points.size());
-    }
-    ASSERT_EQ(p->expected.size(), 1u);
-    EXPECT_EQ(static_cast<double>(entries), p->expected[0]);
-    EXPECT_EQ(Stop(), 0);
   }
   EXPECT_GT(rows, 0u);
 }
