@@ -320,6 +320,7 @@ int32_t EmulatedVX2::HandleIn(const usb::UsbSetupPacket& s, uint8_t* data) {
       if (m_rate > 0 && words > 0) {
         m_streaming = true;
         StartStream(2 * words, m_rate);
+        m_outputs.Fire(m_stream[10], StreamSeconds());
       }
       return AckSet(s, data);
     }
@@ -371,6 +372,7 @@ int32_t EmulatedVX2::HandleOut(const usb::UsbSetupPacket& s, const uint8_t* data
       m_streaming = true;
       DropQueuedIn();
       StartInSyncMode(s.wValue, 2 * words, m_rate);
+      m_outputs.Fire(m_stream[10], StreamSeconds());
       return s.wLength;
     }
     case '9':

@@ -36,6 +36,16 @@ long long Position(uint64_t ticks, uint32_t startTicks, uint32_t repeats, size_t
 
 }  // namespace
 
+void EmulatedVX2Outputs::Fire(uint32_t mask, double now) {
+  for (int o = 0; o < kOutputs; ++o) {
+    if (((mask >> o) & 1u) == 0) continue;
+    State& s = m_outputs[static_cast<size_t>(o)];
+    s.fired = true;
+    s.fireTime = now;
+    ++s.fires;
+  }
+}
+
 bool EmulatedVX2Outputs::HandleOut(const usb::UsbSetupPacket& setup, const uint8_t* data, double now) {
   const uint8_t r = setup.bRequest;
   const int output = setup.wIndex & 0xFF;
@@ -81,16 +91,11 @@ bool EmulatedVX2Outputs::HandleOut(const usb::UsbSetupPacket& setup, const uint8
       }
       return true;
     case ':':
+      Fire(setup.wIndex, now);
+      return true;
     case '<':
-      for (int o = 0; o < kOutputs; ++o) {
-        if (((setup.wIndex >> o) & 1) == 0) continue;
-        State& s = m_outputs[static_cast<size_t>(o)];
-        s.fired = r == ':';
-        if (r == ':') {
-          s.fireTime = now;
-          ++s.fires;
-        }
-      }
+      for (int o = 0; o < kOutputs; ++o)
+        if (((setup.wIndex >> o) & 1) != 0) m_outputs[static_cast<size_t>(o)].fired = false;
       return true;
     case 'A': {
       State& s = m_outputs[4];

@@ -50,6 +50,9 @@ class EmulatedVX2Outputs {
 
   // A vendor OUT request at stream time `now`: false when it is not one of the outputs'.
   bool HandleOut(const usb::UsbSetupPacket& setup, const uint8_t* data, double now);
+  // Fires the outputs of `mask` at stream time `now`, as ':' does (the stream's start fires the
+  // outputs its configuration's byte 10 names).
+  void Fire(uint32_t mask, double now);
   // True while a table is announced: bulk OUT bytes belong here.
   bool Receiving() const;
   void HandleBulk(const uint8_t* data, size_t length);

@@ -26,6 +26,7 @@
 #include "devices/OutputPlayback.h"
 #include "emulator/BioUnit.h"
 #include "emulator/hsl610/EmulatedHsl610.h"
+#include "emulator/olddialect/EmulatedQlt628.h"
 #include "emulator/qlt610/EmulatedQlt610.h"
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "emulator/qlt814/EmulatedQlt814.h"
@@ -193,8 +194,9 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
     return r;
   }
 
-  // Finds the probes of a family: per output, per kind, the first settable field the unit's
-  // decoder shows and that takes two values both within the output's limits.
+  // Finds the probes of a family: per output, per kind, every settable field that takes two
+  // values both within the output's limits (the rows skip a field the unit's decoder does not
+  // show).
   std::vector<Probe> Probes(const Family& family) {
     std::vector<Probe> probes;
     m_members.clear();
@@ -266,7 +268,6 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
                     qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1)};
             field.values(unit->NormalizedRecord(own, *b), p.expected);
             probes.push_back(std::move(p));
-            break;  // one field a kind
           }
         }
       }
@@ -280,6 +281,13 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
   // records an input with it (-1: every unit does).
   std::vector<std::pair<std::string, int>> m_members;
 };
+
+// The model name of the found unit at bus index `index`.
+std::string ModelAt(size_t index) {
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    if (unit->m_usbIndex == static_cast<int>(index)) return unit->m_modelName;
+  return {};
+}
 
 // The decoder of the emulated unit at `index` of `units`.
 bool Decode(const Units& units, size_t index, const std::string& model, const Probe& p, std::vector<double>& played) {
@@ -298,7 +306,11 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
     SCOPED_TRACE(family.units.back());
     const std::vector<Probe> probes = Probes(family);
     ASSERT_FALSE(HasFatalFailure());
+    // The rows of each kind of each output: its first field the unit's decoder shows.
+    std::vector<std::string> covered;
     for (const Probe& p : probes) {
+      const std::string kindOf = p.output + " " + p.kind.name;
+      if (std::find(covered.begin(), covered.end(), kindOf) != covered.end()) continue;
       // A field the unit's decoder does not show after a plain start and fire tells no record
       // from another: its rows would prove nothing.
       {
@@ -310,11 +322,9 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
         ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
         ASSERT_EQ(Stop(), 0);
         std::vector<double> played;
-        std::string model;
-        for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-          if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
-        if (!Decode(m_units, p.unitIndex, model, p, played)) continue;
+        if (!Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
       }
+      covered.push_back(kindOf);
       for (size_t m = 0; m < m_members.size(); ++m) {
         const bool records = m_members[m].second < 0 || m_members[m].second == static_cast<int>(p.unitIndex);
         for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording,
@@ -404,6 +414,98 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
   EXPECT_GT(rows, 0u);
 }
 
+// Every field an output's description names that a record holds as a count or time not below
+// 0 (pulses, steps, pair durations, entries, ...), set to a negative value, by every route a
+// record takes: set before the search (judged at StartAcq, which switches the output off, and
+// refused with 11 by a fire before and during the recording), set before the start, and set
+// during a recording (refused with 11). Each refusal has a trace line naming the output and
+// the field; an output that refused a record keeps the one it held, so a fire plays that.
+TEST_F(OutputRoutesEndToEnd, ANegativeValueOfEveryFieldIsRefusedByEveryRoute) {
+  size_t rows = 0;
+  for (const Family& family : Families()) {
+    if (family.units.size() > 1 && family.members.empty()) continue;  // the chain adds no field
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    // Every described field of every output, as the probes' outputs have them.
+    struct Row {
+      Probe held;  // the output's record B and what the unit plays of it
+      DacRecordKind kind;
+      DacWireField field;
+      std::string negative;
+      std::string breach;  // the record's field past the output's limits, where one is
+    };
+    std::vector<Row> table;
+    for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) {
+      for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
+        const DacOutputDescription d = unit->DescribeDacOutput(own);
+        const DacChannelLimits& limits = unit->m_dacChannels[own].m_limits;
+        const unsigned dac = static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0)) + static_cast<unsigned>(own);
+        const auto held = std::find_if(probes.begin(), probes.end(), [&](const Probe& p) { return p.dac == dac; });
+        if (held == probes.end()) continue;  // an output with no record to hold meanwhile
+        for (const DacRecordKind& kind : d.kinds)
+          for (const DacWireField& field : kind.fields) {
+            if (!field.set || field.min < 0) continue;
+            std::string negative, zero;
+            try {
+              negative = RecordText(Build(limits, kind, field, -field.resolution));
+              zero = RecordText(Build(limits, kind, field, 0.0));
+            } catch (const std::length_error&) {
+              continue;  // no record holds the field below 0
+            }
+            if (negative == zero) continue;
+            const auto breach =
+                unit->NormalizedRecord(own, Build(limits, kind, field, -field.resolution)).LimitBreach();
+            table.push_back({*held, kind, field, negative, breach ? breach->field : field.name});
+          }
+      }
+    }
+    for (const Row& row : table) {
+      const Probe& p = row.held;
+      for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording}) {
+        SCOPED_TRACE(p.output + " " + row.kind.name + " " + row.field.name + " below 0, " + Name(route));
+        ++rows;
+        Open(family, m_members[0].first);
+        ASSERT_FALSE(HasFatalFailure());
+        // The line names the wire field, or the record's time or level past the output's limits.
+        const std::string refused = p.output + ": " + row.kind.name + " " + row.breach + " -";
+        if (route == Route::kBeforeSearch) {
+          ASSERT_EQ(Set(p.dac, row.negative), 0);
+          Find();
+          EXPECT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 11);
+          // The start switches the output off, and a fire during the recording plays nothing.
+          ASSERT_EQ(Start(), 0) << Traced();
+          EXPECT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 11);
+          EXPECT_EQ(Stop(), 0);
+          EXPECT_NE(Traced().find(refused), std::string::npos) << Traced();
+          continue;
+        }
+        Find();
+        ASSERT_EQ(Set(p.dac, p.b), 0);
+        if (route == Route::kDuringRecording) {
+          ASSERT_EQ(Start(), 0) << Traced();
+        }
+        EXPECT_EQ(Set(p.dac, row.negative), 11);
+        EXPECT_NE(Traced().find(refused), std::string::npos) << Traced();
+        if (route == Route::kBeforeStart) {
+          ASSERT_EQ(Start(), 0) << Traced();
+        }
+        // The output still holds B: a fire plays it.
+        ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+        ASSERT_EQ(Stop(), 0);
+        std::vector<double> played;
+        if (!Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
+        ASSERT_EQ(played.size(), p.expected.size());
+        for (size_t i = 0; i < played.size(); ++i) {
+          EXPECT_LE(played[i], p.expected[i] + p.field.resolution / 2) << "use " << i;
+          EXPECT_GT(played[i], p.expected[i] - p.field.resolution) << "use " << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
 // The level output `own` of an emulated unit holds now, in volts, and one level code of it in
 // volts; none for a unit that does not report its level.
 struct HeldLevel {
@@ -423,6 +525,9 @@ std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
     const uint16_t word = u->OutputWordAt(u->ScansProduced() + (uint64_t{1} << 32));
     return HeldLevel{(word & 0xFFF) * 10.0 / 4095 - 5.0, 10.0 / 4095};
   }
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt628*>(&unit); u != nullptr && own <= 1)
+    // A 12-bit level over 20 V, 2048 = 0 V.
+    return HeldLevel{(u->OutputLevel(static_cast<int>(own)) - 2048.0) * 20.0 / 4096, 20.0 / 4096};
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own <= 1)
     return HeldLevel{u->OutputVolts(static_cast<int>(own)), 7.5 / 16000};
   return std::nullopt;
@@ -430,8 +535,8 @@ std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
 
 // Fired by a level: during a recording, a level on every output that holds one and whose
 // emulated unit reports its level, on a unit alone and on each unit of a chain with and without
-// that unit recording an input. Two levels in turn, the second after a record fired in between,
-// each compared with the level the unit holds (within a code). A unit of a chain that records
+// that unit recording an input. Levels in turn, 0 V among them, one after a record fired in
+// between, each compared with the level the unit holds (within a code). A unit of a chain that records
 // nothing is not started: the level is refused with 14 and a trace line naming it, and no unit
 // takes it (the chain's other unit keeps its level).
 TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
@@ -462,12 +567,19 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
         const auto held = [&](const CDevice* unit) {
           return LevelOf(*m_units.at(static_cast<size_t>(unit->m_usbIndex)), own);
         };
-        for (double fraction : {0.3, 0.8}) {
-          const float level = static_cast<float>(
+        // Levels in turn: one, 0 V (a level of 0 is a level to go to, not "no level"), another
+        // after a record fired in between, and 0 V again.
+        const auto at = [&limits](double fraction) {
+          return static_cast<float>(
               std::round((limits.m_minLevel + fraction * (limits.m_maxLevel - limits.m_minLevel)) * 1000.0) / 1000.0);
+        };
+        const bool zero = limits.m_minLevel <= 0.0f && limits.m_maxLevel >= 0.0f;
+        std::vector<std::pair<float, bool>> levels = {{at(0.3), false}, {at(0.8), true}};
+        if (zero) levels = {{at(0.3), false}, {0.0f, false}, {at(0.8), true}, {0.0f, false}};
+        for (const auto& [level, afterRecord] : levels) {
           SCOPED_TRACE(qlt::FormatC("output %d level %g (member %d)", int(own), double(level), int(m)));
           ++rows;
-          if (fraction > 0.5) {
+          if (afterRecord) {
             // A record fired in between: the level after it is not taken for one the unit holds.
             for (const Probe& p : probes)
               if (p.own == own) {
@@ -582,9 +694,10 @@ TEST_F(OutputRoutesEndToEnd, OnlyTheTimeUnitChangedDuringARecordingIsUploaded) {
   EXPECT_GT(rows, 0u);
 }
 
-// After a stop the table units (recorders and the VX2 family) play the record set before it:
-// each start loads every output's table, and a fire during the next recording plays the table
-// the output holds then, in table mode.
+// The table units (recorders and the VX2 family) play the record set before a start: the first
+// output, which the settings fire at the start, with the stream; after a stop, each start loads
+// every output's table, and a fire during the next recording plays the table the output holds
+// then, in table mode.
 TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
   const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
   size_t rows = 0;
@@ -601,33 +714,42 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       ASSERT_FALSE(HasFatalFailure());
       Find();
       ASSERT_EQ(Set(p.dac, p.b), 0);
-      ASSERT_EQ(Start(), 0) << Traced();
-      ASSERT_EQ(Stop(), 0);
-      ASSERT_EQ(Start(), 0) << Traced();
       const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units[0].get());
       auto* vx2 = dynamic_cast<qlt::emu::EmulatedVX2*>(m_units[0].get());
+      ASSERT_TRUE(recorder != nullptr || vx2 != nullptr);
       const int own = static_cast<int>(p.own);
-      const uint32_t fires = recorder ? recorder->Fires(own) : vx2 ? vx2->Outputs().Output(own).fires : 0;
-      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
-      EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
-                                                                          2000, 1));
-      // What the output plays at the fire: a held table of the record's entries.
-      size_t entries = 0;
-      if (recorder != nullptr) {
-        EXPECT_GT(recorder->Fires(own), fires);
-        const auto table = recorder->LoadedTable(own);
-        ASSERT_TRUE(table.has_value());
-        entries = std::min<size_t>(table->entries, table->points.size());
-      } else {
-        ASSERT_NE(vx2, nullptr);
-        const auto state = vx2->Outputs().Output(own);
-        EXPECT_GT(state.fires, fires);
-        EXPECT_EQ(state.mode, 4) << "table mode";
-        EXPECT_TRUE(state.fired);
-        entries = std::min<size_t>(state.table.entries, state.table.points.size());
+      const auto fires = [&] { return recorder ? recorder->Fires(own) : vx2->Outputs().Output(own).fires; };
+      // What the output plays after a fire: a held table of the record's entries, in table mode.
+      const auto expectTable = [&] {
+        EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+                                                                            2000, 1));
+        size_t entries = 0;
+        if (recorder != nullptr) {
+          const auto table = recorder->LoadedTable(own);
+          ASSERT_TRUE(table.has_value());
+          entries = std::min<size_t>(table->entries, table->points.size());
+        } else {
+          const auto state = vx2->Outputs().Output(own);
+          EXPECT_EQ(state.mode, 4) << "table mode";
+          EXPECT_TRUE(state.fired);
+          entries = std::min<size_t>(state.table.entries, state.table.points.size());
+        }
+        ASSERT_EQ(p.expected.size(), 1u);
+        EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
+      };
+      ASSERT_EQ(Start(), 0) << Traced();
+      if (own == 0) {
+        // The settings fire the first output at the start: it plays with the stream, unasked.
+        SCOPED_TRACE("the start");
+        EXPECT_GT(fires(), 0u) << "output 1 does not start with the stream";
+        expectTable();
       }
-      ASSERT_EQ(p.expected.size(), 1u);
-      EXPECT_EQ(static_cast<double>(entries), p.expected[0]);
+      ASSERT_EQ(Stop(), 0);
+      ASSERT_EQ(Start(), 0) << Traced();
+      const uint32_t before = fires();
+      ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0);
+      expectTable();
+      EXPECT_GT(fires(), before);
       EXPECT_EQ(Stop(), 0);
     }
   }

@@ -374,4 +374,39 @@ TEST_F(RecorderEndToEnd, EmulateNamesPlugModules) {
   EXPECT_EQ(bus->Unit(1)->Modules()->PluggedAt(1), 'm');
 }
 
+
+// A pulse of 10 ms after 10 ms on S1, fired by the start at 1000 scans a second, reads back as
+// 10 samples at its level on every recorder: the table the unit took plays whole ticks from the
+// fire, whatever the model.
+TEST_F(RecorderEndToEnd, APulseReadsBackAsLongAsItsTable) {
+  for (const char* name : {"QX-VX", "VU-RA-517", "Melvane 517"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    auto unit = AddByPlugName(name);
+    ASSERT_NE(unit, nullptr);
+    ASSERT_GT(Open("1", "1", "0", 2), 0);
+    const std::string record = m_dir.Write("pulse.txt", "DAC_PARAMETERS:0.01:2.5:0:0:0:0:0.01:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0\n");
+    ASSERT_EQ(SetAnalogOutputSequence(0, record.c_str()), 0);
+    ASSERT_EQ(StartAcq(100), 0);
+    // Enough scans for 100 on every model (a 517 delivers fewer than it streams at this speed);
+    // they may come back over several reads.
+    ASSERT_TRUE(qlt::test::PushToReader(*unit, 1000, 4));
+    std::vector<float> v;
+    for (int tries = 0; tries < 100 && v.size() < 200; ++tries) {
+      std::vector<float> part(200 - v.size(), -99.0f);
+      int got = static_cast<int>(part.size() / 2), marker = -1;
+      char text[16] = {};
+      ASSERT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, part.data(), static_cast<int>(part.size())), 0);
+      v.insert(v.end(), part.begin(), part.begin() + 2 * got);
+    }
+    ASSERT_EQ(v.size(), 200u);
+    int high = 0;
+    for (size_t s = 0; s < 100; ++s)
+      if (std::fabs(v[2 * s + 1] - 2.5f) < 0.01f) ++high;
+    EXPECT_EQ(high, 10);
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
   for (int s = 0; s < 20; ++s) {
     const float* scan = &v[size_t(7 * s)];
     ASSERT_NEAR(scan[0], spirometer.Step(unit->InputValue(0, s / 1000.0)), 0.001) << s;
-    ASSERT_NEAR(scan[1], 0.0, 0.002) << s;  // S1 loaded, not fired
+    ASSERT_NEAR(scan[1], s >= 10 && s < 15 ? 2.5 : 0.0, 0.002) << s;  // S1 starts with the stream
     ASSERT_NEAR(scan[2], 1.5, 0.002) << s;  // S2's constant goes out with the set-up
     ASSERT_NEAR(scan[3], 0.0, 1e-6) << s;   // no current
     ASSERT_EQ(scan[6], 0.0f) << s;          // silent
@@ -232,9 +232,13 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
   };
   const Case cases[] = {
       {"S1 train of 3000 pulses", 0, "0:1:1:0:0:0:0.001:0.001:0:0:3000:1:1:1:0.1:0.1:2:0:0:0",
-       "output 1: table entries 6000 entries outside 0 to 2048 entries"},
+       "output 1: table pulses 3000 pulses outside 0 to 2048 pulses"},
       {"HVS train of 3000 pulses", 2, "0:1:0:0:0:0:0.001:0.001:0:0:3000:1:1:1:0.1:0.1:2:0:0:0",
-       "output 3: table entries 6000 entries outside 0 to 2048 entries"},
+       "output 3: table pulses 3000 pulses outside 0 to 2048 pulses"},
+      {"S1 train of -3 pulses", 0, "0:1:1:0:0:0:0.001:0.001:0:0:-3:1:1:1:0.1:0.1:2:0:0:0",
+       "output 1: table pulses -3 pulses outside 0 to 2048 pulses"},
+      {"HVS step of -2 steps", 2, "0:1:2:0:0:0:0.001:0.001:0:0:-2:1:1:1:0.1:0.1:4:0:0:0",
+       "output 3: table pulses -2 pulses outside 0 to 2048 pulses"},
       {"tone after 70 s", 5, "70:30:0:0:0:0:0.5:0:1000:0:1:1:1:1:0.1:0.1:16:1:0:0",
        "output 6: tone start delay 70000 ms outside 0 to 65535 ms"},
       {"tone of 70000 Hz", 5, "0:30:0:0:0:0:0.5:0:70000:0:1:1:1:1:0.1:0.1:16:1:0:0",

@@ -380,9 +380,21 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
     for (int64_t i = 0; i < static_cast<int64_t>(v); ++i)
       s.m_customPoints.insert(s.m_customPoints.end(), {0.001f, static_cast<float>(i % 2)});
   };
+  // A pulse record's pulses, one entry each before the closing hold (judged before the entries
+  // they make).
+  DacWireField pulseCount{"pulse count", "pulses", 0.0, static_cast<double>(kMaxPlayedEntries - 1), 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            if (s.m_waveform == kDacPulse) out.push_back(s.m_pulseCount);
+                          },
+                          [](CDacChannelSettings& s, double v) {
+                            s.m_waveform = kDacPulse;
+                            s.m_biphasic = false;
+                            s.m_interval = 0.0f;
+                            s.m_pulseCount = static_cast<int32_t>(v);
+                          }};
   d.kinds.push_back({{kDacPulse, kDacTrain, kDacStep, kDacConstant},
                      "table",
-                     {table, repeat, duration, start, pulses, biphasic}});
+                     {pulseCount, table, repeat, duration, start, pulses, biphasic}});
   d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {customEntries, repeat, custom, start}});
   return d;
 }

@@ -323,6 +323,16 @@ DacOutputDescription CMorvaStimDevice::DescribeDacOutput(size_t output) const {
   // the one-sided high-voltage train, each at its own gain; no other record kind.
   d.namedKindsOnly = true;
   DacRecordKind program{{kDacTrain}, "pulse program", {}};
+  // The pulses the program is written for: a train of single pulses takes two words a pulse
+  // (the pulse and its interval). Judged before the words they make.
+  program.fields.push_back({"pulses", "pulses", 0.0, std::floor(limit / 2.0), 1.0,
+                            [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_pulseCount); },
+                            [](CDacChannelSettings& s, double v) {
+                              s.m_biphasic = false;
+                              s.m_interval = 0.0f;
+                              s.m_repeatDelay = 0.0f;
+                              s.m_pulseCount = static_cast<int32_t>(v);
+                            }});
   program.fields.push_back({"words", "words", 0.0, limit, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
                               out.push_back(static_cast<double>(ProgramWords(s)));

@@ -175,7 +175,19 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     status = qlt::kNotSupported;
   }
   const Block block = BuildStimulatorBlock(sent[0], sent[1], mask);
-  if (m_usb.IsOpen() && !m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
+  if (!m_usb.IsOpen()) return status;
+  if (!m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
+  // The block starts no output whose level is the zero code: the unit would keep the level it
+  // had. Such an output (a level of 0 V, a record of amplitude 0) is set to 0 V by its level
+  // request.
+  constexpr uint8_t kLevelRequests[2] = {kReqOutput1Level, kReqOutput2Level};
+  for (size_t k = 0; k < 2; ++k) {
+    if ((mask & (1u << k)) == 0 || LevelCode(sent[k].m_amplitude) != kZeroVoltLevel) continue;
+    if (!OutRequest(kLevelRequests[k], kZeroVoltLevel, 0)) {
+      const int r = RequestFailed(kClass, "StartDacs", kLevelRequests[k], k == 0 ? "output 1 level" : "output 2 level");
+      if (status == qlt::kOk) status = r;
+    }
+  }
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -140,7 +141,63 @@ int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scal
   return 1;
 }
 
-DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength) {
+DacWireField TablePulses(size_t capacity, uint32_t limitFlags) {
+  // A table of n pulses holds at least their n entries, and its closing hold where the repeat
+  // delay is at least a tick.
+  const size_t hold = (limitFlags & DacChannelLimits::kLimitShortRepeatDelay) != 0 ? 0 : 1;
+  return {"pulses", "pulses", 0.0, static_cast<double>(capacity > hold ? capacity - hold : 0), 1.0,
+          [](const CDacChannelSettings& s, std::vector<double>& out) {
+            switch (s.m_waveform) {
+              case kDacSineWave:
+              case kDacSquareWave:
+              case kDacCustomTimeVoltage:
+                return;
+              case kDacBurstPacing:
+                out.push_back(s.m_trainCount);
+                return;
+              case kDacS1S2S3:
+                out.push_back(s.m_stepCount);
+                if (s.m_s1s2Period > 0.0f) out.push_back(s.m_s2Count);
+                if (s.m_s2s3Period > 0.0f) out.push_back(s.m_s3Count);
+                return;
+              default:
+                out.push_back(s.m_stepCount);
+            }
+          },
+          // A train of `v` single pulses back to back.
+          [](CDacChannelSettings& s, double v) {
+            s.m_waveform = kDacTrain;
+            s.m_biphasic = false;
+            s.m_interval = 0.0f;
+            s.m_repeatDelay = 0.0f;
+            s.m_pulseCount = static_cast<int32_t>(v);
+          }};
+}
+
+DacWireField PairTicks(size_t capacity) {
+  const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
+  // A pair longer than one entry holds plays as several entries: the table's entries hold at
+  // most this many ticks.
+  return {"pair duration", "ticks", 0.0, static_cast<double>(kMaxEntryTicks) * static_cast<double>(capacity), 1.0,
+          [tick](const CDacChannelSettings& s, std::vector<double>& out) {
+            if (s.m_waveform != kDacCustomTimeVoltage) return;
+            for (size_t i = 0; i + 1 < s.m_customPoints.size(); i += 2)
+              out.push_back(static_cast<double>(s.m_customPoints[i]) / tick(s));
+          },
+          // One pair of the longest single-precision time below tick `v` + 1; past some millions
+          // of ticks no such time is `v` whole ticks.
+          [tick](CDacChannelSettings& s, double v) {
+            const double h = tick(s);
+            float t = static_cast<float>((v + 0.5) * h);
+            while (static_cast<double>(t) / h >= v + 1.0) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
+            if (static_cast<double>(t) / h < v) throw std::length_error("no single-precision time of that many ticks");
+            s.m_repeatDelay = 0.0f;
+            s.m_customPoints = {t, 1.0f};
+          }};
+}
+
+DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength,
+                                         uint32_t limitFlags) {
   DacOutputDescription d;
   d.name = name;
   // The header's tick multiplier is the code's factor, whole: codes 0-8 give whole factors, a
@@ -224,10 +281,13 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
     s.m_waveform = kDacConstant;
     s.m_amplitude = static_cast<float>((v < 0 ? v - 0.5 : v + 0.5) / f + g);
   };
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {custom, repeat, level}});
+  d.kinds.push_back({{kDacCustomTimeVoltage},
+                     "custom time-level pairs",
+                     {custom, PairTicks(capacity), repeat, level}});
   d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier, level}});
   d.kinds.push_back({{kDacConstant}, "constant level", {constant}});
-  DacRecordKind table{{}, "table", {steps, repeat, level}};
+  // The pulses a record asks for are judged before the entries they make.
+  DacRecordKind table{{}, "table", {TablePulses(capacity, limitFlags), steps, repeat, level}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);
@@ -465,7 +525,9 @@ DacOutputDescription DescribePatternOutput(size_t tableEntries, double step) {
   DacWireField level{"pattern", "code", 0.0, 255.0, 1.0,
                      [](const CDacChannelSettings& s, std::vector<double>& out) { out.push_back(s.m_amplitude); },
                      byte(&CDacChannelSettings::m_amplitude)};
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "pattern table", {entries, pattern, repeat, start, multiplier}});
+  d.kinds.push_back({{kDacCustomTimeVoltage},
+                     "pattern table",
+                     {entries, PairTicks(std::min(tableEntries, kTableEntries)), pattern, repeat, start, multiplier}});
   d.kinds.push_back({{kDacConstant}, "pattern byte", {level}});
   return d;
 }

@@ -94,9 +94,17 @@ int64_t SinePoints(const CDacChannelSettings& s, const OutputScale& scale);
 // The tick multiplier of a sine table: 1, or as many ticks a point as fold one period into the
 // table.
 int64_t SineTickMultiplier(const CDacChannelSettings& s, const OutputScale& scale);
+// The pulse counts a table builder plays for a record (steps, the S1-S2-S3 extra pulses, a
+// burst's trains), none negative and at most as many as `capacity` entries hold beside the
+// closing hold (none where `limitFlags` let the repeat delay be 0).
+DacWireField TablePulses(size_t capacity, uint32_t limitFlags);
+// The durations of a custom time-level record's pairs, in ticks of its time unit: none
+// negative, and none past what `capacity` entries hold.
+DacWireField PairTicks(size_t capacity);
 // What a table output of `scale` carries: every table kind at most as many entries as the table
 // and the output's buffer length (`bufferLength`) hold, a sine's tick multiplier in 16 bits.
-DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength);
+DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength,
+                                         uint32_t limitFlags);
 // What the digital pattern output carries: a custom time-level record's entries (at most
 // `tableEntries`, its trailing hold with them), pattern bytes 0-255, the repeat count and tick
 // multiplier in 16 bits and the start delay in 32-bit ticks; a constant record's byte.

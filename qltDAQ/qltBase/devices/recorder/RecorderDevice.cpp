@@ -622,7 +622,8 @@ DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
   if (output > 2) return {};
   static const char* const kNames[3] = {"S1", "S2", "HVS"};
   return recorder::DescribeTableOutput(kNames[output], ScaleOf(static_cast<int>(output)),
-                                       m_dacChannels[output].m_limits.m_bufferLength);
+                                       m_dacChannels[output].m_limits.m_bufferLength,
+                                       m_dacChannels[output].m_limits.m_limitFlags);
 }
 
 qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {

@@ -202,7 +202,7 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
   };
   if (output == kS1 || output == kS2) {
     DacOutputDescription d =
-        recorder::DescribeTableOutput(output == kS1 ? "S1" : "S2", ScaleOf(output), limits.m_bufferLength);
+        recorder::DescribeTableOutput(output == kS1 ? "S1" : "S2", ScaleOf(output), limits.m_bufferLength, limits.m_limitFlags);
     d.kinds.push_back(follow({kDacAnalogChannel, kDacAnalogChannelTtl}));
     return d;
   }
@@ -220,7 +220,8 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
     const auto tick = [](const CDacChannelSettings& s) {
       return static_cast<double>(s.GetTimeUnitFactor()) * static_cast<double>(s.m_limits.m_minTimeStep);
     };
-    DacRecordKind table{{}, "table", {}};
+    // The pulses a record asks for, judged before the entries they make.
+    DacRecordKind table{{}, "table", {recorder::TablePulses(static_cast<size_t>(capacity), limits.m_limitFlags)}};
     for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) table.waveforms.push_back(w);
     table.fields.push_back({"entries", "entries", 0.0, capacity, 1.0,
                             [tick](const CDacChannelSettings& s, std::vector<double>& out) {
@@ -229,15 +230,19 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
                               out.push_back(static_cast<double>(needed));
                             },
                             [](CDacChannelSettings& s, double v) {
+                              // Pulses of two entries (the pulse and its interval), and an odd
+                              // count's last entry the closing hold: a table past the entries has
+                              // no more pulses than they hold.
                               if (v < 0) throw std::length_error("a table of fewer than no entries");
+                              const auto entries = static_cast<int64_t>(v);
                               s.m_waveform = kDacS1S2S3;
                               s.m_biphasic = false;
-                              s.m_interval = 0.0f;
-                              s.m_repeatDelay = 0.0f;
+                              s.m_interval = 0.001f;
+                              s.m_repeatDelay = entries % 2 != 0 ? 0.001f : 0.0f;
                               s.m_s2Count = 0;
                               s.m_s3Count = 0;
-                              s.m_stepCount = static_cast<int32_t>(v);
-                              s.m_pulseCount = static_cast<int32_t>(v);
+                              s.m_stepCount = static_cast<int32_t>(entries / 2);
+                              s.m_pulseCount = static_cast<int32_t>(entries / 2);
                             }});
     table.fields.push_back({"repeat", "times", 0.0, 0xFFFF, 1.0,
                             [](const CDacChannelSettings& s, std::vector<double>& out) {
