@@ -166,12 +166,12 @@ TEST_F(GasCalibrationTest, OperatorCancelsAndASensorThatStaysBusyIsBounded) {
 TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   // Warm at once: no dialog.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro);
-  EXPECT_TRUE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kOk);
   EXPECT_TRUE(ui->Prompts().empty());
 
   // Warms late: initial phase, then the extended count, then warm.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60});
-  EXPECT_TRUE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kOk);
   const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front().text.rfind("Warmup: Waiting For Gas Analyzer to Warmup...", 0), 0u);
@@ -185,7 +185,7 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
 
   // Never warms: the wait is bounded.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.neverWarm = true});
-  EXPECT_FALSE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kGasWaitEnded);
   EXPECT_TRUE(DialogsClosed());
   EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressUpdate).size(), size_t(qlt::gas::kAttendedWarmupLimitMs / 1000));
   // The initial warm-up bar runs 1..390 and starts again.
@@ -218,7 +218,7 @@ TEST_F(GasCalibrationTest, HeadlessWarmupGivesUpAfterAMinute) {
     Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, c.sensor);
     qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
     const qlt::platform::Stopwatch waited;
-    EXPECT_EQ(device->WaitForWarmup(), c.warm) << c.sensor.extendedWarmupSeconds;
+    EXPECT_EQ(device->WaitForWarmup(), c.warm ? qlt::kOk : qlt::kGasWaitEnded) << c.sensor.extendedWarmupSeconds;
     EXPECT_LE(waited.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs + 1000);
   }
 }

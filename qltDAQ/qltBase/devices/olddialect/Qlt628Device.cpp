@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "qltBase/config/AcquisitionSettings.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -164,7 +165,7 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   out1.NormalizeDacSettings();
   out2.NormalizeDacSettings();
   // A count its byte cannot carry would play another waveform: that output goes out off.
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   CDacChannelSettings sent[2] = {out1, out2};
   for (size_t k = 0; k < 2; ++k) {
     sent[k].NormalizeDacSettings();  // a copy derives its step count again
@@ -172,11 +173,14 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     sent[k].m_waveform = kDacOff;
     sent[k].NormalizeDacSettings();
     mask &= ~(1u << k);
-    status = qlt::kNotSupported;
+    status.Add(qlt::kNotSupported);
   }
   const Block block = BuildStimulatorBlock(sent[0], sent[1], mask);
-  if (m_usb.IsOpen() && !m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
-  return status;
+  if (m_usb.IsOpen() && !m_usb.UsbDataWritePipe(kBlockBytes, block.data())) {
+    TraceFailure(kClass, "StartDacs", "the unit did not take the stimulator block");
+    status.Add(qlt::kBulkWriteFailed);
+  }
+  return status.Status();
 }
 
 int64_t CQlt628Device::StepByte(const CDacChannelSettings& s) {
@@ -215,14 +219,12 @@ DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
 
 qlt::CheckedStatus CQlt628Device::StopDacs(uint32_t mask) {
   // Each output goes to 0 V whatever the other returned; the status is the first failure.
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   if ((mask & 1u) && !OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
-    status = RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
-  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0)) {
-    const int r = RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level");
-    if (status == qlt::kOk) status = r;
-  }
-  return status;
+    status.Add(RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level"));
+  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0))
+    status.Add(RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level"));
+  return status.Status();
 }
 
 // ---- Digital outputs ----
