@@ -154,7 +154,9 @@ TEST_F(SkevTest, TransmitterOutOfRangeFailsTheStart) {
     EXPECT_EQ(m_unit->BlocksReceived(), 0u) << stall;
     ASSERT_EQ(m_unit->Requests().size(), 1u) << stall;
     ASSERT_EQ(Messages().size(), stall ? 0u : 1u) << stall;
-    if (!stall) EXPECT_EQ(Messages()[0], "Warning!!! Skev peripheral not detected");
+    if (!stall) {
+      EXPECT_EQ(Messages()[0], "Warning!!! Skev peripheral not detected");
+    }
   }
 }
 
