@@ -8,15 +8,18 @@
 #include <tuple>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/ui/HeadlessUi.h"
 #include "platform/ui/ScriptedUi.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/devices/gas/QltGX610Device.h"
 #include "qltBase/devices/gas/QltGX710Device.h"
 #include "qltBase/sensors/GasDialogs.h"
+#include "support/FileText.h"
 #include "util/Status.h"
 
 namespace {
@@ -200,6 +203,29 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 5.0), qlt::kGasWaitEnded);
   EXPECT_TRUE(GasCommands().empty());
   EXPECT_TRUE(DialogsClosed());
+}
+
+// Each status read of the warm-up wait failing in turn (refused, empty, short): a request the
+// unit missed, 9 with a trace line, and the dialog closed; never -10, which is an operator's
+// abort or the bound.
+TEST_F(GasCalibrationTest, AFailedStatusReadOfTheWarmupIsARequestFailure) {
+  settings_test::TempDir dir;
+  const std::string path = dir.Write("trace.txt", "");
+  for (const uint32_t n : {1u, 2u, 5u})
+    for (const auto fault : {qlt::emu::ControlFault::kFail, qlt::emu::ControlFault::kZeroLength,
+                             qlt::emu::ControlFault::kShort}) {
+      SCOPED_TRACE("status read " + std::to_string(n) + " fault " + std::to_string(int(fault)));
+      Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60});
+      qlt::platform::SetTraceLogPath(path);
+      qlt::platform::TraceTruncate();
+      unit->FaultControlAfter(n, fault);
+      EXPECT_EQ(device->WaitForWarmup(), qlt::kRequestFailed);
+      qlt::platform::SetTraceLogPath("");
+      EXPECT_NE(qlt::test::ReadTextFile(path).find("CQltGX710Device::WaitForWarmup: request 0x09 (CO2 status) failed"),
+                std::string::npos)
+          << qlt::test::ReadTextFile(path);
+      EXPECT_TRUE(DialogsClosed());
+    }
 }
 
 // Without an operator nobody can abort the wait: it gives up after a minute on the clock, so a
