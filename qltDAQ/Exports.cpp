@@ -26,9 +26,9 @@
 #include "qltBase/config/SettingsReader.h"
 #include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
-#include "util/FirstFailure.h"
 #include "util/BitSet.h"
 #include "util/FairLock.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 #include "util/Text.h"
 

@@ -1,8 +1,8 @@
 #include "qltBase/devices/classic/OutputChange.h"
 
 #include "qltBase/devices/classic/OutputChangeWords.h"
-#include "util/FirstFailure.h"
 #include "util/BitSet.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 
 int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {

@@ -1,5 +1,4 @@
 #pragma once
-#include "util/FirstFailure.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "qltBase/devices/vx2/VX2Blocks.h"
 #include "qltBase/devices/wireless/WirelessConfigBlock.h"
 #include "qltBase/sensors/SensorModules.h"
+#include "util/FirstFailure.h"
 
 namespace vx2 {
 class UnitLink;
