@@ -28,6 +28,7 @@
 #include "qltDAQ.h"
 #include "util/BitSet.h"
 #include "util/FairLock.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -684,16 +685,16 @@ QLTDAQ_API int StopAcq(void) {
       return NoUnit("StopAcq", "acquiring without a unit");
     // Every unit is stopped; the first that did not take its stop gives the result.
     const auto& order = DaqSingleton->m_module.m_syncOrder;
-    int status = 0;
+    qlt::FirstFailure status;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       if (*it == nullptr) continue;
       const int r = CAcquisitionModule::UnitGoneOr(**it, (*it)->Stop(), "StopAcq");
       if (r == 0) continue;
       if (r != static_cast<int>(qlt::kNoUnit))
         qlt::platform::Trace(qlt::FormatC("StopAcq: the %s did not take its stop (%d)\n", (*it)->m_modelName.c_str(), r));
-      if (status == 0) status = r;
+      status.Add(r);
     }
-    return status;
+    return status.Status();
   });
 }
 
@@ -836,7 +837,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
     // Every unit gets its level, back to back (the units' pauses after their output requests
     // come after the last); the first unit that did not take it gives the result.
     return module.WithOutputPausesDeferred([&] {
-      int status = 0;
+      qlt::FirstFailure status;
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         CDevice* unit = *it;
         if (unit == nullptr) continue;
@@ -850,10 +851,10 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         if (r != 0) {
           qlt::platform::Trace(
               qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
-          if (status == 0) status = r;
+          status.Add(r);
         }
       }
-      return status;
+      return status.Status();
     });
   });
 }

@@ -8,15 +8,18 @@
 #include <tuple>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/gas/EmulatedGasAnalyzer.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/ui/HeadlessUi.h"
 #include "platform/ui/ScriptedUi.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/devices/gas/QltGX610Device.h"
 #include "qltBase/devices/gas/QltGX710Device.h"
 #include "qltBase/sensors/GasDialogs.h"
+#include "support/FileText.h"
 #include "util/Status.h"
 
 namespace {
@@ -166,12 +169,12 @@ TEST_F(GasCalibrationTest, OperatorCancelsAndASensorThatStaysBusyIsBounded) {
 TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   // Warm at once: no dialog.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro);
-  EXPECT_TRUE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kOk);
   EXPECT_TRUE(ui->Prompts().empty());
 
   // Warms late: initial phase, then the extended count, then warm.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60});
-  EXPECT_TRUE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kOk);
   const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front().text.rfind("Warmup: Waiting For Gas Analyzer to Warmup...", 0), 0u);
@@ -185,7 +188,7 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
 
   // Never warms: the wait is bounded.
   Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.neverWarm = true});
-  EXPECT_FALSE(device->WaitForWarmup());
+  EXPECT_EQ(device->WaitForWarmup(), qlt::kGasWaitEnded);
   EXPECT_TRUE(DialogsClosed());
   EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressUpdate).size(), size_t(qlt::gas::kAttendedWarmupLimitMs / 1000));
   // The initial warm-up bar runs 1..390 and starts again.
@@ -200,6 +203,29 @@ TEST_F(GasCalibrationTest, WarmupLateNeverAndAborted) {
   EXPECT_EQ(device->CalibrateGasAnalyzer(16.0, 5.0), qlt::kGasWaitEnded);
   EXPECT_TRUE(GasCommands().empty());
   EXPECT_TRUE(DialogsClosed());
+}
+
+// Each status read of the warm-up wait failing in turn (refused, empty, short): a request the
+// unit missed, 9 with a trace line, and the dialog closed; never -10, which is an operator's
+// abort or the bound.
+TEST_F(GasCalibrationTest, AFailedStatusReadOfTheWarmupIsARequestFailure) {
+  settings_test::TempDir dir;
+  const std::string path = dir.Write("trace.txt", "");
+  for (const uint32_t n : {1u, 2u, 5u})
+    for (const auto fault : {qlt::emu::ControlFault::kFail, qlt::emu::ControlFault::kZeroLength,
+                             qlt::emu::ControlFault::kShort}) {
+      SCOPED_TRACE("status read " + std::to_string(n) + " fault " + std::to_string(int(fault)));
+      Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 60});
+      qlt::platform::SetTraceLogPath(path);
+      qlt::platform::TraceTruncate();
+      unit->FaultControlAfter(n, fault);
+      EXPECT_EQ(device->WaitForWarmup(), qlt::kRequestFailed);
+      qlt::platform::SetTraceLogPath("");
+      EXPECT_NE(qlt::test::ReadTextFile(path).find("CQltGX710Device::WaitForWarmup: request 0x09 (CO2 status) failed"),
+                std::string::npos)
+          << qlt::test::ReadTextFile(path);
+      EXPECT_TRUE(DialogsClosed());
+    }
 }
 
 // Without an operator nobody can abort the wait: it gives up after a minute on the clock, so a
@@ -218,7 +244,7 @@ TEST_F(GasCalibrationTest, HeadlessWarmupGivesUpAfterAMinute) {
     Use<CQltGX710Device>(EmulatedGasAnalyzer::kProductPro, c.sensor);
     qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
     const qlt::platform::Stopwatch waited;
-    EXPECT_EQ(device->WaitForWarmup(), c.warm) << c.sensor.extendedWarmupSeconds;
+    EXPECT_EQ(device->WaitForWarmup(), c.warm ? qlt::kOk : qlt::kGasWaitEnded) << c.sensor.extendedWarmupSeconds;
     EXPECT_LE(waited.ElapsedMs(), qlt::gas::kUnattendedWarmupLimitMs + 1000);
   }
 }

@@ -485,6 +485,28 @@ TEST_F(PPGTest, CalibrationSequenceAndTableReadBack) {
   EXPECT_EQ(downloads[1].data, std::vector<uint8_t>(d.m_bpCalibration.blocks[1].begin(), d.m_bpCalibration.blocks[1].end()));
 }
 
+// Each block of the table read back after a calibration, refused, empty or short in turn: the
+// calibration gives 9, and the stored table stays whole as it was (the next start would send it
+// to the hub), never a mix of old and new blocks.
+TEST_F(PPGTest, ATableBlockNotReadKeepsTheStoredTable) {
+  CqltPPGDevice& d = Initialized();
+  for (uint8_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k)
+    for (const ControlFault fault : {ControlFault::kFail, ControlFault::kZeroLength, ControlFault::kShort}) {
+      SCOPED_TRACE("block " + std::to_string(k) + " fault " + std::to_string(int(fault)));
+      for (auto& block : d.m_bpCalibration.blocks) block.fill(0xAB);
+      const auto before = d.m_bpCalibration.blocks;
+      m_unit->SetCalibrationScript(0, 0, {50});
+      m_unit->FaultRequest(0x05, fault, 1, k);
+      EXPECT_EQ(d.CalibrateSensor(), qlt::kRequestFailed);
+      EXPECT_EQ(d.m_bpCalibration.blocks, before);
+      m_unit->FaultRequest(0x05, fault, 0);
+    }
+  m_unit->SetCalibrationScript(0, 0, {50});
+  EXPECT_EQ(d.CalibrateSensor(), qlt::kOk);
+  for (size_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k)
+    EXPECT_EQ(d.m_bpCalibration.blocks[k], m_unit->HubTable()[k]);
+}
+
 // Finished at once; the analysis counter wrapping; a cancel; failed requests carrying on; an
 // out-of-range progress byte; a hub that is silent, never gets ready or never finishes.
 TEST_F(PPGTest, CalibrationEndings) {

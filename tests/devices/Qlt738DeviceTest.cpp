@@ -181,6 +181,40 @@ TEST_F(Qlt738Test, LvDacPacketIsWrittenOnceThenOnlyFired) {
   EXPECT_EQ(unit->LvPackets().size(), 2u);
 }
 
+// Both outputs fired in one call, each of its requests failing in turn: every output is still
+// sent, and the call returns the failure (output 1's result never hides output 0's).
+TEST_F(Qlt738Test, EachFailedOutputRequestIsTheFireStatus) {
+  const auto armed = [this](std::shared_ptr<EmulatedQlt738>& unit) -> CQlt738Device& {
+    NewBus();
+    unit = AddUnit();
+    CQlt738Device& d = Opened();
+    CDacChannelSettings& level = Output(d, 0);
+    level.m_waveform = kDacPulse;
+    level.m_amplitude = 5.0f;
+    level.m_pulseWidth = 0.002f;
+    level.m_pulseCount = 3;
+    CDacChannelSettings& current = Output(d, 1);
+    current.m_waveform = kDacTrain;
+    current.m_amplitude = 10.0f;
+    current.m_pulseCount = 4;
+    current.m_pulseWidth = 0.001f;
+    current.m_interval = 0.01f;
+    unit->ClearRequests();
+    return d;
+  };
+  std::shared_ptr<EmulatedQlt738> unit;
+  ASSERT_EQ(armed(unit).StartDacs(3, 1, false), qlt::kOk);
+  const size_t requests = unit->Requests().size();
+  ASSERT_GE(requests, 2u);
+  for (uint32_t n = 1; n <= requests; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n) + " failed");
+    CQlt738Device& d = armed(unit);
+    unit->FaultControlAfter(n, ControlFault::kFail);
+    EXPECT_EQ(d.StartDacs(3, 1, false), qlt::kRequestFailed);
+    EXPECT_EQ(unit->StimBlocks().size(), 1u);  // output 1 was sent all the same
+  }
+}
+
 TEST(Qlt738Packet, TrainsCarryTheirPeriodsFromRevisionThree) {
   CDacChannelSettings s;
   s.m_limits.m_minTimeStep = 0.00004f;

@@ -41,7 +41,7 @@ const char* const kFamilies[] = {"QLT918",     "QX-T4N",         "QX-ECG12",    
                                  "QLT724",     "PR-610",         "QX-610F",        "UWK910",       "PO2-610",
                                  "QX-EEG",     "NeoNatal Mouse", "QX-VX",          "TRELO",        "QX-VX-SKEV",
                                  "Morva-Acquisition", "Morva-Stimulation", "QXR-B2", "Quelt Talvo",
-                                 "Quelt TalvoPro", "VU-RA-517"};
+                                 "Quelt TalvoPro", "VU-RA-517", "Talvo Wireless"};
 
 constexpr int kScans = 40;
 // A read waits at most 30 s without a byte; the protocol's own pauses come on top.
@@ -152,6 +152,15 @@ bool StopMayLose(uint8_t request) {
   return it != lost.end() && it->second.count(request) != 0;
 }
 
+// The start requests whose failure is traced only (docs/unit-failures.md): readings for the
+// unit's report that the recording does without, the reading before kept.
+bool StartMayLose(uint8_t request) {
+  const std::string family = ::testing::TestWithParam<const char*>::GetParam();
+  const std::map<std::string, std::set<uint8_t>> lost = {{"QX-VX", {0x0A}}, {"Quelt TalvoPro", {0x09}}, {"QX-NIBP", {0x01}}};
+  const auto it = lost.find(family);
+  return it != lost.end() && it->second.count(request) != 0;
+}
+
 const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
 const std::set<int> kFindStatuses = {7, 10, 23};
 
@@ -174,6 +183,8 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   before = m_unit->RequestCount();
   ASSERT_EQ(StartAcq(kScans), 0);
   const std::vector<uint16_t> startRequests = lengthsSince(before);
+  std::vector<uint8_t> startCodes;
+  for (size_t i = before; i < m_unit->Requests().size(); ++i) startCodes.push_back(m_unit->Requests()[i].request);
   const std::vector<float> truth = Record();
   ASSERT_FALSE(truth.empty());
   before = m_unit->RequestCount();
@@ -235,6 +246,12 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
             EXPECT_EQ(StartAcq(kScans), 0) << "after a failed start:\n" << TraceSince(traced);
             EXPECT_EQ(Record(), truth) << "after a failed start:\n" << TraceSince(traced);
           } else {
+            // A request the unit refused or answered short is the start's status, but for the
+            // requests whose failure is traced only; either way the trace names it.
+            EXPECT_TRUE(StartMayLose(startCodes[n - 1]))
+                << qlt::FormatC("request 0x%02x failed and the start returned 0:\n", unsigned(startCodes[n - 1]))
+                << TraceSince(traced);
+            EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
             EXPECT_EQ(Record(), truth) << "data differ after a start that returned 0:\n" << TraceSince(traced);
           }
         } else {

@@ -136,8 +136,8 @@ TEST_F(SkevTest, StartSendsTheBlockAndTheStreamRequests) {
   EXPECT_FALSE(m_unit->Sampling());
 }
 
-// A transmitter that has gone out of range, or a link check the receiver does not answer,
-// fails the start with 7 and nothing more is sent.
+// A transmitter that has gone out of range fails the start with 7, a link check the receiver
+// does not answer with 9; nothing more is sent.
 TEST_F(SkevTest, TransmitterOutOfRangeFailsTheStart) {
   for (const bool stall : {false, true}) {
     NewBus();
@@ -149,11 +149,14 @@ TEST_F(SkevTest, TransmitterOutOfRangeFailsTheStart) {
       m_unit->SetInRange(false);
     m_unit->ClearRequests();
     m_ui->ClearPrompts();
-    EXPECT_EQ(d.PreStartSetup(nullptr), qlt::kNoUnit) << stall;
+    // A check the receiver does not answer is a request it missed (9); the receiver is there.
+    EXPECT_EQ(d.PreStartSetup(nullptr), stall ? qlt::kRequestFailed : qlt::kNoUnit) << stall;
     EXPECT_EQ(m_unit->BlocksReceived(), 0u) << stall;
     ASSERT_EQ(m_unit->Requests().size(), 1u) << stall;
-    ASSERT_EQ(Messages().size(), 1u) << stall;
-    EXPECT_EQ(Messages()[0], "Warning!!! Skev peripheral not detected");
+    ASSERT_EQ(Messages().size(), stall ? 0u : 1u) << stall;
+    if (!stall) {
+      EXPECT_EQ(Messages()[0], "Warning!!! Skev peripheral not detected");
+    }
   }
 }
 

@@ -89,6 +89,13 @@ class ReadersRunClock final : public qlt::platform::Clock {
   bool m_caughtUp = true;
 };
 
+// One catalogue name per emulated family.
+const char* const kOneModelPerFamily[] = {
+    "QLT918",  "QX-T4N", "QX-ECG12", "QLT610",         "QLT610Z",           "QLT738",            "Corpella",
+    "QX-NIBP", "QLT814", "QLT628",   "QLT724",         "PR-610",            "QX-610F",           "UWK910",
+    "PO2-610", "QX-EEG", "NeoNatal Mouse", "QX-VX",    "TRELO",             "QX-VX-SKEV",        "Morva-Acquisition",
+    "Morva-Stimulation", "QXR-B2", "Quelt Talvo", "Quelt TalvoPro", "VU-RA-517", "Talvo Wireless"};
+
 class SyncChainEndToEnd : public api_read::EmulatedApiTest {
  protected:
   struct Member {
@@ -144,6 +151,20 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     char mark[16] = {};
     EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
     EXPECT_EQ(got, 500);
+  }
+
+  // `scans` scans of a started recording at the speed reported: every one is there.
+  void ReadsAtItsSpeed(int scans) {
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    ASSERT_GT(speed, 0.0f);
+    m_clock.clock().Advance(uint64_t(1e6 * scans / speed) + 1000);
+    std::vector<float> values(size_t(scans * channels), -99.0f);
+    int got = scans, marker = 0;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, scans);
   }
 
   // Puts `names` on a new paced bus in that order and finds them with every analog input of
@@ -384,6 +405,51 @@ TEST_F(SyncChainEndToEnd, AnIdleUnitOfTheChainThatIsGoneFailsTheStart) {
   }
 }
 
+// Every family as the unit of a chain that records nothing, pulled during the recording: its
+// presence check asks the bus, so the stop and the next start give 7, and no unit starts.
+TEST_F(SyncChainEndToEnd, AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart) {
+  for (const char* idle : kOneModelPerFamily) {
+    const char* partner = std::string(idle) == "QLT918" ? "QLT610" : "QLT918";
+    SCOPED_TRACE(std::string(partner) + " records, the " + idle + " is pulled");
+    const int idleInputs = InputsAndOutputs(idle).first;
+    const int partnerInputs = InputsAndOutputs(partner).first;
+    TearDown();
+    SetUp();
+    m_units = {qlt::emu::MakeUnit(partner), qlt::emu::MakeUnit(idle)};
+    for (const auto& unit : m_units) {
+      ASSERT_NE(unit, nullptr);
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+      m_bus->Add(unit);
+    }
+    m_trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    // Channel 0 is the head's first input; the record string holds the last channel first.
+    const bool partnerHeads = std::string(name).rfind(partner, 0) == 0;
+    const std::string recorded(size_t(partnerInputs), '1'), idleBits(size_t(idleInputs), '0');
+    const std::string used = partnerHeads ? idleBits + recorded : recorded + idleBits;
+    ASSERT_EQ(LoadConfiguration(
+                  Archive(api_read::AnalogMember(1000, used, std::vector<int>(size_t(idleInputs + partnerInputs), 1)))
+                      .c_str()),
+              0);
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(StartAcq(500), 0);
+    EXPECT_FALSE(m_units[1]->Streaming());
+    ReadsAtItsSpeed(50);
+    if (HasFatalFailure()) return;
+    m_units[1]->Unplug();
+    EXPECT_EQ(StopAcq(), qlt::kNoUnit);
+    EXPECT_EQ(StartAcq(500), qlt::kNoUnit);
+    EXPECT_FALSE(m_units[0]->Streaming());
+    const std::vector<std::string> gone = TraceLines("StartAcq: the ");
+    EXPECT_EQ(std::count_if(gone.begin(), gone.end(),
+                            [](const std::string& line) { return line.find("is gone from the bus (7)") != std::string::npos; }),
+              1);
+  }
+}
+
 // Two units that both see a sync while only the head sends one (wired as no cable run could be):
 // the chain walk ends at the last of them, and the search, which still succeeds, traces the one
 // it leaves out of the recording.
@@ -444,6 +510,26 @@ TEST_F(SyncChainEndToEnd, UnitsThatCannotShareASyncStartTogether) {
       EXPECT_EQ(StopAcq(), 0);
     }
   }
+}
+
+// Every ordered pair of families (one model each) with every input recorded: a start that
+// returns 0 is followed by the scans of every unit, whichever unit the bus puts first. A unit
+// that drives no sync line (the gas analyzers among them) never heads a sync chain whose slave
+// would wait for a sync that never comes.
+TEST_F(SyncChainEndToEnd, EveryPairOfFamiliesThatStartsRecords) {
+  constexpr int kScans = 50;
+  for (const char* first : kOneModelPerFamily)
+    for (const char* second : kOneModelPerFamily) {
+      if (first == second) continue;
+      SCOPED_TRACE(std::string(first) + "," + second);
+      FindRecordingEveryInput({first, second});
+      if (HasFatalFailure()) return;
+      if (StartAcq(kScans) != 0) continue;  // a status is the whole truth: nothing to read
+      for (const auto& unit : m_units) EXPECT_TRUE(unit->Streaming()) << unit->Descriptor().ProductId();
+      ReadsAtItsSpeed(kScans);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(StopAcq(), 0);
+    }
 }
 
 // One level set on output 1 of every unit of a chain (one call) shows in every unit's read-back

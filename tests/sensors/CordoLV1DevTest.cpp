@@ -95,22 +95,22 @@ TEST_F(CordoLV1DevTest, PumpRulesOfTheModule) {
   CCordoLV1Dev unlinked('i', 0, nullptr);
   EXPECT_EQ(unlinked.SetPumpSpeed(100), -1);
   EXPECT_EQ(unlinked.SelectGasValve(1), qlt::kNoUnit);
-  EXPECT_TRUE(unlinked.WaitForGasAnalyzerWarmup());
+  EXPECT_EQ(unlinked.WaitForGasAnalyzerWarmup(), qlt::kOk);
 }
 
 TEST_F(CordoLV1DevTest, WarmupShowsTheCountAndEndsOnCancel) {
   Configure("j");
   unit->bank.SetCommandReply(0, {0x00, 0, 4, 0x1D, 0x4C, 0x03, 0xF5, 0});  // count 150, not warm
   ui->QueueProgress(false);
-  EXPECT_FALSE(Module(0)->WaitForGasAnalyzerWarmup());
+  EXPECT_EQ(Module(0)->WaitForGasAnalyzerWarmup(), qlt::kGasWaitEnded);
   const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].value, 150);
   EXPECT_EQ(updates[0].text, "Recommended Extended Warmup:\n Waiting For Gas Analyzer to stabilize: Time Left = 150 s");
   EXPECT_EQ(ui->Prompts(ScriptedUi::Kind::kProgressClose).size(), 1u);
-  // A failed read ends the wait too, never decoding an old reply.
+  // A failed read ends the wait too, never decoding an old reply: a request the module missed.
   unit->FaultRequest(0x67, qlt::emu::ControlFault::kFail, 100);
-  EXPECT_FALSE(Module(0)->WaitForGasAnalyzerWarmup());
+  EXPECT_EQ(Module(0)->WaitForGasAnalyzerWarmup(), qlt::kRequestFailed);
 }
 
 TEST_F(CordoLV1DevTest, StatusReportOfACO2Module) {
@@ -384,7 +384,7 @@ TEST_F(CordoLV1SensorTest, WarmupLateOrNever) {
     if (c.headless) qlt::ui::SetUi(std::make_shared<qlt::ui::HeadlessUi>());
     unit->bank.SetGasSensor(0, c.sensor);
     const qlt::platform::Stopwatch waited;
-    EXPECT_EQ(Module(0)->WaitForGasAnalyzerWarmup(), c.warm);
+    EXPECT_EQ(Module(0)->WaitForGasAnalyzerWarmup(), c.warm ? qlt::kOk : qlt::kGasWaitEnded);
     EXPECT_GE(waited.ElapsedMs(), c.minMs);
     EXPECT_LE(waited.ElapsedMs(), c.maxMs);
   }
@@ -394,7 +394,7 @@ TEST_F(CordoLV1SensorTest, WarmupLateOrNever) {
   SetUp();
   Plug("j");
   unit->bank.SetGasSensor(0, {.initialWarmupSeconds = 30, .extendedWarmupSeconds = 120});
-  ASSERT_TRUE(Module(0)->WaitForGasAnalyzerWarmup());
+  ASSERT_EQ(Module(0)->WaitForGasAnalyzerWarmup(), qlt::kOk);
   const auto updates = ui->Prompts(ScriptedUi::Kind::kProgressUpdate);
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front().text, "Initial Warmup: \nWaiting For Gas Analyzer to Warmup...");

@@ -165,7 +165,14 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
     }
   }
 
-  if (candidates == 1) {
+  // The one candidate heads a sync chain only where it drives a sync line; otherwise the units
+  // start as a chain without sync (each scans from its own start request, sent back to back).
+  const bool synced = candidates == 1 && candidate->DrivesSyncLine();
+  if (candidates == 1 && !synced)
+    Trace(qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s drives no sync line: the units start "
+                       "without sync\n",
+                       candidate->m_modelName.c_str()));
+  if (synced) {
     for (const auto& device : m_devices) device->m_chainIndex = -1;
     int n = 0;
     CDevice* current = candidate;
@@ -201,7 +208,7 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
                          "chain from the %s: it is left out of the recording; check the sync cables\n",
                          device->m_modelName.c_str(), device->m_usbIndex, candidate->m_modelName.c_str()));
   } else {
-    if (showMessage)
+    if (showMessage && candidates != 1)
       qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
     for (int i = 0; i < m_deviceCount && i < static_cast<int>(m_devices.size()); ++i)
       m_syncOrder.push_back(m_devices[static_cast<size_t>(i)].get());
@@ -211,7 +218,7 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
   for (CDevice* device : m_syncOrder) {
     device->m_isFirst = false;
     device->m_isLast = false;
-    device->m_syncRole = candidates == 1 ? kSyncMiddleSlave : kSyncAlone;
+    device->m_syncRole = synced ? kSyncMiddleSlave : kSyncAlone;
   }
   MarkEnds(m_syncOrder);
   return qlt::kOk;

@@ -15,6 +15,7 @@
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "util/BitSet.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -159,7 +160,7 @@ qlt::CheckedStatus CDevice::SendWirelessHostCommand() { return qlt::kNotSupporte
 qlt::CheckedStatus CDevice::SetDeviceColour(const ChannelColour&) { return qlt::kNotSupported; }
 qlt::CheckedStatus CDevice::CalibrateGasAnalyzer(double, double) { return qlt::kOk; }
 qlt::CheckedStatus CDevice::CalibrateSensor() { return qlt::kOk; }
-bool CDevice::WaitForWarmup() { return false; }
+qlt::CheckedStatus CDevice::WaitForWarmup() { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::SelectGasValve(int) { return qlt::kOk; }
 qlt::CheckedStatus CDevice::SetPumpSpeed(int, bool) { return qlt::kOk; }
 qlt::CheckedStatus CDevice::ChangeOutputSetting(const OutputChangeRequest&) { return qlt::kOk; }
@@ -182,10 +183,10 @@ qlt::CheckedStatus CDevice::ApplyStimulatorChanges(const std::vector<StimulatorC
     if (r < 0) qlt::BitSet(stop, k);
   }
   // Both go out; the first refusal, or else the first the unit did not take, is the result.
-  const int fired = fire != 0 ? StartDacs(fire, 1, false) : qlt::kOk;
-  const int stopped = stop != 0 ? StopDacs(stop) : qlt::kOk;
-  if (refused != qlt::kOk) return refused;
-  return fired != qlt::kOk ? fired : stopped;
+  qlt::FirstFailure status;
+  status.Add(refused);
+  status.Add(fire != 0 ? StartDacs(fire, 1, false) : qlt::kOk);
+  return status.Add(stop != 0 ? StopDacs(stop) : qlt::kOk);
 }
 
 qlt::CheckedStatus CDevice::CheckDevice() {
@@ -259,13 +260,10 @@ int CDevice::AcceptDacLevel(size_t output) const {
   return qlt::kNotAvailable;
 }
 int CDevice::JudgeDacOutputs(uint32_t mask) {
-  int status = qlt::kOk;
-  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
-    if (((mask >> i) & 1u) == 0) continue;
-    const int r = AcceptDacRecord(i, m_dacChannels[i].m_settings);
-    if (status == qlt::kOk) status = r;
-  }
-  return status;
+  qlt::FirstFailure status;
+  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i)
+    if (((mask >> i) & 1u) != 0) status.Add(AcceptDacRecord(i, m_dacChannels[i].m_settings));
+  return status.Status();
 }
 qlt::CheckedStatus CDevice::ResumeSampling() { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::PauseSampling() { return qlt::kNotAvailable; }

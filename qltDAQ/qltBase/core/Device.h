@@ -83,7 +83,9 @@ class CDevice : public wxEvtHandler {
   virtual qlt::CheckedStatus SetDeviceColour(const ChannelColour& colour);       // 11
   virtual qlt::CheckedStatus CalibrateGasAnalyzer(double o2Percent, double co2Percent);  // 0
   virtual qlt::CheckedStatus CalibrateSensor();                                  // 0
-  virtual bool WaitForWarmup();                                   // false
+  // Waits until the unit's gas sensors are warm: 0 warm, -10 aborted or out of time, 9 when a
+  // status read failed (traced).
+  virtual qlt::CheckedStatus WaitForWarmup();                                    // 6
   virtual qlt::CheckedStatus SelectGasValve(int open);                           // 0
   // Returns the pump speed set, or -1; the flag is a second argument that callers pass as false.
   virtual qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false);         // 0
@@ -128,6 +130,10 @@ class CDevice : public wxEvtHandler {
   virtual qlt::CheckedStatus PauseSampling();                                    // 6
   // True when the unit sees a sync signal on its sync input.
   virtual bool SetupSync(bool out, bool enable, bool queryOnly);  // false
+  // Whether the unit drives a sync line when it starts as a chain's master (its start carries
+  // the sync role). A unit that drives none never heads a sync chain: its slaves would wait for
+  // a sync that never comes.
+  virtual bool DrivesSyncLine() const { return true; }
   virtual qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar);              // 0 (null from the module)
   // Before a unit's set-up for a start: drops what the unit queued on its bulk IN pipe (a failed
   // start's replies, a stream it did not stop, part of a packet), so the start begins from a clean

@@ -50,7 +50,8 @@ int CCordoLV1Dev::ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::
   // The speed goes out again with every start (PreStartSetup), which stops on a failure: one
   // the module misses here changes nothing a recording gets.
   (void)SetPumpSpeed(m_pumpSpeed);
-  WaitForGasAnalyzerWarmup();
+  // A module still warming up records all the same; a calibration waits for the warm-up again.
+  (void)WaitForGasAnalyzerWarmup();
   return qlt::kOk;
 }
 
@@ -86,21 +87,26 @@ qlt::CheckedStatus CCordoLV1Dev::SelectGasValve(int valveState) {
   return qlt::kRequestFailed;
 }
 
-bool CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
-  if (m_baseUsb == nullptr) return true;
+int CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
+  if (m_baseUsb == nullptr) return qlt::kOk;
   auto port = GasPort();
+  const auto failed = [] {
+    qlt::platform::Trace("CCordoLV1Dev::WaitForGasAnalyzerWarmup: the CO2 status read failed\n");
+    return static_cast<int>(qlt::kRequestFailed);
+  };
   const auto first = ReadCO2Status(port);
-  if (!first) return false;
+  if (!first) return failed();
   m_barometricPressure = first->pressureMmHg;
-  if (first->Warm()) return true;
+  if (first->Warm()) return qlt::kOk;
   auto& ui = qlt::ui::Ui();
   ui.ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Waiting For Gas Analyzer to Warmup"), kWarmupDialogMax, true);
   const WarmupBound bound;
-  bool goOn = true, warm = false;
+  bool goOn = true, warm = false, readFailed = false;
   int m = 0;
   while (!warm && !bound.Expired()) {
     qlt::platform::SleepMs(1000);
     const auto co2 = ReadCO2Status(port);
+    readFailed = !co2;
     if (!co2 || !goOn) break;
     if (co2->InitialWarmup()) {
       m = m + 1 > 498 ? 0 : m + 1;
@@ -114,9 +120,11 @@ bool CCordoLV1Dev::WaitForGasAnalyzerWarmup() {
     }
     warm = co2->Warm();
   }
-  if (!warm && goOn && bound.Expired()) qlt::platform::Trace("CCordoLV1Dev::WaitForGasAnalyzerWarmup() the sensor did not warm up\n");
+  if (!warm && goOn && !readFailed && bound.Expired())
+    qlt::platform::Trace("CCordoLV1Dev::WaitForGasAnalyzerWarmup() the sensor did not warm up\n");
   ui.ProgressClose();
-  return warm;
+  if (warm) return qlt::kOk;
+  return readFailed ? failed() : static_cast<int>(qlt::kGasWaitEnded);
 }
 
 std::string CCordoLV1Dev::GetStatusText() {
@@ -261,7 +269,7 @@ qlt::CheckedStatus CCordoLV1Dev::CalibrateGasAnalyzer(float o2Percent, float co2
   if (ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kYesNo,
                     qlt::ui::Icon::kQuestion) != qlt::ui::Answer::kYes)
     return qlt::kOk;
-  if (!WaitForGasAnalyzerWarmup()) return qlt::kGasWaitEnded;
+  if (const int r = WaitForGasAnalyzerWarmup(); r != qlt::kOk) return r;
   if (const int r = RoomAirCalibrationStep(); r != qlt::kOk) return r;
   if (ui.MessageBox(qlt::Tr("Connect the Calibration Gas "), qlt::Tr("Calibrate Gas Analyzer"), qlt::ui::kOkCancel,
                     qlt::ui::Icon::kNone) != qlt::ui::Answer::kOk)

@@ -23,14 +23,14 @@ class CCordoLV1Dev : public CCordoDev {
   int ConfigureChannels(std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs) override;
   qlt::CheckedStatus PreStartSetup(int scanRate, int speed, std::vector<CAnalogInChannel>& analog, std::vector<CDacChannel>& outputs,
                     uint64_t analogEnableMask, uint32_t outputEnableMask) override;
-  // True when the sensors are warm (or the module has no link); false when the operator
-  // cancelled, a status read failed or the bound ran out (qlt::gas::WarmupBound).
-  bool WaitForGasAnalyzerWarmup();
+  // 0 when the sensors are warm (or the module has no link); -10 when the operator cancelled
+  // or the bound ran out (qlt::gas::WarmupBound); 9 when a status read failed or came short
+  // (traced).
+  [[nodiscard]] int WaitForGasAnalyzerWarmup();
   // Room air, then the calibration gas, with the operator: 0 (also when the operator declines),
   // 7 without a link, -10 when the warm-up wait or a step's dialog was cancelled or a wait ran
-  // out (a warm-up wait also ends so on a failed status read), 9 when a status read of a step
-  // or a command of a step failed (traced), -12 for a calibration gas the span commands cannot
-  // carry.
+  // out, 9 when a status read (of the warm-up or a step) or a command of a step failed
+  // (traced), -12 for a calibration gas the span commands cannot carry.
   qlt::CheckedStatus CalibrateGasAnalyzer(float o2Percent, float co2Percent) override;
   int RoomAirCalibrationStep();
   int SpanGasCalibrationStep(float o2Percent, float co2Percent);

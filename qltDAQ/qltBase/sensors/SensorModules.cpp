@@ -13,6 +13,7 @@
 #include "qltBase/sensors/CordoPPGDev.h"
 #include "qltBase/sensors/CordoSkevECGDev.h"
 #include "qltBase/sensors/CordoT4NDev.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -224,7 +225,7 @@ int PrepareSensorModules(const SensorModuleList& list, const char* baseClass, co
 }
 
 int StopSensorModules(const SensorModuleList& list, const char* baseClass, const std::string& unitName) {
-  int result = qlt::kOk;
+  qlt::FirstFailure result;
   bool gone = false;  // a unit that is gone is traced once, not its modules
   for (const auto& module : list) {
     const int r = module->StopModule();
@@ -233,9 +234,9 @@ int StopSensorModules(const SensorModuleList& list, const char* baseClass, const
       gone = TraceUnitGone(baseClass, "Stop", unitName, *module);
       if (!gone) TraceModule(baseClass, "Stop", *module, "did not take the stop");
     }
-    if (result == qlt::kOk) result = r;
+    result.Add(r);
   }
-  return result;
+  return result.Status();
 }
 
 std::string DescribeSensorModules(const SensorModuleList& list, bool withParameters) {
@@ -262,21 +263,18 @@ int ModulesDeviceParameter(const SensorModuleList& list, int32_t gasModulePresen
 int ModulesCalibrateGas(const SensorModuleList& list, int32_t gasModulePresent, double o2Percent, double co2Percent) {
   if (gasModulePresent == 0) return qlt::kOk;
   // Every module is calibrated; the first failure is the result.
-  int result = qlt::kOk;
-  for (const auto& module : list) {
-    const int r = module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent));
-    if (result == qlt::kOk) result = r;
-  }
-  return result;
+  qlt::FirstFailure result;
+  for (const auto& module : list)
+    result.Add(module->CalibrateGasAnalyzer(static_cast<float>(o2Percent), static_cast<float>(co2Percent)));
+  return result.Status();
 }
 
 int ModulesSelectGasValve(const SensorModuleList& list, int32_t gasModulePresent, int open) {
   if (gasModulePresent == 0) return qlt::kOk;
   // Every module's valve is set; the first module that did not take it gives the result.
-  int status = qlt::kOk;
-  for (const auto& module : list)
-    if (const int r = module->SelectGasValve(open); status == qlt::kOk) status = r;
-  return status;
+  qlt::FirstFailure status;
+  for (const auto& module : list) status.Add(module->SelectGasValve(open));
+  return status.Status();
 }
 
 int ModulesSetPumpSpeed(const SensorModuleList& list, int32_t gasModulePresent, int speed) {

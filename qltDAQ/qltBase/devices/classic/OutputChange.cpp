@@ -2,6 +2,7 @@
 
 #include "qltBase/devices/classic/OutputChangeWords.h"
 #include "util/BitSet.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 
 int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
@@ -19,9 +20,10 @@ int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
   }
   // Everything the request asks for goes out; the first refusal, or else the first change the
   // unit did not take, is the result.
-  int status = fireMask != 0 ? unit.StartDacs(fireMask, 1, false) : qlt::kOk;
-  if (const int r = stopMask != 0 ? unit.StopDacs(stopMask) : qlt::kOk; status == qlt::kOk) status = r;
-  if (refused != qlt::kOk) status = refused;
+  qlt::FirstFailure status;
+  status.Add(refused);
+  status.Add(fireMask != 0 ? unit.StartDacs(fireMask, 1, false) : qlt::kOk);
+  status.Add(stopMask != 0 ? unit.StopDacs(stopMask) : qlt::kOk);
 
   if (!OutputChangeWords::LeavesDigitalOutputs(request)) {
     const int s = unit.m_digOutShift;
@@ -29,7 +31,7 @@ int ApplyOutputChange(CDevice& unit, const OutputChangeRequest& request) {
     const uint32_t keep = qlt::ShiftRight(OutputChangeWords::KeepMask(request), s);
     const uint16_t next = static_cast<uint16_t>((bits | unit.m_digitalOutputs) & keep);
     unit.m_digitalOutputs = next;
-    if (const int r = unit.SetDigitalOutputs(next); status == qlt::kOk) status = r;
+    status.Add(unit.SetDigitalOutputs(next));
   }
-  return status;
+  return status.Status();
 }

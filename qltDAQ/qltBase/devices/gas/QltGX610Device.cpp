@@ -445,7 +445,7 @@ qlt::CheckedStatus CQltGX610Device::CalibrateGasAnalyzer(double o2Percent, doubl
     return qlt::kOk;
   if (!HasCO2())
     if (const int r = SelectGasValve(1); r != qlt::kOk) return r;
-  if (!WaitForWarmup()) return qlt::kGasWaitEnded;
+  if (const int r = WaitForWarmup(); r != qlt::kOk) return r;
   if (ui.KeyDown(qlt::ui::Key::kShift)) {
     const bool reset =
         HasCO2() ? ui.MessageBox(qlt::Tr("Calibrate the Gas Analyzer?"), qlt::Tr("Reset Hardware Cal ?"),

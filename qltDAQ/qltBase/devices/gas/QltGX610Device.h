@@ -8,6 +8,7 @@
 #include "qltBase/sensors/GasAnalyzerCommands.h"
 #include "qltBase/sensors/GasChannels.h"
 #include "qltBase/sensors/SensorModules.h"
+#include "util/Status.h"
 
 // Driver of the gas analyzer "Quelt Talvo" (model code 32 with a spirometer flow head, 54 with a
 // turbine): seven channels of its own (flow, O2, CO2, a counting input, two temperatures,
@@ -33,6 +34,7 @@ class CQltGX610Device : public CClassicDevice {
   static bool IsFamilyModel(int model) { return model == 32 || model == 54; }
 
   qlt::CheckedStatus InitializeDevice() override;
+  bool DrivesSyncLine() const override { return false; }  // the start carries no sync role
   qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
   qlt::CheckedStatus StartAcquisition(bool fire) override;
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
@@ -44,7 +46,7 @@ class CQltGX610Device : public CClassicDevice {
   qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
   qlt::CheckedStatus SetPumpSpeed(int speed, bool flag = false) override;
   qlt::CheckedStatus SelectGasValve(int state) override;
-  bool WaitForWarmup() override { return true; }
+  qlt::CheckedStatus WaitForWarmup() override { return qlt::kOk; }  // no CO2 sensor to warm
   // Room air, then the calibration gas, with the operator. 0 (also when the operator declines);
   // -10 when a warm-up or settling wait was aborted or ran out, 9 when a status read or a
   // command failed (traced),

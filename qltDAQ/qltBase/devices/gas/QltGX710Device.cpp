@@ -19,7 +19,10 @@ void CQltGX710Device::AddFlowModes(int) {
 bool CQltGX710Device::ReadCO2() {
   auto port = GasPort();
   const auto co2 = ReadCO2Status(port);
-  if (!co2) return false;
+  if (!co2) {
+    (void)RequestFailed(ClassName(), "ReadCO2", kCO2, "CO2 status; the status and pressure read before are kept");
+    return false;
+  }
   m_co2Status = co2->status;
   m_barometricPressure = co2->pressureMmHg;
   return true;
@@ -71,17 +74,18 @@ int CQltGX710Device::GetDeviceInfo(std::string& text) {
   return qlt::kOk;
 }
 
-bool CQltGX710Device::WaitForWarmup() {
+qlt::CheckedStatus CQltGX710Device::WaitForWarmup() {
   auto port = GasPort();
+  const auto failed = [this] { return RequestFailed(ClassName(), "WaitForWarmup", kCO2, "CO2 status"); };
   auto first = ReadCO2Status(port);
-  if (!first) return false;
+  if (!first) return failed();
   m_co2Status = first->status;
-  if (first->Warm()) return true;
+  if (first->Warm()) return qlt::kOk;
   auto& ui = qlt::ui::Ui();
   ui.ProgressOpen(qlt::Tr("Calibrating"), qlt::Tr("Waiting For Gas Analyzer to Warmup"), kWarmupDialogMax, true);
-  const auto end = [&ui](bool warm) {
+  const auto end = [&ui](int status) {
     ui.ProgressClose();
-    return warm;
+    return status;
   };
   const WarmupBound bound;
   bool goOn = true;
@@ -89,9 +93,9 @@ bool CQltGX710Device::WaitForWarmup() {
   for (int poll = 1; !bound.Expired(); ++poll) {
     qlt::platform::SleepMs(1000);
     const auto co2 = ReadCO2Status(port);
-    if (!co2) return end(false);
+    if (!co2) return end(failed());
     m_co2Status = co2->status;
-    if (!goOn) return end(false);
+    if (!goOn) return end(qlt::kGasWaitEnded);
     std::string text;
     if (co2->InitialWarmup()) {
       value = value + 1 > 390 ? 0 : value + 1;
@@ -110,8 +114,8 @@ bool CQltGX710Device::WaitForWarmup() {
                                       : nullptr;
     if (mark != nullptr)
       qlt::platform::Trace(qlt::FormatC("CQltGX710Device::WaitForWarmup() %s Code %x \n", mark, int(co2->status)));
-    if (co2->Warm()) return end(true);
+    if (co2->Warm()) return end(qlt::kOk);
   }
   qlt::platform::Trace("CQltGX710Device::WaitForWarmup() the sensor did not warm up\n");
-  return end(false);
+  return end(qlt::kGasWaitEnded);
 }

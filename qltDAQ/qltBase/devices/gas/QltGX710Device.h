@@ -17,9 +17,10 @@ class CQltGX710Device : public CQltGX610Device {
   static bool IsFamilyModel(int model) { return model == 33; }
   static constexpr int kWarmupDialogMax = 400;
 
-  // Waits with a progress dialog until the CO2 sensor reports warm: true when warm, false
-  // when the operator aborted, a status read failed or the bound ran out (qlt::gas::WarmupBound).
-  bool WaitForWarmup() override;
+  // Waits with a progress dialog until the CO2 sensor reports warm: 0 when warm, -10 when the
+  // operator aborted or the bound ran out (qlt::gas::WarmupBound), 9 when a status read failed
+  // or came short (traced).
+  qlt::CheckedStatus WaitForWarmup() override;
 
   int GetDeviceInfo(std::string& text) override;
   std::string DescribeGasAnalyzer() const override;

@@ -73,6 +73,7 @@ class CQltHSL610Device : public CClassicDevice {
                std::string* markText) override;
   qlt::CheckedStatus StartAcquisition(bool fire) override;
   qlt::CheckedStatus InitializeDevice() override;
+  bool DrivesSyncLine() const override { return false; }  // the start carries no sync role
 
   // The entries of a normalised record by waveform type; may write the pulse count and repeat
   // count back into the record, as the table form needs.

@@ -13,6 +13,7 @@
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/devices/amplifier/AmplifierDevice.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -424,7 +425,7 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
   // are judged as at a start: a program the output cannot hold is refused.
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   // The unit takes a program while it records: an output whose record changed since its
   // program went out (or that has none yet) gets the program of its record first, so a fire
   // never plays an old program with new codes.
@@ -434,13 +435,13 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
     s.NormalizeDacSettings();
     const std::optional<CDacChannelSettings>& held = m_heldRecords[static_cast<size_t>(k)];
     if (held && held->CompareDacSettings(s, nullptr) == 0) continue;
-    if (const int r = SendDacParameters(k); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return r;
+    if (const int r = SendDacParameters(k); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) return status.Add(r);
   }
   // An output whose program was refused holds no program of its record: it is not fired.
   if ((mask & m_refusedOutputs) != 0) {
     TraceFailure(kClass, "StartDacs", "an output whose pulse program was refused is not fired");
     mask &= ~m_refusedOutputs;
-    status = qlt::kNotSupported;
+    status.Add(qlt::kNotSupported);
   }
   for (int k = 0; k < kOutputs && m_usb.IsOpen(); ++k) {
     if ((mask & (1u << k)) == 0) continue;
@@ -455,7 +456,7 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
     if (JudgeDacRecord(static_cast<size_t>(k), m_dacChannels[static_cast<size_t>(k)].m_settings, "not fired") !=
         qlt::kOk) {
       mask &= ~(1u << k);
-      status = qlt::kNotSupported;
+      status.Add(qlt::kNotSupported);
       continue;
     }
     std::memset(m_requestData, 0, sizeof m_requestData);
@@ -465,11 +466,11 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
       m_requestData[2 * c + 1] = static_cast<uint8_t>((code >> 8) & 0xFF);
     }
     if (!Command(kCmdCodes, 0, static_cast<uint16_t>(k), sizeof m_requestData, m_requestData))
-      return RequestFailed(kClass, "StartDacs", kCmdCodes, "amplitude codes");
+      return status.Add(RequestFailed(kClass, "StartDacs", kCmdCodes, "amplitude codes"));
   }
-  if (mask == 0) return status;
-  if (!Command(kCmdFire, 0, static_cast<uint16_t>(mask))) return RequestFailed(kClass, "StartDacs", kCmdFire, "fire");
-  return status;
+  if (mask == 0) return status.Status();
+  if (!Command(kCmdFire, 0, static_cast<uint16_t>(mask))) return status.Add(RequestFailed(kClass, "StartDacs", kCmdFire, "fire"));
+  return status.Status();
 }
 
 qlt::CheckedStatus CMorvaStimDevice::StopDacs(uint32_t mask) {

@@ -8,8 +8,9 @@
 // What the two drivers of the older request dialect (QLT628, QLT724/624) share: vendor IN
 // requests 0x48-0x55 that always carry wLength 8, vendor OUT requests named by ASCII letters
 // with no data stage, the 8-byte information block in place of the identity block, the scan
-// list of a MAX186-type converter and the scan timer. Neither family checks the unit before a
-// start nor prepares it in PreStartSetup: the whole start runs in StartAcquisition.
+// list of a MAX186-type converter and the scan timer. Neither family prepares the unit in
+// PreStartSetup: the whole start runs in StartAcquisition. Their presence check is the base
+// class's, which asks the bus; they drive no sync line.
 class COldDialectDevice : public CClassicDevice {
  public:
   // Requests of the dialect.
@@ -34,7 +35,7 @@ class COldDialectDevice : public CClassicDevice {
   // The older dialect's scan timer counts a 100 kHz clock.
   double ScanClock() const override { return 100000.0; }
 
-  qlt::CheckedStatus CheckDevice() override { return 0; }  // the start checks nothing
+  bool DrivesSyncLine() const override { return false; }
   qlt::CheckedStatus PreStartSetup(wxStatusBar*) override { return 0; }
 
   // The scan list: the row's bytes with those of the enabled inputs (bits of `enabled`, input 1

@@ -7,6 +7,7 @@
 
 #include "platform/Clock.h"
 #include "qltBase/config/AcquisitionSettings.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -164,7 +165,7 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   out1.NormalizeDacSettings();
   out2.NormalizeDacSettings();
   // A count its byte cannot carry would play another waveform: that output goes out off.
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   CDacChannelSettings sent[2] = {out1, out2};
   for (size_t k = 0; k < 2; ++k) {
     sent[k].NormalizeDacSettings();  // a copy derives its step count again
@@ -172,23 +173,24 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     sent[k].m_waveform = kDacOff;
     sent[k].NormalizeDacSettings();
     mask &= ~(1u << k);
-    status = qlt::kNotSupported;
+    status.Add(qlt::kNotSupported);
   }
   const Block block = BuildStimulatorBlock(sent[0], sent[1], mask);
-  if (!m_usb.IsOpen()) return status;
-  if (!m_usb.UsbDataWritePipe(kBlockBytes, block.data())) return qlt::kBulkWriteFailed;
+  if (!m_usb.IsOpen()) return status.Status();
+  if (!m_usb.UsbDataWritePipe(kBlockBytes, block.data())) {
+    TraceFailure(kClass, "StartDacs", "the unit did not take the stimulator block");
+    return status.Add(qlt::kBulkWriteFailed);
+  }
   // The block starts no output whose level is the zero code: the unit would keep the level it
   // had. Such an output (a level of 0 V, a record of amplitude 0) is set to 0 V by its level
   // request.
   constexpr uint8_t kLevelRequests[2] = {kReqOutput1Level, kReqOutput2Level};
   for (size_t k = 0; k < 2; ++k) {
     if ((mask & (1u << k)) == 0 || LevelCode(sent[k].m_amplitude) != kZeroVoltLevel) continue;
-    if (!OutRequest(kLevelRequests[k], kZeroVoltLevel, 0)) {
-      const int r = RequestFailed(kClass, "StartDacs", kLevelRequests[k], k == 0 ? "output 1 level" : "output 2 level");
-      if (status == qlt::kOk) status = r;
-    }
+    if (!OutRequest(kLevelRequests[k], kZeroVoltLevel, 0))
+      status.Add(RequestFailed(kClass, "StartDacs", kLevelRequests[k], k == 0 ? "output 1 level" : "output 2 level"));
   }
-  return status;
+  return status.Status();
 }
 
 int64_t CQlt628Device::StepByte(const CDacChannelSettings& s) {
@@ -227,14 +229,12 @@ DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
 
 qlt::CheckedStatus CQlt628Device::StopDacs(uint32_t mask) {
   // Each output goes to 0 V whatever the other returned; the status is the first failure.
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   if ((mask & 1u) && !OutRequest(kReqOutput1Level, kZeroVoltLevel, 0))
-    status = RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level");
-  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0)) {
-    const int r = RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level");
-    if (status == qlt::kOk) status = r;
-  }
-  return status;
+    status.Add(RequestFailed(kClass, "StopDacs", kReqOutput1Level, "output 1 level"));
+  if ((mask & 2u) && !OutRequest(kReqOutput2Level, kZeroVoltLevel, 0))
+    status.Add(RequestFailed(kClass, "StopDacs", kReqOutput2Level, "output 2 level"));
+  return status.Status();
 }
 
 // ---- Digital outputs ----

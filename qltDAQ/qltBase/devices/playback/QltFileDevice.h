@@ -84,6 +84,7 @@ class CQltFileDevice : public CDevice {
   int LoadPlaybackStream(ByteStream& stream, const std::string& entryName) override;
   qlt::CheckedStatus StartAcquisition(bool fire) override;        // 0, or 23 when no pacing thread can start
   qlt::CheckedStatus InitializeDevice() override;                 // 7 in every case
+  bool DrivesSyncLine() const override { return false; }
 
   // Finds the playback file (the bus's source, else the open-file dialog) and sets up the
   // default channels: four identity-calibrated inputs. Returns 0.

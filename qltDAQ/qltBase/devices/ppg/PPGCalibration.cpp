@@ -14,13 +14,17 @@ constexpr const char* kOperation = "CalibrateSensor";
 }  // namespace
 
 bool CqltPPGDevice::ReadCalibrationTable() {
-  bool ok = false;
-  for (size_t k = 0; k < BloodPressureCalibrationTable::kBlocks; ++k) {
-    std::array<uint8_t, BloodPressureCalibrationTable::kBlockBytes> block{};
-    ok = VendorRequest(kReqCalBlock, 0, static_cast<uint16_t>(k), block.size(), block.data(), block.size());
-    if (ok) m_bpCalibration.blocks[k] = block;
-  }
-  return ok;
+  // Every block is read before the stored table changes: a block the hub does not send keeps
+  // the whole table the unit had, never a mix of old and new blocks.
+  auto blocks = m_bpCalibration.blocks;
+  for (size_t k = 0; k < blocks.size(); ++k)
+    if (!VendorRequest(kReqCalBlock, 0, static_cast<uint16_t>(k), blocks[k].size(), blocks[k].data(), blocks[k].size())) {
+      TraceFailure(kClass, kOperation,
+                   qlt::FormatC("calibration block %d not read; the stored table is kept", static_cast<int>(k)).c_str());
+      return false;
+    }
+  m_bpCalibration.blocks = blocks;
+  return true;
 }
 
 qlt::CheckedStatus CqltPPGDevice::CalibrateSensor() {

@@ -11,6 +11,7 @@
 #include "qltBase/devices/classic/ChannelTable.h"
 #include "qltBase/devices/classic/PacketFields.h"
 #include "platform/ui/OperatorUi.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -570,30 +571,28 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
 
 qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  int r = qlt::kOk;
-  if (mask & 1u) r = SendDacParameters(0, fire, loadOnly);
-  if (mask & 2u) {
-    const int r1 = SendDacParameters(1, fire, loadOnly);
-    if (r != qlt::kNotSupported) r = r1;
-  }
+  // Each output is sent whatever the other returned. A refused record and a request the unit
+  // missed are both the call's status, the first of them: a call that returns 0 plays what it
+  // took. A failed upload is sent again at the next call.
+  qlt::FirstFailure status;
+  if (mask & 1u) status.Add(SendDacParameters(0, fire, loadOnly));
+  if (mask & 2u) status.Add(SendDacParameters(1, fire, loadOnly));
   qlt::platform::Trace(qlt::FormatC("CQlt738Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  // A refused record and a request the unit missed are both the call's status: a call that
-  // returns 0 plays what it took. A failed upload is sent again at the next call.
-  return r;
+  return status.Status();
 }
 
 qlt::CheckedStatus CQlt738Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   if (mask & 1u) {
     m_dacPacketCache.Clear();
-    if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) status = RequestFailed(kClass, "StopDacs", kReqLevel, "output level");
+    if (!SetRequest(kReqLevel, kZeroVoltCode, 0)) status.Add(RequestFailed(kClass, "StopDacs", kReqLevel, "output level"));
   }
   if (mask & 2u) {
     m_stimBlockCache.Clear();
-    if (!SetRequest(kReqLevel, 0, 1)) status = RequestFailed(kClass, "StopDacs", kReqLevel, "stimulator level");
+    if (!SetRequest(kReqLevel, 0, 1)) status.Add(RequestFailed(kClass, "StopDacs", kReqLevel, "stimulator level"));
   }
-  return status;
+  return status.Status();
 }
 
 // ---- Digital outputs, sync ----

@@ -14,6 +14,7 @@
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/devices/classic/PacketFields.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -407,7 +408,7 @@ qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);
   uint16_t m = static_cast<uint16_t>(mask & ((1u << outputs) - 1u));
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   for (size_t i = 0; i < outputs; ++i) {
     if (((m >> i) & 1u) == 0) continue;
     // A count its field cannot carry would play another waveform: the output is not sent, not
@@ -419,21 +420,21 @@ qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
       // The refusal is the call's status; a stop the unit missed is traced.
       if (StopDacs(1u << i) != qlt::kOk)
         (void)RequestFailed(kClass, "StartDacs", kReqStopOutputs, "stop a refused output");
-      status = qlt::kNotSupported;
+      status.Add(qlt::kNotSupported);
       continue;
     }
     // An output whose block the unit did not take is not fired: it would play its old block.
     if (const int sent = SendDacParameterBlock(static_cast<int>(i), false); sent != qlt::kOk) {
       TraceFailure(kClass, "StartDacs", "the unit did not take an output's parameter block");
       m = static_cast<uint16_t>(m & ~(1u << i));
-      if (status == qlt::kOk) status = sent;
+      status.Add(sent);
     }
   }
   // A load-only call sends the blocks and fires nothing.
-  if (loadOnly) return status;
+  if (loadOnly) return status.Status();
   if (!SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m)))
-    return RequestFailed(kClass, "StartDacs", kReqFireOutputs, "fire");
-  return status;
+    return status.Add(RequestFailed(kClass, "StartDacs", kReqFireOutputs, "fire"));
+  return status.Status();
 }
 
 DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {

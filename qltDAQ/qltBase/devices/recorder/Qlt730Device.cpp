@@ -116,7 +116,11 @@ bool CQlt730Device::PressureFromReading(const uint8_t* r, int32_t* mmHg) const {
 
 void CQlt730Device::ReadBarometricPressure() {
   uint8_t reply[8] = {};
-  if (!VendorRequest(kReqBarometer, 0, 0, 8, reply, sizeof reply)) return;  // no reading
+  // The reading goes to the unit's report only: one the unit misses keeps the reading before.
+  if (!VendorRequest(kReqBarometer, 0, 0, 8, reply, sizeof reply)) {
+    (void)RequestFailed("CQlt730Device", "ReadBarometricPressure", kReqBarometer, "barometer; the reading before is kept");
+    return;
+  }
   int32_t mmHg = 0;
   if (PressureFromReading(reply, &mmHg)) m_barometricPressure = mmHg;
 }

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -398,7 +399,7 @@ qlt::CheckedBool CRecorderDevice::SendChannelRequest() { return Request(kReqConf
 qlt::CheckedStatus CRecorderDevice::Stop() {
   TraceEntered(m_family.className, "Stop");
   m_fireDacsAtStart = 0;
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   const bool streamed = m_usb.m_thread.joinable();
   m_usb.Stop();
   if (m_usb.IsOpen()) {
@@ -409,16 +410,15 @@ qlt::CheckedStatus CRecorderDevice::Stop() {
     (void)StopModules();
     // Every step runs whatever one returns (each failure is traced by name); the status is the
     // first failure, 9: an output may still be driving.
-    if (!SendStopRequest()) status = RequestFailed(m_family.className, "Stop", kReqStop, "stop");
+    if (!SendStopRequest()) status.Add(RequestFailed(m_family.className, "Stop", kReqStop, "stop"));
     for (const auto& [code, index, what] : {std::tuple{m_dacCodeLow[0], uint16_t{0x0300}, "output 1 level"},
                                             std::tuple{m_dacCodeLow[1], uint16_t{0x0301}, "output 2 level"}})
-      if (const int r = Checked(kReqOutputLevel, code, index, "Stop", what); r != qlt::kOk && status == qlt::kOk)
-        status = r;
+      status.Add(Checked(kReqOutputLevel, code, index, "Stop", what));
     qlt::platform::SleepMs(10);
   }
   m_usb.CloseUsbDev();
-  if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
-  return status;
+  if (!status.Failed()) FreeWorkBuffer();  // a stop the unit did not take keeps it
+  return status.Status();
 }
 
 qlt::CheckedStatus CRecorderDevice::StopRecording() {
@@ -601,7 +601,7 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
 
 int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
   const std::string who = std::string(m_family.className) + "::StartDacs";
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   for (size_t i = 0; i <= size_t(kPatternOutput) && i < m_dacChannels.size(); ++i) {
     if (((mask >> i) & 1u) == 0) continue;
     CDacChannelSettings s = m_dacChannels[i].m_settings;
@@ -610,9 +610,9 @@ int CRecorderDevice::JudgeDacOutputs(uint32_t mask) {
                 ? qlt::kOk
                 : recorder::RefuseUnplayable(who.c_str(), static_cast<int>(i), s, ScaleOf(static_cast<int>(i)));
     if (r == qlt::kOk) r = JudgeDacRecord(i, s, "record refused");
-    if (status == qlt::kOk) status = r;
+    status.Add(r);
   }
-  return status;
+  return status.Status();
 }
 
 DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
@@ -629,34 +629,29 @@ DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
 qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   for (int i = 0; i < 3; ++i) {
     if (((mask >> i) & 1u) == 0) continue;
     // An output whose record was refused or did not reach the unit whole is not fired: the
     // unit would play what it held before.
     if (const int r = SendDacParameters(i, fire, loadOnly, false); r != qlt::kOk) {
-      if (status == qlt::kOk) status = r;
+      status.Add(r);
       continue;
     }
     sent = static_cast<uint16_t>(sent | (1u << i));
   }
-  if ((mask & 0x8u) != 0) {
-    const int r = SendDOUTParameters(loadOnly, false);
-    if (status == qlt::kOk) status = r;
-  }
+  if ((mask & 0x8u) != 0) status.Add(SendDOUTParameters(loadOnly, false));
   if (!loadOnly && sent != 0) {
     if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued, 1);
-    if (const int r = Checked(kReqFire, 0, sent, "StartDacs", "fire"); r != qlt::kOk && status == qlt::kOk) status = r;
+    status.Add(Checked(kReqFire, 0, sent, "StartDacs", "fire"));
   }
-  return status;
+  return status.Status();
 }
 
 qlt::CheckedStatus CRecorderDevice::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return qlt::kOk;
-  int status = qlt::kOk;
-  const auto keep = [&status](int r) {
-    if (status == qlt::kOk) status = r;
-  };
+  qlt::FirstFailure status;
+  const auto keep = [&status](int r) { status.Add(r); };
   if ((mask & 0x1u) != 0) keep(Checked(kReqOutputLevel, kMidScale, 0, "StopDacs", "output 1 level"));
   if ((mask & 0x2u) != 0) keep(Checked(kReqOutputLevel, kMidScale, 1, "StopDacs", "output 2 level"));
   if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
@@ -672,7 +667,7 @@ qlt::CheckedStatus CRecorderDevice::StopDacs(uint32_t mask) {
     s.m_amplitude = amplitude;
   }
   if ((mask & 0x8u) != 0) keep(Checked(kReqDigitalOut, 0, 0, "StopDacs", "digital outputs"));
-  return status;
+  return status.Status();
 }
 
 // ---- Sensor modules ----

@@ -42,6 +42,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
   qlt::CheckedStatus InitializeDevice() override;
+  bool DrivesSyncLine() const override { return false; }  // the start carries no sync role
 
   // The settings, register-image defaults and channel table.
   void CommonInitialization();

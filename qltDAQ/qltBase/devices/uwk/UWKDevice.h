@@ -61,6 +61,7 @@ class CUWKDevice : public CClassicDevice {
   qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
   qlt::CheckedStatus StartAcquisition(bool fire) override;
   qlt::CheckedStatus InitializeDevice() override;
+  bool DrivesSyncLine() const override { return false; }  // the start carries no sync role
 
   // Measures the inputs' zero offsets with the inputs shorted: 0, or 9 with a trace line when
   // the unit refuses zero mode, misses a request of the measurement or does not leave zero

@@ -10,6 +10,7 @@
 #include "qltBase/devices/vx2/VX2Blocks.h"
 #include "qltBase/devices/wireless/WirelessConfigBlock.h"
 #include "qltBase/sensors/SensorModules.h"
+#include "util/FirstFailure.h"
 
 namespace vx2 {
 class UnitLink;
@@ -119,9 +120,9 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // (output, 1, load-only, no fire).
   [[nodiscard]] int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   // Judges the records of `mask` (normalised in place); an output whose record its wire cannot
-  // carry is switched off (a trace line) and left out: the mask that remains, `status` set to
-  // 11 when one was left out.
-  uint32_t SwitchOffUnjudged(uint32_t mask, int& status);
+  // carry is switched off (a trace line) and left out: the mask that remains, 11 added to
+  // `status` when one was left out.
+  uint32_t SwitchOffUnjudged(uint32_t mask, qlt::FirstFailure& status);
   // The output engine and the link it and the firmware update use, made on first use.
   vx2::VX2OutputEngine& OutputEngine();
   vx2::UnitLink& EngineLink();

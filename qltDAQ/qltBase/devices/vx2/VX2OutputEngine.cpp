@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/vx2/SimFiles.h"
+#include "util/FirstFailure.h"
 #include "util/Saturate.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -356,28 +357,27 @@ VX2OutputEngine::EcgSegment VX2OutputEngine::EcgSimSegment(const CDacChannelSett
 }
 
 int VX2OutputEngine::JudgeOutputs(uint32_t mask) const {
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   for (int output : {kS1, kS2}) {
     const CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
     if (((mask >> output) & 1u) == 0 || record == nullptr) continue;
     CDacChannelSettings s = *record;
     s.NormalizeDacSettings();
-    const int r = recorder::RefuseUnplayable("CqltVX2Device::StartDacs", output, s, ScaleOf(output));
-    if (status == qlt::kOk) status = r;
+    status.Add(recorder::RefuseUnplayable("CqltVX2Device::StartDacs", output, s, ScaleOf(output)));
   }
-  return status;
+  return status.Status();
 }
 
 int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
-  int status = qlt::kOk;
+  qlt::FirstFailure status;
   for (int output = 0; output < kOutputCount; ++output) {
     if (((mask >> output) & 1u) == 0 || unit.records[static_cast<size_t>(output)] == nullptr) continue;
     // An output whose record was refused or did not reach the unit whole is not fired: the
     // unit would play what it held before.
     if (const int r = SendDacParameters(output, flag, loadOnly, false); r != qlt::kOk) {
-      if (status == qlt::kOk) status = r;
+      status.Add(r);
       continue;
     }
     if (output != kPattern) sent |= static_cast<uint16_t>(1u << output);
@@ -385,10 +385,9 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   // The outputs sent keep their parameters on the unit; a fire it missed leaves them silent,
   // and the next fire of the same records fires them without sending them again.
   if (!loadOnly && sent != 0) {
-    const int fired = Checked(Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire");
-    if (status == qlt::kOk) status = fired;
+    status.Add(Checked(Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire"));
   }
-  return status;
+  return status.Status();
 }
 
 int VX2OutputEngine::StopDacs(uint32_t mask) {

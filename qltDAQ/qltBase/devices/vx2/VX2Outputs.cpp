@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "qltBase/devices/vx2/VX2Device.h"
 #include "qltBase/devices/vx2/VX2OutputEngine.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 
 namespace {
@@ -74,7 +75,7 @@ vx2::VX2OutputEngine& CqltVX2Device::OutputEngine() {
   return *m_outputEngine;
 }
 
-uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, int& status) {
+uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, qlt::FirstFailure& status) {
   for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
     if (((mask >> i) & 1u) == 0) continue;
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
@@ -83,7 +84,7 @@ uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, int& status) {
     // The refusal is the call's status; a stop the unit missed is traced by the engine.
     (void)OutputEngine().StopDacs(1u << i);
     mask &= ~(1u << i);
-    if (status == qlt::kOk) status = qlt::kNotSupported;
+    status.Add(qlt::kNotSupported);
   }
   return mask;
 }
@@ -95,8 +96,8 @@ DacOutputDescription CqltVX2Device::DescribeDacOutput(size_t output) const {
 }
 
 int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
-  int judged = qlt::kOk;
-  if (output >= 0 && output < 32 && SwitchOffUnjudged(1u << output, judged) == 0) return judged;
+  qlt::FirstFailure judged;
+  if (output >= 0 && output < 32 && SwitchOffUnjudged(1u << output, judged) == 0) return judged.Status();
   vx2::VX2OutputEngine& engine = OutputEngine();
   const int status = engine.SendDacParameters(output, flag, loadOnly, fire);
   m_hvsCalibration = engine.hvsCalibration;
@@ -105,22 +106,22 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
 }
 
 qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
-  int judged = qlt::kOk;
-  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, judged);
+  // The refusals come first: the outputs are judged before any goes out.
+  qlt::FirstFailure status;
+  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   vx2::VX2OutputEngine& engine = OutputEngine();
-  int status = mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk;
-  if (status == qlt::kOk) status = judged;
+  status.Add(mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk);
   m_hvsCalibration = engine.hvsCalibration;
   m_ecgSimFile = engine.EcgSimFile();
-  return status;
+  return status.Status();
 }
 
 qlt::CheckedStatus CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
 
 int CqltVX2Device::JudgeDacOutputs(uint32_t mask) {
-  const int r = OutputEngine().JudgeOutputs(mask);
-  const int described = CDevice::JudgeDacOutputs(mask);
-  return r != qlt::kOk ? r : described;
+  qlt::FirstFailure status;
+  status.Add(OutputEngine().JudgeOutputs(mask));
+  return status.Add(CDevice::JudgeDacOutputs(mask));
 }
 
 qlt::CheckedStatus CqltVX2Device::PollDeviceStatus() {

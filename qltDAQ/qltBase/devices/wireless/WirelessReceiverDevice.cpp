@@ -173,17 +173,17 @@ int CWirelessReceiverDevice::WirelessStart(const char* className) {
   TraceEntered(className, "PreStartSetup");
   m_digitalOutputs = 0;
   const uint32_t mask = AnalogMask() & 0xFFFF;
-  const int checked = CheckDevice();
+  if (const int checked = CheckDevice(); checked != qlt::kOk) return checked;
 
-  // A transmitter out of range answers the link check with 0; a check that gets no answer at
-  // all counts the same (the wait for it is the request's own bounded wait).
+  // A transmitter out of range answers the link check with 0: no unit to record from. A check
+  // the receiver does not answer is a request it missed.
   uint8_t reply[kSetRequestLength] = {};
-  const bool answered = VendorRequest(kReqLinked, 0, 0, kSetRequestLength, reply, sizeof reply);
-  if (checked == qlt::kOk && (!answered || reply[0] == 0)) {
+  if (!VendorRequest(kReqLinked, 0, 0, kSetRequestLength, reply, sizeof reply))
+    return RequestFailed(className, "PreStartSetup", kReqLinked, "link check");
+  if (reply[0] == 0) {
     Tell("Warning!!! Skev peripheral not detected");
     return qlt::kNoUnit;
   }
-  if (checked != qlt::kOk) return checked;
   if (!SetRequest(kReqStop, 0)) return RequestFailed(className, "PreStartSetup", kReqStop, "stop");
   qlt::platform::SleepMs(20);
 
