@@ -352,9 +352,10 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
   }
 }
 
-// A record written as the settings docs say (their worked example is the case of 0.01 with
+// A record written as the settings docs say (their worked example is the case of 0.2 with
 // code 3): times in seconds whatever the time unit (field 19), which only picks the tick they
-// are counted in. A pulse of 10 ms is 0.01 with code 0 or 3 and plays 10 ms; 10 with code 3 is
+// are counted in. A pulse of 200 ms is 0.2 with code 0 or 3 and plays 200 ms; with code 3 the
+// QLT918 counts in ticks of 40 ms (1000 of its 40 us), so 0.01 plays one tick. 10 with code 3 is
 // a pulse of 10 s, which the QLT918 plays and the PR-610, whose entries end at 6.5535 s,
 // switches off at the start (a fire then returns 11). The QLT918's pulses are read off the
 // packet it fired, the PR-610's off its recorded read-back.
@@ -366,8 +367,9 @@ TEST_F(StimulatorOutputsEndToEnd, TimesAreSecondsWhateverTheTimeUnit) {
     double playedSeconds;  // 0: the output is off and a fire returns 11
   };
   const Case cases[] = {
-      {"QLT918", "0.01", 0, 0.01}, {"QLT918", "0.01", 3, 0.01}, {"QLT918", "10", 3, 10.0},
-      {"PR-610", "0.01", 0, 0.01}, {"PR-610", "0.01", 3, 0.01}, {"PR-610", "10", 3, 0.0},
+      {"QLT918", "0.2", 0, 0.2}, {"QLT918", "0.2", 3, 0.2},   {"QLT918", "0.01", 0, 0.01},
+      {"QLT918", "0.01", 3, 0.04}, {"QLT918", "10", 3, 10.0}, {"PR-610", "0.2", 0, 0.2},
+      {"PR-610", "0.2", 3, 0.2},  {"PR-610", "10", 3, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + ": width " + c.width + " with time unit " + std::to_string(c.timeUnit));
@@ -383,7 +385,7 @@ TEST_F(StimulatorOutputsEndToEnd, TimesAreSecondsWhateverTheTimeUnit) {
                                ":0:0:3:1:1:1:0.1:0.1:1:0:" + std::to_string(c.timeUnit) + ":0";
     FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), "DAC_PARAMETERS:" + fields + "\n"),
              std::string(c.model) == "QLT918" ? 12 : 23);
-    ASSERT_EQ(StartAcq(100), 0) << Traced();
+    ASSERT_EQ(StartAcq(1300), 0) << Traced();
     if (c.playedSeconds == 0.0) {
       EXPECT_EQ(RefireAnalogOutput(0), 11) << Traced();
       continue;
@@ -400,19 +402,26 @@ TEST_F(StimulatorOutputsEndToEnd, TimesAreSecondsWhateverTheTimeUnit) {
       EXPECT_NEAR(pulse->seconds, c.playedSeconds, 1e-6);
       continue;
     }
-    // The PR-610's read-back at 1000 scans a second: 10 scans at 2.5 V, then 10 at 0 V.
-    std::vector<float> v(600, -99.0f);
-    int got = 300, marker = 0;
+    // The PR-610's read-back at 1000 scans a second: the start fires the record with the stream,
+    // so scan 0 is in the first pulse; each pulse's scans at 2.5 V, then as many at 0 V, three
+    // times. Its edges fall on the scans within one scan (the unit's clock and the scans are not
+    // in step), and the output reads 2.5 V or 0 V only.
+    const int each = static_cast<int>(std::lround(c.playedSeconds * 1000));
+    const int scans = 1300;
+    std::vector<float> v(2 * scans, -99.0f);
+    int got = scans, marker = 0;
     char mark[16] = {};
     ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
-    ASSERT_EQ(got, 300);
-    int first = -1;
-    for (int s = 0; s < 300 && first < 0; ++s)
-      if (v[size_t(2 * s + 1)] > 1.0f) first = s;
-    ASSERT_GE(first, 0) << "no pulse on the read-back";
-    ASSERT_LE(first, 300 - 60);
-    for (int s = first; s < first + 60; ++s)
-      ASSERT_NEAR(v[size_t(2 * s + 1)], (s - first) % 20 < 10 ? 2.5 : 0.0, 0.003) << s - first;
+    ASSERT_EQ(got, scans);
+    std::vector<int> edges;
+    for (int s = 0; s < scans; ++s) {
+      const float level = v[size_t(2 * s + 1)];
+      ASSERT_TRUE(std::abs(level - 2.5f) < 0.003f || std::abs(level) < 0.003f) << s << ": " << level;
+      if (s > 0 && (level > 1.0f) != (v[size_t(2 * s - 1)] > 1.0f)) edges.push_back(s);
+    }
+    EXPECT_GT(v[1], 1.0f) << "scan 0 is not in the first pulse";
+    ASSERT_EQ(edges.size(), 5u) << "three pulses";
+    for (size_t k = 0; k < edges.size(); ++k) EXPECT_NEAR(edges[k], int(k + 1) * each, 1) << k;
     ASSERT_EQ(StopAcq(), 0);
   }
 }

@@ -5,7 +5,7 @@
 # /opt/qltdaq standing for the prefix. Both hosts run without LD_LIBRARY_PATH.
 # Usage: check-install.sh BUILD_DIR SOURCE_DIR WORK_DIR   (CC, QLTDAQ_SANITIZE_FLAGS from the env)
 set -euo pipefail
-build=$1 src=$2 work=$3
+build=$(realpath "$1") src=$(realpath "$2") work=$3
 cc=${CC:-cc}
 flags=${QLTDAQ_SANITIZE_FLAGS:-}
 fail() { echo "FAIL: $*"; exit 1; }
