@@ -24,28 +24,26 @@
 /* Scans asked for per read: a tenth of a second at the sampling speed. */
 #define READS_PER_SECOND 10
 
+/* The header's status texts ("Status codes in short" in qltDAQ.h). */
 static const char* StatusText(int code) {
   switch (code) {
     case 0: return "success";
-    case -3: return "no data yet";
-    case 5: return "the settings archive holds no acquisition settings member";
-    case 6: return "operation not available on this unit";
-    case 7: return "no unit, no master unit, or the unit was unplugged or replaced";
-    case 8: return "the unit is not open";
+    case -3: return "no complete scan arrived yet";
+    case 5: return "the settings archive has no acquisition settings member";
+    case 6: return "the unit or output has no such operation";
+    case 7: return "no unit: none found, gone from the bus, or nothing acquiring";
     case 9: return "a request to the unit failed";
-    case 10: return "the unit reported an empty serial number";
-    case 11: return "not supported by this unit or its firmware";
-    case 13: return "the unit's identity block could not be read";
-    case 14: return "no channel is enabled";
-    case 16: return "the settings archive could not be opened or read";
-    case 17: return "USB pipe failure";
-    case 20: return "channel data asked for before any read";
-    case 22: return "invalid input mode";
+    case 10: return "the first unit found has an empty serial text";
+    case 11: return "the unit cannot play the stimulator record, or its front end makes no such rate";
+    case 14: return "no channel enabled, or an output of a chain unit that records nothing";
+    case 16: return "settings, record file or playback recording unusable";
+    case 17: return "the unit's USB pipe failed";
+    case 20: return "no channel data read yet, or the unit sent no scan after its start";
+    case 22: return "an input mode the unit does not have";
     case 23: return "out of memory";
-    case 31: return "sending stimulator data to the unit failed";
-    case 41: return "stimulator output index out of range";
-    case 47: return "no data: the playback has stopped";
-    default: return "unit-specific error";
+    case 24: return "an output level or record value that is not a number inside its range";
+    case 31: return "a bulk write to the unit failed";
+    default: return "a code the header does not list";
   }
 }
 
@@ -53,7 +51,8 @@ static void Report(const char* what, int code) {
   fprintf(stderr, "%s failed with status %d: %s\n", what, code, StatusText(code));
 }
 
-/* The models the library emulates from their protocol (QLTDAQ_EMULATE). */
+/* The models the library emulates from their protocol (QLTDAQ_EMULATE). The units in their
+ * firmware-update mode (DFU) are emulated too; the search leaves them out of the recording. */
 static const char* const kEmulatedModels =
     "QLT918, QLT926, QLT942, QLT960, QLT418, QLT426, QLT610, QLT610Z, QLT738, QLT814, QLT818, "
     "QLT826, Vantrel4_24T, Vantrel8_24T, Vantrel16_24T, QLT628, QLT724, QLT624, PR-610, QX-610F, "
@@ -75,6 +74,33 @@ static void Usage(FILE* out, const char* prog) {
           "Set QLTDAQ_EMULATE=QLT918 to record from an emulated unit (models: %s).\n"
           "Set QLTDAQ_EMULATE=FILE:<path> to replay a playback file (docs/playback.md).\n",
           prog, prog, kEmulatedModels);
+}
+
+/* Whether every name of a QLTDAQ_EMULATE list is one of kEmulatedModels (a name's plug-in
+ * modules after '+' aside) or a playback source; the first name that is not goes to `unknown`. */
+static int AllNamesEmulated(const char* list, char* unknown, size_t unknownLen) {
+  const char* p = list;
+  for (;;) {
+    const char* comma = strchr(p, ',');
+    size_t len = comma != NULL ? (size_t)(comma - p) : strlen(p);
+    const char* plus = memchr(p, '+', len);
+    size_t nameLen = plus != NULL ? (size_t)(plus - p) : len;
+    int known = len >= 5 && strncmp(p, "FILE:", 5) == 0;
+    for (const char* m = kEmulatedModels; !known && *m != '\0';) {
+      size_t mLen = strcspn(m, ",(");
+      while (mLen > 0 && m[mLen - 1] == ' ') --mLen;
+      if (mLen == nameLen && nameLen > 0 && strncmp(m, p, nameLen) == 0) known = 1;
+      m += strcspn(m, ",");
+      if (*m == ',') ++m;
+      while (*m == ' ') ++m;
+    }
+    if (!known) {
+      snprintf(unknown, unknownLen, "%.*s", (int)len, p);
+      return 0;
+    }
+    if (comma == NULL) return 1;
+    p = comma + 1;
+  }
 }
 
 static void DescribeUnits(void) {
@@ -161,7 +187,9 @@ int main(int argc, char** argv) {
       Report("Loading the settings archive", r);
       goto done;
     }
-    printf("Settings loaded from %s\n", settingsPath);
+    /* Read, not yet applied: the start judges them against the units (a SPEED of 0 fails
+     * there, with 16). */
+    printf("Settings read from %s\n", settingsPath);
   }
 
   int model = -1;
@@ -173,9 +201,14 @@ int main(int argc, char** argv) {
   }
   if (model == -1) {
     const char* emulate = getenv("QLTDAQ_EMULATE");
-    if (emulate != NULL && emulate[0] != '\0')
-      fprintf(stderr, "No unit found: QLTDAQ_EMULATE=\"%s\" names no model the library emulates.\n"
-              "Known models: %s.\n", emulate, kEmulatedModels);
+    char unknown[64] = "";
+    if (emulate != NULL && emulate[0] != '\0' && !AllNamesEmulated(emulate, unknown, sizeof unknown))
+      fprintf(stderr, "No unit found: \"%s\" in QLTDAQ_EMULATE is no model the library emulates.\n"
+              "Known models: %s.\n", unknown, kEmulatedModels);
+    else if (emulate != NULL && emulate[0] != '\0')
+      fprintf(stderr, "No unit found: the units QLTDAQ_EMULATE=\"%s\" puts on the emulated bus took no part\n"
+              "in the search. A unit in its firmware-update mode (DFU) is left out; the trace log says why.\n",
+              emulate);
     else
       fprintf(stderr,
               "No unit found. Connect a unit (and install the udev rule, see README.md), or set\n"
@@ -197,6 +230,8 @@ int main(int argc, char** argv) {
   r = StartAcq(scansPerRead);
   if (r != 0) {
     Report("Starting the acquisition", r);
+    if (settingsPath != NULL && (r == 14 || r == 16))
+      fprintf(stderr, "The units cannot record with the settings of %s (the trace log says why).\n", settingsPath);
     StopAcq();
     goto done;
   }

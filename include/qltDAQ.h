@@ -22,6 +22,25 @@
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
+ * Status codes in short: every code an export returns, and the text examples/record.c prints
+ * for it.
+ *    0  success
+ *   -3  no complete scan arrived yet
+ *    5  the settings archive has no acquisition settings member
+ *    6  the unit or output has no such operation
+ *    7  no unit: none found, gone from the bus, or nothing acquiring
+ *    9  a request to the unit failed
+ *   10  the first unit found has an empty serial text
+ *   11  the unit cannot play the stimulator record, or its front end makes no such rate
+ *   14  no channel enabled, or an output of a chain unit that records nothing
+ *   16  settings, record file or playback recording unusable
+ *   17  the unit's USB pipe failed
+ *   20  no channel data read yet, or the unit sent no scan after its start
+ *   22  an input mode the unit does not have
+ *   23  out of memory
+ *   24  an output level or record value that is not a number inside its range
+ *   31  a bulk write to the unit failed
+ *
  * Status codes and the functions that return them:
  *    0  success
  *   -3  no complete scan arrived (ReadDataFromDevice: the wait gave way to a stop, close,
@@ -108,8 +127,13 @@
  *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
  *       block, as 9; the
  *       output calls: the output's record did not reach the unit, as 9)
- *   Unit families may add codes of their own to StartAcq, ReadDataFromDevice and
- *   RefireAnalogOutput.
+ *   Codes that only some unit families return, all from StartAcq:
+ *   11  the scan rate has no divider of the unit's front end, a trace line says "Scan rate out
+ *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo
+ *       Wireless)
+ *   20  the QLT724 sent no scan within 0.99 s of its start
+ *   22  an input of the QLT724 is set to a mode outside its list
+ *   No other code reaches a host: the codes above are the whole list.
  *
  * Results per function:
  *   OpenQueltDevice, CloseQueltDevice: always true.
@@ -138,8 +162,8 @@
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31 or a family's code (20 from the QLT724: the unit sent
- *     no scan within 0.99 s of its start). A set-up request the unit does not take (also a
+ *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31, and the family codes 11, 20 (the QLT724: the unit
+ *     sent no scan within 0.99 s of its start) and 22. A set-up request the unit does not take (also a
  *     reply short of its bytes) gives 9 and a trace line naming the request; a block the
  *     set-up writes that does not reach the unit gives 31 (the front-end register image of the
  *     QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella and QXR receivers; a sensor module's
@@ -155,7 +179,7 @@
  *     of the stop is sent whatever one returns, the status is the first failure). Every
  *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,
  *     which sends the unit its start again, or a new search.
- *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23 or a family's code. It waits at most for the
+ *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
  *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
  *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
@@ -173,12 +197,12 @@
  *     units output 0 sets each unit's output 0); SetAnalogOutputSequence and
  *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the
  *     next unit's).
- *   SetAnalogOutputValue: 0, 6, 7, 14, 24. An output index that no unit has, or no unit found: 0,
+ *   SetAnalogOutputValue: 0, 6, 7, 9, 14, 23, 24, 31 (9 and 31: see there). An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 11, 16, 24. Any refusal leaves the output's record as it
+ *   SetAnalogOutputSequence: 0, 7, 9, 11, 16, 23, 24, 31 (9 and 31: see there). Any refusal leaves the output's record as it
  *     was. After FindHardware an output index without a record: 0, nothing is read, a trace
  *     line says so; before it a record is taken for any index below 64 (the records before it
  *     are off).
@@ -186,7 +210,7 @@
  *     with 11 (see 11). Before FindHardware has found a unit the
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
- *   RefireAnalogOutput: 0, 7, 11, 16 or a family's code (the first unit's refusal; the other
+ *   RefireAnalogOutput: 0, 7, 9, 11, 14, 16, 23, 31 (the first unit's refusal; the other
  *     units' outputs are fired all the same). No unit found, or an output index no unit has: 0,
  *     nothing is fired, a trace line says so. While acquiring it fires the
  *     output. Before StartAcq and after StopAcq it fires nothing but judges the output's

@@ -9,15 +9,17 @@
 # through two, and each channel's minimum and maximum come out near -1 V and +1 V.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# Only what the library and the example host need: no test toolchain, no tests or benchmarks.
+bash scripts/deps.sh library
 seconds=${1:-3}
-cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_SANITIZE= >/dev/null
-cmake --build build/plain --target qltDAQ record -j "$(nproc)"
+cmake -S . -B build/demo/build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLTDAQ_SANITIZE= -DQLTDAQ_BUILD_TESTS=OFF \
+      -DQLTDAQ_BUILD_BENCH=OFF >/dev/null
+cmake --build build/demo/build --target qltDAQ record -j "$(nproc)"
 mkdir -p build/demo
 csv=build/demo/recording.csv
 echo "=== recording ${seconds} s from an emulated QLT918"
 status=0
-QLTDAQ_EMULATE=QLT918 build/plain/examples/record build/demo/trace.log "$seconds" "$csv" || status=$?
+QLTDAQ_EMULATE=QLT918 build/demo/build/examples/record build/demo/trace.log "$seconds" "$csv" || status=$?
 if [ "$status" -eq 3 ]; then
   echo "=== the emulated bus held no unit that the library has a driver for; nothing recorded" >&2
 fi

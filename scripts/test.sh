@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the plain build, then ASan+UBSan, then TSan, then a
-# short deterministic run of the file readers' fuzz targets (clang, libFuzzer). Every stage
-# builds with warnings as errors (QLTDAQ_WERROR): a new warning fails the suite.
+# Builds and runs the whole test suite: the plain build (at -O3), then ASan+UBSan, then TSan,
+# then a short deterministic run of the file readers' fuzz targets (clang, libFuzzer). Every
+# stage builds with warnings as errors (QLTDAQ_WERROR): a new warning fails the suite.
 # Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,9 +43,10 @@ for c in "${configs[@]}"; do
   exclude='^$'
   case "$c" in
     # Line tables only: full debug info doubles the compile time of the test batches, and a
-    # failing test's backtrace needs no more than file and line.
-    plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-                                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+    # failing test's backtrace needs no more than file and line. -O3, the Release build's level:
+    # the compiler's warnings that only its deeper inlining reaches fail this stage too.
+    plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g1 -DNDEBUG"
+                                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g1 -DNDEBUG") ;;
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform

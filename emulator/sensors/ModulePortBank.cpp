@@ -173,8 +173,11 @@ std::optional<int32_t> ModulePortBank::Control(const usb::UsbSetupPacket& s, uin
   std::lock_guard lock(m_mutex);
   if (in && s.bRequest == kReqPorts) {
     ++m_portScans;
-    std::vector<uint8_t> reply(8, 0);
-    for (int k = 0; k < m_ports; ++k) reply[size_t(2 * k)] = static_cast<uint8_t>(m_port[size_t(k)].letter);
+    // Two bytes a port, the letter first; the loop is bounded by the port array as well, which
+    // the constructor's clamp keeps m_ports within.
+    std::vector<uint8_t> reply(2 * kMaxPorts, 0);
+    for (size_t k = 0; k < m_port.size() && k < size_t(m_ports); ++k)
+      reply[2 * k] = static_cast<uint8_t>(m_port[k].letter);
     return Reply(s, data, reply);
   }
   if (in && s.bRequest == kReqSubCommand) {

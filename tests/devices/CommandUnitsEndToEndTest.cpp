@@ -179,7 +179,7 @@ TEST_F(CommandUnitsEndToEnd, MorvaChainFiresAProgramSeenOnTheMonitors) {
   const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {stim, acq};
   std::vector<float> v = api_read::PushAndRead(units, 100, 3);
   for (int s = 0; s < 100; ++s) {
-    ASSERT_EQ(v[size_t(3 * s)], 2048.0f) << s;  // at rest before the fire
+    ASSERT_EQ(v[size_t(3 * s)], 2048.0f) << s;  // at rest: the start loaded the program and fired none
     for (int k = 0; k < 2; ++k)
       ASSERT_NEAR(v[size_t(3 * s + 1 + k)], EmulatedMorvaAcq::SignalUv(k, s / 1000.0), 0.05) << s;
   }

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +18,12 @@
 #include "emulator/TestUnit.h"
 #include "emulator/morva/EmulatedMorvaAcq.h"
 #include "emulator/morva/EmulatedMorvaStim.h"
+#include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/devices/morva/MorvaAcqDevice.h"
 #include "qltBase/devices/morva/MorvaStimDevice.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -131,15 +134,32 @@ TEST_F(MorvaAcqTest, RegisterImages) {
   }
 }
 
-// Every channel follows channel 1's mode and takes the reference calibration of that mode.
+// Every channel follows channel 1's mode and takes the reference calibration of that mode; a
+// recorded input asked for another mode is traced, an input not recorded is not.
 TEST_F(MorvaAcqTest, ChannelsFollowChannelOne) {
   CMorvaAcqDevice& d = Initialized();
   d.m_analogChannels[4].SetCalibration(5.0f, 7.0f);
+  const std::string trace = ::testing::TempDir() + "morva-modes-trace.txt";
+  std::remove(trace.c_str());
+  qlt::platform::SetTraceLogPath(trace);
+  d.m_analogChannels[2].m_modeIndex = kNotch60;  // not recorded
   StartWith(kShorted, 1000, 0x11);
+  ASSERT_EQ(d.Stop(), qlt::kOk);
+  d.m_analogChannels[4].m_modeIndex = kShorted;  // as input 1: nothing to say
+  StartWith(kShorted, 1000, 0x11);
+  qlt::platform::SetTraceLogPath("");
   EXPECT_EQ(d.m_analogChannels[4].m_modeIndex, kShorted);
   EXPECT_EQ(d.m_analogChannels[4].m_modes[kShorted].m_modeLabel, "Input Shorted All Channels");
   EXPECT_FLOAT_EQ(d.m_analogChannels[4].m_gain, -187500.0f / 2147483392.0f);
   EXPECT_EQ(d.m_analogChannels[4].m_offset, 0.0f);
+  const std::string traced = qlt::test::ReadTextFile(trace);
+  const std::string line =
+      "Morva-Acquisition: input 5 asked another mode than input 1; every input takes input 1's mode "
+      "\"Input Shorted All Channels\"";
+  const size_t at = traced.find(line);
+  EXPECT_NE(at, std::string::npos) << traced;
+  EXPECT_EQ(traced.find("asked another mode", at + line.size()), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("input 3"), std::string::npos) << traced;
 }
 
 TEST_F(MorvaAcqTest, StreamConfigurationAndStart) {

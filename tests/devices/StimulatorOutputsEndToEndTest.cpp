@@ -3,6 +3,7 @@
 // a status instead of being cut or wrapped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -347,6 +348,80 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
       const bool high = s - first < 50 && (s - first) % 10 < 2;
       ASSERT_NEAR(v[size_t(2 * s + 1)], high ? 2.5 : 0.0, 0.003) << s - first;
     }
+    ASSERT_EQ(StopAcq(), 0);
+  }
+}
+
+// A record written as the settings docs say (their worked example is the case of 0.2 with
+// code 3): times in seconds whatever the time unit (field 19), which only picks the tick they
+// are counted in. A pulse of 200 ms is 0.2 with code 0 or 3 and plays 200 ms; with code 3 the
+// QLT918 counts in ticks of 40 ms (1000 of its 40 us), so 0.01 plays one tick. 10 with code 3 is
+// a pulse of 10 s, which the QLT918 plays and the PR-610, whose entries end at 6.5535 s,
+// switches off at the start (a fire then returns 11). The QLT918's pulses are read off the
+// packet it fired, the PR-610's off its recorded read-back.
+TEST_F(StimulatorOutputsEndToEnd, TimesAreSecondsWhateverTheTimeUnit) {
+  struct Case {
+    const char* model;
+    const char* width;  // field 7, as written
+    int timeUnit;       // field 19
+    double playedSeconds;  // 0: the output is off and a fire returns 11
+  };
+  const Case cases[] = {
+      {"QLT918", "0.2", 0, 0.2}, {"QLT918", "0.2", 3, 0.2},   {"QLT918", "0.01", 0, 0.01},
+      {"QLT918", "0.01", 3, 0.04}, {"QLT918", "10", 3, 10.0}, {"PR-610", "0.2", 0, 0.2},
+      {"PR-610", "0.2", 3, 0.2},  {"PR-610", "10", 3, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + ": width " + c.width + " with time unit " + std::to_string(c.timeUnit));
+    TearDown();
+    SetUp();
+    api_read::ApiYieldingClock clock;
+    const auto unit = AddByName<qlt::emu::EmulatedUnit>(c.model);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    OpenTraced();
+    // Three pulses of 2.5 V, each followed by an interval as long as it.
+    const std::string fields = std::string("0:2.5:0:0:0:0:") + c.width + ":" + c.width +
+                               ":0:0:3:1:1:1:0.1:0.1:1:0:" + std::to_string(c.timeUnit) + ":0";
+    FindWith(WithRecord(api_read::AnalogMember(1000, "1", {1}, "1"), "DAC_PARAMETERS:" + fields + "\n"),
+             std::string(c.model) == "QLT918" ? 12 : 23);
+    ASSERT_EQ(StartAcq(1300), 0) << Traced();
+    if (c.playedSeconds == 0.0) {
+      EXPECT_EQ(RefireAnalogOutput(0), 11) << Traced();
+      continue;
+    }
+    if (const auto qlt918 = std::dynamic_pointer_cast<qlt::emu::EmulatedQlt9xx>(unit)) {
+      ASSERT_EQ(StopAcq(), 0);
+      const auto fired = qlt918->LastFired();
+      ASSERT_TRUE(fired.has_value());
+      const qlt::emu::Played played = fired->Play();
+      ASSERT_FALSE(played.steps.empty());
+      const auto pulse = std::find_if(played.steps.begin(), played.steps.end(),
+                                      [](const qlt::emu::PlayedStep& p) { return p.level > 1.0; });
+      ASSERT_NE(pulse, played.steps.end());
+      EXPECT_NEAR(pulse->seconds, c.playedSeconds, 1e-6);
+      continue;
+    }
+    // The PR-610's read-back at 1000 scans a second: the start fires the record with the stream,
+    // so scan 0 is in the first pulse; each pulse's scans at 2.5 V, then as many at 0 V, three
+    // times. Its edges fall on the scans within one scan (the unit's clock and the scans are not
+    // in step), and the output reads 2.5 V or 0 V only.
+    const int each = static_cast<int>(std::lround(c.playedSeconds * 1000));
+    const int scans = 1300;
+    std::vector<float> v(2 * scans, -99.0f);
+    int got = scans, marker = 0;
+    char mark[16] = {};
+    ASSERT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, v.data(), int(v.size())), 0);
+    ASSERT_EQ(got, scans);
+    std::vector<int> edges;
+    for (int s = 0; s < scans; ++s) {
+      const float level = v[size_t(2 * s + 1)];
+      ASSERT_TRUE(std::abs(level - 2.5f) < 0.003f || std::abs(level) < 0.003f) << s << ": " << level;
+      if (s > 0 && (level > 1.0f) != (v[size_t(2 * s - 1)] > 1.0f)) edges.push_back(s);
+    }
+    EXPECT_GT(v[1], 1.0f) << "scan 0 is not in the first pulse";
+    ASSERT_EQ(edges.size(), 5u) << "three pulses";
+    for (size_t k = 0; k < edges.size(); ++k) EXPECT_NEAR(edges[k], int(k + 1) * each, 1) << k;
     ASSERT_EQ(StopAcq(), 0);
   }
 }
@@ -940,6 +1015,42 @@ TEST_F(StimulatorOutputsEndToEnd, LevelsNumberOutputsWithinEachUnitRecordsAcross
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_NEAR(playing(*units[0]), 2.0, 0.001);
   EXPECT_NEAR(playing(*units[1]), 5.0, 0.001);
+}
+
+// In a chain, a unit that records no input is not started: a record in the archive for one of its
+// outputs makes the start return 14, naming the unit and the output, and no unit starts. With
+// that output off the same chain starts.
+TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecordsNothingFailsTheStart) {
+  const std::shared_ptr<qlt::emu::EmulatedQlt9xx> units[] = {AddByName<qlt::emu::EmulatedQlt9xx>("QLT918"),
+                                                              AddByName<qlt::emu::EmulatedQlt9xx>("QLT918")};
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_NE(units[1], nullptr);
+  const std::string off = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:0:0:0:0\n";
+  const std::string pulse = "DAC_PARAMETERS:0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0\n";
+  // Input 1 of the first unit only; output 2 is the second unit's output 1.
+  const std::string member = api_read::AnalogMember(1000, "1", {1});
+  const size_t end = member.find("END_ACQUISITION_SETTINGS");
+  for (const bool second : {true, false}) {
+    SCOPED_TRACE(second ? "a record for output 2" : "output 2 off");
+    OpenTraced();
+    ASSERT_EQ(LoadConfiguration(Archive(member.substr(0, end) + "DAC_SETTINGS_BEGIN\t2\n" + pulse +
+                                        (second ? pulse : off) + "DAC_SETTINGS_END\n" + member.substr(end))
+                                    .c_str()),
+              0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    const size_t traced = Traced().size();
+    EXPECT_EQ(StartAcq(100), second ? 14 : 0) << Traced().substr(traced);
+    EXPECT_EQ(units[0]->Sampling(), !second);
+    EXPECT_FALSE(units[1]->Sampling());
+    EXPECT_EQ(Traced().find("the QLT918 records no input and is not started: its output 2 does not play", traced) !=
+                  std::string::npos,
+              second)
+        << Traced().substr(traced);
+    EXPECT_EQ(StopAcq(), 0);
+    CloseQueltDevice();
+  }
 }
 
 // Before a search, a record for an output the settings hold no record for is taken and plays

@@ -330,4 +330,42 @@ TEST_F(LibusbTestbed, NoAccessRightsNamesTheUdevRule) {
   EXPECT_EQ(trace.find(", or add the user to the plugdev group"), std::string::npos) << trace;
 }
 
+// A unit that cannot be opened, held by another program or without access rights, ends the
+// search where it stands: the unit before it is found and reported, the one behind it on the bus
+// is not probed.
+TEST_F(LibusbTestbed, AUnitThatCannotBeOpenedEndsTheSearch) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by another program" : "no access rights");
+    TearDown();
+    SetUp();
+    const auto behind = Qlt9xx("QLT942");
+    m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);
+    const std::string node = m_bed->Add(Qlt9xx("QLT926"), 1, {2}, 3);
+    m_bed->Add(behind, 1, {3}, 4);
+    if (held) {
+      m_bed->HoldElsewhere(node);
+    } else {
+      ASSERT_EQ(chmod(m_bed->NodeFile(node).c_str(), 0), 0);
+      ASSERT_TRUE(qlt::test::DropFileAccessOverride());
+    }
+    qlt::platform::ScopedVirtualClock clock;
+    Libusb();
+    ASSERT_TRUE(OpenQueltDevice(m_tracePath.c_str()));
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_STREQ(name, "QLT918");
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    EXPECT_EQ(analog, 8);  // the QLT918's alone
+    EXPECT_TRUE(behind->Requests().empty()) << "the unit behind was probed";
+    CloseQueltDevice();
+    const std::string trace = TraceText();
+    EXPECT_NE(trace.find(held ? "USB: the unit on bus 1 port 2 is in use by another program"
+                              : "USB: opening the unit on bus 1 port 2 failed: permission denied"),
+              std::string::npos)
+        << trace;
+  }
+}
+
 }  // namespace

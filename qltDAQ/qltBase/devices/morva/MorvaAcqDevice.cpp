@@ -1,11 +1,15 @@
 #include "qltBase/devices/morva/MorvaAcqDevice.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "qltBase/devices/amplifier/AmplifierDevice.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -130,8 +134,19 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
     for (uint8_t n = 1; n < FrontEndRegisterImage::kChannels; ++n)
       image.Set(static_cast<uint8_t>(kCh1Set + n), image.Get(kCh1Set));
 
-  // Every channel follows channel 1's mode, with the calibration of that mode as built.
+  // Every channel follows channel 1's mode, with the calibration of that mode as built: the
+  // front-end registers hold one mode. A recorded input asked for another mode is traced.
   if (m >= 0) {
+    std::string others;
+    for (size_t i = 1; i < m_analogChannels.size(); ++i)
+      if (m_analogChannels[i].m_modeIndex != m &&
+          std::find(m_activeAnalog.begin(), m_activeAnalog.end(), &m_analogChannels[i]) != m_activeAnalog.end())
+        others += (others.empty() ? "" : ", ") + std::to_string(i + 1);
+    if (!others.empty() && valid)
+      qlt::platform::Trace(qlt::FormatC("%s: input %s asked another mode than input 1; every input takes input 1's "
+                                        "mode \"%s\"\n",
+                                        m_modelName.c_str(), others.c_str(),
+                                        modes[static_cast<size_t>(m)].m_modeLabel.c_str()));
     for (size_t i = 1; i < m_analogChannels.size(); ++i) {
       CAnalogInChannel& ch = m_analogChannels[i];
       if (ch.m_modes.size() <= static_cast<size_t>(m)) continue;
