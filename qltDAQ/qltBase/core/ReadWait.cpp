@@ -1,5 +1,7 @@
 #include "qltBase/core/ReadWait.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +23,15 @@ Signal& TheSignal() {
   static Signal& s = *new Signal;
   return s;
 }
+
+// A forked child's reads wait for its own units: the interrupts and waits of the parent's
+// threads do not come along.
+void AfterForkInChild() {
+  Signal& s = TheSignal();
+  s.waiters.store(0, std::memory_order_relaxed);
+  s.interrupts.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 void WakeAll(Signal& s) {
   // Taking the lock orders the wake after a waiter's check of its condition.
