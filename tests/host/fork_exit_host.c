@@ -1,8 +1,8 @@
 /* A recording host forks a worker that never calls the library and ends with exit(), once with
  * no call under way and once while another thread of the parent reads: the child's exit runs
  * the library's exit handlers, which must leave the parent's recording alone (nothing stopped,
- * closed or traced by the child) and must not wait for the parent's calls. The parent reads on
- * afterwards as before.
+ * closed or traced by the child) and must not wait for the parent's calls. A child that records
+ * on its own starts from nothing of the parent's. The parent reads on afterwards as before.
  * Usage: fork_exit_host LIBRARY */
 #define HOST_NAME "fork_exit_host"
 #include <errno.h>
@@ -70,14 +70,28 @@ static long FileSize(const char* path) {
   return size;
 }
 
-/* One fork: the child ends with exit(0) at once. */
-static int ForkAndExit(const char* trace, const char* when) {
+/* The child's own recording: its open starts from nothing of the parent's (no trace log, units
+ * of its own), and its close and exit leave the parent's alone. */
+static int RecordInChild(void) {
+  CHECK(g_api.open(NULL), "the child's open failed");
+  int model = 0;
+  char name[32], instance[32];
+  CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "the child found no unit");
+  CHECK(g_api.start(kScans) == 0, "the child's start failed");
+  const int failed = ReadScans(kScans);
+  CHECK(g_api.stop() == 0 && g_api.close(), "the child's stop or close failed");
+  return failed;
+}
+
+/* One fork: the child ends with exit(), at once or after a recording of its own. */
+static int ForkAndExit(const char* trace, const char* when, bool record) {
   g_marks[0] = g_marks[1] = 0.0;
   const long traced = FileSize(trace);
   const pid_t pid = fork();
   if (pid == 0) {
+    const int status = record ? RecordInChild() : 0;
     atexit(MarkEntered); /* registered last: runs first */
-    exit(0);
+    exit(status);
   }
   CHECK(pid > 0, "fork failed");
   int status = 0;
@@ -114,14 +128,17 @@ int main(int argc, char** argv) {
   int failed = ReadScans(kScans);
 
   /* No call under way at the fork. */
-  failed = failed || ForkAndExit(trace, "no call under way");
+  failed = failed || ForkAndExit(trace, "no call under way", false);
   failed = failed || ReadScans(4 * kScans);
 
   /* A thread of the parent inside a read at the fork. */
   pthread_t reader;
   CHECK(pthread_create(&reader, NULL, ReadLoop, NULL) == 0, "no thread");
   while (!atomic_load(&g_reading)) SleepMs(1);
-  failed = failed || ForkAndExit(trace, "a read under way");
+  failed = failed || ForkAndExit(trace, "a read under way", false);
+#if !defined(__SANITIZE_THREAD__) /* the sanitizer does not follow threads started after such a fork */
+  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", true);
+#endif
   atomic_store(&g_stopReading, 1);
   pthread_join(reader, NULL);
   failed = failed || ReadScans(4 * kScans);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 
 namespace qlt::core {
 
@@ -19,17 +20,17 @@ struct Signal {
   std::atomic<int> interrupts{0};
 };
 // Never destroyed: reader threads and waiting reads may still use it while the process exits.
-Signal& TheSignal() {
-  static Signal& s = *new Signal;
+Signal*& SignalSlot() {
+  static Signal* s = new Signal;
   return s;
 }
+Signal& TheSignal() { return *SignalSlot(); }
 
-// A forked child's reads wait for its own units: the interrupts and waits of the parent's
-// threads do not come along.
+// A forked child's reads wait for its own units on a signal of their own: the parent's threads
+// that waited on this one, or held its lock, or interrupted its waits, do not come along.
 void AfterForkInChild() {
-  Signal& s = TheSignal();
-  s.waiters.store(0, std::memory_order_relaxed);
-  s.interrupts.store(0, std::memory_order_relaxed);
+  qlt::platform::KeepInherited(SignalSlot());
+  SignalSlot() = new Signal;
 }
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
