@@ -30,6 +30,12 @@ static float g_values[kScans * kMaxChannels];
 static volatile double* g_marks;
 
 static void MarkLeft(void) { g_marks[1] = Now(); }
+
+/* A forked child leaves the UI toolkit its parent started as it inherited it: the toolkit's
+ * allocations go with the child, and a leak check would report them. */
+static volatile int g_forkedChild;
+int __lsan_is_turned_off(void);
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_forkedChild; }
 static void MarkEntered(void) { g_marks[0] = Now(); }
 
 /* Reads until `scans` scans came; 0 when they did, within a minute. */
@@ -89,6 +95,7 @@ static int ForkAndExit(const char* trace, const char* when, bool record) {
   const long traced = FileSize(trace);
   const pid_t pid = fork();
   if (pid == 0) {
+    g_forkedChild = 1;
     const int status = record ? RecordInChild() : 0;
     atexit(MarkEntered); /* registered last: runs first */
     exit(status);

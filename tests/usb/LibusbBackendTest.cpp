@@ -343,6 +343,10 @@ TEST_F(LibusbTestbed, NoAccessRightsNamesTheUdevRule) {
   EXPECT_EQ(trace.find(", or add the user to the plugdev group"), std::string::npos) << trace;
 }
 
+// A forked child leaves the UI toolkit its parent started as it inherited it: the toolkit's
+// allocations go with the child, and a leak check would report them.
+volatile int g_forkedChild = 0;
+
 // A worker forked from a recording host that ends with exit() without calling the library, once
 // with no call under way and once while a thread of the host waits inside a read: the child's
 // exit releases and closes none of the host's units (on usbfs that would act on the host's
@@ -373,7 +377,10 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait, most likely
     }
     const pid_t pid = ::fork();
-    if (pid == 0) std::exit(0);
+    if (pid == 0) {
+      g_forkedChild = 1;
+      std::exit(0);
+    }
     ASSERT_GT(pid, 0);
     int status = -1;
     pid_t done = 0;
@@ -398,3 +405,6 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
 }
 
 }  // namespace
+
+extern "C" int __lsan_is_turned_off();
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return g_forkedChild; }
