@@ -41,6 +41,7 @@ static int Child(const char* library) {
   CHECK(g_api.open(NULL), "open failed");
   pthread_t t;
   CHECK(pthread_create(&t, NULL, Search, NULL) == 0, "no thread");
+  pthread_detach(t); /* the search may end before the exit: nothing joins it */
   SleepMs(1000);
   exit(kExitStatus);
 }
