@@ -16,9 +16,11 @@
  *
  * Process. Load the library with dlopen (or link it); dlmopen into a new namespace is not
  * supported. The process may exit at any time, also with a call under way on another thread:
- * the exit waits up to 5 s for the calls under way, closes what was left open, and the process
- * ends with the host's status; a call made on another thread after that never returns. A forked
- * child must exec before it calls the library.
+ * the exit waits up to 5 s for the calls under way (a long load, warm-up or firmware transfer
+ * leaves at once with a failure), closes what was left open, and the process ends with the
+ * host's status; a call made on another thread after that never returns. A forked child holds
+ * nothing of its parent's: its exit leaves the parent's recording alone, and its own calls
+ * start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *

@@ -1,5 +1,7 @@
 // The 18 exported C functions. Each works on the singleton CqltDAQ and the API state; none
 // lets an exception out (out of memory becomes 23).
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "QltDaq.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/UiLibrary.h"
 #include "qltBase/config/MemoryByteStream.h"
@@ -49,11 +52,10 @@ constexpr unsigned kMaxOutputsBeforeSearch = 64;
 // the same thread (a host callback run from a modal prompt) does not dead-lock, and it hands
 // over in arrival order, so a call from a host's second thread runs after the read under way,
 // not after however many reads a read loop can chain.
-// Never destroyed: a call may wait on it while the process exits.
-qlt::FairRecursiveLock& ApiMutex() {
-  static qlt::FairRecursiveLock& m = *new qlt::FairRecursiveLock;
-  return m;
-}
+// Never destroyed: a call may wait on it while the process exits. A forked child gets a lock of
+// its own (a thread of the parent may have held this one at the fork).
+qlt::FairRecursiveLock* g_apiMutex = new qlt::FairRecursiveLock;
+qlt::FairRecursiveLock& ApiMutex() { return *g_apiMutex; }
 
 // How long the process's exit waits for the calls under way to leave.
 constexpr auto kExitWait = std::chrono::seconds(5);
@@ -69,10 +71,23 @@ struct CallGate {
   std::thread::id closer;  // the exiting thread, whose own later calls (its exit handlers) pass
   std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
 };
-CallGate& Gate() {
-  static CallGate& gate = *new CallGate;
-  return gate;
+CallGate* g_gate = new CallGate;
+CallGate& Gate() { return *g_gate; }
+
+// A forked child starts from nothing of its parent's: the units, the recording, the calls under
+// way and the exit's gate belong to the process that opened them. The child keeps its copies
+// untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
+// the parent's open files) and its own exit, or its own later open, starts afresh.
+void AfterForkInChild() {
+  qlt::platform::KeepInherited(g_apiMutex);
+  qlt::platform::KeepInherited(g_gate);
+  qlt::platform::KeepInherited(DaqSingleton);
+  g_apiMutex = new qlt::FairRecursiveLock;
+  g_gate = new CallGate;
+  DaqSingleton = nullptr;
+  DaqState = kClosed;
 }
+[[maybe_unused]] const int kForksStartAfresh = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // Counts a call in while it runs. A call that arrives on another thread once the exit closed
 // the gate waits for the process to end.
@@ -99,14 +114,15 @@ class GateEntry {
 };
 
 // Closes the gate, the first time, and waits for the calls under way to leave, at most
-// kExitWait (a waiting read gives way at once); true when none is left. The wait is on real
-// time: a test's clock may be gone by the exit.
+// kExitWait (a waiting read gives way at once, a long call at its next check); true when none
+// is left. The wait is on real time: a test's clock may be gone by the exit.
 bool CloseGate() {
   CallGate& g = Gate();
   std::unique_lock lock(g.mutex);
   if (!g.closed) {
     g.closed = true;
     g.closer = std::this_thread::get_id();
+    qlt::platform::BeginExit();
     g.giveWay.emplace();
     g.changed.wait_for(lock, kExitWait, [&] { return g.inside == 0; });
   }

@@ -38,7 +38,7 @@ for c in "${configs[@]}"; do
   fi
   # TSan runs only where threads run: the tests of the exports, the core, the transport, the USB
   # backends and the units, whose reader threads and emulated units run beside the caller, and
-  # the C hosts that load, open and close the library from several threads and copies.
+  # the C hosts that load, open, close, fork and exit from several threads and copies.
   targets=()
   exclude='^$'
   case "$c" in
@@ -50,7 +50,8 @@ for c in "${configs[@]}"; do
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
-                    test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host)
+                    test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host
+                    fork_exit_host exit_during_load_host held_lock_name_host)
            # The family-wide tables of single-threaded calls (restarts, link and request
            # faults on every family) hold behaviour the plain and ASan stages check already;
            # their threads are those of the chain and cut-short read tests TSan keeps. The

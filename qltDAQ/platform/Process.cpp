@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 
 extern char** environ;
@@ -78,11 +79,13 @@ ProcessResult Spawn(const std::vector<std::string>& argv, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    // A process that ends does not wait for its child: it is killed as at its timeout.
+    if (left.count() <= 0 || ExitUnderway()) {
       result.timedOut = true;
       break;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    // In slices, so that a process that ends is seen while the child stays silent.
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -110,7 +113,7 @@ ProcessResult Spawn(const std::vector<std::string>& argv, uint32_t timeoutMs) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) collected = true;
     if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || ExitUnderway()) {
       result.timedOut = true;
       break;
     }

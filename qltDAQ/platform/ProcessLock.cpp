@@ -8,10 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/Trace.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QLT_TSAN 1
@@ -37,6 +41,9 @@ constexpr int kSlots = 16;
 pthread_mutex_t g_holdMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
+// Set once the name stayed taken: this copy's later locks take the stand-in at once.
+std::atomic<bool> g_nameTaken{false};
+
 // Under g_holdMutex.
 void Track(int fd) {
   for (int& slot : g_fds)
@@ -59,6 +66,7 @@ void AfterForkInChild() {
     if (slot >= 0) ::close(slot);
     slot = -1;
   }
+  g_nameTaken.store(false);  // the child's name is made of its own pid
   pthread_mutex_unlock(&g_holdMutex);
 }
 
@@ -85,16 +93,35 @@ void PauseMs(long ms) {
   }
 }
 
+// Real time: the lock is taken at the first open, before any test clock may stand in.
+timespec MonotonicNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+long ElapsedMs(const timespec& since) {
+  const timespec now = MonotonicNow();
+  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
 enum class Take { kHeld, kUnavailable };
 
-// Binds a socket to the process's name, waiting while another holder has it.
+// How long a bind waits for the name. A holder of this process keeps it only while it starts
+// or ends the toolkit, far below this; an abstract name carries no permission, so any local
+// process may bind it first, and the lock then takes its stand-in rather than wait on it.
+constexpr long kNameWaitMs = 10000;
+
+// Binds a socket to the process's name, waiting while another holder has it, at most
+// kNameWaitMs.
 Take TakeByName(int& fd) {
+  if (g_nameTaken.load()) return Take::kUnavailable;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // An abstract name: a leading zero byte, then the text; no file is made.
   const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "qltDAQ-ui-lock-%ld",
                               static_cast<long>(::getpid()));
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  const timespec since = MonotonicNow();
   for (;;) {
     pthread_mutex_lock(&g_holdMutex);
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,6 +139,13 @@ Take TakeByName(int& fd) {
     ::close(s);
     pthread_mutex_unlock(&g_holdMutex);
     if (error != EADDRINUSE) return Take::kUnavailable;
+    if (ElapsedMs(since) >= kNameWaitMs) {
+      g_nameTaken.store(true);
+      Trace(std::string("the lock's name ") + (address.sun_path + 1) +
+            " stayed taken for 10 s (another process may hold it): the lock takes the process's /proc "
+            "directory instead\n");
+      return Take::kUnavailable;
+    }
     PauseMs(1);  // another holder: it holds the lock only while it starts or ends the toolkit
   }
 }

@@ -7,8 +7,10 @@ namespace qlt::platform {
 // of the process id. Only one socket of the system can hold a name, so two threads of one copy,
 // and two copies, exclude each other; another process has a name of its own. The kernel drops
 // the name with the socket, so a crash leaves nothing behind, on disk or anywhere else. Where no
-// such socket can be made (a sandbox that forbids them), an exclusive flock on the process's
-// /proc directory stands in. A child forked while a thread of this copy holds the lock does not
+// such socket can be made (a sandbox that forbids them), or the name stays taken for 10 s (any
+// local process can bind an abstract name), an exclusive flock on the process's /proc directory
+// stands in, with a trace line; once the name stayed taken, this copy's later locks take the
+// stand-in at once. A child forked while a thread of this copy holds the lock does not
 // hold it: the child closes its copy of the socket (or descriptor) at once. Held() is false only
 // where neither can be had; the caller then goes on unlocked.
 //

@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,19 +9,34 @@
 #include <mutex>
 
 #include "platform/File.h"
+#include "platform/Lifetime.h"
 
 namespace qlt::platform {
 namespace {
-std::mutex& TraceMutex() {
-  static std::mutex m;
+// Never destroyed: any thread may still trace while the process exits. A forked child gets its
+// own (a thread of the parent may have held the lock at the fork).
+std::mutex*& MutexSlot() {
+  static std::mutex* m = new std::mutex;
   return m;
 }
-// Never destroyed: any thread may still trace while the process exits.
-std::string& PathStorage() {
-  static std::string& p = *new std::string;
+std::mutex& TraceMutex() { return *MutexSlot(); }
+std::string*& PathSlot() {
+  static std::string* p = new std::string;
   return p;
 }
+std::string& PathStorage() { return *PathSlot(); }
 std::atomic<bool> g_enabled{false};
+
+// A forked child writes nothing to its parent's trace log: it has none until its own open
+// names one.
+void AfterForkInChild() {
+  KeepInherited(MutexSlot());
+  KeepInherited(PathSlot());
+  MutexSlot() = new std::mutex;
+  PathSlot() = new std::string;
+  g_enabled.store(false);
+}
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 }  // namespace
 
 void SetTraceLogPath(const std::string& utf8Path) {

@@ -41,18 +41,6 @@ static const Case kCases[] = {
     {"start", "QLT610,QLT610"}, {"openclose", "QLT918"}, {"openclose", "QLT610,QLT610"},
 };
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void SleepMs(int ms) {
-  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 static HostApi g_api;
 
 static void Find(void) {

@@ -26,12 +26,6 @@ enum { kMaxChildren = 200 };
 static const int kChildSeconds = 60;
 static const double kOpenBoundSeconds = 20.0;
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 static HostApi g_first;
 static atomic_int g_opened;
 static pid_t g_children[kMaxChildren];

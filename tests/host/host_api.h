@@ -5,9 +5,13 @@
 #define QLTDAQ_TESTS_HOST_API_H
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef struct {
@@ -28,6 +32,31 @@ typedef struct {
       return 1;                                     \
     }                                               \
   } while (0)
+
+/* Real time in seconds, for the bounds a host puts on a child process or a call. */
+static inline double Now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static inline void SleepMs(int ms) {
+  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+/* Waits for child `pid` at most `seconds` of real time; true when it ended, its status in
+ * `status`. A child still running then is killed. */
+static inline bool WaitChild(pid_t pid, double seconds, int* status) {
+  const double until = Now() + seconds;
+  pid_t done;
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 && Now() < until) SleepMs(5);
+  if (done != 0) return done == pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
 
 /* Fills `api` from a loaded copy; 0 when every export is there. */
 static inline int LookUpApi(void* lib, HostApi* api) {

@@ -16,12 +16,6 @@
 /* Each phase runs for about this long. */
 static const double kPhaseSeconds = 0.6;
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 typedef struct {
   HostApi api;
   double until;

@@ -4,14 +4,20 @@
 // compared with the emulated bus, an unplug mid-recording and a unit without access rights.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/EmulatedBus.h"
@@ -61,6 +67,19 @@ class LibusbTestbed : public ::testing::Test {
     auto backend = qlt::usb::BackendShared();
     EXPECT_EQ(backend->Name(), "libusb");
     return backend;
+  }
+  // Opens (naming `trace`, or no trace log), finds the units and starts reads of `perRead`
+  // scans; the channels each scan holds.
+  int StartRecording(const char* trace, unsigned perRead) {
+    EXPECT_TRUE(OpenQueltDevice(trace));
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    int channels = 0;
+    float speed = 0;
+    GetCurrentSamplingInfo(&speed, &channels);
+    EXPECT_EQ(StartAcq(perRead), 0);
+    return channels;
   }
   std::string TraceText() const {
     std::ifstream in(m_tracePath);
@@ -222,14 +241,8 @@ TEST_F(LibusbTestbed, UnplugMidRecording) {
   auto unit = Qlt9xx("QLT918");
   m_bed->Add(unit, 1, {1}, 2);
   Libusb();
-  ASSERT_TRUE(OpenQueltDevice(nullptr));
-  int model = 0;
-  char name[32] = {}, instance[32] = {};
-  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-  int channels = 0;
-  float speed = 0;
-  GetCurrentSamplingInfo(&speed, &channels);
-  ASSERT_EQ(StartAcq(10), 0);
+  const int channels = StartRecording(nullptr, 10);
+  ASSERT_FALSE(HasFailure());
   std::vector<float> values(size_t(10 * channels));
   int marker = 0;
   char mark[16] = {};
@@ -368,4 +381,68 @@ TEST_F(LibusbTestbed, AUnitThatCannotBeOpenedEndsTheSearch) {
   }
 }
 
+// A forked child leaves the UI toolkit its parent started as it inherited it: the toolkit's
+// allocations go with the child, and a leak check would report them.
+volatile int g_forkedChild = 0;
+
+// A worker forked from a recording host that ends with exit() without calling the library, once
+// with no call under way and once while a thread of the host waits inside a read: the child's
+// exit releases and closes none of the host's units (on usbfs that would act on the host's
+// open files), writes nothing to its trace log, and the host reads on.
+TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
+  auto unit = Qlt9xx("QLT918");
+  m_bed->Add(unit, 1, {1}, 2);
+  Libusb();
+  const int channels = StartRecording(m_tracePath.c_str(), 10);
+  ASSERT_FALSE(HasFailure());
+  std::vector<float> values(size_t(10 * channels));
+  const auto readTen = [&values] {
+    int got = 10, marker = 0;
+    char mark[16] = {};
+    const int r = ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    return r == 0 ? got : -1;
+  };
+  unit->PushScans(200);  // 10 output scans
+  ASSERT_EQ(readTen(), 10);
+
+  for (const bool readUnderWay : {false, true}) {
+    SCOPED_TRACE(readUnderWay ? "a read under way" : "no call under way");
+    const std::string tracedBefore = TraceText();
+    std::atomic<int> readerGot{0};
+    std::thread reader;
+    if (readUnderWay) {
+      reader = std::thread([&] { readerGot = readTen(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait, most likely
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_forkedChild = 1;
+      std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    pid_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid) << "the child's exit hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(TraceText(), tracedBefore);
+    unit->PushScans(200);
+    if (readUnderWay) {
+      reader.join();
+      EXPECT_EQ(readerGot.load(), 10);
+    } else {
+      EXPECT_EQ(readTen(), 10);
+    }
+  }
+}
+
 }  // namespace
+
+extern "C" int __lsan_is_turned_off();
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return g_forkedChild; }

@@ -1,5 +1,7 @@
 #include "platform/ui/UiLibrary.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,9 +31,16 @@ void TraceAssertion(const wxString& file, int line, const wxString& function, co
 constexpr const char* kLibraryApp = "qltDAQ";
 
 bool (*g_mayStop)() = nullptr;
+// Whether this process started this copy's share of the toolkit: a forked child did not, and
+// its exit leaves what it inherited as it is.
+bool g_startedHere = false;
+
+void AfterForkInChild() { g_startedHere = false; }
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // Gives this copy's start back at the process's exit.
 void StopAtExit() {
+  if (!g_startedHere) return;
   if (g_mayStop != nullptr && !g_mayStop()) return;
   ProcessWideLock lock(&wxTheAssertHandler);
   wxAppConsole* app = wxAppConsole::GetInstance();
@@ -61,6 +70,7 @@ void StartUiLibrary(bool (*mayStop)()) {
       return;
     }
     g_mayStop = mayStop;
+    g_startedHere = true;
     std::atexit(&StopAtExit);
     if (running) return;  // the host's application, or another copy of the library, runs it
     wxAppConsole::GetInstance()->SetClassName(kLibraryApp);

@@ -1,9 +1,12 @@
 #include "platform/usb/UsbBackend.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 
 namespace qlt::usb {
@@ -18,11 +21,16 @@ struct Selection {
 };
 
 // Never destroyed, nor the backend it holds: a search or a unit's reader thread may still use it
-// while the process exits.
-Selection& State() {
-  static Selection& s = *new Selection;
-  return s;
+// while the process exits. A forked child selects a backend of its own: the one it inherited
+// holds the parent's session and open units, which the child must not touch.
+Selection* g_state = new Selection;
+Selection& State() { return *g_state; }
+
+void AfterForkInChild() {
+  platform::KeepInherited(g_state);
+  g_state = new Selection;
 }
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // The default backend: an emulated bus when QLTDAQ_EMULATE names units, else libusb.
 std::shared_ptr<UsbBackend> SelectDefault() {

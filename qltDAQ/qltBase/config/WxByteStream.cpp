@@ -4,7 +4,15 @@
 
 #include <wx/stream.h>
 
+#include "platform/Lifetime.h"
+
 size_t WxByteStream::ReadSource(uint8_t* buffer, size_t size) {
+  // A load under way when the process ends fails at its next block: the call leaves before the
+  // exit ends the toolkit whose streams it reads.
+  if (qlt::platform::ExitUnderway()) {
+    SetFailed();
+    return 0;
+  }
   if (!m_input.IsOk()) {
     if (m_input.GetLastError() != wxSTREAM_EOF) SetFailed();
     return 0;

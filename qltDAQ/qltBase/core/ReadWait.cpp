@@ -1,10 +1,13 @@
 #include "qltBase/core/ReadWait.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 
 namespace qlt::core {
 
@@ -17,10 +20,19 @@ struct Signal {
   std::atomic<int> interrupts{0};
 };
 // Never destroyed: reader threads and waiting reads may still use it while the process exits.
-Signal& TheSignal() {
-  static Signal& s = *new Signal;
+Signal*& SignalSlot() {
+  static Signal* s = new Signal;
   return s;
 }
+Signal& TheSignal() { return *SignalSlot(); }
+
+// A forked child's reads wait for its own units on a signal of their own: the parent's threads
+// that waited on this one, or held its lock, or interrupted its waits, do not come along.
+void AfterForkInChild() {
+  qlt::platform::KeepInherited(SignalSlot());
+  SignalSlot() = new Signal;
+}
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 void WakeAll(Signal& s) {
   // Taking the lock orders the wake after a waiter's check of its condition.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "util/Status.h"
@@ -14,8 +15,9 @@ namespace qlt::gas {
 constexpr int kCalibrationProgressMax = 1000;
 
 // Updates the dialog with its value kept within the dialog's range, however long a loop runs;
-// false when the operator asked to stop.
+// false when the operator asked to stop, or the process is ending (the step leaves at once).
 inline bool ShowProgress(int value, const std::string& text, int maximum = kCalibrationProgressMax) {
+  if (qlt::platform::ExitUnderway()) return false;
   return qlt::ui::Ui().ProgressUpdate(std::clamp(value, 0, maximum), text);
 }
 // Whole seconds since the step's dialog opened.
@@ -33,12 +35,13 @@ inline int CloseProgress(int status) {
 constexpr uint64_t kAttendedWarmupLimitMs = 4000 * 1000;
 constexpr uint64_t kUnattendedWarmupLimitMs = 60 * 1000;
 
-// The bound of one warm-up wait, running from its making.
+// The bound of one warm-up wait, running from its making. It ends too when the process is
+// ending, so that the wait leaves the library before the exit's wait for the calls ends.
 class WarmupBound {
  public:
   WarmupBound()
       : m_limitMs(qlt::ui::Ui().HasOperator() ? kAttendedWarmupLimitMs : kUnattendedWarmupLimitMs) {}
-  bool Expired() const { return m_watch.ElapsedMs() >= m_limitMs; }
+  bool Expired() const { return m_watch.ElapsedMs() >= m_limitMs || qlt::platform::ExitUnderway(); }
 
  private:
   qlt::platform::Stopwatch m_watch;

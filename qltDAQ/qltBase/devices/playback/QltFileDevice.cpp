@@ -16,6 +16,7 @@
 #include <wx/zipstrm.h>
 
 #include "platform/File.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
@@ -273,6 +274,7 @@ int CQltFileDevice::LoadPlaybackFile(const PlaybackBounds& bounds) {
   while (std::unique_ptr<wxZipEntry> entry{archive.GetNextEntry()}) {
     if (++members > bounds.members)
       return refuse(qlt::FormatC("more than %zu members in the archive", bounds.members), qlt::kSettingsUnreadable);
+    if (qlt::platform::ExitUnderway()) return refuse("the process is ending", qlt::kSettingsUnreadable);
     const std::string name(entry->GetInternalName().utf8_str());
     if (name.find(kPlaybackMember) == std::string::npos) continue;
     // A member whose stated size is past the bound is refused before it is inflated.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/devices/ppg/PPGDevice.h"
 #include "util/Status.h"
@@ -42,7 +43,8 @@ qlt::CheckedStatus CqltPPGDevice::CalibrateSensor() {
   uint8_t byte = 0;
   const qlt::platform::Stopwatch readyWait;
   while (!(VendorRequest(kReqCalReady, 0, 0, 1, &byte, 1) && byte != 0)) {
-    if (readyWait.ElapsedMs() >= kCalibrationReadyTimeoutMs) {
+    // A process that ends does not wait for the hub.
+    if (readyWait.ElapsedMs() >= kCalibrationReadyTimeoutMs || qlt::platform::ExitUnderway()) {
       TraceFailure(kClass, kOperation, "Sensor hub not ready to calibrate");
       status = qlt::kRequestFailed;
       break;
@@ -78,7 +80,7 @@ qlt::CheckedStatus CqltPPGDevice::CalibrateSensor() {
         }
       }
       if (!goOn) break;
-      if (elapsed.ElapsedMs() >= kCalibrationTimeoutMs) {
+      if (elapsed.ElapsedMs() >= kCalibrationTimeoutMs || qlt::platform::ExitUnderway()) {
         status = qlt::kRequestFailed;
         TraceFailure(kClass, kOperation, "Sensor hub did not finish, calibration ended");
         break;

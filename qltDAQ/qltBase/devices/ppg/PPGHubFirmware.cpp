@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/devices/ppg/PPGDevice.h"
@@ -45,6 +46,8 @@ bool CqltPPGDevice::Relay(uint16_t step, uint16_t index, const uint8_t* data, ui
 CqltPPGDevice::HubWait CqltPPGDevice::WaitHubReady(uint32_t pauseMs, const std::function<void()>& send) {
   const qlt::platform::Stopwatch elapsed;
   for (;;) {
+    // A process that ends does not wait for the hub: the update ends as after a silent step.
+    if (qlt::platform::ExitUnderway()) return HubWait::kTimeout;
     if (send) send();
     qlt::platform::SleepMs(pauseMs);
     const int status = BootStatus();

@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Lifetime.h"
 #include "platform/Process.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
@@ -42,7 +43,8 @@ std::string ExecutableFolder() {
 }
 
 void ProgressSteps(qlt::ui::OperatorUi& ui, int from, int to, int step, const std::string& text, uint32_t pauseMs) {
-  for (int v = from; v <= to; v += step) {
+  // A process that ends does not wait out the steps.
+  for (int v = from; v <= to && !qlt::platform::ExitUnderway(); v += step) {
     ui.ProgressUpdate(v, text);
     qlt::platform::SleepMs(pauseMs);
   }
@@ -211,7 +213,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   const std::string waiting = qlt::Tr("Waiting for the ") + name + qlt::Tr(" to Restart");
   if (!unit.reopen || !unit.reopen()) {
     int counter = 0;
-    for (int attempt = 0; attempt < 9; ++attempt) {
+    for (int attempt = 0; attempt < 9 && !qlt::platform::ExitUnderway(); ++attempt) {
       const bool opened = unit.reopen && unit.reopen();
       qlt::platform::SleepMs(1000);
       counter += 10;

@@ -1,0 +1,45 @@
+#include "platform/Lifetime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qlt::platform {
+
+namespace {
+
+// Trivially destructible: read by calls while the process exits.
+std::atomic<bool> g_exitBegun{false};
+std::atomic<std::thread::id> g_exitingThread{};
+
+// Never destroyed; a child adds to it only while it is the child's one thread.
+std::vector<const void*>* g_inherited = nullptr;
+
+void AfterForkInChild() {
+  g_exitBegun.store(false, std::memory_order_relaxed);
+  g_exitingThread.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+
+}  // namespace
+
+void BeginExit() {
+  g_exitingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  g_exitBegun.store(true, std::memory_order_seq_cst);
+}
+
+bool ExitUnderway() {
+  return g_exitBegun.load(std::memory_order_seq_cst) &&
+         g_exitingThread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+}
+
+void KeepInherited(const void* object) {
+  if (object == nullptr) return;
+  if (g_inherited == nullptr) g_inherited = new std::vector<const void*>;
+  g_inherited->push_back(object);
+}
+
+}  // namespace qlt::platform

@@ -1,0 +1,157 @@
+/* A recording host forks a worker that never calls the library and ends with exit(), once with
+ * no call under way and once while another thread of the parent reads: the child's exit runs
+ * the library's exit handlers, which must leave the parent's recording alone (nothing stopped,
+ * closed or traced by the child) and must not wait for the parent's calls. A child that records
+ * on its own starts from nothing of the parent's. The parent reads on afterwards as before.
+ * Usage: fork_exit_host LIBRARY */
+#define HOST_NAME "fork_exit_host"
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "host_api.h"
+
+enum { kScans = 16, kMaxChannels = 256 };
+/* How long the library's own exit work in the child may take: it has nothing to do, while a
+ * wait for the parent's calls lasts the exit's whole 5 s wait. */
+static const double kChildExitWorkSeconds = 2.5;
+/* A child that has not ended by then hangs. */
+static const double kChildSeconds = 60.0;
+
+static HostApi g_api;
+static float g_values[kScans * kMaxChannels];
+/* Shared with the children: when the child's exit reached the library's handlers, and when it
+ * left them (the host's handler registered before the library loaded runs after them). */
+static volatile double* g_marks;
+
+static void MarkLeft(void) { g_marks[1] = Now(); }
+
+/* A forked child leaves the UI toolkit its parent started as it inherited it: the toolkit's
+ * allocations go with the child, and a leak check would report them. */
+static volatile int g_forkedChild;
+int __lsan_is_turned_off(void);
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_forkedChild; }
+static void MarkEntered(void) { g_marks[0] = Now(); }
+
+/* Reads until `scans` scans came; 0 when they did, within a minute. */
+static int ReadScans(int scans) {
+  int got = 0;
+  const double until = Now() + 60.0;
+  while (got < scans && Now() < until) {
+    int n = kScans, marker = -1;
+    char mark[16];
+    const int r = g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
+    CHECK(r == 0 || r == -3, "a read failed with %d", r);
+    got += n;
+    if (n == 0) SleepMs(5);
+  }
+  CHECK(got >= scans, "the recording delivered %d scans, not %d", got, scans);
+  return 0;
+}
+
+static atomic_int g_reading;
+static atomic_int g_stopReading;
+static void* ReadLoop(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stopReading)) {
+    int n = kScans, marker = -1;
+    char mark[16];
+    atomic_store(&g_reading, 1);
+    (void)g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
+  }
+  return NULL;
+}
+
+static long FileSize(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return -1;
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  fclose(f);
+  return size;
+}
+
+/* The child's own recording: its open starts from nothing of the parent's (no trace log, units
+ * of its own), and its close and exit leave the parent's alone. */
+static int RecordInChild(void) {
+  CHECK(g_api.open(NULL), "the child's open failed");
+  int model = 0;
+  char name[32], instance[32];
+  CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "the child found no unit");
+  CHECK(g_api.start(kScans) == 0, "the child's start failed");
+  const int failed = ReadScans(kScans);
+  CHECK(g_api.stop() == 0 && g_api.close(), "the child's stop or close failed");
+  return failed;
+}
+
+/* One fork: the child ends with exit(), at once or after a recording of its own. */
+static int ForkAndExit(const char* trace, const char* when, bool record) {
+  g_marks[0] = g_marks[1] = 0.0;
+  const long traced = FileSize(trace);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_forkedChild = 1;
+    const int status = record ? RecordInChild() : 0;
+    atexit(MarkEntered); /* registered last: runs first */
+    exit(status);
+  }
+  CHECK(pid > 0, "fork failed");
+  int status = 0;
+  CHECK(WaitChild(pid, kChildSeconds, &status), "%s: the forked child did not end", when);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s: the forked child ended with %d", when, status);
+  CHECK(g_marks[0] > 0.0 && g_marks[1] >= g_marks[0], "%s: the child's exit handlers did not run", when);
+  CHECK(g_marks[1] - g_marks[0] < kChildExitWorkSeconds,
+        "%s: the library's exit work in the child took %.1f s: it waited for the parent's calls", when,
+        g_marks[1] - g_marks[0]);
+  /* Nothing of the child's reached the parent's trace log (the parent's reads trace nothing). */
+  CHECK(FileSize(trace) == traced, "%s: the trace log grew by the child's exit (%ld to %ld bytes)", when, traced,
+        FileSize(trace));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  CHECK(argc == 2, "usage: fork_exit_host LIBRARY");
+  g_marks = mmap(NULL, 2 * sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  CHECK(g_marks != MAP_FAILED, "no shared page");
+  atexit(MarkLeft); /* before the library loads: runs after its exit handlers */
+  setenv("QLTDAQ_EMULATE", "QLT918", 1);
+  char dir[] = "/tmp/fork_exit_hostXXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "no temporary folder");
+  char trace[sizeof dir + 16];
+  snprintf(trace, sizeof trace, "%s/trace.txt", dir);
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  CHECK(lib != NULL, "dlopen failed: %s", dlerror());
+  CHECK(LookUpApi(lib, &g_api) == 0, "exports missing");
+  CHECK(g_api.open(trace), "open failed");
+  int model = 0;
+  char name[32], instance[32];
+  CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "no unit found");
+  CHECK(g_api.start(kScans) == 0, "the start failed");
+  int failed = ReadScans(kScans);
+
+  /* No call under way at the fork. */
+  failed = failed || ForkAndExit(trace, "no call under way", false);
+  failed = failed || ReadScans(4 * kScans);
+
+  /* A thread of the parent inside a read at the fork. */
+  pthread_t reader;
+  CHECK(pthread_create(&reader, NULL, ReadLoop, NULL) == 0, "no thread");
+  while (!atomic_load(&g_reading)) SleepMs(1);
+  failed = failed || ForkAndExit(trace, "a read under way", false);
+#if !defined(__SANITIZE_THREAD__) /* the sanitizer does not follow threads started after such a fork */
+  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", true);
+#endif
+  atomic_store(&g_stopReading, 1);
+  pthread_join(reader, NULL);
+  failed = failed || ReadScans(4 * kScans);
+
+  CHECK(g_api.stop() == 0 && g_api.close(), "stop or close failed");
+  unlink(trace);
+  rmdir(dir);
+  return failed;
+}
