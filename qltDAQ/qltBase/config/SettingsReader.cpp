@@ -16,6 +16,7 @@
 #include <wx/zipstrm.h>
 
 #include "platform/File.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/config/TextLineReader.h"
@@ -408,6 +409,7 @@ int ReadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, 
       std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
       if (!entry) break;
       if (++members > bounds.members) return refuse(qlt::FormatC("more than %zu members", bounds.members));
+      if (qlt::platform::ExitUnderway()) return refuse("the process is ending");
       const std::string memberName(entry->GetInternalName().utf8_str());
       if (!Contains(memberName, "acq_setting.txt")) continue;
       matched = true;
