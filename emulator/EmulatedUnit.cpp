@@ -31,9 +31,34 @@ BulkPipes BulkPipesOf(uint16_t productId) {
 }
 
 EmulatedUnit::EmulatedUnit(uint16_t productId, uint16_t maxPacketSize)
-    : m_productId(productId), m_maxPacketSize(maxPacketSize ? maxPacketSize : 64) {}
+    : m_productId(productId), m_maxPacketSize(maxPacketSize ? maxPacketSize : 64) {
+  platform::AddPacer(this);
+}
 
-EmulatedUnit::~EmulatedUnit() = default;
+EmulatedUnit::~EmulatedUnit() { platform::RemovePacer(this); }
+
+platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
+  std::lock_guard lock(m_mutex);
+  State s;
+  const bool reading = m_readersInside > 0;
+  const bool awaited = forWait && m_firstReadBy && std::chrono::steady_clock::now() < *m_firstReadBy;
+  const bool readerLives = m_reader && m_reader->alive.load(std::memory_order_acquire);
+  if (!reading && !readerLives && !awaited) return s;  // nobody reads it
+  const bool live = m_plugged && !m_silent && !m_inHalted;
+  const bool streams = live && m_streaming && m_bytesPerScan > 0;
+  s.timed = streams && m_pacing == StreamPacing::kPaced;
+  // A reader between reads that waits on the clock takes nothing until time moves on; an
+  // unpaced stream has no instant.
+  if (!reading && readerLives && m_reader->waiting.load(std::memory_order_acquire) > 0) return s;
+  if (streams && m_pacing == StreamPacing::kUnpaced) return s;
+  const bool ready =
+      live && (!m_scripted.empty() || (streams && (m_streamBuf.size() > m_streamOff || ScansDue() > m_scansProduced)));
+  if (ready) {
+    s.settled = false;
+    m_wake.notify_all();
+  }
+  return s;
+}
 
 uint16_t EmulatedUnit::ProductId() const {
   std::lock_guard lock(m_mutex);
@@ -197,11 +222,16 @@ void EmulatedUnit::BeginStream(uint32_t bytesPerScan, double scansPerSecond, uin
   m_streamBuf.clear();
   m_streamOff = 0;
   m_streaming = bytesPerScan > 0;
+  m_reader.reset();
+  if (m_streaming && m_pacing != StreamPacing::kUnpaced)
+    m_firstReadBy = std::chrono::steady_clock::now() + kFirstReadLimit;
   m_wake.notify_all();
 }
 
 void EmulatedUnit::StopStream() {
   std::lock_guard lock(m_mutex);
+  m_reader.reset();
+  m_firstReadBy.reset();
   // A stopped unit sends nothing more; scans not yet read are dropped so that the next
   // stream starts on a scan boundary.
   m_streaming = false;
@@ -498,6 +528,18 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   std::unique_lock lock(m_mutex);
   if (pipe != BulkPipesOf(m_productId).in) return false;
   m_bytesHandedOn = m_bytesRead;
+  ++m_readersInside;
+  m_reader = platform::ThisThreadMark();
+  m_firstReadBy.reset();
+  const bool ok = ReadLocked(lock, generation, host, pipe, buffer, length, timeoutMs, transferred);
+  --m_readersInside;
+  if (!ok) m_reader.reset();
+  return ok;
+}
+
+bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint64_t generation,
+                              const HostPipeState& host, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                              uint32_t timeoutMs, uint32_t* transferred) {
   const uint64_t start = platform::NowUs();
   size_t got = 0;
   auto finish = [&](bool ok) {
@@ -557,7 +599,8 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
     }
 
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
-    auto* virtualClock = dynamic_cast<platform::VirtualClock*>(&platform::GetClock());
+    const platform::ClockRef clock;
+    auto* virtualClock = dynamic_cast<platform::VirtualClock*>(clock.get());
     if (virtualClock != nullptr && !m_streaming && timeoutMs > 0) {
       // A unit that is not streaming has nothing that time alone would bring: virtual time runs
       // on while the host waits, as in the clock's own timed waits, so the host's time-out comes.

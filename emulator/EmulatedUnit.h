@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 
 namespace qlt::emu {
@@ -95,7 +97,11 @@ enum class ControlFault {
 //
 // Thread-safe: one recursive mutex guards the unit; handlers, ProduceScans and OnBulkOut run
 // under it, so a family's own state touched only from them needs no further locking.
-class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
+//
+// A unit paces virtual time: the virtual clock moves on only once the thread reading the unit
+// has taken what the time so far brought (or waits on the clock, or has gone), so a reader the
+// scheduler starves delays the test instead of missing a bound the driver keeps on the clock.
+class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private platform::Pacer {
  public:
   explicit EmulatedUnit(uint16_t productId, uint16_t maxPacketSize = 64);
   virtual ~EmulatedUnit();
@@ -224,6 +230,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
+  bool ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint64_t generation, const HostPipeState& host,
+                  uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t* transferred);
+  State Poll(bool forWait) final;
   // Starts the stream with scan 0 at startUs.
   void BeginStream(uint32_t bytesPerScan, double scansPerSecond, uint64_t startUs);
   // The stream's scans due now: sampled by the clock (paced), pushed (on demand), or all
@@ -264,6 +273,14 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit> {
   uint64_t m_scansPushed = 0;
   uint64_t m_bytesRead = 0;
   uint64_t m_bytesHandedOn = 0;  // m_bytesRead when the host's latest bulk IN read began
+  // The thread reading the unit (until a read fails or the stream stops), and the reads under way.
+  std::shared_ptr<const platform::ThreadMark> m_reader;
+  int m_readersInside = 0;
+  // A started stream waits for its reader's first read until then (real time): the host starts
+  // its reader thread after the start request, and a thread not yet scheduled has not read. A
+  // timed wait of the host (for the first scans) waits for that read; a sleep does not.
+  std::optional<std::chrono::steady_clock::time_point> m_firstReadBy;
+  static constexpr std::chrono::seconds kFirstReadLimit{2};
 
   std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
   struct RequestFault {

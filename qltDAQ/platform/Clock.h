@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,14 +35,50 @@ class SystemClock final : public Clock {
                const std::function<bool()>& ready) override;
 };
 
-// Virtual time: a sleep advances the time by its length at once (and yields, so that other
-// threads waiting on virtual time make progress). A timed wait wakes at once when signalled;
-// while nothing signals it, virtual time moves on by kWaitStepUs for every kWaitSliceUs of real
-// time, so a bounded wait still expires. Thread-safe.
+// A thread's marks for virtual time, shared with the objects that watch the thread: it has ended,
+// or it waits on the virtual clock now (a sleep or a timed wait).
+struct ThreadMark {
+  std::atomic<bool> alive{true};
+  std::atomic<int> waiting{0};
+};
+// The calling thread's mark (made on first use; `alive` clears when the thread ends).
+std::shared_ptr<const ThreadMark> ThisThreadMark();
+
+// What delivers what virtual time brings to a thread that takes it (an emulated unit's stream
+// to the thread that reads it). Virtual time moves on only once every pacer is settled: the
+// thread that takes from it has taken what the time so far brought, waits on the virtual clock,
+// or has gone. So a thread the scheduler starves holds virtual time back instead of missing a
+// bound that runs on it.
+class Pacer {
+ public:
+  struct State {
+    bool settled = true;  // nothing it delivers waits for its taker
+    bool timed = false;   // it delivers by the time (sleeps then advance in steps of kPacedStepUs)
+  };
+  // Called from any thread, with no lock of the caller held; a pacer that is not settled wakes
+  // its taker. `forWait`: the poll is for a timed wait (one waiting for what a taker brings), for
+  // which a taker that is about to come counts too; a sleep waits only for takers that came.
+  virtual State Poll(bool forWait) = 0;
+
+ protected:
+  ~Pacer() = default;
+};
+// Pacers register for their lifetime; RemovePacer returns once no poll of the pacer runs.
+void AddPacer(Pacer* pacer);
+void RemovePacer(Pacer* pacer);
+
+// Virtual time: a sleep advances the time by its length at once, or in steps of kPacedStepUs
+// while a pacer delivers by the time, each step once every pacer is settled (waiting at most
+// kSettleLimit of real time, a bound only a stopped thread reaches). A timed wait wakes at once
+// when signalled; while nothing signals it, virtual time moves on by kWaitStepUs for every
+// kWaitSliceUs of real time, each step too once every pacer is settled, so a bounded wait still
+// expires. Thread-safe.
 class VirtualClock final : public Clock {
  public:
   static constexpr uint64_t kWaitStepUs = 10000;
   static constexpr uint64_t kWaitSliceUs = 250;
+  static constexpr uint64_t kPacedStepUs = 1000;
+  static constexpr std::chrono::seconds kSettleLimit{20};
 
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
@@ -54,12 +92,38 @@ class VirtualClock final : public Clock {
   struct State;
   std::shared_ptr<State> m_state = MakeState();
   static std::shared_ptr<State> MakeState();
+  void Step(uint64_t us);
 };
 
-Clock& GetClock();
-// Installs a clock for the process (tests); null restores the system clock. The caller keeps
-// the clock alive while it is installed.
-void SetClock(Clock* clock);
+// The installed clock, held for as long as the reference lives: a clock being replaced is not
+// let go (SetClock does not return) while a call holds it. Use it for one call or one wait.
+class ClockRef {
+ public:
+  ClockRef();
+  ~ClockRef();
+  ClockRef(const ClockRef&) = delete;
+  ClockRef& operator=(const ClockRef&) = delete;
+  Clock* get() const { return m_clock; }
+  Clock* operator->() const { return m_clock; }
+  Clock& operator*() const { return *m_clock; }
+  void SleepMs(uint32_t ms) { m_clock->SleepMs(ms); }
+  void SleepUs(uint64_t us) { m_clock->SleepUs(us); }
+  uint64_t NowUs() { return m_clock->NowUs(); }
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+               const std::function<bool()>& ready) {
+    return m_clock->WaitFor(cv, lock, us, ready);
+  }
+
+ private:
+  Clock* m_clock;
+  int m_slot;  // the hold count it holds, -1 for the system clock (never destroyed)
+};
+
+ClockRef GetClock();
+// Installs a clock for the process (tests); null restores the system clock. Returns the clock
+// it replaced (null: the system clock) once no call holds that one any more; the caller keeps
+// an installed clock alive until it is replaced.
+Clock* SetClock(Clock* clock);
 
 // Convenience wrappers over the process clock.
 inline void SleepMs(uint32_t ms) { GetClock().SleepMs(ms); }
@@ -77,15 +141,27 @@ class Stopwatch {
   uint64_t m_start;
 };
 
+// Installs a clock for the lifetime of the object and then puts back the one it replaced
+// (tests). Scopes nest.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock) : m_previous(SetClock(&clock)) {}
+  ~ScopedClock() { SetClock(m_previous); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* m_previous;
+};
+
 // Installs a virtual clock for the lifetime of the object (tests).
 class ScopedVirtualClock {
  public:
-  ScopedVirtualClock() { SetClock(&m_clock); }
-  ~ScopedVirtualClock() { SetClock(nullptr); }
   VirtualClock& clock() { return m_clock; }
 
  private:
   VirtualClock m_clock;
+  ScopedClock m_installed{m_clock};
 };
 
 }  // namespace qlt::platform

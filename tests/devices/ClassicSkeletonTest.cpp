@@ -262,13 +262,10 @@ TEST(ScanReader, ReadThatGivesWayReturnsTheScansAlreadyThere) {
 
 // A reader stand-in for waiting reads: every sleep of the read delivers one more scan. After
 // `giveUpAfter` sleeps it clears the caller's keep-waiting flag, so a read that would wait for
-// ever still ends and the test can see how long it waited.
+// ever still ends and the test can see how long it waited. Installed for its lifetime.
 class DeliveringClock : public qlt::platform::Clock {
  public:
-  DeliveringClock(ScanDevice& dev, int* keep, int giveUpAfter) : m_dev(dev), m_keep(keep), m_giveUp(giveUpAfter) {
-    qlt::platform::SetClock(this);
-  }
-  ~DeliveringClock() override { qlt::platform::SetClock(nullptr); }
+  DeliveringClock(ScanDevice& dev, int* keep, int giveUpAfter) : m_dev(dev), m_keep(keep), m_giveUp(giveUpAfter) {}
   void SleepMs(uint32_t ms) override {
     m_now += uint64_t(ms) * 1000;
     m_dev.DeliverWords(Counting(2));
@@ -283,6 +280,7 @@ class DeliveringClock : public qlt::platform::Clock {
   int* m_keep;
   int m_giveUp;
   uint64_t m_now = 0;
+  const qlt::platform::ScopedClock m_installed{*this};  // last: installed once the rest is set
 };
 
 TEST(ScanReader, WaitsOnlyForWhatOneCallCanDeliver) {

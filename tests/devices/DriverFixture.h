@@ -3,9 +3,7 @@
 // set-up a start makes from the settings record.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,37 +18,6 @@
 #include "qltBase/core/Device.h"
 
 namespace qlt::test {
-
-// Virtual time for waits that are bounded in time while another thread must deliver (the
-// QLT724's start waits at most 0.99 s for its reader thread's first bytes): each sleep advances
-// the time at once, as the virtual clock does, and then lets the other threads run for a tenth
-// of it in real time, so that a loaded machine cannot run the bound out before the reader
-// thread was even scheduled. Installed for its lifetime; the clock it replaces comes back
-// afterwards. Threads that read the clock must have ended before it goes.
-class ScopedYieldingClock {
- public:
-  ScopedYieldingClock() : m_previous(&qlt::platform::GetClock()) { qlt::platform::SetClock(&m_clock); }
-  ~ScopedYieldingClock() { qlt::platform::SetClock(m_previous); }
-  ScopedYieldingClock(const ScopedYieldingClock&) = delete;
-  ScopedYieldingClock& operator=(const ScopedYieldingClock&) = delete;
-  uint64_t NowUs() { return m_clock.NowUs(); }
-
- private:
-  class Clock final : public qlt::platform::Clock {
-   public:
-    void SleepMs(uint32_t ms) override { SleepUs(uint64_t(ms) * 1000); }
-    void SleepUs(uint64_t us) override {
-      m_virtual.SleepUs(us);
-      std::this_thread::sleep_for(std::chrono::microseconds(us / 10));
-    }
-    uint64_t NowUs() override { return m_virtual.NowUs(); }
-
-   private:
-    qlt::platform::VirtualClock m_virtual;
-  };
-  Clock m_clock;
-  qlt::platform::Clock* m_previous;
-};
 
 class DriverFixture : public ::testing::Test {
  protected:

@@ -124,21 +124,21 @@ inline void ExpectDocumented(const std::vector<float>& v, const Documented& d) {
   }
 }
 
-// A yielding clock for a test through the C API: the library stops and closes before the clock
-// goes, so that no reader thread reads it after.
-class ApiYieldingClock {
+// A virtual clock of its own for a part of a test through the C API: the library stops and
+// closes before the clock goes, so that no reader thread runs on past the part.
+class ApiVirtualClock {
  public:
-  ApiYieldingClock() = default;
-  ApiYieldingClock(const ApiYieldingClock&) = delete;
-  ApiYieldingClock& operator=(const ApiYieldingClock&) = delete;
-  ~ApiYieldingClock() {
+  ApiVirtualClock() = default;
+  ApiVirtualClock(const ApiVirtualClock&) = delete;
+  ApiVirtualClock& operator=(const ApiVirtualClock&) = delete;
+  ~ApiVirtualClock() {
     StopAcq();
     CloseQueltDevice();
   }
-  uint64_t NowUs() { return m_clock.NowUs(); }
+  uint64_t NowUs() { return m_clock.clock().NowUs(); }
 
  private:
-  qlt::test::ScopedYieldingClock m_clock;
+  qlt::platform::ScopedVirtualClock m_clock;
 };
 
 class EmulatedApiTest : public ::testing::Test {

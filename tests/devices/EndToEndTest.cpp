@@ -141,7 +141,7 @@ TEST_F(EndToEnd, WideSecondUnitKeepsItsPlaceInTheScan) {
 // time-out, well before the read's own 30 s bound. The stream stays down when the unit sends
 // again; a new start brings it back.
 TEST_F(EndToEnd, UnitThatStopsSendingEndsTheStreamAfterThePipeTimeout) {
-  api_read::ApiYieldingClock clock;
+  api_read::ApiVirtualClock clock;
   auto unit = AddUnit("QLT918");
   FindWith(Member("1", "0", "0", 1), 12);
   ASSERT_EQ(StartAcq(100), 0);

@@ -250,7 +250,7 @@ class CountingClock : public qlt::platform::Clock {
 
 TEST_F(HostileHost, AReadReturnsAsSoonAsItsScansAreThere) {
   CountingClock clock;
-  qlt::platform::SetClock(&clock);
+  const qlt::platform::ScopedClock installed(clock);
   OpenLoadFind();
   ASSERT_EQ(StartAcq(100), 0);
   clock.m_reader = std::this_thread::get_id();
@@ -270,7 +270,6 @@ TEST_F(HostileHost, AReadReturnsAsSoonAsItsScansAreThere) {
   clock.m_reader = {};
   StopAcq();
   CloseQueltDevice();
-  qlt::platform::SetClock(nullptr);
 }
 
 // Settings no read can work with are refused by every family alike, with 16 and a trace line:

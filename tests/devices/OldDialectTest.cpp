@@ -132,7 +132,7 @@ TEST_F(OldDialectTest, Qlt628StartRequests) {
 }
 
 TEST_F(OldDialectTest, Qlt724DropsTwoScansAndTimesOut) {
-  qlt::test::ScopedYieldingClock clock;
+  qlt::platform::ScopedVirtualClock clock;
   auto unit = Add<EmulatedQlt724>();
   auto& d = Init<CQlt724Device>();
   // Input 1 in its ECG band (code 1), input 2 in its EEG band (code 2), and the read-back.
@@ -150,9 +150,9 @@ TEST_F(OldDialectTest, Qlt724DropsTwoScansAndTimesOut) {
   // A unit whose first scans never come: about one second, then 20 and the unit stopped.
   unit->SetSilent(true);
   unit->ClearRequests();
-  const uint64_t before = clock.NowUs();
+  const uint64_t before = clock.clock().NowUs();
   EXPECT_EQ(d.StartAcquisition(false), qlt::kNoReadYet);
-  const uint64_t waited = clock.NowUs() - before;
+  const uint64_t waited = clock.clock().NowUs() - before;
   EXPECT_GE(waited, 990000u);
   EXPECT_LT(waited, 1300000u);
   const auto stop = unit->RequestsFor(0x4D);

@@ -165,7 +165,7 @@ TEST_F(OlderUnitsEndToEnd, Qlt628OutputsMarkTheTrigger) {
 TEST_F(OlderUnitsEndToEnd, Qlt724AndQlt624) {
   // Inputs 1 and 2 (+-5 V) and the read-back at 0 V; the unit paces its scans, and the first
   // two scans never reach the host.
-  api_read::ApiYieldingClock clock;
+  api_read::ApiVirtualClock clock;
   for (const char* name : {"QLT724", "QLT624"}) {
     Record({name, name[3] == '7' ? 3 : 5, 1000, "1111", "1", "0", StreamPacing::kPaced, 2,
             {Sine(0, 5, 0.001), Sine(1, 5, 0.001), Sine(2, 5, 0.001), Sine(3, 5, 0.001), Constant(0.0, 0.003)}},

@@ -153,7 +153,7 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
     TearDown();
     SetUp();
     // A unit that streams in time does so on a clock that gives the reader its turn.
-    std::optional<api_read::ApiYieldingClock> clock;
+    std::optional<api_read::ApiVirtualClock> clock;
     if (family.paced) clock.emplace();
     std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
     for (const char* name : family.units) {

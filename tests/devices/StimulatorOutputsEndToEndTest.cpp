@@ -319,7 +319,7 @@ TEST_F(StimulatorOutputsEndToEnd, Pr610PulseAndTrainShowOnTheReadBack) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    api_read::ApiYieldingClock clock;
+    api_read::ApiVirtualClock clock;
     auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
     unit->SetPacing(qlt::emu::StreamPacing::kPaced);
     // Input 1 and the output's read-back.
@@ -445,7 +445,7 @@ std::string CustomPoints(size_t pairs, int repeats) {
 // another waveform: a wrapped count of 0 plays only the holding level, a repeat word spilling
 // into the count plays entries nobody set.
 TEST_F(StimulatorOutputsEndToEnd, Pr610TablesTheTrailerCannotGiveAreRefusedWhereTheyAreSet) {
-  api_read::ApiYieldingClock clock;
+  api_read::ApiVirtualClock clock;
   auto unit = Add<EmulatedHsl610>(EmulatedHsl610::kProductId);
   unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   OpenTraced();
@@ -516,7 +516,7 @@ TEST_F(StimulatorOutputsEndToEnd, UnplayableRecordsNoUnitJudgedSwitchTheirOutput
       SCOPED_TRACE(std::string(c.what) + (beforeSearch ? ", set before the search" : ", from the settings archive"));
       TearDown();
       SetUp();
-      api_read::ApiYieldingClock clock;
+      api_read::ApiVirtualClock clock;
       std::shared_ptr<EmulatedHsl610> pr610;
       std::shared_ptr<EmulatedTrelo> trelo;
       if (c.model == 23)
@@ -878,7 +878,7 @@ TEST_F(StimulatorOutputsEndToEnd, OutputsNoUnitHasAndFiresOutsideARecordingSendN
     SCOPED_TRACE(family);
     TearDown();
     SetUp();
-    api_read::ApiYieldingClock clock;
+    api_read::ApiVirtualClock clock;
     const bool trelo = std::string(family) == "TRELO";
     std::function<size_t()> played;
     if (trelo) {
@@ -989,7 +989,7 @@ TEST_F(StimulatorOutputsEndToEnd, LevelsNumberOutputsWithinEachUnitRecordsAcross
   ASSERT_NE(units[1], nullptr);
   // The units stream in time, on a clock that gives the reader its turn: what the library
   // queues behind the reader goes out, at the latest by the stop.
-  api_read::ApiYieldingClock clock;
+  api_read::ApiVirtualClock clock;
   for (const auto& u : units) u->SetPacing(qlt::emu::StreamPacing::kPaced);
   OpenTraced();
   ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "100000001", std::vector<int>(9, 1), "11")).c_str()), 0);
@@ -1259,7 +1259,7 @@ TEST_F(StimulatorOutputsEndToEnd, ClassicUnitsPlayTheirRecordsThroughTime) {
     ASSERT_NE(unit, nullptr);
     // The QLT724's start waits for its first scans: it streams in time, on a clock that gives
     // the reader its turn.
-    std::optional<api_read::ApiYieldingClock> clock;
+    std::optional<api_read::ApiVirtualClock> clock;
     if (std::string(c.family) == "QLT724") {
       clock.emplace();
       unit->SetPacing(qlt::emu::StreamPacing::kPaced);

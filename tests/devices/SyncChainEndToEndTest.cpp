@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,55 +36,6 @@ void WireSyncInput(const std::shared_ptr<EmulatedUnit>& unit) {
   if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedVX2>(unit)) u->SetSyncInput(true);
   if (auto u = std::dynamic_pointer_cast<qlt::emu::EmulatedRecorder>(unit)) u->SetSyncInput(true);
 }
-
-// A clock for calls made while units stream: a host's sleep runs in steps of a millisecond, each
-// once the readers have read what the units sampled by then, as the readers run beside a host
-// that sleeps in real time (on the virtual clock alone a sleep would jump past every scan before
-// a reader could hand over what the host queued for it).
-class ReadersRunClock final : public qlt::platform::Clock {
- public:
-  ReadersRunClock(qlt::platform::VirtualClock& clock, std::vector<std::shared_ptr<EmulatedUnit>> units)
-      : m_clock(clock), m_units(std::move(units)), m_previous(&qlt::platform::GetClock()) {
-    qlt::platform::SetClock(this);
-  }
-  ~ReadersRunClock() override { qlt::platform::SetClock(m_previous); }
-  ReadersRunClock(const ReadersRunClock&) = delete;
-  ReadersRunClock& operator=(const ReadersRunClock&) = delete;
-
-  // Advances by `us` in steps of at most `stepUs`, each once every reader has caught up.
-  static bool Advance(qlt::platform::VirtualClock& clock, const std::vector<std::shared_ptr<EmulatedUnit>>& units,
-                      uint64_t us, uint64_t stepUs) {
-    for (uint64_t done = 0; done < us; done += stepUs) {
-      clock.Advance(std::min(stepUs, us - done));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    }
-    return true;
-  }
-
-  void SleepMs(uint32_t ms) override { SleepUs(uint64_t(ms) * 1000); }
-  // The host's thread (the one that installed the clock) steps; the readers' own sleeps do not.
-  void SleepUs(uint64_t us) override {
-    if (std::this_thread::get_id() != m_host) return m_clock.SleepUs(us);
-    m_caughtUp = Advance(m_clock, m_units, us, 1000) && m_caughtUp;
-  }
-  uint64_t NowUs() override { return m_clock.NowUs(); }
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               const std::function<bool()>& ready) override {
-    return m_clock.WaitFor(cv, lock, us, ready);
-  }
-  bool CaughtUp() const { return m_caughtUp; }
-
- private:
-  qlt::platform::VirtualClock& m_clock;
-  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
-  qlt::platform::Clock* m_previous;
-  const std::thread::id m_host = std::this_thread::get_id();
-  bool m_caughtUp = true;
-};
 
 // One catalogue name per emulated family.
 const char* const kOneModelPerFamily[] = {
@@ -258,8 +206,15 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     return readBacks;
   }
 
-  bool AdvanceWithReaders(uint64_t us, uint64_t stepUs) {
-    return ReadersRunClock::Advance(m_clock.clock(), m_units, us, stepUs);
+  // Waits (at most 10 s of real time, which a loaded machine meets) until the readers have read
+  // every scan due by now.
+  bool ReadersCaughtUp() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::all_of(m_units.begin(), m_units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
   }
 
   // Starts the chain found by FindRecordingReadBacks, sets output 1 of every unit to `level`
@@ -276,18 +231,17 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     m_speed = speed;
     const int scans = 500;
     const uint64_t span = uint64_t(1e6 * scans / speed);
-    EXPECT_TRUE(AdvanceWithReaders(span / 4 + 1357, span));
+    // A while into the recording, once the readers have read what the units sampled by then.
+    m_clock.clock().Advance(span / 4 + 1357);
+    EXPECT_TRUE(ReadersCaughtUp());
     uint64_t firstStart = UINT64_MAX;
     for (const auto& unit : m_units)
       if (unit->Streaming()) firstStart = std::min(firstStart, unit->StreamStartUs());
     m_setAtScan = int(double(m_clock.clock().NowUs() - firstStart) * speed / 1e6);
-    {
-      ReadersRunClock clock(m_clock.clock(), m_units);
-      EXPECT_EQ(SetAnalogOutputValue(0, level), 0);
-      EXPECT_TRUE(clock.CaughtUp());
-    }
-    EXPECT_TRUE(AdvanceWithReaders(30000, 1000));
-    EXPECT_TRUE(AdvanceWithReaders(span, span));
+    // The host sleeps on the virtual clock: it moves on in steps of a millisecond, each once the
+    // readers have read what the units sampled by then, as readers do beside a host that sleeps.
+    EXPECT_EQ(SetAnalogOutputValue(0, level), 0);
+    m_clock.clock().SleepUs(30000 + span);
     std::vector<float> values(size_t(scans * channels), -99.0f);
     int got = scans, marker = 0;
     char mark[16] = {};
