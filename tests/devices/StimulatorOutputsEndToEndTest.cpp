@@ -375,7 +375,7 @@ TEST_F(StimulatorOutputsEndToEnd, TimesAreSecondsWhateverTheTimeUnit) {
     SCOPED_TRACE(std::string(c.model) + ": width " + c.width + " with time unit " + std::to_string(c.timeUnit));
     TearDown();
     SetUp();
-    api_read::ApiYieldingClock clock;
+    api_read::ApiVirtualClock clock;
     const auto unit = AddByName<qlt::emu::EmulatedUnit>(c.model);
     ASSERT_NE(unit, nullptr);
     unit->SetPacing(qlt::emu::StreamPacing::kPaced);
