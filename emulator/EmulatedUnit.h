@@ -280,7 +280,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // its reader thread after the start request, and a thread not yet scheduled has not read. A
   // timed wait of the host (for the first scans) waits for that read; a sleep does not.
   std::optional<std::chrono::steady_clock::time_point> m_firstReadBy;
-  static constexpr std::chrono::seconds kFirstReadLimit{2};
+  static constexpr std::chrono::milliseconds kFirstReadLimit{500};
 
   std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
   struct RequestFault {
