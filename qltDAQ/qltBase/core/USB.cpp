@@ -165,14 +165,6 @@ bool CUSB::ReopenIfClosed() {
 bool CUSB::UsbControlTransfer(uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (!ReopenIfClosed()) return false;
-  // The unit takes its requests in the order they were made: a bulk write still queued for the
-  // reader thread goes out first (a point list before its closing request, a level's packet
-  // before the next list's announcement). A request that would overtake it is not sent.
-  if (!QueuedWriteSent()) {
-    Trace(qlt::FormatC("CUSB::UsbControlTransfer: request 0x%02x not sent: the bulk write before it has not gone out\n",
-                       unsigned(m_setupPacket.bRequest)));
-    return false;
-  }
   uint32_t n = 0;
   const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
   m_requestFlags.fetch_and(~kControlQueued, std::memory_order_acq_rel);
@@ -322,19 +314,15 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   }
 
   Trace(trace + ": Thread Running. \n");
-  // The earlier queued write has still not gone out: this one is dropped, and said so.
-  if (!QueuedWriteSent()) return false;
-  m_outQueue = std::move(bytes);
-  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
-  return true;
-}
-
-bool CUSB::QueuedWriteSent() const {
   // The reader hands a queued write over between its reads: allow it a second, as a read pass
   // on a loaded machine can take far longer than one read.
   for (int i = 0; i < 999 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0; ++i)
     SleepMs(1);
-  return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0;
+  // The earlier queued write has still not gone out: this one is dropped, and said so.
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) return false;
+  m_outQueue = std::move(bytes);
+  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  return true;
 }
 
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const {

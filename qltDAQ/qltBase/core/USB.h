@@ -178,9 +178,6 @@ class CUSB : public wxEvtHandler {
 
  private:
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
-  // Waits (up to a second of the clock) until a bulk write queued for the reader thread has
-  // gone out; false when it has not.
-  bool QueuedWriteSent() const;
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
