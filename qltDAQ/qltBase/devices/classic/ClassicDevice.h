@@ -167,8 +167,9 @@ class CClassicDevice : public CDevice {
   // The unit takes requests in the order they come: during a recording a bulk write is queued
   // for the reader thread, and a request sent meanwhile would overtake it (a list's closing
   // request its bytes, a fire the packet it is to play, a list's announcement a level's packet).
-  // Waits until a queued write has gone out; false (traced) when it has not within a second.
-  [[nodiscard]] bool QueuedOutputSent(const char* traceClass);
+  // Waits until a queued write has gone out; false (traced under `call`) when it has not within
+  // a second.
+  [[nodiscard]] bool QueuedOutputSent(const char* traceClass, const char* call);
 
   // ---- Scan timer ----
   // The scan timer of the families whose request 0x02 times the scans: n = the enabled analog

@@ -184,7 +184,7 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   for (size_t k = 0; k < 2; ++k) {
     if ((mask & (1u << k)) == 0 || LevelCode(sent[k].m_amplitude) != kZeroVoltLevel) continue;
     // The level follows the block just sent: it waits for the block to reach the unit.
-    if (!QueuedOutputSent(kClass)) {
+    if (!QueuedOutputSent(kClass, "StartDacs")) {
       if (status == qlt::kOk) status = qlt::kBulkWriteFailed;
       break;
     }
