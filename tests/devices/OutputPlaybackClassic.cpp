@@ -43,10 +43,12 @@ bool Counts(uint16_t count1, uint16_t count2, int32_t rising, const DacWireField
   return true;
 }
 
-// A custom point list as the unit took it.
+// A custom point list as the unit took and played it.
 bool List(const std::vector<qlt::emu::wire::PointListUpload>& lists, const DacRecordKind& kind,
           const DacWireField& field, std::vector<double>& played) {
-  if (lists.empty()) return false;
+  // A list the unit took but was never asked to play (its closing request or a replay) plays
+  // nothing.
+  if (lists.empty() || !lists.back().played) return false;
   const qlt::emu::wire::PointListUpload& list = lists.back();
   if (kind.name == "custom levels" && !list.timed) {
     if (field.name == "values") played.push_back(static_cast<double>(list.levels.size()));

@@ -306,11 +306,15 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
     SCOPED_TRACE(family.units.back());
     const std::vector<Probe> probes = Probes(family);
     ASSERT_FALSE(HasFatalFailure());
-    // The rows of each kind of each output: its first field the unit's decoder shows.
+    // The rows of each kind of each output: its first field the unit's decoder shows, by every
+    // route. A custom kind's other fields (durations, level codes) go out as a list the unit
+    // announces, takes and closes in turn: they have the rows in which a level's packet goes
+    // out in between, during a recording.
     std::vector<std::string> covered;
     for (const Probe& p : probes) {
       const std::string kindOf = p.output + " " + p.kind.name;
-      if (std::find(covered.begin(), covered.end(), kindOf) != covered.end()) continue;
+      const bool first = std::find(covered.begin(), covered.end(), kindOf) == covered.end();
+      if (!first && (p.kind.name.rfind("custom", 0) != 0 || !p.constantLevel)) continue;
       // A field the unit's decoder does not show after a plain start and fire tells no record
       // from another: its rows would prove nothing.
       {
@@ -324,13 +328,15 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
         std::vector<double> played;
         if (!Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
       }
-      covered.push_back(kindOf);
-      for (size_t m = 0; m < m_members.size(); ++m) {
+      if (first) covered.push_back(kindOf);
+      for (size_t m = 0; m < (first ? m_members.size() : 1); ++m) {
         const bool records = m_members[m].second < 0 || m_members[m].second == static_cast<int>(p.unitIndex);
         for (Route route : {Route::kBeforeSearch, Route::kBeforeStart, Route::kDuringRecording,
                             Route::kFirstDuringRecording, Route::kAfterStop}) {
+          if (!first && route != Route::kDuringRecording && route != Route::kFirstDuringRecording) continue;
           for (Fire fire : {Fire::kStart, Fire::kRefire, Fire::kAfterLevel}) {
             if (fire == Fire::kAfterLevel && !p.constantLevel) continue;
+            if (!first && fire != Fire::kAfterLevel) continue;
             if (fire == Fire::kStart && !family.startPlays) continue;
             // The settings fire each unit's first output at the start (their start fire mask
             // reads 1); a start that does not fire the QLT738's stimulator loads it a silent

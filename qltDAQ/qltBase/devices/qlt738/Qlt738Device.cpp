@@ -465,6 +465,8 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
     if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(packet.size()), packet.data())) return qlt::kBulkWriteFailed;
     m_dacPacketCache.Store(packet.data(), packet.size());
   }
+  // The fire plays the packet just sent: it waits for it to reach the unit.
+  if (!QueuedOutputSent(kClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
   if (!SetRequest(kReqFire, static_cast<uint16_t>(fire), 0)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
   return qlt::kOk;
 }
