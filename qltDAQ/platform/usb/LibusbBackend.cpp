@@ -184,7 +184,12 @@ class LibusbDevice final : public UsbDevice {
     return size;
   }
 
-  static void LIBUSB_CALL Done(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+  // The transfer completes on whichever thread handles libusb's events (another pipe's caller
+  // may), so its flag is stored and read atomically.
+  static void LIBUSB_CALL Done(libusb_transfer* t) {
+    __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
+  }
+  static bool IsDone(int& done) { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) != 0; }
 
   // One bulk IN transfer, cancelled when the pipe is aborted.
   bool Transfer(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* n) {
@@ -203,10 +208,10 @@ class LibusbDevice final : public UsbDevice {
       m_active[pipe] = t;
       if (m_aborted[pipe].load(std::memory_order_acquire)) libusb_cancel_transfer(t);
     }
-    while (!done) {
+    while (!IsDone(done)) {
       timeval tv{0, 100000};
       const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
-      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !done) libusb_cancel_transfer(t);
+      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !IsDone(done)) libusb_cancel_transfer(t);
     }
     {
       std::lock_guard lock(m_activeMutex);
