@@ -186,6 +186,13 @@ Installed& TheInstalled() {
 
 ClockRef::ClockRef() {
   Installed& s = TheInstalled();
+  // No clock installed (every host's case): the system clock is never destroyed, so the call
+  // holds nothing and the sample path touches no shared count.
+  if (s.clock.load(std::memory_order_acquire) == nullptr) {
+    m_slot = -1;
+    m_clock = &System();
+    return;
+  }
   for (;;) {
     const uint64_t g = s.generation.load(std::memory_order_seq_cst);
     m_slot = static_cast<int>(g & 1);
