@@ -247,6 +247,16 @@ bool EmulatedUnit::Streaming() const {
 
 void EmulatedUnit::SetPacing(StreamPacing pacing) {
   std::lock_guard lock(m_mutex);
+  // A running stream carries on from the scans it has produced: paced, the next falls due one
+  // scan time from now; on demand, the next scans pushed follow them.
+  if (m_streaming && pacing != m_pacing) {
+    if (pacing == StreamPacing::kPaced && m_scansPerSecond > 0) {
+      const uint64_t now = platform::NowUs();
+      const auto produced = static_cast<uint64_t>(std::ceil(static_cast<long double>(m_scansProduced) * 1e6L / m_scansPerSecond));
+      m_streamStartUs = now > produced ? now - produced : 0;
+    }
+    if (pacing == StreamPacing::kOnDemand) m_scansPushed = std::max(m_scansPushed, m_scansProduced);
+  }
   m_pacing = pacing;
   m_wake.notify_all();
 }

@@ -156,6 +156,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   void SetSyncLine(std::shared_ptr<SyncLine> line);
   // A sync from another unit, sent at platform time atUs.
   void OnSyncPulse(uint64_t atUs);
+  // Changed while streaming, the stream carries on from the scans produced so far.
   void SetPacing(StreamPacing pacing);
   StreamPacing Pacing() const;
   // On-demand pacing: makes `scans` more scans available now.

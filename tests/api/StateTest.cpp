@@ -158,7 +158,7 @@ TEST_F(ExportStateTest, EveryExportInEveryState) {
   unit.digitalOutputs = 3;
   Attach({unit});
   // Every refusal (a status other than 0 and -3, no data yet) says why in the trace.
-  const std::string trace = ::testing::TempDir() + "export_states_trace.txt";
+  const std::string trace = qlt::test::ProcessTempPath("export_states_trace.txt");
   std::remove(trace.c_str());
   platform::SetTraceLogPath(trace);
   const auto traced = [&trace] { return ReadTextFile(trace).size(); };

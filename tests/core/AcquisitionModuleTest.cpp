@@ -13,6 +13,7 @@
 #include "qltBase/core/AcquisitionModule.h"
 #include "support/TestDevices.h"
 #include "util/Status.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(ModuleTest, OneUnitIsFirstLastAndAloneAfterExport) {
 
 TEST_F(ModuleTest, TraceLinesOfSearchExportAndSetUp) {
   AddUnit(qlt::test::kPidSyncClass2, {4, 2, 0, 0, "B0123"});
-  const std::string path = ::testing::TempDir() + "core_module_trace.txt";
+  const std::string path = qlt::test::ProcessTempPath("core_module_trace.txt");
   std::remove(path.c_str());
   qlt::platform::SetTraceLogPath(path);
   CAcquisitionSettings settings;

@@ -19,7 +19,7 @@ namespace {
 
 TEST(HtmlMessage, HeadlessAnswersCancelAndTracesThePageText) {
   ASSERT_FALSE(qlt::ui::WxGuiAvailable());
-  const std::string trace = ::testing::TempDir() + "html_message_trace.txt";
+  const std::string trace = qlt::test::ProcessTempPath("html_message_trace.txt");
   qlt::platform::SetTraceLogPath(trace);
   qlt::platform::TraceTruncate();
   const std::string serial = "<b>QX&1</b>";

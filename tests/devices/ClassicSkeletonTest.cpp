@@ -21,6 +21,7 @@
 #include "qltBase/devices/classic/DeviceIdBlock.h"
 #include "qltBase/devices/classic/FirmwareRevision.h"
 #include "util/Status.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -468,7 +469,7 @@ TEST(DacPacket, DefaultStyleIsTheSkeletonProcedure) {
     using CClassicDevice::SendDacPacket;
   };
   qlt::platform::ScopedVirtualClock clock;
-  const std::string tracePath = ::testing::TempDir() + "dac_default_style.log";
+  const std::string tracePath = qlt::test::ProcessTempPath("dac_default_style.log");
   qlt::platform::SetTraceLogPath(tracePath);
   qlt::platform::TraceTruncate();
   auto unit = std::make_shared<qlt::emu::TestUnit>(0x0105);

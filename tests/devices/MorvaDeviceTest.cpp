@@ -139,7 +139,7 @@ TEST_F(MorvaAcqTest, RegisterImages) {
 TEST_F(MorvaAcqTest, ChannelsFollowChannelOne) {
   CMorvaAcqDevice& d = Initialized();
   d.m_analogChannels[4].SetCalibration(5.0f, 7.0f);
-  const std::string trace = ::testing::TempDir() + "morva-modes-trace.txt";
+  const std::string trace = qlt::test::ProcessTempPath("morva-modes-trace.txt");
   std::remove(trace.c_str());
   qlt::platform::SetTraceLogPath(trace);
   d.m_analogChannels[2].m_modeIndex = kNotch60;  // not recorded

@@ -81,6 +81,17 @@ class Qlt814EndToEnd : public ::testing::Test {
     return values;
   }
 
+  // Runs a call that sends an output block during the recording: the block goes out between
+  // the reader's reads and the call waits for it, so the units stream on the test's clock
+  // meanwhile, as a unit does (the scans they bring come before the next pushed ones).
+  template <typename Call>
+  static int WhileStreaming(const std::vector<Stream>& units, Call&& call) {
+    for (const Stream& s : units) s.unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    const int r = call();
+    for (const Stream& s : units) s.unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    return r;
+  }
+
   qlt::platform::ScopedVirtualClock m_clock;
   std::shared_ptr<qlt::emu::EmulatedBus> m_bus;
   settings_test::TempDir m_dir;
@@ -123,10 +134,14 @@ TEST_F(Qlt814EndToEnd, EveryModelRecordsAndDrivesItsOutputs) {
       ASSERT_NEAR(v[size_t(perScan * s + n)], 0.0, 0.001) << s;
     }
 
-    ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+    const uint32_t fired = unit->FireCount(0);
+    ASSERT_EQ(WhileStreaming({Of(unit)}, [] { return SetAnalogOutputValue(0, 2.5f); }), 0);
+    // The fire followed the block: the unit held the new level when the call returned.
+    EXPECT_EQ(unit->FireCount(0), fired + 1);
+    EXPECT_NEAR(unit->OutputVolts(0), 2.5, 0.001);
     ASSERT_EQ(SetDigitalOutput(0xA5), 0);
     EXPECT_EQ(unit->DigitalOutputs(), 0xA5);
-    // While streaming, the block travels after the reader's bulk read in progress.
+    // The call returned once the block went out: the scans after it carry the new level.
     Read({Of(unit)}, 50, perScan);
     EXPECT_NEAR(unit->OutputVolts(0), 2.5, 0.001);
     v = Read({Of(unit)}, 100, perScan);
@@ -180,7 +195,7 @@ TEST_F(Qlt814EndToEnd, ChainedWithAQlt918) {
   }
 
   // Output 1 in each unit's own numbering: both units' first output.
-  ASSERT_EQ(SetAnalogOutputValue(0, -3.0f), 0);
+  ASSERT_EQ(WhileStreaming({Of(first), Of(second)}, [] { return SetAnalogOutputValue(0, -3.0f); }), 0);
   Read({Of(first), Of(second)}, 50, 6);
   EXPECT_NEAR(first->OutputVolts(0), -3.0, 0.001);
   EXPECT_NEAR(second->OutputVolts(), -3.0, 0.001);

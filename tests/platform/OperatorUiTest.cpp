@@ -13,7 +13,7 @@ using namespace qlt;
 using namespace qlt::ui;
 
 TEST(HeadlessUi, TakesTheNonDestructiveAnswerAndNeverBlocks) {
-  const std::string trace = ::testing::TempDir() + "headless_ui_trace.txt";
+  const std::string trace = qlt::test::ProcessTempPath("headless_ui_trace.txt");
   platform::SetTraceLogPath(trace);
   platform::TraceTruncate();
   HeadlessUi ui;

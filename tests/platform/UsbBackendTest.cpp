@@ -44,7 +44,7 @@ TEST(LibusbBackend, NoUnitAttached) {
 
 TEST(BackendSelection, EmulateNamesBuildABusInOrder) {
   BackendGuard guard;
-  const std::string trace = ::testing::TempDir() + "backend_selection_trace.txt";
+  const std::string trace = qlt::test::ProcessTempPath("backend_selection_trace.txt");
   platform::SetTraceLogPath(trace);
   platform::TraceTruncate();
 

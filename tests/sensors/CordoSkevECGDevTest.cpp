@@ -176,7 +176,7 @@ TEST_F(CordoSkevTest, TransmitterAwayLeavesNoChannelsAndNoDownload) {
 TEST_F(CordoSkevTest, ShortVersionReplyIsNoTransmitter) {
   unit->bank.Plug(0, 'o');
   unit->bank.SetWirelessVersion(0, {3, 1, 4, 0x41});
-  const std::string log = ::testing::TempDir() + "skev_short_reply.log";
+  const std::string log = qlt::test::ProcessTempPath("skev_short_reply.log");
   qlt::platform::SetTraceLogPath(log);
   qlt::platform::TraceTruncate();
   unit->FaultRequest(0x64, qlt::emu::ControlFault::kShort, 3);  // the wake and both version queries

@@ -110,7 +110,7 @@ TEST_F(SensorModulesTest, PortCheckRefusesChangesThatMoveTheRecordedChannels) {
       {std::string("d\0", 2), "dl", 0x0F, qlt::kOk,
        "CTest::PreStartSetup() port 2 holds a sensor module it did not hold at the search\n"},
   };
-  const std::string log = ::testing::TempDir() + "sensor_port_check.log";
+  const std::string log = qlt::test::ProcessTempPath("sensor_port_check.log");
   qlt::platform::SetTraceLogPath(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -6,6 +6,7 @@
 
 #include "platform/Trace.h"
 #include "qltBase/core/USB.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(RingCopy, OverrunSkipsToTheNewestScanBoundary) {
   EXPECT_FALSE(copy.overrun) << "exactly at the limit";
   EXPECT_EQ(copy.scans, 100u);
 
-  const std::string trace = ::testing::TempDir() + "ring_overrun_trace.log";
+  const std::string trace = qlt::test::ProcessTempPath("ring_overrun_trace.log");
   qlt::platform::SetTraceLogPath(trace);
   qlt::platform::TraceTruncate();
   const int64_t consumed = 600;

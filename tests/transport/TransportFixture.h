@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
+#include "support/FileText.h"
 
 // Waits (yielding, never sleeping) until `done` holds; gives up after 20 s of real time so a
 // broken reader fails the test instead of hanging it.
@@ -37,7 +38,7 @@ class TransportTest : public ::testing::Test {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    m_tracePath = ::testing::TempDir() + "transport_" + name + ".log";
+    m_tracePath = qlt::test::ProcessTempPath("transport_" + name + ".log");
     qlt::platform::SetTraceLogPath(m_tracePath);
     qlt::platform::TraceTruncate();
   }

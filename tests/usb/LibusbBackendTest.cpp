@@ -29,6 +29,7 @@
 #include "qltDAQ.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ class LibusbTestbed : public ::testing::Test {
     // ctest runs these under umockdev-wrapper; without it they would test the real bus.
     ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
     qlt::usb::SetBackend(nullptr);
-    m_tracePath = ::testing::TempDir() + "libusb_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                  ".log";
+    m_tracePath = qlt::test::ProcessTempPath(std::string("libusb_") +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
   }
   void TearDown() override {
     StopAcq();
@@ -390,6 +391,12 @@ volatile int g_forkedChild = 0;
 // exit releases and closes none of the host's units (on usbfs that would act on the host's
 // open files), writes nothing to its trace log, and the host reads on.
 TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's ASan runtime takes no lock of its allocator around a fork: a child forked
+  // while the recording's threads allocate can block for good in its first allocation. The
+  // plain and TSan builds hold this test.
+  GTEST_SKIP() << "a forked child's allocations are not fork-safe under this ASan runtime";
+#endif
   auto unit = Qlt9xx("QLT918");
   m_bed->Add(unit, 1, {1}, 2);
   Libusb();

@@ -472,6 +472,9 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
 }
 
 int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly) {
+  // A block an earlier call queued during the recording goes out before this call's requests:
+  // a fire or level ahead of it would act on the block before it.
+  if (!QueuedOutputSent(kClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
   if (s.m_waveform == kDacOff) {
     s.m_amplitude = 0.0f;
     m_stimulatorReadback = 0.0f;
