@@ -713,7 +713,8 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
     const std::vector<Probe> probes = Probes(family);
     ASSERT_FALSE(HasFatalFailure());
     for (const Probe& p : probes) {
-      if (p.own > 1 || p.kind.name != "table") continue;
+      // The fields that count the table's entries (a step's times are held by the other tests).
+      if (p.own > 1 || p.kind.name != "table" || p.field.name == "step time") continue;
       SCOPED_TRACE(p.output);
       ++rows;
       Open(family, plain);

@@ -174,6 +174,36 @@ DacWireField TablePulses(size_t capacity, uint32_t limitFlags) {
           }};
 }
 
+namespace {
+// The longest single-precision time below tick `v` + 1 of ticks `h` long; past some millions of
+// ticks no such time is `v` whole ticks (a record of it cannot be built).
+float TimeOfTicks(double v, double h) {
+  float t = static_cast<float>((v + 0.5) * h);
+  while (static_cast<double>(t) / h >= v + 1.0) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
+  if (static_cast<double>(t) / h < v) throw std::length_error("no single-precision time of that many ticks");
+  return t;
+}
+}  // namespace
+
+DacWireField StepTicks(double maxTicks) {
+  const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
+  return {"step time", "ticks", 0.0, maxTicks, 1.0,
+          [tick](const CDacChannelSettings& s, std::vector<double>& out) {
+            if (s.m_waveform != kDacCustomVoltage) return;
+            const double h = tick(s);
+            for (const float t : {s.m_pulseWidth, s.m_interval, s.m_repeatDelay}) out.push_back(static_cast<double>(t) / h);
+          },
+          // One step of the longest single-precision width below tick `v` + 1.
+          [tick](CDacChannelSettings& s, double v) {
+            s.m_waveform = kDacCustomVoltage;
+            s.m_pulseCount = 1;
+            s.m_biphasic = false;
+            s.m_interval = 0.0f;
+            s.m_repeatDelay = 0.0f;
+            s.m_pulseWidth = TimeOfTicks(v, tick(s));
+          }};
+}
+
 DacWireField PairTicks(size_t capacity) {
   const auto tick = [](const CDacChannelSettings& s) { return TickSeconds(s, static_cast<double>(s.GetTimeUnitFactor())); };
   // A pair longer than one entry holds plays as several entries: the table's entries hold at
@@ -184,15 +214,10 @@ DacWireField PairTicks(size_t capacity) {
             for (size_t i = 0; i + 1 < s.m_customPoints.size(); i += 2)
               out.push_back(static_cast<double>(s.m_customPoints[i]) / tick(s));
           },
-          // One pair of the longest single-precision time below tick `v` + 1; past some millions
-          // of ticks no such time is `v` whole ticks.
+          // One pair of the longest single-precision time below tick `v` + 1.
           [tick](CDacChannelSettings& s, double v) {
-            const double h = tick(s);
-            float t = static_cast<float>((v + 0.5) * h);
-            while (static_cast<double>(t) / h >= v + 1.0) t = std::nextafter(t, -std::numeric_limits<float>::infinity());
-            if (static_cast<double>(t) / h < v) throw std::length_error("no single-precision time of that many ticks");
             s.m_repeatDelay = 0.0f;
-            s.m_customPoints = {t, 1.0f};
+            s.m_customPoints = {TimeOfTicks(v, tick(s)), 1.0f};
           }};
 }
 
@@ -287,7 +312,11 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
   d.kinds.push_back({{kDacSineWave}, "sine", {sinePoints, multiplier, level}});
   d.kinds.push_back({{kDacConstant}, "constant level", {constant}});
   // The pulses a record asks for are judged before the entries they make.
-  DacRecordKind table{{}, "table", {TablePulses(capacity, limitFlags), steps, repeat, level}};
+  DacRecordKind table{{},
+                      "table",
+                      {TablePulses(capacity, limitFlags),
+                       StepTicks(static_cast<double>(kMaxEntryTicks) * static_cast<double>(capacity)), steps, repeat,
+                       level}};
   for (int32_t w : {kDacPulse, kDacTrain, kDacStep, kDacRamp, kDacTriangle, kDacCustomVoltage, kDacHvTrain, kDacS1S2S3,
                     kDacSquareWave, kDacBurstPacing, kDacHvTissue})
     table.waveforms.push_back(w);

@@ -101,6 +101,10 @@ DacWireField TablePulses(size_t capacity, uint32_t limitFlags);
 // The durations of a custom time-level record's pairs, in ticks of its time unit: none
 // negative, and none past what `capacity` entries hold.
 DacWireField PairTicks(size_t capacity);
+// The times a custom-levels record's steps take (its width, interval and closing repeat delay),
+// in ticks of its time unit: a table builder plays the steps as pulses of them, so none may be
+// negative, and none past `maxTicks`. The other table kinds' times are held by their limits.
+DacWireField StepTicks(double maxTicks);
 // What a table output of `scale` carries: every table kind at most as many entries as the table
 // and the output's buffer length (`bufferLength`) hold, a sine's tick multiplier in 16 bits.
 DacOutputDescription DescribeTableOutput(const std::string& name, const OutputScale& scale, int32_t bufferLength,

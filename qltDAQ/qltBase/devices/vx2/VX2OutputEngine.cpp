@@ -222,7 +222,10 @@ DacOutputDescription VX2OutputEngine::Describe(int output) const {
       return static_cast<double>(s.GetTimeUnitFactor()) * static_cast<double>(s.m_limits.m_minTimeStep);
     };
     // The pulses a record asks for, judged before the entries they make.
-    DacRecordKind table{{}, "table", {recorder::TablePulses(static_cast<size_t>(capacity), limits.m_limitFlags)}};
+    DacRecordKind table{{},
+                        "table",
+                        {recorder::TablePulses(static_cast<size_t>(capacity), limits.m_limitFlags),
+                         recorder::StepTicks(static_cast<double>(kHvDurationMask))}};
     for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) table.waveforms.push_back(w);
     table.fields.push_back({"entries", "entries", 0.0, capacity, 1.0,
                             [tick](const CDacChannelSettings& s, std::vector<double>& out) {
