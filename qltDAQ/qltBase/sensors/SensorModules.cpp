@@ -48,12 +48,6 @@ uint16_t OldProtocolIndex(uint8_t port) {
   if (!Request(usb, kModuleReqAnnounce, announceValue, index)) return qlt::kRequestFailed;
   if (pauseBeforeWrittenMs) qlt::platform::SleepMs(1);
   if (!usb->UsbDataWritePipe(ModuleParameterBlock::kBytes, bytes)) return qlt::kBulkWriteFailed;
-  // During a recording the block goes out between the reader's reads: the closing request
-  // waits for it, or the module would take the block before it.
-  if (!usb->WaitRequestsClear(CUSB::kOutQueued, 1000, 1)) {
-    qlt::platform::Trace("sensor module: the parameter block before the closing request has not gone out\n");
-    return qlt::kBulkWriteFailed;
-  }
   if (pauseBeforeWrittenMs) qlt::platform::SleepMs(pauseBeforeWrittenMs);
   return Request(usb, kModuleReqWritten, value, index) ? qlt::kOk : qlt::kRequestFailed;
 }
