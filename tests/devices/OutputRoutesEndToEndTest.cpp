@@ -598,7 +598,7 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           const int status = SetAnalogOutputValue(static_cast<int>(own), level);
           // During a recording the level goes out through the units' reader threads.
           for (const CDevice* unit : order) {
-            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000, 1));
+            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
           }
           if (idle != nullptr) {
             EXPECT_EQ(status, 14);
@@ -729,7 +729,7 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       // What the output plays after a fire: a held table of the record's entries, in table mode.
       const auto expectTable = [&] {
         EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
-                                                                            2000, 1));
+                                                                            2000));
         size_t entries = 0;
         if (recorder != nullptr) {
           const auto table = recorder->LoadedTable(own);

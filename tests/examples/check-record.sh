@@ -5,8 +5,10 @@
 # recording with the example settings archive zipped as the README says, and a replay.
 # Usage: check-record.sh RECORD_BINARY WORK_DIR SOURCE_DIR CMAKE
 set -uo pipefail
-record=$1 work=$2 src=$3 cmake=$4
-rm -rf "$work" && mkdir -p "$work"
+record=$1 src=$3 cmake=$4
+# A folder of this run's own under WORK_DIR: copies of the check may run at once.
+mkdir -p "$2" && work=$(mktemp -d "$2/run.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$record" --help 2>"$work/err") || fail "--help exits $?"

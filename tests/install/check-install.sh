@@ -5,12 +5,14 @@
 # /opt/qltdaq standing for the prefix. Both hosts run without LD_LIBRARY_PATH.
 # Usage: check-install.sh BUILD_DIR SOURCE_DIR WORK_DIR   (CC, QLTDAQ_SANITIZE_FLAGS from the env)
 set -euo pipefail
-build=$(realpath "$1") src=$(realpath "$2") work=$3
+build=$(realpath "$1") src=$(realpath "$2")
 cc=${CC:-cc}
 flags=${QLTDAQ_SANITIZE_FLAGS:-}
 fail() { echo "FAIL: $*"; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
+# A folder of this run's own under WORK_DIR: copies of the check may run at once.
+mkdir -p "$3"
+work=$(mktemp -d "$3/run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 

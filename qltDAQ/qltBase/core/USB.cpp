@@ -167,15 +167,14 @@ bool CUSB::UsbControlTransfer(uint32_t* transferred) {
   if (!ReopenIfClosed()) return false;
   uint32_t n = 0;
   const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
-  m_requestFlags.fetch_and(~kControlQueued, std::memory_order_acq_rel);
+  ClearRequestFlags(kControlQueued);
   if (transferred != nullptr) *transferred = n;
   return ok;
 }
 
 bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                             uint32_t* transferred) {
-  for (int i = 0; i < 9999 && (m_requestFlags.load(std::memory_order_acquire) & kControlQueued) != 0; ++i)
-    SleepMs(1);
+  (void)WaitRequestsClear(kControlQueued, 9999);
   m_setupPacket = UsbSetupPacket{kVendorIn, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
@@ -316,22 +315,25 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   Trace(trace + ": Thread Running. \n");
   // The reader hands a queued write over between its reads: allow it a second, as a read pass
   // on a loaded machine can take far longer than one read.
-  for (int i = 0; i < 999 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0; ++i)
-    SleepMs(1);
   // The earlier queued write has still not gone out: this one is dropped, and said so.
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) return false;
+  if (!WaitRequestsClear(kOutQueued, 999)) return false;
   m_outQueue = std::move(bytes);
   m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
   return true;
 }
 
-bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const {
-  const qlt::platform::Stopwatch watch;
-  while ((m_requestFlags.load(std::memory_order_acquire) & mask) != 0) {
-    if (watch.ElapsedMs() >= limitMs) return false;
-    SleepMs(pollMs);
-  }
-  return true;
+bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) const {
+  const auto clear = [this, mask] { return (m_requestFlags.load(std::memory_order_acquire) & mask) == 0; };
+  if (clear()) return true;
+  std::unique_lock lock(m_requestsMutex);
+  return qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
+}
+
+void CUSB::ClearRequestFlags(uint32_t mask) {
+  m_requestFlags.fetch_and(~mask, std::memory_order_acq_rel);
+  // A waiter has either seen the flags clear or is inside its wait when the lock is free.
+  { const std::lock_guard lock(m_requestsMutex); }
+  m_requestsCleared.notify_all();
 }
 
 uint16_t CUSB::ReadSizeFor(int bytesPerSecond) const {
@@ -350,7 +352,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   Trace(qlt::FormatC("CUSB::StartRecordingDataFromDevice: bytes_per_sec = %d \n", bytesPerSecond));
   // A live reader from an earlier start ends before its ring and counters are reset.
   StopReader();
-  m_requestFlags.store(0, std::memory_order_release);
+  ClearRequestFlags(~0u);
   m_paused.store(false, std::memory_order_release);
   m_readSize = ReadSizeFor(bytesPerSecond);
 
@@ -409,7 +411,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
           failed = true;
           break;
         }
-        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+        ClearRequestFlags(kOutQueued);
       }
       if ((flags & kControlQueued) != 0) {
         // A control request queued for the thread runs on the reader's own handle: the link's
@@ -417,7 +419,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         uint32_t n = 0;
         if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
         m_controlTransferred = n;
-        m_requestFlags.fetch_and(~kControlQueued, std::memory_order_release);
+        ClearRequestFlags(kControlQueued);
       }
       // A pause or resume since the last pass restarts the write side at 0, where a resume
       // restarts the read side; only then are the ring's bytes the new stream's.
@@ -494,7 +496,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     } catch (...) {
       // Nothing leaves the thread body.
     }
-    m_requestFlags.fetch_and(~kOutQueued, std::memory_order_release);
+    ClearRequestFlags(kOutQueued);
   }
   m_running.store(false, std::memory_order_release);
   m_threadStopped.store(true, std::memory_order_release);
@@ -515,7 +517,7 @@ void CUSB::StopReader() {
   }
   // Whatever was queued for the reader and not yet sent ends with it: no thread serves the
   // queue now, and a stale flag would make every later send wait for it and fail.
-  m_requestFlags.store(0, std::memory_order_release);
+  ClearRequestFlags(~0u);
   m_threadDevice.reset();
 }
 

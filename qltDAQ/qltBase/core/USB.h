@@ -5,9 +5,11 @@
 #include <wx/event.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,9 +93,10 @@ class CUSB : public wxEvtHandler {
   // when the reader thread is stopped, else queued for the thread. False when the link is
   // closed, the write fails, or a queued write could not be handed over in time (dropped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
-  // Waits, polling every `pollMs`, until none of the `mask` request flags is set (the reader
-  // thread has carried out what was queued for it): false when one still is after `limitMs`.
-  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs, uint32_t pollMs) const;
+  // Waits until none of the `mask` request flags is set (the reader thread has carried out what
+  // was queued for it; it signals each one it clears): false when one still is after `limitMs`
+  // on the library's clock. A virtual clock runs on only as the reader thread keeps up.
+  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs) const;
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -161,6 +164,8 @@ class CUSB : public wxEvtHandler {
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
   std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued | kControlQueued
+  mutable std::mutex m_requestsMutex;        // with m_requestsCleared: a flag cleared is signalled
+  mutable std::condition_variable m_requestsCleared;
   UsbSetupPacket m_setupPacket{};            // the control request to perform
   uint8_t* m_setupData = nullptr;            // its data buffer
   bool m_winUsb = false;                     // the interface on m_fileHandle is initialised
@@ -181,6 +186,8 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
+  // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
+  void ClearRequestFlags(uint32_t mask);
 
   std::shared_ptr<qlt::usb::UsbDevice> m_threadDevice;  // the reader's device while it lives
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with

@@ -389,7 +389,7 @@ int CClassicDevice::SendPointList(const PointList& list) {
 }
 
 bool CClassicDevice::QueuedOutputSent(const char* traceClass, const char* call) {
-  if (m_usb.WaitRequestsClear(CUSB::kOutQueued, 1000, 1)) return true;
+  if (m_usb.WaitRequestsClear(CUSB::kOutQueued, 1000)) return true;
   TraceFailure(traceClass, call, "the bulk write before the request has not gone out");
   return false;
 }

@@ -276,7 +276,7 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
     // The trailer and the fire must not overtake the table: the unit would play the table it
     // had before.
-    if (!m_usb.WaitRequestsClear(CUSB::kOutQueued, kTableWaitMs, 1)) {
+    if (!m_usb.WaitRequestsClear(CUSB::kOutQueued, kTableWaitMs)) {
       TraceFailure(kClass, "SendDacParameters", "the table did not reach the unit; not fired");
       return qlt::kBulkWriteFailed;
     }

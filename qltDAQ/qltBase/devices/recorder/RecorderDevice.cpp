@@ -475,8 +475,8 @@ recorder::OutputScale CRecorderDevice::ScaleOf(int output) const {
   return scale;
 }
 
-bool CRecorderDevice::WaitLinkIdle(uint32_t flags, uint32_t pollMs) {
-  if (m_usb.WaitRequestsClear(flags, kUnitWaitMs, pollMs)) return true;
+bool CRecorderDevice::WaitLinkIdle(uint32_t flags) {
+  if (m_usb.WaitRequestsClear(flags, kUnitWaitMs)) return true;
   TraceFailure(m_family.className, "SendDacParameters", "the unit stayed busy");
   return false;
 }
@@ -492,11 +492,11 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
 
   uint8_t header[64];
   m_outputTableHeaders[size_t(output)].Write(header);
-  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockBegin, 16, headerIndex, "SendDacParameters", "table header begin"); r != 0) return r;
-  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(sizeof header, header)) return qlt::kBulkWriteFailed;
-  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockEnd, 16, headerIndex, "SendDacParameters", "table header end"); r != 0) return r;
 
   // Entries as (code, ticks) little-endian words, zero padding after them.
@@ -509,15 +509,14 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
     block[4 * i + 2] = static_cast<uint8_t>(entries[i].ticks & 0xFF);
     block[4 * i + 3] = static_cast<uint8_t>(entries[i].ticks >> 8);
   }
-  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockBegin, entryBytes, entryIndex, "SendDacParameters", "table begin"); r != 0) return r;
-  if (!WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(recorder::EntryBlockBytes(count)), block))
     return qlt::kBulkWriteFailed;
-  const uint32_t pollMs = (pattern || !m_family.repeatScanSetup) ? 10 : 1;
-  if (!WaitLinkIdle(CUSB::kOutQueued, pollMs)) return qlt::kBulkWriteFailed;
+  if (!WaitLinkIdle(CUSB::kOutQueued)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockEnd, entryBytes, entryIndex, "SendDacParameters", "table end"); r != 0) return r;
-  if (m_family.repeatScanSetup && !WaitLinkIdle(busy, 1)) return qlt::kBulkWriteFailed;
+  if (m_family.repeatScanSetup && !WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   return qlt::kOk;
 }
 
@@ -642,7 +641,7 @@ qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool load
   }
   if ((mask & 0x8u) != 0) status.Add(SendDOUTParameters(loadOnly, false));
   if (!loadOnly && sent != 0) {
-    if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued, 1);
+    if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued);
     status.Add(Checked(kReqFire, 0, sent, "StartDacs", "fire"));
   }
   return status.Status();

@@ -200,9 +200,8 @@ class CRecorderDevice : public CClassicDevice {
   // Uploads output `output`'s header and `count` entries (wIndex base 0x100 x output, the
   // pattern output 4 and 3); 31 when a bulk write fails or the link stays busy.
   [[nodiscard]] int UploadTable(int output, size_t count);
-  // Waits, polling every `pollMs`, while any of `flags` is set on the link; false after the
-  // bound.
-  bool WaitLinkIdle(uint32_t flags, uint32_t pollMs);
+  // Waits while any of `flags` is set on the link; false (traced) after the bound.
+  bool WaitLinkIdle(uint32_t flags);
   [[nodiscard]] bool Request(uint8_t request, uint16_t value, uint16_t index) { return VendorRequest(request, value, index, 8); }
   // Request, as a status: 0, or 9 with a trace line naming the request (`operation`, `what`).
   [[nodiscard]] int Checked(uint8_t request, uint16_t value, uint16_t index, const char* operation, const char* what) {

@@ -17,10 +17,10 @@ class UnitLink {
   virtual qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
   // One bulk OUT transfer of exactly `length` bytes; false when it failed.
   virtual qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) = 0;
-  // Waits, polling every `pollMs`, until no control request is pending (request flag bit 1);
-  // false when the wait ran out. Bounded by the link.
+  // Waits until no control request is pending (request flag bit 1), looking every `pollMs`
+  // where the link polls; false when the wait ran out. Bounded by the link.
   virtual qlt::CheckedBool WaitControlClear(uint32_t pollMs) = 0;
-  // Waits, polling every `pollMs`, until no bulk transfer is queued (request flag bit 0).
+  // Waits until no bulk transfer is queued (request flag bit 0), as WaitControlClear.
   virtual qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) = 0;
 };
 

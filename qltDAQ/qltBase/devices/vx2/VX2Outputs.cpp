@@ -18,25 +18,16 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<bool()> isOpen;
   std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
   std::function<bool(const uint8_t*, size_t)> bulk;
-  std::function<uint32_t()> flags;
+  std::function<bool(uint32_t mask)> waitClear;
 
   bool IsOpen() const override { return isOpen(); }
   qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
     return out(request, value, index, data, length);
   }
   qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
-  qlt::CheckedBool WaitControlClear(uint32_t pollMs) override { return Wait(CUSB::kControlQueued, pollMs); }
-  qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) override { return Wait(CUSB::kOutQueued, pollMs); }
-
- private:
-  bool Wait(uint32_t mask, uint32_t pollMs) {
-    const qlt::platform::Stopwatch watch;
-    while ((flags() & mask) != 0) {
-      if (watch.ElapsedMs() >= kLinkWaitMs) return false;
-      qlt::platform::SleepMs(pollMs);
-    }
-    return true;
-  }
+  // The link signals each request flag it clears: nothing to poll.
+  qlt::CheckedBool WaitControlClear(uint32_t) override { return waitClear(CUSB::kControlQueued); }
+  qlt::CheckedBool WaitBulkIdle(uint32_t) override { return waitClear(CUSB::kOutQueued); }
 };
 
 }  // namespace
@@ -51,7 +42,7 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
     link->bulk = [this](const uint8_t* data, size_t length) {
       return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
     };
-    link->flags = [this] { return m_usb.m_requestFlags.load(std::memory_order_acquire); };
+    link->waitClear = [this](uint32_t mask) { return m_usb.WaitRequestsClear(mask, kLinkWaitMs); };
     m_engineLink = link;
   }
   return *m_engineLink;
