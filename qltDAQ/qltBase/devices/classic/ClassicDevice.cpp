@@ -484,8 +484,8 @@ int CClassicDevice::ResumeSequence() {
     TraceFailure("CClassicDevice", "ResumeSampling", "the unit did not take its channel request");
     return qlt::kRequestFailed;
   }
-  for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
-    qlt::platform::SleepMs(1);
+  // What the paused reader still had queued goes out before the stream resumes.
+  (void)m_usb.WaitRequestsClear(~0u, 1000);
   m_usb.ResumeStream();
   return qlt::kOk;
 }

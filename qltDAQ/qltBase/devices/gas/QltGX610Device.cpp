@@ -317,8 +317,8 @@ qlt::CheckedStatus CQltGX610Device::PauseSampling() { return PauseSequence(); }
 qlt::CheckedStatus CQltGX610Device::ResumeSampling() {
   if (m_usb.IsOpen() && !VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8))
     return RequestFailed(ClassName(), "ResumeSampling", kReqChannels, "channels");
-  for (int i = 0; i < 1000 && m_usb.m_requestFlags.load(std::memory_order_acquire) != 0; ++i)
-    qlt::platform::SleepMs(1);
+  // What the paused reader still had queued goes out before the stream resumes.
+  (void)m_usb.WaitRequestsClear(~0u, 1000);
   m_usb.ResumeStream();
   return qlt::kOk;
 }
