@@ -41,14 +41,17 @@ for c in "${configs[@]}"; do
   # the C hosts that load, open, close, fork and exit from several threads and copies.
   targets=()
   exclude='^$'
+  lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   case "$c" in
     # Line tables only: full debug info doubles the compile time of the test batches, and a
     # failing test's backtrace needs no more than file and line. -O3, the Release build's level:
     # the compiler's warnings that only its deeper inlining reaches fail this stage too.
     plain) dir=build/plain; flags=(-DQLTDAQ_SANITIZE= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g1 -DNDEBUG"
                                    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g1 -DNDEBUG") ;;
-    asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF) ;;
-    tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF)
+    # The sanitizer stages keep the build type's -O2 with line tables only as well: a report's
+    # stack needs file and line, and full debug info would double their compile time.
+    asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}") ;;
+    tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}")
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host
                     fork_exit_host exit_during_load_host held_lock_name_host)
