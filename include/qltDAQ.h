@@ -18,9 +18,10 @@
  * supported. The process may exit at any time, also with a call under way on another thread:
  * the exit waits up to 5 s for the calls under way (a long load, warm-up or firmware transfer
  * leaves at once with a failure), closes what was left open, and the process ends with the
- * host's status; a call made on another thread after that never returns. A forked child holds
- * nothing of its parent's: its exit leaves the parent's recording alone, and its own calls
- * start afresh.
+ * host's status; a call made on another thread after that never returns. An exit from a signal
+ * handler that landed inside a call waits for nothing. A forked child holds nothing of its
+ * parent's: its exit leaves the parent's recording alone and closes its own units, and its own
+ * calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -139,7 +140,8 @@
  *
  * Results per function:
  *   OpenQueltDevice, CloseQueltDevice: always true.
- *   FindHardware: 0, 10, 23 (7 on an unexpected failure). Whatever it returns the search has
+ *   FindHardware: 0, 10, 23 (7 on an unexpected failure, or when the process's exit cut the
+ *     search short: a playback load or warm-up left unfinished). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way with them) and the
  *     settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor

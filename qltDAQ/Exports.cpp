@@ -2,11 +2,14 @@
 // lets an exception out (out of memory becomes 23).
 #include <pthread.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,17 +65,21 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 
 // The calls under way in this copy, and the gate the process's exit closes behind them: what
 // the calls use is then no longer touched by the exit (the UI library is not ended) until they
-// have left. Never destroyed: a call may still run, or arrive, while the process exits.
+// have left. Never destroyed: a call may still run, or arrive, while the process exits. It holds
+// no lock: the exit may run on a thread stopped anywhere inside a call (a host's signal handler
+// that calls exit), and must never wait for what its own thread holds.
 struct CallGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool closed = false;
-  std::thread::id closer;  // the exiting thread, whose own later calls (its exit handlers) pass
-  std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
+  std::atomic<int> inside{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::thread::id> closer{};  // the exiting thread, whose own later calls (its exit handlers') pass
 };
 CallGate* g_gate = new CallGate;
 CallGate& Gate() { return *g_gate; }
+
+// The calls of this copy under way on this thread (more than one when a host callback calls
+// again). Counted before anything else of a call and uncounted after everything, so that an
+// exit on this thread from a signal handler knows when the thread may hold the library's locks.
+thread_local int t_callsHere = 0;
 
 // A forked child starts from nothing of its parent's: the units, the recording, the calls under
 // way and the exit's gate belong to the process that opened them. The child keeps its copies
@@ -94,17 +101,20 @@ void AfterForkInChild() {
 class GateEntry {
  public:
   GateEntry() : m_gate(Gate()) {
-    std::unique_lock lock(m_gate.mutex);
-    if (m_gate.closed && m_gate.closer != std::this_thread::get_id())
-      for (;;) m_gate.changed.wait(lock);
-    ++m_gate.inside;
+    if (t_callsHere++ == 0) qlt::platform::ClearCutShort();
+    // The count goes up before the gate is read, and the exit closes the gate before it reads the
+    // count: either the exit waits for this call or this call sees the gate closed.
+    m_gate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (m_gate.closed.load(std::memory_order_seq_cst) &&
+        m_gate.closer.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
+      m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
+      --t_callsHere;
+      for (;;) ::pause();
+    }
   }
   ~GateEntry() {
-    {
-      std::lock_guard lock(m_gate.mutex);
-      --m_gate.inside;
-    }
-    m_gate.changed.notify_all();
+    m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
+    --t_callsHere;
   }
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;
@@ -115,33 +125,51 @@ class GateEntry {
 
 // Closes the gate, the first time, and waits for the calls under way to leave, at most
 // kExitWait (a waiting read gives way at once, a long call at its next check); true when none
-// is left. The wait is on real time: a test's clock may be gone by the exit.
+// is left. An exit on a thread inside a call of this copy (a signal handler's) waits for nothing
+// and touches nothing: that call can never leave, and its thread may hold any lock of the
+// library. The wait is on real time, a poll of the count: a test's clock may be gone by the
+// exit, and no lock or condition is taken that the exiting thread may hold.
 bool CloseGate() {
   CallGate& g = Gate();
-  std::unique_lock lock(g.mutex);
-  if (!g.closed) {
-    g.closed = true;
-    g.closer = std::this_thread::get_id();
+  const bool inCall = t_callsHere > 0;
+  if (!g.closed.exchange(true, std::memory_order_seq_cst)) {
+    g.closer.store(std::this_thread::get_id(), std::memory_order_seq_cst);
     qlt::platform::BeginExit();
-    g.giveWay.emplace();
-    g.changed.wait_for(lock, kExitWait, [&] { return g.inside == 0; });
+    if (inCall) return false;
+    qlt::core::WakeWaits();
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g.inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < until) {
+      timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
-  return g.inside == 0;
+  return !inCall && g.inside.load(std::memory_order_seq_cst) == 0;
 }
 
 // Registered as the library loads: runs at the exit before anything loaded earlier (the UI
-// library, the C++ runtime) is ended.
-void CloseGateAtExit() { (void)CloseGate(); }
-[[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseGateAtExit);
+// library, the C++ runtime) is ended, and after the exit handlers the host registered since, so
+// it closes what those left open too.
+bool ClosedAtExit();
+void CloseAtExit() { (void)ClosedAtExit(); }
+[[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseAtExit);
 
 // Runs an export body under the library lock; an exception becomes a status code instead of
-// leaving the library.
+// leaving the library. An export that ends or replaces the acquisition (`interrupting`) first
+// makes a read waiting on another thread give way, so the call neither waits for the read's
+// bound nor races it. A call a step of which left because the process is ending fails with 7.
 template <typename F>
-int Guarded(F&& body) {
+int Guarded(F&& body, bool interrupting = false) {
+  GateEntry inside;
   try {
-    GateEntry inside;
+    std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
+    if (interrupting) giveWay.emplace();
     std::lock_guard lock(ApiMutex());
-    return body();
+    const int r = body();
+    if (qlt::platform::TakeCutShort() && r == 0) {
+      qlt::platform::Trace("a step was cut short by the process's exit: the call ends with 7\n");
+      return qlt::kNoUnit;
+    }
+    return r;
   } catch (const std::bad_alloc&) {
     qlt::platform::Trace("out of memory: the call ends with 23\n");
     return qlt::kOutOfMemory;
@@ -155,12 +183,9 @@ int Guarded(F&& body) {
   }
 }
 
-// The same for exports that end or replace the acquisition: a read waiting on another thread
-// gives way first, so the call neither waits for the read's bound nor races it.
 template <typename F>
 int Interrupting(F&& body) {
-  qlt::core::ScopedWaitInterrupt giveWay;
-  return Guarded(std::forward<F>(body));
+  return Guarded(std::forward<F>(body), true);
 }
 
 // Stops the units and frees the singleton, under the library lock.
@@ -431,8 +456,8 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
 extern "C" {
 
 QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
+  GateEntry inside;
   try {
-    GateEntry inside;
     std::lock_guard lock(ApiMutex());
     if (traceLogPath != nullptr) {
       qlt::platform::SetTraceLogPath(traceLogPath);
@@ -448,9 +473,9 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
 }
 
 QLTDAQ_API bool CloseQueltDevice(void) {
-  qlt::core::ScopedWaitInterrupt giveWay;
+  GateEntry inside;
   try {
-    GateEntry inside;
+    qlt::core::ScopedWaitInterrupt giveWay;
     std::lock_guard lock(ApiMutex());
     DropSingleton();
   } catch (...) {
@@ -502,6 +527,7 @@ QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
 }
 
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
+  GateEntry inside;
   try {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
@@ -510,7 +536,8 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     // library lock so that the search can run. The bound is the clock's, not a count of
     // sleeps, each of which may last longer than asked.
     const qlt::platform::Stopwatch waited;
-    while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000) qlt::platform::SleepMs(1);
+    while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000 && !qlt::platform::ExitingElsewhere())
+      qlt::platform::SleepMs(1);
   } catch (...) {
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "platform/Lifetime.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -13,6 +14,9 @@ namespace {
 // Trivially destructible: read by calls while the process exits.
 std::atomic<bool> g_exitBegun{false};
 std::atomic<std::thread::id> g_exitingThread{};
+
+// Whether the call under way on this thread left a step because of the exit.
+thread_local bool t_cutShort = false;
 
 // Never destroyed; a child adds to it only while it is the child's one thread.
 std::vector<const void*>* g_inherited = nullptr;
@@ -31,15 +35,40 @@ void BeginExit() {
   g_exitBegun.store(true, std::memory_order_seq_cst);
 }
 
-bool ExitUnderway() {
+bool ExitingElsewhere() {
   return g_exitBegun.load(std::memory_order_seq_cst) &&
          g_exitingThread.load(std::memory_order_relaxed) != std::this_thread::get_id();
 }
+
+bool ExitUnderway() {
+  if (!ExitingElsewhere()) return false;
+  t_cutShort = true;
+  return true;
+}
+
+bool TakeCutShort() {
+  const bool cut = t_cutShort;
+  t_cutShort = false;
+  return cut;
+}
+
+void ClearCutShort() { t_cutShort = false; }
 
 void KeepInherited(const void* object) {
   if (object == nullptr) return;
   if (g_inherited == nullptr) g_inherited = new std::vector<const void*>;
   g_inherited->push_back(object);
+}
+
+HostSignalsBlocked::HostSignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+  m_blocked = pthread_sigmask(SIG_BLOCK, &all, &m_saved) == 0;
+}
+
+HostSignalsBlocked::~HostSignalsBlocked() {
+  if (m_blocked) pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
 }
 
 }  // namespace qlt::platform

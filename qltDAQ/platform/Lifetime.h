@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 // The process's end and its forks, as the library's calls see them.
 namespace qlt::platform {
 
@@ -10,11 +12,37 @@ void BeginExit();
 // True on every thread but the exiting one once the process's exit has begun. A call that can
 // run longer than the exit waits for it (a file load, a warm-up, a firmware transfer, any loop
 // that waits or reads) checks it between its steps and leaves with a failure, so that it is out
-// of the library before the exit ends the UI toolkit and the runtime's static objects.
+// of the library before the exit ends the UI toolkit and the runtime's static objects. A true
+// answer marks the call under way on this thread as cut short by the exit (see TakeCutShort).
 bool ExitUnderway();
+
+// The same test without the mark: for a wait that gives way to the exit as it gives way to a
+// stop from another thread (a read), where giving way is no failure of the call.
+bool ExitingElsewhere();
+
+// Whether a step of the call under way on this thread left because of the exit since the last
+// ClearCutShort; clears the mark.
+bool TakeCutShort();
+void ClearCutShort();
 
 // Keeps an object that a forked child inherited from its parent reachable for good: the child
 // neither uses nor frees what belongs to the parent's units, and no leak check reports it.
 void KeepInherited(const void* object);
+
+// Blocks the asynchronous signals on this thread for its lifetime, so that a thread started
+// meanwhile (a reader thread) inherits the mask: a host's signal handler, which may call
+// exit(), then never runs on a thread of the library, whose stop the exit waits for. The
+// signals a fault raises on the thread itself stay open.
+class HostSignalsBlocked {
+ public:
+  HostSignalsBlocked();
+  ~HostSignalsBlocked();
+  HostSignalsBlocked(const HostSignalsBlocked&) = delete;
+  HostSignalsBlocked& operator=(const HostSignalsBlocked&) = delete;
+
+ private:
+  sigset_t m_saved{};  // the thread's mask before
+  bool m_blocked = false;
+};
 
 }  // namespace qlt::platform

@@ -41,7 +41,8 @@ constexpr int kSlots = 16;
 pthread_mutex_t g_holdMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
-// Set once the name stayed taken: this copy's later locks take the stand-in at once.
+// Set once the name stayed taken without /proc: this copy's later locks do not wait for it. The
+// fact is kept for the whole process by the marker name (below); this is this copy's note of it.
 std::atomic<bool> g_nameTaken{false};
 
 // Under g_holdMutex.
@@ -104,88 +105,153 @@ long ElapsedMs(const timespec& since) {
   return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
-enum class Take { kHeld, kUnavailable };
+enum class Take { kHeld, kUnavailable, kTimedOut };
 
-// How long a bind waits for the name. A holder of this process keeps it only while it starts
-// or ends the toolkit, far below this; an abstract name carries no permission, so any local
-// process may bind it first, and the lock then takes its stand-in rather than wait on it.
-constexpr long kNameWaitMs = 10000;
+// How long a lock waits for the name, where it waits for it at all (without /proc), and how long
+// a lock at the process's exit waits for the /proc form. A holder of this process keeps the lock
+// only while it starts or ends the toolkit, far below this; an abstract name carries no
+// permission, so any local process may bind it first.
+constexpr long kWaitMs = 5000;
 
-// Binds a socket to the process's name, waiting while another holder has it, at most
-// kNameWaitMs.
-Take TakeByName(int& fd) {
-  if (g_nameTaken.load()) return Take::kUnavailable;
+// An abstract address made of the process id (a leading zero byte, then the text; no file is
+// made); its length in `length`.
+sockaddr_un AbstractName(const char* suffix, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  // An abstract name: a leading zero byte, then the text; no file is made.
-  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "qltDAQ-ui-lock-%ld",
-                              static_cast<long>(::getpid()));
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  const timespec since = MonotonicNow();
-  for (;;) {
-    pthread_mutex_lock(&g_holdMutex);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-      pthread_mutex_unlock(&g_holdMutex);
-      return Take::kUnavailable;
-    }
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      Track(s);
-      fd = s;
-      pthread_mutex_unlock(&g_holdMutex);
-      return Take::kHeld;
-    }
-    const int error = errno;
-    ::close(s);
+  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "qltDAQ-ui-lock-%ld%s",
+                              static_cast<long>(::getpid()), suffix);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return address;
+}
+
+// One bind of a socket to `address`: kHeld with the socket in `fd`, or the bind's error in
+// `error` (0 where no socket could be made).
+Take BindOnce(const sockaddr_un& address, socklen_t length, int& fd, int& error) {
+  pthread_mutex_lock(&g_holdMutex);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  error = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    Track(s);
+    fd = s;
     pthread_mutex_unlock(&g_holdMutex);
+    return Take::kHeld;
+  }
+  if (s >= 0) {
+    error = errno;
+    ::close(s);
+  }
+  pthread_mutex_unlock(&g_holdMutex);
+  return Take::kUnavailable;
+}
+
+// Whether the name stayed taken in this process, for any copy: the first lock whose wait ran out
+// binds the marker name and keeps it while the process lives (a forked child closes its copy; the
+// child's names are made of its own pid). A marker another process holds reads as set too: the
+// locks then wait for nothing, and go on unlocked where /proc is missing.
+bool NameStayedTaken() {
+  if (g_nameTaken.load()) return true;
+  socklen_t length = 0;
+  const sockaddr_un marker = AbstractName("-taken", length);
+  int fd = -1, error = 0;
+  if (BindOnce(marker, length, fd, error) == Take::kHeld) {
+    CloseTracked(fd);
+    return false;
+  }
+  if (error != EADDRINUSE) return false;
+  g_nameTaken.store(true);
+  return true;
+}
+void MarkNameStayedTaken() {
+  g_nameTaken.store(true);
+  socklen_t length = 0;
+  const sockaddr_un marker = AbstractName("-taken", length);
+  int fd = -1, error = 0;
+  (void)BindOnce(marker, length, fd, error);  // kept: the fact lasts while the process lives
+}
+
+bool ProcAvailable() {
+  const int d = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  ::close(d);
+  return true;
+}
+
+// Binds a socket to the process's name. Where the /proc form can be had, a name another holder
+// has is not waited for: every holder takes the /proc form as well, and that one orders them.
+// Without /proc the bind waits while another holder has the name, at most kWaitMs, and only
+// until the name once stayed taken in this process.
+Take TakeByName(int& fd) {
+  socklen_t length = 0;
+  const sockaddr_un address = AbstractName("", length);
+  const timespec since = MonotonicNow();
+  for (bool first = true;; first = false) {
+    int error = 0;
+    if (BindOnce(address, length, fd, error) == Take::kHeld) return Take::kHeld;
     if (error != EADDRINUSE) return Take::kUnavailable;
-    if (ElapsedMs(since) >= kNameWaitMs) {
-      g_nameTaken.store(true);
+    if (first && (ProcAvailable() || NameStayedTaken())) return Take::kUnavailable;
+    if (ElapsedMs(since) >= kWaitMs) {
+      MarkNameStayedTaken();
       Trace(std::string("the lock's name ") + (address.sun_path + 1) +
-            " stayed taken for 10 s (another process may hold it): the lock takes the process's /proc "
-            "directory instead\n");
+            " stayed taken for 5 s (another process may hold it) and /proc cannot be had: the lock goes on without "
+            "it\n");
       return Take::kUnavailable;
     }
     PauseMs(1);  // another holder: it holds the lock only while it starts or ends the toolkit
   }
 }
 
-// The stand-in: an exclusive flock on the process's /proc directory.
-Take TakeByProc(int& fd) {
+// The /proc form: an exclusive flock on the process's /proc directory; at the exit a wait of at
+// most kWaitMs (the thread may be the one that holds it: a signal handler's exit).
+Take TakeByProc(int& fd, bool atExit) {
   pthread_mutex_lock(&g_holdMutex);
   const int d = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) Track(d);
   pthread_mutex_unlock(&g_holdMutex);
   if (d < 0) return Take::kUnavailable;
+  const timespec since = MonotonicNow();
   int r;
-  do {
-    r = ::flock(d, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
+  for (;;) {
+    r = ::flock(d, atExit ? LOCK_EX | LOCK_NB : LOCK_EX);
+    if (r == 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+    if (errno == EWOULDBLOCK) {
+      if (ElapsedMs(since) >= kWaitMs) break;
+      PauseMs(1);
+    }
+  }
   if (r == 0) {
     fd = d;
     return Take::kHeld;
   }
+  const bool timedOut = errno == EWOULDBLOCK;
   CloseTracked(d);
-  return Take::kUnavailable;
+  return timedOut ? Take::kTimedOut : Take::kUnavailable;
 }
 
 }  // namespace
 
-ProcessWideLock::ProcessWideLock(const void* sharedKey) : m_key(sharedKey) {
+ProcessWideLock::ProcessWideLock(const void* sharedKey, When when) : m_key(sharedKey) {
   WatchForks();
-  if (TakeByName(m_fd) != Take::kHeld && TakeByProc(m_fd) != Take::kHeld) return;
+  // The name first, then the /proc form: no holder waits for the name while it holds the flock.
+  (void)TakeByName(m_nameFd);
+  if (TakeByProc(m_procFd, when == kAtExit) == Take::kTimedOut && m_nameFd >= 0) {
+    // The flock stayed held for the whole wait: the name alone orders nothing against it.
+    CloseTracked(m_nameFd);
+    m_nameFd = -1;
+  }
+  if (!Held()) return;
 #if defined(QLT_TSAN)
   __tsan_acquire(const_cast<void*>(m_key));
 #endif
 }
 
 ProcessWideLock::~ProcessWideLock() {
-  if (m_fd < 0) return;
+  if (!Held()) return;
 #if defined(QLT_TSAN)
   __tsan_release(const_cast<void*>(m_key));
 #endif
-  // Closing the socket frees its name; closing the only descriptor of the open drops the flock.
-  CloseTracked(m_fd);
+  // Closing the only descriptor of the open drops the flock; closing the socket frees its name.
+  if (m_procFd >= 0) CloseTracked(m_procFd);
+  if (m_nameFd >= 0) CloseTracked(m_nameFd);
 }
 
 }  // namespace qlt::platform

@@ -3,9 +3,10 @@
  * registered before the library loaded, runs after the library's (as one that flushes logs
  * does). The load must leave when the exit begins, so that no call is inside the UI toolkit
  * when its static objects go: the process ends with the host's status, and under a sanitizer
- * with no report.
+ * with no report. The search, cut short, returns a failure status.
  * Usage: exit_during_load_host LIBRARY                 writes the streams, runs the child
- *        exit_during_load_host LIBRARY child   the host (QLTDAQ_EMULATE names the streams) */
+ *        exit_during_load_host LIBRARY child RESULT   the host (QLTDAQ_EMULATE names the streams);
+ *                                               the search's result goes to the file RESULT */
 #define HOST_NAME "exit_during_load_host"
 #include <pthread.h>
 #include <spawn.h>
@@ -21,19 +22,32 @@ static const long kStreamBytes = 60L << 20;
 static const double kChildSeconds = 100.0;
 
 static HostApi g_api;
+/* What the search returned, or kNoResult; written for the parent into g_resultPath as the host
+ * ends. */
+enum { kNoResult = -1000 };
+static volatile int g_searchResult = kNoResult;
+static const char* g_resultPath;
 
-/* Long enough for a load that went on past the exit's wait to end while it runs. */
-static void FlushLogs(void) { SleepMs(3000); }
+/* Long enough for a load that went on past the exit's wait to end while it runs; the search's
+ * result is written last. */
+static void FlushLogs(void) {
+  SleepMs(3000);
+  FILE* f = fopen(g_resultPath, "w");
+  if (f == NULL) return;
+  fprintf(f, "%d\n", g_searchResult);
+  fclose(f);
+}
 
 static void* Search(void* arg) {
   (void)arg;
   int model = 0;
   char name[32], instance[32];
-  (void)g_api.find(&model, name, sizeof name, instance, sizeof instance);
+  g_searchResult = g_api.find(&model, name, sizeof name, instance, sizeof instance);
   return NULL;
 }
 
-static int Child(const char* library) {
+static int Child(const char* library, const char* resultPath) {
+  g_resultPath = resultPath;
   atexit(FlushLogs);
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   CHECK(lib != NULL, "dlopen failed: %s", dlerror());
@@ -57,7 +71,7 @@ static int WriteStream(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[2], "child") == 0) return Child(argv[1]);
+  if (argc == 4 && strcmp(argv[2], "child") == 0) return Child(argv[1], argv[3]);
   CHECK(argc == 2, "usage: exit_during_load_host LIBRARY");
   char dir[] = "/tmp/exit_during_load_hostXXXXXX";
   CHECK(mkdtemp(dir) != NULL, "no temporary folder");
@@ -72,7 +86,9 @@ int main(int argc, char** argv) {
     strcat(sources, stream);
   }
   setenv("QLTDAQ_EMULATE", sources, 1);
-  char* childArgv[] = {argv[0], argv[1], "child", NULL};
+  char result[sizeof dir + 16];
+  snprintf(result, sizeof result, "%s/result.txt", dir);
+  char* childArgv[] = {argv[0], argv[1], "child", result, NULL};
   pid_t pid;
   int status = 0;
   if (!failed && posix_spawn(&pid, argv[0], NULL, NULL, childArgv, environ) != 0) {
@@ -83,11 +99,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, HOST_NAME ": the host did not end\n");
     failed = 1;
   }
+  int searched = kNoResult;
+  FILE* f = fopen(result, "r");
+  if (f != NULL) {
+    if (fscanf(f, "%d", &searched) != 1) searched = kNoResult;
+    fclose(f);
+  }
+  unlink(result);
   unlink(stream);
   rmdir(dir);
   CHECK(!failed, "no run");
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == kExitStatus, "the host ended with %s %d, not status %d",
         WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
         kExitStatus);
+  /* The search the exit cut short says so: a failure status, not 0. */
+  CHECK(searched != kNoResult, "the search did not return before the host ended");
+  CHECK(searched != 0, "the search whose loads the exit cut short returned 0");
   return 0;
 }

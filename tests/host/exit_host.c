@@ -1,8 +1,13 @@
 /* A host whose main thread ends the process with exit() while another thread is inside a call:
  * during a search, during a loop of starts and reads (with a third thread waiting on the
  * library lock) and during a loop of opens, searches and closes; on one unit and on a chain.
- * Each case runs in many child processes, each ending at another moment; every child must end,
- * with the status it gave exit(), and write nothing to stderr.
+ * A host whose SIGTERM handler calls exit() (a common pattern, though exit is not
+ * async-signal-safe), signalled while its main thread and a second thread call the library in a
+ * loop: the handler runs on whichever thread the signal lands on, anywhere inside a call. A host
+ * whose own exit handler, run after the library's exit work, records and reads: its reads wait
+ * for their scans as anywhere else. Each case runs in many child processes, each ending at
+ * another moment; every child must end, with the status it gave exit(), and write nothing to
+ * stderr.
  * Usage: exit_host LIBRARY                 runs every case
  *        exit_host LIBRARY CASE DELAY_MS   one child: runs CASE, exits after DELAY_MS */
 #define HOST_NAME "exit_host"
@@ -27,7 +32,7 @@ enum { kRuns = 4 };
 #else
 enum { kRuns = 12 };
 #endif
-enum { kExitStatus = 37, kScans = 8, kMaxChannels = 256 };
+enum { kExitStatus = 37, kSignalStatus = 41, kScans = 8, kMaxChannels = 256 };
 /* A child that has not ended by then hangs. */
 static const double kChildSeconds = 60.0;
 
@@ -39,6 +44,7 @@ typedef struct {
 static const Case kCases[] = {
     {"search", "QLT918"},    {"search", "QLT610,QLT610"},    {"start", "QLT918"},
     {"start", "QLT610,QLT610"}, {"openclose", "QLT918"}, {"openclose", "QLT610,QLT610"},
+    {"sigterm", "QLT918"},   {"handler", "QLT918"},
 };
 
 static HostApi g_api;
@@ -90,6 +96,78 @@ static void* OpenCloseLoop(void* arg) {
   return NULL;
 }
 
+/* The signal's handler: ends the process with its own status, from inside any call. */
+static void ExitOnSignal(int signo) {
+  (void)signo;
+  exit(kSignalStatus);
+}
+
+/* Sends the process SIGTERM after `arg` microseconds; the signal lands on a thread that does not
+ * block it: the main thread or the info loop, inside a call or between two. */
+static void* SignalLater(void* arg) {
+  const long us = (long)(size_t)arg;
+  struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  kill(getpid(), SIGTERM);
+  return NULL;
+}
+
+/* The main thread's loop under the signal: starts, reads, the sampling info and stops. */
+static void SignalledLoop(int delayUs) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ExitOnSignal;
+  sigaction(SIGTERM, &action, NULL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_t t;
+  /* The sender blocks the signal, the info loop does not. */
+  pthread_sigmask(SIG_BLOCK, &term, NULL);
+  if (pthread_create(&t, NULL, SignalLater, (void*)(size_t)delayUs) != 0) _exit(3);
+  pthread_sigmask(SIG_UNBLOCK, &term, NULL);
+  if (pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
+  static float values[kScans * kMaxChannels];
+  for (;;) {
+    (void)g_api.start(kScans);
+    for (int i = 0; i < 4; ++i) {
+      int n = kScans, marker = -1;
+      char mark[16];
+      float speed = 0;
+      int channels = 0;
+      (void)g_api.read(&n, &marker, mark, sizeof mark, values, kScans * kMaxChannels);
+      (void)g_api.info(&speed, &channels);
+    }
+    (void)g_api.stop();
+  }
+}
+
+/* The host's exit handler, registered before the first open: it runs after the library's exit
+ * work, on the exiting thread, records afresh and reads. Each read waits for its scans; one that
+ * returns without them (a wait that still gave way to the exit) ends the process with 2. The
+ * recording is left running: the library's last exit handler stops it. */
+static void RecordInExitHandler(void) {
+  static float values[kScans * kMaxChannels];
+  int model = 0;
+  char name[32], instance[32];
+  if (!g_api.open(NULL) || g_api.find(&model, name, sizeof name, instance, sizeof instance) != 0 ||
+      g_api.start(kScans) != 0) {
+    fprintf(stderr, HOST_NAME ": the exit handler cannot record\n");
+    _exit(2);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int n = kScans, marker = -1;
+    char mark[16];
+    const int r = g_api.read(&n, &marker, mark, sizeof mark, values, kScans * kMaxChannels);
+    if (r != 0 || n != kScans) {
+      fprintf(stderr, HOST_NAME ": read %d of the exit handler returned %d with %d scans, not %d\n", i, r, n,
+              kScans);
+      _exit(2);
+    }
+  }
+}
+
 /* One child: the case's threads run, and the main thread ends the process after `delayMs`. */
 static int Child(const char* library, const char* name, int delayMs) {
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -104,6 +182,15 @@ static int Child(const char* library, const char* name, int delayMs) {
     Find();
     CHECK(pthread_create(&t, NULL, StartLoop, NULL) == 0, "no thread");
     CHECK(pthread_create(&t, NULL, InfoLoop, NULL) == 0, "no thread");
+  } else if (strcmp(name, "sigterm") == 0) {
+    CHECK(g_api.open(NULL), "open failed");
+    Find();
+    SignalledLoop(delayMs * 100); /* ends in the handler */
+  } else if (strcmp(name, "handler") == 0) {
+    atexit(RecordInExitHandler);
+    CHECK(g_api.open(NULL), "open failed");
+    Find();
+    CHECK(pthread_create(&t, NULL, StartLoop, NULL) == 0, "no thread");
   } else {
     CHECK(strcmp(name, "openclose") == 0, "unknown case %s", name);
     CHECK(pthread_create(&t, NULL, OpenCloseLoop, NULL) == 0, "no thread");
@@ -130,10 +217,11 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
     CHECK(0, "%s on %s, exit after %d ms: the process did not end", c->name, c->units, delayMs);
   }
   CHECK(done == pid, "waitpid failed");
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == kExitStatus,
+  const int expected = strcmp(c->name, "sigterm") == 0 ? kSignalStatus : kExitStatus;
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == expected,
         "%s on %s, exit after %d ms: ended with %s %d, not status %d", c->name, c->units, delayMs,
         WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
-        kExitStatus);
+        expected);
   return 0;
 }
 
@@ -142,12 +230,15 @@ int main(int argc, char** argv) {
   CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS]");
   for (size_t k = 0; k < sizeof kCases / sizeof kCases[0]; ++k) {
     const double started = Now();
-    for (int run = 0; run < kRuns; ++run) {
-      /* Spread over the first calls (the toolkit's start among them) and the loops after them. */
+    /* A host exit handler's reads depend on no moment of the exit: a few runs hold them. */
+    const int runs = strcmp(kCases[k].name, "handler") == 0 ? (kRuns + 3) / 4 : kRuns;
+    for (int run = 0; run < runs; ++run) {
+      /* Spread over the first calls (the toolkit's start among them) and the loops after them;
+       * a signal, in tenths of a millisecond, over the first loops (their starts included). */
       const int delayMs = 5 + (run * 37) % 150;
       if (RunChild(argv[0], argv[1], &kCases[k], delayMs) != 0) return 1;
     }
-    printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, kRuns, Now() - started);
+    printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, runs, Now() - started);
   }
   return 0;
 }

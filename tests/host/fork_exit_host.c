@@ -2,7 +2,9 @@
  * no call under way and once while another thread of the parent reads: the child's exit runs
  * the library's exit handlers, which must leave the parent's recording alone (nothing stopped,
  * closed or traced by the child) and must not wait for the parent's calls. A child that records
- * on its own starts from nothing of the parent's. The parent reads on afterwards as before.
+ * on its own starts from nothing of the parent's; one that exits with its recording running has
+ * it stopped and closed by its exit, as a process that never forked. The parent reads on
+ * afterwards as before.
  * Usage: fork_exit_host LIBRARY */
 #define HOST_NAME "fork_exit_host"
 #include <errno.h>
@@ -76,27 +78,51 @@ static long FileSize(const char* path) {
   return size;
 }
 
+/* What the child does before its exit. */
+typedef enum { kNothing, kRecordAndClose, kRecordAndLeave } ChildWork;
+
 /* The child's own recording: its open starts from nothing of the parent's (no trace log, units
- * of its own), and its close and exit leave the parent's alone. */
-static int RecordInChild(void) {
-  CHECK(g_api.open(NULL), "the child's open failed");
+ * of its own), and its close and exit leave the parent's alone. Left running, its exit stops and
+ * closes it as in a process that never forked: its own trace log says so. */
+static int RecordInChild(ChildWork work, const char* childTrace) {
+  CHECK(g_api.open(work == kRecordAndLeave ? childTrace : NULL), "the child's open failed");
   int model = 0;
   char name[32], instance[32];
   CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "the child found no unit");
   CHECK(g_api.start(kScans) == 0, "the child's start failed");
   const int failed = ReadScans(kScans);
+  if (work == kRecordAndLeave) return failed;
   CHECK(g_api.stop() == 0 && g_api.close(), "the child's stop or close failed");
   return failed;
 }
 
+/* Whether the trace log at `path` says, after its last start, that the unit was stopped and its
+ * link closed. */
+static bool StoppedAndClosedAfterStart(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return false;
+  char line[512];
+  bool stopped = false, closed = false;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strstr(line, "StartRecordingDataFromDevice") != NULL) stopped = closed = false;
+    stopped = stopped || strstr(line, "CUSB::Stop() entered") != NULL;
+    closed = closed || strstr(line, "CloseUsbDev") != NULL;
+  }
+  fclose(f);
+  return stopped && closed;
+}
+
 /* One fork: the child ends with exit(), at once or after a recording of its own. */
-static int ForkAndExit(const char* trace, const char* when, bool record) {
+static int ForkAndExit(const char* trace, const char* when, ChildWork work) {
   g_marks[0] = g_marks[1] = 0.0;
   const long traced = FileSize(trace);
+  char childTrace[4096];
+  snprintf(childTrace, sizeof childTrace, "%s.child", trace);
+  unlink(childTrace);
   const pid_t pid = fork();
   if (pid == 0) {
     g_forkedChild = 1;
-    const int status = record ? RecordInChild() : 0;
+    const int status = work == kNothing ? 0 : RecordInChild(work, childTrace);
     atexit(MarkEntered); /* registered last: runs first */
     exit(status);
   }
@@ -111,6 +137,11 @@ static int ForkAndExit(const char* trace, const char* when, bool record) {
   /* Nothing of the child's reached the parent's trace log (the parent's reads trace nothing). */
   CHECK(FileSize(trace) == traced, "%s: the trace log grew by the child's exit (%ld to %ld bytes)", when, traced,
         FileSize(trace));
+  if (work == kRecordAndLeave) {
+    const bool ended = StoppedAndClosedAfterStart(childTrace);
+    unlink(childTrace);
+    CHECK(ended, "%s: the child's exit did not stop and close its own unit", when);
+  }
   return 0;
 }
 
@@ -135,16 +166,17 @@ int main(int argc, char** argv) {
   int failed = ReadScans(kScans);
 
   /* No call under way at the fork. */
-  failed = failed || ForkAndExit(trace, "no call under way", false);
+  failed = failed || ForkAndExit(trace, "no call under way", kNothing);
   failed = failed || ReadScans(4 * kScans);
 
   /* A thread of the parent inside a read at the fork. */
   pthread_t reader;
   CHECK(pthread_create(&reader, NULL, ReadLoop, NULL) == 0, "no thread");
   while (!atomic_load(&g_reading)) SleepMs(1);
-  failed = failed || ForkAndExit(trace, "a read under way", false);
+  failed = failed || ForkAndExit(trace, "a read under way", kNothing);
 #if !defined(__SANITIZE_THREAD__) /* the sanitizer does not follow threads started after such a fork */
-  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", true);
+  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", kRecordAndClose);
+  failed = failed || ForkAndExit(trace, "a recording of the child's own left running, a read under way", kRecordAndLeave);
 #endif
   atomic_store(&g_stopReading, 1);
   pthread_join(reader, NULL);

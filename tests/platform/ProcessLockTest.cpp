@@ -1,17 +1,21 @@
 // The lock all copies of the library in a process share: threads holding it never overlap, each
-// with a lock of its own (as two copies would have), and it is held for real, not skipped; a
-// child forked while it is held does not hold it; and it holds where /proc is not mounted.
+// with a lock of its own (as two copies would have), and it is held for real, not skipped, also
+// when another process holds its name; a child forked while it is held does not hold it; and it
+// holds where /proc is not mounted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -76,6 +80,25 @@ TEST(ProcessWideLock, AForkedChildDoesNotHoldIt) {
   waitpid(child, nullptr, 0);
   next.join();
   EXPECT_TRUE(takenWhileTheChildLives);
+}
+
+// Another process may bind the lock's name first (an abstract name carries no permission): the
+// holders still never overlap, and none waits for the name, whose holder may never let it go.
+TEST(ProcessWideLock, HoldsAtOnceWhenTheNameIsTakenElsewhere) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "qltDAQ-ui-lock-%ld",
+                              static_cast<long>(getpid()));
+  const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)),
+            0);
+  // A lock that waited for the name would take 5 s; the 800 locks of the check take far less.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Overlaps(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ::close(squatter);
 }
 
 bool WriteFile(const char* path, const std::string& text) {

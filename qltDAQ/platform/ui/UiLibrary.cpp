@@ -32,17 +32,22 @@ constexpr const char* kLibraryApp = "qltDAQ";
 
 bool (*g_mayStop)() = nullptr;
 // Whether this process started this copy's share of the toolkit: a forked child did not, and
-// its exit leaves what it inherited as it is.
+// its exit leaves the toolkit it inherited as it is.
 bool g_startedHere = false;
 
 void AfterForkInChild() { g_startedHere = false; }
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
-// Gives this copy's start back at the process's exit.
+// Gives this copy's start back at the process's exit. A forked child inherits this handler with
+// the rest of its parent's exit handlers: there `mayStop` ends what the child itself opened (its
+// own units; the parent's are not the child's to end), as in a process that never forked.
 void StopAtExit() {
-  if (!g_startedHere) return;
   if (g_mayStop != nullptr && !g_mayStop()) return;
-  ProcessWideLock lock(&wxTheAssertHandler);
+  if (!g_startedHere) return;
+  ProcessWideLock lock(&wxTheAssertHandler, ProcessWideLock::kAtExit);
+  // Not had within its wait (its holder may be this very thread, stopped by a signal handler's
+  // exit inside another copy's start): the toolkit stays up rather than end under it.
+  if (!lock.Held()) return;
   wxAppConsole* app = wxAppConsole::GetInstance();
   // A host whose application has ended already ended the toolkit: nothing is left to give back.
   if (app == nullptr) return;

@@ -34,6 +34,12 @@ void AfterForkInChild() {
 }
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
+// An export from another thread asks the waits to give way, or the process's exit began on
+// another thread. The exiting thread's own waits (its exit handlers' reads) wait as anywhere.
+bool Interrupted(const Signal& s) {
+  return s.interrupts.load(std::memory_order_seq_cst) > 0 || platform::ExitingElsewhere();
+}
+
 void WakeAll(Signal& s) {
   // Taking the lock orders the wake after a waiter's check of its condition.
   { std::lock_guard lock(s.mutex); }
@@ -52,7 +58,7 @@ WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool int
   std::unique_lock lock(s.mutex);
   s.waiters.fetch_add(1, std::memory_order_seq_cst);
   const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
-  const auto interrupted = [&] { return interruptible && s.interrupts.load(std::memory_order_seq_cst) > 0; };
+  const auto interrupted = [&] { return interruptible && Interrupted(s); };
   const auto woken = [&] { return ready() || interrupted() || s.arrivals.load(std::memory_order_seq_cst) != seen; };
   platform::GetClock().WaitFor(s.cv, lock, us, woken);
   s.waiters.fetch_sub(1, std::memory_order_seq_cst);
@@ -61,7 +67,9 @@ WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool int
   return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
 }
 
-bool WaitsInterrupted() { return TheSignal().interrupts.load(std::memory_order_seq_cst) > 0; }
+bool WaitsInterrupted() { return Interrupted(TheSignal()); }
+
+void WakeWaits() { WakeAll(TheSignal()); }
 
 ScopedWaitInterrupt::ScopedWaitInterrupt() {
   Signal& s = TheSignal();

@@ -2,7 +2,8 @@
 // The process-wide signal on which waiting reads sleep. Reader threads signal it whenever they
 // publish bytes into a ring, so a read wakes as soon as its scans are there instead of polling.
 // An export that ends or replaces the acquisition (stop, close, search, start) interrupts the
-// waits for as long as it runs, so a read waiting on another thread gives way promptly.
+// waits for as long as it runs, so a read waiting on another thread gives way promptly; so does
+// the process's exit, for good, to every thread but the exiting one.
 #include <cstdint>
 #include <functional>
 
@@ -20,8 +21,11 @@ void SignalArrival();
 // (unless `interruptible` is false: an export's own wait inside its call). `ready` is called
 // with the signal's lock held and must only read atomics.
 WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible = true);
-// True while an interrupt is in force.
+// True while an interrupt is in force, and on every thread but the exiting one once the
+// process's exit has begun.
 bool WaitsInterrupted();
+// Wakes every wait, so that it checks again whether it must give way (the exit's start).
+void WakeWaits();
 
 // Interrupts every wait, present and future, for its own lifetime.
 class ScopedWaitInterrupt {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "qltBase/core/ReadWait.h"
 #include "util/Status.h"
@@ -380,6 +381,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_threadStopped.store(false, std::memory_order_release);
   m_running.store(true, std::memory_order_release);
   try {
+    const qlt::platform::HostSignalsBlocked quiet;  // the host's handlers never run on the reader
     m_thread = std::thread(&CUSB::ReaderBody, this, m_threadDevice, m_ringBuffer.data());
   } catch (const std::exception&) {  // no thread resource, or no memory for its state
     m_running.store(false, std::memory_order_release);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "qltBase/devices/playback/QltFileDevice.h"
 
 using qlt::platform::GetClock;
@@ -35,6 +36,7 @@ void CFileThread::Run() {
   // The schedule starts now, not when the thread is first scheduled: a thread that starts late
   // catches up at once instead of shifting the whole recording.
   m_start = GetClock().NowUs();
+  const qlt::platform::HostSignalsBlocked quiet;  // the host's handlers never run on the pacer
   m_thread = std::thread([this] { Entry(); });
 }
 
