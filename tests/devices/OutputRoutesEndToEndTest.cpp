@@ -893,6 +893,21 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
     const double asked[3] = {2, 3, 1};
     for (size_t j = 0; j < 3; ++j)
       EXPECT_NEAR(entries[j].ticks * unit.TickSeconds(), asked[j] * tickMs / 1000.0, tickMs / 1000.0) << j;
+    // One pulse at the longest width the output takes at this code (its limit times the code's
+    // factor, at most the 65535 ticks an entry holds).
+    CDacChannelSettings probe;
+    probe.m_limits = DaqSingleton->m_module.m_syncOrder.front()->m_dacChannels[0].m_limits;
+    probe.m_timeUnit = code;
+    const double longest = std::min(static_cast<double>(probe.m_limits.m_maxPulseWidth * probe.GetTimeUnitFactor()),
+                                    65535 * tickMs / 1000.0);
+    ASSERT_EQ(Set(0, qlt::FormatC("DAC_PARAMETERS:0:1:0:0:0:0:%.9g:0:0:0:1:1:1:1:0.1:0.1:1:0:%d:0\n", longest, code)), 0)
+        << Traced();
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    ASSERT_EQ(Stop(), 0);
+    const auto pulse = unit.PlayedEntries();
+    ASSERT_FALSE(pulse.empty());
+    EXPECT_NEAR(pulse.front().ticks * unit.TickSeconds(), longest, tickMs / 1000.0) << "longest";
   }
 
   // QLT628: a step record of a negative count would go out as a byte of one or two steps with
@@ -909,12 +924,19 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
     }
   }
 
-  // The recorders' pattern output.
+  // The recorders' pattern output, found with settings whose start fires outputs 1 and 4.
+  std::string firesPattern = plain;
+  firesPattern.replace(firesPattern.find("END_HEADER\n"), 11, "END_HEADER\nSTART_MODE\t0\t-1\t10\t-10\t9\n");
   for (const char* model : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV"}) {
     SCOPED_TRACE(model);
-    FindAlone(model, plain);
+    FindAlone(model, firesPattern);
     ASSERT_FALSE(HasFatalFailure());
+    // A table set before the start plays with it.
+    const std::string table = "DAC_CUSTOM_PARAMETERS:0.001:5:0.001:10\n"
+                              "DAC_PARAMETERS:0:0:0:0:0:18:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n";
+    ASSERT_EQ(Set(3, table), 0) << Traced();
     ASSERT_EQ(Start(), 0) << Traced();
+    EXPECT_EQ(PatternOf(*m_units.front()).fires, 1u) << "StartAcq";
     const auto settled = [] {
       EXPECT_TRUE(DaqSingleton->m_module.m_syncOrder.front()->m_usb.WaitRequestsClear(
           CUSB::kOutQueued | CUSB::kControlQueued, 2000));
@@ -929,16 +951,25 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
       EXPECT_EQ(PatternOf(*m_units.front()).lines, byte ^ 0xFF) << "digital output";
     }
     // A table plays on each fire, and ends on its hold byte (0x12).
-    ASSERT_EQ(Set(3, "DAC_CUSTOM_PARAMETERS:0.001:5:0.001:10\n"
-                     "DAC_PARAMETERS:0:0:0:0:0:18:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n"),
-              0)
-        << Traced();
+    ASSERT_EQ(Set(3, table), 0) << Traced();
     for (int fire = 0; fire < 2; ++fire) {
       const uint32_t before = PatternOf(*m_units.front()).fires;
       EXPECT_EQ(RefireAnalogOutput(3), 0) << Traced();
       settled();
       EXPECT_EQ(PatternOf(*m_units.front()).fires, before + 1) << "fire " << fire;
       EXPECT_EQ(PatternOf(*m_units.front()).lines, 0x12) << "fire " << fire;
+    }
+    // The stimulator plays no level before its train's fire (the level request is a constant
+    // level's only), and its train on the fire.
+    if (const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units.front().get())) {
+      ASSERT_EQ(SetAnalogOutputValue(2, 0.0f), 0) << Traced();
+      ASSERT_EQ(Set(2, "DAC_PARAMETERS:0:0.5:0:0:0:0:0.001:0.001:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n"), 0) << Traced();
+      settled();
+      EXPECT_EQ(recorder->OutputWordAt(2, 1e9), 0) << "before the fire";
+      const uint32_t before = recorder->Fires(2);
+      EXPECT_EQ(RefireAnalogOutput(2), 0) << Traced();
+      settled();
+      EXPECT_EQ(recorder->Fires(2), before + 1);
     }
     EXPECT_EQ(Stop(), 0);
   }

@@ -209,7 +209,9 @@ void CRecorderDevice::BuildOutputs(float hvsDisplayMax, float hvsUpperUnits, con
       {"S2", "Record", "Volts", 15.0f, -15.0f, 7.5f, float(m_dacCodeHigh[1]), 0.0f, float(m_dacCodeLow[1]), 0,
        {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 65055, 0xFF7F}},
       {"HVS", "Record", "mA", hvsDisplayMax, 0.0f, hvsUpperUnits, 400.0f, 0.0f, 0.0f, 0, hvsLimits},
-      {"Dout", "Dig out", "#", 255.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 109,
+      // The read-back word is the byte as wired: the two-port unit's, whose halves the host
+      // exchanged, reads back through the converter that exchanges them again.
+      {"Dout", "Dig out", "#", 255.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, m_family.swapPattern ? 109 : 0,
        {1000.0f, 0.0f, 255.0f, 1.0f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 256, 521, 0xFF6F}},
   };
   m_dacChannels.clear();
