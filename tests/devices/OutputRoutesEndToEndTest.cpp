@@ -880,7 +880,9 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
                                std::to_string(code) + ":0\n";
     if (tickMs == 0) {
       EXPECT_EQ(Set(0, record), 11);
-      EXPECT_NE(Traced().find("PR-610 output 1: custom time-level pairs "), std::string::npos) << Traced();
+      const std::string why = code == 6 ? "table clock 400000 counts outside 1 to 65536 counts"
+                                        : "time unit " + std::to_string(code) + " code outside 0 to 8 code";
+      EXPECT_NE(Traced().find("PR-610 output 1: custom time-level pairs " + why), std::string::npos) << Traced();
       continue;
     }
     ASSERT_EQ(Set(0, record), 0) << Traced();
