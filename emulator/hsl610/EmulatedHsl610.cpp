@@ -51,7 +51,9 @@ EmulatedHsl610::EmulatedHsl610(uint16_t productId) : EmulatedUnit(productId, 64)
   OnControl(kVendorIn, 0x07, set([this](const usb::UsbSetupPacket& s) {
               ++m_fires;
               m_clock = s.wValue;
-              m_tickSeconds = -static_cast<int16_t>(s.wValue) / 4000.0 / 1000.0;
+              // The clock word is the reload of a 16-bit up-counter at 4 MHz: a tick lasts
+              // 65536 - value counts (value 0: 65536).
+              m_tickSeconds = (65536.0 - s.wValue) / 4000.0 / 1000.0;
               m_playingEntries.assign(m_table.begin(), m_table.begin() + std::min<size_t>(m_entryCount, m_table.size()));
               m_playingHold = m_trailerWord;
               m_playingAux = m_auxWord;
@@ -83,6 +85,7 @@ QLT_EMU_GETTER(EmulatedHsl610, uint32_t, Fires, m_fires)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, EntryCount, m_entryCount)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, RepeatWord, m_repeat)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, ClockWord, m_clock)
+QLT_EMU_GETTER(EmulatedHsl610, double, TickSeconds, m_tickSeconds)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, AuxWord, m_auxWord)
 QLT_EMU_GETTER(EmulatedHsl610, uint16_t, StartTicks, m_startTicks)
 

@@ -22,7 +22,8 @@ namespace qlt::emu {
 //   0x06 value = output word: the output holds it
 //   0x08 table header: value = aux output word, index = start delay in ticks
 //   0x09 table trailer: value = holding output word, index = entry count x 256 + repeat word
-//   0x07 value = clock word (a tick lasts -(int16)value / 4000 ms): play the table
+//   0x07 value = clock word, the reload of a 16-bit up-counter at 4 MHz (a tick lasts
+//        (65536 - value) / 4000 ms, unsigned): play the table
 //   bulk OUT (pipe 0x02): the 1024-byte table of 256 entries (output word, ticks)
 // An output word carries the 12-bit level in bits 0-11 (0 = -5 V, 4095 = +5 V) and 0x3 in
 // bits 12-15.
@@ -60,6 +61,7 @@ class EmulatedHsl610 : public EmulatedUnit {
   uint16_t EntryCount() const;       // of the last trailer
   uint16_t RepeatWord() const;
   uint16_t ClockWord() const;        // of the last fire
+  double TickSeconds() const;        // the table's tick the last fire's clock word gives
   uint16_t AuxWord() const;          // of the last header
   uint16_t StartTicks() const;       // of the last header
   // The entries the last fire plays, in order (the table's first `entry count`); none before

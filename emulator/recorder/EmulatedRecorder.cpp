@@ -131,6 +131,12 @@ double EmulatedRecorder::OutputVolts(int output) const {
   return (double(m_outputs[size_t(output)].level) - zero) * 7.5 / (high - zero);
 }
 
+uint8_t EmulatedRecorder::DigitalLines(double t) const {
+  std::lock_guard lock(Mutex());
+  const auto wire = static_cast<uint8_t>(LevelAt(m_outputs[3], t) & 0xFF);
+  return TwoPort() ? static_cast<uint8_t>((wire & 0x0F) << 4 | wire >> 4) : wire;
+}
+
 uint16_t EmulatedRecorder::OutputWordAt(int output, double t) const {
   std::lock_guard lock(Mutex());
   return output >= 0 && output < kOutputs ? LevelAt(m_outputs[size_t(output)], t) : 0;

@@ -31,15 +31,16 @@ namespace qlt::emu {
 //        scans per second and fires the outputs the start flags name
 //   0x06: reply byte 0 = 1 when a sync signal is present; 0x07 value: sync output bits
 //   0x08 value/index: ADC configuration (kept)
-//   0x09 value: the digital output byte as wired (the host exchanges the nibbles); drops the
-//        pattern table loaded before
+//   0x09 value: the digital output byte as wired (the two-port unit's lines take its 4-bit
+//        halves exchanged, the four-port unit's the byte as is); drops the pattern table loaded
+//        before
 //   0x0A (two-port only): barometer reading, sensor kind 1 (byte 7): bytes 0-2 a big-endian
 //        24-bit word, 0.0625 Pa per count x 4; the unit reads 101.325 kPa (760 mmHg, which
 //        the host's single-precision step truncates to 759), or what SetBarometer gives
 //   0x0B: 16 bytes of barometer coefficients (zeros, or what SetBarometer gives)
 //   0x0D: self-test run; 0x0E: 64 bytes, bytes 0-7 the self-test error codes (SetSelfTestCodes)
-//   0x0F value/index: index 0-2 sets output 0-2's level code now (the table loaded before is
-//        dropped: a later fire leaves the level);
+//   0x0F value/index: index 0-2 sets output 0-2's level code now, in the code of its table
+//        entries (the table loaded before is dropped: a later fire leaves the level);
 //        0x100 + n follow input `value`; 0x200 + n differential; 0x300 + d DAC d's code
 //   0x10 index: fire the loaded tables (bits 0-2 outputs 0-2, bit 3 value 8 the pattern)
 //   0x11 value 9: kept; 0x12: 64-byte calibration block ('Y', raw pairs at 15 + 4k, DAC codes
@@ -52,7 +53,8 @@ namespace qlt::emu {
 //   module requests (0x64, 0x65, 0x67, 0x68/0x69 with index low byte 2, 0x96): the bank
 // Scan frame: one 16-bit little-endian word per enabled analog input (own inputs in order,
 // then the module channels of the bank in port order), one per enabled output (its level code
-// read back: DAC code, HVS code at 20 per mA, pattern byte as wired), one for the digital
+// read back: DAC code, HVS code (400 over its range: 20 per mA on the QX-VX, 400 per mA on
+// the four-port units), pattern byte as wired), one for the digital
 // inputs (low byte the lines, SetDigitalInputs; high byte 0x12, not lines). The frame is laid
 // out at 0x05 from the masks and the modules plugged then and kept while the unit streams: a
 // module unplugged meanwhile keeps its words, at mid-scale (ModulePortBank.h).
@@ -122,6 +124,9 @@ class EmulatedRecorder : public EmulatedUnit {
   double ScanRate() const;
   uint16_t StartFlags() const;
   uint16_t DigitalOutput() const;  // as wired
+  // The byte the eight pattern lines show now (a fired table's entry at stream time t, else the
+  // byte last set): the two-port unit's lines take the wire byte's halves exchanged.
+  uint8_t DigitalLines(double t) const;
   // The level word output n reads back at stream time t.
   uint16_t OutputWordAt(int output, double t) const;
   // The level S1 or S2 holds now, not playing a table, in volts through the calibration

@@ -140,6 +140,7 @@ class EmulatedVX2 : public EmulatedUnit {
   uint32_t Restarts() const;
   // The outputs and the peripheral controller the unit hosts.
   EmulatedVX2Outputs& Outputs() { return m_outputs; }
+  const EmulatedVX2Outputs& Outputs() const { return m_outputs; }
   EmulatedM451& M451() { return m_m451; }
 
  protected:

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -180,6 +182,11 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
     int model = 0;
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  }
+  // Opens the library with `model` alone on the bus and finds it.
+  void FindAlone(const char* model, const std::string& member) {
+    Open(Family{{model}, {member}}, member);
+    if (!HasFatalFailure()) Find();
   }
   int Set(unsigned dac, const std::string& text) { return SetAnalogOutputSequence(dac, m_dir.Write("r.txt", text).c_str()); }
   // Starts a recording whose units stream at their rate, so that what the library queues for
@@ -518,6 +525,15 @@ struct HeldLevel {
   double volts;
   double code;
 };
+// The level the unit's calibrated DAC gives at `code` (0 V at its calibrated zero code, 7.5 V at
+// its high code), on the recorders' analog outputs.
+double CalibratedVolts(const EmulatedUnit& unit, size_t own, double code) {
+  const bool vx2 = dynamic_cast<const qlt::emu::EmulatedVX2*>(&unit) != nullptr;
+  const double zero = vx2 ? qlt::emu::EmulatedVX2::kDacZero[own] : qlt::emu::EmulatedRecorder::kDacZero[own];
+  const double high = vx2 ? qlt::emu::EmulatedVX2::kDacHigh[own] : qlt::emu::EmulatedRecorder::kDacHigh[own];
+  return (code - zero) * 7.5 / (high - zero);
+}
+
 std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt9xx*>(&unit)) return HeldLevel{u->OutputVolts(), 20.0 / 65535};
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedQlt814*>(&unit))
@@ -536,8 +552,18 @@ std::optional<HeldLevel> LevelOf(const EmulatedUnit& unit, size_t own) {
     return HeldLevel{(u->OutputLevel(static_cast<int>(own)) - 2048.0) * 20.0 / 4096, 20.0 / 4096};
   if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own <= 1)
     return HeldLevel{u->OutputVolts(static_cast<int>(own)), 7.5 / 16000};
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit); u != nullptr && own == 2) {
+    // The stimulator's code: 400 over its range (20 mA on the two-port unit, 1 mA on the others).
+    const double perMa = u->TwoPort() ? 20.0 : 400.0;
+    return HeldLevel{u->OutputWordAt(2, 1e9) / perMa, 1.0 / perMa};
+  }
+  if (const auto* u = dynamic_cast<const qlt::emu::EmulatedVX2*>(&unit); u != nullptr && own <= 1) {
+    const auto s = u->Outputs().Output(static_cast<int>(own));
+    if (s.mode == 1) return HeldLevel{CalibratedVolts(unit, own, s.value), 7.5 / 16000};
+  }
   return std::nullopt;
 }
+
 
 // Fired by a level: during a recording, a level on every output that holds one and whose
 // emulated unit reports its level, on a unit alone and on each unit of a chain with and without
@@ -761,6 +787,257 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
     }
   }
   EXPECT_GT(rows, 0u);
+}
+
+}  // namespace output_routes
+
+namespace output_routes {
+
+// The emulated units an output test stands for every output family: the route families' units
+// and the recorders' other models.
+std::vector<std::pair<const char*, std::string>> OutputUnits() {
+  std::vector<std::pair<const char*, std::string>> units;
+  for (const Family& family : Families())
+    if (family.units.size() == 1) units.emplace_back(family.units.front(), family.members.front());
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  for (const char* model : {"VU-RA-517", "Melvane 517", "VU-RA9-S"}) units.emplace_back(model, plain);
+  return units;
+}
+
+// Every output that holds a level takes both ends of the range it reports and the levels just
+// inside them, during a recording, and the unit holds each within a step of its code (the
+// recorders' calibrated DACs within the levels their codes reach: a calibration gain above 1
+// puts an end a few codes past the word, which goes out as its last code).
+TEST_F(OutputRoutesEndToEnd, EveryOutputTakesBothEndsOfItsRangeAndHoldsThem) {
+  size_t rows = 0;
+  for (const auto& [model, member] : OutputUnits()) {
+    SCOPED_TRACE(model);
+    FindAlone(model, member);
+    ASSERT_FALSE(HasFatalFailure());
+    const CDevice* unit = DaqSingleton->m_module.m_syncOrder.front();
+    EmulatedUnit& emulated = *m_units.front();
+    ASSERT_EQ(Start(), 0) << Traced();
+    for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
+      if (!unit->DescribeDacOutput(own).constantLevel || !LevelOf(emulated, own)) continue;
+      // The range as the host reads it: each end the bit pattern of a float.
+      int highBits = 0, lowBits = 0;
+      char units[16] = {};
+      ASSERT_EQ(GetAnalogOutputVoltageRange(static_cast<unsigned>(own), &highBits, &lowBits, units, sizeof units), 0);
+      float low = 0.0f, high = 0.0f;
+      std::memcpy(&low, &lowBits, sizeof low);
+      std::memcpy(&high, &highBits, sizeof high);
+      const float inside = (high - low) / 3000.0f;
+      for (const float level : {low, low + inside, high - inside, high}) {
+        SCOPED_TRACE(qlt::FormatC("output %d level %.9g", static_cast<int>(own) + 1, static_cast<double>(level)));
+        ++rows;
+        ASSERT_EQ(SetAnalogOutputValue(static_cast<int>(own), level), 0) << Traced();
+        EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
+        const HeldLevel held = *LevelOf(emulated, own);
+        double expected = level;
+        const bool dac = own <= 1 && (dynamic_cast<const qlt::emu::EmulatedRecorder*>(&emulated) != nullptr ||
+                                      dynamic_cast<const qlt::emu::EmulatedVX2*>(&emulated) != nullptr);
+        if (dac) expected = std::clamp(expected, CalibratedVolts(emulated, own, 0), CalibratedVolts(emulated, own, 65535));
+        EXPECT_NEAR(held.volts, expected, held.code);
+      }
+    }
+    EXPECT_EQ(Stop(), 0);
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+}  // namespace output_routes
+
+namespace output_routes {
+
+// The pattern output of a recorder: the byte its lines show at the end of what it played, and
+// how often its table fired.
+struct PatternPlayed {
+  int lines;
+  uint32_t fires;
+};
+PatternPlayed PatternOf(const EmulatedUnit& unit) {
+  if (const auto* r = dynamic_cast<const qlt::emu::EmulatedRecorder*>(&unit)) return {r->DigitalLines(1e9), r->Fires(3)};
+  const auto& outputs = dynamic_cast<const qlt::emu::EmulatedVX2&>(unit).Outputs();
+  return {outputs.Word(3, 1e9) & 0xFF, outputs.Output(3).fires};
+}
+
+// Records that play as asked or are refused where they are set, a family's output each: the
+// PR-610's time unit codes x a table of whole ticks (each plays at its tick, a code whose tick
+// the fire's clock word cannot carry is refused), the QLT628's step counts, and the recorders'
+// pattern output: a table plays on each fire, a constant byte shows on the lines as asked.
+TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
+  const std::string plain = api_read::AnalogMember(1000, "1", {1}, "1");
+  // PR-610: 2 ticks at 2.5 V, 3 at 0 V, 1 at 1 V, in ticks of the code (ms).
+  const std::vector<std::pair<int, double>> codes = {{-1, 0}, {0, 0.1}, {1, 0.1}, {2, 0.1}, {3, 0.1},  {4, 1},
+                                                     {5, 10}, {6, 0},   {7, 2},   {8, 5},   {9, 0}};
+  for (const auto& [code, tickMs] : codes) {
+    SCOPED_TRACE("PR-610 time unit " + std::to_string(code));
+    FindAlone("PR-610", plain);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto tick = [tickMs = tickMs](int n) { return qlt::FormatC("%.9g", n * (tickMs > 0 ? tickMs : 1.0) / 1000.0); };
+    const std::string record = "DAC_CUSTOM_PARAMETERS:" + tick(2) + ":2.5:" + tick(3) + ":0:" + tick(1) +
+                               ":1\nDAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:" +
+                               std::to_string(code) + ":0\n";
+    if (tickMs == 0) {
+      EXPECT_EQ(Set(0, record), 11);
+      const std::string why = code == 6 ? "table clock 400000 counts outside 1 to 65536 counts"
+                                        : "time unit " + std::to_string(code) + " code outside 0 to 8 code";
+      EXPECT_NE(Traced().find("PR-610 output 1: custom time-level pairs " + why), std::string::npos) << Traced();
+      continue;
+    }
+    ASSERT_EQ(Set(0, record), 0) << Traced();
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    ASSERT_EQ(Stop(), 0);
+    const auto& unit = dynamic_cast<const qlt::emu::EmulatedHsl610&>(*m_units.front());
+    const auto entries = unit.PlayedEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    const double asked[3] = {2, 3, 1};
+    for (size_t j = 0; j < 3; ++j)
+      EXPECT_NEAR(entries[j].ticks * unit.TickSeconds(), asked[j] * tickMs / 1000.0, tickMs / 1000.0) << j;
+    // One pulse at the longest width the output takes at this code (its limit times the code's
+    // factor, at most the 65535 ticks an entry holds).
+    CDacChannelSettings probe;
+    probe.m_limits = DaqSingleton->m_module.m_syncOrder.front()->m_dacChannels[0].m_limits;
+    probe.m_timeUnit = code;
+    const double longest = std::min(static_cast<double>(probe.m_limits.m_maxPulseWidth * probe.GetTimeUnitFactor()),
+                                    65535 * tickMs / 1000.0);
+    ASSERT_EQ(Set(0, qlt::FormatC("DAC_PARAMETERS:0:1:0:0:0:0:%.9g:0:0:0:1:1:1:1:0.1:0.1:1:0:%d:0\n", longest, code)), 0)
+        << Traced();
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    ASSERT_EQ(Stop(), 0);
+    const auto pulse = unit.PlayedEntries();
+    ASSERT_FALSE(pulse.empty());
+    EXPECT_NEAR(pulse.front().ticks * unit.TickSeconds(), longest, tickMs / 1000.0) << "longest";
+  }
+
+  // QLT628: a step record of a negative count would go out as a byte of one or two steps with
+  // a step of the wrong sign; the count as asked is judged.
+  for (const auto& [steps, interval] : std::vector<std::pair<int, const char*>>{{-1, "0.001"}, {-2, "0"}, {253, "0"}}) {
+    SCOPED_TRACE(qlt::FormatC("QLT628 step record of %d steps, interval %s", steps, interval));
+    FindAlone("QLT628", plain);
+    ASSERT_FALSE(HasFatalFailure());
+    const int status = Set(0, std::string("DAC_PARAMETERS:0:0:1:0:0:0:0.001:") + interval + ":0:0:" +
+                                  std::to_string(steps) + ":1:1:1:0.1:0.1:4:0:0:0\n");
+    EXPECT_EQ(status, steps < 0 ? 11 : 0) << Traced();
+    if (steps < 0) {
+      EXPECT_NE(Traced().find("stimulator group step count "), std::string::npos) << Traced();
+    }
+  }
+
+  // The recorders' pattern output, found with settings whose start fires outputs 1 and 4.
+  std::string firesPattern = plain;
+  firesPattern.replace(firesPattern.find("END_HEADER\n"), 11, "END_HEADER\nSTART_MODE\t0\t-1\t10\t-10\t9\n");
+  for (const char* model : {"QX-VX", "VU-RA-517", "Melvane 517", "QX-VX-SKEV"}) {
+    SCOPED_TRACE(model);
+    FindAlone(model, firesPattern);
+    ASSERT_FALSE(HasFatalFailure());
+    // A table set before the start plays with it.
+    const std::string table = "DAC_CUSTOM_PARAMETERS:0.001:5:0.001:10\n"
+                              "DAC_PARAMETERS:0:0:0:0:0:18:0.001:0:0:0:1:1:1:1:0.1:0.1:9:0:0:0\n";
+    ASSERT_EQ(Set(3, table), 0) << Traced();
+    ASSERT_EQ(Start(), 0) << Traced();
+    EXPECT_EQ(PatternOf(*m_units.front()).fires, 1u) << "StartAcq";
+    const auto settled = [] {
+      EXPECT_TRUE(DaqSingleton->m_module.m_syncOrder.front()->m_usb.WaitRequestsClear(
+          CUSB::kOutQueued | CUSB::kControlQueued, 2000));
+    };
+    // A constant byte, and the digital output's byte, show on the lines as asked.
+    for (const int byte : {127, 0x12, 255}) {
+      ASSERT_EQ(SetAnalogOutputValue(3, static_cast<float>(byte)), 0) << Traced();
+      settled();
+      EXPECT_EQ(PatternOf(*m_units.front()).lines, byte) << "constant byte";
+      ASSERT_EQ(SetDigitalOutput(static_cast<unsigned>(byte ^ 0xFF)), 0) << Traced();
+      settled();
+      EXPECT_EQ(PatternOf(*m_units.front()).lines, byte ^ 0xFF) << "digital output";
+    }
+    // A table plays on each fire, and ends on its hold byte (0x12).
+    ASSERT_EQ(Set(3, table), 0) << Traced();
+    for (int fire = 0; fire < 2; ++fire) {
+      const uint32_t before = PatternOf(*m_units.front()).fires;
+      EXPECT_EQ(RefireAnalogOutput(3), 0) << Traced();
+      settled();
+      EXPECT_EQ(PatternOf(*m_units.front()).fires, before + 1) << "fire " << fire;
+      EXPECT_EQ(PatternOf(*m_units.front()).lines, 0x12) << "fire " << fire;
+    }
+    // The stimulator plays no level before its train's fire (the level request is a constant
+    // level's only), and its train on the fire.
+    if (const auto* recorder = dynamic_cast<const qlt::emu::EmulatedRecorder*>(m_units.front().get())) {
+      ASSERT_EQ(SetAnalogOutputValue(2, 0.0f), 0) << Traced();
+      ASSERT_EQ(Set(2, "DAC_PARAMETERS:0:0.5:0:0:0:0:0.001:0.001:0:0:3:1:1:1:0.1:0.1:2:0:0:0\n"), 0) << Traced();
+      settled();
+      EXPECT_EQ(recorder->OutputWordAt(2, 1e9), 0) << "before the fire";
+      const uint32_t before = recorder->Fires(2);
+      EXPECT_EQ(RefireAnalogOutput(2), 0) << Traced();
+      settled();
+      EXPECT_EQ(recorder->Fires(2), before + 1);
+    }
+    EXPECT_EQ(Stop(), 0);
+  }
+}
+
+}  // namespace output_routes
+namespace output_routes {
+
+// The table of docs/outputs.md's "Longest times" section: per row the models, the outputs (one
+// number, or "first-last") and the four times' cells.
+struct LongestRow {
+  std::vector<std::string> models;
+  size_t first = 0, last = 0;
+  std::vector<std::string> times;
+};
+std::vector<LongestRow> DocumentedLongestTimes() {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" / "outputs.md");
+  std::vector<LongestRow> rows;
+  std::string line;
+  bool inSection = false;
+  const auto trim = [](std::string t) {
+    t.erase(0, t.find_first_not_of(' '));
+    t.erase(t.find_last_not_of(' ') + 1);
+    return t;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Longest times";
+    if (!inSection || line.rfind("| ", 0) != 0 || line.rfind("| unit", 0) == 0) continue;
+    std::vector<std::string> cells;
+    std::stringstream cellsIn(line.substr(1));
+    for (std::string cell; std::getline(cellsIn, cell, '|');) cells.push_back(trim(cell));
+    if (cells.size() < 6) continue;
+    LongestRow row;
+    std::stringstream models(cells[0]);
+    for (std::string m; std::getline(models, m, ',');) row.models.push_back(trim(m));
+    const size_t dash = cells[1].find('-');
+    row.first = std::stoul(cells[1]);
+    row.last = dash == std::string::npos ? row.first : std::stoul(cells[1].substr(dash + 1));
+    row.times.assign(cells.begin() + 2, cells.begin() + 6);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// docs/outputs.md's longest times are every output's own limits: each row's width and interval,
+// Pulse width, pre time and repeat delay at time unit 0, and a row for every output.
+TEST_F(OutputRoutesEndToEnd, DocumentedLongestTimesAreTheOutputsLimits) {
+  const std::vector<LongestRow> rows = DocumentedLongestTimes();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& [model, member] : OutputUnits()) {
+    SCOPED_TRACE(model);
+    FindAlone(model, member);
+    ASSERT_FALSE(HasFatalFailure());
+    const CDevice* unit = DaqSingleton->m_module.m_syncOrder.front();
+    for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
+      SCOPED_TRACE("output " + std::to_string(own + 1));
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const LongestRow& r) {
+        return std::find(r.models.begin(), r.models.end(), model) != r.models.end() && r.first <= own + 1 &&
+               own + 1 <= r.last;
+      });
+      ASSERT_NE(row, rows.end()) << "no row";
+      const DacChannelLimits& l = unit->m_dacChannels[own].m_limits;
+      const float times[4] = {l.m_maxWidth, l.m_maxPulseWidth, l.m_maxPreTime, l.m_maxRepeatDelay};
+      for (size_t k = 0; k < 4; ++k) EXPECT_EQ(row->times[k], qlt::FormatC("%g s", static_cast<double>(times[k]))) << k;
+    }
+  }
 }
 
 }  // namespace output_routes

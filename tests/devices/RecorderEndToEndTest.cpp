@@ -322,6 +322,29 @@ TEST_F(RecorderEndToEnd, FourPortRecorderWithFourModules) {
   }
 }
 
+// Every recorder's lines and its Dout read-back show the byte asked, as a constant pattern byte
+// and as the digital output's byte: the two-port unit's wiring exchanges the byte's halves, which
+// the host undoes, the four-port unit's does not.
+TEST_F(RecorderEndToEnd, EveryRecorderShowsAndReadsBackThePatternByteAsked) {
+  for (const uint16_t productId : {EmulatedRecorder::kQxVx, EmulatedRecorder::kVuRa, EmulatedRecorder::kMelvane}) {
+    SCOPED_TRACE(productId);
+    TearDown();
+    SetUp();
+    auto unit = Add(productId);
+    Open("1", "1000", "0", 2, nullptr, 10000);  // the four-port units stream at their own rate
+    ASSERT_EQ(StartAcq(200), 0);
+    for (const int byte : {127, 0x12}) {
+      ASSERT_EQ(SetAnalogOutputValue(3, static_cast<float>(byte)), 0);
+      EXPECT_EQ(unit->DigitalLines(0), byte);
+      EXPECT_EQ(Read(*unit, 10, 2).back(), static_cast<float>(byte)) << "constant pattern byte";
+      ASSERT_EQ(SetDigitalOutput(static_cast<unsigned>(byte)), 0);
+      EXPECT_EQ(unit->DigitalLines(0), byte);
+      EXPECT_EQ(Read(*unit, 10, 2).back(), static_cast<float>(byte)) << "digital output";
+    }
+    ASSERT_EQ(StopAcq(), 0);
+  }
+}
+
 // The gas sensor module: O2, CO2, counter, probe and plain temperature and the barometric
 // pressure follow input 10, reading the emulated sensor. Its O2 and CO2 modes filter at 1 Hz, so
 // they are checked once settled.

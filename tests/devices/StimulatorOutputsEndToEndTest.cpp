@@ -778,10 +778,10 @@ TEST_F(StimulatorOutputsEndToEnd, FieldsTheWireCannotCarryAreRefusedWhereTheyAre
 }
 
 // With the unit's calibration, the top of the QX-VX's and QX-VX-SKEV's +-15 V range needs a
-// level code past the 16-bit word (+15 V is code 65599): such a level or record is refused with
-// 11 and a trace line naming the level code, and nothing goes out; a level the word carries
-// (14.9 V) is taken. Before, both returned 0 and played 14.97 V.
-TEST_F(StimulatorOutputsEndToEnd, LevelsPastTheCalibratedCodeAreRefused) {
+// level code past the 16-bit word (+15 V is code 65599): a level of the range reported goes out
+// as the word's end, the level the calibrated DAC reaches nearest; a level past the range is
+// refused with 11 and nothing goes out.
+TEST_F(StimulatorOutputsEndToEnd, LevelsAtTheRangesEndsGoOutAtTheCalibratedWordsEnd) {
   for (const char* family : {"QX-VX", "QX-VX-SKEV"}) {
     SCOPED_TRACE(family);
     TearDown();
@@ -793,19 +793,16 @@ TEST_F(StimulatorOutputsEndToEnd, LevelsPastTheCalibratedCodeAreRefused) {
     int model = 0;
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-    ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
+    EXPECT_EQ(SetAnalogOutputValue(0, 15.0f), 0) << Traced();
+    EXPECT_EQ(SetAnalogOutputValue(0, -15.0f), 0) << Traced();
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:15:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:0:0").c_str()), 0)
+        << Traced();
+    // Past the range: refused (a level past the range reported, a record past the limits), and
+    // nothing goes out.
     unit->ClearRequests();
-    EXPECT_EQ(SetAnalogOutputValue(0, 15.0f), 11);
-    EXPECT_NE(Traced().find("output 1: constant level level code 65599 code outside 0 to 65535 code; record refused"),
-              std::string::npos)
-        << Traced();
+    EXPECT_EQ(SetAnalogOutputValue(0, 15.1f), 24);
+    EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:15.1:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:0:0").c_str()), 11);
     EXPECT_TRUE(unit->Requests().empty());
-    EXPECT_EQ(SetAnalogOutputSequence(0, Record("0:15:0:0:0:0:0.01:0.01:0:0:3:1:1:1:0.1:0.1:2:0:0:0").c_str()), 11);
-    EXPECT_NE(Traced().find("output 1: table level code 65599 code outside 0 to 65535 code; record refused"),
-              std::string::npos)
-        << Traced();
-    EXPECT_TRUE(unit->Requests().empty());
-    EXPECT_EQ(SetAnalogOutputValue(0, 14.9f), 0);
   }
 }
 

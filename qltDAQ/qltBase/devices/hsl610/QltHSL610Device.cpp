@@ -164,8 +164,10 @@ uint16_t CQltHSL610Device::Ticks(float time, double scale) {
   return (ticks < 0 || ticks > 0xFFFF) ? 0xFFFF : static_cast<uint16_t>(ticks);
 }
 
+int64_t CQltHSL610Device::ClockCounts(double scale) { return qlt::SaturateCast<int64_t>(scale * 4000.0); }
+
 uint16_t CQltHSL610Device::ClockWord(double scale) {
-  return static_cast<uint16_t>(-qlt::SaturateCast<int64_t>(scale * 4000.0) & 0xFFFF);
+  return static_cast<uint16_t>(-ClockCounts(scale) & 0xFFFF);
 }
 
 CQltHSL610Device::Table CQltHSL610Device::BuildTable(CDacChannelSettings& s) {
@@ -296,7 +298,7 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
   // The table's clock is 1, 10, 100, 2 or 5 ms for codes 4-8 and 0.1 ms for any other, and its
   // ticks count the record's times in seconds: codes 0-8 play the record's times at a tick no
   // longer than the record's. A negative code asks a tick shorter than 0.1 ms, which the unit
-  // does not have.
+  // does not have. The table clock below refuses the tick the fire cannot carry.
   d.timeUnit = DacOutputDescription::TimeUnits(0, 8);
   // The table is built for the kinds below only: any other would play an empty table.
   d.namedKindsOnly = true;
@@ -392,10 +394,20 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
                             s.m_interval = 0.0f;
                             s.m_pulseCount = static_cast<int32_t>(v);
                           }};
+  // The fire's clock word is the reload of the unit's 16-bit counter at 4 MHz: a tick takes
+  // scale x 4000 counts, which the word carries up to 65536 (code 6's 100 ms would wrap to a
+  // tick of 1.696 ms). A constant level plays whatever the tick.
+  DacWireField clock{"table clock", "counts", 1.0, 65536.0, 1.0,
+                     [](const CDacChannelSettings& s, std::vector<double>& out) {
+                       if (s.m_waveform != kDacConstant && s.m_waveform != kDacOff)
+                         out.push_back(static_cast<double>(ClockCounts(TimeScale(s.m_timeUnit))));
+                     },
+                     {}};
   d.kinds.push_back({{kDacPulse, kDacTrain, kDacStep, kDacConstant},
                      "table",
-                     {pulseCount, table, repeat, duration, start, pulses, biphasic}});
-  d.kinds.push_back({{kDacCustomTimeVoltage}, "custom time-level pairs", {customEntries, repeat, custom, start}});
+                     {clock, pulseCount, table, repeat, duration, start, pulses, biphasic}});
+  d.kinds.push_back(
+      {{kDacCustomTimeVoltage}, "custom time-level pairs", {clock, customEntries, repeat, custom, start}});
   return d;
 }
 

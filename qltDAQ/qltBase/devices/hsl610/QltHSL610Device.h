@@ -85,7 +85,9 @@ class CQltHSL610Device : public CClassicDevice {
   static uint16_t OutputWord(float volts);
   // Ticks of a time value at time scale s, at most 0xFFFF.
   static uint16_t Ticks(float time, double scale);
-  // Clock word of request 0x07 at time scale s.
+  // Counts of the unit's 4 MHz table clock in a tick at time scale s (ms).
+  static int64_t ClockCounts(double scale);
+  // Clock word of request 0x07 at time scale s: the low 16 bits of -counts.
   static uint16_t ClockWord(double scale);
   // Scan-timer pair (e, d) of request 0x02 for a hardware scan rate.
   static void TimerFor(int scanRate, uint16_t& e, uint16_t& d);

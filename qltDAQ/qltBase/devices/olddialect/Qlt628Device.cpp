@@ -211,6 +211,13 @@ DacOutputDescription CQlt628Device::DescribeDacOutput(size_t output) const {
   d.timeUnit = DacOutputDescription::TimeUnits(0, 0);
   DacRecordKind group{{}, "stimulator group", {}};
   for (int32_t w = kDacPulse; w < kDacWaveformCount; ++w) group.waveforms.push_back(w);
+  // A step record's count as asked: the byte adds one or two to it, so a negative count would
+  // go out as a byte of a few steps with a step of the wrong sign.
+  group.fields.push_back({"step count", "steps", 0.0, 255.0, 1.0,
+                          [](const CDacChannelSettings& s, std::vector<double>& out) {
+                            if (s.m_waveform == kDacStep) out.push_back(s.m_stepCount);
+                          },
+                          {}});
   group.fields.push_back({"steps", "steps", 0.0, 255.0, 1.0,
                           [](const CDacChannelSettings& s, std::vector<double>& out) {
                             out.push_back(static_cast<double>(StepByte(s)));

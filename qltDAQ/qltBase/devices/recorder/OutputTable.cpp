@@ -282,8 +282,9 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
                         if (!(scale.output == 2 && s.m_stepCount == 0)) out.push_back(s.m_repeatCount);
                       },
                       {}};
-  // Every level the table, its header or a constant level asks for, as the word's code: with the
-  // unit's calibration a level within the output's range may need a code past the word.
+  // Every level the table, its header or a constant level asks for, as the word's code: a level
+  // within the output's range is limited to the word (Code), so only a level past it is refused
+  // here.
   DacWireField level{"level code", "code", 0.0, 0xFFFF, 1.0,
                      [scale](const CDacChannelSettings& record, std::vector<double>& out) {
                        CodeSpan span;
@@ -304,7 +305,12 @@ DacOutputDescription DescribeTableOutput(const std::string& name, const OutputSc
     const double f = scale.output == 2 ? 400.0 / range : 65535.0 * scale.dacGain / range;
     const double g = scale.output == 2 ? 0.0 : s.m_limits.m_minLevel - scale.dacOffset / (65535.0 / range);
     s.m_waveform = kDacConstant;
-    s.m_amplitude = static_cast<float>((v < 0 ? v - 0.5 : v + 0.5) / f + g);
+    double level = (v < 0 ? v - 0.5 : v + 0.5) / f + g;
+    // A code past the word is only asked by a level past the range (Code limits the others).
+    const double resolution = s.m_limits.m_levelResolution;
+    if (v > 65535.0) level = std::max(level, static_cast<double>(s.m_limits.m_maxLevel) + resolution);
+    if (v < 0.0) level = std::min(level, static_cast<double>(s.m_limits.m_minLevel) - resolution);
+    s.m_amplitude = static_cast<float>(level);
   };
   d.kinds.push_back({{kDacCustomTimeVoltage},
                      "custom time-level pairs",
@@ -354,7 +360,11 @@ uint16_t OutputScale::Code(const DacChannelLimits& limits, float v) const {
   }
   const float code = (v - g) * f;
   if (span != nullptr) {
-    const double whole = std::trunc(static_cast<double>(code));
+    // A level within the output's range goes out limited to the word: a calibration gain puts
+    // the range's ends a few codes past it, which the unit's DAC plays as its last code. A level
+    // past the range keeps its code, for the judge.
+    double whole = std::trunc(static_cast<double>(code));
+    if (v >= limits.m_minLevel && v <= limits.m_maxLevel) whole = std::clamp(whole, 0.0, 65535.0);
     span->lowest = span->any ? std::min(span->lowest, whole) : whole;
     span->highest = span->any ? std::max(span->highest, whole) : whole;
     span->any = true;
@@ -575,8 +585,9 @@ int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntri
   const double h = TickSeconds(s, static_cast<double>(factor));
   if (s.m_preTime < 0.0f) s.m_preTime = 0.0f;
   SetStartTicks(hd, Ticks(s.m_preTime, h));
-  hd.initialCode = PatternCode(s.m_auxLevel, false);
-  hd.holdCode = PatternCode(s.m_holdingLevel, false);
+  // The lines show every byte as asked, the header's too.
+  hd.initialCode = PatternCode(s.m_auxLevel, swapNibbles);
+  hd.holdCode = PatternCode(s.m_holdingLevel, swapNibbles);
   hd.repeatCount = static_cast<uint16_t>(s.m_repeatCount);
 
   TableWriter w(&entries, tableEntries);

@@ -61,8 +61,8 @@ struct OutputScale {
   // Where set, every code asked for widens it (the description reads a record's codes so).
   CodeSpan* span = nullptr;
   // The code of level v: (v - g) x f in single precision, limited to 0 ... 65535, truncated.
-  // With a calibration the range's ends may lie past the word: the description judges the codes
-  // a record asks for (DescribeTableOutput), so no judged level is limited here.
+  // With a calibration gain the range's ends may lie a few codes past the word: they go out as
+  // its ends. The description judges the codes of levels past the range (DescribeTableOutput).
   uint16_t Code(const DacChannelLimits& limits, float v) const;
 };
 
@@ -149,6 +149,8 @@ uint16_t PatternCode(float level, bool swapNibbles);
 
 // Builds the digital pattern table from its normalised record (custom points only make
 // entries; every type gets the trailing hold). Sets a negative start delay to 0 in the record.
+// With `swapNibbles` (the two-port unit's lines) every byte, the header's too, goes out with its
+// halves exchanged.
 // `tableEntries`: entries the unit's table holds (at most kTableEntries).
 int BuildPatternTable(CDacChannelSettings& s, bool swapNibbles, OutputTableEntries& entries, BuiltTable& out,
                       size_t tableEntries = kTableEntries);

@@ -209,7 +209,9 @@ void CRecorderDevice::BuildOutputs(float hvsDisplayMax, float hvsUpperUnits, con
       {"S2", "Record", "Volts", 15.0f, -15.0f, 7.5f, float(m_dacCodeHigh[1]), 0.0f, float(m_dacCodeLow[1]), 0,
        {1000.0f, -15.0f, 15.0f, 0.001f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 2240, 65055, 0xFF7F}},
       {"HVS", "Record", "mA", hvsDisplayMax, 0.0f, hvsUpperUnits, 400.0f, 0.0f, 0.0f, 0, hvsLimits},
-      {"Dout", "Dig out", "#", 255.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 109,
+      // The read-back word is the byte as wired: the two-port unit's, whose halves the host
+      // exchanged, reads back through the converter that exchanges them again.
+      {"Dout", "Dig out", "#", 255.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, m_family.swapPattern ? 109 : 0,
        {1000.0f, 0.0f, 255.0f, 1.0f, 330, 0.00005f, 3.275f, 3.275f, 30000, 3.275f, 256, 521, 0xFF6F}},
   };
   m_dacChannels.clear();
@@ -448,8 +450,9 @@ qlt::CheckedStatus CRecorderDevice::SetDigitalOutputs(uint32_t bits) {
   if (!m_usb.IsOpen()) return qlt::kNotOpen;
   const uint8_t b = static_cast<uint8_t>(bits & 0xFF);
   m_digitalOutputs = b;
-  const uint16_t swapped = static_cast<uint16_t>(((b & 0x0F) << 4) | (b >> 4));
-  return Checked(kReqDigitalOut, swapped, 0, "SetDigitalOutputs", "digital outputs");
+  // The lines show the byte asked: the two-port unit's take the byte's halves exchanged.
+  return Checked(kReqDigitalOut, recorder::PatternCode(b, m_family.swapPattern), 0, "SetDigitalOutputs",
+                 "digital outputs");
 }
 
 int CRecorderDevice::GetDeviceInfo(std::string& text) {
@@ -547,17 +550,12 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
     (void)Checked(kReqOutputLevel, output < 2 ? kMidScale : 0, out, "SendDacParameters", "output off");
     return qlt::kNotSupported;
   }
-  if (output == 2) {
-    const float level = s.m_amplitude * 400.0f;
-    if (const int r = Checked(kReqOutputLevel, qlt::SaturateCast<uint16_t>(static_cast<double>(level) / 20.6), 2,
-                              "SendDacParameters", "stimulator level");
-        r != qlt::kOk)
-      return r;
-  }
-  if (s.m_waveform == kDacConstant && !loadOnly) {
-    if (output < 2) return Checked(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out, "SendDacParameters", "output level");
-    return qlt::kOk;
-  }
+  // The level request sets the output's level at once, in the code of the output's table
+  // entries (the stimulator's: 400 codes over its range): only a constant level goes out so. A
+  // table's levels are its entries; a level sent before it would play from the load to the fire.
+  if (s.m_waveform == kDacConstant && !loadOnly)
+    return Checked(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out, "SendDacParameters",
+                   output < 2 ? "output level" : "stimulator level");
   if (s.m_waveform == kDacOff && output == 2) return Checked(kReqOutputLevel, 0, 2, "SendDacParameters", "stimulator level");
   recorder::BuiltTable built;
   if (const int r = recorder::BuildAnalogTable(s, scale, m_outputTables[size_t(output)], built); r != qlt::kOk)
@@ -639,7 +637,16 @@ qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool load
     }
     sent = static_cast<uint16_t>(sent | (1u << i));
   }
-  if ((mask & 0x8u) != 0) status.Add(SendDOUTParameters(loadOnly, false));
+  // The pattern's table fires with the others (the fire's bit 3); a constant byte or Off plays
+  // without a fire.
+  if ((mask & 0x8u) != 0) {
+    const int r = SendDOUTParameters(loadOnly, false);
+    status.Add(r);
+    const int32_t waveform = m_dacChannels.size() > size_t(kPatternOutput)
+                                 ? m_dacChannels[kPatternOutput].m_settings.m_waveform
+                                 : kDacOff;
+    if (r == qlt::kOk && waveform != kDacOff && waveform != kDacConstant) sent = static_cast<uint16_t>(sent | 0x8u);
+  }
   if (!loadOnly && sent != 0) {
     if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued);
     status.Add(Checked(kReqFire, 0, sent, "StartDacs", "fire"));
@@ -656,9 +663,9 @@ qlt::CheckedStatus CRecorderDevice::StopDacs(uint32_t mask) {
   if ((mask & 0x4u) != 0 && m_dacChannels.size() > 2) {
     CDacChannelSettings& s = m_dacChannels[2].m_settings;
     s.NormalizeDacSettings();
-    // A record no table can play is refused whole; the stimulator still goes to no current.
-    if (recorder::UnplayableReason(s, ScaleOf(2)) != nullptr)
-      keep(Checked(kReqOutputLevel, 0, 2, "StopDacs", "stimulator level"));
+    // The stimulator goes to no current at once, then plays its record at no current (a record
+    // no table can play is refused whole).
+    keep(Checked(kReqOutputLevel, 0, 2, "StopDacs", "stimulator level"));
     const float amplitude = s.m_amplitude;
     s.m_amplitude = 0.0f;
     // Plays the record at no current; only a request the unit misses counts (a refused record is traced above).

@@ -383,7 +383,11 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
       status.Add(r);
       continue;
     }
-    if (output != kPattern) sent |= static_cast<uint16_t>(1u << output);
+    // The pattern's table fires with the others (the fire's bit 3); a constant byte or Off
+    // plays without a fire.
+    const int32_t waveform = unit.records[static_cast<size_t>(output)]->m_waveform;
+    if (output != kPattern || (waveform != kDacOff && waveform != kDacConstant))
+      sent |= static_cast<uint16_t>(1u << output);
   }
   // The outputs sent keep their parameters on the unit; a fire it missed leaves them silent,
   // and the next fire of the same records fires them without sending them again.
