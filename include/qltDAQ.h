@@ -180,9 +180,9 @@
  *   StartAcq: 0, 6, 7, 9, 11, 14, 16, 20, 22, 23, 31 (11, 20 and 22 from some families only,
  *     see above; 20: the QLT724 or QLT624 sent no scan within 0.99 s of its start). A set-up
  *     request the unit does not take (also a reply short of its bytes) gives 9 and a trace
- *     line naming the request; a block the set-up writes that does not reach the unit gives 31 (the front-end register image of the
- *     QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella and QXR receivers; a sensor module's
- *     parameter block); a unit that has left the bus, or whose place another unit took, gives 7
+ *     line naming the request; a block the set-up writes that does not reach the unit gives 31
+ *     (the front-end register image of the QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella
+ *     and QXR receivers; a sensor module's parameter block); a unit that has left the bus, or whose place another unit took, gives 7
  *     and a trace line naming it. During a recording it stops it first, as StopAcq would, and
  *     starts every unit afresh. A start that fails has still ended the acquisition under way
  *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
