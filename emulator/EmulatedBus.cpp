@@ -1,6 +1,9 @@
 #include "emulator/EmulatedBus.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace qlt::emu {
 
@@ -139,5 +142,38 @@ std::unique_ptr<usb::UsbDevice> EmulatedBus::Open(size_t index) {
 }
 
 std::string EmulatedBus::Name() const { return "emulated"; }
+
+platform::ProcessRunner EmulatedBus::FirmwareTool() {
+  return [this](const std::vector<std::string>& argv, uint32_t) {
+    platform::ProcessResult r;
+    r.started = true;
+    r.exitStatus = 1;
+    if (argv.size() == 2 && argv[1] == "-l") {
+      r.exitStatus = 0;
+      for (size_t i = 0; i < Size(); ++i) {
+        const std::shared_ptr<EmulatedUnit> unit = Unit(i);
+        if (unit == nullptr || !unit->Plugged() || !unit->InFirmwareDownload()) continue;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "Found DFU: [%04x:%04x] ver=0200, devnum=%zu, cfg=1, intf=0, path=\"1-%zu\", alt=0, "
+                      "name=\"@Flash\"",
+                      usb::kVendorId, unit->ProductId(), i + 1, i + 1);
+        r.out.emplace_back(line);
+      }
+      return r;
+    }
+    if (argv.size() == 5 && argv[1] == "-n" && argv[3] == "-D") {
+      size_t devnum = 0;
+      for (const char c : argv[2]) devnum = c >= '0' && c <= '9' && devnum < 100000 ? devnum * 10 + size_t(c - '0') : 0;
+      const std::shared_ptr<EmulatedUnit> unit = devnum > 0 ? Unit(devnum - 1) : nullptr;
+      std::ifstream image(argv[4], std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+      if (unit != nullptr && unit->Plugged() && unit->InFirmwareDownload() && image && !bytes.empty() &&
+          unit->TakeFirmwareImage(bytes))
+        r.exitStatus = 0;
+    }
+    return r;
+  };
+}
 
 }  // namespace qlt::emu

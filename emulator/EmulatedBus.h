@@ -33,6 +33,9 @@ class EmulatedBus final : public usb::UsbBackend {
   size_t CountDevices() override;
   std::unique_ptr<usb::UsbDevice> Open(size_t index) override;
   std::string Name() const override;
+  // dfu-util as the bus's units see it: "-l" lists the units waiting in firmware-download
+  // mode (devnum = position + 1), "-n <devnum> -D <image>" gives that unit the image file.
+  platform::ProcessRunner FirmwareTool() override;
 
  private:
   mutable std::mutex m_mutex;

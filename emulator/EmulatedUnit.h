@@ -198,6 +198,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   virtual std::string PlaybackPath() const { return {}; }
   // The module ports of a base unit for plug-in sensor modules; null for every other unit.
   virtual ModulePortBank* Modules() { return nullptr; }
+  // A unit waiting in firmware-download mode, and the image a download gives it (true when
+  // it took the image). Only such units take one.
+  virtual bool InFirmwareDownload() const { return false; }
+  virtual bool TakeFirmwareImage(const std::vector<uint8_t>& /*image*/) { return false; }
 
   // Host side, used by the emulated bus's device handles.
   struct HostPipeState;  // per-handle abort flags

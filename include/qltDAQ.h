@@ -58,13 +58,20 @@
  *       TRELO's audio output, the HVS of the QX-VX-SKEV and VU-RA9-S, the QX-VX-SKEV's
  *       simulator and audio outputs (SetAnalogOutputValue; nothing was changed)
  *    7  no unit: no open or search yet, no unit found, the unit is gone, or nothing acquiring
- *       (StartAcq, ReadDataFromDevice; StopAcq only when a unit of the recording is gone, it
- *       returns 0 in every state; ReadChannelData only before the first OpenQueltDevice and
- *       after CloseQueltDevice; FindHardware on an unexpected failure);
- *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
- *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
- *       recorder's plug-in sensor modules changed since the search so that other data would
- *       reach the channels recorded (the trace log names the port; search again)
+ *       (StartAcq, ReadDataFromDevice; ReadChannelData only before the first OpenQueltDevice
+ *       and after CloseQueltDevice); StopAcq when a unit of the recording is gone, and once
+ *       after a StartAcq that found no unit to start (no search, a search that found none, or
+ *       only a unit in firmware-download mode: the first StopAcq after it returns 7, later ones
+ *       0); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput before the
+ *       first OpenQueltDevice, FindHardware or LoadConfiguration and after CloseQueltDevice
+ *       (with no unit found they return 0, see below); the output calls (SetAnalogOutputValue,
+ *       SetAnalogOutputSequence where it reaches the unit, RefireAnalogOutput,
+ *       SetDigitalOutput) and StopAcq when a unit they reach is gone from the bus, found so at
+ *       this call or an earlier one, until the next FindHardware or LoadConfiguration; StartAcq
+ *       also when a recorder's plug-in sensor modules changed since the search so that other
+ *       data would reach the channels recorded (the trace log names the port; search again);
+ *       any function with a status result on an unexpected failure (an exception inside the
+ *       library: the trace log says "an unexpected failure")
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
  *       request the unit did not take, the trace log names it, also one that loads an output
  *       at the start (a table, list, program, display line or output command); StopAcq: its stop request; a
@@ -84,7 +91,8 @@
  *       docs/outputs.md gives every output's limits (SetAnalogOutputSequence; the output keeps the record it had); a
  *       record that no unit judged when it was set (from the settings archive, or taken before
  *       FindHardware) and that its unit cannot play switched its output off at the start, and a
- *       fire does not play it (RefireAnalogOutput of such an output)
+ *       fire does not play it (RefireAnalogOutput of such an output); a level whose code the
+ *       output's wire field cannot carry (SetAnalogOutputValue; nothing was changed)
  *   14  no channel enabled on the only unit (StartAcq); a unit of a chain that records no
  *       input is not started, so an output of it with a record cannot play: StartAcq (when the
  *       settings fire the outputs at the start) and RefireAnalogOutput of that output refuse
@@ -119,7 +127,7 @@
  *       StartAcq: every later read returns 17 with 0 scans.
  *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
  *       or successful LoadConfiguration that came since the last such read (ReadChannelData);
- *       a QLT724 that sent no scan within 0.99 s of its start (StartAcq)
+ *       a QLT724 or QLT624 that sent no scan within 0.99 s of its start (StartAcq)
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
@@ -128,29 +136,34 @@
  *       nothing was changed
  *   31  a bulk write to the unit failed (StartAcq: a block its set-up writes, such as the
  *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
- *       block, as 9; the
- *       output calls: the output's record did not reach the unit, as 9)
+ *       block, as 9; the output calls (SetAnalogOutputValue, SetAnalogOutputSequence where it
+ *       reaches the unit, RefireAnalogOutput, SetDigitalOutput): the output's record, level or
+ *       word did not reach the unit, as 9, also a write queued during a recording that did not
+ *       go out: no request that would play it is sent after it)
  *   Codes that only some unit families return, all from StartAcq:
  *   11  the scan rate has no divider of the unit's front end, a trace line says "Scan rate out
  *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo
  *       Wireless)
- *   20  the QLT724 sent no scan within 0.99 s of its start
- *   22  an input of the QLT724 is set to a mode outside its list
+ *   20  the QLT724 or QLT624 sent no scan within 0.99 s of its start
+ *   22  an input of the QLT724 or QLT624 is set to a mode outside its list
  *   No other code reaches a host: the codes above are the whole list.
  *
- * Results per function:
+ * Results per function (each entry starts with every code the function returns; 7 on an
+ * unexpected failure and 23 out of memory are named in every list, see above):
  *   OpenQueltDevice, CloseQueltDevice: always true.
- *   FindHardware: 0, 10, 23 (7 on an unexpected failure, or when the process's exit cut the
- *     search short: a playback load or warm-up left unfinished). Whatever it returns the search has
+ *   FindHardware: 0, 7, 10, 23 (7 also when the process's exit cut the search short: a
+ *     playback load or warm-up left unfinished). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way with them) and the
  *     settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor
  *     module ports, ...) is left out with a trace line naming the request: with no other unit
  *     the search returns 0 and names "None".
- *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: always 0. GetSamplingSpeed
+ *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: 0, 7, 23 (0 but for an
+ *     unexpected failure or out of memory). GetSamplingSpeed
  *     before the first search waits up to 1 s for one from another thread, then gives a
  *     maxSpeed of -1.
- *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: always 0. A
+ *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: 0, 7, 23 (0 but
+ *     for an unexpected failure or out of memory). A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
  *     lowPassHz are the filter settings the mode reports, in Hz; 0 when it reports no such
@@ -162,28 +175,30 @@
  *     GetAnalogOutputVoltageRange writes each level as the bit pattern of a 32-bit float into
  *     its int out-value (10 V reads 1092616192 as an int): copy it into a float to read the
  *     level.
- *   LoadConfiguration: 0, 5, 16, 23. Any result but 0 leaves the settings (channel and
+ *   LoadConfiguration: 0, 5, 7, 16, 23. Any result but 0 leaves the settings (channel and
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
- *   StartAcq: 0, 6, 7, 9, 14, 16, 23, 31, and the family codes 11, 20 (the QLT724: the unit
- *     sent no scan within 0.99 s of its start) and 22. A set-up request the unit does not take (also a
- *     reply short of its bytes) gives 9 and a trace line naming the request; a block the
- *     set-up writes that does not reach the unit gives 31 (the front-end register image of the
- *     QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella and QXR receivers; a sensor module's
- *     parameter block); a unit that has left the bus, or whose place another unit took, gives 7
+ *   StartAcq: 0, 6, 7, 9, 11, 14, 16, 20, 22, 23, 31 (11, 20 and 22 from some families only,
+ *     see above; 20: the QLT724 or QLT624 sent no scan within 0.99 s of its start). A set-up
+ *     request the unit does not take (also a reply short of its bytes) gives 9 and a trace
+ *     line naming the request; a block the set-up writes that does not reach the unit gives 31
+ *     (the front-end register image of the QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella
+ *     and QXR receivers; a sensor module's parameter block); a unit that has left the bus, or whose place another unit took, gives 7
  *     and a trace line naming it. During a recording it stops it first, as StopAcq would, and
  *     starts every unit afresh. A start that fails has still ended the acquisition under way
  *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
  *     speed coerced to the units' rate and the channels no unit has switched off, as any
  *     start leaves them.
- *   StopAcq: 0 in every state; 7 when a unit of the recording is gone from the bus (or another
- *     took its place); 9 when a unit did not take its stop request or a reset of an output or
+ *   StopAcq: 0, 7, 9, 23. 0 when nothing is acquiring; 7 when a unit of the recording is gone
+ *     from the bus (or another took its place), and for the first StopAcq after a StartAcq that
+ *     found no unit to start (no search, none found, or only a unit in firmware-download mode;
+ *     the next returns 0); 9 when a unit did not take its stop request or a reset of an output or
  *     digital line that follows it (the trace log names the unit and the request; every request
  *     of the stop is sent whatever one returns, the status is the first failure). Every
  *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,
  *     which sends the unit its start again, or a new search.
- *   ReadDataFromDevice: 0, -3, 6, 7, 16, 17, 23. It waits at most for the
+ *   ReadDataFromDevice: -3, 0, 6, 7, 16, 17, 23. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
  *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
  *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
@@ -193,7 +208,7 @@
  *     lead the next read, in step, so none is dropped, and a unit's failure status comes once
  *     none of its scans is left to hand over;
  *     before a successful StartAcq (also after a failed one) it returns 7 with 0 scans.
- *   ReadChannelData: 0, 7, 20 (20 also after an open with no search). On 7 and 20 it writes
+ *   ReadChannelData: 0, 7, 20, 23 (20 also after an open with no search). On 7 and 20 it writes
  *     neither count nor values. Otherwise it lowers count to the scans of the last read and
  *     copies that many values of the channel (a negative channel: the last channel's); a
  *     channel the last read did not carry gives 0 and writes no value.
@@ -201,12 +216,13 @@
  *     units output 0 sets each unit's output 0); SetAnalogOutputSequence and
  *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the
  *     next unit's).
- *   SetAnalogOutputValue: 0, 6, 7, 9, 14, 23, 24, 31 (9 and 31: see there). An output index that no unit has, or no unit found: 0,
+ *   SetAnalogOutputValue: 0, 6, 7, 9, 11, 14, 23, 24, 31 (9, 11, 31: see there; 7 also when
+ *     the unit is gone, during or after a recording). An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 9, 11, 16, 23, 24, 31 (9 and 31: see there). Any refusal leaves the output's record as it
+ *   SetAnalogOutputSequence: 0, 7, 9, 11, 16, 23, 24, 31 (7, 9 and 31: see there). Any refusal leaves the output's record as it
  *     was. After FindHardware an output index without a record: 0, nothing is read, a trace
  *     line says so; before it a record is taken for any index below 64 (the records before it
  *     are off).
@@ -215,15 +231,17 @@
  *     record is taken (0, a trace line) and its unit judges it at StartAcq, as it judges the
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 9, 11, 14, 16, 23, 31 (the first unit's refusal; the other
- *     units' outputs are fired all the same). No unit found, or an output index no unit has: 0,
+ *     units' outputs are fired all the same; 7 also when its unit is gone, during or after a
+ *     recording). No unit found, or an output index no unit has: 0,
  *     nothing is fired, a trace line says so. While acquiring it fires the
  *     output. Before StartAcq and after StopAcq it fires nothing but judges the output's
  *     record all the same and returns the refusal a fire would meet (a unit whose link stays
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, or 9 when the unit does not take the request (the trace log names
- *     it). Before a search, after a close, while the unit's link is closed, or on a unit
+ *   SetDigitalOutput: 0, 7, 9, 23, 31. 9 when the unit does not take the request (the trace
+ *     log names it); 7 when the unit is gone; 31 when the word, queued during a recording, did
+ *     not go out. Before a search, after a close, while the unit's link is closed, or on a unit
  *     without digital outputs nothing is sent and it returns 0. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H

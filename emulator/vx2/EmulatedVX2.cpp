@@ -57,6 +57,15 @@ bool EmulatedVX2::Dfu() const {
   const uint16_t p = ProductId();
   return p == kDfuSkev || p == kDfuRa9 || p == kDfuRa9S;
 }
+bool EmulatedVX2::TakeFirmwareImage(const std::vector<uint8_t>& image) {
+  if (!Dfu() || image.empty()) return false;
+  ++m_imagesTaken;
+  // The new firmware starts the unit as its recording model.
+  const uint16_t p = ProductId();
+  Replug(p == kDfuRa9 ? kRa9 : p == kDfuRa9S ? kRa9S : kSkev);
+  return true;
+}
+
 bool EmulatedVX2::Skev() const { return ProductId() == kSkev; }
 int EmulatedVX2::Inputs() const { return Skev() ? 18 : 7; }
 

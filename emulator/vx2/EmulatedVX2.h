@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ class EmulatedVX2 : public EmulatedUnit {
   explicit EmulatedVX2(uint16_t productId);
   static std::shared_ptr<EmulatedUnit> Make(uint16_t productId);
   ModulePortBank* Modules() override { return Dfu() ? nullptr : &m_bank; }
+  // In firmware-download mode the unit takes a main-controller image and restarts as its model.
+  bool InFirmwareDownload() const override { return Dfu(); }
+  bool TakeFirmwareImage(const std::vector<uint8_t>& image) override;
+  size_t FirmwareImagesTaken() const { return m_imagesTaken.load(); }
   ModulePortBank& Bank() { return m_bank; }
 
   bool Dfu() const;
@@ -164,6 +169,7 @@ class EmulatedVX2 : public EmulatedUnit {
   double StreamSeconds() const;  // stream time of the scan the stream is at
 
   ModulePortBank m_bank;
+  std::atomic<size_t> m_imagesTaken{0};
   ModulePortBank::StreamLayout m_moduleLayout;  // the module channels of the stream
   std::string m_serial;
   std::array<uint8_t, 16> m_stream{};

@@ -40,7 +40,7 @@ const InterleaveCase kInterleaveCases[] = {
     {"both deliver", {}, {}, 0, 10, 10, 10, true},
     // The later unit is asked for the 4 scans: the host gets them whole, not the first unit's
     // beside zeros.
-    {"first unit fails after 4 scans: the others give as many", {4, 9, ""}, {}, 9, 4, 4, 4, true},
+    {"first unit fails after 4 scans: the others give as many", {4, 17, ""}, {}, 17, 4, 4, 4, true},
     {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, false},
     // A count of 0 would ask the next unit for all it holds, scans nothing else matches.
     {"first unit delivers none: no other unit is asked", {0, 0, ""}, {10, 0, ""}, 0, 0, 0, 0, false},

@@ -152,6 +152,13 @@ TEST(DacChannelSettings, ReadLineCases) {
   ASSERT_TRUE(Read(s, "DAC_CUSTOM_PARAMETERS:1:2:3\nDAC_PARAMETERS:0:1\n"));
   EXPECT_EQ(s.m_customPoints, (std::vector<float>{1, 2, 3}));
 
+  // A record file that starts with a UTF-8 byte-order mark reads as one without it: the keys
+  // are found anywhere in their line.
+  ASSERT_TRUE(Read(s, "\xEF\xBB\xBF" "DAC_PARAMETERS:0:2.5\n"));
+  EXPECT_EQ(s.m_amplitude, 2.5f);
+  ASSERT_TRUE(Read(s, "\xEF\xBB\xBF" "DAC_CUSTOM_PARAMETERS:1:2:3\nDAC_PARAMETERS:0:1\n"));
+  EXPECT_EQ(s.m_customPoints, (std::vector<float>{1, 2, 3}));
+
   struct Case {
     const char* text;
     const char* rest;  // what the next line read returns

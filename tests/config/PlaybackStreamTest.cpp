@@ -65,6 +65,30 @@ TEST(PlaybackStream, NumbersInTheCLocale) {
   if (!commaLocale) GTEST_LOG_(INFO) << "no comma-decimal locale installed; read in the default locale";
 }
 
+// A stream that starts with a UTF-8 byte-order mark reads as the same stream without it; a
+// mark cut short is text of the first header line, and a stream of the mark alone is empty.
+TEST(PlaybackStream, Utf8ByteOrderMarkIsSkipped) {
+  const char* texts[] = {
+      "SPEED 250\nNUM_CHANNELS 2\nEND_HEADER\n1 2\n3 4\n",
+      "NUM_CHANNELS 1\r\nSPEED 40\r\nEND_HEADER\r\n1\n",
+      "END_HEADER\n1 2 3 4\n",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    PlaybackStream plain, marked;
+    EXPECT_EQ(Read(std::string("\xEF\xBB\xBF") + text, marked), Read(text, plain));
+    EXPECT_EQ(marked.speed, plain.speed);
+    EXPECT_EQ(marked.numChannels, plain.numChannels);
+    EXPECT_EQ(marked.headerEnded, plain.headerEnded);
+    EXPECT_EQ(marked.samples, plain.samples);
+    EXPECT_EQ(marked.problem, plain.problem);
+  }
+  PlaybackStream cut;
+  Read("\xEF\xBBSPEED 250\nNUM_CHANNELS 1\nEND_HEADER\n1\n", cut);
+  EXPECT_EQ(cut.speed, 1000);
+}
+
 // A scan may spread over several lines, and a line may hold any number of values.
 TEST(PlaybackStream, ScansSpreadOverLines) {
   PlaybackStream s;

@@ -181,6 +181,29 @@ TEST(SettingsMember, HeaderValues) {
   EXPECT_EQ(s.m_audioChannel, -1);
 }
 
+// A member that starts with a UTF-8 byte-order mark reads as the same member without it,
+// whichever key its first line holds.
+TEST(SettingsMember, Utf8ByteOrderMarkIsSkipped) {
+  const char* members[] = {
+      "SPEED 250\nANALOG_CH_USED 11\nNUM_CHANNELS 2\nEND_HEADER\nAUDIO_CHANNEL\t7\n",
+      "ANALOG_CH_USED 101\nSPEED 40\nNUM_CHANNELS 2\nEND_HEADER\n",
+      "NUM_CHANNELS 1\nANALOG_CH_USED 1\nEND_HEADER\nSTART_MODE\t1\t2\t3\t4\t3\n",
+      "END_HEADER\nAUDIO_CHANNEL\t5\n",
+      "",
+  };
+  for (const char* member : members) {
+    SCOPED_TRACE(member);
+    CAcquisitionSettings plain, marked;
+    const Loaded p = Load(plain, member);
+    const Loaded m = Load(marked, std::string("\xEF\xBB\xBF") + member);
+    EXPECT_EQ(m.result, p.result);
+    EXPECT_DOUBLE_EQ(marked.m_samplingSpeed, plain.m_samplingSpeed);
+    EXPECT_EQ(marked.m_analogMask, plain.m_analogMask);
+    EXPECT_EQ(marked.m_audioChannel, plain.m_audioChannel);
+    EXPECT_EQ(marked.m_fireAtStart, plain.m_fireAtStart);
+  }
+}
+
 TEST(SettingsMember, BitTexts) {
   const std::string ones64 = std::string(59, '0') + "10011";
   const std::string seventy = std::string(63, '0') + "1" + "111111";  // 64th character is bit 0

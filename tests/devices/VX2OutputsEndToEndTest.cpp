@@ -133,32 +133,26 @@ TEST_F(VX2OutputsEndToEnd, EveryOutputPlaysOntoItsReadBack) {
   ASSERT_EQ(StopAcq(), 0);
 }
 
-TEST_F(VX2OutputsEndToEnd, UnitInDownloadModeIsFlashedAndComesBack) {
+// On an emulated bus the download reaches the emulated unit only: no program runs (a dfu-util
+// run would act on the machine's real bus), and the emulated unit takes the image and comes
+// back as its model.
+TEST_F(VX2OutputsEndToEnd, UnitInDownloadModeIsFlashedOnTheEmulatedBusOnly) {
   auto unit = AddByName<EmulatedVX2>("VU-RA9 DFU");
   ASSERT_NE(unit, nullptr);
   std::ofstream(m_work / "firmware" / "JQ9_USBuC_V18.bin", std::ios::binary) << std::string(4096, '\x42');
   std::vector<std::vector<std::string>> runs;
   qlt::platform::SetProcessRunner([&](const std::vector<std::string>& argv, uint32_t) {
     runs.push_back(argv);
-    qlt::platform::ProcessResult r;
-    r.started = true;
-    r.exitStatus = 0;
-    if (argv.size() > 1 && argv[1] == "-l") {
-      r.out = {"Found DFU: [7c31:0207] ver=0200, devnum=9, cfg=1, intf=0, path=\"1-2\", alt=0, name=\"@Flash\""};
-    } else {
-      unit->Replug(EmulatedVX2::kRa9);  // the new firmware starts the unit as itself
-    }
-    return r;
+    return qlt::platform::ProcessResult{};
   });
   ASSERT_TRUE(OpenQueltDevice(nullptr));
   ASSERT_EQ(LoadConfiguration(Archive("SPEED 1000\nANALOG_CH_USED 1\nNUM_CHANNELS 1\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n").c_str()), 0);
   std::string name;
   EXPECT_EQ(Find(&name), 48);
   EXPECT_EQ(name, "VU-RA9 & ");
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1].at(2), "9");
-  EXPECT_EQ(runs[1].at(4), (m_work / "firmware" / "JQ9_USBuC_V18.bin").string());
-  EXPECT_EQ(unit->ProductId(), EmulatedVX2::kRa9);
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(unit->FirmwareImagesTaken(), 1u);
+  EXPECT_EQ(unit->ProductId(), EmulatedVX2::kRa9);  // the new firmware starts the unit as itself
 }
 
 TEST_F(VX2OutputsEndToEnd, OlderPeripheralControllerGetsItsImage) {

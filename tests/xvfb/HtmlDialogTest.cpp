@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <wx/app.h>
 #include <wx/dcmemory.h>
@@ -19,6 +20,7 @@
 
 #include "platform/ui/HtmlMsgDialog.h"
 #include "platform/ui/HtmlWindow.h"
+#include "platform/ui/OperatorUi.h"
 #include "platform/ui/WxUi.h"
 #include "qltBase/core/HtmlMessage.h"
 
@@ -152,6 +154,23 @@ TEST(HtmlDialog, HostThatAskedForNoneGetsCancelAtOnce) {
   Operator never([](CHtmlMsgDialog& d) { Click(d.m_nextButton); });
   EXPECT_FALSE(ShowHtmlMessage(kPage, "Step 5"));
   unsetenv("QLTDAQ_UI");
+  EXPECT_FALSE(never.Acted());
+}
+
+// A call made on a thread other than the main thread shows no dialog: it takes the headless
+// answer at once, as a GUI host's acquisition worker would meet it.
+TEST(HtmlDialog, CallOnAnotherThreadGetsTheHeadlessAnswerAtOnce) {
+  Operator never([](CHtmlMsgDialog& d) { Click(d.m_nextButton); });
+  bool shown = true;
+  qlt::ui::Answer answer = qlt::ui::Answer::kYes;
+  std::thread worker([&] {
+    shown = ShowHtmlMessage(kPage, "Step 5");
+    answer = qlt::ui::Ui().MessageBox("Update the firmware?", "Update Firmware", qlt::ui::kYesNoCancel,
+                                      qlt::ui::Icon::kQuestion);
+  });
+  worker.join();
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(answer, qlt::ui::Answer::kNo);  // No where offered, as headless
   EXPECT_FALSE(never.Acted());
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Process.h"
 #include "util/Checked.h"
 
 namespace qlt::usb {
@@ -66,6 +67,10 @@ class UsbBackend {
   // Opens unit `index` of the current enumeration; null when there is none or it fails.
   virtual std::unique_ptr<UsbDevice> Open(size_t index) = 0;
   virtual std::string Name() const = 0;
+  // Stands in for the firmware-download program (dfu-util) on this bus's units: null on a
+  // real bus, where the system's program runs; an emulated bus answers for its own units and
+  // runs no program, so that nothing reaches a unit of the machine's real bus.
+  virtual platform::ProcessRunner FirmwareTool() { return nullptr; }
 };
 
 // The process's backend: the one a test installed, else an emulated bus when

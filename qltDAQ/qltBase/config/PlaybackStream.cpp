@@ -80,6 +80,7 @@ HeaderValue ReadHeaderLine(const TextValues& words, PlaybackStream& out) {
 }
 
 int ReadStream(ByteStream& stream, PlaybackStream& out) {
+  SkipUtf8Mark(stream);
   if (StartsAsUtf16(stream)) return Stop(out, "UTF-16 text, not UTF-8");
   TextLineReader reader(stream, TextLineReader::kBlankTab);
   size_t line = 0;

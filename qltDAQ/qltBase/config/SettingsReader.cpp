@@ -366,6 +366,7 @@ int LoadAcquisitionSettings(CAcquisitionSettings& s, ByteStream& stream, double&
     displaySecond = -1;
     // Read as UTF-8, UTF-16 text holds no key: nothing of it could be used, and the record
     // keeps what it had.
+    SkipUtf8Mark(stream);
     if (StartsAsUtf16(stream)) return refuse("UTF-16 text, not UTF-8");
     s.ResetToDefaults();
     Conversion conv;

@@ -173,6 +173,19 @@ bool StartsAsUtf16(ByteStream& stream) {
   return mark || unit;
 }
 
+void SkipUtf8Mark(ByteStream& stream) {
+  static constexpr uint8_t kMark[3] = {0xEF, 0xBB, 0xBF};
+  uint8_t first[3] = {};
+  size_t n = 0;
+  bool mark = true;
+  while (mark && n < 3 && stream.ReadByte(first[n])) {
+    mark = first[n] == kMark[n];
+    ++n;
+  }
+  if (mark && n == 3) return;
+  stream.PushBack(first, n);
+}
+
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

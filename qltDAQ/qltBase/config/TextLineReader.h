@@ -96,6 +96,9 @@ bool ToDoubleWhole(std::string_view text, double& value);
 // mark, or an ASCII character written as a 16-bit unit (one zero byte and one ASCII byte).
 // The bytes looked at stay in the stream.
 bool StartsAsUtf16(ByteStream& stream);
+// Takes a UTF-8 byte-order mark (EF BB BF) off the stream's start, as editors on some systems
+// write one before the text; any other bytes stay in the stream.
+void SkipUtf8Mark(ByteStream& stream);
 
 // White space of the text conventions: blank, tab, CR, LF, vertical tab, form feed.
 bool IsTextSpace(char c);

@@ -113,9 +113,11 @@ qlt::CheckedStatus CQltHSL610Device::PreStartSetup(wxStatusBar* statusBar) {
   m_channelValue = 0;
   const int n = m_numAnalogEnabled;
   const int c = HardwareScanRate();
-  // The output starts with the stream: a request of its table the unit missed fails the start
-  // (a record the output cannot play switches it off, traced, and the start goes on).
-  if (const int r = SendDacParameters(0, 1); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
+  // The output starts with the stream unless the fire flag is 0: a request of its table the
+  // unit missed fails the start (a record the output cannot play switches it off, traced, and
+  // the start goes on).
+  if (const int r = SendDacParameters(0, m_fireDacsAtStart != 0 ? 1 : 0);
+      r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
     TraceFailure(kClass, "PreStartSetup", "the output's table did not reach the unit; not started");
     return r;
   }

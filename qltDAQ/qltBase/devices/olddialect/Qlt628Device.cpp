@@ -92,8 +92,11 @@ qlt::CheckedStatus CQlt628Device::StartAcquisition(bool fire) {
     return RequestFailed(kClass, "StartAcquisition", kReqScanTimer, "scan timer");
   if (SetDigitalOutputs(0) != qlt::kOk)
     return RequestFailed(kClass, "StartAcquisition", kReqDigitalOut, "digital outputs");
-  // A record the outputs cannot play leaves them off (traced); a write the unit misses stops the start.
-  if (const int r = StartDacs(fire ? 1u : 0u, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+  // The settings' fire flag is a mask of the outputs the start fires (bit 0 output 1, bit 1
+  // output 2). A record the outputs cannot play leaves them off (traced); a write the unit
+  // misses stops the start.
+  const uint32_t fired = fire ? m_fireDacsAtStart & 0x3u : 0u;
+  if (const int r = StartDacs(fired, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
     return r;
   if (!OutRequest(kReqStartStream, 21, 1)) return RequestFailed(kClass, "StartAcquisition", kReqStartStream, "start");
   m_bytesPerSecond = qlt::ClampTo<int32_t>(int64_t(m_scanChannelWord) * 2 * HardwareScanRate());

@@ -192,9 +192,9 @@ qlt::CheckedStatus CQlt610Device::PreStartSetup(wxStatusBar*) {
 
   if (!m_dacParametersSent) {
     // A record the output cannot play leaves it off (traced); a request or write the unit
-    // misses stops the start.
+    // misses stops the start. A fire flag of 0 loads the output without firing it.
     for (size_t i = 0; i < m_dacChannels.size(); ++i) {
-      if (const int loaded = SendDacParameters(static_cast<int>(i), 1, true);
+      if (const int loaded = SendDacParameters(static_cast<int>(i), m_fireDacsAtStart != 0 ? 1 : 0, true);
           loaded == qlt::kRequestFailed || loaded == qlt::kBulkWriteFailed)
         return loaded;
       qlt::platform::SleepMs(25);

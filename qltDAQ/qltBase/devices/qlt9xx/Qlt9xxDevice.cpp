@@ -152,9 +152,11 @@ qlt::CheckedStatus CQlt9xxDevice::PreStartSetup(wxStatusBar* statusBar) {
   const int c = std::max(1, qlt::SaturateCast<int>(static_cast<float>(m_decimation) * m_speed));
   m_interSampleDelay = static_cast<uint16_t>(n - ScanDivider());
 
-  // A request or write the unit misses stops the start.
+  // A request or write the unit misses stops the start. A fire flag of 0 loads the output
+  // without firing it.
   if (!m_dacParametersSent)
-    if (const int r = SendDacParameters(1, true); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
+    if (const int r = SendDacParameters(m_fireDacsAtStart != 0 ? 1 : 0, true);
+        r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed) {
       TraceFailure(kClass, "PreStartSetup", "the output's parameters did not reach the unit");
       return r;
     }

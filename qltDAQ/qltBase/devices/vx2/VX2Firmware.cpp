@@ -2,6 +2,7 @@
 // this unit's link (the update itself: VX2FirmwareUpdate).
 #include "qltBase/devices/vx2/VX2Device.h"
 #include "qltBase/devices/vx2/VX2FirmwareUpdate.h"
+#include "platform/usb/UsbBackend.h"
 #include "util/Status.h"
 
 qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
@@ -17,6 +18,11 @@ qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
     m_usb.CloseUsbDev();
     return false;
   };
+  // On a bus that stands in for dfu-util (an emulated bus) the download reaches its units only;
+  // the bus is kept for the update.
+  const std::shared_ptr<qlt::usb::UsbBackend> bus = qlt::usb::BackendShared();
+  if (qlt::platform::ProcessRunner tool = bus->FirmwareTool())
+    unit.tool = [bus, tool](const std::vector<std::string>& argv, uint32_t timeoutMs) { return tool(argv, timeoutMs); };
   return vx2::UpdateFirmware(unit);
 }
 

@@ -158,8 +158,12 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   if (unit.model >= 47 && unit.model <= 49) ShowHtmlMessage(ResetPage(unit.model, folder), qlt::Tr("Update Firmware"));
 
   const std::string tool = DfuUtilPath();
+  // The unit's bus may stand in for the program: an emulated bus runs none.
+  const auto run = [&unit](const std::vector<std::string>& argv, uint32_t timeoutMs) {
+    return unit.tool ? unit.tool(argv, timeoutMs) : qlt::platform::RunProcess(argv, timeoutMs);
+  };
   bool missing = false;
-  if (!qlt::platform::ProgramExists(tool)) {
+  if (!unit.tool && !qlt::platform::ProgramExists(tool)) {
     ui.LogMessage("Error: Unable to find " + tool + " to update firmware");
     missing = true;
   }
@@ -177,7 +181,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
     return 0;
   };
 
-  const qlt::platform::ProcessResult listing = qlt::platform::RunProcess(DfuListArgs(tool), kListTimeoutMs);
+  const qlt::platform::ProcessResult listing = run(DfuListArgs(tool), kListTimeoutMs);
   int devnum = -1;
   std::string name;
   if (listing.Succeeded()) {
@@ -197,7 +201,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   const std::string downloading = qlt::Tr("Quelt Recorder: downloading ") + imageName + " ...";
   ui.ProgressUpdate(20, downloading);
   const qlt::platform::ProcessResult download =
-      qlt::platform::RunProcess(DfuDownloadArgs(tool, devnum, image), kDownloadTimeoutMs);
+      run(DfuDownloadArgs(tool, devnum, image), kDownloadTimeoutMs);
   if (!download.Succeeded()) {
     qlt::platform::Trace(qlt::FormatC("CqltVX2Device::UpdateFirmware: dfu-util download failed (exit status %d%s)\n",
                                       download.exitStatus, download.timedOut ? ", timed out" : ""));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "qltBase/devices/vx2/VX2Link.h"
 
 // The VX2's firmware renewal: the main controller through the system's dfu-util while the unit
@@ -30,6 +31,9 @@ struct FirmwareUnit {
   uint8_t usbFirmware = 0;    // main-controller firmware (status byte 3)
   std::function<bool()> reopen;      // opens the unit's link by its index again
   std::function<void()> readStatus;  // reads the status block with a refresh
+  // Runs dfu-util on the unit's bus; empty: the system's program (a bus that stands in for the
+  // program gives its own, see UsbBackend::FirmwareTool).
+  qlt::platform::ProcessRunner tool;
 };
 
 // Flashes the main controller with dfu-util: a reset page first for a unit in normal mode, the
