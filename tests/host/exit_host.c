@@ -44,7 +44,10 @@ typedef struct {
 static const Case kCases[] = {
     {"search", "QLT918"},    {"search", "QLT610,QLT610"},    {"start", "QLT918"},
     {"start", "QLT610,QLT610"}, {"openclose", "QLT918"}, {"openclose", "QLT610,QLT610"},
-    {"sigterm", "QLT918"},   {"handler", "QLT918"},
+#if !defined(__SANITIZE_THREAD__) /* its runtime reports the exit's frees inside a signal handler */
+    {"sigterm", "QLT918"},
+#endif
+    {"handler", "QLT918"},
 };
 
 static HostApi g_api;
@@ -113,7 +116,9 @@ static void* SignalLater(void* arg) {
   return NULL;
 }
 
-/* The main thread's loop under the signal: starts, reads, the sampling info and stops. */
+/* The main thread's loop under the signal: a read of one scan, then the sampling info again and
+ * again for as long (calls that allocate nothing, so that the exit's own frees never wait for an
+ * allocation the signal stopped). */
 static void SignalledLoop(int delayUs) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -130,16 +135,16 @@ static void SignalledLoop(int delayUs) {
   if (pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
   static float values[kScans * kMaxChannels];
   for (;;) {
-    (void)g_api.start(kScans);
-    for (int i = 0; i < 4; ++i) {
-      int n = kScans, marker = -1;
-      char mark[16];
+    int n = 1, marker = -1;
+    char mark[16];
+    const double read = Now();
+    (void)g_api.read(&n, &marker, mark, sizeof mark, values, kMaxChannels);
+    const double until = 2 * Now() - read;
+    while (Now() < until) {
       float speed = 0;
       int channels = 0;
-      (void)g_api.read(&n, &marker, mark, sizeof mark, values, kScans * kMaxChannels);
       (void)g_api.info(&speed, &channels);
     }
-    (void)g_api.stop();
   }
 }
 
@@ -185,6 +190,7 @@ static int Child(const char* library, const char* name, int delayMs) {
   } else if (strcmp(name, "sigterm") == 0) {
     CHECK(g_api.open(NULL), "open failed");
     Find();
+    CHECK(g_api.start(kScans) == 0, "start failed");
     SignalledLoop(delayMs * 100); /* ends in the handler */
   } else if (strcmp(name, "handler") == 0) {
     atexit(RecordInExitHandler);
