@@ -106,7 +106,7 @@ static void ExitOnSignal(int signo) {
 }
 
 /* Sends the process SIGTERM after `arg` microseconds; the signal lands on a thread that does not
- * block it: the main thread or the info loop, inside a call or between two. */
+ * block it: the main thread or the info loop (when it runs), inside a call or between two. */
 static void* SignalLater(void* arg) {
   const long us = (long)(size_t)arg;
   struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
@@ -119,7 +119,7 @@ static void* SignalLater(void* arg) {
 /* The main thread's loop under the signal: a read of one scan, then the sampling info again and
  * again for as long (calls that allocate nothing, so that the exit's own frees never wait for an
  * allocation the signal stopped). */
-static void SignalledLoop(int delayUs) {
+static void SignalledLoop(int delayUs, bool infoLoop) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = ExitOnSignal;
@@ -132,7 +132,7 @@ static void SignalledLoop(int delayUs) {
   pthread_sigmask(SIG_BLOCK, &term, NULL);
   if (pthread_create(&t, NULL, SignalLater, (void*)(size_t)delayUs) != 0) _exit(3);
   pthread_sigmask(SIG_UNBLOCK, &term, NULL);
-  if (pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
+  if (infoLoop && pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
   static float values[kScans * kMaxChannels];
   for (;;) {
     int n = 1, marker = -1;
@@ -191,7 +191,8 @@ static int Child(const char* library, const char* name, int delayMs) {
     CHECK(g_api.open(NULL), "open failed");
     Find();
     CHECK(g_api.start(kScans) == 0, "start failed");
-    SignalledLoop(delayMs * 100); /* ends in the handler */
+    /* Every other run alone, its calls back to back; the others beside a second caller. */
+    SignalledLoop(delayMs * 100, delayMs % 2 == 0); /* ends in the handler */
   } else if (strcmp(name, "handler") == 0) {
     atexit(RecordInExitHandler);
     CHECK(g_api.open(NULL), "open failed");
