@@ -99,9 +99,16 @@ static void* OpenCloseLoop(void* arg) {
   return NULL;
 }
 
+/* An exit from inside a call leaves the UI toolkit up, as it was (the call never resumes): its
+ * allocations go with the process, and a leak check would report them. */
+static volatile sig_atomic_t g_exitFromHandler;
+int __lsan_is_turned_off(void);
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
+
 /* The signal's handler: ends the process with its own status, from inside any call. */
 static void ExitOnSignal(int signo) {
   (void)signo;
+  g_exitFromHandler = 1;
   exit(kSignalStatus);
 }
 
