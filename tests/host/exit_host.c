@@ -44,7 +44,10 @@ typedef struct {
 static const Case kCases[] = {
     {"search", "QLT918"},    {"search", "QLT610,QLT610"},    {"start", "QLT918"},
     {"start", "QLT610,QLT610"}, {"openclose", "QLT918"}, {"openclose", "QLT610,QLT610"},
-    {"sigterm", "QLT918"},   {"handler", "QLT918"},
+#if !defined(__SANITIZE_THREAD__) /* its runtime reports the exit's frees inside a signal handler */
+    {"sigterm", "QLT918"},
+#endif
+    {"handler", "QLT918"},
 };
 
 static HostApi g_api;
@@ -96,14 +99,21 @@ static void* OpenCloseLoop(void* arg) {
   return NULL;
 }
 
+/* An exit from inside a call leaves the UI toolkit up, as it was (the call never resumes): its
+ * allocations go with the process, and a leak check would report them. */
+static volatile sig_atomic_t g_exitFromHandler;
+int __lsan_is_turned_off(void);
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
+
 /* The signal's handler: ends the process with its own status, from inside any call. */
 static void ExitOnSignal(int signo) {
   (void)signo;
+  g_exitFromHandler = 1;
   exit(kSignalStatus);
 }
 
 /* Sends the process SIGTERM after `arg` microseconds; the signal lands on a thread that does not
- * block it: the main thread or the info loop, inside a call or between two. */
+ * block it: the main thread or the info loop (when it runs), inside a call or between two. */
 static void* SignalLater(void* arg) {
   const long us = (long)(size_t)arg;
   struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
@@ -113,8 +123,10 @@ static void* SignalLater(void* arg) {
   return NULL;
 }
 
-/* The main thread's loop under the signal: starts, reads, the sampling info and stops. */
-static void SignalledLoop(int delayUs) {
+/* The main thread's loop under the signal: a read of one scan, then the sampling info again and
+ * again for as long (calls that allocate nothing, so that the exit's own frees never wait for an
+ * allocation the signal stopped). */
+static void SignalledLoop(int delayUs, bool infoLoop) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = ExitOnSignal;
@@ -127,19 +139,19 @@ static void SignalledLoop(int delayUs) {
   pthread_sigmask(SIG_BLOCK, &term, NULL);
   if (pthread_create(&t, NULL, SignalLater, (void*)(size_t)delayUs) != 0) _exit(3);
   pthread_sigmask(SIG_UNBLOCK, &term, NULL);
-  if (pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
+  if (infoLoop && pthread_create(&t, NULL, InfoLoop, NULL) != 0) _exit(3);
   static float values[kScans * kMaxChannels];
   for (;;) {
-    (void)g_api.start(kScans);
-    for (int i = 0; i < 4; ++i) {
-      int n = kScans, marker = -1;
-      char mark[16];
+    int n = 1, marker = -1;
+    char mark[16];
+    const double read = Now();
+    (void)g_api.read(&n, &marker, mark, sizeof mark, values, kMaxChannels);
+    const double until = 2 * Now() - read;
+    while (Now() < until) {
       float speed = 0;
       int channels = 0;
-      (void)g_api.read(&n, &marker, mark, sizeof mark, values, kScans * kMaxChannels);
       (void)g_api.info(&speed, &channels);
     }
-    (void)g_api.stop();
   }
 }
 
@@ -185,7 +197,9 @@ static int Child(const char* library, const char* name, int delayMs) {
   } else if (strcmp(name, "sigterm") == 0) {
     CHECK(g_api.open(NULL), "open failed");
     Find();
-    SignalledLoop(delayMs * 100); /* ends in the handler */
+    CHECK(g_api.start(kScans) == 0, "start failed");
+    /* Every other run alone, its calls back to back; the others beside a second caller. */
+    SignalledLoop(delayMs * 100, delayMs % 2 == 0); /* ends in the handler */
   } else if (strcmp(name, "handler") == 0) {
     atexit(RecordInExitHandler);
     CHECK(g_api.open(NULL), "open failed");
