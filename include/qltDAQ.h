@@ -60,8 +60,11 @@
  *       (StartAcq, ReadDataFromDevice; StopAcq only when a unit of the recording is gone, it
  *       returns 0 in every state; ReadChannelData only before the first OpenQueltDevice and
  *       after CloseQueltDevice; FindHardware on an unexpected failure);
- *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it only before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
- *       CloseQueltDevice (with no unit found they return 0, see below); StartAcq also when a
+ *       SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput return it before the first OpenQueltDevice, FindHardware or LoadConfiguration and after
+ *       CloseQueltDevice (with no unit found they return 0, see below); SetAnalogOutputValue,
+ *       RefireAnalogOutput and SetDigitalOutput also when a unit the call reaches has left the
+ *       bus since the search (pulled, or pulled and plugged in again): every call that reaches
+ *       that unit returns 7 and sends it nothing until the next FindHardware; StartAcq also when a
  *       recorder's plug-in sensor modules changed since the search so that other data would
  *       reach the channels recorded (the trace log names the port; search again)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
@@ -220,8 +223,8 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, or 9 when the unit does not take the request (the trace log names
- *     it). Before a search, after a close, while the unit's link is closed, or on a unit
+ *   SetDigitalOutput: 0, 7 when the unit has left the bus since the search, or 9 when the unit
+ *     does not take the request (the trace log names it). Before a search, after a close, while the unit's link is closed, or on a unit
  *     without digital outputs nothing is sent and it returns 0. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H

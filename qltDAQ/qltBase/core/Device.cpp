@@ -203,6 +203,8 @@ qlt::CheckedStatus CDevice::CheckDevice() {
   return qlt::kNoUnit;
 }
 
+int CDevice::ClosedLinkStatus() { return m_usb.Gone() ? qlt::kNoUnit : qlt::kOk; }
+
 qlt::CheckedStatus CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::Stop() { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::StopRecording() { return qlt::kNotAvailable; }
