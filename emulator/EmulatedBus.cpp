@@ -59,6 +59,18 @@ class EmulatedDevice final : public usb::UsbDevice {
   std::atomic<uint32_t> m_timeoutMs[256];
 };
 
+class SlotPlace final : public usb::UnitPlace {
+ public:
+  SlotPlace(std::shared_ptr<EmulatedUnit> unit, size_t slot, uint64_t generation)
+      : m_unit(std::move(unit)), m_slot(slot), m_generation(generation) {}
+  std::string Text() const override {
+    return "slot " + std::to_string(m_slot) + " generation " + std::to_string(m_generation);
+  }
+  const std::shared_ptr<EmulatedUnit> m_unit;
+  const size_t m_slot;
+  const uint64_t m_generation;
+};
+
 }  // namespace
 
 std::unique_ptr<usb::UsbDevice> OpenEmulated(std::shared_ptr<EmulatedUnit> unit) {
@@ -78,6 +90,7 @@ size_t EmulatedBus::Add(std::shared_ptr<EmulatedUnit> unit) {
     unit->SetSyncLine(m_syncLine);
   }
   m_units.push_back(std::move(unit));
+  m_slots.push_back(m_slots.empty() ? 0 : m_slots.back() + 1);
   return m_units.size() - 1;
 }
 
@@ -88,6 +101,7 @@ bool EmulatedBus::Remove(size_t position) {
     if (position >= m_units.size()) return false;
     unit = m_units[position];
     m_units.erase(m_units.begin() + std::ptrdiff_t(position));
+    m_slots.erase(m_slots.begin() + std::ptrdiff_t(position));
   }
   if (unit) unit->Unplug();
   return true;
@@ -125,18 +139,22 @@ size_t EmulatedBus::CountDevices() {
   return n;
 }
 
+std::shared_ptr<EmulatedUnit> EmulatedBus::PluggedLocked(size_t index, size_t* slot) const {
+  for (size_t k = 0; k < m_units.size(); ++k) {
+    if (!m_units[k] || !m_units[k]->Plugged()) continue;
+    if (index-- == 0) {
+      if (slot != nullptr) *slot = m_slots[k];
+      return m_units[k];
+    }
+  }
+  return nullptr;
+}
+
 std::unique_ptr<usb::UsbDevice> EmulatedBus::Open(size_t index) {
   std::shared_ptr<EmulatedUnit> unit;
   {
     std::lock_guard lock(m_mutex);
-    for (const auto& u : m_units) {
-      if (!u || !u->Plugged()) continue;
-      if (index == 0) {
-        unit = u;
-        break;
-      }
-      --index;
-    }
+    unit = PluggedLocked(index, nullptr);
   }
   return OpenEmulated(std::move(unit));
 }
@@ -175,5 +193,37 @@ platform::ProcessRunner EmulatedBus::FirmwareTool() {
     return r;
   };
 }
+
+std::shared_ptr<const usb::UnitPlace> EmulatedBus::PlaceOf(size_t index) {
+  std::lock_guard lock(m_mutex);
+  size_t slot = 0;
+  std::shared_ptr<EmulatedUnit> unit = PluggedLocked(index, &slot);
+  if (!unit) return nullptr;
+  const uint64_t generation = unit->Generation();
+  return std::make_shared<SlotPlace>(std::move(unit), slot, generation);
+}
+
+std::shared_ptr<EmulatedUnit> EmulatedBus::AtPlace(const usb::UnitPlace& place) const {
+  const auto* at = dynamic_cast<const SlotPlace*>(&place);
+  if (at == nullptr) return nullptr;
+  std::lock_guard lock(m_mutex);
+  for (size_t k = 0; k < m_units.size(); ++k)
+    if (m_slots[k] == at->m_slot && m_units[k] == at->m_unit && at->m_unit->Plugged() &&
+        at->m_unit->Generation() == at->m_generation)
+      return at->m_unit;
+  return nullptr;
+}
+
+std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place) {
+  std::shared_ptr<EmulatedUnit> unit = AtPlace(place);
+  if (!unit) return nullptr;
+  std::unique_ptr<usb::UsbDevice> device = OpenEmulated(unit);
+  // A handle opened across an unplug and replug belongs to the new generation: not this place.
+  const auto& at = static_cast<const SlotPlace&>(place);
+  if (device && unit->Generation() != at.m_generation) return nullptr;
+  return device;
+}
+
+bool EmulatedBus::Holds(const usb::UnitPlace& place) { return AtPlace(place) != nullptr; }
 
 }  // namespace qlt::emu

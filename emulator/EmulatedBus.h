@@ -36,10 +36,21 @@ class EmulatedBus final : public usb::UsbBackend {
   // dfu-util as the bus's units see it: "-l" lists the units waiting in firmware-download
   // mode (devnum = position + 1), "-n <devnum> -D <image>" gives that unit the image file.
   platform::ProcessRunner FirmwareTool() override;
+  // A unit's place: its slot (the unit plugged there; a slot is never given to another unit)
+  // and the slot's generation, which every unplug and replug bumps.
+  std::shared_ptr<const usb::UnitPlace> PlaceOf(size_t index) override;
+  std::unique_ptr<usb::UsbDevice> OpenAt(const usb::UnitPlace& place) override;
+  bool Holds(const usb::UnitPlace& place) override;
 
  private:
+  // The plugged unit `index` of the enumeration and its slot number; null when none. Lock held.
+  std::shared_ptr<EmulatedUnit> PluggedLocked(size_t index, size_t* slot) const;
+  // The unit of `place` when it is still on the bus and plugged in the place's generation.
+  std::shared_ptr<EmulatedUnit> AtPlace(const usb::UnitPlace& place) const;
+
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+  std::vector<size_t> m_slots;  // each unit's slot number, given at Add
   std::shared_ptr<SyncLine> m_syncLine = std::make_shared<SyncLine>();
 };
 

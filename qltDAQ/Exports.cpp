@@ -663,7 +663,9 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     const uint64_t units = d.m_numUnits;
     const int previousState = DaqState.load();
     DaqState = kAcquiring;  // stays 3 whatever the set-up returns
-    const int r = d.m_module.DeviceSetup(s);
+    // A unit of the search that has left its place fails the start before any unit is set up.
+    const int gone = d.m_module.RefuseGoneUnits("StartAcq");
+    const int r = gone != qlt::kOk ? gone : d.m_module.DeviceSetup(s);
     // Counted after the set-up has cleared the mask bits of channels that do not exist, so the
     // block and the read stride match what the units deliver.
     d.m_numChannels = CountEnabled(s);
@@ -853,6 +855,10 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
     // An index no unit has still goes to the units, as an empty mask.
     if (std::none_of(order.begin(), order.end(), [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; }))
       NoneChanged("SetAnalogOutputValue", qlt::FormatC("no unit has output %d", dac));
+    // A unit gone from its place takes nothing: no unit takes the level.
+    for (CDevice* unit : order)
+      if (unit != nullptr && ownMask(*unit) != 0)
+        if (const int r = CAcquisitionModule::RefuseGone(*unit, "SetAnalogOutputValue"); r != qlt::kOk) return r;
     for (CDevice* unit : order) {
       if (unit == nullptr) continue;
       const uint32_t m = ownMask(*unit);
@@ -1007,6 +1013,7 @@ QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     CDevice* master = DaqSingleton->m_module.m_master;
     if (master == nullptr) return 0;
+    if (const int r = CAcquisitionModule::RefuseGone(*master, "SetDigitalOutput"); r != qlt::kOk) return r;
     // A unit without digital outputs (6, 11) or whose link is closed (8) sends nothing, as the
     // header says (0); a request the unit misses is the call's status (traced by the driver).
     const int r = master->SetDigitalOutputs(bits);

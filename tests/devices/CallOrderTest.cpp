@@ -129,12 +129,13 @@ const Case kCases[] = {
     {Op::kRead, kOk, 100, 100}}},
   {"UnitUnpluggedDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
-    // Neither the level (31) nor the digital outputs (9) reach the pulled unit.
-    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, qlt::kBulkWriteFailed},
-    {Op::kSetDig, qlt::kRequestFailed},
-    // The stop and the start find the unit gone (7); nothing is acquiring then.
-    {Op::kStop, kNoUnit}, {Op::kStart, kNoUnit, 100}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStop, kOk},
-    {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100}}},
+    // Neither the level nor the digital outputs reach the pulled unit: it is gone (7).
+    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, kNoUnit},
+    {Op::kSetDig, kNoUnit},
+    // The stop and the start find the unit gone (7), and so does the stop after the start that
+    // failed; nothing is acquiring then.
+    {Op::kStop, kNoUnit}, {Op::kStart, kNoUnit, 100}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStop, kNoUnit},
+    {Op::kStop, kOk}, {Op::kFind, kOk}, {Op::kStart, kNoUnit, 100}}},
   // The unit whose identity cannot be read takes no part in the recording: the start and the
   // stop find no unit (7) until a search finds it readable.
   {"IdentityUnreadableAtTheSearch", "QLT918", {

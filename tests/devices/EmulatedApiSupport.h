@@ -217,6 +217,23 @@ class EmulatedApiTest : public ::testing::Test {
     ASSERT_EQ(StopAcq(), 0);
     ExpectDocumented(v, c.documented);
   }
+  // A new bus installed in place of the test's, holding the units of the catalogue names
+  // `names` in that order, paced on the virtual clock; the units, none when a name has none.
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> UsePacedBus(const std::vector<std::string>& names) {
+    TearDown();
+    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+    std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+    for (const std::string& n : names) {
+      auto unit = qlt::emu::MakeUnit(n);
+      EXPECT_NE(unit, nullptr) << n;
+      if (unit == nullptr) return {};
+      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+      m_bus->Add(unit);
+      units.push_back(std::move(unit));
+    }
+    qlt::usb::SetBackend(m_bus);
+    return units;
+  }
   // A settings archive holding one member.
   std::string Archive(const std::string& member) {
     return m_dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", member}}));

@@ -58,16 +58,7 @@ class LinkFailure : public api_read::EmulatedApiTest, public ::testing::WithPara
   // every unit recorded in its first mode. Returns the model name the search reports first
   // (the chain's head), empty when the start failed.
   std::string Start(const std::vector<std::string>& names) {
-    TearDown();
-    m_bus = std::make_shared<qlt::emu::EmulatedBus>();
-    for (const std::string& n : names) {
-      auto unit = qlt::emu::MakeUnit(n);
-      EXPECT_NE(unit, nullptr) << n;
-      if (unit == nullptr) return {};
-      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
-      m_bus->Add(unit);
-    }
-    qlt::usb::SetBackend(m_bus);
+    if (UsePacedBus(names).size() != names.size()) return {};
     int model = 0, analog = 0, dacs = 0, digIn = 0, digOut = 0;
     char name[32] = {}, instance[64] = {};
     EXPECT_TRUE(OpenQueltDevice(nullptr));

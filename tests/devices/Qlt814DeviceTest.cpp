@@ -429,7 +429,9 @@ TEST_F(Qlt814Test, UnchangedBlockIsOnlyFiredAgain) {
   unit->Unplug();
   EXPECT_EQ(d.SendDacParameterBlock(2, false), qlt::kBulkWriteFailed);
   unit->Replug();
-  d.m_usb.CloseUsbDev();
+  // Plugged in again it is a new unit, gone to the link until the unit is found again.
+  ASSERT_EQ(d.CheckDevice(), qlt::kNoUnit);
+  ASSERT_EQ(d.m_usb.FindUsbDev(0, true), d.m_model);
   ASSERT_EQ(d.CheckDevice(), qlt::kOk);
   ASSERT_EQ(d.SendDacParameterBlock(2, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 3u);

@@ -311,7 +311,9 @@ TEST_F(Qlt9xxTest, FailedPacketWriteKeepsTheCache) {
   unit->Unplug();
   EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kBulkWriteFailed);  // the write fails, and says so
   unit->Replug();
-  d.m_usb.CloseUsbDev();
+  // Plugged in again it is a new unit, gone to the link until the unit is found again.
+  ASSERT_EQ(d.CheckDevice(), qlt::kNoUnit);
+  ASSERT_EQ(d.m_usb.FindUsbDev(0, true), d.m_model);
   ASSERT_EQ(d.CheckDevice(), qlt::kOk);
   EXPECT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 1u);  // sent now, not taken for a repeat

@@ -1015,8 +1015,8 @@ TEST_F(StimulatorOutputsEndToEnd, LevelsNumberOutputsWithinEachUnitRecordsAcross
 }
 
 // In a chain, a unit that records no input is not started: a record in the archive for one of its
-// outputs makes the start return 14, naming the unit and the output, and no unit starts. With
-// that output off the same chain starts.
+// outputs makes the start return 14, naming the unit and the output, and no unit starts, and so
+// does a fire of it before the start. With that output off the same chain starts.
 TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecordsNothingFailsTheStart) {
   const std::shared_ptr<qlt::emu::EmulatedQlt9xx> units[] = {AddByName<qlt::emu::EmulatedQlt9xx>("QLT918"),
                                                               AddByName<qlt::emu::EmulatedQlt9xx>("QLT918")};
@@ -1037,6 +1037,10 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecord
     int model = 0;
     char name[32] = {}, instance[32] = {};
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    // Before the first start the settings say which units record: a fire of the recording
+    // unit's output plays (0), one of the other unit's output is refused as the start refuses it.
+    EXPECT_EQ(RefireAnalogOutput(0), 0);
+    EXPECT_EQ(RefireAnalogOutput(1), second ? 14 : 0);
     const size_t traced = Traced().size();
     EXPECT_EQ(StartAcq(100), second ? 14 : 0) << Traced().substr(traced);
     EXPECT_EQ(units[0]->Sampling(), !second);

@@ -45,6 +45,7 @@ class PortFixture : public ::testing::Test {
     qlt::usb::SetBackend(bus);
     unit = std::make_shared<PortUnit>(ports, packetSize);
     bus->Add(unit);
+    usb.SetPlace(nullptr, kNoModel);  // a new bus: the link finds its unit afresh
     ASSERT_EQ(usb.OpenDevice(0), 22);
     usb.m_maxPacketSize = packetSize;
   }

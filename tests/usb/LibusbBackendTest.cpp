@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
@@ -302,6 +303,47 @@ TEST_F(LibusbTestbed, PulledUnitIsGoneForStopAndStart) {
     EXPECT_NE(trace.find("StopAcq: " + gone), std::string::npos) << trace;
     EXPECT_NE(trace.find("StartAcq: " + gone), std::string::npos) << trace;
     qlt::usb::SetBackend(nullptr);
+  }
+}
+
+// Two units of one model, the one on the lower port pulled after the search: the testbed takes
+// it out of the device list as the kernel does, so the other unit now has its index. Every
+// call that reaches the pulled unit returns 7 and sends nothing to the other unit.
+TEST_F(LibusbTestbed, PulledUnitsIndexReachesNoOtherUnit) {
+  auto pulled = Qlt9xx("QLT918");
+  auto other = Qlt9xx("QLT918");
+  m_bed->Add(pulled, 1, {1}, 2);
+  m_bed->Add(other, 1, {2}, 3);
+  auto backend = Libusb();
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_NE(DaqSingleton, nullptr);
+  int output = -1;
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    if (unit->m_usb.Place() != nullptr && unit->m_usb.Place()->Text() == "bus 1 port 1") output = unit->m_firstDacIndex;
+  ASSERT_GE(output, 0);
+  ASSERT_EQ(backend->CountDevices(), 2u);
+
+  m_bed->Pull(0);
+  // libusb takes the unit out of its list when its own thread has the uevent.
+  for (int i = 0; i < 5000 && backend->CountDevices() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(backend->CountDevices(), 1u);
+  other->ClearRequests();
+  other->ClearBulkOut();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first calls" : "later calls");
+    EXPECT_EQ(RefireAnalogOutput(output), qlt::kNoUnit);
+    EXPECT_EQ(SetAnalogOutputValue(0, 1.0f), qlt::kNoUnit);
+    EXPECT_EQ(StartAcq(10), qlt::kNoUnit);
+    EXPECT_EQ(other->RequestCount(), 0u);
+    EXPECT_TRUE(other->BulkOut().empty());
+    // The failed start left the acquisition under way on the library's side: the stop reaches
+    // the other unit with its own stop.
+    EXPECT_EQ(StopAcq(), qlt::kNoUnit);
+    other->ClearRequests();
   }
 }
 

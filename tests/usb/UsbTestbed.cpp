@@ -290,6 +290,8 @@ struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::set<std::string> devices;  // sysfs paths added
   std::vector<std::string> nodes;
+  std::vector<std::string> paths;  // each unit's sysfs path, as nodes
+  std::vector<std::shared_ptr<emu::EmulatedUnit>> units;
   std::vector<std::unique_ptr<UsbdevfsBridge>> bridges;
   std::vector<UMockdevIoctlBase*> handlers;
 
@@ -362,6 +364,8 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
   m_impl->AddDevice(Impl::SysPath(bus, ports), node, bus, address, Descriptors(*unit),
                     unit->MaxPacketSize() >= 512 ? "480" : "12");
+  m_impl->paths.push_back(Impl::SysPath(bus, ports));
+  m_impl->units.push_back(unit);
   auto bridge = std::make_unique<UsbdevfsBridge>(std::move(unit));
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UsbdevfsBridge::OnIoctl), bridge.get());
@@ -379,6 +383,15 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
 void UsbTestbed::HoldElsewhere(const std::string& node) {
   for (size_t i = 0; i < m_impl->nodes.size(); ++i)
     if (m_impl->nodes[i] == node) m_impl->bridges[i]->HoldElsewhere();
+}
+
+void UsbTestbed::Pull(size_t index) {
+  if (index >= m_impl->units.size()) return;
+  m_impl->units[index]->Unplug();
+  const std::string sys = "/sys" + m_impl->paths[index];
+  // The uevent first, while the entry still holds the properties a listener reads from it.
+  umockdev_testbed_uevent(m_impl->testbed, sys.c_str(), "remove");
+  umockdev_testbed_remove_device(m_impl->testbed, sys.c_str());
 }
 
 std::string UsbTestbed::Node(size_t index) const { return index < m_impl->nodes.size() ? m_impl->nodes[index] : ""; }

@@ -27,6 +27,10 @@ class UsbTestbed {
   // Plugs a unit in at bus `bus`, port path `ports` (hubs on the way are created), with
   // device address `address`. Returns the device node ("/dev/bus/usb/001/005").
   std::string Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, const std::vector<int>& ports, int address);
+  // Pulls the unit added as `index` (0 = first added) as the kernel sees a unit pulled: the
+  // unit leaves the bus (its node fails every request with "no device") and its device entry
+  // is removed with a "remove" uevent, so that an enumeration no longer lists it.
+  void Pull(size_t index);
   // The device node of the unit added as `index` (0 = first added).
   std::string Node(size_t index) const;
   // Makes the unit behind `node` refuse every claim of its interface, as when another program

@@ -235,6 +235,36 @@ class LibusbDevice final : public UsbDevice {
   Remainder m_remainder[32];
 };
 
+// Bus and port path of a device ("bus 1 port 2.3").
+std::string Where(libusb_device* dev) {
+  std::string where = "bus " + std::to_string(libusb_get_bus_number(dev)) + " port ";
+  uint8_t ports[8] = {};
+  const int depth = libusb_get_port_numbers(dev, ports, int(sizeof ports));
+  for (int i = 0; i < depth; ++i) where += (i ? "." : "") + std::to_string(ports[i]);
+  return where;
+}
+
+// A unit's place: its bus and port path, and the device libusb made for it there (referenced,
+// so no later device takes its address). A unit pulled and plugged in again is a new device.
+class PortPlace final : public UnitPlace {
+ public:
+  PortPlace(std::shared_ptr<Session> session, libusb_device* dev)
+      : m_session(std::move(session)), m_dev(libusb_ref_device(dev)), m_where(Where(dev)) {}
+  ~PortPlace() override { libusb_unref_device(m_dev); }
+  PortPlace(const PortPlace&) = delete;
+  PortPlace& operator=(const PortPlace&) = delete;
+  std::string Text() const override { return m_where; }
+  // `dev` is this place's device, still at its bus and port path.
+  bool Is(const Session& session, libusb_device* dev) const {
+    return &session == m_session.get() && dev == m_dev && Where(dev) == m_where;
+  }
+
+ private:
+  std::shared_ptr<Session> m_session;
+  libusb_device* m_dev;
+  std::string m_where;
+};
+
 class LibusbBackend final : public UsbBackend {
  public:
   size_t CountDevices() override {
@@ -250,37 +280,72 @@ class LibusbBackend final : public UsbBackend {
     auto session = GetSession();
     if (!session) return nullptr;
     auto list = Units(*session);
-    std::unique_ptr<UsbDevice> out;
-    if (index < list.size()) {
-      libusb_device_handle* h = nullptr;
-      const int opened = libusb_open(list[index], &h);
-      if (opened == 0) {
-        libusb_set_auto_detach_kernel_driver(h, 1);
-        const int claimed = libusb_claim_interface(h, 0);
-        if (claimed == 0) {
-          out = std::make_unique<LibusbDevice>(session, list[index], h);
-        } else {
-          TraceOpenFailure(list[index], "claiming the interface of", claimed);
-          libusb_close(h);
-        }
-      } else {
-        TraceOpenFailure(list[index], "opening", opened);
-      }
-    }
+    std::unique_ptr<UsbDevice> out = index < list.size() ? OpenDevice(session, list[index]) : nullptr;
     for (auto* d : list) libusb_unref_device(d);
     return out;
   }
 
   std::string Name() const override { return "libusb"; }
 
+  std::shared_ptr<const UnitPlace> PlaceOf(size_t index) override {
+    auto session = GetSession();
+    if (!session) return nullptr;
+    auto list = Units(*session);
+    std::shared_ptr<const UnitPlace> out = index < list.size() ? std::make_shared<PortPlace>(session, list[index]) : nullptr;
+    for (auto* d : list) libusb_unref_device(d);
+    return out;
+  }
+
+  std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place) override {
+    auto session = GetSession();
+    if (!session) return nullptr;
+    auto list = Units(*session);
+    std::unique_ptr<UsbDevice> out;
+    if (libusb_device* dev = Find(*session, list, place)) out = OpenDevice(session, dev);
+    for (auto* d : list) libusb_unref_device(d);
+    return out;
+  }
+
+  bool Holds(const UnitPlace& place) override {
+    auto session = GetSession();
+    if (!session) return false;
+    auto list = Units(*session);
+    const bool held = Find(*session, list, place) != nullptr;
+    for (auto* d : list) libusb_unref_device(d);
+    return held;
+  }
+
  private:
+  // The device of `place` in `list`; null when it is not there.
+  static libusb_device* Find(const Session& session, const std::vector<libusb_device*>& list, const UnitPlace& place) {
+    const auto* at = dynamic_cast<const PortPlace*>(&place);
+    if (at == nullptr) return nullptr;
+    for (libusb_device* dev : list)
+      if (at->Is(session, dev)) return dev;
+    return nullptr;
+  }
+
+  static std::unique_ptr<UsbDevice> OpenDevice(const std::shared_ptr<Session>& session, libusb_device* dev) {
+    libusb_device_handle* h = nullptr;
+    const int opened = libusb_open(dev, &h);
+    if (opened != 0) {
+      TraceOpenFailure(dev, "opening", opened);
+      return nullptr;
+    }
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    const int claimed = libusb_claim_interface(h, 0);
+    if (claimed != 0) {
+      TraceOpenFailure(dev, "claiming the interface of", claimed);
+      libusb_close(h);
+      return nullptr;
+    }
+    return std::make_unique<LibusbDevice>(session, dev, h);
+  }
+
   // A unit that was found but cannot be used: where it is, why, and for missing access rights
   // the rule that grants them.
   static void TraceOpenFailure(libusb_device* dev, const char* step, int error) {
-    std::string where = "bus " + std::to_string(libusb_get_bus_number(dev)) + " port ";
-    uint8_t ports[8] = {};
-    const int depth = libusb_get_port_numbers(dev, ports, int(sizeof ports));
-    for (int i = 0; i < depth; ++i) where += (i ? "." : "") + std::to_string(ports[i]);
+    const std::string where = Where(dev);
     std::string line;
     if (error == LIBUSB_ERROR_BUSY)
       line = "USB: the unit on " + where + " is in use by another program; close that program and search again\n";

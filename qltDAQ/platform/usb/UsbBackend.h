@@ -58,7 +58,17 @@ class UsbDevice {
   virtual std::string PlaybackPath() const { return {}; }
 };
 
-// Finds the maker's units in a stable order and opens them by index.
+// Where one unit is plugged, as an enumeration found it: the backend's own key for that unit
+// at that place (the emulated bus: its slot and the slot's generation; libusb: bus, port path
+// and the device, which a re-attach replaces). A place outlives its unit: it then opens nothing.
+class UnitPlace {
+ public:
+  virtual ~UnitPlace() = default;
+  // For trace lines ("bus 1 port 2.3").
+  virtual std::string Text() const = 0;
+};
+
+// Finds the maker's units in a stable order and opens them by index or by place.
 class UsbBackend {
  public:
   virtual ~UsbBackend() = default;
@@ -71,6 +81,15 @@ class UsbBackend {
   // real bus, where the system's program runs; an emulated bus answers for its own units and
   // runs no program, so that nothing reaches a unit of the machine's real bus.
   virtual platform::ProcessRunner FirmwareTool() { return nullptr; }
+  // The place of unit `index` of the current enumeration; null when there is none. An index
+  // names a unit only until the next unit leaves or comes: a unit found once is opened by its
+  // place.
+  virtual std::shared_ptr<const UnitPlace> PlaceOf(size_t index) = 0;
+  // Opens the unit found at `place` when that same unit is still plugged there; null when it
+  // has left, was plugged in again, or the open fails. Never opens another unit.
+  virtual std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place) = 0;
+  // The unit found at `place` is still plugged there (nothing is opened).
+  virtual bool Holds(const UnitPlace& place) = 0;
 };
 
 // The process's backend: the one a test installed, else an emulated bus when

@@ -13,6 +13,7 @@
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/ModelCodes.h"
 #include "util/BitSet.h"
+#include "util/FirstFailure.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -90,6 +91,7 @@ int CAcquisitionModule::FindDevices() {
   m_syncOrder.clear();
   DeleteDevices();
   m_deviceCount = 0;
+  m_setUp = false;
 
   const DriverFactory factory = CurrentFactory();
   int syncClass = 1;
@@ -104,6 +106,9 @@ int CAcquisitionModule::FindDevices() {
 
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
+      // From here on the unit is known by where it is plugged, not by its index: a unit that
+      // leaves moves every later unit's index.
+      made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
       // A unit whose initialisation failed marks itself rejected (model -1), which is looked at
       // below; the status adds nothing to that.
       if (made.initialize) (void)made.device->InitializeDevice();
@@ -228,6 +233,7 @@ int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
   Trace("CAcquisitionModule::DeviceSetup() entered\n");
   if (m_master == nullptr || m_master->m_usbIndex < 0) return qlt::kNoUnit;
   Trace("CAcquisitionModule::DeviceSetup() setting device\n");
+  m_setUp = true;
   settings.m_deviceName.clear();
   settings.m_deviceSerial.clear();
   if (const int r = SettleChainSpeed(settings); r != qlt::kOk) return r;
@@ -409,6 +415,12 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
       // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
       // that refuses one of its outputs does not keep the other units' outputs from firing.
       const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
+      // A unit gone from its place is reached by nothing; an output of it is refused.
+      const uint32_t owned = own & (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device->m_dacChannels.size())) - 1u);
+      if (owned != 0 && RefuseGone(*device, call != nullptr ? call : "FireAnalogOutputs") != qlt::kOk) {
+        keep(qlt::kNoUnit);
+        continue;
+      }
       int unit = device->m_enabled ? device->StartDacs(own, 1, loadOnly) : qlt::kOk;
       // A unit without enabled channels or with its link closed plays nothing, but its records are
       // judged as a fire would judge them: the refusal does not depend on the state.
@@ -452,14 +464,35 @@ int CAcquisitionModule::WithOutputPausesDeferred(const std::function<int()>& sen
   return r;
 }
 
-// A call that failed on a unit that has left the bus, or whose place another unit took, is
-// reported as the unit being gone (7), whatever request it failed on.
+// A call on a unit that has left its place (pulled, or pulled and plugged in again) is reported
+// as the unit being gone (7), whatever it returned.
 int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
-  if (r == qlt::kOk) return r;
-  const bool answers = unit.m_usb.IsOpen() ? unit.m_usb.Answers() : unit.CheckDevice() == qlt::kOk;
-  if (answers) return r;
+  // A failure is checked at the unit's place (a closed link is opened there afresh).
+  const bool gone = unit.m_usb.Gone() || (r != qlt::kOk && unit.CheckDevice() != qlt::kOk);
+  if (!gone) return r;
   qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(), r));
   return qlt::kNoUnit;
+}
+
+int CAcquisitionModule::RefuseGone(CDevice& unit, const char* call) {
+  if (!unit.m_usb.Gone()) return qlt::kOk;
+  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(),
+                                    static_cast<int>(qlt::kNoUnit)));
+  return qlt::kNoUnit;
+}
+
+int CAcquisitionModule::RefuseGoneUnits(const char* call) {
+  qlt::FirstFailure status;
+  for (CDevice* unit : m_syncOrder)
+    if (unit != nullptr) status.Add(RefuseGone(*unit, call));
+  return status.Status();
+}
+
+bool CAcquisitionModule::IdleInChain(const CDevice& unit) const {
+  if (m_syncOrder.size() < 2) return false;
+  // Before the first set-up since the search, the settings say which units will record.
+  if (!m_setUp && m_linkedSettings != nullptr) return !unit.EnablesChannels(*m_linkedSettings);
+  return !unit.m_enabled;
 }
 
 namespace {

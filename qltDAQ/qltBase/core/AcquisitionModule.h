@@ -74,7 +74,9 @@ class CAcquisitionModule {
   // "<call>: the <model> is gone from the bus (7)", as its stop does. 0 when every such unit is there.
   int CheckIdleUnits(const char* call);
   // A unit of a chain that records nothing: it is not started, so its outputs play nothing.
-  bool IdleInChain(const CDevice& unit) const { return !unit.m_enabled && m_syncOrder.size() > 1; }
+  // As set up by the last start; before the first start since the search, as the settings
+  // the units describe enable its channels.
+  bool IdleInChain(const CDevice& unit) const;
   // Refuses an output (the unit's own index) of such a unit that was to play: 14 and the trace
   // line "<call>: the <model> records no input and is not started: its output <n> does not play"
   // (n counts the chain's outputs from 1).
@@ -86,7 +88,13 @@ class CAcquisitionModule {
   int WithOutputPausesDeferred(const std::function<int()>& send);
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
   // trace line "<call>: the <model> is gone from the bus (<r>)" and 7.
+  // A unit that is gone (CUSB::Gone) reports so whatever `r` is.
   static int UnitGoneOr(CDevice& unit, int r, const char* call);
+  // 7 and the trace line "<call>: the <model> is gone from the bus (7)" when `unit` has left
+  // its place (CUSB::Gone): a call that would reach it sends nothing to it. Else 0.
+  static int RefuseGone(CDevice& unit, const char* call);
+  // RefuseGone on every unit of the sync order (each gone one is traced); 0 when none is gone.
+  int RefuseGoneUnits(const char* call);
 
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.
@@ -107,4 +115,5 @@ class CAcquisitionModule {
   void DeleteDevices();
   // The settings record whose channel records link to our units' channels (last export).
   CAcquisitionSettings* m_linkedSettings = nullptr;
+  bool m_setUp = false;  // a set-up (DeviceSetup) ran since the search
 };

@@ -190,9 +190,11 @@ qlt::CheckedStatus CDevice::ApplyStimulatorChanges(const std::vector<StimulatorC
 }
 
 qlt::CheckedStatus CDevice::CheckDevice() {
-  // A link whose unit no longer answers (unplugged, or replaced by another unit) is opened
-  // afresh by its index, so that the model compared is the one there now.
-  if (m_usb.IsOpen() && !m_usb.m_running.load(std::memory_order_acquire) && !m_usb.Answers()) m_usb.CloseUsbDev();
+  // A unit that has left its place stays gone: its link opens no other unit there or elsewhere.
+  if (m_usb.Gone()) {
+    Trace("CDevice::CheckDevice() the unit has left its place\n");
+    return qlt::kNoUnit;
+  }
   const int code = m_usb.OpenDevice(m_usbIndex);
   // No unit at the index is never the unit's model, also for a unit whose model is unknown.
   if (code == m_model && code != kNoModel) return qlt::kOk;
@@ -200,6 +202,8 @@ qlt::CheckedStatus CDevice::CheckDevice() {
   m_usb.CloseUsbDev();
   return qlt::kNoUnit;
 }
+
+int CDevice::ClosedLinkStatus() { return m_usb.Gone() ? qlt::kNoUnit : qlt::kOk; }
 
 qlt::CheckedStatus CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::Stop() { return qlt::kNotAvailable; }

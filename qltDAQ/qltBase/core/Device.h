@@ -92,6 +92,9 @@ class CDevice : public wxEvtHandler {
   virtual qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request);  // 0
   virtual qlt::CheckedStatus ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes);  // 0
   virtual qlt::CheckedStatus CheckDevice();                                      // 0, or 7 when the unit is gone
+  // The status of a request a closed link does not send: 7 when the unit has left its place
+  // (CUSB::Gone), else 0 (the unit is there and its link closed between recordings).
+  int ClosedLinkStatus();
   virtual qlt::CheckedStatus SetDigitalOutputs(uint32_t bits);                   // 6
   virtual qlt::CheckedStatus Stop();                                             // 6
   virtual qlt::CheckedStatus StopRecording();                                    // 6

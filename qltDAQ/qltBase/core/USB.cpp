@@ -77,11 +77,27 @@ bool CUSB::GetDevicePath(std::string& path, unsigned index) {
   if (!backend) return false;
   const size_t count = backend->CountDevices();
   if (index >= count) return false;
-  // The enumeration order is stable, so backend name and index identify the unit.
+  // An index names a unit of this enumeration only: the search keeps the unit's place.
   path = qlt::FormatC("%s:%u", backend->Name().c_str(), index);
   Trace(qlt::FormatC("Size of device detail data is: %i\n", int(path.size() + 1)));
   return true;
 }
+
+namespace {
+// The model a product id maps to, with its pipes; -1 for a vendor or product not the maker's.
+ModelCode ModelOf(const std::shared_ptr<UsbDevice>& device, uint8_t& inPipe, uint8_t& outPipe) {
+  inPipe = kDefaultInPipe;
+  outPipe = kDefaultOutPipe;
+  qlt::usb::DeviceDescriptor descriptor;
+  if (!device->GetDeviceDescriptor(descriptor) || descriptor.VendorId() != qlt::usb::kVendorId) return kNoModel;
+  if (!device->PlaybackPath().empty()) return kFileDeviceModel;  // a playback source of the emulated bus
+  const ProductIdEntry* entry = LookupProductId(descriptor.ProductId());
+  if (entry == nullptr) return kNoModel;
+  inPipe = entry->inPipe;
+  outPipe = entry->outPipe;
+  return entry->model;
+}
+}  // namespace
 
 ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
   Trace("USB:FindUsbDev \n");
@@ -89,31 +105,23 @@ ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
   CloseUsbDev();
   m_winUsb = false;
   m_deviceOpen = false;
+  m_place.reset();
+  m_gone = false;
 
   std::string path;
   if (!GetDevicePath(path, static_cast<unsigned>(index))) return kNoModel;
   std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
   if (!backend) return kNoModel;
-  std::unique_ptr<UsbDevice> device = backend->Open(static_cast<size_t>(index));
+  std::shared_ptr<const qlt::usb::UnitPlace> place = backend->PlaceOf(static_cast<size_t>(index));
+  std::unique_ptr<UsbDevice> device = place ? backend->OpenAt(*place) : nullptr;
   if (!device) return kNoModel;
   m_fileHandle = std::move(device);
   m_winUsb = true;
 
-  qlt::usb::DeviceDescriptor descriptor;
-  if (!m_fileHandle->GetDeviceDescriptor(descriptor) || descriptor.VendorId() != qlt::usb::kVendorId)
-    return kNoModel;
-
-  m_inPipe = kDefaultInPipe;
-  m_outPipe = kDefaultOutPipe;
-  if (!m_fileHandle->PlaybackPath().empty()) {
-    m_deviceType = kFileDeviceModel;  // a playback source of the emulated bus
-  } else if (const ProductIdEntry* entry = LookupProductId(descriptor.ProductId())) {
-    m_deviceType = entry->model;
-    m_inPipe = entry->inPipe;
-    m_outPipe = entry->outPipe;
-  }
+  m_deviceType = ModelOf(m_fileHandle, m_inPipe, m_outPipe);
   if (m_deviceType > 0) {
     m_deviceIndex = index;
+    m_place = std::move(place);
     if (keepOpen)
       m_deviceOpen = true;
     else
@@ -122,10 +130,36 @@ ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
   return m_deviceType;
 }
 
+ModelCode CUSB::OpenPlace() {
+  CloseUsbDev();
+  if (m_gone) return kNoModel;
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return kNoModel;
+  std::shared_ptr<UsbDevice> device = backend->OpenAt(*m_place);
+  uint8_t in = kDefaultInPipe, out = kDefaultOutPipe;
+  const ModelCode model = device ? ModelOf(device, in, out) : kNoModel;
+  if (model > 0 && model == m_deviceType) {
+    m_fileHandle = std::move(device);
+    m_winUsb = true;
+    m_deviceOpen = true;
+    m_inPipe = in;
+    m_outPipe = out;
+    return model;
+  }
+  // A unit that cannot be opened where it still is (another program holds it) is not gone.
+  if (!device && backend->Holds(*m_place)) return kNoModel;
+  m_gone = true;
+  Trace(qlt::FormatC("USB: the unit found at %s is no longer there: the link opens nothing\n", m_place->Text().c_str()));
+  return kNoModel;
+}
+
 int CUSB::OpenDevice(int index) {
   Trace("USB:Open Device \n");
   if (!m_winUsb) {
-    FindUsbDev(index, true);
+    if (m_place)
+      OpenPlace();
+    else
+      FindUsbDev(index, true);
     if (IsOpen()) {
       // A pipe that keeps its own timeout is still bounded: the reader's waits have their own
       // limits and the stop aborts a blocked read. Traced.
@@ -133,7 +167,25 @@ int CUSB::OpenDevice(int index) {
         Trace("USB:Open Device: pipe timeout not set\n");
     }
   }
-  return m_deviceType;
+  return m_winUsb ? m_deviceType : kNoModel;
+}
+
+void CUSB::SetPlace(std::shared_ptr<const qlt::usb::UnitPlace> place, ModelCode model) {
+  m_place = std::move(place);
+  m_deviceType = model;
+  m_gone = false;
+}
+
+bool CUSB::Gone() {
+  if (m_gone) return true;
+  if (IsOpen()) {
+    m_gone = !Answers();
+  } else if (m_place) {
+    std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+    m_gone = !backend || !backend->Holds(*m_place);
+  }
+  if (m_gone) CloseUsbDev();
+  return m_gone;
 }
 
 bool CUSB::CloseUsbDev() {
@@ -156,10 +208,8 @@ bool CUSB::CloseUsbDev() {
 
 bool CUSB::ReopenIfClosed() {
   if (IsOpen()) return true;
-  if (m_running.load(std::memory_order_acquire)) return false;
-  const ModelCode remembered = m_deviceType;
+  if (m_running.load(std::memory_order_acquire) || !m_place) return false;
   OpenDevice(m_deviceIndex);
-  if (m_deviceType != remembered) CloseUsbDev();
   return IsOpen();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// CUSB: one unit's USB link. Finds the unit by its USB index, checks the vendor id and maps the
-// product id to a model code, runs vendor control requests and bulk transfers, and streams
+// CUSB: one unit's USB link. Finds the unit by its USB index once, then knows it by its place
+// on the bus; checks the vendor id and maps the product id to a model code, runs vendor control requests and bulk transfers, and streams
 // the bulk IN pipe into a ring buffer on a reader thread owned by the link.
 #include <wx/event.h>
 
@@ -50,20 +50,33 @@ class CUSB : public wxEvtHandler {
   // Path of unit `index` in the current enumeration of the maker's units; false when there is
   // no such unit.
   bool GetDevicePath(std::string& path, unsigned index);
-  // Opens unit `index`, checks the vendor id and maps the product id. Returns the model code,
-  // -1 when there is no unit, the vendor differs or the product id is unknown. With keepOpen
-  // and a recognised model the interface stays open for requests.
+  // Opens unit `index` of the current enumeration, checks the vendor id and maps the product
+  // id. Returns the model code, -1 when there is no unit, the vendor differs or the product id
+  // is unknown. The link then knows the unit by its place (Place), found afresh here, and is
+  // no longer gone. With keepOpen and a recognised model the interface stays open for requests.
   ModelCode FindUsbDev(int index, bool keepOpen);
-  // Opens the unit at `index` unless the interface is already open; returns m_deviceType.
+  // Opens the link unless the interface is already open: a link that knows its unit's place
+  // opens that place (see OpenPlace); one that does not yet finds unit `index` (FindUsbDev).
+  // Returns the model open, -1 when the link is not open.
   int OpenDevice(int index);
-  // Releases the interface and the device; harmless when closed. Returns true.
+  // Releases the interface and the device; harmless when closed. Returns true. The model and
+  // place the link knows stay.
   bool CloseUsbDev();
+
+  // The link's unit is the one a search found at `place` with model `model`: every later open
+  // opens that place and takes only that unit of that model. Clears Gone.
+  void SetPlace(std::shared_ptr<const qlt::usb::UnitPlace> place, ModelCode model);
+  const std::shared_ptr<const qlt::usb::UnitPlace>& Place() const { return m_place; }
+  // The unit found at the link's place has left it (pulled, or pulled and plugged in again,
+  // which makes it a new unit): from then on the link opens nothing and sends nothing, until
+  // a search gives it a place again. Asked of the open unit (Answers), or of the bus when the
+  // link is closed; a link that knows no place is gone only once an open of it found so.
+  bool Gone();
 
   // The link is open for requests: the interface is initialised and the unit's model was
   // recognised. No request goes to a unit that is not open in this sense.
   bool IsOpen() const;
-  // Reopens a closed link by its USB index when not streaming (closed again when another model
-  // answers there); true when open afterwards.
+  // Reopens a closed link at its place when not streaming; true when open afterwards.
   bool ReopenIfClosed();
   // The unit behind the open link still answers a standard request (its device descriptor):
   // false when the link is closed or the unit has left the bus.
@@ -157,8 +170,8 @@ class CUSB : public wxEvtHandler {
   uint8_t m_moduleCommands = 0;              // the base unit accepts sensor-module commands
   uint8_t m_newModuleProtocol = 0;           // module commands and blocks go as one request 0x96
   std::thread m_thread;                      // the reader thread while it is joinable
-  ModelCode m_deviceType = kNoModel;         // model found at the last open
-  int m_deviceIndex = -1;                    // USB index opened last
+  ModelCode m_deviceType = kNoModel;         // model of the link's unit, found by the search
+  int m_deviceIndex = -1;                    // the unit's USB index when it was found
   qlt::platform::ZeroedBuffer m_ringBuffer;  // RING_BYTES + GUARD_BYTES from the first start on
   std::vector<uint8_t> m_outQueue;           // bulk OUT bytes handed to the reader thread
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
@@ -182,6 +195,12 @@ class CUSB : public wxEvtHandler {
   bool m_deviceOpen = false;                 // the interface is open and kept open
 
  private:
+  // Opens the link's place: the unit found there, of the model known, or nothing. Returns the
+  // model opened, -1 when none (Gone when the unit has left the place).
+  ModelCode OpenPlace();
+
+  std::shared_ptr<const qlt::usb::UnitPlace> m_place;  // where the unit was found; null: not yet
+  bool m_gone = false;                                 // the unit has left m_place
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();

@@ -207,7 +207,7 @@ qlt::CheckedStatus CAmplifierDevice::Stop() {
 }
 
 qlt::CheckedStatus CAmplifierDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 

@@ -69,7 +69,7 @@ qlt::CheckedStatus CAsciiCommandDevice::Stop() {
 }
 
 qlt::CheckedStatus CAsciiCommandDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 

@@ -470,7 +470,7 @@ int CClassicDevice::StopSequence() {
 }
 
 int CClassicDevice::PauseSequence() {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   m_usb.PauseStream();
   qlt::platform::SleepMs(1);
   // A pause is no status: a unit that keeps sending has its bytes dropped by the paused reader.
@@ -479,7 +479,7 @@ int CClassicDevice::PauseSequence() {
 }
 
 int CClassicDevice::ResumeSequence() {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   if (!SendChannelRequest()) {
     TraceFailure("CClassicDevice", "ResumeSampling", "the unit did not take its channel request");
     return qlt::kRequestFailed;

@@ -308,7 +308,7 @@ qlt::CheckedStatus CQltGX610Device::Stop() {
 // The stop request on an open link, the reader thread left running: 1 when the unit
 // acknowledged it, 0 when it did not or the link is closed.
 qlt::CheckedStatus CQltGX610Device::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendPauseRequest() ? 1 : 0;
 }
 

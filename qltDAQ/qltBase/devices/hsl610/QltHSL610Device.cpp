@@ -414,7 +414,7 @@ DacOutputDescription CQltHSL610Device::DescribeDacOutput(size_t) const {
 }
 
 qlt::CheckedStatus CQltHSL610Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   int r = qlt::kOk;
   // A load-only call sends the table and fires nothing.
   if (mask & 1u) r = SendDacParameters(0, loadOnly ? 0 : fire);
@@ -441,7 +441,7 @@ qlt::CheckedStatus CQltHSL610Device::Stop() {
 
 qlt::CheckedStatus CQltHSL610Device::StopRecording() {
   m_dacPacketCache.Clear();
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 

@@ -201,7 +201,7 @@ void CMorvaStimDevice::StopCleanup() {
 }
 
 qlt::CheckedStatus CMorvaStimDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   (void)SetHighVoltageSupply(false);  // traced when missed; the result is the stop request's
   return SendStopRequest() ? 1 : 0;
 }
@@ -424,6 +424,7 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
   // are judged as at a start: a program the output cannot hold is refused.
+  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
   qlt::FirstFailure status;
   // The unit takes a program while it records: an output whose record changed since its
@@ -474,7 +475,8 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
 }
 
 qlt::CheckedStatus CMorvaStimDevice::StopDacs(uint32_t mask) {
-  if (m_usb.IsOpen() && !Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask)))
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
+  if (!Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask)))
     return RequestFailed(kClass, "StopDacs", kCmdOutputsOff, "outputs off");
   return qlt::kOk;
 }

@@ -179,7 +179,7 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     status.Add(qlt::kNotSupported);
   }
   const Block block = BuildStimulatorBlock(sent[0], sent[1], mask);
-  if (!m_usb.IsOpen()) return status.Status();
+  if (!m_usb.IsOpen()) return status.Add(ClosedLinkStatus());
   if (!m_usb.UsbDataWritePipe(kBlockBytes, block.data())) {
     TraceFailure(kClass, "StartDacs", "the unit did not take the stimulator block");
     return status.Add(qlt::kBulkWriteFailed);

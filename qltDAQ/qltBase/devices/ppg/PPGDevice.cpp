@@ -214,7 +214,7 @@ qlt::CheckedStatus CqltPPGDevice::Stop() {
 }
 
 qlt::CheckedStatus CqltPPGDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 

@@ -305,7 +305,7 @@ DacOutputDescription CQlt610Device::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CQlt610Device::StartDacs(uint32_t mask, int second, bool loadOnly) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(0, second, loadOnly);
   qlt::platform::Trace(qlt::FormatC("%s::StartDacs: dac_fire = %d \n", ClassName(), static_cast<int>(mask)));
@@ -315,7 +315,8 @@ qlt::CheckedStatus CQlt610Device::StartDacs(uint32_t mask, int second, bool load
 }
 
 qlt::CheckedStatus CQlt610Device::StopDacs(uint32_t mask) {
-  if (m_usb.IsOpen() && (mask & 1u)) {
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
+  if (mask & 1u) {
     m_dacPacketCache.Clear(kPacketBytes);
     if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
       return RequestFailed(ClassName(), "StopDacs", kReqDacZero, "output zero");
@@ -357,7 +358,7 @@ qlt::CheckedStatus CQlt610Device::Stop() {
 
 qlt::CheckedStatus CQlt610Device::StopRecording() {
   m_dacPacketCache.Clear(kPacketBytes);
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SetRequest(kReqStop, kStopValue, kStopValue) ? 1 : 0;
 }
 

@@ -177,7 +177,7 @@ qlt::CheckedStatus CQlt710ZDevice::Stop() {
 }
 
 qlt::CheckedStatus CQlt710ZDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 

@@ -575,7 +575,7 @@ DacOutputDescription CQlt738Device::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   // Each output is sent whatever the other returned. A refused record and a request the unit
   // missed are both the call's status, the first of them: a call that returns 0 plays what it
   // took. A failed upload is sent again at the next call.
@@ -587,7 +587,7 @@ qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOn
 }
 
 qlt::CheckedStatus CQlt738Device::StopDacs(uint32_t mask) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   qlt::FirstFailure status;
   if (mask & 1u) {
     m_dacPacketCache.Clear();
@@ -642,7 +642,7 @@ qlt::CheckedStatus CQlt738Device::Stop() {
 qlt::CheckedStatus CQlt738Device::StopRecording() {
   m_dacPacketCache.Clear();
   m_stimBlockCache.Clear();
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SetRequest(kReqStop, 0x7FFF, 0) ? 1 : 0;
 }
 

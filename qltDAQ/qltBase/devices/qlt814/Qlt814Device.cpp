@@ -405,7 +405,7 @@ int CQlt814Device::SendDacParameterBlock(int output, bool neutral) {
 
 qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   qlt::platform::Trace(qlt::FormatC("CQlt814Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);
   uint16_t m = static_cast<uint16_t>(mask & ((1u << outputs) - 1u));
   qlt::FirstFailure status;
@@ -471,7 +471,7 @@ DacOutputDescription CQlt814Device::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CQlt814Device::StopDacs(uint32_t mask) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   const uint16_t keep = static_cast<uint16_t>(~mask & 0xFFFF);
   if (SetRequest(kReqStopOutputs, keep, keep)) return qlt::kOk;
   return RequestFailed(kClass, "StopDacs", kReqStopOutputs, "output stop");
@@ -523,12 +523,12 @@ qlt::CheckedStatus CQlt814Device::Stop() {
 }
 
 qlt::CheckedStatus CQlt814Device::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SetRequest(kReqStopSampling, 0) ? 1 : 0;
 }
 
 qlt::CheckedStatus CQlt814Device::PauseSampling() {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   m_usb.PauseStream();
   qlt::platform::SleepMs(1);
   if (!SetRequest(kReqStopSampling, 0)) return RequestFailed(kClass, "PauseSampling", kReqStopSampling, "stop sampling");

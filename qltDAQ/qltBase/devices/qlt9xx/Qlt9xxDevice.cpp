@@ -301,7 +301,7 @@ DacOutputDescription CQlt9xxDevice::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CQlt9xxDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   int r = qlt::kOk;
   if (mask & 1u) r = SendDacParameters(fire, loadOnly);
   qlt::platform::Trace(qlt::FormatC("CQlt9xxDevice::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
@@ -346,7 +346,7 @@ qlt::CheckedStatus CQlt9xxDevice::Stop() {
 
 qlt::CheckedStatus CQlt9xxDevice::StopRecording() {
   m_dacPacketCache.Clear(kPacketCompareBytes);
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SetRequest(kReqStop, 0x7FFF) ? 1 : 0;
 }
 

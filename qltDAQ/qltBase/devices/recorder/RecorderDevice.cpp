@@ -424,7 +424,7 @@ qlt::CheckedStatus CRecorderDevice::Stop() {
 }
 
 qlt::CheckedStatus CRecorderDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendStopRequest() ? 1 : 0;
 }
 
@@ -624,7 +624,7 @@ DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
 }
 
 qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   uint16_t sent = 0;
   qlt::FirstFailure status;
   for (int i = 0; i < 3; ++i) {
@@ -655,7 +655,7 @@ qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool load
 }
 
 qlt::CheckedStatus CRecorderDevice::StopDacs(uint32_t mask) {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   qlt::FirstFailure status;
   const auto keep = [&status](int r) { status.Add(r); };
   if ((mask & 0x1u) != 0) keep(Checked(kReqOutputLevel, kMidScale, 0, "StopDacs", "output 1 level"));

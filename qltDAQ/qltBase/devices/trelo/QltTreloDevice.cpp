@@ -307,7 +307,8 @@ int CQltTreloDevice::SendAudioParameters() {
 
 qlt::CheckedStatus CQltTreloDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Only output 0 exists: a mask without it fires nothing.
-  if (!m_usb.IsOpen() || (mask & 1u) == 0) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
+  if ((mask & 1u) == 0) return qlt::kOk;
   // A switched-off tone is not played.
   if (const int r = SendAudioParameters(); r != qlt::kOk) return r;
   if (!loadOnly && !Command(kCmdPlay, 0, 0)) return RequestFailed(kClass, "StartDacs", kCmdPlay, "play");

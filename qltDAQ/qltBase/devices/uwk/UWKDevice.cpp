@@ -174,7 +174,7 @@ qlt::CheckedStatus CUWKDevice::Stop() {
 }
 
 qlt::CheckedStatus CUWKDevice::StopRecording() {
-  if (!m_usb.IsOpen()) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return SendPauseRequest() ? qlt::kOk : qlt::kRequestFailed;
 }
 

@@ -164,7 +164,7 @@ qlt::CheckedStatus CqltVX2Device::Stop() {
 }
 
 qlt::CheckedStatus CqltVX2Device::StopRecording() {
-  if (!m_usb.IsOpen()) return 0;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return Send(kCmdStop) ? 1 : 0;
 }
 

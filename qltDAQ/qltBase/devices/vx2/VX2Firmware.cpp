@@ -11,8 +11,10 @@ qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
   unit.model = m_model;
   unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
   // The unit is back once it opens as a recording model again; a handle still on the unit in
-  // firmware-download mode is let go.
+  // firmware-download mode is let go. It comes back as a new device (the new firmware attaches
+  // afresh) while the search runs: it is found again at its index, as the search finds units.
   unit.reopen = [this] {
+    if (!m_usb.IsOpen()) m_usb.SetPlace(nullptr, kNoModel);
     const int model = m_usb.OpenDevice(m_usbIndex);
     if (model >= kModelSkev && model <= kModelRa9S) return true;
     m_usb.CloseUsbDev();

@@ -99,6 +99,7 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
 qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   // The refusals come first: the outputs are judged before any goes out.
   qlt::FirstFailure status;
+  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
   if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   vx2::VX2OutputEngine& engine = OutputEngine();
   status.Add(mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk);
@@ -107,7 +108,10 @@ qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOn
   return status.Status();
 }
 
-qlt::CheckedStatus CqltVX2Device::StopDacs(uint32_t mask) { return OutputEngine().StopDacs(mask); }
+qlt::CheckedStatus CqltVX2Device::StopDacs(uint32_t mask) {
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
+  return OutputEngine().StopDacs(mask);
+}
 
 int CqltVX2Device::JudgeDacOutputs(uint32_t mask) {
   qlt::FirstFailure status;

@@ -1,0 +1,176 @@
+// A unit pulled after the search, for one unit of every family: alone, on the lower slot before
+// a unit of the same model (whose index it then takes), and before a unit of another model;
+// pulled idle and while recording. Every later call that reaches the pulled unit returns 7
+// (reads 17 while the recording runs), the first and every later one, and no request of the
+// pulled unit's driver reaches the other unit: its link holds no unit after any call, and the
+// other unit's own request log stays empty through every call that reaches only the pulled
+// unit. The units are paced on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QltDaq.h"
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/Registry.h"
+#include "qltDAQ.h"
+#include "util/Status.h"
+
+namespace gone_unit {
+
+// One catalogue name per family.
+const char* const kGoneFamilies[] = {
+    "QLT918", "QX-T4N", "QLT610", "QLT738", "QLT814", "QLT628", "QLT724", "PR-610",
+    "UWK910", "QX-VX",  "QX-VX-SKEV", "TRELO", "Quelt Talvo", "Morva-Acquisition", "Morva-Stimulation",
+};
+// The unit of another model behind the pulled one.
+constexpr const char* kOther = "QLT926";
+constexpr int kSpeed = 100;
+constexpr int kPerRead = 20;
+
+enum class Arrangement { kAlone, kBeforeSameModel, kBeforeOtherModel };
+enum class Moment { kIdle, kRecording };
+
+struct Case {
+  const char* family;
+  Arrangement arrangement;
+  Moment moment;
+  size_t firstCall;  // the call made first after the pull (the calls take turns across the table)
+};
+
+std::vector<Case> GoneCases() {
+  std::vector<Case> cases;
+  size_t turn = 0;
+  for (const char* family : kGoneFamilies)
+    for (Arrangement a : {Arrangement::kAlone, Arrangement::kBeforeSameModel, Arrangement::kBeforeOtherModel})
+      for (Moment m : {Moment::kIdle, Moment::kRecording}) cases.push_back({family, a, m, turn++});
+  return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  const char* arrangements[] = {"_alone", "_before_same", "_before_other"};
+  name += arrangements[static_cast<int>(info.param.arrangement)];
+  name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
+  return name;
+}
+
+class GoneUnit : public api_read::EmulatedApiTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // A call that reaches the pulled unit, with what it must return; `onlyPulled`: the call
+  // reaches no other unit (StopAcq and a start during a recording stop every unit).
+  struct Call {
+    std::string name;
+    std::function<int()> run;
+    bool onlyPulled;
+  };
+
+  // The units on a new bus in slot order, paced on the virtual clock; the search, with every
+  // analog input recorded; true when it found them all.
+  bool Search(const std::vector<std::string>& names) {
+    m_units = UsePacedBus(names);
+    if (m_units.size() != names.size()) return false;
+    int model = 0, analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    char name[32] = {}, instance[64] = {};
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    EXPECT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    const std::string used(size_t(std::max(analog, 0)), '1');
+    EXPECT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(kSpeed, used, std::vector<int>(used.size(), 1))).c_str()), 0);
+    return DaqSingleton != nullptr && DaqSingleton->m_module.m_syncOrder.size() == names.size();
+  }
+
+  // The driver of the unit in slot 0.
+  static CDevice* FirstSlotDriver() {
+    for (CDevice* d : DaqSingleton->m_module.m_syncOrder)
+      if (d != nullptr && d->m_usb.Place() != nullptr && d->m_usb.Place()->Text().rfind("slot 0 ", 0) == 0) return d;
+    return nullptr;
+  }
+
+  // The calls that reach `pulled`, in the order of a later round.
+  std::vector<Call> Calls(CDevice& pulled, bool recording) {
+    std::vector<Call> calls;
+    if (!pulled.m_dacChannels.empty()) {
+      const int output = pulled.m_firstDacIndex;
+      // A fire goes to every unit, each with its own outputs of the mask (none for the others).
+      calls.push_back({"RefireAnalogOutput", [output] { return RefireAnalogOutput(output); }, false});
+      // Output 0 of each unit: a level inside the pulled unit's range.
+      const DacChannelLimits& limits = pulled.m_dacChannels[0].m_settings.m_limits;
+      const float level = std::clamp(0.0f, limits.m_minLevel, limits.m_maxLevel);
+      calls.push_back({"SetAnalogOutputValue", [level] { return SetAnalogOutputValue(0, level); }, true});
+    }
+    if (&pulled == DaqSingleton->m_module.m_master)
+      calls.push_back({"SetDigitalOutput", [] { return static_cast<int>(SetDigitalOutput(1)); }, true});
+    calls.push_back({"StartAcq", [] { return StartAcq(kPerRead); }, !recording});
+    // After a start that failed the acquisition is under way on the library's side: the stop
+    // reaches every unit.
+    calls.push_back({"StopAcq", [] { return StopAcq(); }, false});
+    return calls;
+  }
+
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
+};
+
+TEST_P(GoneUnit, EveryCallThatReachesItReturns7AndNoOtherUnitTakesItsRequests) {
+  const Case c = GetParam();
+  std::vector<std::string> names = {c.family};
+  if (c.arrangement == Arrangement::kBeforeSameModel) names.push_back(c.family);
+  if (c.arrangement == Arrangement::kBeforeOtherModel) names.push_back(kOther);
+  ASSERT_TRUE(Search(names));
+  CDevice* pulled = FirstSlotDriver();
+  ASSERT_NE(pulled, nullptr);
+  const bool recording = c.moment == Moment::kRecording;
+  if (recording) {
+    ASSERT_EQ(StartAcq(kPerRead), 0);
+    m_clock.clock().Advance(1000000);
+  }
+  const std::vector<Call> calls = Calls(*pulled, recording);
+
+  m_bus->Unplug(0);
+  for (size_t k = 1; k < m_units.size(); ++k) {
+    m_units[k]->ClearRequests();
+    m_units[k]->ClearBulkOut();
+  }
+  // The per-unit request log: what reached each remaining unit in each call.
+  const auto reachedOthers = [&] {
+    size_t n = 0;
+    for (size_t k = 1; k < m_units.size(); ++k) n += m_units[k]->RequestCount() + m_units[k]->BulkOut().size();
+    return n;
+  };
+  const auto check = [&](const Call& call, int expected, const std::string& when) {
+    SCOPED_TRACE(call.name + " " + when);
+    const size_t before = reachedOthers();
+    EXPECT_EQ(call.run(), expected);
+    EXPECT_EQ(pulled->m_usb.m_fileHandle, nullptr) << "the pulled unit's link holds a unit";
+    if (call.onlyPulled) {
+      EXPECT_EQ(reachedOthers(), before) << "a request reached another unit";
+    }
+  };
+
+  if (recording) {
+    // The reads deliver what came before the pull, then 17, and stay there.
+    int r = 0;
+    for (int i = 0; i < 200 && r == 0; ++i) {
+      std::vector<float> values(size_t(kPerRead) * 64);
+      int scans = kPerRead, marker = -1;
+      r = ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
+    }
+    EXPECT_EQ(r, qlt::kPipeFailure);
+  }
+  // The first call after the pull takes turns over the calls across the table, then two rounds
+  // of every call.
+  // An idle StopAcq reaches no unit (0): the first call is one of the others then.
+  check(calls[c.firstCall % (recording ? calls.size() : calls.size() - 1)], qlt::kNoUnit, "first");
+  for (int round = 0; round < 2; ++round)
+    for (const Call& call : calls) check(call, qlt::kNoUnit, "later");
+  EXPECT_TRUE(pulled->m_usb.Gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, GoneUnit, ::testing::ValuesIn(GoneCases()), CaseName);
+
+}  // namespace gone_unit
