@@ -334,6 +334,13 @@ void EmulatedUnit::FaultRequest(uint8_t request, ControlFault fault, uint32_t ti
   m_faultByRequest[request] = {fault, times, indexLowByte};
 }
 
+void EmulatedUnit::FailBulkOutFrom(uint32_t nth) {
+  std::lock_guard lock(m_mutex);
+  m_bulkOutOrdinal = 0;
+  m_bulkOutFailFrom.reset();
+  if (nth != 0) m_bulkOutFailFrom = nth;
+}
+
 void EmulatedUnit::PipeErrorAfter(uint64_t bytes) {
   std::lock_guard lock(m_mutex);
   m_pipeErrorAt = m_bytesRead + bytes;
@@ -631,6 +638,7 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   if (length > 0 && data == nullptr) return false;
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
+  if (m_bulkOutFailFrom && ++m_bulkOutOrdinal >= *m_bulkOutFailFrom) return false;
   ProduceSampledScans();  // as for a control request
   m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();

@@ -597,7 +597,7 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           for (const CDevice* unit : reached) before.push_back(held(unit));
           const int status = SetAnalogOutputValue(static_cast<int>(own), level);
           // During a recording the level goes out through the units' reader threads.
-          for (const CDevice* unit : order) {
+          for (CDevice* unit : order) {
             EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
           }
           if (idle != nullptr) {
