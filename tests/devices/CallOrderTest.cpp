@@ -129,8 +129,8 @@ const Case kCases[] = {
     {Op::kRead, kOk, 100, 100}}},
   {"UnitUnpluggedDuringAcquisition", "QLT918", {
     {Op::kOpen}, {Op::kLoad, kOk}, {Op::kFind, kOk}, {Op::kStart, kOk, 100}, {Op::kRead, kOk, 10, 10},
-    // Neither the level (31) nor the digital outputs (9) reach the pulled unit.
-    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, qlt::kBulkWriteFailed},
+    // Neither the level (the unit is gone: 7) nor the digital outputs (9) reach the pulled unit.
+    {Op::kUnplug, kAny, 0}, {Op::kRead, qlt::kPipeFailure, 10, 0}, {Op::kSetValue, kNoUnit},
     {Op::kSetDig, qlt::kRequestFailed},
     // The stop and the start find the unit gone (7); nothing is acquiring then.
     {Op::kStop, kNoUnit}, {Op::kStart, kNoUnit, 100}, {Op::kRead, kNoUnit, 10, 0}, {Op::kStop, kOk},

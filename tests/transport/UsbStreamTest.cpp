@@ -134,7 +134,8 @@ TEST_F(UsbStream, ReadAfterAShortReadStopsAtTheRingsEnd) {
 
 TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   auto unit = AddUnit(0x0105, 512);
-  unit->SetPacing(StreamPacing::kOnDemand);
+  // The write returns once it went out between two reads: the unit streams.
+  unit->SetPacing(StreamPacing::kPaced);
   unit->StartCounting(25600, 64);
   CUSB link;
   Open(link, 512);
@@ -144,8 +145,7 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   std::memset(data.get(), 0xA5, 64);
   EXPECT_TRUE(link.UsbDataWritePipe(64, data.get()));
   EXPECT_EQ(TraceText(), "CUSB::UsbDataWritePipe:cData = 512 \n: Thread Running. \n");
-  unit->PushScans(1);  // ends a pending read, so the next pass sends the write
-  ASSERT_TRUE(WaitUntil([&] { return unit->BulkOut().size() == 1; }));
+  ASSERT_EQ(unit->BulkOut().size(), 1u);
   const auto out = unit->BulkOut();
   EXPECT_EQ(out[0].pipe, 0x02);
   ASSERT_EQ(out[0].data.size(), 512u);
