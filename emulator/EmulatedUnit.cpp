@@ -334,6 +334,17 @@ void EmulatedUnit::FaultRequest(uint8_t request, ControlFault fault, uint32_t ti
   m_faultByRequest[request] = {fault, times, indexLowByte};
 }
 
+void EmulatedUnit::FailBulkOutFrom(uint32_t nth) {
+  std::lock_guard lock(m_mutex);
+  m_bulkOutFailFrom.reset();
+  if (nth != 0) m_bulkOutFailFrom = m_bulkOutOrdinal + nth;
+}
+
+uint64_t EmulatedUnit::BulkOutAttempts() const {
+  std::lock_guard lock(m_mutex);
+  return m_bulkOutOrdinal;
+}
+
 void EmulatedUnit::PipeErrorAfter(uint64_t bytes) {
   std::lock_guard lock(m_mutex);
   m_pipeErrorAt = m_bytesRead + bytes;
@@ -419,6 +430,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   rec.value = setup.wValue;
   rec.index = setup.wIndex;
   rec.length = length;
+  rec.bulkOutBefore = m_bulkOutOrdinal;
   // The handler works on a zeroed copy of the data stage, so a handler can never write past
   // wLength into the host's buffer or leave stale bytes in a reply.
   std::vector<uint8_t> stage(length, 0);
@@ -631,6 +643,7 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   if (length > 0 && data == nullptr) return false;
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
+  if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
   ProduceSampledScans();  // as for a control request
   m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();

@@ -52,6 +52,7 @@ struct ControlRecord {
   std::vector<uint8_t> reply;  // bytes the unit returned to an IN request
   bool ok = false;             // the request succeeded
   uint32_t transferred = 0;
+  uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
 };
 
 // One bulk OUT transfer as the unit received it.
@@ -184,6 +185,11 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // The next `times` control requests with this request number get the fault; with
   // `indexLowByte` (0-255) only those whose index has that low byte.
   void FaultRequest(uint8_t request, ControlFault fault, uint32_t times = 1, int indexLowByte = -1);
+  // The nth bulk OUT transfer from now (1 = the next one) and every later one fail: the unit
+  // takes none of their bytes (neither captured nor decoded). 0 lifts the fault.
+  void FailBulkOutFrom(uint32_t nth);
+  // Bulk OUT transfers the host has made since construction, taken or failed.
+  uint64_t BulkOutAttempts() const;
   // After `bytes` more bulk IN bytes the IN pipe fails (halted until the host resets it).
   void PipeErrorAfter(uint64_t bytes);
   // A silent unit sends no bulk IN data (reads wait for their timeout).
@@ -295,6 +301,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   };
   std::map<uint8_t, RequestFault> m_faultByRequest;
   uint64_t m_requestOrdinal = 0;
+  uint64_t m_bulkOutOrdinal = 0;             // bulk OUT transfers the host has made
+  std::optional<uint64_t> m_bulkOutFailFrom;  // the ordinal from which they fail
   std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
   bool m_inHalted = false;
   bool m_silent = false;

@@ -896,7 +896,10 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
           CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
           st = LevelRecord(st, value);
         }
-        const int r = unit->StartDacs(m, 1, loadOnly);
+        // A level the unit missed because it has left the bus is the unit being gone (7).
+        int r = unit->StartDacs(m, 1, loadOnly);
+        if (r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
+          r = CAcquisitionModule::UnitGoneOr(*unit, r, "SetAnalogOutputValue");
         if (r != 0) {
           qlt::platform::Trace(
               qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));

@@ -135,9 +135,14 @@ TEST_F(BioEndToEnd, Qlt610AndQlt610ZRecordDriveTheirOutputAndStop) {
       ASSERT_EQ(v[size_t(3 * s + 2)], 0.0f) << s;
     }
 
-    ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+    // The call returns once its packet went out between the reader's reads: the unit streams
+    // meanwhile (an on-demand unit brings no scan, so no read would end).
+    // The lines first: the scans paced meanwhile carry them.
     ASSERT_EQ(SetDigitalOutput(0x5), 0);
     EXPECT_EQ(unit->DigitalOutputs(), 0x5);
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     Read({{unit, 100}}, 100, 3);  // scans the reader fetched before the change
     v = Read({{unit, 100}}, 100, 3);
     for (int s = 0; s < 100; ++s) {
@@ -171,8 +176,12 @@ TEST_F(BioEndToEnd, Qlt738RecordsDrivesBothStimulatorsAndReportsCompliance) {
     ASSERT_EQ(v[size_t(6 * s + 5)], 0.0f) << s;
   }
 
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);   // LV DAC
   ASSERT_EQ(SetAnalogOutputValue(1, 10.0f), 0);  // 10 mA from the current stimulator
+  unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
   ASSERT_EQ(SetDigitalOutput(0x12), 0);
   EXPECT_EQ(unit->DigitalOutputs(), 0x12);
   Read({{unit, 100}}, 100, 6);  // the blocks travel after the reader's read in progress

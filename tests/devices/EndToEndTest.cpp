@@ -59,7 +59,11 @@ TEST_F(EndToEnd, OneUnitRecordsDrivesItsOutputsAndStops) {
     ASSERT_EQ(v[size_t(6 * s + 5)], 0.0f);
   }
 
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+  unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
   ASSERT_EQ(SetDigitalOutput(0x5), 0);
   EXPECT_EQ(unit->DigitalOutputs(), 0x5);
   // While streaming, the packet travels after the reader's bulk read in progress: the scans of

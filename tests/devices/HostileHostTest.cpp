@@ -202,7 +202,11 @@ TEST_F(HostileHostVirtual, OutputLevelsOutsideTheRangeAreRefused) {
     EXPECT_EQ(RefireAnalogOutput(0), 0);
     EXPECT_EQ(m_unit->OutputVolts(), level);
   }
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   EXPECT_EQ(SetAnalogOutputValue(0, -10.0f), 0);  // the range's ends are levels
+  m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
   waitForPacket(packets + 1);
   EXPECT_NEAR(m_unit->OutputVolts(), -10.0, 0.001);
 }

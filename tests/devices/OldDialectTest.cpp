@@ -307,7 +307,11 @@ TEST_F(OldDialectTest, Qlt628TriggerFlagMarksOnceAndNeverReachesTheSamples) {
   EXPECT_EQ(mark, "Trigger ");
   for (int s = 0; s < 10; ++s) EXPECT_NEAR(v[size_t(2 * s + 1)], 2.5, 0.005) << s;  // not 2.5 + 160 V
   // A caller whose marker is already set gets no new mark.
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  unit->SetPacing(StreamPacing::kPaced);
   ASSERT_EQ(d.StartDacs(1, 1, false), qlt::kOk);
+  unit->SetPacing(StreamPacing::kOnDemand);
   unit->PushScans(10);
   marker = 4;
   mark.clear();

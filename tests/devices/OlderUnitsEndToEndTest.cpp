@@ -138,9 +138,15 @@ TEST_F(OlderUnitsEndToEnd, Qlt628) {
 // read-back word after the start carries the trigger flag: the host sees one mark and the
 // level itself, never the flag as a value; the digital word reads back the output byte.
 TEST_F(OlderUnitsEndToEnd, Qlt628OutputsMarkTheTrigger) {
+  // The level's wait for its block and the scans paced meanwhile run on the virtual clock.
+  api_read::ApiVirtualClock clock;
   Record({"QLT628", 4, 10000, "1", "1", "1", StreamPacing::kOnDemand, 0, {Sine(0, 10, 0.001), Constant(0.0), Constant(0.0)}},
          100, false);
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  m_unit->SetPacing(StreamPacing::kPaced);
   ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
+  m_unit->SetPacing(StreamPacing::kOnDemand);
   ASSERT_EQ(SetDigitalOutput(0x5), 0);
   int marks = 0;
   for (int batch = 0; batch < 4; ++batch) {

@@ -160,6 +160,7 @@ struct Probe {
   std::vector<double> expected;  // B's values of the field as the unit plays them
   bool constantLevel;
   std::string output;  // "<model> output <n>"
+  std::vector<double> expectedA = {};  // A's values of the field as the unit plays them
 };
 
 class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
@@ -274,6 +275,7 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
                     RecordText(*b), {}, d.constantLevel,
                     qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1)};
             field.values(unit->NormalizedRecord(own, *b), p.expected);
+            field.values(unit->NormalizedRecord(own, *a), p.expectedA);
             probes.push_back(std::move(p));
           }
         }
@@ -623,7 +625,7 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           for (const CDevice* unit : reached) before.push_back(held(unit));
           const int status = SetAnalogOutputValue(static_cast<int>(own), level);
           // During a recording the level goes out through the units' reader threads.
-          for (const CDevice* unit : order) {
+          for (CDevice* unit : order) {
             EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
           }
           if (idle != nullptr) {
@@ -787,6 +789,103 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
     }
   }
   EXPECT_GT(rows, 0u);
+}
+
+// Every family whose outputs take bulk writes during a recording, by each call that writes
+// them then: the fire of a record set during the recording (RefireAnalogOutput; each kind of
+// each output, as a kind is a write route of its own: packet, list, block or table) and a level
+// (SetAnalogOutputValue, on each output that holds one). A call runs fault-free first: 0, and
+// the unit plays the new record or level; the bulk writes the call makes are counted. Then
+// with its first, and its last, bulk write failed (and every later one): 31, no request
+// reaches the unit after the failed write, and the unit plays what it held before; and with
+// the unit pulled right before the call: 7. Calls that make no bulk write have no such rows.
+TEST_F(OutputRoutesEndToEnd, AWriteDuringARecordingThatDoesNotGoOutIsTheCallsFailure) {
+  enum class Fault { kNone, kFirstWrite, kLastWrite, kPulled };
+  size_t faultRows = 0;
+  for (const Family& family : Families()) {
+    // A chain's units write as each does alone.
+    if (family.units.size() > 1) continue;
+    SCOPED_TRACE(family.units.back());
+    const std::vector<Probe> probes = Probes(family);
+    ASSERT_FALSE(HasFatalFailure());
+    // Each kind once (the family's outputs write a kind by one route), a level once per output.
+    std::vector<std::string> kinds, outputs;
+    for (const Probe& p : probes) {
+      const bool kindFirst = std::find(kinds.begin(), kinds.end(), p.kind.name) == kinds.end();
+      const bool outputFirst = std::find(outputs.begin(), outputs.end(), p.output) == outputs.end();
+      if (!kindFirst && !outputFirst) continue;
+      for (bool level : {false, true}) {
+        if (level ? !outputFirst || !p.constantLevel : !kindFirst) continue;
+        size_t writes = 0;
+        for (Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kLastWrite, Fault::kPulled}) {
+          if (fault != Fault::kNone && writes == 0) break;
+          if (fault == Fault::kLastWrite && writes < 2) continue;
+          SCOPED_TRACE(p.output + " " + p.kind.name + (level ? ", a level" : ", a fire") +
+                       qlt::FormatC(", fault %d of %d writes", int(fault), int(writes)));
+          Open(family, m_members[0].first);
+          ASSERT_FALSE(HasFatalFailure());
+          Find();
+          EmulatedUnit& unit = *m_units.at(p.unitIndex);
+          // The unit plays A, then B is set where the call is a fire.
+          ASSERT_EQ(Set(p.dac, p.a), 0);
+          ASSERT_EQ(Start(), 0) << Traced();
+          ASSERT_EQ(RefireAnalogOutput(static_cast<int>(p.dac)), 0) << Traced();
+          if (!level) {
+            ASSERT_EQ(Set(p.dac, p.b), 0);
+          }
+          const DacChannelLimits& limits = DaqSingleton->m_module.m_syncOrder.at(p.unitIndex)->m_dacChannels[p.own].m_limits;
+          const auto target = static_cast<float>(std::round((limits.m_minLevel + 0.7 * (limits.m_maxLevel - limits.m_minLevel)) * 100.0) / 100.0);
+          const std::optional<HeldLevel> before = LevelOf(unit, p.own);
+          const uint64_t attempts = unit.BulkOutAttempts();
+          uint64_t failFrom = 0;
+          if (fault == Fault::kFirstWrite || fault == Fault::kLastWrite) {
+            const uint32_t nth = fault == Fault::kFirstWrite ? 1u : static_cast<uint32_t>(writes);
+            unit.FailBulkOutFrom(nth);
+            failFrom = attempts + nth;
+          }
+          if (fault == Fault::kPulled) unit.Unplug();
+          const int status = level ? SetAnalogOutputValue(static_cast<int>(p.own), target)
+                                   : RefireAnalogOutput(static_cast<int>(p.dac));
+          if (fault == Fault::kNone) {
+            writes = static_cast<size_t>(unit.BulkOutAttempts() - attempts);
+            ASSERT_EQ(status, 0) << Traced();
+          } else {
+            ++faultRows;
+            EXPECT_EQ(status, fault == Fault::kPulled ? 7 : 31) << Traced();
+          }
+          for (const qlt::emu::ControlRecord& r : unit.Requests())
+            EXPECT_TRUE(failFrom == 0 || r.bulkOutBefore < failFrom)
+                << qlt::FormatC("request 0x%02x after the failed write", unsigned(r.request));
+          const bool took = fault == Fault::kNone;
+          // A unit that left the bus plays nothing: what it holds says nothing of the call.
+          if (fault == Fault::kPulled) {
+            (void)Stop();
+            continue;
+          }
+          if (level) {
+            const std::optional<HeldLevel> now = LevelOf(unit, p.own);
+            if (now && before) {
+              EXPECT_NEAR(now->volts, took ? double(target) : before->volts, now->code / 2 + (took ? now->code : 0.0));
+            }
+          }
+          (void)Stop();
+          unit.FailBulkOutFrom(0);
+          // A field the unit's decoder does not show tells no record from another.
+          std::vector<double> played;
+          if (level || !Decode(m_units, p.unitIndex, ModelAt(p.unitIndex), p, played)) continue;
+          const std::vector<double>& expected = took ? p.expected : p.expectedA;
+          ASSERT_EQ(played.size(), expected.size());
+          for (size_t i = 0; i < played.size(); ++i) {
+            EXPECT_LE(played[i], expected[i] + p.field.resolution / 2) << "use " << i;
+            EXPECT_GT(played[i], expected[i] - p.field.resolution) << "use " << i;
+          }
+        }
+      }
+      kinds.push_back(p.kind.name);
+      outputs.push_back(p.output);
+    }
+  }
+  EXPECT_GT(faultRows, 0u);
 }
 
 }  // namespace output_routes

@@ -134,7 +134,8 @@ TEST_F(UsbStream, ReadAfterAShortReadStopsAtTheRingsEnd) {
 
 TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   auto unit = AddUnit(0x0105, 512);
-  unit->SetPacing(StreamPacing::kOnDemand);
+  // The write returns once it went out between two reads: the unit streams.
+  unit->SetPacing(StreamPacing::kPaced);
   unit->StartCounting(25600, 64);
   CUSB link;
   Open(link, 512);
@@ -144,8 +145,7 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   std::memset(data.get(), 0xA5, 64);
   EXPECT_TRUE(link.UsbDataWritePipe(64, data.get()));
   EXPECT_EQ(TraceText(), "CUSB::UsbDataWritePipe:cData = 512 \n: Thread Running. \n");
-  unit->PushScans(1);  // ends a pending read, so the next pass sends the write
-  ASSERT_TRUE(WaitUntil([&] { return unit->BulkOut().size() == 1; }));
+  ASSERT_EQ(unit->BulkOut().size(), 1u);
   const auto out = unit->BulkOut();
   EXPECT_EQ(out[0].pipe, 0x02);
   ASSERT_EQ(out[0].data.size(), 512u);
@@ -200,8 +200,36 @@ TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   }
   EXPECT_TRUE(refused);
   link.Stop();
-  // Every write taken goes out, the one still queued at the stop included; the refused one never.
+  // Every write taken went out before its call returned; the refused one never (withdrawn).
   EXPECT_EQ(unit->BulkOut().size(), size_t(accepted)) << "the refused write is never sent";
+}
+
+// A write queued for the reader carries its outcome back to its caller: a failed one is false,
+// ends the stream (17) and is not tried again, and no later write goes out until the reader is
+// stopped; then writes go out directly again.
+TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt) {
+  auto unit = AddUnit(0x0105);
+  unit->SetPacing(StreamPacing::kUnpaced);
+  unit->StartCounting(25600, 64);
+  CUSB link;
+  Open(link, 64);
+  ASSERT_EQ(link.StartRecordingDataFromDevice(25600, 0), 0);
+  uint8_t data[64] = {1, 2, 3};
+  ASSERT_TRUE(link.UsbDataWritePipe(64, data)) << "a write that went out";
+  unit->FailBulkOutFrom(2);
+  ASSERT_TRUE(link.UsbDataWritePipe(64, data));
+  EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "the unit took none of it";
+  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_FALSE(link.WaitRequestsClear(CUSB::kOutQueued, 10)) << "a wait reads the outcome, not the flag";
+  ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
+  EXPECT_EQ(link.m_threadError.load(), 17u);
+  unit->FailBulkOutFrom(0);
+  EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "nothing after the failed write";
+  EXPECT_EQ(unit->BulkOut().size(), 2u);
+  EXPECT_EQ(link.Stop(), 0);
+  EXPECT_FALSE(link.QueuedWriteFailed());
+  EXPECT_TRUE(link.UsbDataWritePipe(64, data));
+  EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
 
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {

@@ -426,8 +426,13 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
       // judged as a fire would judge them: the refusal does not depend on the state.
       if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
       // A request missed by a unit that has left the bus is the unit being gone; its link is
-      // closed then, as a start's check of the unit closes it.
-      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && device->CheckDevice() != qlt::kOk) {
+      // closed then, as a start's check of the unit closes it. While the unit's reader still
+      // runs (it may not have met the loss yet) the link asks the unit itself.
+      const auto gone = [device] {
+        if (device->m_usb.m_running.load(std::memory_order_acquire)) return !device->m_usb.Answers();
+        return device->CheckDevice() != qlt::kOk;
+      };
+      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && gone()) {
         Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, device->m_modelName.c_str(), unit));
         unit = qlt::kNoUnit;
       }

@@ -43,6 +43,8 @@ void CUSB::Init() {
     m_running.store(false);
     m_threadStopped.store(true);
     m_requestFlags.store(0);
+    m_outTaken = false;
+    m_outFailed.store(false);
     m_paused.store(false);
     m_readIndex.store(0);
     m_writeIndex.store(0);
@@ -349,10 +351,17 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   }
   if (count > 0 && data != nullptr) std::memcpy(bytes.data(), data, count);
 
+  // A write queued for the reader failed and ended the stream: what comes after it would play
+  // without what it carried, so nothing goes out until the reader is stopped.
+  if (QueuedWriteFailed()) {
+    Trace(trace + ": an earlier queued write failed; nothing more goes out. \n");
+    return false;
+  }
+
   if (!m_running.load(std::memory_order_acquire))
     for (int i = 0; i < 999 && !m_threadStopped.load(std::memory_order_acquire); ++i) SleepMs(1);
 
-  if (m_threadStopped.load(std::memory_order_acquire)) {
+  const auto direct = [&] {
     Trace(trace + ": Thread Stopped. \n");
     uint32_t written = 0;
     if (!m_fileHandle->WritePipe(m_outPipe, bytes.data(), n, &written)) {
@@ -361,23 +370,82 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
       return false;
     }
     return true;
-  }
+  };
+  if (m_threadStopped.load(std::memory_order_acquire)) return direct();
 
   Trace(trace + ": Thread Running. \n");
   // The reader hands a queued write over between its reads: allow it a second, as a read pass
   // on a loaded machine can take far longer than one read.
   // The earlier queued write has still not gone out: this one is dropped, and said so.
   if (!WaitRequestsClear(kOutQueued, 999)) return false;
-  m_outQueue = std::move(bytes);
-  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  bool queued = false;
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    // A reader that ended meanwhile serves no queue: the write goes out directly. Checked under
+    // the lock the ending reader takes to fail what was queued after its last pass.
+    if (!m_threadStopped.load(std::memory_order_acquire)) {
+      m_outQueue = std::move(bytes);
+      m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+      queued = true;
+    }
+  }
+  if (!queued) return direct();
+  // The caller's next request may play what this write carries: it learns whether it went out.
+  if (!WaitRequestsClear(kOutQueued, kQueuedWriteWaitMs)) {
+    Trace(trace + ": the queued write did not go out. \n");
+    return false;
+  }
   return true;
 }
 
-bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) const {
+bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   const auto clear = [this, mask] { return (m_requestFlags.load(std::memory_order_acquire) & mask) == 0; };
-  if (clear()) return true;
-  std::unique_lock lock(m_requestsMutex);
-  return qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
+  bool done = clear();
+  if (!done) {
+    std::unique_lock lock(m_requestsMutex);
+    done = qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
+    // A write the reader has not taken by now is withdrawn: the caller, told it did not go out,
+    // sends no request after it, and it must not reach the unit later on its own.
+    if (!done && (mask & kOutQueued) != 0 && !m_outTaken &&
+        (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
+      m_outQueue.clear();
+      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+      m_requestsCleared.notify_all();
+      Trace("USB: a queued write that had not gone out in time was withdrawn\n");
+    }
+  }
+  if ((mask & kOutQueued) != 0 && QueuedWriteFailed()) return false;
+  return done;
+}
+
+bool CUSB::SendQueuedWrite(UsbDevice& device) {
+  std::vector<uint8_t> bytes;
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) return true;  // withdrawn
+    bytes.swap(m_outQueue);
+    m_outTaken = true;
+  }
+  uint32_t written = 0;
+  bool ok = false;
+  try {
+    ok = device.WritePipe(m_threadOutPipe, bytes.data(), static_cast<uint32_t>(bytes.size()), &written) &&
+         written >= bytes.size();
+    // A reset that fails leaves the next write to fail too.
+    if (!ok) Trace(device.ResetPipe(m_threadOutPipe) ? "USB: a queued write failed\n"
+                                                     : "USB: a queued write failed; pipe reset failed\n");
+  } catch (...) {
+    ok = false;  // nothing leaves the thread body; the outcome is still told
+  }
+  {
+    // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
+    const std::lock_guard lock(m_requestsMutex);
+    m_outTaken = false;
+    if (!ok) m_outFailed.store(true, std::memory_order_release);
+    m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+  }
+  m_requestsCleared.notify_all();
+  return ok;
 }
 
 void CUSB::ClearRequestFlags(uint32_t mask) {
@@ -456,14 +524,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     while (m_running.load(std::memory_order_acquire)) {
       bool passFailed = false;
       const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
-      if ((flags & kOutQueued) != 0) {
-        uint32_t written = 0;
-        if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()),
-                               &written)) {
-          failed = true;
-          break;
-        }
-        ClearRequestFlags(kOutQueued);
+      // A queued write that fails ends the stream; it is not tried again.
+      if ((flags & kOutQueued) != 0 && !SendQueuedWrite(*device)) {
+        failed = true;
+        break;
       }
       if ((flags & kControlQueued) != 0) {
         // A control request queued for the thread runs on the reader's own handle: the link's
@@ -535,23 +599,22 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // No memory for the event: the stored error still tells the reads.
     }
   }
-  // A write queued after the last pass (a fire just before the stop) still goes out: its caller
-  // was told it was taken.
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
-    try {
-      uint32_t written = 0;
-      // The stream ends here: a write that fails is traced, and a reset that fails leaves the
-      // next write to fail too.
-      if (!device->WritePipe(m_threadOutPipe, m_outQueue.data(), static_cast<uint32_t>(m_outQueue.size()), &written))
-        Trace(device->ResetPipe(m_threadOutPipe) ? "USB: queued write failed at the stop\n"
-                                                  : "USB: queued write failed at the stop; pipe reset failed\n");
-    } catch (...) {
-      // Nothing leaves the thread body.
-    }
-    ClearRequestFlags(kOutQueued);
-  }
+  // A write queued after the last pass (a fire just before the stop) still goes out, and its
+  // caller learns whether it did.
+  (void)SendQueuedWrite(*device);
   m_running.store(false, std::memory_order_release);
-  m_threadStopped.store(true, std::memory_order_release);
+  {
+    // A write queued after that was never sent: its caller learns so at once. Under the lock
+    // with which a writer checks that the reader still runs before it queues.
+    const std::lock_guard lock(m_requestsMutex);
+    m_threadStopped.store(true, std::memory_order_release);
+    if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
+      m_outQueue.clear();
+      m_outFailed.store(true, std::memory_order_release);
+      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+    }
+  }
+  m_requestsCleared.notify_all();
   qlt::core::SignalArrival();  // a read waiting on this link learns that the reader ended
 }
 
@@ -568,7 +631,14 @@ void CUSB::StopReader() {
     if (aborted && !m_threadDevice->ResetPipe(m_threadInPipe)) Trace("USB: pipe reset after the stop failed\n");
   }
   // Whatever was queued for the reader and not yet sent ends with it: no thread serves the
-  // queue now, and a stale flag would make every later send wait for it and fail.
+  // queue now, and a stale flag would make every later send wait for it and fail. A failed
+  // queued write ended its stream only: writes go out again.
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    m_outQueue.clear();
+    m_outTaken = false;
+    m_outFailed.store(false, std::memory_order_release);
+  }
   ClearRequestFlags(~0u);
   m_threadDevice.reset();
 }

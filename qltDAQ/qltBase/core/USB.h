@@ -38,6 +38,8 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
+  // The most a write queued for the reader thread waits for its outcome.
+  static constexpr uint64_t kQueuedWriteWaitMs = 1000;
 
   CUSB();
   ~CUSB() override;
@@ -103,13 +105,23 @@ class CUSB : public wxEvtHandler {
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
-  // when the reader thread is stopped, else queued for the thread. False when the link is
-  // closed, the write fails, or a queued write could not be handed over in time (dropped).
+  // when the reader thread is stopped, else queued for the thread, and then the call waits for
+  // the write's outcome (kQueuedWriteWaitMs): true only once the bytes went out. False when the
+  // link is closed, the write fails, a queued write could not be handed over or did not go out in
+  // time (withdrawn when the reader had not taken it), or an earlier queued write of the stream
+  // failed (nothing goes out after it until the reader is stopped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
   // Waits until none of the `mask` request flags is set (the reader thread has carried out what
   // was queued for it; it signals each one it clears): false when one still is after `limitMs`
   // on the library's clock. A virtual clock runs on only as the reader thread keeps up.
-  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs) const;
+  // With kOutQueued in the mask the wait reads the writes' outcome, not the flag alone: false
+  // too when a write queued for the reader failed (until the reader is stopped), and a write
+  // still queued and not taken by the reader when the wait runs out is withdrawn, so that it
+  // never goes out after a request the caller then does not send.
+  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs);
+  // A write queued for the reader thread failed since the reader started: it ended the stream,
+  // and no later write goes out until the reader is stopped.
+  bool QueuedWriteFailed() const { return m_outFailed.load(std::memory_order_acquire); }
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -205,6 +217,9 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
+  // On the reader thread: writes the queued bulk OUT bytes (none when withdrawn) and publishes
+  // the outcome before clearing kOutQueued. False when the write failed.
+  bool SendQueuedWrite(qlt::usb::UsbDevice& device);
   // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
   void ClearRequestFlags(uint32_t mask);
 
@@ -212,6 +227,12 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
+  // The queued write's hand-over (under m_requestsMutex): the reader has taken m_outQueue and
+  // is writing it, so a wait that runs out can no longer withdraw it.
+  bool m_outTaken = false;
+  // A write queued for the reader failed (set before its flag clears); cleared when the reader
+  // is stopped or started.
+  std::atomic<bool> m_outFailed{false};
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
   // The pause epoch whose restart the write side has made: until it catches up with a resume,
   // the read side's counters (reset by the resume) and the write side's (reset by the reader)
