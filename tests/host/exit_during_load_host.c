@@ -10,6 +10,7 @@
 #define HOST_NAME "exit_during_load_host"
 #include <pthread.h>
 #include <spawn.h>
+#include <stdatomic.h>
 #include <string.h>
 
 #include "host_api.h"
@@ -25,7 +26,7 @@ static HostApi g_api;
 /* What the search returned, or kNoResult; written for the parent into g_resultPath as the host
  * ends. */
 enum { kNoResult = -1000 };
-static volatile int g_searchResult = kNoResult;
+static atomic_int g_searchResult = kNoResult;
 static const char* g_resultPath;
 
 /* Long enough for a load that went on past the exit's wait to end while it runs; the search's
@@ -34,7 +35,7 @@ static void FlushLogs(void) {
   SleepMs(3000);
   FILE* f = fopen(g_resultPath, "w");
   if (f == NULL) return;
-  fprintf(f, "%d\n", g_searchResult);
+  fprintf(f, "%d\n", atomic_load(&g_searchResult));
   fclose(f);
 }
 
@@ -42,7 +43,7 @@ static void* Search(void* arg) {
   (void)arg;
   int model = 0;
   char name[32], instance[32];
-  g_searchResult = g_api.find(&model, name, sizeof name, instance, sizeof instance);
+  atomic_store(&g_searchResult, g_api.find(&model, name, sizeof name, instance, sizeof instance));
   return NULL;
 }
 
