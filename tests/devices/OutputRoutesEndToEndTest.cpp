@@ -913,7 +913,7 @@ TEST_F(OutputRoutesEndToEnd, EveryOutputTakesBothEndsOfItsRangeAndHoldsThem) {
     SCOPED_TRACE(model);
     FindAlone(model, member);
     ASSERT_FALSE(HasFatalFailure());
-    const CDevice* unit = DaqSingleton->m_module.m_syncOrder.front();
+    CDevice* unit = DaqSingleton->m_module.m_syncOrder.front();
     EmulatedUnit& emulated = *m_units.front();
     ASSERT_EQ(Start(), 0) << Traced();
     for (size_t own = 0; own < unit->m_dacChannels.size(); ++own) {
