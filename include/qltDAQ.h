@@ -67,7 +67,7 @@
  *       (with no unit found they return 0, see below); the output calls (SetAnalogOutputValue,
  *       SetAnalogOutputSequence where it reaches the unit, RefireAnalogOutput,
  *       SetDigitalOutput) and StopAcq when a unit they reach is gone from the bus, found so at
- *       this call or an earlier one, until the next FindHardware or LoadConfiguration; StartAcq
+ *       this call or an earlier one, until the next FindHardware; StartAcq
  *       also when a recorder's plug-in sensor modules changed since the search so that other
  *       data would reach the channels recorded (the trace log names the port; search again);
  *       any function with a status result on an unexpected failure (an exception inside the
@@ -191,9 +191,9 @@
  *     speed coerced to the units' rate and the channels no unit has switched off, as any
  *     start leaves them.
  *   StopAcq: 0, 7, 9, 23. 0 when nothing is acquiring; 7 when a unit of the recording is gone
- *     from the bus (or another took its place), and for the first StopAcq after a StartAcq that
- *     found no unit to start (no search, none found, or only a unit in firmware-download mode;
- *     the next returns 0); 9 when a unit did not take its stop request or a reset of an output or
+ *     from the bus (pulled, or pulled and plugged in again), and for the first StopAcq after a
+ *     StartAcq that found no unit to start (no search, none found, or only a unit in
+ *     firmware-download mode; the next returns 0); 9 when a unit did not take its stop request or a reset of an output or
  *     digital line that follows it (the trace log names the unit and the request; every request
  *     of the stop is sent whatever one returns, the status is the first failure). Every
  *     unit is stopped on the library's side all the same: reads return 7 until a StartAcq,

@@ -145,28 +145,29 @@ Take BindOnce(const sockaddr_un& address, socklen_t length, int& fd, int& error)
 }
 
 // Whether the name stayed taken in this process, for any copy: the first lock whose wait ran out
-// binds the marker name and keeps it while the process lives (a forked child closes its copy; the
-// child's names are made of its own pid). A marker another process holds reads as set too: the
-// locks then wait for nothing, and go on unlocked where /proc is missing.
+// binds the marker name, listens on it and keeps it while the process lives (a forked child closes
+// its copy; the child's names are made of its own pid). A lock asks by connecting to the marker,
+// so that two locks asking at once never take each other for it. A marker another process holds
+// reads as set too: the locks then wait for nothing, and go on unlocked where /proc is missing.
 bool NameStayedTaken() {
   if (g_nameTaken.load()) return true;
   socklen_t length = 0;
   const sockaddr_un marker = AbstractName("-taken", length);
-  int fd = -1, error = 0;
-  if (BindOnce(marker, length, fd, error) == Take::kHeld) {
-    CloseTracked(fd);
-    return false;
-  }
-  if (error != EADDRINUSE) return false;
-  g_nameTaken.store(true);
-  return true;
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  const bool there = ::connect(s, reinterpret_cast<const sockaddr*>(&marker), length) == 0 ||
+                     errno == EAGAIN || errno == EINPROGRESS;
+  ::close(s);
+  if (there) g_nameTaken.store(true);
+  return there;
 }
 void MarkNameStayedTaken() {
   g_nameTaken.store(true);
   socklen_t length = 0;
   const sockaddr_un marker = AbstractName("-taken", length);
   int fd = -1, error = 0;
-  (void)BindOnce(marker, length, fd, error);  // kept: the fact lasts while the process lives
+  // Kept: the fact lasts while the process lives. Nobody accepts: a full backlog still answers.
+  if (BindOnce(marker, length, fd, error) == Take::kHeld) (void)::listen(fd, 1);
 }
 
 bool ProcAvailable() {
