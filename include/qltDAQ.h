@@ -64,11 +64,10 @@
  *       only a unit in firmware-download mode: the first StopAcq after it returns 7, later ones
  *       0); SetAnalogOutputValue, SetAnalogOutputSequence and RefireAnalogOutput before the
  *       first OpenQueltDevice, FindHardware or LoadConfiguration and after CloseQueltDevice
- *       (with no unit found they return 0, see below); the output calls (SetAnalogOutputValue,
- *       SetAnalogOutputSequence where it reaches the unit, RefireAnalogOutput,
- *       SetDigitalOutput) and StopAcq when a unit they reach is gone from the bus, found so at
- *       this call or an earlier one, until the next FindHardware; StartAcq
- *       also when a recorder's plug-in sensor modules changed since the search so that other
+ *       (with no unit found they return 0, see below); the output calls that reach a unit
+ *       (SetAnalogOutputValue, RefireAnalogOutput, SetDigitalOutput) and StopAcq when a unit
+ *       they reach is gone from the bus, found so at this call or an earlier one, until the
+ *       next FindHardware; StartAcq also when a recorder's plug-in sensor modules changed since the search so that other
  *       data would reach the channels recorded (the trace log names the port; search again);
  *       any function with a status result on an unexpected failure (an exception inside the
  *       library: the trace log says "an unexpected failure")
@@ -78,9 +77,9 @@
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
- *       after it; the stream is not started; SetAnalogOutputSequence, SetAnalogOutputValue,
- *       RefireAnalogOutput: the unit did not take the output's record or its fire, the trace log
- *       names the request; the output plays nothing new)
+ *       after it; the stream is not started; SetAnalogOutputValue, RefireAnalogOutput,
+ *       SetDigitalOutput: the unit did not take the output's record, level or fire, or the
+ *       digital word, the trace log names the request; the output plays nothing new)
  *   10  the first unit found has an empty serial text (FindHardware)
  *   11  the output's unit cannot play the stimulator record: a value of it is one that a wire
  *       field of the output cannot carry (a table or list longer than the unit holds, a time,
@@ -136,10 +135,9 @@
  *       nothing was changed
  *   31  a bulk write to the unit failed (StartAcq: a block its set-up writes, such as the
  *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
- *       block, as 9; the output calls (SetAnalogOutputValue, SetAnalogOutputSequence where it
- *       reaches the unit, RefireAnalogOutput, SetDigitalOutput): the output's record, level or
- *       word did not reach the unit, as 9, also a write queued during a recording that did not
- *       go out: no request that would play it is sent after it)
+ *       block, as 9; SetAnalogOutputValue and RefireAnalogOutput: the output's record or level
+ *       did not reach the unit, as 9, also a write queued during a recording that did not go
+ *       out: no request that would play it is sent after it)
  *   Codes that only some unit families return, all from StartAcq:
  *   11  the scan rate has no divider of the unit's front end, a trace line says "Scan rate out
  *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo
@@ -222,8 +220,9 @@
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
  *     StartAcq.
- *   SetAnalogOutputSequence: 0, 7, 9, 11, 16, 23, 24, 31 (7, 9 and 31: see there). Any refusal leaves the output's record as it
- *     was. After FindHardware an output index without a record: 0, nothing is read, a trace
+ *   SetAnalogOutputSequence: 0, 7, 11, 16, 23, 24 (it sends nothing to a unit: the record is
+ *     played by a later StartAcq or RefireAnalogOutput). Any refusal leaves the output's
+ *     record as it was. After FindHardware an output index without a record: 0, nothing is read, a trace
  *     line says so; before it a record is taken for any index below 64 (the records before it
  *     are off).
  *     A level outside the output's range or a time past its limits in the file is refused
@@ -239,10 +238,10 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, 7, 9, 23, 31. 9 when the unit does not take the request (the trace
- *     log names it); 7 when the unit is gone; 31 when the word, queued during a recording, did
- *     not go out. Before a search, after a close, while the unit's link is closed, or on a unit
- *     without digital outputs nothing is sent and it returns 0. */
+ *   SetDigitalOutput: 0, 7, 9, 23. 9 when the unit does not take the request (the trace log
+ *     names it); 7 when the unit is gone. Before a search, after a close, while the unit's
+ *     link is closed between recordings (the unit still plugged where the search found it), or
+ *     on a unit without digital outputs nothing is sent and it returns 0. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H
 
