@@ -62,8 +62,10 @@ for c in "${configs[@]}"; do
            # every-mode recordings of one unit are the same: one recording at a time, minutes
            # long under TSan, held by the plain and ASan stages. So are the tables over every
            # pair of families and every family idle in a chain, every family's gone unit, and the
-           # every-output tables of levels, time units and start fire flags.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart)$|^EveryFamily/GoneUnit[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
+           # every-output tables of levels, time units and start fire flags. A chain's level lands
+           # on each unit once the one before it has gone out: the spread in scans between the units
+           # is a bound on how fast a unit's reader passes, which TSan's slowdown alone breaks.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart|OneLevelLandsAtOneInstantInEveryReadBack)$|^EveryFamily/GoneUnit[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

@@ -181,7 +181,11 @@ TEST_F(HostileHostVirtual, OutputLevelsOutsideTheRangeAreRefused) {
     for (int i = 0; i < 2000000 && m_unit->Packets().size() < count; ++i) std::this_thread::yield();
   };
   const size_t before = m_unit->Packets().size();
+  // The call returns once its packet went out between the reader's reads: the unit streams
+  // meanwhile (an on-demand unit brings no scan, so no read would end).
+  m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   ASSERT_EQ(SetAnalogOutputValue(0, 1.5f), 0);
+  m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
   waitForPacket(before + 1);
   const double level = m_unit->OutputVolts();
   EXPECT_NEAR(level, 1.5, 0.001);
@@ -202,8 +206,6 @@ TEST_F(HostileHostVirtual, OutputLevelsOutsideTheRangeAreRefused) {
     EXPECT_EQ(RefireAnalogOutput(0), 0);
     EXPECT_EQ(m_unit->OutputVolts(), level);
   }
-  // The call returns once its packet went out between the reader's reads: the unit streams
-  // meanwhile (an on-demand unit brings no scan, so no read would end).
   m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
   EXPECT_EQ(SetAnalogOutputValue(0, -10.0f), 0);  // the range's ends are levels
   m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
