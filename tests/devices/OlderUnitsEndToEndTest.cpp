@@ -148,8 +148,10 @@ TEST_F(OlderUnitsEndToEnd, Qlt628OutputsMarkTheTrigger) {
   ASSERT_EQ(SetAnalogOutputValue(0, 2.5f), 0);
   m_unit->SetPacing(StreamPacing::kOnDemand);
   ASSERT_EQ(SetDigitalOutput(0x5), 0);
+  // The scans the unit made while the call waited come first (how many depends on how long the
+  // reader took to pass); the batch with the mark, and the one after it, follow.
   int marks = 0;
-  for (int batch = 0; batch < 4; ++batch) {
+  for (int batch = 0, after = -1; batch < 400 && after < 1; ++batch) {
     int marker = -1;
     std::string mark;
     const std::vector<float> v = ReadMore(50, 3, &marker, &mark);
@@ -159,7 +161,8 @@ TEST_F(OlderUnitsEndToEnd, Qlt628OutputsMarkTheTrigger) {
       EXPECT_NEAR(v[size_t(3 * marker + 1)], 2.5, 0.005);
     }
     for (size_t s = 0; s < 50; ++s) ASSERT_LE(v[3 * s + 1], 2.505f) << batch << " " << s;
-    if (batch == 3) {
+    if (marks > 0) ++after;
+    if (after == 1) {
       EXPECT_NEAR(v[3 * 49 + 1], 2.5, 0.005);
       EXPECT_EQ(v[3 * 49 + 2], 5.0f);
     }

@@ -59,6 +59,9 @@ class UsbdevfsBridge {
       : m_unit(std::move(unit)), m_generation(m_unit->Generation()), m_reader([this] { ReadLoop(); }) {}
 
   ~UsbdevfsBridge() {
+    // The testbed detached the node first: an ioctl umockdev's worker is still handling ends
+    // before the bridge goes (glib's own locks are not ones the thread checker sees).
+    { std::lock_guard handling(m_handling); }
     {
       std::lock_guard lock(m_mutex);
       m_stop = true;
@@ -72,7 +75,9 @@ class UsbdevfsBridge {
   void HoldElsewhere() { m_heldElsewhere.store(true); }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<UsbdevfsBridge*>(self)->Handle(client);
+    auto* bridge = static_cast<UsbdevfsBridge*>(self);
+    std::lock_guard handling(bridge->m_handling);
+    bridge->Handle(client);
     return TRUE;
   }
 
@@ -273,6 +278,7 @@ class UsbdevfsBridge {
   std::shared_ptr<emu::EmulatedUnit> m_unit;
   const uint64_t m_generation;
   emu::EmulatedUnit::HostPipeState m_host;
+  std::mutex m_handling;  // held while umockdev's worker handles an ioctl
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<Urb> m_pendingIn;
