@@ -425,17 +425,8 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
       // A unit without enabled channels or with its link closed plays nothing, but its records are
       // judged as a fire would judge them: the refusal does not depend on the state.
       if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
-      // A request missed by a unit that has left the bus is the unit being gone; its link is
-      // closed then, as a start's check of the unit closes it. While the unit's reader still
-      // runs (it may not have met the loss yet) the link asks the unit itself.
-      const auto gone = [device] {
-        if (device->m_usb.m_running.load(std::memory_order_acquire)) return !device->m_usb.Answers();
-        return device->CheckDevice() != qlt::kOk;
-      };
-      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit && gone()) {
-        Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, device->m_modelName.c_str(), unit));
-        unit = qlt::kNoUnit;
-      }
+      // A request missed by a unit that has left the bus is the unit being gone.
+      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit) unit = UnitGoneOr(*device, unit, call);
       // A unit of a chain that records nothing is not started: an output of it with a record to
       // play would stay silent behind a call that returned 0.
       if (unit == qlt::kOk && IdleInChain(*device) && call != nullptr)
@@ -472,8 +463,11 @@ int CAcquisitionModule::WithOutputPausesDeferred(const std::function<int()>& sen
 // A call on a unit that has left its place (pulled, or pulled and plugged in again) is reported
 // as the unit being gone (7), whatever it returned.
 int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
-  // A failure is checked at the unit's place (a closed link is opened there afresh).
-  const bool gone = unit.m_usb.Gone() || (r != qlt::kOk && unit.CheckDevice() != qlt::kOk);
+  // A failure is checked at the unit's place: a closed link is opened there afresh. While the
+  // unit's reader runs (it may not have met the loss yet) the open link asks the unit itself,
+  // as Gone() does. Either way a gone unit stays gone and its link is closed.
+  const bool gone = unit.m_usb.Gone() || (r != qlt::kOk && !unit.m_usb.m_running.load(std::memory_order_acquire) &&
+                                          unit.CheckDevice() != qlt::kOk);
   if (!gone) return r;
   qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(), r));
   return qlt::kNoUnit;
