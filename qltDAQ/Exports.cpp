@@ -79,12 +79,16 @@ CallGate& Gate() { return *g_gate; }
 // The calls of this copy under way on this thread (more than one when a host callback calls
 // again). Counted before anything else of a call and uncounted after everything, so that an
 // exit on this thread from a signal handler knows when the thread may hold the library's locks.
+// Trivially destructible: the exiting thread's calls (its exit handlers') run after `exit`
+// destroyed its thread-locals.
 thread_local int t_callsHere = 0;
 
 // A forked child starts from nothing of its parent's: the units, the recording, the calls under
 // way and the exit's gate belong to the process that opened them. The child keeps its copies
 // untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
-// the parent's open files) and its own exit, or its own later open, starts afresh.
+// the parent's open files) and its own exit, or its own later open, starts afresh. Its one
+// thread, the forking one, is inside no call of the child's, also when the fork came from a
+// signal handler that landed inside a call.
 void AfterForkInChild() {
   qlt::platform::KeepInherited(g_apiMutex);
   qlt::platform::KeepInherited(g_gate);
@@ -93,19 +97,23 @@ void AfterForkInChild() {
   g_gate = new CallGate;
   DaqSingleton = nullptr;
   DaqState = kClosed;
+  t_callsHere = 0;
 }
 [[maybe_unused]] const int kForksStartAfresh = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
-// Counts a call in while it runs. A call that arrives on another thread once the exit closed
-// the gate waits for the process to end.
+// Counts a call in while it runs; every export makes exactly one. A call that arrives on another
+// thread once the exit closed the gate waits for the process to end. A call on a thread already
+// inside a call of this copy (a host callback's) passes: its thread's outer call is counted, and
+// parked it would keep that call from leaving, so that the exit waited out its bound.
 class GateEntry {
  public:
   GateEntry() : m_gate(Gate()) {
-    if (t_callsHere++ == 0) qlt::platform::ClearCutShort();
+    const bool outermost = t_callsHere++ == 0;
+    if (outermost) qlt::platform::ClearCutShort();
     // The count goes up before the gate is read, and the exit closes the gate before it reads the
     // count: either the exit waits for this call or this call sees the gate closed.
     m_gate.inside.fetch_add(1, std::memory_order_seq_cst);
-    if (m_gate.closed.load(std::memory_order_seq_cst) &&
+    if (outermost && m_gate.closed.load(std::memory_order_seq_cst) &&
         m_gate.closer.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
       m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
       --t_callsHere;
@@ -114,7 +122,9 @@ class GateEntry {
   }
   ~GateEntry() {
     m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
-    --t_callsHere;
+    // An entry of the parent's gate (a call a forked child's signal handler landed in, which the
+    // handler returned to) is no call of the child's.
+    if (&m_gate == g_gate) --t_callsHere;
   }
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;
@@ -153,13 +163,13 @@ bool ClosedAtExit();
 void CloseAtExit() { (void)ClosedAtExit(); }
 [[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseAtExit);
 
-// Runs an export body under the library lock; an exception becomes a status code instead of
-// leaving the library. An export that ends or replaces the acquisition (`interrupting`) first
-// makes a read waiting on another thread give way, so the call neither waits for the read's
-// bound nor races it. A call a step of which left because the process is ending fails with 7.
+// Runs the body of an export that has passed the gate under the library lock; an exception
+// becomes a status code instead of leaving the library. An export that ends or replaces the
+// acquisition (`interrupting`) first makes a read waiting on another thread give way, so the
+// call neither waits for the read's bound nor races it. A call a step of which left because the
+// process is ending fails with 7.
 template <typename F>
-int Guarded(F&& body, bool interrupting = false) {
-  GateEntry inside;
+int Locked(F&& body, bool interrupting = false) {
   try {
     std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
     if (interrupting) giveWay.emplace();
@@ -181,6 +191,13 @@ int Guarded(F&& body, bool interrupting = false) {
     qlt::platform::Trace("an unexpected failure: the call ends with 7\n");
     return qlt::kNoUnit;
   }
+}
+
+// An export whose whole body runs under the library lock: it passes the gate, then runs.
+template <typename F>
+int Guarded(F&& body, bool interrupting = false) {
+  GateEntry inside;
+  return Locked(std::forward<F>(body), interrupting);
 }
 
 template <typename F>
@@ -527,6 +544,7 @@ QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
 }
 
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
+  // The call's one pass of the gate: the wait and the locked part both run inside it.
   GateEntry inside;
   try {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
@@ -541,7 +559,7 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
   } catch (...) {
     return 0;
   }
-  return Guarded([&] {
+  return Locked([&] {
     if (AtLeast(kHardwareFound) && DaqSingleton != nullptr && maxSpeed != nullptr)
       *maxSpeed = DaqSingleton->m_settings.m_maxSamplingSpeed;
     return 0;

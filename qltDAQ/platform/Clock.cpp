@@ -1,8 +1,12 @@
 #include "platform/Clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
+
+#include "platform/Lifetime.h"
 
 namespace qlt::platform {
 
@@ -11,14 +15,55 @@ uint64_t Deadline(uint64_t now, uint64_t us) { return us > UINT64_MAX - now ? UI
 
 // ---- Thread marks ----
 
+// A thread's mark lives for the thread's whole life, also after its thread-locals are
+// destroyed: `exit` destroys the exiting thread's thread-locals before the exit handlers run,
+// and a thread's own thread-local destructors may still call the library. So the thread holds
+// its mark through a trivially destructible pointer, and a thread-specific key (whose
+// destructor runs after the thread-locals', and never for the thread that calls `exit`)
+// marks it ended.
 struct MarkHolder {
   std::shared_ptr<ThreadMark> mark = std::make_shared<ThreadMark>();
-  ~MarkHolder() { mark->alive.store(false, std::memory_order_release); }
 };
-MarkHolder& OwnHolder() {
-  thread_local MarkHolder holder;
-  return holder;
+thread_local MarkHolder* t_holder = nullptr;
+
+void EndMark(void* holder) {
+  auto* own = static_cast<MarkHolder*>(holder);
+  own->mark->alive.store(false, std::memory_order_release);
+  if (t_holder == own) t_holder = nullptr;
+  delete own;
 }
+
+// Never deleted: a thread may end while the process exits. Without a key (the process has used
+// up its keys) a thread's mark never reads as ended.
+struct MarkKey {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, &EndMark) == 0;
+};
+const MarkKey& TheMarkKey() {
+  static const MarkKey& k = *new MarkKey;
+  return k;
+}
+
+MarkHolder& OwnHolder() {
+  if (t_holder == nullptr) {
+    const MarkKey& k = TheMarkKey();
+    t_holder = new MarkHolder;
+    if (k.made) (void)pthread_setspecific(k.key, t_holder);
+  }
+  return *t_holder;
+}
+
+// The forking thread, the one thread of a child, starts with a mark of its own: the one it
+// inherited may count a wait the child never ends (a fork from a signal handler that landed in
+// one), and the objects that watch it are the parent's.
+void AfterForkInChild() {
+  if (t_holder == nullptr) return;
+  KeepInherited(t_holder);
+  t_holder = nullptr;
+  const MarkKey& k = TheMarkKey();
+  if (k.made) (void)pthread_setspecific(k.key, nullptr);
+}
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // The calling thread waits on the virtual clock while this lives.
 class WaitingMark {

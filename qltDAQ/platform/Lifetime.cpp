@@ -15,15 +15,20 @@ namespace {
 std::atomic<bool> g_exitBegun{false};
 std::atomic<std::thread::id> g_exitingThread{};
 
-// Whether the call under way on this thread left a step because of the exit.
+// Whether the call under way on this thread left a step because of the exit. Trivially
+// destructible, as every thread-local of the library: the exiting thread's calls (its exit
+// handlers') run after `exit` destroyed its thread-locals.
 thread_local bool t_cutShort = false;
 
 // Never destroyed; a child adds to it only while it is the child's one thread.
 std::vector<const void*>* g_inherited = nullptr;
 
+// The forking thread, the child's one thread, starts with no call cut short (a fork from a
+// signal handler may land in a call the parent's exit cut short).
 void AfterForkInChild() {
   g_exitBegun.store(false, std::memory_order_relaxed);
   g_exitingThread.store(std::thread::id(), std::memory_order_relaxed);
+  t_cutShort = false;
 }
 
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);

@@ -1,15 +1,21 @@
 /* A host whose main thread ends the process with exit() while another thread is inside a call:
  * during a search, during a loop of starts and reads (with a third thread waiting on the
  * library lock) and during a loop of opens, searches and closes; on one unit and on a chain.
+ * While another thread asks the sampling speed again and again, before any search (each call
+ * waits for one) and during a recording: the exit ends at once and stops the recording.
  * A host whose SIGTERM handler calls exit() (a common pattern, though exit is not
  * async-signal-safe), signalled while its main thread and a second thread call the library in a
  * loop: the handler runs on whichever thread the signal lands on, anywhere inside a call. A host
  * whose own exit handler, run after the library's exit work, records and reads: its reads wait
- * for their scans as anywhere else. Each case runs in many child processes, each ending at
- * another moment; every child must end, with the status it gave exit(), and write nothing to
- * stderr.
- * Usage: exit_host LIBRARY                 runs every case
- *        exit_host LIBRARY CASE DELAY_MS   one child: runs CASE, exits after DELAY_MS */
+ * for their scans as anywhere else. So do those of an exit handler registered after the first
+ * open (it runs before the library's exit work, which stops its recording) and of a static
+ * object's destructor (registered before the library loads, it runs after all of the library's
+ * exit work, and stops and closes itself), on the units whose start reads on the calling
+ * thread. Each case runs in many child processes, each ending at another moment; every child
+ * must end, with the status it gave exit(), and write nothing to stderr.
+ * Usage: exit_host LIBRARY                        runs every case
+ *        exit_host LIBRARY CASE DELAY_MS TRACE   one child: runs CASE, exits after DELAY_MS; its
+ *                                                 open names the trace log TRACE ("-": none) */
 #define HOST_NAME "exit_host"
 #include <errno.h>
 #include <pthread.h>
@@ -35,19 +41,41 @@ enum { kRuns = 12 };
 enum { kExitStatus = 37, kSignalStatus = 41, kScans = 8, kMaxChannels = 256 };
 /* A child that has not ended by then hangs. */
 static const double kChildSeconds = 60.0;
+/* How long the library's exit work may take where nothing makes it wait: far less than its 5 s
+ * wait for the calls under way, which a call that never leaves costs in full. */
+static const double kPromptExitSeconds = 3.0;
+
+enum {
+  kTraced = 1, /* the child's trace log shows its last recording stopped and closed */
+  kPrompt = 2, /* the library's exit work ends well inside its wait */
+};
 
 typedef struct {
   const char* name;
   const char* units;
+  int checks;
 } Case;
 
 static const Case kCases[] = {
-    {"search", "QLT918"},    {"search", "QLT610,QLT610"},    {"start", "QLT918"},
-    {"start", "QLT610,QLT610"}, {"openclose", "QLT918"}, {"openclose", "QLT610,QLT610"},
+    {"search", "QLT918", 0},
+    {"search", "QLT610,QLT610", 0},
+    {"start", "QLT918", 0},
+    {"start", "QLT610,QLT610", 0},
+    {"openclose", "QLT918", 0},
+    {"openclose", "QLT610,QLT610", 0},
+    {"speedsearch", "QLT918", kPrompt},
+    {"speedloop", "QLT918", kPrompt | kTraced},
 #if !defined(__SANITIZE_THREAD__) /* its runtime reports the exit's frees inside a signal handler */
-    {"sigterm", "QLT918"},
+    {"sigterm", "QLT918", 0},
 #endif
-    {"handler", "QLT918"},
+    {"handler", "QLT918", 0},
+    /* The families whose start reads their pipe empty on the calling thread. */
+    {"late", "QX-VX", kTraced},
+    {"late", "VU-RA-517", kTraced},
+    {"late", "QX-T4N", kTraced},
+    {"static", "QX-VX", kTraced},
+    {"static", "VU-RA-517", kTraced},
+    {"static", "QX-T4N", kTraced},
 };
 
 static HostApi g_api;
@@ -85,6 +113,17 @@ static void* InfoLoop(void* arg) {
     float speed = 0;
     int channels = 0;
     (void)g_api.info(&speed, &channels);
+  }
+  return NULL;
+}
+
+/* Asks the sampling speed again and again: before a search each call waits for one. */
+static void* SpeedLoop(void* arg) {
+  (void)arg;
+  for (;;) {
+    float speed = 0, unit = 0;
+    char flag = 0;
+    (void)g_api.speed(&speed, &unit, &flag);
   }
   return NULL;
 }
@@ -180,8 +219,33 @@ static void RecordInExitHandler(void) {
   }
 }
 
+/* A static object's destructor, registered as the object is built before the library loads: it
+ * runs after all of the library's exit work, records and reads as the exit handler above, then
+ * stops and closes. */
+static void RecordInStaticDestructor(void) {
+  if (g_api.open == NULL) return; /* the child failed before it loaded the library */
+  RecordInExitHandler();
+  if (g_api.stop() != 0 || !g_api.close()) {
+    fprintf(stderr, HOST_NAME ": the static destructor's stop or close failed\n");
+    _exit(2);
+  }
+}
+
+/* When the main thread called exit(); checked by a handler registered before the library
+ * loaded, which runs after all of the library's exit work. */
+static double g_exitCalled;
+static void CheckPromptExit(void) {
+  const double took = Now() - g_exitCalled;
+  if (took > kPromptExitSeconds) {
+    fprintf(stderr, HOST_NAME ": the library's exit work took %.1f s\n", took);
+    _exit(4);
+  }
+}
+
 /* One child: the case's threads run, and the main thread ends the process after `delayMs`. */
-static int Child(const char* library, const char* name, int delayMs) {
+static int Child(const char* library, const char* name, int delayMs, const char* trace) {
+  if (strcmp(name, "speedsearch") == 0 || strcmp(name, "speedloop") == 0) atexit(CheckPromptExit);
+  if (strcmp(name, "static") == 0) atexit(RecordInStaticDestructor);
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   CHECK(lib != NULL, "dlopen failed: %s", dlerror());
   CHECK(LookUpApi(lib, &g_api) == 0, "exports missing");
@@ -205,19 +269,38 @@ static int Child(const char* library, const char* name, int delayMs) {
     CHECK(g_api.open(NULL), "open failed");
     Find();
     CHECK(pthread_create(&t, NULL, StartLoop, NULL) == 0, "no thread");
+  } else if (strcmp(name, "speedsearch") == 0) {
+    CHECK(g_api.open(trace), "open failed");
+    CHECK(pthread_create(&t, NULL, SpeedLoop, NULL) == 0, "no thread");
+  } else if (strcmp(name, "speedloop") == 0) {
+    CHECK(g_api.open(trace), "open failed");
+    Find();
+    CHECK(g_api.start(kScans) == 0, "start failed");
+    CHECK(pthread_create(&t, NULL, SpeedLoop, NULL) == 0, "no thread");
+  } else if (strcmp(name, "late") == 0 || strcmp(name, "static") == 0) {
+    /* The main thread records before the exit: its start reads on this thread as well. */
+    CHECK(g_api.open(trace), "open failed");
+    Find();
+    CHECK(g_api.start(kScans) == 0, "start failed");
+    /* After the first open: runs before the library's exit work. */
+    if (strcmp(name, "late") == 0) atexit(RecordInExitHandler);
   } else {
     CHECK(strcmp(name, "openclose") == 0, "unknown case %s", name);
     CHECK(pthread_create(&t, NULL, OpenCloseLoop, NULL) == 0, "no thread");
   }
   SleepMs(delayMs);
+  g_exitCalled = Now();
   exit(kExitStatus);
 }
 
-/* Runs one child to its end; 0 when it ended with the status it gave. */
-static int RunChild(const char* self, const char* library, const Case* c, int delayMs) {
+/* Runs one child to its end; 0 when it ended with the status it gave, and its trace log (at
+ * `trace`) shows its last recording stopped and closed where the case says so. */
+static int RunChild(const char* self, const char* library, const Case* c, int delayMs, const char* trace) {
   char delay[16];
   snprintf(delay, sizeof delay, "%d", delayMs);
-  char* argv[] = {(char*)self, (char*)library, (char*)c->name, delay, NULL};
+  unlink(trace);
+  char* argv[] = {(char*)self, (char*)library, (char*)c->name, delay, (char*)((c->checks & kTraced) ? trace : "-"),
+                  NULL};
   setenv("QLTDAQ_EMULATE", c->units, 1);
   pid_t pid;
   CHECK(posix_spawn(&pid, self, NULL, NULL, argv, environ) == 0, "cannot start a child");
@@ -236,23 +319,36 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
         "%s on %s, exit after %d ms: ended with %s %d, not status %d", c->name, c->units, delayMs,
         WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
         expected);
+  CHECK(!(c->checks & kTraced) || StoppedAndClosedAfterStart(trace),
+        "%s on %s, exit after %d ms: the trace log shows no stop and close after the last start", c->name, c->units,
+        delayMs);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4) return Child(argv[1], argv[2], atoi(argv[3]));
-  CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS]");
-  for (size_t k = 0; k < sizeof kCases / sizeof kCases[0]; ++k) {
+  if (argc == 5) return Child(argv[1], argv[2], atoi(argv[3]), strcmp(argv[4], "-") == 0 ? NULL : argv[4]);
+  CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS TRACE]");
+  char dir[] = "/tmp/exit_hostXXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "no temporary folder");
+  char trace[sizeof dir + 16];
+  snprintf(trace, sizeof trace, "%s/trace.txt", dir);
+  int failed = 0;
+  for (size_t k = 0; k < sizeof kCases / sizeof kCases[0] && !failed; ++k) {
     const double started = Now();
     /* A host exit handler's reads depend on no moment of the exit: a few runs hold them. */
-    const int runs = strcmp(kCases[k].name, "handler") == 0 ? (kRuns + 3) / 4 : kRuns;
-    for (int run = 0; run < runs; ++run) {
+    const bool inHandler = strcmp(kCases[k].name, "handler") == 0 || strcmp(kCases[k].name, "late") == 0 ||
+                           strcmp(kCases[k].name, "static") == 0;
+    const int runs = inHandler ? (kRuns + 3) / 4 : kRuns;
+    for (int run = 0; run < runs && !failed; ++run) {
       /* Spread over the first calls (the toolkit's start among them) and the loops after them;
        * a signal, in tenths of a millisecond, over the first loops (their starts included). */
       const int delayMs = 5 + (run * 37) % 150;
-      if (RunChild(argv[0], argv[1], &kCases[k], delayMs) != 0) return 1;
+      failed = RunChild(argv[0], argv[1], &kCases[k], delayMs, trace);
     }
-    printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, runs, Now() - started);
+    if (!failed)
+      printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, runs, Now() - started);
   }
-  return 0;
+  unlink(trace);
+  rmdir(dir);
+  return failed;
 }

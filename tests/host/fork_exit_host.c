@@ -3,8 +3,9 @@
  * the library's exit handlers, which must leave the parent's recording alone (nothing stopped,
  * closed or traced by the child) and must not wait for the parent's calls. A child that records
  * on its own starts from nothing of the parent's; one that exits with its recording running has
- * it stopped and closed by its exit, as a process that never forked. The parent reads on
- * afterwards as before.
+ * it stopped and closed by its exit, as a process that never forked, also when a signal handler
+ * forked it while the parent's thread was inside a read. The parent reads on afterwards as
+ * before.
  * Usage: fork_exit_host LIBRARY */
 #define HOST_NAME "fork_exit_host"
 #include <errno.h>
@@ -96,36 +97,81 @@ static int RecordInChild(ChildWork work, const char* childTrace) {
   return failed;
 }
 
-/* Whether the trace log at `path` says, after its last start, that the unit was stopped and its
- * link closed. */
-static bool StoppedAndClosedAfterStart(const char* path) {
-  FILE* f = fopen(path, "r");
-  if (f == NULL) return false;
-  char line[512];
-  bool stopped = false, closed = false;
-  while (fgets(line, sizeof line, f) != NULL) {
-    if (strstr(line, "StartRecordingDataFromDevice") != NULL) stopped = closed = false;
-    stopped = stopped || strstr(line, "CUSB::Stop() entered") != NULL;
-    closed = closed || strstr(line, "CloseUsbDev") != NULL;
+/* What the next forked child does, and its pid once forked (-1: the fork failed). */
+static ChildWork g_work;
+static const char* g_childTrace;
+static atomic_int g_forked;
+
+static void ForkChild(void) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_forkedChild = 1;
+    const int status = g_work == kNothing ? 0 : RecordInChild(g_work, g_childTrace);
+    atexit(MarkEntered); /* registered last: runs first */
+    exit(status);
   }
-  fclose(f);
-  return stopped && closed;
+  atomic_store(&g_forked, pid);
 }
 
-/* One fork: the child ends with exit(), at once or after a recording of its own. */
-static int ForkAndExit(const char* trace, const char* when, ChildWork work) {
+/* A SIGALRM handler that forks while the main thread is inside a read: the child starts on the
+ * stack of the parent's call, which it never returns to. */
+static volatile sig_atomic_t g_inRead;
+static void ForkInHandler(int signo) {
+  (void)signo;
+  if (g_inRead && atomic_load(&g_forked) == 0) ForkChild();
+}
+
+static void* SignalUntilForked(void* arg) {
+  const pthread_t target = *(const pthread_t*)arg;
+  while (atomic_load(&g_forked) == 0) {
+    SleepMs(2);
+    pthread_kill(target, SIGALRM);
+  }
+  return NULL;
+}
+
+/* Reads on this thread until the handler of a SIGALRM sent to it forked. */
+static int ForkInsideRead(void) {
+  struct sigaction action, before;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ForkInHandler;
+  CHECK(sigaction(SIGALRM, &action, &before) == 0, "no handler");
+  pthread_t self = pthread_self(), signaller;
+  CHECK(pthread_create(&signaller, NULL, SignalUntilForked, &self) == 0, "no thread");
+  int failed = 0;
+  while (atomic_load(&g_forked) == 0) {
+    int n = kScans, marker = -1;
+    char mark[16];
+    g_inRead = 1;
+    const int r = g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
+    g_inRead = 0;
+    if (r != 0 && r != -3 && !failed) {
+      fprintf(stderr, HOST_NAME ": a read failed with %d\n", r);
+      failed = 1;
+    }
+  }
+  pthread_join(signaller, NULL);
+  sigaction(SIGALRM, &before, NULL);
+  return failed;
+}
+
+/* One fork, on this thread or from a signal handler inside a read of this thread: the child
+ * ends with exit(), at once or after a recording of its own. */
+static int ForkAndExit(const char* trace, const char* when, ChildWork work, bool inHandler) {
   g_marks[0] = g_marks[1] = 0.0;
   const long traced = FileSize(trace);
   char childTrace[4096];
   snprintf(childTrace, sizeof childTrace, "%s.child", trace);
   unlink(childTrace);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    g_forkedChild = 1;
-    const int status = work == kNothing ? 0 : RecordInChild(work, childTrace);
-    atexit(MarkEntered); /* registered last: runs first */
-    exit(status);
+  g_work = work;
+  g_childTrace = childTrace;
+  atomic_store(&g_forked, 0);
+  if (inHandler) {
+    if (ForkInsideRead() != 0) return 1;
+  } else {
+    ForkChild();
   }
+  const pid_t pid = atomic_load(&g_forked);
   CHECK(pid > 0, "fork failed");
   int status = 0;
   CHECK(WaitChild(pid, kChildSeconds, &status), "%s: the forked child did not end", when);
@@ -166,20 +212,27 @@ int main(int argc, char** argv) {
   int failed = ReadScans(kScans);
 
   /* No call under way at the fork. */
-  failed = failed || ForkAndExit(trace, "no call under way", kNothing);
+  failed = failed || ForkAndExit(trace, "no call under way", kNothing, false);
   failed = failed || ReadScans(4 * kScans);
 
   /* A thread of the parent inside a read at the fork. */
   pthread_t reader;
   CHECK(pthread_create(&reader, NULL, ReadLoop, NULL) == 0, "no thread");
   while (!atomic_load(&g_reading)) SleepMs(1);
-  failed = failed || ForkAndExit(trace, "a read under way", kNothing);
+  failed = failed || ForkAndExit(trace, "a read under way", kNothing, false);
 #if !defined(__SANITIZE_THREAD__) /* the sanitizer does not follow threads started after such a fork */
-  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", kRecordAndClose);
-  failed = failed || ForkAndExit(trace, "a recording of the child's own left running, a read under way", kRecordAndLeave);
+  failed = failed || ForkAndExit(trace, "a recording of the child's own, a read under way", kRecordAndClose, false);
+  failed = failed ||
+           ForkAndExit(trace, "a recording of the child's own left running, a read under way", kRecordAndLeave, false);
 #endif
   atomic_store(&g_stopReading, 1);
   pthread_join(reader, NULL);
+#if !defined(__SANITIZE_THREAD__)
+  /* A signal handler that forks while this thread is inside a read: the child's one thread is
+   * inside no call of the child's. */
+  failed = failed || ForkAndExit(trace, "a recording of the child's own left running, forked in a read's signal",
+                                  kRecordAndLeave, true);
+#endif
   failed = failed || ReadScans(4 * kScans);
 
   CHECK(g_api.stop() == 0 && g_api.close(), "stop or close failed");

@@ -10,6 +10,7 @@
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ typedef struct {
   int (*start)(unsigned int);
   int (*stop)(void);
   int (*read)(int*, int*, char*, int, float*, int);
+  int (*speed)(float*, float*, char*);
 } HostApi;
 
 #define CHECK(cond, ...)                            \
@@ -62,7 +64,7 @@ static inline bool WaitChild(pid_t pid, double seconds, int* status) {
 static inline int LookUpApi(void* lib, HostApi* api) {
   static const char* const names[] = {"OpenQueltDevice", "CloseQueltDevice", "FindHardware",
                                       "GetCurrentSamplingInfo", "StartAcq", "StopAcq",
-                                      "ReadDataFromDevice"};
+                                      "ReadDataFromDevice", "GetSamplingSpeed"};
   void* found[sizeof names / sizeof names[0]];
   int missing = 0;
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
@@ -79,7 +81,24 @@ static inline int LookUpApi(void* lib, HostApi* api) {
   *(void**)&api->start = found[4];
   *(void**)&api->stop = found[5];
   *(void**)&api->read = found[6];
+  *(void**)&api->speed = found[7];
   return missing;
+}
+
+/* Whether the trace log at `path` says, after its last start, that the unit was stopped and its
+ * link closed. */
+static inline bool StoppedAndClosedAfterStart(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return false;
+  char line[512];
+  bool stopped = false, closed = false;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strstr(line, "StartRecordingDataFromDevice") != NULL) stopped = closed = false;
+    stopped = stopped || strstr(line, "CUSB::Stop() entered") != NULL;
+    closed = closed || strstr(line, "CloseUsbDev") != NULL;
+  }
+  fclose(f);
+  return stopped && closed;
 }
 
 /* A second file with the library's bytes: the loader treats it as another library. */
