@@ -26,16 +26,18 @@ struct MarkAtThreadLocalsEnd {
 };
 
 TEST(ThreadMark, LastsThroughTheThreadsThreadLocalDestructorsAndEndsWithTheThread) {
-  MarkRef first, atEnd;
+  // Nothing outside the thread holds its mark until the destructor takes it.
+  const qlt::platform::ThreadMark* first = nullptr;
+  MarkRef atEnd;
   std::thread([&] {
     thread_local MarkAtThreadLocalsEnd late;
     late.seen = &atEnd;
-    first = ThisThreadMark();
-    EXPECT_EQ(ThisThreadMark(), first);
+    first = ThisThreadMark().get();
+    EXPECT_EQ(ThisThreadMark().get(), first);
   }).join();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(atEnd, first);
-  EXPECT_FALSE(first->alive.load());
+  ASSERT_NE(atEnd, nullptr);
+  EXPECT_EQ(atEnd.get(), first);
+  EXPECT_FALSE(atEnd->alive.load());
   EXPECT_TRUE(ThisThreadMark()->alive.load());
 }
 
