@@ -197,7 +197,8 @@ bool SwitchOffFailed(const std::string& trace, uint8_t request) {
 // The start's status is the switch-off request's failure: each request of the start with the
 // switch-off's number fails in turn, and where the one that failed switched the output off, the
 // start returns 9 (and 7 when the unit leaves the bus with it). Without a fault the start goes
-// on (0): the refusal alone keeps only that output from playing.
+// on (0): the refusal alone keeps only that output from playing. A fire of the output during the
+// recording that misses the switch-off returns 9 too.
 TEST_F(OutputAddressing, AStartWhoseSwitchOffTheUnitMissesFails) {
   for (const SwitchOff& c : kSwitchOffs) {
     SCOPED_TRACE(qlt::FormatC("%s output %d, request 0x%02x", c.family, c.output + 1, unsigned(c.request)));
@@ -215,6 +216,13 @@ TEST_F(OutputAddressing, AStartWhoseSwitchOffTheUnitMissesFails) {
     const std::vector<qlt::emu::ControlRecord> sent = unit.Requests();
     for (size_t k = 0; k < sent.size(); ++k)
       if (sent[k].request == c.request) candidates.push_back(uint32_t(k + 1));
+    // A fire of the output during the recording switches it off again: a switch-off the unit
+    // misses is the fire's status.
+    traced = TraceSize();
+    unit.FaultRequest(c.request, ControlFault::kFail);
+    EXPECT_EQ(RefireAnalogOutput(c.output), qlt::kRequestFailed) << TraceSince(traced);
+    EXPECT_TRUE(SwitchOffFailed(TraceSince(traced), c.request)) << TraceSince(traced);
+    unit.ClearControlFaults();
     ASSERT_EQ(StopAcq(), 0);
     uint32_t switchOff = 0;
     for (uint32_t nth : candidates) {
