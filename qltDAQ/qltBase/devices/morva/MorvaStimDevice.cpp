@@ -268,7 +268,7 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const uint32_t interval = Ticks(s.m_interval);
   const uint32_t hold = Ticks(s.m_repeatDelay);
   const bool holdWord = hold > 1;
-  // The refusal is the status once the unit took the switch-off; a switch-off it missed is.
+  // The refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(k), s, "output switched off") != qlt::kOk) {
     m_refusedOutputs |= bit;
     if (!Command(kCmdOutputsOff, 0, bit)) return RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");

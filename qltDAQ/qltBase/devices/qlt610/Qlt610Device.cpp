@@ -250,7 +250,7 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
   // A list the unit cannot hold whole would play another waveform: the output goes to 0 V. The
-  // refusal is the status once the unit took that; a request it missed is.
+  // refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(output), s, "output switched off") != qlt::kOk) {
     m_dacPacketCache.Clear();
     if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))

@@ -425,7 +425,7 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(index)].m_settings;
   s.NormalizeDacSettings();
   // A record its fields cannot carry would play another waveform: the output is switched off.
-  // The refusal is the status once the unit took the switch-off; a switch-off it missed is.
+  // The refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(index), s, "output switched off") != qlt::kOk) {
     if (index == 1) {
       m_stimBlockCache.Clear();

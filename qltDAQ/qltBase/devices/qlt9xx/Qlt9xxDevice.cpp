@@ -265,7 +265,7 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
   // A count its field cannot carry would play another waveform: the output goes to 0 V. The
-  // refusal is the status once the unit took that; a request it missed is.
+  // refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(0, s, "output switched off") != qlt::kOk) {
     m_dacPacketCache.Clear();
     if (!SetRequest(kReqDacLevel, kZeroVoltCode))

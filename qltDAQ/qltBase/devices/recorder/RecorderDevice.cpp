@@ -545,7 +545,7 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
       r != qlt::kOk)
     return r;
   // A table the output cannot hold whole would be cut: the output is switched off instead.
-  // The refusal is the status once the unit took the rest level; a rest level it missed is.
+  // The refusal is the status, or the rest level's failure when the unit missed it.
   if (JudgeDacRecord(size_t(output), s, "output switched off") != qlt::kOk) {
     if (const int r = Checked(kReqOutputLevel, output < 2 ? kMidScale : 0, out, "SendDacParameters", "output off");
         r != qlt::kOk)
@@ -574,7 +574,7 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* s = &m_dacChannels[kPatternOutput].m_settings;
   s->NormalizeDacSettings();
   // A record its table cannot carry would play another pattern: the outputs go to 0. The
-  // refusal is the status once the unit took that; a request it missed is.
+  // refusal is the status, or that request's failure when the unit missed it.
   if (JudgeDacRecord(size_t(kPatternOutput), *s, "output switched off") != qlt::kOk) {
     if (const int r = Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs"); r != qlt::kOk) return r;
     return qlt::kNotSupported;
