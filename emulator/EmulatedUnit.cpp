@@ -340,6 +340,12 @@ void EmulatedUnit::FailBulkOutFrom(uint32_t nth) {
   if (nth != 0) m_bulkOutFailFrom = m_bulkOutOrdinal + nth;
 }
 
+void EmulatedUnit::ClearControlFaults() {
+  std::lock_guard lock(m_mutex);
+  m_faultAt.clear();
+  m_faultByRequest.clear();
+}
+
 uint64_t EmulatedUnit::BulkOutAttempts() const {
   std::lock_guard lock(m_mutex);
   return m_bulkOutOrdinal;
@@ -456,7 +462,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
 
   int32_t n;
   if (fault && *fault != ControlFault::kShort) {
-    n = *fault == ControlFault::kFail ? kStall : 0;
+    n = *fault == ControlFault::kZeroLength ? 0 : kStall;
   } else if (auto h = m_handlers.find({setup.bmRequestType, setup.bRequest}); h != m_handlers.end()) {
     n = h->second(setup, stage.data());
   } else {
@@ -477,6 +483,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   const bool ok = rec.ok;
   m_requests.push_back(std::move(rec));
   if (m_requests.size() > kLogLimit) m_requests.pop_front();
+  if (fault && *fault == ControlFault::kUnplug) Unplug();
   // A sync the request sent reaches the other units once this unit's lock is released, so two
   // units started from two threads never wait on each other's locks.
   const std::optional<uint64_t> syncAt = std::exchange(m_syncPendingAt, std::nullopt);

@@ -89,6 +89,7 @@ enum class ControlFault {
   kFail,        // the request fails (stall)
   kZeroLength,  // the request succeeds but transfers no byte
   kShort,       // the request succeeds but transfers only the first byte of its reply
+  kUnplug,      // the unit leaves the bus as the request reaches it: the request fails
 };
 
 // The device side of one unit: what it does on the wire. A family's emulated unit derives
@@ -188,6 +189,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // The nth bulk OUT transfer from now (1 = the next one) and every later one fail: the unit
   // takes none of their bytes (neither captured nor decoded). 0 lifts the fault.
   void FailBulkOutFrom(uint32_t nth);
+  // Lifts every control request fault not yet met.
+  void ClearControlFaults();
   // Bulk OUT transfers the host has made since construction, taken or failed.
   uint64_t BulkOutAttempts() const;
   // After `bytes` more bulk IN bytes the IN pipe fails (halted until the host resets it).

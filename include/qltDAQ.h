@@ -73,7 +73,8 @@
  *       library: the trace log says "an unexpected failure")
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
  *       request the unit did not take, the trace log names it, also one that loads an output
- *       at the start (a table, list, program, display line or output command); StopAcq: its stop request; a
+ *       at the start (a table, list, program, display line or output command) or switches off
+ *       an output whose record it cannot play; StopAcq: its stop request; a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
@@ -215,7 +216,8 @@
  *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the
  *     next unit's).
  *   SetAnalogOutputValue: 0, 6, 7, 9, 11, 14, 23, 24, 31 (9, 11, 31: see there; 7 also when
- *     the unit is gone, during or after a recording). An output index that no unit has, or no unit found: 0,
+ *     the unit is gone, during or after a recording). A unit without the output index is sent
+ *     nothing and has no part in the status. An output index that no unit has, or no unit found: 0,
  *     nothing changes, a trace line says so. While acquiring the level goes out at once. A level set before StartAcq
  *     or after StopAcq is kept in the output's record until StartAcq, which replaces it with
  *     the output's stimulator record of the settings: set a level meant for a recording after
@@ -231,7 +233,9 @@
  *     settings archive's records (see 11).
  *   RefireAnalogOutput: 0, 7, 9, 11, 14, 16, 23, 31 (the first unit's refusal; the other
  *     units' outputs are fired all the same; 7 also when its unit is gone, during or after a
- *     recording). No unit found, or an output index no unit has: 0,
+ *     recording). A unit none of whose outputs it fires is sent nothing and has no part in the
+ *     status (the fire of a unit still plugged beside a gone one returns 0). No unit found, or
+ *     an output index no unit has: 0,
  *     nothing is fired, a trace line says so. While acquiring it fires the
  *     output. Before StartAcq and after StopAcq it fires nothing but judges the output's
  *     record all the same and returns the refusal a fire would meet (a unit whose link stays
@@ -239,7 +243,7 @@
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
  *   SetDigitalOutput: 0, 7, 9, 23. 9 when the unit does not take the request (the trace log
- *     names it); 7 when the unit is gone. Before a search, after a close, while the unit's
+ *     names it); 7 when the unit is gone, also when it leaves the bus during the request. Before a search, after a close, while the unit's
  *     link is closed between recordings (the unit still plugged where the search found it), or
  *     on a unit without digital outputs nothing is sent and it returns 0. */
 #ifndef QLTDAQ_H

@@ -870,9 +870,9 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
       const size_t outputs = unit.m_dacChannels.size();
       return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
     };
-    // An index no unit has still goes to the units, as an empty mask.
+    // An index no unit has reaches no unit.
     if (std::none_of(order.begin(), order.end(), [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; }))
-      NoneChanged("SetAnalogOutputValue", qlt::FormatC("no unit has output %d", dac));
+      return NoneChanged("SetAnalogOutputValue", qlt::FormatC("no unit has output %d", dac));
     // A unit gone from its place takes nothing: no unit takes the level.
     for (CDevice* unit : order)
       if (unit != nullptr && ownMask(*unit) != 0)
@@ -909,6 +909,8 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
         CDevice* unit = *it;
         if (unit == nullptr) continue;
         const uint32_t m = ownMask(*unit);
+        // A unit without the output is not asked: no request, and nothing of it in the status.
+        if (m == 0) continue;
         for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
           if (!BitTest(m, static_cast<long long>(i))) continue;
           CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
@@ -1023,7 +1025,7 @@ QLTDAQ_API int RefireAnalogOutput(int dac) {
     for (const CDevice* unit : module.m_syncOrder)
       if (unit != nullptr) outputs += unit->m_dacChannels.size();
     if (dac < 0 || static_cast<size_t>(dac) >= outputs)
-      NoneChanged("RefireAnalogOutput", qlt::FormatC("no unit has output %d", dac));
+      return NoneChanged("RefireAnalogOutput", qlt::FormatC("no unit has output %d", dac));
     return DaqSingleton->m_module.FireAnalogOutputs(SingleBit(dac), DaqState.load() != kAcquiring,
                                                     "RefireAnalogOutput");
   });
@@ -1036,9 +1038,10 @@ QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
     if (master == nullptr) return 0;
     if (const int r = CAcquisitionModule::RefuseGone(*master, "SetDigitalOutput"); r != qlt::kOk) return r;
     // A unit without digital outputs (6, 11) or whose link is closed (8) sends nothing, as the
-    // header says (0); a request the unit misses is the call's status (traced by the driver).
+    // header says (0); a request the unit misses is the call's status (traced by the driver),
+    // 7 when the unit left the bus during it.
     const int r = master->SetDigitalOutputs(bits);
-    return r == qlt::kRequestFailed ? r : 0;
+    return r == qlt::kRequestFailed ? CAcquisitionModule::UnitGoneOr(*master, r, "SetDigitalOutput") : 0;
   });
 }
 

@@ -65,10 +65,10 @@ for c in "${configs[@]}"; do
            # every-family and one-unit time-base records, the documented signals of every unit and the
            # every-mode recordings of one unit are the same: one recording at a time, minutes
            # long under TSan, held by the plain and ASan stages. So are the tables over every
-           # pair of families and every family idle in a chain, every family's gone unit, and the
-           # every-output tables of levels, time units and start fire flags, and the chain level
-           # bound the ASan stage leaves out too.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart|OneLevelLandsAtOneInstantInEveryReadBack)$|^EveryFamily/GoneUnit[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
+           # pair of families and every family idle in a chain, every family's gone unit (and the
+           # unit still plugged beside it), and the every-output tables of levels, time units and
+           # start fire flags, and the chain level bound the ASan stage leaves out too.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart|OneLevelLandsAtOneInstantInEveryReadBack)$|^EveryFamily/GoneUnit(Beside)?[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

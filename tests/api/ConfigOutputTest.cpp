@@ -94,11 +94,11 @@ TEST_F(ApiTest, OutputsWithTwoUnits) {
     EXPECT_TRUE(loads[0].loadOnly);  // not acquiring
   }
 
-  // Out-of-range outputs give an empty mask and change nothing.
+  // Out-of-range outputs reach no unit and change nothing.
   EXPECT_EQ(SetAnalogOutputValue(40, 2.0f), 0);
   EXPECT_EQ(SetAnalogOutputValue(-1, 2.0f), 0);
   EXPECT_EQ(m_drivers[0]->m_dacChannels[0].m_settings.m_amplitude, 1.5f);
-  EXPECT_EQ(m_units[0]->OutputLoads().back().mask, 0u);
+  for (size_t u = 0; u < 2; ++u) EXPECT_EQ(m_units[u]->OutputLoads().size(), 1u) << u;
   EXPECT_EQ(SetAnalogOutputSequence(7, "/nonexistent.txt"), 0);
 
   // A waveform file goes into one record of the global numbering and on to its unit's output.
@@ -115,14 +115,15 @@ TEST_F(ApiTest, OutputsWithTwoUnits) {
   EXPECT_EQ(DaqSingleton->m_settings.m_stimulatorSettings.at(3).m_amplitude, 2.5f);
   EXPECT_EQ(m_drivers[1]->m_dacChannels[1].m_settings.m_amplitude, 2.5f);
 
-  // Refiring reaches the enabled units only, so start first.
+  // Refiring reaches the enabled units only, so start first; it reaches only the unit whose
+  // output it fires.
   ASSERT_EQ(StartAcq(10), 0);
+  const size_t firstUnitLoads = m_units[0]->OutputLoads().size();
   EXPECT_EQ(RefireAnalogOutput(2), 0);  // the third output of the global numbering
-  for (size_t u = 0; u < 2; ++u) {
-    const OutputLoad last = m_units[u]->OutputLoads().back();
-    EXPECT_EQ(last.mask, u == 0 ? 0b100u : 0b1u);
-    EXPECT_FALSE(last.loadOnly);  // acquiring
-  }
+  EXPECT_EQ(m_units[0]->OutputLoads().size(), firstUnitLoads);
+  const OutputLoad last = m_units[1]->OutputLoads().back();
+  EXPECT_EQ(last.mask, 0b1u);
+  EXPECT_FALSE(last.loadOnly);  // acquiring
 }
 
 }  // namespace

@@ -327,22 +327,27 @@ TEST_F(ModuleTest, FireAnalogOutputsShiftsTheGlobalMaskToEachUnit) {
   // A unit whose outputs start at 32 or later has none in a 32-bit mask.
   m_module.m_syncOrder[2]->m_firstDacIndex = 32;
 
+  // Only the unit whose outputs the mask names is asked.
   EXPECT_EQ(m_module.FireAnalogOutputs(0b1100, true), qlt::kOk);
-  ASSERT_EQ(u0->OutputLoads().size(), 1u);
-  EXPECT_EQ(u0->OutputLoads()[0].mask, 0b1100u);
-  EXPECT_TRUE(u0->OutputLoads()[0].fire);
-  EXPECT_TRUE(u0->OutputLoads()[0].loadOnly);
+  EXPECT_TRUE(u0->OutputLoads().empty());
   ASSERT_EQ(u1->OutputLoads().size(), 1u);
   EXPECT_EQ(u1->OutputLoads()[0].mask, 0b11u);
-  ASSERT_EQ(u2->OutputLoads().size(), 1u);
-  EXPECT_EQ(u2->OutputLoads()[0].mask, 0u);
+  EXPECT_TRUE(u1->OutputLoads()[0].fire);
+  EXPECT_TRUE(u1->OutputLoads()[0].loadOnly);
+  EXPECT_TRUE(u2->OutputLoads().empty());
+  EXPECT_EQ(m_module.FireAnalogOutputs(0xFFFFFFFFu, true), qlt::kOk);
+  ASSERT_EQ(u0->OutputLoads().size(), 1u);
+  EXPECT_EQ(u0->OutputLoads()[0].mask, 0b11u);
+  EXPECT_EQ(u1->OutputLoads().size(), 2u);
+  EXPECT_TRUE(u2->OutputLoads().empty());
 
   // Disabled units are skipped.
   m_module.m_syncOrder[0]->m_enabled = false;
-  EXPECT_EQ(m_module.FireAnalogOutputs(0b1, false), qlt::kOk);
+  EXPECT_EQ(m_module.FireAnalogOutputs(0b101, false), qlt::kOk);
   EXPECT_EQ(u0->OutputLoads().size(), 1u);
-  EXPECT_EQ(u1->OutputLoads().size(), 2u);
-  EXPECT_FALSE(u1->OutputLoads()[1].loadOnly);
+  ASSERT_EQ(u1->OutputLoads().size(), 3u);
+  EXPECT_EQ(u1->OutputLoads()[2].mask, 0b1u);
+  EXPECT_FALSE(u1->OutputLoads()[2].loadOnly);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // (reads 17 while the recording runs), the first and every later one, and no request of the
 // pulled unit's driver reaches the other unit: its link holds no unit after any call, and the
 // other unit's own request log stays empty through every call that reaches only the pulled
-// unit. The units are paced on the virtual clock.
+// unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it. The units
+// are paced on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,16 +61,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return name;
 }
 
-class GoneUnit : public api_read::EmulatedApiTest, public ::testing::WithParamInterface<Case> {
+// The units of a case on a bus paced on the virtual clock.
+class GoneUnitBus : public api_read::EmulatedApiTest {
  protected:
-  // A call that reaches the pulled unit, with what it must return; `onlyPulled`: the call
-  // reaches no other unit (StopAcq and a start during a recording stop every unit).
-  struct Call {
-    std::string name;
-    std::function<int()> run;
-    bool onlyPulled;
-  };
-
   // The units on a new bus in slot order, paced on the virtual clock; the search, with every
   // analog input recorded; true when it found them all.
   bool Search(const std::vector<std::string>& names) {
@@ -85,12 +79,27 @@ class GoneUnit : public api_read::EmulatedApiTest, public ::testing::WithParamIn
     return DaqSingleton != nullptr && DaqSingleton->m_module.m_syncOrder.size() == names.size();
   }
 
-  // The driver of the unit in slot 0.
-  static CDevice* FirstSlotDriver() {
+  // The driver of the unit in slot `slot`.
+  static CDevice* SlotDriver(size_t slot) {
+    const std::string place = "slot " + std::to_string(slot) + " ";
     for (CDevice* d : DaqSingleton->m_module.m_syncOrder)
-      if (d != nullptr && d->m_usb.Place() != nullptr && d->m_usb.Place()->Text().rfind("slot 0 ", 0) == 0) return d;
+      if (d != nullptr && d->m_usb.Place() != nullptr && d->m_usb.Place()->Text().rfind(place, 0) == 0) return d;
     return nullptr;
   }
+  static CDevice* FirstSlotDriver() { return SlotDriver(0); }
+
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
+};
+
+class GoneUnit : public GoneUnitBus, public ::testing::WithParamInterface<Case> {
+ protected:
+  // A call that reaches the pulled unit, with what it must return; `onlyPulled`: the call
+  // reaches no other unit (StopAcq and a start during a recording stop every unit).
+  struct Call {
+    std::string name;
+    std::function<int()> run;
+    bool onlyPulled;
+  };
 
   // The calls that reach `pulled`, in the order of a later round.
   std::vector<Call> Calls(CDevice& pulled, bool recording) {
@@ -112,8 +121,6 @@ class GoneUnit : public api_read::EmulatedApiTest, public ::testing::WithParamIn
     calls.push_back({"StopAcq", [] { return StopAcq(); }, false});
     return calls;
   }
-
-  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> m_units;
 };
 
 TEST_P(GoneUnit, EveryCallThatReachesItReturns7AndNoOtherUnitTakesItsRequests) {
@@ -172,5 +179,136 @@ TEST_P(GoneUnit, EveryCallThatReachesItReturns7AndNoOtherUnitTakesItsRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, GoneUnit, ::testing::ValuesIn(GoneCases()), CaseName);
+
+// A unit of every family in a chain with a QX-VX (four outputs, digital lines), either unit
+// pulled, idle and while recording. The calls of the unit still plugged return 0 before and
+// after a call met the gone unit, and reach it as they did before the pull: the fire of its
+// first output, a level of an output index the gone unit lacks, and the digital word where it
+// heads the chain.
+// Those of the gone unit return 7 and reach no unit: the fire of its first output, a level of
+// its output 0 (which every unit with an output 0 shares: none takes it), and the digital word
+// where it heads the chain. A digital word whose unit leaves during its request returns 7.
+constexpr const char* kBeside = "QX-VX";
+
+struct BesideCase {
+  const char* family;
+  bool familyPulled;  // the family's unit is pulled (else the QX-VX)
+  Moment moment;
+};
+
+std::vector<BesideCase> BesideCases() {
+  std::vector<BesideCase> cases;
+  for (const char* family : kGoneFamilies)
+    for (bool pulled : {true, false})
+      for (Moment m : {Moment::kIdle, Moment::kRecording}) cases.push_back({family, pulled, m});
+  return cases;
+}
+
+std::string BesideCaseName(const ::testing::TestParamInfo<BesideCase>& info) {
+  std::string name;
+  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  name += info.param.familyPulled ? "_pulled" : "_plugged";
+  name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
+  return name;
+}
+
+class GoneUnitBeside : public GoneUnitBus, public ::testing::WithParamInterface<BesideCase> {
+ protected:
+  struct Call {
+    std::string name;
+    std::function<int()> run;
+  };
+  // A level inside the range of output `own` of every unit that has it.
+  static float LevelFor(size_t own) {
+    float low = -1e30f, high = 1e30f;
+    for (const CDevice* d : DaqSingleton->m_module.m_syncOrder)
+      if (d != nullptr && own < d->m_dacChannels.size()) {
+        low = std::max(low, d->m_dacChannels[own].m_settings.m_limits.m_minLevel);
+        high = std::min(high, d->m_dacChannels[own].m_settings.m_limits.m_maxLevel);
+      }
+    return std::clamp(0.0f, low, high);
+  }
+  // The calls that address `unit` alone; `exclusive`: a level of an index the other unit lacks.
+  static std::vector<Call> CallsOf(CDevice& unit, const CDevice& other, bool exclusive) {
+    std::vector<Call> calls;
+    if (!unit.m_dacChannels.empty()) {
+      const int output = unit.m_firstDacIndex;
+      calls.push_back({"RefireAnalogOutput", [output] { return RefireAnalogOutput(output); }});
+    }
+    for (size_t own = exclusive ? other.m_dacChannels.size() : 0; own < unit.m_dacChannels.size(); ++own) {
+      if (!unit.DescribeDacOutput(own).constantLevel) continue;
+      const float level = LevelFor(own);
+      calls.push_back({"SetAnalogOutputValue", [own, level] { return SetAnalogOutputValue(static_cast<int>(own), level); }});
+      break;
+    }
+    if (&unit == DaqSingleton->m_module.m_master)
+      calls.push_back({"SetDigitalOutput", [] { return static_cast<int>(SetDigitalOutput(0x5)); }});
+    return calls;
+  }
+};
+
+TEST_P(GoneUnitBeside, TheUnitStillPluggedTakesItsCallsAndTheGoneOneGives7) {
+  const BesideCase c = GetParam();
+  ASSERT_TRUE(Search({c.family, kBeside}));
+  const size_t pulledSlot = c.familyPulled ? 0 : 1;
+  CDevice* pulled = SlotDriver(pulledSlot);
+  CDevice* plugged = SlotDriver(1 - pulledSlot);
+  ASSERT_NE(pulled, nullptr);
+  ASSERT_NE(plugged, nullptr);
+  qlt::emu::EmulatedUnit& kept = *m_units[1 - pulledSlot];
+  const bool recording = c.moment == Moment::kRecording;
+  if (recording) {
+    ASSERT_EQ(StartAcq(kPerRead), 0);
+    m_clock.clock().Advance(1000000);
+  }
+  const std::vector<Call> pluggedCalls = CallsOf(*plugged, *pulled, true);
+  const std::vector<Call> goneCalls = CallsOf(*pulled, *plugged, false);
+  const auto reached = [&kept] { return kept.RequestCount() + kept.BulkOut().size(); };
+  // Before the pull: which of its calls reach the unit (a unit without digital lines, an output
+  // whose record is off, or a unit whose link is closed between recordings is sent nothing).
+  std::vector<bool> takes;
+  for (const Call& call : pluggedCalls) {
+    SCOPED_TRACE(call.name + " of the unit before the pull");
+    kept.ClearRequests();
+    kept.ClearBulkOut();
+    EXPECT_EQ(call.run(), 0);
+    takes.push_back(reached() > 0);
+  }
+  m_bus->Unplug(pulledSlot);
+
+  const auto pluggedTakes = [&](const char* when) {
+    for (size_t k = 0; k < pluggedCalls.size(); ++k) {
+      SCOPED_TRACE(pluggedCalls[k].name + " of the unit still plugged, " + when);
+      kept.ClearRequests();
+      kept.ClearBulkOut();
+      EXPECT_EQ(pluggedCalls[k].run(), 0);
+      EXPECT_EQ(reached() > 0, takes[k]) << "the unit still plugged takes the call otherwise than before the pull";
+    }
+  };
+  pluggedTakes("before a call met the gone unit");
+  for (int round = 0; round < 2; ++round)
+    for (const Call& call : goneCalls) {
+      SCOPED_TRACE(call.name + " of the gone unit");
+      kept.ClearRequests();
+      kept.ClearBulkOut();
+      EXPECT_EQ(call.run(), qlt::kNoUnit);
+      EXPECT_EQ(reached(), 0u) << "a call of the gone unit reached the unit still plugged";
+    }
+  pluggedTakes("after calls met the gone unit");
+  EXPECT_TRUE(pulled->m_usb.Gone());
+
+  // The head's digital word whose unit leaves as its request goes out: 7, then 7 on.
+  if (!recording || plugged != DaqSingleton->m_module.m_master) return;
+  kept.ClearRequests();
+  ASSERT_EQ(SetDigitalOutput(0x3), 0);
+  const std::vector<qlt::emu::ControlRecord> sent = kept.Requests();
+  if (sent.empty()) return;  // a unit without digital lines sends nothing
+  kept.FaultRequest(sent.back().request, qlt::emu::ControlFault::kUnplug);
+  EXPECT_EQ(SetDigitalOutput(0x6), qlt::kNoUnit);
+  EXPECT_FALSE(kept.Plugged());
+  EXPECT_EQ(SetDigitalOutput(0x6), qlt::kNoUnit);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, GoneUnitBeside, ::testing::ValuesIn(BesideCases()), BesideCaseName);
 
 }  // namespace gone_unit

@@ -119,7 +119,7 @@ TEST_F(OldDialectTest, Qlt628StartRequests) {
     EXPECT_EQ(start.requestType, 0x40);
     EXPECT_EQ(start.value, 21);
     EXPECT_EQ(start.index, 1);
-    EXPECT_EQ(unit->BulkOut().size(), 1u);  // the stimulator block, both outputs at 0 V
+    EXPECT_TRUE(unit->BulkOut().empty());  // a start that fires no output sends no stimulator block
     EXPECT_TRUE(unit->Sampling());
     EXPECT_EQ(unit->ScanRate(), 1000.0);
   }

@@ -438,10 +438,11 @@ TEST_F(Qlt814Test, UnchangedBlockIsOnlyFiredAgain) {
   EXPECT_EQ(d.SendDacParameterBlock(4, false), qlt::kOutputIndexRange);
   EXPECT_EQ(d.SendDacParameterBlock(-1, false), qlt::kOutputIndexRange);
 
-  // With an empty mask nothing is written and the fire request names no output.
+  // With an empty mask nothing is written and no fire request goes out.
+  const size_t fires = unit->RequestsFor(0x05).size();
   ASSERT_EQ(d.StartAcquisition(false), qlt::kOk);
   EXPECT_EQ(unit->BulkOut().size(), 3u);
-  EXPECT_EQ(unit->RequestsFor(0x05).back().index, 0xFFFF);
+  EXPECT_EQ(unit->RequestsFor(0x05).size(), fires);
   EXPECT_EQ(d.Stop(), qlt::kOk);
 }
 

@@ -415,23 +415,26 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
       // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
       // that refuses one of its outputs does not keep the other units' outputs from firing.
       const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
-      // A unit gone from its place is reached by nothing; an output of it is refused.
       const uint32_t owned = own & (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device->m_dacChannels.size())) - 1u);
-      if (owned != 0 && RefuseGone(*device, call != nullptr ? call : "FireAnalogOutputs") != qlt::kOk) {
+      // A unit none of whose outputs the fire asks is not asked: it gets no request, and what
+      // it is (gone, closed, idle) is no part of the status.
+      if (owned == 0) continue;
+      // A unit gone from its place is reached by nothing; an output of it is refused.
+      if (RefuseGone(*device, call != nullptr ? call : "FireAnalogOutputs") != qlt::kOk) {
         keep(qlt::kNoUnit);
         continue;
       }
-      int unit = device->m_enabled ? device->StartDacs(own, 1, loadOnly) : qlt::kOk;
+      int unit = device->m_enabled ? device->StartDacs(owned, 1, loadOnly) : qlt::kOk;
       // A unit without enabled channels or with its link closed plays nothing, but its records are
       // judged as a fire would judge them: the refusal does not depend on the state.
-      if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(own);
+      if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(owned);
       // A request missed by a unit that has left the bus is the unit being gone.
       if (call != nullptr && missed(unit) && unit != qlt::kNoUnit) unit = UnitGoneOr(*device, unit, call);
       // A unit of a chain that records nothing is not started: an output of it with a record to
       // play would stay silent behind a call that returned 0.
       if (unit == qlt::kOk && IdleInChain(*device) && call != nullptr)
         for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
-          if (!qlt::BitTest(own, static_cast<long long>(k))) continue;
+          if (!qlt::BitTest(owned, static_cast<long long>(k))) continue;
           if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
           unit = RefuseIdleOutput(*device, k, call);
           break;

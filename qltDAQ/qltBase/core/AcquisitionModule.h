@@ -53,7 +53,8 @@ class CAcquisitionModule {
   // record and clears those links before a new search deletes the units, so the record must
   // live while the module may search again. The destructor does not touch it.
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
-  // StartDacs on every enabled unit with the global mask shifted to the unit's own numbering;
+  // StartDacs on every enabled unit the mask names an output of, with the mask shifted to the
+  // unit's own numbering (a unit it names none of is not asked and adds nothing to the status);
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records
   // judged instead (JudgeDacOutputs). With `call` named, a unit of a chain that records nothing
   // (and so is not started) with a record on an output of the mask refuses it with 14 and the

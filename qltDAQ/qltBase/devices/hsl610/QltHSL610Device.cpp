@@ -253,9 +253,10 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     return qlt::kOk;
   }
   // A table the trailer cannot say, or an entry longer than its field, would make the unit play
-  // another waveform: the output is switched off and not fired.
+  // another waveform: the output is switched off and not fired. The refusal is the status, or
+  // the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(0, s, "output switched off") != qlt::kOk) {
-    if (!SetRequest(kReqStimOff, kOffWord)) (void)RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
+    if (!SetRequest(kReqStimOff, kOffWord)) return RequestFailed(kClass, "SendDacParameters", kReqStimOff, "output off");
     return qlt::kNotSupported;
   }
   const Table table = BuildTable(s);

@@ -268,9 +268,10 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const uint32_t interval = Ticks(s.m_interval);
   const uint32_t hold = Ticks(s.m_repeatDelay);
   const bool holdWord = hold > 1;
+  // The refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(k), s, "output switched off") != qlt::kOk) {
-    if (!Command(kCmdOutputsOff, 0, bit)) (void)RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     m_refusedOutputs |= bit;
+    if (!Command(kCmdOutputsOff, 0, bit)) return RequestFailed(kClass, "SendDacParameters", kCmdOutputsOff, "output off");
     return qlt::kNotSupported;
   }
   m_refusedOutputs &= ~uint32_t{bit};

@@ -159,7 +159,9 @@ CQlt628Device::Block CQlt628Device::BuildStimulatorBlock(const CDacChannelSettin
 }
 
 qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
-  if (m_dacChannels.size() < 2) return qlt::kOk;
+  mask &= 0x3u;
+  // No output asked: no block goes out (the block would reach the unit for nothing).
+  if (m_dacChannels.size() < 2 || mask == 0) return qlt::kOk;
   // The block fires the outputs it gives a level: a load-only call cannot send one, it only
   // judges the records.
   if (loadOnly) return JudgeDacOutputs(mask);

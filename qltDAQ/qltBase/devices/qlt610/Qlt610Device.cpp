@@ -249,11 +249,12 @@ int CQlt610Device::SendDacParameters(int output, int second, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(output)].m_settings;
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
-  // A list the unit cannot hold whole would play another waveform: the output goes to 0 V.
+  // A list the unit cannot hold whole would play another waveform: the output goes to 0 V. The
+  // refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(output), s, "output switched off") != qlt::kOk) {
-    if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
-      (void)RequestFailed(ClassName(), "SendDacParameters", kReqDacZero, "output zero");
     m_dacPacketCache.Clear();
+    if (!SetRequest(kReqDacZero, kZeroVoltCode, 0))
+      return RequestFailed(ClassName(), "SendDacParameters", kReqDacZero, "output zero");
     return qlt::kNotSupported;
   }
   switch (s.m_waveform) {

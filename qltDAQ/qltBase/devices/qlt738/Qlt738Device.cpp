@@ -425,15 +425,15 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[static_cast<size_t>(index)].m_settings;
   s.NormalizeDacSettings();
   // A record its fields cannot carry would play another waveform: the output is switched off.
+  // The refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(static_cast<size_t>(index), s, "output switched off") != qlt::kOk) {
     if (index == 1) {
-      if (!SetRequest(kReqLevel, 0, 1))
-        (void)RequestFailed(kClass, "SendDacParameters", kReqLevel, "output off");
       m_stimBlockCache.Clear();
+      if (!SetRequest(kReqLevel, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output off");
     } else {
-      if (!SetRequest(kReqLevel, kZeroVoltCode, 0))
-        (void)RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
       m_dacPacketCache.Clear();
+      if (!SetRequest(kReqLevel, kZeroVoltCode, 0))
+        return RequestFailed(kClass, "SendDacParameters", kReqLevel, "output level");
     }
     return qlt::kNotSupported;
   }

@@ -405,9 +405,11 @@ int CQlt814Device::SendDacParameterBlock(int output, bool neutral) {
 
 qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   qlt::platform::Trace(qlt::FormatC("CQlt814Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
-  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);
   uint16_t m = static_cast<uint16_t>(mask & ((1u << outputs) - 1u));
+  // No output asked: nothing goes out (a fire of no output would be a request for nothing).
+  if (m == 0) return qlt::kOk;
+  if (!m_usb.IsOpen()) return ClosedLinkStatus();
   qlt::FirstFailure status;
   for (size_t i = 0; i < outputs; ++i) {
     if (((m >> i) & 1u) == 0) continue;
@@ -417,10 +419,9 @@ qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
     s.NormalizeDacSettings();
     if (JudgeDacRecord(i, s, "output switched off") != qlt::kOk) {
       m = static_cast<uint16_t>(m & ~(1u << i));
-      // The refusal is the call's status; a stop the unit missed is traced.
-      if (StopDacs(1u << i) != qlt::kOk)
-        (void)RequestFailed(kClass, "StartDacs", kReqStopOutputs, "stop a refused output");
-      status.Add(qlt::kNotSupported);
+      // The refusal is the call's status, or the stop's failure when the unit missed it (traced).
+      const int stopped = StopDacs(1u << i);
+      status.Add(stopped != qlt::kOk ? stopped : qlt::kNotSupported);
       continue;
     }
     // An output whose block the unit did not take is not fired: it would play its old block.
@@ -430,8 +431,9 @@ qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
       status.Add(sent);
     }
   }
-  // A load-only call sends the blocks and fires nothing.
-  if (loadOnly) return status.Status();
+  // A load-only call sends the blocks and fires nothing; nor does a call whose every output was
+  // left out.
+  if (loadOnly || m == 0) return status.Status();
   // During a recording the blocks go out between the reader's reads, while the fire goes out at
   // once: a fire ahead of its block would play the block before it.
   if (!QueuedOutputSent(kClass, "StartDacs")) return status.Add(qlt::kBulkWriteFailed);

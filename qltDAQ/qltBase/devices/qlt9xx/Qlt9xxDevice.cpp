@@ -264,11 +264,12 @@ int CQlt9xxDevice::SendDacParameters(int fire, bool loadOnly) {
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   s.NormalizeDacSettings();
   m_dacParametersSent = true;
-  // A count its field cannot carry would play another waveform: the output goes to 0 V.
+  // A count its field cannot carry would play another waveform: the output goes to 0 V. The
+  // refusal is the status, or the switch-off's failure when the unit missed it.
   if (JudgeDacRecord(0, s, "output switched off") != qlt::kOk) {
-    if (!SetRequest(kReqDacLevel, kZeroVoltCode))
-      (void)RequestFailed(kClass, "SendDacParameters", kReqDacLevel, "output level");
     m_dacPacketCache.Clear();
+    if (!SetRequest(kReqDacLevel, kZeroVoltCode))
+      return RequestFailed(kClass, "SendDacParameters", kReqDacLevel, "output level");
     return qlt::kNotSupported;
   }
   if (s.m_waveform == kDacOff && !SetRequest(kReqDacLevel, kZeroVoltCode))

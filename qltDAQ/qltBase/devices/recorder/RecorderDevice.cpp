@@ -545,9 +545,11 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
       r != qlt::kOk)
     return r;
   // A table the output cannot hold whole would be cut: the output is switched off instead.
+  // The refusal is the status, or the rest level's failure when the unit missed it.
   if (JudgeDacRecord(size_t(output), s, "output switched off") != qlt::kOk) {
-    // The refusal stands whether or not the unit takes the rest level; Checked traces a miss.
-    (void)Checked(kReqOutputLevel, output < 2 ? kMidScale : 0, out, "SendDacParameters", "output off");
+    if (const int r = Checked(kReqOutputLevel, output < 2 ? kMidScale : 0, out, "SendDacParameters", "output off");
+        r != qlt::kOk)
+      return r;
     return qlt::kNotSupported;
   }
   // The level request sets the output's level at once, in the code of the output's table
@@ -571,9 +573,10 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
   Trace(std::string(m_family.className) + "::SendDOUTParameters \n");
   CDacChannelSettings* s = &m_dacChannels[kPatternOutput].m_settings;
   s->NormalizeDacSettings();
-  // A record its table cannot carry would play another pattern: the outputs go to 0.
+  // A record its table cannot carry would play another pattern: the outputs go to 0. The
+  // refusal is the status, or that request's failure when the unit missed it.
   if (JudgeDacRecord(size_t(kPatternOutput), *s, "output switched off") != qlt::kOk) {
-    (void)Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs");
+    if (const int r = Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs"); r != qlt::kOk) return r;
     return qlt::kNotSupported;
   }
   if (s->m_waveform == kDacConstant && !loadOnly) {

@@ -72,10 +72,11 @@ uint32_t CqltVX2Device::SwitchOffUnjudged(uint32_t mask, qlt::FirstFailure& stat
     CDacChannelSettings& s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
     if (JudgeDacRecord(i, s, "output switched off") == qlt::kOk) continue;
-    // The refusal is the call's status; a stop the unit missed is traced by the engine.
-    (void)OutputEngine().StopDacs(1u << i);
+    // The refusal is the call's status, or the stop's failure when the unit missed it (traced
+    // by the engine).
+    const int stopped = OutputEngine().StopDacs(1u << i);
     mask &= ~(1u << i);
-    status.Add(qlt::kNotSupported);
+    status.Add(stopped != qlt::kOk ? stopped : qlt::kNotSupported);
   }
   return mask;
 }
