@@ -14,6 +14,7 @@
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "qltDAQ.h"
+#include "support/FileText.h"
 #include "util/Status.h"
 
 namespace {
@@ -191,6 +192,52 @@ TEST_F(SettingsLoad, TheModeReportedIsTheModeRecordedWhateverTheOrder) {
         ASSERT_NEAR(v[size_t(s)], c.factor * unit->SignalMv(1, s / 1000.0), 0.004) << "scan " << s;
       ASSERT_EQ(StopAcq(), 0);
     }
+  }
+}
+
+// A recorded input whose record asks a mode outside the input's list: the archive loads (the
+// unit that records the input judges its mode), and the start fails with 22 and a trace line
+// naming the mode, whether the archive came before the search or after it, on every family.
+// Nothing starts; the same inputs in modes of their list start.
+TEST_F(SettingsLoad, AModeOutsideTheInputsListFailsTheStart) {
+  const std::string trace = m_dir.Write("trace.txt", "");
+  for (const char* family : {"QLT724", "QLT738", "QLT918", "QX-T4N"}) {
+    SCOPED_TRACE(family);
+    TearDown();
+    SetUp();
+    auto unit = qlt::emu::MakeUnit(family);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // the QLT724's start waits for its first scans
+    m_bus->Add(unit);
+    ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+    const std::string good = Archive(api_read::AnalogMember(1000, "11", {1, 1}));
+    ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
+    int model = 0, modes = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(GetNumAnalogInputModes(1, &modes), 0);
+    ASSERT_GT(modes, 0);
+    for (const int asked : {modes + 1, 99, -3}) {
+      for (const bool loadAfterSearch : {true, false}) {
+        SCOPED_TRACE(std::to_string(asked) + (loadAfterSearch ? ", loaded after the search" : ", loaded before"));
+        const std::string bad = m_dir.Write("bad.zip", MakeZip({{"acq_setting.txt",
+                                                                 api_read::AnalogMember(1000, "11", {1, asked})}}));
+        ASSERT_EQ(LoadConfiguration(bad.c_str()), 0);
+        if (!loadAfterSearch) {
+          ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+        }
+        EXPECT_EQ(StartAcq(100), qlt::kInvalidMode);
+        EXPECT_FALSE(unit->Streaming());
+        EXPECT_NE(qlt::test::ReadTextFile(trace).find(" input 2 asks mode " + std::to_string(asked) +
+                                                      "; its modes are 1 to " + std::to_string(modes) +
+                                                      ": nothing started\n"),
+                  std::string::npos);
+      }
+    }
+    ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
+    ASSERT_EQ(StartAcq(100), 0);
+    EXPECT_TRUE(unit->Streaming());
+    ASSERT_EQ(StopAcq(), 0);
   }
 }
 
