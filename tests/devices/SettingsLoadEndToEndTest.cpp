@@ -241,4 +241,48 @@ TEST_F(SettingsLoad, AModeOutsideTheInputsListFailsTheStart) {
   }
 }
 
+// A search describes the units it finds. A unit of a chain unplugged during a search has its
+// inputs and output read-backs switched off in the settings; the search that finds it again
+// leaves them off, and loading the archive again records them. Two QLT814s, the archive
+// recording the first unit's inputs and output 1 and the second unit's input 1 and output 1.
+TEST_F(SettingsLoad, ASearchWithoutAUnitSwitchesItsChannelsOff) {
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+  for (int k = 0; k < 2; ++k) {
+    units.push_back(qlt::emu::MakeUnit("QLT814"));
+    ASSERT_NE(units.back(), nullptr);
+    units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
+    m_bus->Add(units.back());
+  }
+  const std::string archive = Archive(api_read::AnalogMember(1000, "11111", {1, 1, 1, 1, 1}, "10001"));
+  const auto search = [] {
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    return FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  };
+  // Inputs and outputs of the units found, and the channels a start records.
+  const auto look = [] {
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    EXPECT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(StopAcq(), 0);
+    return std::vector<int>{analog, dacs, channels};
+  };
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
+
+  units[1]->Unplug();
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{4, 4, 5}));
+  units[1]->Replug();
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 5}));  // the second unit's input and output stay off
+  ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
+}
+
 }  // namespace
