@@ -127,10 +127,10 @@
  *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
  *       or successful LoadConfiguration that came since the last such read (ReadChannelData);
  *       a QLT724 or QLT624 that sent no scan within 0.99 s of its start (StartAcq)
- *   22  an input or output read-back the settings record is set to a mode outside its list: its
- *       channel record asks mode 5 of an input with 4 modes, or a mode below 0 (StartAcq,
- *       before any unit or the settings change; a trace line names the unit, the channel and
- *       the mode; mode 0 asks none and leaves the mode as it is). Every unit family.
+ *   22  a recorded input or output read-back whose channel record asks a mode outside its
+ *       list: mode 5 of an input with 4 modes, or a mode below 0 (StartAcq, before any unit or
+ *       the settings change; a trace line names the unit, the channel and the mode; mode 0 asks
+ *       none and leaves the mode as it is). Every unit family.
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
