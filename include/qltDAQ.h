@@ -128,6 +128,10 @@
  *   20  channel data asked before any read delivered scans, or after a StartAcq, FindHardware
  *       or successful LoadConfiguration that came since the last such read (ReadChannelData);
  *       a QLT724 or QLT624 that sent no scan within 0.99 s of its start (StartAcq)
+ *   22  a recorded input or output read-back whose channel record asks a mode outside its
+ *       list: mode 5 of an input with 4 modes, or a mode below 0 (StartAcq, before any unit or
+ *       the settings change; a trace line names the unit, the channel and the mode; mode 0 asks
+ *       none and leaves the mode as it is). Every unit family.
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
@@ -144,7 +148,6 @@
  *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo
  *       Wireless)
  *   20  the QLT724 or QLT624 sent no scan within 0.99 s of its start
- *   22  an input of the QLT724 or QLT624 is set to a mode outside its list
  *   No other code reaches a host: the codes above are the whole list.
  *
  * Results per function (each entry starts with every code the function returns; 7 on an
@@ -178,7 +181,7 @@
  *     stimulator records included) as they were. After FindHardware the units describe the
  *     loaded settings at once, as a search does: the modes GetNumAnalogInputModes and
  *     GetAnalogInputInfo give are those StartAcq applies.
- *   StartAcq: 0, 6, 7, 9, 11, 14, 16, 20, 22, 23, 31 (11, 20 and 22 from some families only,
+ *   StartAcq: 0, 6, 7, 9, 11, 14, 16, 20, 22, 23, 31 (11 and 20 from some families only,
  *     see above; 20: the QLT724 or QLT624 sent no scan within 0.99 s of its start). A set-up
  *     request the unit does not take (also a reply short of its bytes) gives 9 and a trace
  *     line naming the request; a block the set-up writes that does not reach the unit gives 31

@@ -114,6 +114,7 @@ QLT738_GETTER(bool, StimulusOn, m_stimOn)
 QLT738_GETTER(uint32_t, FireCount, m_fires)
 QLT738_GETTER(std::vector<BioStimPacket>, LvPackets, m_lvPackets)
 QLT738_GETTER(std::vector<Qlt738StimBlock>, StimBlocks, m_blocks)
+QLT738_GETTER(std::vector<uint64_t>, StimBlockScans, m_blockScans)
 #undef QLT738_GETTER
 
 uint16_t EmulatedQlt738::ClockValue(int input) const {
@@ -248,6 +249,7 @@ void EmulatedQlt738::OnPacket(const uint8_t* data, size_t length) {
   if (length > 0 && data != nullptr && data[0] == 1) {
     const Qlt738StimBlock block = Qlt738StimBlock::Decode(data, length);
     m_blocks.push_back(block);
+    m_blockScans.push_back(Streaming() ? ScansProduced() : 0);
     m_loadedBlock = block;
     m_stimOn = block.amplitudeCode > 0;
     return;

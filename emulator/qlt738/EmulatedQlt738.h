@@ -82,6 +82,9 @@ class EmulatedQlt738 : public EmulatedBioUnit {
   uint32_t FireCount() const;  // LV DAC packets fired
   std::vector<BioStimPacket> LvPackets() const;
   std::vector<Qlt738StimBlock> StimBlocks() const;
+  // For each block of StimBlocks, the stream scan it took effect at: the scans before it were
+  // built before the block arrived, the later ones after it (0 when it came while not streaming).
+  std::vector<uint64_t> StimBlockScans() const;
   static double LevelVolts(uint16_t code) { return code * 20.0 / 65535.0 - 10.0; }
 
   // The default signal of input k at time t (mV on inputs 0-1, V on the others) and the word
@@ -123,6 +126,7 @@ class EmulatedQlt738 : public EmulatedBioUnit {
   std::optional<Qlt738StimBlock> m_loadedBlock;
   std::vector<BioStimPacket> m_lvPackets;
   std::vector<Qlt738StimBlock> m_blocks;
+  std::vector<uint64_t> m_blockScans;
   uint32_t m_fires = 0;
 };
 

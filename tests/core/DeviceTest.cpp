@@ -273,33 +273,63 @@ TEST(DeviceSetupTest, FrameTooLargeForTheLinkGives16) {
   EXPECT_EQ(d->m_workBufferFrames, 0);
 }
 
-TEST(DeviceSetupTest, EnabledChannelWithoutItsRecordFailsTheSetUp) {
-  // A settings archive made for fewer channels than the unit has, with their bits set: the
-  // unit would stream a channel that the host does not count in its scan.
+// Settings the set-up refuses. An enabled channel without its record (an archive made for fewer
+// channels than the unit has, with their bits set: the unit would stream a channel the host does
+// not count in its scan) gives 16. A recorded input or output read-back whose record asks a mode
+// outside the channel's list gives 22 before anything changes: the archive's modes 5, 99 and -3
+// (indexes 4, 98 and -4) of a channel with one mode, or its mode 2 of an output read-back.
+TEST(DeviceSetupTest, RefusedSettings) {
   struct {
     const char* kind;
     uint64_t analogMask;
     uint32_t dacMask;
     uint32_t digInMask;
-  } cases[] = {{"analog", 0x10, 0, 0}, {"output", 0x1, 0x2, 0}, {"digital", 0x1, 0, 0x1}};
+    int inputMode;   // index asked by input 1's record
+    int outputMode;  // by output 1's record
+    int status;
+  } cases[] = {
+      {"analog without its record", 0x10, 0, 0, 0, -1, qlt::kSettingsUnreadable},
+      {"output without its record", 0x1, 0x2, 0, 0, -1, qlt::kSettingsUnreadable},
+      {"digital input without its record", 0x1, 0, 0x1, 0, -1, qlt::kSettingsUnreadable},
+      {"input asking mode 5", 0x1, 0, 0, 4, -1, qlt::kInvalidMode},
+      {"input asking mode 99", 0x1, 0, 0, 98, -1, qlt::kInvalidMode},
+      {"input asking mode -3", 0x1, 0, 0, -4, -1, qlt::kInvalidMode},
+      {"output read-back asking mode 2", 0x1, 0x1, 0, 0, 1, qlt::kInvalidMode},
+      // Mode 2 of an input that is not recorded is no mode the start applies.
+      {"input 2 not recorded asking mode 99", 0x1, 0, 0, 0, -1, qlt::kOk},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto d = MakeUnit(5, 2, 1);
+    auto d = MakeUnit(5, 2, 1);  // one mode on every input and output read-back
+    ASSERT_EQ(d->m_dacChannels[0].m_modes.size(), 1u);
     CAcquisitionSettings s = SettingsFor(*d, c.analogMask, 100);
     s.m_dacMask = c.dacMask;
     s.m_digInMask = c.digInMask;
     s.m_analogInputSettings.resize(4);
     s.m_dacOutputSettings.resize(1);
     s.m_digitalInputSettings.clear();
-    EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kSettingsUnreadable);
-    EXPECT_FALSE(d->m_enabled);
+    s.m_analogInputSettings[0].m_modeIndex = c.inputMode;
+    s.m_analogInputSettings[1].m_modeIndex = 98;
+    s.m_dacOutputSettings[0].m_modeIndex = c.outputMode;
+    EXPECT_EQ(d->RefuseRecordModes(s), c.status == qlt::kInvalidMode ? c.status : qlt::kOk);
+    EXPECT_EQ(d->DeviceSetup(s, 1), c.status);
+    EXPECT_EQ(d->m_enabled, c.status == qlt::kOk);
+    if (c.status != qlt::kInvalidMode) continue;
+    // Nothing changed: the settings, the channels' modes, the unit's set-up.
+    EXPECT_EQ(s.m_deviceName, "");
+    EXPECT_EQ(s.m_analogMask, c.analogMask);
+    EXPECT_EQ(d->m_analogChannels[0].m_modeIndex, 0);
+    EXPECT_EQ(d->m_numEnabled, 0);
+    EXPECT_FALSE(d->m_workBuffer);
   }
-  // Every enabled channel with its record: the set-up goes through.
+  // Every enabled channel with its record, in a mode it has or none: the set-up goes through.
   auto d = MakeUnit(5, 2, 1);
   CAcquisitionSettings s = SettingsFor(*d, 0xF, 100);
   s.m_dacMask = 0x1;
   s.m_analogInputSettings.resize(4);
   s.m_dacOutputSettings.resize(1);
+  s.m_analogInputSettings[0].m_modeIndex = 0;
+  s.m_analogInputSettings[1].m_modeIndex = -1;
   EXPECT_EQ(d->DeviceSetup(s, 1), qlt::kOk);
   EXPECT_EQ(d->m_numEnabled, 5);
 }

@@ -3,7 +3,9 @@
 // the default signal, output read-back, digital loopback, stop; and a QLT738 + QLT610 chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -16,6 +18,8 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
+#include "util/Status.h"
 
 namespace {
 
@@ -236,6 +240,117 @@ TEST_F(BioEndToEnd, Qlt738AndQlt610ChainTakeTheirSyncRoles) {
   ASSERT_EQ(StopAcq(), 0);
   EXPECT_FALSE(master->Sampling());
   EXPECT_FALSE(slave->Sampling());
+}
+
+// The current stimulator's read-back is built by the library: each scan reads the level the
+// unit had when it sampled the scan. Scans that piled up in the ring before a new level went
+// out read the old level, the scans the unit sampled after the block the new one; a block that
+// never reached the unit (31), a level or a refired record, changes no scan.
+class Qlt738ReadBack : public BioEndToEnd {
+ protected:
+  static constexpr uint64_t kScanBytes = 4;  // input 1 and the status word
+  static constexpr float kFiveMa = 5.0f * 1.005f;
+  static constexpr float kEightMa = 8.0f * 1.005f;
+
+  // Input 1 and the current stimulator's read-back at 1000 scans/s.
+  void StartReadBack() {
+    m_unit = Add(std::make_shared<EmulatedQlt738>());
+    Start(Member(1000, "1", "10", "0", 2), 4000, 16, "QLT738", "QLT738-0001F4");
+    ASSERT_EQ(m_unit->WordsPerScan() * 2, kScanBytes);
+  }
+  // A call whose block goes out between the reader's reads: the unit streams meanwhile.
+  template <class Call>
+  int Streaming(Call call) {
+    m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    const int r = call();
+    m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    return r;
+  }
+  // Every scan the host's reader has received, read back: the stimulator value of each, by
+  // the unit's scan number (the driver skips scan 0).
+  std::vector<float> ReadBackOfEveryScan() {
+    const int scans = static_cast<int>(m_unit->BytesRead() / kScanBytes) - 1;
+    std::vector<float> values(size_t(2 * scans), -99.0f);
+    int got = scans, marker = -1;
+    char text[32] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, scans);
+    std::vector<float> byScan{0.0f};
+    for (int v = 0; v < scans; ++v) byScan.push_back(values[size_t(2 * v + 1)]);
+    return byScan;
+  }
+
+  std::shared_ptr<EmulatedQlt738> m_unit;
+};
+
+TEST_F(Qlt738ReadBack, ScansReadTheLevelInForceWhenTheyWereSampled) {
+  StartReadBack();
+  ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  const uint64_t received = m_unit->BytesRead() / kScanBytes;  // in the ring, unread
+  ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 8.0f); }), 0);
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  const std::vector<uint64_t> tookEffect = m_unit->StimBlockScans();
+  ASSERT_EQ(tookEffect.size(), 2u);
+  const uint64_t at5 = tookEffect[0], at8 = tookEffect[1];
+  ASSERT_GE(received, at5 + 300);
+  ASSERT_LE(received, at8);
+
+  const std::vector<float> readBack = ReadBackOfEveryScan();
+  ASSERT_GE(readBack.size(), at8 + 300);
+  bool switched = false;
+  for (uint64_t u = 1; u < readBack.size(); ++u) {
+    const float r = readBack[u];
+    if (u < at5) {
+      ASSERT_EQ(r, 0.0f) << u;  // the stimulus was off
+    } else if (u < received) {
+      ASSERT_NEAR(r, kFiveMa, 1e-4) << u;
+    } else if (u >= at8) {
+      ASSERT_NEAR(r, kEightMa, 1e-4) << u;
+    } else {
+      // Received after the block went out, sampled before the unit took it: the place in the
+      // stream where the write went out is where the new level starts, and it stays.
+      switched = switched || std::abs(r - kEightMa) < 1e-4;
+      ASSERT_NEAR(r, switched ? kEightMa : kFiveMa, 1e-4) << u;
+    }
+  }
+}
+
+TEST_F(Qlt738ReadBack, ABlockThatDidNotGoOutChangesNoScan) {
+  const std::string record =
+      m_dir.Write("train.txt", "DAC_PARAMETERS:0:8:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n");
+  const struct {
+    const char* name;
+    std::function<int()> call;
+  } cases[] = {
+      {"a level", [] { return SetAnalogOutputValue(1, 8.0f); }},
+      {"a refire of a new record",
+       [&record] {
+         EXPECT_EQ(SetAnalogOutputSequence(1, record.c_str()), 0);
+         return RefireAnalogOutput(1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartReadBack();
+    ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
+    ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+    m_unit->FailBulkOutFrom(1);
+    EXPECT_EQ(Streaming(c.call), qlt::kBulkWriteFailed);
+    ASSERT_EQ(m_unit->StimBlocks().size(), 1u);  // the unit kept 5 mA
+    const uint64_t at5 = m_unit->StimBlockScans().at(0);
+
+    const std::vector<float> readBack = ReadBackOfEveryScan();
+    ASSERT_GE(readBack.size(), at5 + 300);
+    for (uint64_t u = std::max<uint64_t>(at5, 1); u < readBack.size(); ++u)
+      ASSERT_NEAR(readBack[u], kFiveMa, 1e-4) << u;
+    // The failed write ended the stream: after its scans the reads say so.
+    int got = 1, marker = -1;
+    float value[2] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, nullptr, 0, value, 2), qlt::kPipeFailure);
+  }
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ TEST_F(Qlt738Test, CurrentStimulatorBlock) {
   EXPECT_EQ(blocks[0].pulseCount, 4);
   EXPECT_NEAR(blocks[0].widthSteps, 50, 1);
   EXPECT_NEAR(blocks[0].intervalSteps, 500, 1);
-  EXPECT_FLOAT_EQ(d.m_stimulatorReadback, 10.05f);
+  EXPECT_FLOAT_EQ(d.m_stimLevels.Last(), 10.05f);
   EXPECT_TRUE(unit->StimulusOn());
   // Unchanged: only the fire request.
   ASSERT_EQ(d.StartDacs(2, 1, false), qlt::kOk);
@@ -322,7 +322,7 @@ TEST_F(Qlt738Test, CurrentStimulatorBlock) {
   EXPECT_EQ(blocks[1].amplitudeCode, 0);
   EXPECT_EQ(blocks[1].pulseCount, 1);
   EXPECT_EQ(blocks[1].widthSteps, 1u);
-  EXPECT_EQ(d.m_stimulatorReadback, 0.0f);
+  EXPECT_EQ(d.m_stimLevels.Last(), 0.0f);
   EXPECT_FALSE(unit->StimulusOn());
 
   // Codes and counts saturate to their fields.

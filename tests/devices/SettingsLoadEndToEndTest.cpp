@@ -14,6 +14,7 @@
 #include "emulator/amplifier/EmulatedT4N.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "qltDAQ.h"
+#include "support/FileText.h"
 #include "util/Status.h"
 
 namespace {
@@ -192,6 +193,96 @@ TEST_F(SettingsLoad, TheModeReportedIsTheModeRecordedWhateverTheOrder) {
       ASSERT_EQ(StopAcq(), 0);
     }
   }
+}
+
+// A recorded input whose record asks a mode outside the input's list: the archive loads (the
+// unit that records the input judges its mode), and the start fails with 22 and a trace line
+// naming the mode, whether the archive came before the search or after it, on every family.
+// Nothing starts; the same inputs in modes of their list start.
+TEST_F(SettingsLoad, AModeOutsideTheInputsListFailsTheStart) {
+  const std::string trace = m_dir.Write("trace.txt", "");
+  for (const char* family : {"QLT724", "QLT738", "QLT918", "QX-T4N"}) {
+    SCOPED_TRACE(family);
+    TearDown();
+    SetUp();
+    auto unit = qlt::emu::MakeUnit(family);
+    ASSERT_NE(unit, nullptr);
+    unit->SetPacing(qlt::emu::StreamPacing::kPaced);  // the QLT724's start waits for its first scans
+    m_bus->Add(unit);
+    ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+    const std::string good = Archive(api_read::AnalogMember(1000, "11", {1, 1}));
+    ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
+    int model = 0, modes = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    ASSERT_EQ(GetNumAnalogInputModes(1, &modes), 0);
+    ASSERT_GT(modes, 0);
+    for (const int asked : {modes + 1, 99, -3}) {
+      for (const bool loadAfterSearch : {true, false}) {
+        SCOPED_TRACE(std::to_string(asked) + (loadAfterSearch ? ", loaded after the search" : ", loaded before"));
+        const std::string bad = m_dir.Write("bad.zip", MakeZip({{"acq_setting.txt",
+                                                                 api_read::AnalogMember(1000, "11", {1, asked})}}));
+        ASSERT_EQ(LoadConfiguration(bad.c_str()), 0);
+        if (!loadAfterSearch) {
+          ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+        }
+        EXPECT_EQ(StartAcq(100), qlt::kInvalidMode);
+        EXPECT_FALSE(unit->Streaming());
+        EXPECT_NE(qlt::test::ReadTextFile(trace).find(" input 2 asks mode " + std::to_string(asked) +
+                                                      "; its modes are 1 to " + std::to_string(modes) +
+                                                      ": nothing started\n"),
+                  std::string::npos);
+      }
+    }
+    ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
+    ASSERT_EQ(StartAcq(100), 0);
+    EXPECT_TRUE(unit->Streaming());
+    ASSERT_EQ(StopAcq(), 0);
+  }
+}
+
+// A search describes the units it finds. A unit of a chain unplugged during a search has its
+// inputs and output read-backs switched off in the settings; the search that finds it again
+// leaves them off, and loading the archive again records them. Two QLT814s, the archive
+// recording the first unit's inputs and output 1 and the second unit's input 1 and output 1.
+TEST_F(SettingsLoad, ASearchWithoutAUnitSwitchesItsChannelsOff) {
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+  for (int k = 0; k < 2; ++k) {
+    units.push_back(qlt::emu::MakeUnit("QLT814"));
+    ASSERT_NE(units.back(), nullptr);
+    units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
+    m_bus->Add(units.back());
+  }
+  const std::string archive = Archive(api_read::AnalogMember(1000, "11111", {1, 1, 1, 1, 1}, "10001"));
+  const auto search = [] {
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    return FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  };
+  // Inputs and outputs of the units found, and the channels a start records.
+  const auto look = [] {
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    EXPECT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(StopAcq(), 0);
+    return std::vector<int>{analog, dacs, channels};
+  };
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
+
+  units[1]->Unplug();
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{4, 4, 5}));
+  units[1]->Replug();
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 5}));  // the second unit's input and output stay off
+  ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
 }
 
 }  // namespace

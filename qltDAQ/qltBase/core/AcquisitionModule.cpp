@@ -232,6 +232,9 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
 int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
   Trace("CAcquisitionModule::DeviceSetup() entered\n");
   if (m_master == nullptr || m_master->m_usbIndex < 0) return qlt::kNoUnit;
+  // A mode no channel has is refused before any unit is set up.
+  for (const CDevice* device : m_syncOrder)
+    if (const int r = device->RefuseRecordModes(settings); r != qlt::kOk) return r;
   Trace("CAcquisitionModule::DeviceSetup() setting device\n");
   m_setUp = true;
   settings.m_deviceName.clear();

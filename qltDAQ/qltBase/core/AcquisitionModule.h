@@ -35,7 +35,8 @@ class CAcquisitionModule {
   // Orders several units by their sync answers and gives every unit its SyncRole. Returns 0.
   int ReorderDevices(bool showMessage);
   // CDevice::DeviceSetup on every unit in sync order, after the chain's speed is settled;
-  // first non-zero result, 7 without master, 16 when the units make no common rate.
+  // first non-zero result, 7 without master, 16 when the units make no common rate, 22 before
+  // any unit or the settings change when a unit refuses a record's mode (RefuseRecordModes).
   int DeviceSetup(CAcquisitionSettings& settings);
   // Settles the speed a chain records at before any unit is set up: at most the lowest limit
   // of its units, then a rate every running unit makes exactly (CommonRate). 0, or 16 when

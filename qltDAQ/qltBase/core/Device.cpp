@@ -60,12 +60,17 @@ T* RecordAt(std::vector<T>& list, long long index) {
   return (index >= 0 && index < static_cast<long long>(list.size())) ? &list[static_cast<size_t>(index)] : nullptr;
 }
 
-// Selects the mode that the channel's record names, when the channel has it, and rebuilds the
-// channel's current mode for this start: its converter and filters depend on the rate, which
-// was not known (or was another) when the mode was last built.
-void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings& record) {
+// The record asks a mode the channel has, or none (-1: the channel keeps its mode).
+bool ModeInList(const CHardwareChannel& channel, const CChannelUnitsSettings& record) {
   const int m = record.m_modeIndex;
-  if (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size()) channel.m_modeIndex = m;
+  return m == -1 || (m >= 0 && static_cast<size_t>(m) < channel.m_modes.size());
+}
+
+// Selects the mode that the channel's record names (RefuseRecordModes has refused any other),
+// and rebuilds the channel's current mode for this start: its converter and filters depend on
+// the rate, which was not known (or was another) when the mode was last built.
+void SelectRecordMode(CHardwareChannel& channel, const CChannelUnitsSettings& record) {
+  if (record.m_modeIndex >= 0 && ModeInList(channel, record)) channel.m_modeIndex = record.m_modeIndex;
   channel.SetMode();
 }
 
@@ -360,8 +365,32 @@ void CDevice::SetEventObserver(EventObserver observer) {
   Observer() = std::move(observer);
 }
 
+int CDevice::RefuseRecordModes(const CAcquisitionSettings& settings) const {
+  const auto judge = [this](const auto& channels, const std::vector<CChannelUnitsSettings>& records,
+                            const auto& mask, int32_t first, const char* kind) {
+    for (size_t j = 0; j < channels.size(); ++j) {
+      const long long g = static_cast<long long>(first) + static_cast<long long>(j);
+      if (!qlt::BitTest(mask, g) || g < 0 || static_cast<size_t>(g) >= records.size()) continue;
+      const CChannelUnitsSettings& record = records[static_cast<size_t>(g)];
+      if (ModeInList(channels[j], record)) continue;
+      // Named as the archive counts modes: from 1, 0 for none.
+      Trace(qlt::FormatC("StartAcq: %s %s %d asks mode %lld; its modes are 1 to %d: nothing started\n",
+                         m_modelName.c_str(), kind, static_cast<int>(j + 1),
+                         static_cast<long long>(record.m_modeIndex) + 1, static_cast<int>(channels[j].m_modes.size())));
+      return static_cast<int>(qlt::kInvalidMode);
+    }
+    return static_cast<int>(qlt::kOk);
+  };
+  if (const int r = judge(m_analogChannels, settings.m_analogInputSettings, settings.m_analogMask, m_firstAnalogIndex,
+                          "input");
+      r != qlt::kOk)
+    return r;
+  return judge(m_dacChannels, settings.m_dacOutputSettings, settings.m_dacMask, m_firstDacIndex, "output read-back");
+}
+
 int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
   Trace("CDevice::DeviceSetup() entered\n");
+  if (const int r = RefuseRecordModes(settings); r != qlt::kOk) return r;
   // The host counts each unit's scan from the enabled channels that have a record; a channel
   // streamed without one would shift every later value of the scan.
   const auto missingRecord = [this] {

@@ -179,9 +179,14 @@ class CDevice : public wxEvtHandler {
   // Applies the settings to the unit before a start: enabled channels, decimation, anti-alias
   // filters, modes, speed limit, frame size and work buffer. 0, 14 (the only unit has no
   // channel enabled), 16 (speed not a positive finite number or so low that a frame passes
-  // 2^31 - 1 bytes, or an enabled channel without its record in the settings lists) or 23 (out
-  // of memory).
+  // 2^31 - 1 bytes, or an enabled channel without its record in the settings lists), 22 (as
+  // RefuseRecordModes, before anything changes) or 23 (out of memory).
   int DeviceSetup(CAcquisitionSettings& settings, int unitCount);
+  // 22 and a trace line naming the channel when the record of a channel the settings record
+  // (an enabled analog input or output read-back) asks a mode outside the channel's list; 0
+  // when each asks a mode the channel has, or none (-1, the archive's 0: the mode it has).
+  // Digital-input words have no modes: their records' mode is not used.
+  [[nodiscard]] int RefuseRecordModes(const CAcquisitionSettings& settings) const;
   // ---- Sampling rate ----
   // A requested speed is coerced to one the unit makes: the scan rate (decimation x speed) goes
   // to AchievableScanRate, and the speed recorded, reported and given to the channels is the

@@ -363,12 +363,15 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
 
   const auto direct = [&] {
     Trace(trace + ": Thread Stopped. \n");
+    // No reader adds to the stream now: the write applies from the next byte it brings.
+    const int64_t at = m_bytesReceived.load(std::memory_order_acquire);
     uint32_t written = 0;
     if (!m_fileHandle->WritePipe(m_outPipe, bytes.data(), n, &written)) {
       // The write's failure is the result; a reset that fails leaves the next write to fail too.
       (void)m_fileHandle->ResetPipe(m_outPipe);
       return false;
     }
+    m_writeSentAt.store(at, std::memory_order_release);
     return true;
   };
   if (m_threadStopped.load(std::memory_order_acquire)) return direct();
@@ -426,6 +429,8 @@ bool CUSB::SendQueuedWrite(UsbDevice& device) {
     bytes.swap(m_outQueue);
     m_outTaken = true;
   }
+  // The reader alone adds to the stream: every byte received so far came before the write.
+  const int64_t at = m_bytesReceived.load(std::memory_order_relaxed);
   uint32_t written = 0;
   bool ok = false;
   try {
@@ -441,6 +446,7 @@ bool CUSB::SendQueuedWrite(UsbDevice& device) {
     // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
     const std::lock_guard lock(m_requestsMutex);
     m_outTaken = false;
+    if (ok) m_writeSentAt.store(at, std::memory_order_release);
     if (!ok) m_outFailed.store(true, std::memory_order_release);
     m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
   }

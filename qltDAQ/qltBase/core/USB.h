@@ -122,6 +122,13 @@ class CUSB : public wxEvtHandler {
   // A write queued for the reader thread failed since the reader started: it ended the stream,
   // and no later write goes out until the reader is stopped.
   bool QueuedWriteFailed() const { return m_outFailed.load(std::memory_order_acquire); }
+  // Where in the stream the last bulk write that went out was sent: the stream's bytes received
+  // (m_bytesReceived) at that moment, taken on the reader thread for a queued write and on the
+  // caller's for a direct one. Every byte before it was sampled before the unit took the write;
+  // what the write changes shows from the scan that starts there on. Read it once the write is
+  // known to have gone out; its stream's counters are the ones in force at the write (a start,
+  // or a pause with its resume, restarts them).
+  int64_t LastWriteStreamBytes() const { return m_writeSentAt.load(std::memory_order_acquire); }
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -233,6 +240,7 @@ class CUSB : public wxEvtHandler {
   // A write queued for the reader failed (set before its flag clears); cleared when the reader
   // is stopped or started.
   std::atomic<bool> m_outFailed{false};
+  std::atomic<int64_t> m_writeSentAt{0};  // LastWriteStreamBytes (set before the flag clears)
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
   // The pause epoch whose restart the write side has made: until it catches up with a resume,
   // the read side's counters (reset by the resume) and the write side's (reset by the reader)

@@ -41,7 +41,7 @@ void CQlt738Device::BuildChannelTable() {
   m_modelName = "QLT738";
   classic::ApplyRates(*this, {2, 200000.0f, true, 1000.0f, 1000.0f, 8, 8});
   m_channelMaskWord = 10;
-  m_stimulatorReadback = 0.0f;
+  m_stimLevels.Clear();
   m_dacPacketCache = DacPacketCache(DacPacketCache::kMaxBytes);
   m_stimBlockCache.Clear();
   m_dacParametersSent = false;
@@ -316,6 +316,7 @@ qlt::CheckedStatus CQlt738Device::StartAcquisition(bool) {
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   // The first hardware scan of the stream is skipped.
   const int words = AnalogEnabledCount() + ((m_modeBits & 2) ? 1 : 0) + ((m_modeBits & 1) ? 1 : 0);
+  m_stimLevels.Restart();
   return m_usb.StartRecordingDataFromDevice(m_bytesPerSecond, 2 * words);
 }
 
@@ -338,9 +339,14 @@ qlt::CheckedStatus CQlt738Device::ReadData(float* out, int capacity, int* numSca
   };
   const int decimation = std::max(1, m_decimation);
   CHardwareChannel* lv = (lvWord && !m_activeDacs.empty()) ? m_activeDacs.front() : nullptr;
+  // The stream byte at which each hardware scan starts: the copy moved the read side past the
+  // scans taken.
+  const int64_t scanBytes = static_cast<int64_t>(words) * 2;
+  int64_t at = m_usb.m_bytesConsumed.load(std::memory_order_acquire) - int64_t(scans) * decimation * scanBytes;
   for (uint32_t s = 0; s < scans; ++s) {
     bool stimulusOn = false;
-    for (int d = 0; d < decimation; ++d) {
+    float readback = 0.0f;  // the level of the last hardware scan with the stimulus on
+    for (int d = 0; d < decimation; ++d, at += scanBytes) {
       for (CHardwareChannel* ch : m_activeAnalog) {
         const uint16_t w = next();
         ch->AddSample(&w);
@@ -351,7 +357,10 @@ qlt::CheckedStatus CQlt738Device::ReadData(float* out, int capacity, int* numSca
       }
       if (statusWord) {
         const uint16_t status = next();
-        if (status & kStatusStimulusOn) stimulusOn = true;
+        if (status & kStatusStimulusOn) {
+          stimulusOn = true;
+          readback = m_stimLevels.At(at);
+        }
         if ((status & (kStatusStimulusOn | kStatusCompliance)) == kStatusStimulusOn && markerScan != nullptr &&
             *markerScan < 0) {
           *markerScan = static_cast<int>(s);
@@ -368,7 +377,7 @@ qlt::CheckedStatus CQlt738Device::ReadData(float* out, int capacity, int* numSca
     }
     for (CHardwareChannel* ch : m_activeAnalog) *out++ = static_cast<float>(ch->GetValue());
     if (lvWord && lv != nullptr) *out++ = static_cast<float>(lv->GetValue());
-    if (statusWord) *out++ = stimulusOn ? m_stimulatorReadback : 0.0f;
+    if (statusWord) *out++ = stimulusOn ? readback : 0.0f;
     for (CHardwareChannel* ch : m_activeDigIn) {
       auto* dig = static_cast<CDigInputChannel*>(ch);
       *out++ = static_cast<float>(dig->m_bits);
@@ -477,24 +486,24 @@ int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly)
   if (!QueuedOutputSent(kClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
   if (s.m_waveform == kDacOff) {
     s.m_amplitude = 0.0f;
-    m_stimulatorReadback = 0.0f;
     m_stimBlockCache.Clear();
     if (!SetRequest(kReqLevel, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
     return qlt::kOk;
   }
   const bool q = loadOnly && fire == 0;
   const Packet block = BuildStimulatorBlock(s, q);
-  m_stimulatorReadback = static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
+  // The unit holds this block: the fire plays it at the level it already has.
   if (!q && m_stimBlockCache.Matches(block.data(), kBlockCompareBytes)) {
     if (!SetRequest(kReqFire, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "stimulator fire");
     return qlt::kOk;
   }
-  if (q) {
-    m_stimulatorReadback = 0.0f;
-    if (!SetRequest(kReqLevel, 0, 1)) return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
-  }
+  if (q && !SetRequest(kReqLevel, 0, 1))
+    return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(block.size()), block.data())) return qlt::kBulkWriteFailed;
   m_stimBlockCache.Store(block.data(), block.size());
+  // The read-back takes the block's level from where in the stream it went out.
+  const float level = q ? 0.0f : static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
+  m_stimLevels.Set(m_usb.LastWriteStreamBytes(), level);
   return qlt::kOk;
 }
 
@@ -648,4 +657,36 @@ qlt::CheckedStatus CQlt738Device::StopRecording() {
 
 qlt::CheckedStatus CQlt738Device::PauseSampling() { return PauseSequence(); }
 
-qlt::CheckedStatus CQlt738Device::ResumeSampling() { return ResumeSequence(); }
+qlt::CheckedStatus CQlt738Device::ResumeSampling() {
+  // The resumed stream counts its bytes from 0 again, and every block sent before it is in force.
+  const int r = ResumeSequence();
+  if (r == qlt::kOk) m_stimLevels.Restart();
+  return r;
+}
+
+// ---- Stimulator read-back ----
+
+void CQlt738Device::StimulatorLevels::Set(int64_t streamByte, float level) {
+  // A change at or before one still pending replaces it: the stream restarted under it (a write
+  // during a pause), or two writes went out between the same reads.
+  while (!m_changes.empty() && m_changes.back().first >= streamByte) m_changes.pop_back();
+  m_changes.emplace_back(streamByte, level);
+}
+
+float CQlt738Device::StimulatorLevels::At(int64_t streamByte) {
+  while (!m_changes.empty() && m_changes.front().first <= streamByte) {
+    m_base = m_changes.front().second;
+    m_changes.pop_front();
+  }
+  return m_base;
+}
+
+void CQlt738Device::StimulatorLevels::Restart() {
+  m_base = Last();
+  m_changes.clear();
+}
+
+void CQlt738Device::StimulatorLevels::Clear() {
+  m_base = 0.0f;
+  m_changes.clear();
+}

@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltBase/devices/classic/StimulusPacket.h"
@@ -103,7 +105,25 @@ class CQlt738Device : public CClassicDevice {
   // The wLength of the unit's set requests (0 on old firmware, 8 from revision 4 on).
   uint16_t ReplyLength() const { return m_requestLength; }
 
-  float m_stimulatorReadback = 0.0f;  // current-stimulator value while the stimulus is on, mA
+  // The current stimulator's read-back (mA, the block's level x 1.005) by place in the stream:
+  // the level each scan read back is the one in force when the unit sampled it. A block that
+  // went out sets its level from the stream byte at which it went out (CUSB::
+  // LastWriteStreamBytes), never before; a write that did not go out sets nothing. A new
+  // stream (a start, a resume) begins at the level set last.
+  class StimulatorLevels {
+   public:
+    void Set(int64_t streamByte, float level);
+    // The level in force at `streamByte`; reads go forward, so the changes before it are let go.
+    float At(int64_t streamByte);
+    void Restart();  // a new stream: the last level from its first byte on
+    void Clear();    // 0 mA, no change pending
+    float Last() const { return m_changes.empty() ? m_base : m_changes.back().second; }
+
+   private:
+    float m_base = 0.0f;                               // in force before the first change
+    std::deque<std::pair<int64_t, float>> m_changes;  // (stream byte, level), ascending bytes
+  };
+  StimulatorLevels m_stimLevels;
   uint16_t m_modeBits = 0;            // request 0x01 value: bit 0 LV DAC word, bit 1 status word
   uint16_t m_channelMaskWord = 0;     // request 0x01 index: analog inputs 1-16
   DacPacketCache m_stimBlockCache{kPacketBytes};  // last current-stimulator block written
