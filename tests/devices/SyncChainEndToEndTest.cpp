@@ -259,6 +259,20 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
     return landed;
   }
 
+  // The time SetAnalogOutputValue(0, 2) takes on the virtual clock, a while into a recording of
+  // `names` found as FindRecordingReadBacks finds them.
+  uint64_t LevelCallUs(const std::vector<const char*>& names) {
+    FindRecordingReadBacks(names);
+    EXPECT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    EXPECT_TRUE(ReadersCaughtUp());
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+    const uint64_t took = m_clock.clock().NowUs() - before;
+    EXPECT_EQ(StopAcq(), 0);
+    return took;
+  }
+
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
   std::string m_trace;                                 // the trace log of FindChain
   int m_readBackChannels = 0;
@@ -503,6 +517,11 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
       {{"QLT724", "QLT918"}, {}, false},     {{"QLT918", "QLT724"}, {}, false},
       {{"QLT628", "QX-VX-SKEV"}, {}, false}, {{"QX-VX-SKEV", "QLT628"}, {}, false},
       {{"QLT738", "QLT610"}, {1}, false},    {{"QX-VX", "QX-VX"}, {1}, true},
+      {{"QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV"}, {}, false},
+      {{"QLT918", "QLT918", "QLT918"}, {}, false},
+      {{"QLT628", "QLT628", "QLT628"}, {}, false},
+      {{"QLT610", "QLT918", "QX-VX-SKEV"}, {}, false},
+      {{"QLT628", "QLT738", "QX-VX-SKEV"}, {}, false},
   };
   for (const Chain& chain : chains) {
     std::string title;
@@ -523,6 +542,29 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
         EXPECT_EQ(*last, *first);
       }
     }
+  }
+}
+
+// A level set on a chain waits once for the units' writes and pauses, not once per unit: on the
+// virtual clock the call takes one pass of its slowest unit (as long as on that unit alone),
+// whatever the chain's length. The clock's waits move on in steps (VirtualClock::kWaitStepUs),
+// of which a reader that the scheduler holds back may add one or two; a wait per unit would take
+// a step more for every unit of these chains.
+TEST_F(SyncChainEndToEnd, ALevelOnAChainTakesOnePassOfItsSlowestUnit) {
+  constexpr uint64_t kStep = qlt::platform::VirtualClock::kWaitStepUs;
+  const std::vector<std::vector<const char*>> chains = {
+      {"QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV"},
+      {"QLT918", "QLT918", "QLT918", "QLT918", "QLT918"},
+      {"QLT628", "QLT628", "QLT628", "QLT628"},
+      {"QLT628", "QLT918", "QX-VX-SKEV", "QLT610", "QLT738"}};
+  for (const auto& chain : chains) {
+    std::string title;
+    for (const char* n : chain) title += std::string(n) + ",";
+    SCOPED_TRACE(title);
+    uint64_t slowest = kStep;
+    for (const char* name : chain) slowest = std::max(slowest, LevelCallUs({name}));
+    const uint64_t whole = LevelCallUs(chain);
+    EXPECT_LE(whole, slowest + 2 * kStep) << "alone at most " << slowest << " us";
   }
 }
 

@@ -96,13 +96,29 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
   return status;
 }
 
+bool CqltVX2Device::AnnounceDacs(uint32_t mask, bool loadOnly) {
+  // The first output the fire sends, as StartDacs judges it (without tracing: StartDacs traces a
+  // refusal); a refused one is switched off before any display line, so nothing is announced.
+  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    CDacChannelSettings s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    return m_usb.IsOpen() && DacRecordRefusal(i, s).empty() && OutputEngine().Announce(static_cast<int>(i), loadOnly);
+  }
+  return false;
+}
+
 qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   // The refusals come first: the outputs are judged before any goes out.
   qlt::FirstFailure status;
-  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
-  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   vx2::VX2OutputEngine& engine = OutputEngine();
+  if (!m_usb.IsOpen() && m_usb.Gone()) {
+    engine.ForgetAnnounced();
+    return qlt::kNoUnit;
+  }
+  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   status.Add(mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk);
+  engine.ForgetAnnounced();
   m_hvsCalibration = engine.hvsCalibration;
   m_ecgSimFile = engine.EcgSimFile();
   return status.Status();
