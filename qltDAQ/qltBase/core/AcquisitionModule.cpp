@@ -411,13 +411,14 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
   // The units' fires go out back to back, their pauses and the waits for their writes after.
   WithOutputPausesDeferred([&] {
     // What a unit sends ahead of its outputs goes out on every unit first: the pauses after it
-    // run side by side. A unit gone from its place is sent nothing.
+    // run side by side. A unit none of whose outputs the call fires, or gone from its place, is
+    // sent nothing ahead.
     const std::vector<CDevice*> order = AnnounceOutputs(
         m_syncOrder,
         [&](CDevice& device) {
-          return device.m_enabled && !device.m_usb.Gone()
-                     ? qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex)
-                     : 0u;
+          const uint32_t owned = qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex) &
+                                 (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device.m_dacChannels.size())) - 1u);
+          return owned != 0 && device.m_enabled && !device.m_usb.Gone() ? owned : 0u;
         },
         loadOnly);
     for (CDevice* device : order) {
