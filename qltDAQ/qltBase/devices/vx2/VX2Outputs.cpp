@@ -97,15 +97,18 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
 }
 
 bool CqltVX2Device::AnnounceDacs(uint32_t mask, bool loadOnly) {
-  // The first output the fire sends, as StartDacs judges it (without tracing: StartDacs traces a
-  // refusal); a refused one is switched off before any display line, so nothing is announced.
+  // StartDacs switches off a refused output before it sends anything else: with one in the mask
+  // nothing is announced, so that no request comes between the line and its pause. The records
+  // are judged as StartDacs judges them, without tracing (StartDacs traces a refusal).
+  int first = -1;
   for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
     if (((mask >> i) & 1u) == 0) continue;
     CDacChannelSettings s = m_dacChannels[i].m_settings;
     s.NormalizeDacSettings();
-    return m_usb.IsOpen() && DacRecordRefusal(i, s).empty() && OutputEngine().Announce(static_cast<int>(i), loadOnly);
+    if (!DacRecordRefusal(i, s).empty()) return false;
+    if (first < 0) first = static_cast<int>(i);
   }
-  return false;
+  return first >= 0 && m_usb.IsOpen() && OutputEngine().Announce(first, loadOnly);
 }
 
 qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
