@@ -51,6 +51,12 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   // unpaced stream has no instant.
   if (!reading && readerLives && m_reader->waiting.load(std::memory_order_acquire) > 0) return s;
   if (streams && m_pacing == StreamPacing::kUnpaced) return s;
+  // A reader of a paced stream between reads (it hands on what it read, sends what was queued
+  // for it) does so at the instant it read at: time waits until it comes back for more.
+  if (s.timed && !reading && readerLives) {
+    s.settled = false;
+    return s;
+  }
   const bool ready =
       live && (!m_scripted.empty() || (streams && (m_streamBuf.size() > m_streamOff || ScansDue() > m_scansProduced)));
   if (ready) {

@@ -901,10 +901,18 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
           return r;
       }
     }
-    // Every unit gets its level, back to back (the units' pauses after their output requests
-    // come after the last); the first unit that did not take it gives the result.
-    return module.WithOutputPausesDeferred([&] {
-      qlt::FirstFailure status;
+    // Every unit gets its level, back to back (the units' pauses after their output requests and
+    // the waits for their writes come after the last); the first unit that did not take it gives
+    // the result.
+    qlt::FirstFailure status;
+    std::vector<const CDevice*> failed;
+    const auto missed = [&](CDevice& unit, int r) {
+      qlt::platform::Trace(
+          qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit.m_modelName.c_str(), r));
+      failed.push_back(&unit);
+      status.Add(r);
+    };
+    module.WithOutputPausesDeferred([&] {
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         CDevice* unit = *it;
         if (unit == nullptr) continue;
@@ -916,18 +924,23 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
           CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
           st = LevelRecord(st, value);
         }
+      }
+      // What a unit sends ahead of its level goes out on every unit first: the pauses after it
+      // run side by side.
+      for (CDevice* unit : CAcquisitionModule::AnnounceOutputs({order.rbegin(), order.rend()}, ownMask, loadOnly)) {
+        const uint32_t m = ownMask(*unit);
         // A level the unit missed because it has left the bus is the unit being gone (7).
         int r = unit->StartDacs(m, 1, loadOnly);
         if (r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
           r = CAcquisitionModule::UnitGoneOr(*unit, r, "SetAnalogOutputValue");
-        if (r != 0) {
-          qlt::platform::Trace(
-              qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit->m_modelName.c_str(), r));
-          status.Add(r);
-        }
+        if (r != 0) missed(*unit, r);
       }
-      return status.Status();
+    }, [&](CDevice& unit) {
+      // A unit whose write did not go out did not take the level, unless it said so already.
+      if (std::find(failed.begin(), failed.end(), &unit) == failed.end())
+        missed(unit, CAcquisitionModule::UnitGoneOr(unit, qlt::kBulkWriteFailed, "SetAnalogOutputValue"));
     });
+    return status.Status();
   });
 }
 

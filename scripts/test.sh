@@ -50,11 +50,7 @@ for c in "${configs[@]}"; do
                                    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g1 -DNDEBUG") ;;
     # The sanitizer stages keep the build type's -O2 with line tables only as well: a report's
     # stack needs file and line, and full debug info would double their compile time.
-    # A level set on a chain lands on each unit at its reader's next pass: under a sanitizer's
-    # slowdown the phase of that pass against the host's call varies by up to one read (30 ms on
-    # the QLT628), past the chain test's 20 ms bound. The plain stage holds that bound.
-    asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}")
-           exclude='^SyncChainEndToEnd[.]OneLevelLandsAtOneInstantInEveryReadBack$' ;;
+    asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}") ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}")
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host
@@ -67,8 +63,8 @@ for c in "${configs[@]}"; do
            # long under TSan, held by the plain and ASan stages. So are the tables over every
            # pair of families and every family idle in a chain, every family's gone unit (and the
            # unit still plugged beside it), and the every-output tables of levels, time units and
-           # start fire flags, and the chain level bound the ASan stage leaves out too.
-           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart|OneLevelLandsAtOneInstantInEveryReadBack)$|^EveryFamily/GoneUnit(Beside)?[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
+           # start fire flags.
+           exclude='_NOT_BUILT$|^(install|examples|xvfb)[.]|^Restart[.]|^EveryFamily/LinkFailure[.]|^Families/((Named)?RequestFaults|StaleInput)[.]|^SpeedCoercion[.](EveryFamily|UnitsWithTheirOwnTimerWords)|^DocumentedSignals[.]|RecordsEveryModeOfEveryInput$|^SyncChainEndToEnd[.](EveryPairOfFamiliesThatStartsRecords|AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart)$|^EveryFamily/GoneUnit(Beside)?[.]|^OutputRoutesEndToEnd[.](EveryOutputTakesBothEndsOfItsRangeAndHoldsThem|WhatAnOutputTakesItPlays|DocumentedLongestTimesAreTheOutputsLimits)$|^OutputStartLoadEndToEnd[.]TheStartFiresTheOutputsTheFireFlagSets$' ;;
     *) echo "unknown configuration $c" >&2; exit 2 ;;
   esac
   echo "=== $c build"

@@ -21,6 +21,7 @@
 #include "emulator/recorder/EmulatedRecorder.h"
 #include "emulator/vx2/EmulatedVX2.h"
 #include "platform/Clock.h"
+#include "qltBase/core/USB.h"
 #include "qltDAQ.h"
 #include "util/Status.h"
 
@@ -257,6 +258,20 @@ class SyncChainEndToEnd : public api_read::EmulatedApiTest {
       landed.push_back(at);
     }
     return landed;
+  }
+
+  // The time SetAnalogOutputValue(0, 2) takes on the virtual clock, a while into a recording of
+  // `names` found as FindRecordingReadBacks finds them.
+  uint64_t LevelCallUs(const std::vector<const char*>& names) {
+    FindRecordingReadBacks(names);
+    EXPECT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    EXPECT_TRUE(ReadersCaughtUp());
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+    const uint64_t took = m_clock.clock().NowUs() - before;
+    EXPECT_EQ(StopAcq(), 0);
+    return took;
   }
 
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;  // in sync order
@@ -503,6 +518,11 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
       {{"QLT724", "QLT918"}, {}, false},     {{"QLT918", "QLT724"}, {}, false},
       {{"QLT628", "QX-VX-SKEV"}, {}, false}, {{"QX-VX-SKEV", "QLT628"}, {}, false},
       {{"QLT738", "QLT610"}, {1}, false},    {{"QX-VX", "QX-VX"}, {1}, true},
+      {{"QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV"}, {}, false},
+      {{"QLT918", "QLT918", "QLT918"}, {}, false},
+      {{"QLT628", "QLT628", "QLT628"}, {}, false},
+      {{"QLT610", "QLT918", "QX-VX-SKEV"}, {}, false},
+      {{"QLT628", "QLT738", "QX-VX-SKEV"}, {}, false},
   };
   for (const Chain& chain : chains) {
     std::string title;
@@ -524,6 +544,81 @@ TEST_F(SyncChainEndToEnd, OneLevelLandsAtOneInstantInEveryReadBack) {
       }
     }
   }
+}
+
+// A level set on a chain waits once for the units' writes and pauses, not once per unit: on the
+// virtual clock the call takes one pass of its slowest unit (as long as on that unit alone),
+// whatever the chain's length. The clock's waits move on in steps (VirtualClock::kWaitStepUs),
+// of which a reader that the scheduler holds back may add one or two; a wait per unit would take
+// a step more for every unit of these chains.
+TEST_F(SyncChainEndToEnd, ALevelOnAChainTakesOnePassOfItsSlowestUnit) {
+  constexpr uint64_t kStep = qlt::platform::VirtualClock::kWaitStepUs;
+  const std::vector<std::vector<const char*>> chains = {
+      {"QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV", "QX-VX-SKEV"},
+      {"QLT918", "QLT918", "QLT918", "QLT918", "QLT918"},
+      {"QLT628", "QLT628", "QLT628", "QLT628"},
+      {"QLT628", "QLT918", "QX-VX-SKEV", "QLT610", "QLT738"}};
+  for (const auto& chain : chains) {
+    std::string title;
+    for (const char* n : chain) title += std::string(n) + ",";
+    SCOPED_TRACE(title);
+    uint64_t slowest = kStep;
+    for (const char* name : chain) slowest = std::max(slowest, LevelCallUs({name}));
+    const uint64_t whole = LevelCallUs(chain);
+    EXPECT_LE(whole, slowest + 2 * kStep) << "alone at most " << slowest << " us";
+  }
+}
+
+// A level on a chain whose units' writes do not all go out: each unit's outcome is its own. A
+// write the unit fails is 31 while the other units take the level; writes that the readers do
+// not take in time (two silent units) are withdrawn under one bound, not one bound each, and never
+// go out; the next level sends those units the level whole again.
+TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlone) {
+  const std::vector<const char*> chain = {"QLT918", "QLT918", "QLT918"};
+  const auto taken = [&] {
+    std::vector<size_t> n;
+    for (const auto& unit : m_units) n.push_back(unit->BulkOut().size());
+    return n;
+  };
+  // The middle unit fails its write.
+  FindRecordingReadBacks(chain);
+  ASSERT_EQ(StartAcq(500), 0);
+  m_clock.clock().Advance(200000);
+  ASSERT_TRUE(ReadersCaughtUp());
+  std::vector<size_t> before = taken();
+  m_units[1]->FailBulkOutFrom(1);
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 31);
+  std::vector<size_t> after = taken();
+  EXPECT_EQ(after[0], before[0] + 1);
+  EXPECT_EQ(after[1], before[1]) << "the unit took none of it";
+  EXPECT_EQ(after[2], before[2] + 1);
+  (void)StopAcq();
+
+  // The first and last units stay silent past the bound.
+  FindRecordingReadBacks(chain);
+  ASSERT_EQ(StartAcq(500), 0);
+  m_clock.clock().Advance(200000);
+  ASSERT_TRUE(ReadersCaughtUp());
+  before = taken();
+  m_units[0]->SetSilent(true);
+  m_units[2]->SetSilent(true);
+  const uint64_t start = m_clock.clock().NowUs();
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 31);
+  const uint64_t took = m_clock.clock().NowUs() - start;
+  EXPECT_GE(took, CUSB::kQueuedWriteWaitMs * 1000);
+  EXPECT_LT(took, 2 * CUSB::kQueuedWriteWaitMs * 1000) << "one bound for the chain";
+  m_units[0]->SetSilent(false);
+  m_units[2]->SetSilent(false);
+  m_clock.clock().Advance(100000);
+  ASSERT_TRUE(ReadersCaughtUp());
+  after = taken();
+  EXPECT_EQ(after[0], before[0]) << "a withdrawn write never goes out";
+  EXPECT_EQ(after[1], before[1] + 1);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  after = taken();
+  for (size_t k : {0u, 2u}) EXPECT_EQ(after[k], before[k] + 1) << "unit " << k << " gets the level whole";
+  EXPECT_EQ(StopAcq(), 0);
 }
 
 // A start in which one unit misses its last set-up request, or its start request, fails with 9

@@ -232,6 +232,55 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
 
+// In a call over several units a queued write returns once queued, and its outcome is read
+// later: by the call's next write (which waits for it rather than replace it) or at the call's
+// end. A write the reader has not taken when the bound runs out is withdrawn and never goes out;
+// a failed one is the end's failure.
+TEST_F(UsbStream, ADeferredWriteReturnsOnceQueuedAndItsOutcomeIsReadLater) {
+  CUSB link;
+  auto unit = StreamCountedScans(link);
+  // The reader has handed on every scan and waits in its next read: it takes a write once a
+  // scan ends that read.
+  uint64_t scans = 16;
+  const auto readerWaits = [&] { return WaitUntil([&] { return unit->BytesHandedOn() == scans * 64; }); };
+  ASSERT_TRUE(readerWaits());
+  uint8_t first[64] = {1}, second[64] = {2}, late[64] = {3};
+  link.DeferWriteWaits();
+  const uint64_t before = m_clock.clock().NowUs();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, first));
+  EXPECT_EQ(m_clock.clock().NowUs(), before) << "queued, not waited for";
+  EXPECT_TRUE(unit->BulkOut().empty());
+  unit->PushScans(1);
+  ASSERT_TRUE(link.UsbDataWritePipe(64, second)) << "it waits for the first write to go out";
+  ++scans;
+  ASSERT_TRUE(readerWaits());
+  unit->PushScans(1);
+  ++scans;
+  EXPECT_TRUE(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs));
+  std::vector<qlt::emu::BulkOutRecord> out = unit->BulkOut();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data.at(0), 1);
+  EXPECT_EQ(out[1].data.at(0), 2);
+
+  ASSERT_TRUE(readerWaits());
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, late));
+  EXPECT_FALSE(link.EndDeferredWrites(20)) << "the reader did not take it in time";
+  unit->PushScans(1);
+  ++scans;
+  ASSERT_TRUE(readerWaits());
+  EXPECT_EQ(unit->BulkOut().size(), 2u) << "a withdrawn write never goes out";
+  EXPECT_FALSE(link.QueuedWriteFailed()) << "a late write does not end the stream";
+
+  unit->FailBulkOutFrom(1);
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, late));
+  unit->PushScans(1);
+  EXPECT_FALSE(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs)) << "the unit took none of it";
+  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_EQ(link.Stop(), 0);
+}
+
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {
   wxInitializer wx;
   ASSERT_TRUE(wx.IsOk());

@@ -411,9 +411,20 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
   const auto keep = [&](int unit) {
     if (r == qlt::kOk || (missed(unit) && !missed(r))) r = unit;
   };
-  // The units' fires go out back to back, their pauses after.
-  return WithOutputPausesDeferred([&] {
-    for (CDevice* device : m_syncOrder) {
+  // The units' fires go out back to back, their pauses and the waits for their writes after.
+  WithOutputPausesDeferred([&] {
+    // What a unit sends ahead of its outputs goes out on every unit first: the pauses after it
+    // run side by side. A unit none of whose outputs the call fires, or gone from its place, is
+    // sent nothing ahead.
+    const std::vector<CDevice*> order = AnnounceOutputs(
+        m_syncOrder,
+        [&](CDevice& device) {
+          const uint32_t owned = qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex) &
+                                 (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device.m_dacChannels.size())) - 1u);
+          return owned != 0 && device.m_enabled && !device.m_usb.Gone() ? owned : 0u;
+        },
+        loadOnly);
+    for (CDevice* device : order) {
       if (device == nullptr) continue;
       // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
       // that refuses one of its outputs does not keep the other units' outputs from firing.
@@ -444,26 +455,53 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
         }
       keep(unit);
     }
-    return r;
+  }, [&](CDevice& device) {
+    // A write the unit missed: gone from the bus (7) when it has left it.
+    keep(call != nullptr ? UnitGoneOr(device, qlt::kBulkWriteFailed, call) : int(qlt::kBulkWriteFailed));
   });
+  return r;
 }
 
-int CAcquisitionModule::WithOutputPausesDeferred(const std::function<int()>& send) {
+void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
+                                                  const std::function<void(CDevice&)>& lost) {
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
       unit->m_deferOutputPause = true;
       unit->m_deferredPauseMs = 0;
+      unit->m_usb.DeferWriteWaits();
     }
-  const int r = send();
+  send();
+  // Every unit's write is queued by now: one bound for all of them.
+  const qlt::platform::Stopwatch waited;
+  std::vector<CDevice*> missed;
   uint32_t pauseMs = 0;
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
+      const uint64_t left = CUSB::kQueuedWriteWaitMs - std::min(waited.ElapsedMs(), CUSB::kQueuedWriteWaitMs);
+      if (!unit->m_usb.EndDeferredWrites(left)) missed.push_back(unit);
       pauseMs = std::max(pauseMs, unit->m_deferredPauseMs);
       unit->m_deferOutputPause = false;
       unit->m_deferredPauseMs = 0;
     }
+  for (CDevice* unit : missed) {
+    unit->ForgetSentOutputs();
+    lost(*unit);
+  }
   if (pauseMs > 0) qlt::platform::SleepMs(pauseMs);
-  return r;
+}
+
+std::vector<CDevice*> CAcquisitionModule::AnnounceOutputs(const std::vector<CDevice*>& units,
+                                                          const std::function<uint32_t(CDevice&)>& maskOf,
+                                                          bool loadOnly) {
+  std::vector<CDevice*> quiet;
+  std::vector<CDevice*> announced;
+  for (CDevice* unit : units) {
+    if (unit == nullptr) continue;
+    const uint32_t mask = maskOf(*unit);
+    (mask != 0 && unit->AnnounceDacs(mask, loadOnly) ? announced : quiet).push_back(unit);
+  }
+  quiet.insert(quiet.end(), announced.begin(), announced.end());
+  return quiet;
 }
 
 // A call on a unit that has left its place (pulled, or pulled and plugged in again) is reported

@@ -85,9 +85,22 @@ class CAcquisitionModule {
   static int RefuseIdleOutput(const CDevice& unit, size_t output, const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
-  // Runs `send` (output requests to several units of the chain) with each unit's pause after an
-  // output request deferred (CDevice::PauseAfterOutput): the longest is taken once at the end.
-  int WithOutputPausesDeferred(const std::function<int()>& send);
+  // Runs `send` (output requests to several units of the chain) so that the units' waits run
+  // side by side rather than one after another: a write queued for a unit's reader returns once
+  // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is only noted
+  // (CDevice::PauseAfterOutput). Then every unit's queued writes are waited for under one bound
+  // (CUSB::kQueuedWriteWaitMs from the end of `send`), and the longest pause is taken once. A
+  // unit whose write did not go out (it failed, or was withdrawn late) forgets what its driver
+  // noted as sent (CDevice::ForgetSentOutputs) and is handed to `lost`, which gives it its
+  // failure in the caller's status. So a chain's level lands within one reader pass of its
+  // slowest unit, and the call takes that long, whatever the chain's length.
+  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&)>& lost);
+  // Has every unit of `units` (in the order their output requests are to go out) send what it
+  // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
+  // 0), and returns the units in the order their requests then go out: those that sent nothing
+  // ahead first, so that their writes are queued while the others' pauses run.
+  static std::vector<CDevice*> AnnounceOutputs(const std::vector<CDevice*>& units,
+                                               const std::function<uint32_t(CDevice&)>& maskOf, bool loadOnly);
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
   // trace line "<call>: the <model> is gone from the bus (<r>)" and 7.
   // A unit that is gone (CUSB::Gone) reports so whatever `r` is.

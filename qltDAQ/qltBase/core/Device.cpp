@@ -221,6 +221,13 @@ int CDevice::AcceptDacRecord(size_t output, const CDacChannelSettings& record) c
 }
 DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
 int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
+  const std::string why = DacRecordRefusal(output, record);
+  if (why.empty()) return qlt::kOk;
+  Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
+                     consequence));
+  return qlt::kNotSupported;
+}
+std::string CDevice::DacRecordRefusal(size_t output, const CDacChannelSettings& record) const {
   const DacOutputDescription description = DescribeDacOutput(output);
   // A record kind the output does not play is named first, then a time unit the wire does not
   // play (the record's limits scale with it); then a level or time past the output's own
@@ -245,11 +252,8 @@ int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, co
                        breach->value, suffix.c_str(), breach->min, breach->max, suffix.c_str());
   } else if (why.empty()) {
     why = description.Unplayable(record);
-    if (why.empty()) return qlt::kOk;
   }
-  Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
-                     consequence));
-  return qlt::kNotSupported;
+  return why;
 }
 int CDevice::ChangeDacRecord(size_t output, const std::function<int(CDacChannelSettings&)>& change, int* refused) {
   CDacChannelSettings& record = m_dacChannels.at(output).m_settings;
@@ -298,6 +302,9 @@ void CDevice::PauseAfterOutput(uint32_t ms) {
   }
   m_deferredPauseMs = std::max(m_deferredPauseMs, ms);
 }
+
+bool CDevice::AnnounceDacs(uint32_t, bool) { return false; }
+void CDevice::ForgetSentOutputs() {}
 
 qlt::CheckedStatus CDevice::SendHeldStart() {
   if (!m_heldStart) return qlt::kOk;

@@ -114,6 +114,8 @@ class CDevice : public wxEvtHandler {
   // "output switched off"). A limit's <why> reads "<kind> <field> <value> <unit> outside <min>
   // to <max> <unit>", levels in the output's units and times in s, as a wire field's does.
   int JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const;
+  // What JudgeDacRecord would trace as <why>, without tracing: empty when the judge passes the record.
+  std::string DacRecordRefusal(size_t output, const CDacChannelSettings& record) const;
   // Applies `change` (a step or a parameter change: 1 to fire, -1 to stop, else 0) to output
   // `output`'s record and returns its result when the judge passes the changed record. A change
   // the judge refuses is undone: 0 then, and the refusal (11, traced with "change refused")
@@ -162,6 +164,17 @@ class CDevice : public wxEvtHandler {
   // the module takes the longest once after the last unit's requests, so that the units' levels
   // go out back to back.
   void PauseAfterOutput(uint32_t ms);
+  // Sends ahead what a fire or level of the outputs in `mask` (the unit's own numbering) opens
+  // with, when a pause follows it before the unit's next request: a call over a chain has every
+  // unit send it first, so that the units' pauses run side by side. The unit's StartDacs that
+  // follows in the same call sends it no second time and takes only what is left of its pause.
+  // True when the unit sent something ahead (its output requests then wait out the pause). The
+  // base sends nothing.
+  virtual bool AnnounceDacs(uint32_t mask, bool loadOnly);
+  // A write the driver took as sent did not go out after all (its wait was deferred to the end
+  // of a call over a chain): the driver forgets what it keeps of the outputs its unit holds, so
+  // that the next call sends them whole. The base keeps nothing.
+  virtual void ForgetSentOutputs();
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
   // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
   virtual qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,

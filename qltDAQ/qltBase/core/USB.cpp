@@ -393,6 +393,11 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
     }
   }
   if (!queued) return direct();
+  // A call over several units waits for this write once every unit's write is queued.
+  if (m_deferWriteWaits) {
+    m_deferredPending = true;
+    return true;
+  }
   // The caller's next request may play what this write carries: it learns whether it went out.
   if (!WaitRequestsClear(kOutQueued, kQueuedWriteWaitMs)) {
     Trace(trace + ": the queued write did not go out. \n");
@@ -417,8 +422,28 @@ bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
       Trace("USB: a queued write that had not gone out in time was withdrawn\n");
     }
   }
-  if ((mask & kOutQueued) != 0 && QueuedWriteFailed()) return false;
+  if ((mask & kOutQueued) != 0 && QueuedWriteFailed()) done = false;
+  // A deferred write's outcome is read here, whoever waits for it.
+  if ((mask & kOutQueued) != 0 && m_deferredPending) {
+    m_deferredPending = false;
+    m_deferredLost = m_deferredLost || !done;
+  }
   return done;
+}
+
+void CUSB::DeferWriteWaits() {
+  m_deferWriteWaits = true;
+  m_deferredPending = false;
+  m_deferredLost = false;
+}
+
+bool CUSB::EndDeferredWrites(uint64_t limitMs) {
+  m_deferWriteWaits = false;
+  if (m_deferredPending) (void)WaitRequestsClear(kOutQueued, limitMs);
+  const bool wentOut = !m_deferredLost;
+  m_deferredLost = false;
+  if (!wentOut) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");
+  return wentOut;
 }
 
 bool CUSB::SendQueuedWrite(UsbDevice& device) {

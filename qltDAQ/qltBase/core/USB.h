@@ -130,6 +130,19 @@ class CUSB : public wxEvtHandler {
   // or a pause with its resume, restarts them).
   int64_t LastWriteStreamBytes() const { return m_writeSentAt.load(std::memory_order_acquire); }
 
+  // --- Writes of a call over several units ---
+  // A call that writes to several units defers the wait for their queued writes, so that every
+  // unit's write is queued before any is waited for. From DeferWriteWaits on, a write queued for
+  // the reader thread returns once queued (a direct write, with no reader, still waits); its
+  // outcome is read by the next wait for it: a later write of the same call (which never
+  // replaces a write not yet taken), a driver's wait before a request that plays it
+  // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
+  void DeferWriteWaits();
+  // Ends the deferral: waits up to `limitMs` on the library's clock for a write still pending
+  // (withdrawn when the reader has not taken it by then, as WaitRequestsClear does). False when
+  // a write queued since DeferWriteWaits did not go out: it failed, or was late (traced).
+  bool EndDeferredWrites(uint64_t limitMs);
+
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
   // zeroed, at the link's first start and kept for later ones: a read takes only bytes the new
@@ -247,4 +260,9 @@ class CUSB : public wxEvtHandler {
   // belong to different streams, and no byte is available.
   std::atomic<uint32_t> m_resetEpoch{0};
   std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
+  // The deferral of a call over several units (the caller's thread only): writes return once
+  // queued; one of them is queued and its outcome not yet read; one of them did not go out.
+  bool m_deferWriteWaits = false;
+  bool m_deferredPending = false;
+  bool m_deferredLost = false;
 };

@@ -438,6 +438,8 @@ bool CClassicDevice::SyncRequests(bool out, bool enable, bool queryOnly, uint16_
   return outTaken && reply[0] != 0;
 }
 
+void CClassicDevice::ForgetSentOutputs() { m_dacPacketCache.Clear(); }
+
 // ---- Output changes and digital outputs ----
 
 qlt::CheckedStatus CClassicDevice::ChangeOutputSetting(const OutputChangeRequest& request) {

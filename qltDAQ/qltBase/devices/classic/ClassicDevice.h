@@ -49,6 +49,8 @@ class CClassicDevice : public CDevice {
   // Steps the unit's stimulator settings by the request's step masks and sets its digital
   // lines from word 2 under the keep mask of word 3. Each output is fired or stopped once.
   qlt::CheckedStatus ChangeOutputSetting(const OutputChangeRequest& request) override;
+  // The stimulator packet cache: the next packet is written whole.
+  void ForgetSentOutputs() override;
 
  protected:
   // ---- Vendor requests ----

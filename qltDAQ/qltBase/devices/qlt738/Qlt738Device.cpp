@@ -595,6 +595,11 @@ qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOn
   return status.Status();
 }
 
+void CQlt738Device::ForgetSentOutputs() {
+  CClassicDevice::ForgetSentOutputs();
+  m_stimBlockCache.Clear();
+}
+
 qlt::CheckedStatus CQlt738Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return ClosedLinkStatus();
   qlt::FirstFailure status;

@@ -403,6 +403,11 @@ int CQlt814Device::SendDacParameterBlock(int output, bool neutral) {
   return qlt::kOk;
 }
 
+void CQlt814Device::ForgetSentOutputs() {
+  CClassicDevice::ForgetSentOutputs();
+  for (DacPacketCache& cache : m_dacBlockCache) cache.Clear();
+}
+
 qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   qlt::platform::Trace(qlt::FormatC("CQlt814Device::StartDacs: dac_fire = %d \n", static_cast<int>(mask)));
   const size_t outputs = std::min(m_dacChannels.size(), kMaxOutputs);

@@ -56,6 +56,7 @@ class CQlt814Device : public CClassicDevice {
   // Each output's block carries its counts in 16 bits (StimulusPacket::CountKind).
   DacOutputDescription DescribeDacOutput(size_t output) const override;
   qlt::CheckedStatus StopDacs(uint32_t mask) override;
+  void ForgetSentOutputs() override;
   qlt::CheckedStatus ResumeSampling() override;
   qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;

@@ -152,6 +152,36 @@ bool VX2OutputEngine::Display(uint16_t index, const std::string& text) {
   return m_link.VendorOut(kReqDisplay, 0, index, block, sizeof block);
 }
 
+bool VX2OutputEngine::Announce(int output, bool loadOnly) {
+  m_announced = Announced{};
+  if ((output != kS1 && output != kS2 && output != kHvs) || !m_link.IsOpen()) return false;
+  const CDacChannelSettings* record = unit.records[static_cast<size_t>(output)];
+  if (record == nullptr) return false;
+  CDacChannelSettings s = *record;
+  s.NormalizeDacSettings();
+  if (output != kHvs && recorder::UnplayableReason(s, ScaleOf(output)) != nullptr) return false;
+  const bool line = output != kHvs || loadOnly;
+  const std::string text = line ? OutputLabel(output) + s.DescribeDacSettings() : std::string();
+  const bool taken = !line || Display(static_cast<uint16_t>(output), text);
+  m_announced = Announced{output, text, qlt::platform::NowUs(), taken};
+  return true;
+}
+
+bool VX2OutputEngine::OpenSend(int output, const std::string* text) {
+  constexpr uint64_t kPauseUs = 10000;
+  const Announced announced = m_announced;
+  m_announced = Announced{};
+  if (announced.output == output && announced.text == (text != nullptr ? *text : std::string())) {
+    if (!announced.taken) return false;
+    const uint64_t since = qlt::platform::NowUs() - announced.atUs;
+    if (since < kPauseUs) qlt::platform::GetClock().SleepUs(kPauseUs - since);
+    return true;
+  }
+  if (text != nullptr && !Display(static_cast<uint16_t>(output), *text)) return false;
+  qlt::platform::SleepMs(10);
+  return true;
+}
+
 int VX2OutputEngine::WaitControlClear(const char* operation) {
   if (m_link.WaitControlClear(1)) return qlt::kOk;
   qlt::platform::Trace(qlt::FormatC("CqltVX2Device::%s: the unit stayed busy\n", operation));
@@ -394,6 +424,7 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!loadOnly && sent != 0) {
     status.Add(Checked(Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire"));
   }
+  ForgetAnnounced();
   return status.Status();
 }
 
@@ -423,9 +454,8 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
     return r;
   // Nothing the unit plays is changed before its display line was taken: a unit that misses
   // it refuses the record as it would refuse its table.
-  if (!Display(static_cast<uint16_t>(output), OutputLabel(output) + s.DescribeDacSettings()))
-    return RequestFailed(kSendOperation, kReqDisplay, "display line");
-  qlt::platform::SleepMs(10);
+  const std::string line = OutputLabel(output) + s.DescribeDacSettings();
+  if (!OpenSend(output, &line)) return RequestFailed(kSendOperation, kReqDisplay, "display line");
 
   const uint16_t index = static_cast<uint16_t>(output);
   // An output put in another mode no longer holds the table it had: the record it now holds
@@ -611,9 +641,8 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   CDacChannelSettings* record = Prepare(kHvs, "CqltVX2Device::SendDacParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  if (loadOnly && !Display(kHvs, OutputLabel(kHvs) + s.DescribeDacSettings()))
-    return RequestFailed(kSendOperation, kReqDisplay, "display line");
-  qlt::platform::SleepMs(10);
+  const std::string line = OutputLabel(kHvs) + s.DescribeDacSettings();
+  if (!OpenSend(kHvs, loadOnly ? &line : nullptr)) return RequestFailed(kSendOperation, kReqDisplay, "display line");
   HighVoltageHeader& hd = m_hvHeader;
   uint8_t block[64];
 

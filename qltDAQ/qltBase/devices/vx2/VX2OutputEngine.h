@@ -115,6 +115,15 @@ class VX2OutputEngine {
   // output whose builder failed is not fired. 0, or the first builder's failure, or 9 (traced)
   // when the unit missed the fire.
   [[nodiscard]] int StartDacs(uint32_t mask, int flag, bool loadOnly);
+  // Sends ahead the display line that opens the send of S1, S2 or the high-voltage stimulator
+  // (the last has one only on a load; its pause comes in every case), for a call over a chain
+  // (CDevice::AnnounceDacs): the send of that output that follows in the same call sends no
+  // second line and takes only what is left of the 10 ms pause after it, or fails as the line
+  // did. Nothing for another output, or for an S1 or S2 record its builder refuses before the
+  // line. True when something was announced.
+  bool Announce(int output, bool loadOnly);
+  // Forgets what was announced and not sent (the call ends).
+  void ForgetAnnounced() { m_announced = Announced{}; }
   // S1's and S2's records in `mask` judged as their builder would, sending nothing: 0, or the
   // first refusal (16, a trace line for each output refused).
   int JudgeOutputs(uint32_t mask) const;
@@ -186,6 +195,20 @@ class VX2OutputEngine {
   [[nodiscard]] int WaitControlClear(const char* operation);
   void SetByteCounts(uint32_t bytes, uint32_t samples);
   [[nodiscard]] int UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire);
+  // What opens the send of S1, S2 or the high-voltage stimulator: the display line `text` (none
+  // when null), then a pause of 10 ms; an announced line is not sent again. False when the unit
+  // did not take the line.
+  [[nodiscard]] bool OpenSend(int output, const std::string* text);
+
+  // A display line sent ahead (Announce): the output, its text (empty: only the pause), when
+  // it went out on the library's clock, and whether the unit took it.
+  struct Announced {
+    int output = -1;
+    std::string text;
+    uint64_t atUs = 0;
+    bool taken = false;
+  };
+  Announced m_announced;
 
   UnitLink& m_link;
   std::array<uint8_t, 64> m_requestData{};

@@ -97,13 +97,32 @@ int CqltVX2Device::SendDacParameters(int output, int flag, bool loadOnly, bool f
   return status;
 }
 
+bool CqltVX2Device::AnnounceDacs(uint32_t mask, bool loadOnly) {
+  // StartDacs switches off a refused output before it sends anything else: with one in the mask
+  // nothing is announced, so that no request comes between the line and its pause. The records
+  // are judged as StartDacs judges them, without tracing (StartDacs traces a refusal).
+  int first = -1;
+  for (size_t i = 0; i < m_dacChannels.size() && i < 32; ++i) {
+    if (((mask >> i) & 1u) == 0) continue;
+    CDacChannelSettings s = m_dacChannels[i].m_settings;
+    s.NormalizeDacSettings();
+    if (!DacRecordRefusal(i, s).empty()) return false;
+    if (first < 0) first = static_cast<int>(i);
+  }
+  return first >= 0 && m_usb.IsOpen() && OutputEngine().Announce(first, loadOnly);
+}
+
 qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   // The refusals come first: the outputs are judged before any goes out.
   qlt::FirstFailure status;
-  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
-  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   vx2::VX2OutputEngine& engine = OutputEngine();
+  if (!m_usb.IsOpen() && m_usb.Gone()) {
+    engine.ForgetAnnounced();
+    return qlt::kNoUnit;
+  }
+  if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   status.Add(mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk);
+  engine.ForgetAnnounced();
   m_hvsCalibration = engine.hvsCalibration;
   m_ecgSimFile = engine.EcgSimFile();
   return status.Status();
