@@ -478,7 +478,10 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
       const uint64_t left = CUSB::kQueuedWriteWaitMs - std::min(waited.ElapsedMs(), CUSB::kQueuedWriteWaitMs);
-      if (!unit->m_usb.EndDeferredWrites(left)) missed.push_back(unit);
+      if (!unit->m_usb.EndDeferredWrites(left))
+        missed.push_back(unit);
+      else
+        unit->DeferredWritesWentOut();
       pauseMs = std::max(pauseMs, unit->m_deferredPauseMs);
       unit->m_deferOutputPause = false;
       unit->m_deferredPauseMs = 0;

@@ -306,6 +306,8 @@ void CDevice::PauseAfterOutput(uint32_t ms) {
 bool CDevice::AnnounceDacs(uint32_t, bool) { return false; }
 void CDevice::ForgetSentOutputs() {}
 
+void CDevice::DeferredWritesWentOut() {}
+
 qlt::CheckedStatus CDevice::SendHeldStart() {
   if (!m_heldStart) return qlt::kOk;
   const std::function<int()> start = std::move(m_heldStart);

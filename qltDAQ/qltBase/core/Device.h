@@ -175,6 +175,10 @@ class CDevice : public wxEvtHandler {
   // of a call over a chain): the driver forgets what it keeps of the outputs its unit holds, so
   // that the next call sends them whole. The base keeps nothing.
   virtual void ForgetSentOutputs();
+  // The writes a call over a chain queued for this unit went out (their waits were deferred to
+  // the call's end): what the driver takes from them counts from where they went out. The base
+  // keeps nothing.
+  virtual void DeferredWritesWentOut();
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
   // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
   virtual qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,

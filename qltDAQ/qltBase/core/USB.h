@@ -142,6 +142,9 @@ class CUSB : public wxEvtHandler {
   // (withdrawn when the reader has not taken it by then, as WaitRequestsClear does). False when
   // a write queued since DeferWriteWaits did not go out: it failed, or was late (traced).
   bool EndDeferredWrites(uint64_t limitMs);
+  // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
+  // only at the deferral's end.
+  bool DeferringWriteWaits() const { return m_deferWriteWaits; }
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,

@@ -503,7 +503,10 @@ int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly)
   m_stimBlockCache.Store(block.data(), block.size());
   // The read-back takes the block's level from where in the stream it went out.
   const float level = q ? 0.0f : static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
-  m_stimLevels.Set(m_usb.LastWriteStreamBytes(), level);
+  if (m_usb.DeferringWriteWaits())
+    m_pendingStimLevel = level;
+  else
+    m_stimLevels.Set(m_usb.LastWriteStreamBytes(), level);
   return qlt::kOk;
 }
 
@@ -598,6 +601,13 @@ qlt::CheckedStatus CQlt738Device::StartDacs(uint32_t mask, int fire, bool loadOn
 void CQlt738Device::ForgetSentOutputs() {
   CClassicDevice::ForgetSentOutputs();
   m_stimBlockCache.Clear();
+  m_pendingStimLevel.reset();
+}
+
+void CQlt738Device::DeferredWritesWentOut() {
+  // The block is the call's last write to the unit: the stamp is where it went out.
+  if (m_pendingStimLevel) m_stimLevels.Set(m_usb.LastWriteStreamBytes(), *m_pendingStimLevel);
+  m_pendingStimLevel.reset();
 }
 
 qlt::CheckedStatus CQlt738Device::StopDacs(uint32_t mask) {

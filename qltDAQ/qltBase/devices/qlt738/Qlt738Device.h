@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "qltBase/devices/classic/ClassicDevice.h"
@@ -57,6 +58,7 @@ class CQlt738Device : public CClassicDevice {
   DacOutputDescription DescribeDacOutput(size_t output) const override;
   qlt::CheckedStatus StopDacs(uint32_t mask) override;
   void ForgetSentOutputs() override;
+  void DeferredWritesWentOut() override;
   qlt::CheckedStatus ResumeSampling() override;
   qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
@@ -125,6 +127,8 @@ class CQlt738Device : public CClassicDevice {
     std::deque<std::pair<int64_t, float>> m_changes;  // (stream byte, level), ascending bytes
   };
   StimulatorLevels m_stimLevels;
+  // A block's level whose write a call over a chain queued: it counts once the write went out.
+  std::optional<float> m_pendingStimLevel;
   uint16_t m_modeBits = 0;            // request 0x01 value: bit 0 LV DAC word, bit 1 status word
   uint16_t m_channelMaskWord = 0;     // request 0x01 index: analog inputs 1-16
   DacPacketCache m_stimBlockCache{kPacketBytes};  // last current-stimulator block written
