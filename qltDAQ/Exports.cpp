@@ -929,6 +929,8 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
       // run side by side.
       for (CDevice* unit : CAcquisitionModule::AnnounceOutputs({order.rbegin(), order.rend()}, ownMask, loadOnly)) {
         const uint32_t m = ownMask(*unit);
+        // A unit without the output is not asked: no request, and nothing of it in the status.
+        if (m == 0) continue;
         // A level the unit missed because it has left the bus is the unit being gone (7).
         int r = unit->StartDacs(m, 1, loadOnly);
         if (r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
