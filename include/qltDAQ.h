@@ -129,9 +129,10 @@
  *       or successful LoadConfiguration that came since the last such read (ReadChannelData);
  *       a QLT724 or QLT624 that sent no scan within 0.99 s of its start (StartAcq)
  *   22  a recorded input or output read-back whose channel record asks a mode outside its
- *       list: mode 5 of an input with 4 modes, or a mode below 0 (StartAcq, before any unit or
- *       the settings change; a trace line names the unit, the channel and the mode; mode 0 asks
- *       none and leaves the mode as it is). Every unit family.
+ *       list: mode 5 of an input with 4 modes, or a mode below 0 (StartAcq: no unit is set up
+ *       and the settings stay as they were, but a recording under way has ended, as at every
+ *       failed start, and reads return 7; a trace line names the unit, the channel and the mode;
+ *       mode 0 asks none and leaves the mode as it is). Every unit family.
  *   23  out of memory (any function with a status result)
  *   24  the output level is not a finite number inside the output's range as
  *       GetAnalogOutputVoltageRange gives it (SetAnalogOutputValue), or a level of the
@@ -159,7 +160,10 @@
  *     settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor
  *     module ports, ...) is left out with a trace line naming the request: with no other unit
- *     the search returns 0 and names "None".
+ *     the search returns 0 and names "None". The requests of the search that only report (a
+ *     barometer, self-check or sensor status read, a pump speed every start sends again, the
+ *     sync query) keep the unit when they fail, with a trace line; docs/unit-failures.md lists
+ *     them.
  *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: 0, 7, 23 (0 but for an
  *     unexpected failure or out of memory). GetSamplingSpeed
  *     before the first search waits up to 1 s for one from another thread, then gives a
@@ -245,10 +249,14 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, 7, 9, 23. 9 when the unit does not take the request (the trace log
- *     names it); 7 when the unit is gone, also when it leaves the bus during the request. Before a search, after a close, while the unit's
- *     link is closed between recordings (the unit still plugged where the search found it), or
- *     on a unit without digital outputs nothing is sent and it returns 0. */
+ *   SetDigitalOutput: 0, 7, 9, 23. The word goes to the first unit found. 9 when the unit does
+ *     not take the request (the trace log names it); 7 when the unit is gone, also when it leaves
+ *     the bus during the request. Before a search, after a close, or while the unit's link is
+ *     closed between recordings (the unit still plugged where the search found it) nothing is
+ *     sent and it returns 0. A unit that takes no word is sent nothing and returns 0 as well:
+ *     every unit for which GetNumChannels gives no digital output, but the QLT610, QLT610Z,
+ *     QX-610F, VU-RA9 and VU-RA9-S, which take the word; and the Quelt Talvo, for which
+ *     GetNumChannels gives 16 digital outputs. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H
 

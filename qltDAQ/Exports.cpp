@@ -754,7 +754,7 @@ QLTDAQ_API int StopAcq(void) {
       const int r = CAcquisitionModule::UnitGoneOr(**it, (*it)->Stop(), "StopAcq");
       if (r == 0) continue;
       if (r != static_cast<int>(qlt::kNoUnit))
-        qlt::platform::Trace(qlt::FormatC("StopAcq: the %s did not take its stop (%d)\n", (*it)->m_modelName.c_str(), r));
+        qlt::platform::Trace(qlt::FormatC("StopAcq: the %s did not take its stop (%d)\n", (*it)->TraceName().c_str(), r));
       status.Add(r);
     }
     return status.Status();
@@ -908,7 +908,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
     std::vector<const CDevice*> failed;
     const auto missed = [&](CDevice& unit, int r) {
       qlt::platform::Trace(
-          qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit.m_modelName.c_str(), r));
+          qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit.TraceName().c_str(), r));
       failed.push_back(&unit);
       status.Add(r);
     };

@@ -161,6 +161,20 @@ bool StartMayLose(uint8_t request) {
   return it != lost.end() && it->second.count(request) != 0;
 }
 
+// The search requests whose failure is traced only (docs/unit-failures.md), where the search
+// keeps the unit: the QLT814's channel-count read (a log line's) and its sync requests, the
+// QX-VX's barometer read, the Morva-Stimulation's self-check and its result, the gas analyzers'
+// pump speed (every start sends it again), O2 status and the TalvoPro's CO2 status.
+bool FindMayLose(uint8_t request) {
+  const std::string family = ::testing::TestWithParam<const char*>::GetParam();
+  const std::map<std::string, std::set<uint8_t>> lost = {
+      {"QLT814", {0x01, 0x0C, 0x0D}},         {"QX-VX", {0x0A}},
+      {"Morva-Stimulation", {0x34, 0x02}},    {"Quelt Talvo", {0x07, 0x08}},
+      {"Quelt TalvoPro", {0x07, 0x08, 0x09}}};
+  const auto it = lost.find(family);
+  return it != lost.end() && it->second.count(request) != 0;
+}
+
 const std::set<int> kStartStatuses = {6, 7, 9, 14, 16, 20, 23, 31};
 const std::set<int> kFindStatuses = {7, 10, 23};
 
@@ -180,6 +194,8 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
   ASSERT_TRUE(found);
   const std::string identity = m_found;
   const std::vector<uint16_t> findRequests = lengthsSince(before);
+  std::vector<uint8_t> findCodes;
+  for (size_t i = before; i < m_unit->Requests().size(); ++i) findCodes.push_back(m_unit->Requests()[i].request);
   before = m_unit->RequestCount();
   ASSERT_EQ(StartAcq(kScans), 0);
   const std::vector<uint16_t> startRequests = lengthsSince(before);
@@ -224,9 +240,14 @@ TEST_P(RequestFaults, EachFailedRequestIsAStatusOrChangesNothing) {
         m_unit->FaultControlAfter(uint32_t(n), fault);
         if (phase == Phase::kFind) {
           const int r = Find(&found);
+          // The search keeps the unit past a request whose failure is traced only, and past no
+          // other; either way the trace names the failure.
+          EXPECT_EQ(r == 0 && found, FindMayLose(findCodes[n - 1]))
+              << qlt::FormatC("request 0x%02x: %d ", unsigned(findCodes[n - 1]), r) << m_found << "\n"
+              << TraceSince(traced);
+          EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
           if (r != 0 || !found) {
             EXPECT_TRUE(r == 0 || kFindStatuses.count(r)) << r;
-            EXPECT_TRUE(TracedFailure(traced)) << "no trace line:\n" << TraceSince(traced);
           } else {
             // A search that returns the unit names it as a fault-free one does.
             EXPECT_EQ(m_found, identity) << TraceSince(traced);

@@ -5,17 +5,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/amplifier/EmulatedT4N.h"
+#include "emulator/qlt814/EmulatedQlt814.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "qltDAQ.h"
 #include "support/FileText.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -90,7 +94,25 @@ std::string Bzip2Member(const std::string& name, const std::string& data) {
   return zip;
 }
 
-class SettingsLoad : public api_read::EmulatedApiTest {};
+class SettingsLoad : public api_read::EmulatedApiTest {
+ protected:
+  static int Search() {
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    return FindHardware(&model, name, sizeof name, instance, sizeof instance);
+  }
+  // Inputs and outputs of the units found, and the channels a start of 100 scans a read records.
+  static std::vector<int> ChainView() {
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    EXPECT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(StopAcq(), 0);
+    return std::vector<int>{analog, dacs, channels};
+  }
+};
 
 // Each archive is refused with its status after a good archive and a search; the host sees the
 // settings of the good archive before and after, and a start records as before. (The bounds of
@@ -197,11 +219,27 @@ TEST_F(SettingsLoad, TheModeReportedIsTheModeRecordedWhateverTheOrder) {
 
 // A recorded input whose record asks a mode outside the input's list: the archive loads (the
 // unit that records the input judges its mode), and the start fails with 22 and a trace line
-// naming the mode, whether the archive came before the search or after it, on every family.
-// Nothing starts; the same inputs in modes of their list start.
+// naming the unit's model, the input and the mode, whether the archive came before the search or
+// after it, on every family. Nothing starts and the settings stay as loaded; a recording under
+// way ends, as at every failed start, and reads give 7. The same inputs in modes of their list
+// start.
 TEST_F(SettingsLoad, AModeOutsideTheInputsListFailsTheStart) {
   const std::string trace = m_dir.Write("trace.txt", "");
-  for (const char* family : {"QLT724", "QLT738", "QLT918", "QX-T4N"}) {
+  const struct {
+    const char* family;
+    const char* model;  // as the trace line names it
+  } families[] = {{"QLT724", "QLT724"},         {"QLT738", "QLT738"},   {"QLT918", "QLT918"},
+                  {"QX-T4N", "QX-T4N"},         {"QX-VX-SKEV", "QX-VX-SKEV"}, {"VU-RA9", "VU-RA9"},
+                  {"VU-RA9-S", "VU-RA9S"}};
+  const auto readStatus = [] {
+    std::vector<float> values(64, 0.0f);
+    int scans = 10, marker = -1;
+    char mark[16] = {};
+    const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size()));
+    EXPECT_EQ(scans, 0);
+    return r;
+  };
+  for (const auto& [family, traced] : families) {
     SCOPED_TRACE(family);
     TearDown();
     SetUp();
@@ -218,20 +256,34 @@ TEST_F(SettingsLoad, AModeOutsideTheInputsListFailsTheStart) {
     ASSERT_EQ(GetNumAnalogInputModes(1, &modes), 0);
     ASSERT_GT(modes, 0);
     for (const int asked : {modes + 1, 99, -3}) {
-      for (const bool loadAfterSearch : {true, false}) {
-        SCOPED_TRACE(std::to_string(asked) + (loadAfterSearch ? ", loaded after the search" : ", loaded before"));
+      for (const int when : {0, 1, 2}) {  // loaded after the search, the same during a recording, before the search
+        SCOPED_TRACE(std::to_string(asked) + (when == 0 ? ", loaded after the search"
+                                              : when == 1 ? ", loaded during a recording"
+                                                          : ", loaded before the search"));
+        if (when == 1) {
+          ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
+          ASSERT_EQ(StartAcq(100), 0);
+          ASSERT_TRUE(unit->Streaming());
+        }
         const std::string bad = m_dir.Write("bad.zip", MakeZip({{"acq_setting.txt",
-                                                                 api_read::AnalogMember(1000, "11", {1, asked})}}));
+                                                                 api_read::AnalogMember(500, "11", {1, asked})}}));
         ASSERT_EQ(LoadConfiguration(bad.c_str()), 0);
-        if (!loadAfterSearch) {
+        if (when == 2) {
           ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
         }
         EXPECT_EQ(StartAcq(100), qlt::kInvalidMode);
         EXPECT_FALSE(unit->Streaming());
-        EXPECT_NE(qlt::test::ReadTextFile(trace).find(" input 2 asks mode " + std::to_string(asked) +
-                                                      "; its modes are 1 to " + std::to_string(modes) +
-                                                      ": nothing started\n"),
-                  std::string::npos);
+        EXPECT_EQ(readStatus(), qlt::kNoUnit);
+        const std::string line = qlt::FormatC(
+            "StartAcq: %s input 2 asks mode %d; its modes are 1 to %d: nothing started\n", traced, asked, modes);
+        EXPECT_NE(qlt::test::ReadTextFile(trace).find(line), std::string::npos) << line;
+        float speed = 0;
+        int channels = 0;
+        ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+        EXPECT_EQ(speed, 500.0f);  // the archive's speed, not brought to a rate of the unit
+        EXPECT_EQ(channels, 2);
+        EXPECT_EQ(StopAcq(), 0);
+        EXPECT_EQ(readStatus(), qlt::kNoUnit);
       }
     }
     ASSERT_EQ(LoadConfiguration(good.c_str()), 0);
@@ -254,35 +306,82 @@ TEST_F(SettingsLoad, ASearchWithoutAUnitSwitchesItsChannelsOff) {
     m_bus->Add(units.back());
   }
   const std::string archive = Archive(api_read::AnalogMember(1000, "11111", {1, 1, 1, 1, 1}, "10001"));
-  const auto search = [] {
-    int model = 0;
-    char name[32] = {}, instance[32] = {};
-    return FindHardware(&model, name, sizeof name, instance, sizeof instance);
-  };
-  // Inputs and outputs of the units found, and the channels a start records.
-  const auto look = [] {
-    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
-    EXPECT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
-    EXPECT_EQ(StartAcq(100), 0);
-    float speed = 0;
-    int channels = 0;
-    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
-    EXPECT_EQ(StopAcq(), 0);
-    return std::vector<int>{analog, dacs, channels};
-  };
   ASSERT_TRUE(OpenQueltDevice(nullptr));
   ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
-  ASSERT_EQ(search(), 0);
-  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{8, 8, 7}));
 
   units[1]->Unplug();
-  ASSERT_EQ(search(), 0);
-  EXPECT_EQ(look(), (std::vector<int>{4, 4, 5}));
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{4, 4, 5}));
   units[1]->Replug();
-  ASSERT_EQ(search(), 0);
-  EXPECT_EQ(look(), (std::vector<int>{8, 8, 5}));  // the second unit's input and output stay off
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{8, 8, 5}));  // the second unit's input and output stay off
   ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
-  EXPECT_EQ(look(), (std::vector<int>{8, 8, 7}));
+  EXPECT_EQ(ChainView(), (std::vector<int>{8, 8, 7}));
+}
+
+// A search numbers the channels over the units it finds, from the first: the settings keep
+// their numbers, so the channels an archive gave a unit missing from the head of a chain go to
+// the units found after it. A QLT814 then a QLT818, the archive recording the QLT814's four
+// inputs and output 1 and the QLT818's input 1 and output 1 (inputs 1-5, outputs 1 and 5 of
+// the chain): without the QLT814 the QLT818 records its inputs 1-5 and outputs 1 and 5, and
+// the search that finds the QLT814 again gives each unit what the archive asked.
+TEST_F(SettingsLoad, ASearchWithoutTheFirstUnitGivesItsChannelsToTheUnitsFound) {
+  std::vector<std::shared_ptr<qlt::emu::EmulatedQlt814>> units;
+  for (const char* model : {"QLT814", "QLT818"}) {
+    units.push_back(std::dynamic_pointer_cast<qlt::emu::EmulatedQlt814>(qlt::emu::MakeUnit(model)));
+    ASSERT_NE(units.back(), nullptr);
+    units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
+    m_bus->Add(units.back());
+  }
+  // Per unit, the inputs and outputs (1-based) its scans carry while a start records.
+  const auto recorded = [&units] {
+    EXPECT_EQ(StartAcq(100), 0);
+    std::vector<std::vector<int>> inputs(units.size()), outputs(units.size());
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (!units[u]->Sampling()) continue;
+      for (int k = 0; k < units[u]->AnalogInputs(); ++k) {
+        if (units[u]->InputWord(k) >= 0) inputs[u].push_back(k + 1);
+        const std::optional<qlt::emu::Qlt814OutputBlock> block = units[u]->LastBlock(k);
+        if (block && block->OutputWord() >= 0) outputs[u].push_back(k + 1);
+      }
+    }
+    EXPECT_EQ(StopAcq(), 0);
+    return std::pair{inputs, outputs};
+  };
+  using Channels = std::vector<std::vector<int>>;
+  const std::string archive = Archive(api_read::AnalogMember(1000, "11111", {1, 1, 1, 1, 1}, "10001"));
+  const std::string trace = m_dir.Write("trace.txt", "");
+  ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+  ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{12, 12, 7}));
+  EXPECT_EQ(recorded(), std::pair(Channels{{1, 2, 3, 4}, {1}}, Channels{{1}, {1}}));
+
+  units[0]->Unplug();
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{8, 8, 7}));
+  EXPECT_EQ(recorded(), std::pair(Channels{{}, {1, 2, 3, 4, 5}}, Channels{{}, {1, 5}}));
+  units[0]->Replug();
+  ASSERT_EQ(Search(), 0);
+  EXPECT_EQ(ChainView(), (std::vector<int>{12, 12, 7}));
+  EXPECT_EQ(recorded(), std::pair(Channels{{1, 2, 3, 4}, {1}}, Channels{{1}, {1}}));
+
+  // The channel records go with the numbers: a mode no input has, asked of the chain's input 5,
+  // is the QLT818's input 1's with the whole chain and its input 5's without the QLT814.
+  ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "11111", {1, 1, 1, 1, 99})).c_str()), 0);
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole chain" : "without the QLT814");
+    if (!whole) {
+      units[0]->Unplug();
+      ASSERT_EQ(Search(), 0);
+    }
+    const size_t traced = qlt::test::ReadTextFile(trace).size();
+    EXPECT_EQ(StartAcq(100), qlt::kInvalidMode);
+    const std::string line = std::string("StartAcq: QLT818 input ") + (whole ? "1" : "5") + " asks mode 99";
+    EXPECT_NE(qlt::test::ReadTextFile(trace).find(line, traced), std::string::npos) << line;
+  }
 }
 
 }  // namespace

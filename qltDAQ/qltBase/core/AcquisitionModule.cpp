@@ -176,7 +176,7 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
   if (candidates == 1 && !synced)
     Trace(qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s drives no sync line: the units start "
                        "without sync\n",
-                       candidate->m_modelName.c_str()));
+                       candidate->TraceName().c_str()));
   if (synced) {
     for (const auto& device : m_devices) device->m_chainIndex = -1;
     int n = 0;
@@ -211,7 +211,7 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
         Trace(
             qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s at USB index %d has no place in the sync "
                          "chain from the %s: it is left out of the recording; check the sync cables\n",
-                         device->m_modelName.c_str(), device->m_usbIndex, candidate->m_modelName.c_str()));
+                         device->TraceName().c_str(), device->m_usbIndex, candidate->TraceName().c_str()));
   } else {
     if (showMessage && candidates != 1)
       qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
@@ -516,13 +516,13 @@ int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
   const bool gone = unit.m_usb.Gone() || (r != qlt::kOk && !unit.m_usb.m_running.load(std::memory_order_acquire) &&
                                           unit.CheckDevice() != qlt::kOk);
   if (!gone) return r;
-  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(), r));
+  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.TraceName().c_str(), r));
   return qlt::kNoUnit;
 }
 
 int CAcquisitionModule::RefuseGone(CDevice& unit, const char* call) {
   if (!unit.m_usb.Gone()) return qlt::kOk;
-  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.m_modelName.c_str(),
+  qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.TraceName().c_str(),
                                     static_cast<int>(qlt::kNoUnit)));
   return qlt::kNoUnit;
 }
@@ -598,13 +598,13 @@ int CAcquisitionModule::StartDevices(bool fire) {
   std::vector<CDevice*> touched;
   const auto failed = [&](CDevice& unit, int r) {
     qlt::platform::Trace(qlt::FormatC("StartAcq: the %s did not start (%d); the chain's units are stopped\n",
-                                      unit.m_modelName.c_str(), r));
+                                      unit.TraceName().c_str(), r));
     for (CDevice* device : touched) {
       device->DropHeldStart();
       // The start's status is what the host gets; a stop that fails too is traced only.
       if (const int stopped = device->Stop(); stopped != qlt::kOk)
         qlt::platform::Trace(
-            qlt::FormatC("StartAcq: the %s did not take its stop (%d)\n", device->m_modelName.c_str(), stopped));
+            qlt::FormatC("StartAcq: the %s did not take its stop (%d)\n", device->TraceName().c_str(), stopped));
     }
     return r;
   };
@@ -650,7 +650,7 @@ int CAcquisitionModule::StartDevices(bool fire) {
 
 int CAcquisitionModule::RefuseIdleOutput(const CDevice& unit, size_t output, const char* call) {
   Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
-                     unit.m_modelName.c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
+                     unit.TraceName().c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
   return qlt::kNoChannelEnabled;
 }
 

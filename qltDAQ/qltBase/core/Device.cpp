@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
@@ -223,7 +224,7 @@ DacOutputDescription CDevice::DescribeDacOutput(size_t) const { return {}; }
 int CDevice::JudgeDacRecord(size_t output, const CDacChannelSettings& record, const char* consequence) const {
   const std::string why = DacRecordRefusal(output, record);
   if (why.empty()) return qlt::kOk;
-  Trace(qlt::FormatC("%s output %d: %s; %s\n", m_modelName.c_str(), static_cast<int>(output) + 1, why.c_str(),
+  Trace(qlt::FormatC("%s output %d: %s; %s\n", TraceName().c_str(), static_cast<int>(output) + 1, why.c_str(),
                      consequence));
   return qlt::kNotSupported;
 }
@@ -268,7 +269,7 @@ int CDevice::ChangeDacRecord(size_t output, const std::function<int(CDacChannelS
 }
 int CDevice::AcceptDacLevel(size_t output) const {
   if (DescribeDacOutput(output).constantLevel) return qlt::kOk;
-  Trace(qlt::FormatC("%s output %d has no constant-level mode; level refused\n", m_modelName.c_str(),
+  Trace(qlt::FormatC("%s output %d has no constant-level mode; level refused\n", TraceName().c_str(),
                      static_cast<int>(output) + 1));
   return qlt::kNotAvailable;
 }
@@ -374,6 +375,12 @@ void CDevice::SetEventObserver(EventObserver observer) {
   Observer() = std::move(observer);
 }
 
+std::string CDevice::TraceName() const {
+  static constexpr std::string_view kJoin = " & ";
+  const std::string_view name = m_modelName;
+  return std::string(name.ends_with(kJoin) ? name.substr(0, name.size() - kJoin.size()) : name);
+}
+
 int CDevice::RefuseRecordModes(const CAcquisitionSettings& settings) const {
   const auto judge = [this](const auto& channels, const std::vector<CChannelUnitsSettings>& records,
                             const auto& mask, int32_t first, const char* kind) {
@@ -384,7 +391,7 @@ int CDevice::RefuseRecordModes(const CAcquisitionSettings& settings) const {
       if (ModeInList(channels[j], record)) continue;
       // Named as the archive counts modes: from 1, 0 for none.
       Trace(qlt::FormatC("StartAcq: %s %s %d asks mode %lld; its modes are 1 to %d: nothing started\n",
-                         m_modelName.c_str(), kind, static_cast<int>(j + 1),
+                         TraceName().c_str(), kind, static_cast<int>(j + 1),
                          static_cast<long long>(record.m_modeIndex) + 1, static_cast<int>(channels[j].m_modes.size())));
       return static_cast<int>(qlt::kInvalidMode);
     }

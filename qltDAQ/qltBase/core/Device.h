@@ -244,6 +244,10 @@ class CDevice : public wxEvtHandler {
   // Serial text, with "_<usb index>" appended inside a chain; empty without a serial.
   std::string GetInstanceName() const;
   void SetModelName(const std::string& name) { m_modelName = name; }
+  // The unit as trace lines name it: the model name the search reports, without the " & " that
+  // ends it on a unit whose family joins its sensor modules' names to it and that has no module
+  // ("QX-VX-SKEV & " is traced "QX-VX-SKEV"; "VU-RA9 & Cordo-T4N" stays as it is).
+  std::string TraceName() const;
 
   // Frees the work buffer (drivers' Stop); its frame capacity drops to 0.
   void FreeWorkBuffer();

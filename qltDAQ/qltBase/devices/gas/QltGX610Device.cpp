@@ -219,7 +219,7 @@ qlt::CheckedStatus CQltGX610Device::PreStartSetup(wxStatusBar*) {
   m_interSampleDelay = static_cast<uint16_t>(ScanDivider());
   m_signedChannels = std::popcount(mask & 0x7Fu);
   uint64_t analogMask = mask;
-  if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), m_modelName, rate, static_cast<int>(m_speed),
+  if (const int r = PrepareSensorModules(m_sensorModules, ClassName(), TraceName(), rate, static_cast<int>(m_speed),
                                          m_analogChannels, m_dacChannels, analogMask, 0);
       r != qlt::kOk)
     return r;
@@ -281,7 +281,7 @@ qlt::CheckedStatus CQltGX610Device::ReadData(float* out, int capacity, int* numS
 
 qlt::CheckedBool CQltGX610Device::SendStopRequest() {
   // A failure is traced; the unit stops all the same.
-  (void)StopSensorModules(m_sensorModules, ClassName(), m_modelName);
+  (void)StopSensorModules(m_sensorModules, ClassName(), TraceName());
   const bool ok = VendorRequest(kReqStop, 0x7FFF, 0, 8);
   if (ok) qlt::platform::SleepMs(10);
   return ok;

@@ -145,7 +145,7 @@ int CMorvaAcqDevice::WriteFrontEndRegisters() {
     if (!others.empty() && valid)
       qlt::platform::Trace(qlt::FormatC("%s: input %s asked another mode than input 1; every input takes input 1's "
                                         "mode \"%s\"\n",
-                                        m_modelName.c_str(), others.c_str(),
+                                        TraceName().c_str(), others.c_str(),
                                         modes[static_cast<size_t>(m)].m_modeLabel.c_str()));
     for (size_t i = 1; i < m_analogChannels.size(); ++i) {
       CAnalogInChannel& ch = m_analogChannels[i];

@@ -708,11 +708,11 @@ int CRecorderDevice::PrepareModules(int hardwareRate) {
         module->m_barometricPressure > 400 && module->m_barometricPressure < 1000)
       m_barometricPressure = module->m_barometricPressure;
   }
-  return PrepareSensorModules(m_sensorModules, m_family.className, m_modelName, hardwareRate, static_cast<int>(m_speed),
+  return PrepareSensorModules(m_sensorModules, m_family.className, TraceName(), hardwareRate, static_cast<int>(m_speed),
                               m_analogChannels, m_dacChannels, analog, outputs);
 }
 
-int CRecorderDevice::StopModules() { return StopSensorModules(m_sensorModules, m_family.className, m_modelName); }
+int CRecorderDevice::StopModules() { return StopSensorModules(m_sensorModules, m_family.className, TraceName()); }
 
 std::string CRecorderDevice::DescribeModules() const { return DescribeSensorModules(m_sensorModules, false); }
 

@@ -64,7 +64,7 @@ qlt::CheckedStatus CqltVX2Device::PreStartSetup(wxStatusBar*) {
         module->m_barometricPressure < 1000)
       m_barometricPressure = module->m_barometricPressure;
   }
-  if (const int r = PrepareSensorModules(m_sensorModules, "CqltVX2Device", m_modelName, rate, static_cast<int>(m_speed),
+  if (const int r = PrepareSensorModules(m_sensorModules, "CqltVX2Device", TraceName(), rate, static_cast<int>(m_speed),
                                          m_analogChannels, m_dacChannels, enabled, outputMask);
       r != qlt::kOk)
     return r;
@@ -150,7 +150,7 @@ qlt::CheckedStatus CqltVX2Device::Stop() {
     // stop's status is the unit's stop, and the next start checks the modules again.
     if (streamed) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kModulePorts, "CqltVX2Device", "Stop", 0);
     // A failure is traced; the unit stops all the same.
-    (void)StopSensorModules(m_sensorModules, "CqltVX2Device", m_modelName);
+    (void)StopSensorModules(m_sensorModules, "CqltVX2Device", TraceName());
     // The link closes whatever the stop command returned; the status is the stop's.
     if (Send(kCmdStop)) {
       qlt::platform::SleepMs(10);
