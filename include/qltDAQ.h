@@ -249,14 +249,13 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, 7, 9, 23. The word goes to the first unit found. 9 when the unit does
- *     not take the request (the trace log names it); 7 when the unit is gone, also when it leaves
- *     the bus during the request. Before a search, after a close, or while the unit's link is
- *     closed between recordings (the unit still plugged where the search found it) nothing is
- *     sent and it returns 0. A unit that takes no word is sent nothing and returns 0 as well:
- *     every unit for which GetNumChannels gives no digital output, but the QLT610, QLT610Z,
- *     QX-610F, VU-RA9 and VU-RA9-S, which take the word; and the Quelt Talvo, for which
- *     GetNumChannels gives 16 digital outputs. */
+ *   SetDigitalOutput: 0, 7, 9, 23. 9 when the unit does not take the request (the trace log
+ *     names it); 7 when the unit is gone, also when it leaves the bus during the request. Before
+ *     a search, after a close, or while the unit's link is closed between recordings (the unit
+ *     still plugged where the search found it) nothing is sent and it returns 0. A unit that
+ *     takes no word is sent nothing and returns 0 as well: every unit for which GetNumChannels
+ *     gives no digital output, but the QLT610, QLT610Z, QX-610F, VU-RA9 and VU-RA9-S, which
+ *     take the word; and the Quelt Talvo, for which GetNumChannels gives 16 digital outputs. */
 #ifndef QLTDAQ_H
 #define QLTDAQ_H
 

@@ -174,7 +174,7 @@ TEST_F(OutputFieldBoundsEndToEnd, EveryDescribedFieldIsTakenAtItsEndAndRefusedPa
         const DacOutputDescription d = unit->DescribeDacOutput(own);
         const DacChannelLimits& limits = unit->m_dacChannels[own].m_limits;
         const unsigned dac = static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0)) + static_cast<unsigned>(own);
-        const std::string output = qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1);
+        const std::string output = qlt::FormatC("%s output %d", unit->TraceName().c_str(), static_cast<int>(own) + 1);
         SCOPED_TRACE(output + " (" + d.name + ")");
         described = described || !d.kinds.empty();
         if (!d.constantLevel) {

@@ -273,7 +273,7 @@ class OutputRoutesEndToEnd : public api_read::EmulatedApiTest {
             if (!a) continue;
             Probe p{static_cast<size_t>(std::max(unit->m_usbIndex, 0)), own, dac, kind, field, RecordText(*a),
                     RecordText(*b), {}, d.constantLevel,
-                    qlt::FormatC("%s output %d", unit->m_modelName.c_str(), static_cast<int>(own) + 1)};
+                    qlt::FormatC("%s output %d", unit->TraceName().c_str(), static_cast<int>(own) + 1)};
             field.values(unit->NormalizedRecord(own, *b), p.expected);
             field.values(unit->NormalizedRecord(own, *a), p.expectedA);
             probes.push_back(std::move(p));
@@ -630,7 +630,7 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           }
           if (idle != nullptr) {
             EXPECT_EQ(status, 14);
-            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->m_modelName +
+            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->TraceName() +
                                     " records no input and is not started: its output " +
                                     std::to_string(idle->m_firstDacIndex + static_cast<int>(own) + 1) + " does not play"),
                       std::string::npos);

@@ -2,8 +2,9 @@
 // of FindHardware, StartAcq and StopAcq in turn fails (a stall, a reply with no byte, or one with
 // its first byte only). The call then returns a documented status with a trace line, or the data
 // recorded equal the fault-free recording; either way a new StopAcq/StartAcq, or a new search,
-// records true data. A failed start needs no new search, and a stop sends all its requests.
-// Bytes a unit left queued at a start are dropped before it.
+// records true data. The search keeps the unit past exactly the requests it makes for the unit's
+// report only (or makes again at every start). A failed start needs no new search, and a stop
+// sends all its requests. Bytes a unit left queued at a start are dropped before it.
 // A unit replaced on the bus by another product id: its start gives 7, and no read waits past
 // its bounds. The units are paced on the virtual clock.
 #include <gtest/gtest.h>
