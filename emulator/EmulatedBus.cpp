@@ -203,6 +203,15 @@ std::shared_ptr<const usb::UnitPlace> EmulatedBus::PlaceOf(size_t index) {
   return std::make_shared<SlotPlace>(std::move(unit), slot, generation);
 }
 
+std::vector<std::shared_ptr<const usb::UnitPlace>> EmulatedBus::Places() {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::shared_ptr<const usb::UnitPlace>> out;
+  for (size_t k = 0; k < m_units.size(); ++k)
+    if (m_units[k] && m_units[k]->Plugged())
+      out.push_back(std::make_shared<SlotPlace>(m_units[k], m_slots[k], m_units[k]->Generation()));
+  return out;
+}
+
 std::shared_ptr<EmulatedUnit> EmulatedBus::AtPlace(const usb::UnitPlace& place) const {
   const auto* at = dynamic_cast<const SlotPlace*>(&place);
   if (at == nullptr) return nullptr;
@@ -214,13 +223,16 @@ std::shared_ptr<EmulatedUnit> EmulatedBus::AtPlace(const usb::UnitPlace& place) 
   return nullptr;
 }
 
-std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place) {
+std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place, usb::PlaceOpen* outcome) {
+  // An emulated unit opens whenever it is plugged: an open fails only on a unit gone.
+  if (outcome != nullptr) *outcome = usb::PlaceOpen::kGone;
   std::shared_ptr<EmulatedUnit> unit = AtPlace(place);
   if (!unit) return nullptr;
   std::unique_ptr<usb::UsbDevice> device = OpenEmulated(unit);
   // A handle opened across an unplug and replug belongs to the new generation: not this place.
   const auto& at = static_cast<const SlotPlace&>(place);
-  if (device && unit->Generation() != at.m_generation) return nullptr;
+  if (!device || unit->Generation() != at.m_generation) return nullptr;
+  if (outcome != nullptr) *outcome = usb::PlaceOpen::kOpened;
   return device;
 }
 

@@ -39,7 +39,8 @@ class EmulatedBus final : public usb::UsbBackend {
   // A unit's place: its slot (the unit plugged there; a slot is never given to another unit)
   // and the slot's generation, which every unplug and replug bumps.
   std::shared_ptr<const usb::UnitPlace> PlaceOf(size_t index) override;
-  std::unique_ptr<usb::UsbDevice> OpenAt(const usb::UnitPlace& place) override;
+  std::vector<std::shared_ptr<const usb::UnitPlace>> Places() override;
+  std::unique_ptr<usb::UsbDevice> OpenAt(const usb::UnitPlace& place, usb::PlaceOpen* outcome) override;
   bool Holds(const usb::UnitPlace& place) override;
 
  private:

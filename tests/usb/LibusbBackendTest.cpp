@@ -347,6 +347,62 @@ TEST_F(LibusbTestbed, PulledUnitsIndexReachesNoOtherUnit) {
   }
 }
 
+// Presence from the unit's own answer: a unit libusb still lists whose node answers "no device",
+// or whose node is gone, is not held at its place and its open says gone; a unit that is there
+// but cannot be opened (held by another program, no access rights) is held, its open refused.
+TEST_F(LibusbTestbed, AListedUnitThatAnswersNoDeviceIsGone) {
+  using qlt::usb::PlaceOpen;
+  enum class State { kPlugged, kHeldElsewhere, kNoAccess, kAnswersNoDevice, kNodeRemoved };
+  struct Row {
+    State state;
+    const char* name;
+    bool held;
+    PlaceOpen open;
+  };
+  const Row rows[] = {
+      {State::kPlugged, "plugged", true, PlaceOpen::kOpened},
+      {State::kHeldElsewhere, "held by another program", true, PlaceOpen::kRefused},
+      {State::kAnswersNoDevice, "its node answers no device", false, PlaceOpen::kGone},
+      {State::kNodeRemoved, "its node removed", false, PlaceOpen::kGone},
+      // Last: the file access override stays dropped for the rest of the process.
+      {State::kNoAccess, "no access rights", true, PlaceOpen::kRefused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    auto unit = Qlt9xx("QLT918");
+    const std::string node = m_bed->Add(unit, 1, {1}, 2);
+    auto backend = Libusb();
+    const auto places = backend->Places();
+    ASSERT_EQ(places.size(), 1u);
+    switch (row.state) {
+      case State::kPlugged:
+        break;
+      case State::kHeldElsewhere:
+        m_bed->HoldElsewhere(node);
+        break;
+      case State::kNoAccess:
+        ASSERT_EQ(chmod(m_bed->NodeFile(node).c_str(), 0), 0);
+        ASSERT_TRUE(qlt::test::DropFileAccessOverride());
+        break;
+      case State::kAnswersNoDevice:
+        unit->Unplug();
+        break;
+      case State::kNodeRemoved:
+        m_bed->RemoveNode(0);
+        break;
+    }
+    // Still listed: no uevent said otherwise.
+    EXPECT_EQ(backend->CountDevices(), 1u);
+    EXPECT_EQ(backend->Holds(*places[0]), row.held);
+    PlaceOpen met = PlaceOpen::kOpened;
+    const auto device = backend->OpenAt(*places[0], &met);
+    EXPECT_EQ(met, row.open);
+    EXPECT_EQ(device != nullptr, row.open == PlaceOpen::kOpened);
+  }
+}
+
 // A unit another program holds: found, left out, and the trace says it is in use.
 TEST_F(LibusbTestbed, UnitHeldByAnotherProgramIsSaidToBeInUse) {
   const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);

@@ -400,6 +400,12 @@ void UsbTestbed::Pull(size_t index) {
   umockdev_testbed_remove_device(m_impl->testbed, sys.c_str());
 }
 
+void UsbTestbed::RemoveNode(size_t index) {
+  if (index >= m_impl->units.size()) return;
+  m_impl->units[index]->Unplug();
+  std::remove(NodeFile(m_impl->nodes[index]).c_str());
+}
+
 std::string UsbTestbed::Node(size_t index) const { return index < m_impl->nodes.size() ? m_impl->nodes[index] : ""; }
 
 std::string UsbTestbed::NodeFile(const std::string& node) const {

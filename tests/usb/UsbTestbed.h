@@ -31,6 +31,9 @@ class UsbTestbed {
   // unit leaves the bus (its node fails every request with "no device") and its device entry
   // is removed with a "remove" uevent, so that an enumeration no longer lists it.
   void Pull(size_t index);
+  // The unit added as `index` leaves the bus and its device node goes before the kernel's
+  // "remove" uevent is out: an enumeration still lists the unit, and an open of it finds no node.
+  void RemoveNode(size_t index);
   // The device node of the unit added as `index` (0 = first added).
   std::string Node(size_t index) const;
   // Makes the unit behind `node` refuse every claim of its interface, as when another program

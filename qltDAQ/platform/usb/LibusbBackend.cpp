@@ -44,8 +44,10 @@ class LibusbDevice final : public UsbDevice {
   // node is asked first: a unit that has left the bus (or whose port another unit took) fails
   // the read as the emulated bus does. The node's driver query is answered by the kernel at
   // once, with no request on the unit's bus, and fails with "no device" only when it has gone.
+  // A request of this handle the unit already answered with "no device" says so too.
   qlt::CheckedBool GetDeviceDescriptor(DeviceDescriptor& out) override {
-    if (libusb_kernel_driver_active(m_handle, 0) == LIBUSB_ERROR_NO_DEVICE) return false;
+    if (m_noDevice.load(std::memory_order_acquire)) return false;
+    if (Note(libusb_kernel_driver_active(m_handle, 0)) == LIBUSB_ERROR_NO_DEVICE) return false;
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(m_dev, &d) != 0) return false;
     const uint8_t bytes[18] = {d.bLength,
@@ -78,8 +80,8 @@ class LibusbDevice final : public UsbDevice {
   qlt::CheckedBool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (setup.wLength > 0 && data == nullptr) return false;
-    const int rc = libusb_control_transfer(m_handle, setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                                           data, setup.wLength, kControlTimeoutMs);
+    const int rc = Note(libusb_control_transfer(m_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                                setup.wIndex, data, setup.wLength, kControlTimeoutMs));
     if (rc < 0) return false;
     if (transferred) *transferred = uint32_t(rc);
     return true;
@@ -143,8 +145,8 @@ class LibusbDevice final : public UsbDevice {
     if (transferred) *transferred = 0;
     if (length > 0 && data == nullptr) return false;
     int n = 0;
-    const int rc = libusb_bulk_transfer(m_handle, pipe, const_cast<uint8_t*>(data), int(length), &n,
-                                        m_timeoutMs[pipe].load(std::memory_order_relaxed));
+    const int rc = Note(libusb_bulk_transfer(m_handle, pipe, const_cast<uint8_t*>(data), int(length), &n,
+                                             m_timeoutMs[pipe].load(std::memory_order_relaxed)));
     if (transferred) *transferred = uint32_t(std::max(n, 0));
     return rc == 0 && uint32_t(n) == length;
   }
@@ -155,7 +157,7 @@ class LibusbDevice final : public UsbDevice {
       std::lock_guard lock(m_remainderMutex);
       m_remainder[RemainderSlot(pipe)] = Remainder{};
     }
-    return libusb_clear_halt(m_handle, pipe) == 0;
+    return Note(libusb_clear_halt(m_handle, pipe)) == 0;
   }
 
   void AbortPipe(uint8_t pipe) override {
@@ -170,6 +172,12 @@ class LibusbDevice final : public UsbDevice {
     size_t offset = 0;
     bool endedShort = false;
   };
+
+  // Keeps a "no device" answer: the unit has left the bus, and this handle reaches it no more.
+  int Note(int rc) {
+    if (rc == LIBUSB_ERROR_NO_DEVICE) m_noDevice.store(true, std::memory_order_release);
+    return rc;
+  }
 
   // One remainder per endpoint number and direction (IN 0x82 and OUT 0x02 are different pipes).
   static size_t RemainderSlot(uint8_t pipe) { return (pipe & 0x0F) | ((pipe & 0x80) >> 3); }
@@ -199,7 +207,7 @@ class LibusbDevice final : public UsbDevice {
     int done = 0;
     libusb_fill_bulk_transfer(t, m_handle, pipe, buffer, int(length), &LibusbDevice::Done, &done,
                               m_timeoutMs[pipe].load(std::memory_order_relaxed));
-    if (libusb_submit_transfer(t) != 0) {
+    if (Note(libusb_submit_transfer(t)) != 0) {
       libusb_free_transfer(t);
       return false;
     }
@@ -219,6 +227,7 @@ class LibusbDevice final : public UsbDevice {
     }
     *n = uint32_t(std::max(t->actual_length, 0));
     const bool ok = t->status == LIBUSB_TRANSFER_COMPLETED;
+    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) Note(LIBUSB_ERROR_NO_DEVICE);
     libusb_free_transfer(t);
     return ok;
   }
@@ -233,6 +242,7 @@ class LibusbDevice final : public UsbDevice {
   libusb_transfer* m_active[256] = {};
   std::mutex m_remainderMutex;
   Remainder m_remainder[32];
+  std::atomic<bool> m_noDevice{false};  // a request was answered "no device"
 };
 
 // Bus and port path of a device ("bus 1 port 2.3").
@@ -280,7 +290,8 @@ class LibusbBackend final : public UsbBackend {
     auto session = GetSession();
     if (!session) return nullptr;
     auto list = Units(*session);
-    std::unique_ptr<UsbDevice> out = index < list.size() ? OpenDevice(session, list[index]) : nullptr;
+    PlaceOpen met = PlaceOpen::kGone;
+    std::unique_ptr<UsbDevice> out = index < list.size() ? OpenDevice(session, list[index], met) : nullptr;
     for (auto* d : list) libusb_unref_device(d);
     return out;
   }
@@ -296,21 +307,46 @@ class LibusbBackend final : public UsbBackend {
     return out;
   }
 
-  std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place) override {
+  std::vector<std::shared_ptr<const UnitPlace>> Places() override {
+    std::vector<std::shared_ptr<const UnitPlace>> out;
     auto session = GetSession();
-    if (!session) return nullptr;
+    if (!session) return out;
     auto list = Units(*session);
-    std::unique_ptr<UsbDevice> out;
-    if (libusb_device* dev = Find(*session, list, place)) out = OpenDevice(session, dev);
+    for (auto* d : list) out.push_back(std::make_shared<PortPlace>(session, d));
     for (auto* d : list) libusb_unref_device(d);
     return out;
   }
 
+  std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place, PlaceOpen* outcome) override {
+    PlaceOpen met = PlaceOpen::kGone;
+    std::unique_ptr<UsbDevice> out;
+    if (auto session = GetSession()) {
+      auto list = Units(*session);
+      if (libusb_device* dev = Find(*session, list, place)) out = OpenDevice(session, dev, met);
+      for (auto* d : list) libusb_unref_device(d);
+    }
+    if (outcome != nullptr) *outcome = met;
+    return out;
+  }
+
+  // libusb's list changes only when its event thread has handled a unit's removal, so a unit
+  // still listed is asked through its node, which the kernel answers at once and without a
+  // request on the unit's bus: "no device" when it has gone. A node that cannot be opened (no
+  // access) cannot be asked: the list decides.
   bool Holds(const UnitPlace& place) override {
     auto session = GetSession();
     if (!session) return false;
     auto list = Units(*session);
-    const bool held = Find(*session, list, place) != nullptr;
+    bool held = false;
+    if (libusb_device* dev = Find(*session, list, place)) {
+      libusb_device_handle* h = nullptr;
+      const int opened = libusb_open(dev, &h);
+      held = opened != LIBUSB_ERROR_NO_DEVICE;
+      if (opened == 0) {
+        held = libusb_kernel_driver_active(h, 0) != LIBUSB_ERROR_NO_DEVICE;
+        libusb_close(h);
+      }
+    }
     for (auto* d : list) libusb_unref_device(d);
     return held;
   }
@@ -325,20 +361,26 @@ class LibusbBackend final : public UsbBackend {
     return nullptr;
   }
 
-  static std::unique_ptr<UsbDevice> OpenDevice(const std::shared_ptr<Session>& session, libusb_device* dev) {
+  // Opens and claims `dev`; `outcome` says what the open met (gone when the unit answered the
+  // open or the claim with "no device").
+  static std::unique_ptr<UsbDevice> OpenDevice(const std::shared_ptr<Session>& session, libusb_device* dev,
+                                               PlaceOpen& outcome) {
     libusb_device_handle* h = nullptr;
     const int opened = libusb_open(dev, &h);
     if (opened != 0) {
+      outcome = opened == LIBUSB_ERROR_NO_DEVICE ? PlaceOpen::kGone : PlaceOpen::kRefused;
       TraceOpenFailure(dev, "opening", opened);
       return nullptr;
     }
     libusb_set_auto_detach_kernel_driver(h, 1);
     const int claimed = libusb_claim_interface(h, 0);
     if (claimed != 0) {
+      outcome = claimed == LIBUSB_ERROR_NO_DEVICE ? PlaceOpen::kGone : PlaceOpen::kRefused;
       TraceOpenFailure(dev, "claiming the interface of", claimed);
       libusb_close(h);
       return nullptr;
     }
+    outcome = PlaceOpen::kOpened;
     return std::make_unique<LibusbDevice>(session, dev, h);
   }
 
@@ -347,7 +389,9 @@ class LibusbBackend final : public UsbBackend {
   static void TraceOpenFailure(libusb_device* dev, const char* step, int error) {
     const std::string where = Where(dev);
     std::string line;
-    if (error == LIBUSB_ERROR_BUSY)
+    if (error == LIBUSB_ERROR_NO_DEVICE)
+      line = "USB: the unit on " + where + " answers \"no device\": it has left the bus\n";
+    else if (error == LIBUSB_ERROR_BUSY)
       line = "USB: the unit on " + where + " is in use by another program; close that program and search again\n";
     else if (error == LIBUSB_ERROR_ACCESS)
       line = "USB: " + std::string(step) + " the unit on " + where +

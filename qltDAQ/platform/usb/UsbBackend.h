@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "util/Checked.h"
@@ -68,6 +69,13 @@ class UnitPlace {
   virtual std::string Text() const = 0;
 };
 
+// What an open of a unit's place met.
+enum class PlaceOpen {
+  kOpened,   // the unit found there, open
+  kGone,     // the unit is not there: no longer listed at its place, or it answered "no device"
+  kRefused,  // the unit is there but cannot be opened (another program holds it, no access)
+};
+
 // Finds the maker's units in a stable order and opens them by index or by place.
 class UsbBackend {
  public:
@@ -85,10 +93,18 @@ class UsbBackend {
   // names a unit only until the next unit leaves or comes: a unit found once is opened by its
   // place.
   virtual std::shared_ptr<const UnitPlace> PlaceOf(size_t index) = 0;
+  // The places of every unit of one enumeration, in its order: a search probes these, so that a
+  // unit that leaves during the search (or that the list drops once it answered "no device")
+  // moves no other unit.
+  virtual std::vector<std::shared_ptr<const UnitPlace>> Places() = 0;
   // Opens the unit found at `place` when that same unit is still plugged there; null when it
-  // has left, was plugged in again, or the open fails. Never opens another unit.
-  virtual std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place) = 0;
-  // The unit found at `place` is still plugged there (nothing is opened).
+  // has left, was plugged in again, or the open fails. Never opens another unit. `outcome`, when
+  // given, says which: a unit whose open or claim answers "no device" is gone, whatever the
+  // backend's list of units still holds.
+  virtual std::unique_ptr<UsbDevice> OpenAt(const UnitPlace& place, PlaceOpen* outcome) = 0;
+  // The unit found at `place` is still plugged there (nothing is claimed). The unit itself is
+  // asked where it can be (one that answers "no device" is not there); the backend's list decides
+  // only where it cannot be asked.
   virtual bool Holds(const UnitPlace& place) = 0;
 };
 

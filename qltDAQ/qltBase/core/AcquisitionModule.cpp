@@ -6,10 +6,12 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
+#include "platform/usb/UsbBackend.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/ModelCodes.h"
 #include "util/BitSet.h"
@@ -97,13 +99,24 @@ int CAcquisitionModule::FindDevices() {
   int syncClass = 1;
   try {
     m_devices.reserve(2);
+    // The units of one enumeration, each probed at its place: a unit that leaves during the
+    // search, or that the bus's list drops once it answered "no device", moves no other unit.
+    const std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+    const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>> places =
+        backend ? backend->Places() : std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>{};
     for (int index = 0;;) {
       CDevice probe;
       Trace("CDevice::FindDevice() entered\n");
-      const int code = probe.m_usb.FindUsbDev(index, false);
+      const size_t at = static_cast<size_t>(index);
+      const int code = probe.m_usb.FindUsbDev(index, at < places.size() ? places[at] : nullptr, false);
       const int opened = probe.m_usb.m_deviceIndex;
       probe.m_usb.CloseUsbDev();
 
+      // A unit the bus still lists that answers "no device" has left it: no unit of the search.
+      if (code == kNoModel && probe.m_usb.Gone()) {
+        ++index;
+        continue;
+      }
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
       // From here on the unit is known by where it is plugged, not by its index: a unit that

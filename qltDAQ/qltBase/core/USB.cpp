@@ -103,20 +103,40 @@ ModelCode ModelOf(const std::shared_ptr<UsbDevice>& device, uint8_t& inPipe, uin
 
 ModelCode CUSB::FindUsbDev(int index, bool keepOpen) {
   Trace("USB:FindUsbDev \n");
+  ForgetUnit();
+  std::string path;
+  if (!GetDevicePath(path, static_cast<unsigned>(index))) return kNoModel;
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return kNoModel;
+  return OpenFound(*backend, backend->PlaceOf(static_cast<size_t>(index)), index, keepOpen);
+}
+
+ModelCode CUSB::FindUsbDev(int index, std::shared_ptr<const qlt::usb::UnitPlace> place, bool keepOpen) {
+  Trace("USB:FindUsbDev \n");
+  ForgetUnit();
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend) return kNoModel;
+  return OpenFound(*backend, std::move(place), index, keepOpen);
+}
+
+void CUSB::ForgetUnit() {
   m_deviceType = kNoModel;
   CloseUsbDev();
   m_winUsb = false;
   m_deviceOpen = false;
   m_place.reset();
   m_gone = false;
+}
 
-  std::string path;
-  if (!GetDevicePath(path, static_cast<unsigned>(index))) return kNoModel;
-  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
-  if (!backend) return kNoModel;
-  std::shared_ptr<const qlt::usb::UnitPlace> place = backend->PlaceOf(static_cast<size_t>(index));
-  std::unique_ptr<UsbDevice> device = place ? backend->OpenAt(*place) : nullptr;
-  if (!device) return kNoModel;
+ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const qlt::usb::UnitPlace> place, int index,
+                          bool keepOpen) {
+  qlt::usb::PlaceOpen met = qlt::usb::PlaceOpen::kGone;
+  std::unique_ptr<UsbDevice> device = place ? backend.OpenAt(*place, &met) : nullptr;
+  if (!device) {
+    // A unit the bus still lists that answers "no device" has left it: the link is gone.
+    m_gone = place != nullptr && met == qlt::usb::PlaceOpen::kGone;
+    return kNoModel;
+  }
   m_fileHandle = std::move(device);
   m_winUsb = true;
 
@@ -137,7 +157,8 @@ ModelCode CUSB::OpenPlace() {
   if (m_gone) return kNoModel;
   std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
   if (!backend) return kNoModel;
-  std::shared_ptr<UsbDevice> device = backend->OpenAt(*m_place);
+  qlt::usb::PlaceOpen met = qlt::usb::PlaceOpen::kGone;
+  std::shared_ptr<UsbDevice> device = backend->OpenAt(*m_place, &met);
   uint8_t in = kDefaultInPipe, out = kDefaultOutPipe;
   const ModelCode model = device ? ModelOf(device, in, out) : kNoModel;
   if (model > 0 && model == m_deviceType) {
@@ -148,8 +169,9 @@ ModelCode CUSB::OpenPlace() {
     m_outPipe = out;
     return model;
   }
-  // A unit that cannot be opened where it still is (another program holds it) is not gone.
-  if (!device && backend->Holds(*m_place)) return kNoModel;
+  // A unit that cannot be opened where it still is (another program holds it) is not gone; one
+  // that answered the open with "no device" is, whatever the bus still lists.
+  if (!device && met == qlt::usb::PlaceOpen::kRefused) return kNoModel;
   m_gone = true;
   Trace(qlt::FormatC("USB: the unit found at %s is no longer there: the link opens nothing\n", m_place->Text().c_str()));
   return kNoModel;

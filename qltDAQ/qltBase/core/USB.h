@@ -55,8 +55,12 @@ class CUSB : public wxEvtHandler {
   // Opens unit `index` of the current enumeration, checks the vendor id and maps the product
   // id. Returns the model code, -1 when there is no unit, the vendor differs or the product id
   // is unknown. The link then knows the unit by its place (Place), found afresh here, and is
-  // no longer gone. With keepOpen and a recognised model the interface stays open for requests.
+  // no longer gone, unless the unit listed at the index answered its open with "no device"
+  // (Gone). With keepOpen and a recognised model the interface stays open for requests.
   ModelCode FindUsbDev(int index, bool keepOpen);
+  // The same for the unit an enumeration taken earlier listed at `index`, at `place`: a search
+  // probes the places of one enumeration (UsbBackend::Places), whatever leaves the bus meanwhile.
+  ModelCode FindUsbDev(int index, std::shared_ptr<const qlt::usb::UnitPlace> place, bool keepOpen);
   // Opens the link unless the interface is already open: a link that knows its unit's place
   // opens that place (see OpenPlace); one that does not yet finds unit `index` (FindUsbDev).
   // Returns the model open, -1 when the link is not open.
@@ -71,8 +75,9 @@ class CUSB : public wxEvtHandler {
   const std::shared_ptr<const qlt::usb::UnitPlace>& Place() const { return m_place; }
   // The unit found at the link's place has left it (pulled, or pulled and plugged in again,
   // which makes it a new unit): from then on the link opens nothing and sends nothing, until
-  // a search gives it a place again. Asked of the open unit (Answers), or of the bus when the
-  // link is closed; a link that knows no place is gone only once an open of it found so.
+  // a search gives it a place again. Asked of the open unit (Answers), or of the unit at its
+  // place when the link is closed (the backend's Holds); a link that knows no place is gone
+  // only once an open of it found so (a unit listed at the index that answers "no device").
   bool Gone();
 
   // The link is open for requests: the interface is initialised and the unit's model was
@@ -233,6 +238,11 @@ class CUSB : public wxEvtHandler {
   // Opens the link's place: the unit found there, of the model known, or nothing. Returns the
   // model opened, -1 when none (Gone when the unit has left the place).
   ModelCode OpenPlace();
+  // Forgets the unit the link knew (model, place, gone) and closes it: a search starts afresh.
+  void ForgetUnit();
+  // Opens the unit at `place` (listed at `index`) for FindUsbDev.
+  ModelCode OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const qlt::usb::UnitPlace> place, int index,
+                      bool keepOpen);
 
   std::shared_ptr<const qlt::usb::UnitPlace> m_place;  // where the unit was found; null: not yet
   bool m_gone = false;                                 // the unit has left m_place
