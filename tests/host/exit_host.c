@@ -32,6 +32,7 @@
 #include <spawn.h>
 #include <stdatomic.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -360,36 +361,48 @@ static int LookUpMore(void* lib) {
 
 /* The files of the in-call cases, beside the trace log. */
 static char g_settingsPath[4096], g_recordPath[4096];
+static const char* g_tracePath;
 static void NameFiles(const char* trace) {
+  g_tracePath = trace;
   snprintf(g_settingsPath, sizeof g_settingsPath, "%s.settings.zip", trace);
   snprintf(g_recordPath, sizeof g_recordPath, "%s.record.txt", trace);
 }
 
 /* Every export, called again on the thread whose exit began inside a call: the open and the close
- * return true, every other call 7, each at once (the process's prompt end holds the time). A
- * call that returns anything else ends the process with 2. */
-static void CallEveryExport(const char* where) {
-  static float values[kScans * kMaxChannels];
-  float f1 = 0, f2 = 0, f3 = 0, f4 = 0;
-  int i1 = 0, i2 = 0, i3 = 0, i4 = 0, model = 0, n = kScans, marker = -1;
-  unsigned count = kScans;
-  char t1[32], t2[32], flag = 0;
+ * return true, every other call 7, each at once (the process's prompt end holds the time), with
+ * no out-value written and no trace line. A call that does otherwise ends the process with 2. */
+static void CallEveryExport(const char* where, const char* trace) {
+  /* Every out-value, filled with a pattern no call writes. */
+  static struct {
+    float f[4];
+    int i[4];
+    int model, n, marker;
+    unsigned count;
+    char t1[32], t2[32], flag;
+    float values[kScans * kMaxChannels];
+  } out, before;
+  memset(&out, 0x5a, sizeof out);
+  before = out;
+  struct stat traced, tracedBefore;
+  const bool hadTrace = stat(trace, &tracedBefore) == 0;
   const bool opened = g_api.open(NULL);
   const struct {
     const char* call;
     int result;
   } results[] = {
-      {"FindHardware", g_api.find(&model, t1, sizeof t1, t2, sizeof t2)},
-      {"GetCurrentSamplingInfo", g_api.info(&f1, &i1)},
-      {"GetSamplingSpeed", g_api.speed(&f1, &f2, &flag)},
-      {"GetNumChannels", g_more.channels(&i1, &i2, &i3, &i4)},
-      {"GetNumAnalogInputModes", g_more.modes(0, &i1)},
-      {"GetAnalogInputInfo", g_more.inputInfo(0, 0, &f1, &f2, &f3, &f4, t1, sizeof t1, t2, sizeof t2)},
-      {"GetAnalogOutputVoltageRange", g_more.range(0, &i1, &i2, t1, sizeof t1)},
+      {"FindHardware", g_api.find(&out.model, out.t1, sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetCurrentSamplingInfo", g_api.info(&out.f[0], &out.i[0])},
+      {"GetSamplingSpeed", g_api.speed(&out.f[0], &out.f[1], &out.flag)},
+      {"GetNumChannels", g_more.channels(&out.i[0], &out.i[1], &out.i[2], &out.i[3])},
+      {"GetNumAnalogInputModes", g_more.modes(0, &out.i[0])},
+      {"GetAnalogInputInfo", g_more.inputInfo(0, 0, &out.f[0], &out.f[1], &out.f[2], &out.f[3], out.t1,
+                                              sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetAnalogOutputVoltageRange", g_more.range(0, &out.i[0], &out.i[1], out.t1, sizeof out.t1)},
       {"LoadConfiguration", g_more.load(g_settingsPath)},
       {"StartAcq", g_api.start(kScans)},
-      {"ReadDataFromDevice", g_api.read(&n, &marker, t1, sizeof t1, values, kScans * kMaxChannels)},
-      {"ReadChannelData", g_more.channel(0, values, &count)},
+      {"ReadDataFromDevice", g_api.read(&out.n, &out.marker, out.t1, sizeof out.t1, out.values,
+                                        (int)(sizeof out.values / sizeof out.values[0]))},
+      {"ReadChannelData", g_more.channel(0, out.values, &out.count)},
       {"SetAnalogOutputValue", g_more.level(0, 1.0f)},
       {"SetAnalogOutputSequence", g_more.sequence(0, g_recordPath)},
       {"RefireAnalogOutput", g_more.refire(0)},
@@ -407,14 +420,24 @@ static void CallEveryExport(const char* where) {
       _exit(2);
     }
   }
+  if (memcmp(&out, &before, sizeof out) != 0) {
+    fprintf(stderr, HOST_NAME ": %s: a call wrote an out-value\n", where);
+    _exit(2);
+  }
+  if (!hadTrace || stat(trace, &traced) != 0 || traced.st_size != tracedBefore.st_size) {
+    fprintf(stderr, HOST_NAME ": %s: the trace log changed\n", where);
+    _exit(2);
+  }
 }
 
 /* Registered after the first open: runs before the library's exit work. */
-static void StopAndCloseInLateHandler(void) { CallEveryExport("the exit handler registered after the first open"); }
+static void StopAndCloseInLateHandler(void) {
+  CallEveryExport("the exit handler registered after the first open", g_tracePath);
+}
 /* A static object's destructor: registered before the library loads, it runs after all of the
  * library's exit work. */
 static void StopAndCloseInStaticDestructor(void) {
-  if (g_api.open != NULL) CallEveryExport("the static destructor");
+  if (g_api.open != NULL) CallEveryExport("the static destructor", g_tracePath);
 }
 
 static int WriteFile(const char* path, const char* text) {
