@@ -289,7 +289,17 @@ static atomic_int g_landing; /* the armed Landing, or 0 */
 static const char* g_needle;
 static pthread_t g_callingThread;
 
-static void* NextDefinition(const char* name) { return dlsym(RTLD_NEXT, name); }
+/* The C library's definitions: resolved as the program starts, before any thread, or as a call
+ * before that first needs them. */
+static ssize_t (*g_nextWrite)(int, const void*, size_t);
+struct stat64;
+static int (*g_nextFstat64)(int, struct stat64*);
+static int (*g_nextClockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+static void ResolveNextDefinitions(void) {
+  *(void**)&g_nextWrite = dlsym(RTLD_NEXT, "write");
+  *(void**)&g_nextFstat64 = dlsym(RTLD_NEXT, "fstat64");
+  *(void**)&g_nextClockwait = dlsym(RTLD_NEXT, "pthread_cond_clockwait");
+}
 
 /* Whether this step of the calling thread is where the signal lands: once. */
 static bool LandsHere(Landing at, const void* text, size_t len) {
@@ -301,32 +311,28 @@ static bool LandsHere(Landing at, const void* text, size_t len) {
 
 #define EXPORTED __attribute__((visibility("default")))
 EXPORTED ssize_t write(int fd, const void* buf, size_t n) {
-  static ssize_t (*next)(int, const void*, size_t);
-  if (next == NULL) *(void**)&next = NextDefinition("write");
+  if (g_nextWrite == NULL) ResolveNextDefinitions();
   if (LandsHere(kAtTraceLine, buf, n)) raise(SIGTERM);
-  return next(fd, buf, n);
+  return g_nextWrite(fd, buf, n);
 }
 
-struct stat64;
 EXPORTED int fstat64(int fd, struct stat64* st);
 EXPORTED int fstat64(int fd, struct stat64* st) {
-  static int (*next)(int, struct stat64*);
-  if (next == NULL) *(void**)&next = NextDefinition("fstat64");
+  if (g_nextFstat64 == NULL) ResolveNextDefinitions();
   if (atomic_load(&g_landing) == kAtFile) {
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t len = readlink(link, path, sizeof path);
     if (LandsHere(kAtFile, path, len > 0 ? (size_t)len : 0)) raise(SIGTERM);
   }
-  return next(fd, st);
+  return g_nextFstat64(fd, st);
 }
 
 EXPORTED int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                           const struct timespec* until) {
-  static int (*next)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
-  if (next == NULL) *(void**)&next = NextDefinition("pthread_cond_clockwait");
+                                    const struct timespec* until) {
+  if (g_nextClockwait == NULL) ResolveNextDefinitions();
   if (LandsHere(kAtWait, NULL, 0)) raise(SIGTERM);
-  return next(cond, mutex, clock, until);
+  return g_nextClockwait(cond, mutex, clock, until);
 }
 
 /* The exports the calls below make beside the host's usual ones. */
@@ -572,6 +578,9 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
 }
 
 int main(int argc, char** argv) {
+#if !defined(__SANITIZE_THREAD__)
+  ResolveNextDefinitions();
+#endif
   if (argc == 5) return Child(argv[1], argv[2], atoi(argv[3]), strcmp(argv[4], "-") == 0 ? NULL : argv[4]);
   CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS TRACE]");
   char dir[] = "/tmp/exit_hostXXXXXX";
