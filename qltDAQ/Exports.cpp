@@ -83,6 +83,35 @@ CallGate& Gate() { return *g_gate; }
 // destroyed its thread-locals.
 thread_local int t_callsHere = 0;
 
+// Set on a thread whose exit began while it was inside a call of this copy: a host's signal
+// handler (or callback) called exit there. That call never resumes, and the thread may hold any
+// lock of the library or of a unit and be half-way through any change: the thread's later calls
+// (its exit handlers', its static objects' destructors') pass no gate and touch nothing.
+// Trivially destructible, as t_callsHere.
+thread_local bool t_exitInCall = false;
+thread_local bool t_endWatched = false;
+
+// The exit destroys the exiting thread's thread-locals before it runs any exit handler, the
+// host's registered after the first open among them: the one moment the library learns that the
+// exit began, on that thread, before any of the thread's later calls. A call a host callback
+// makes during a prompt of the call under way is no such call, and runs.
+struct ThreadEndWatch {
+  ThreadEndWatch() = default;
+  ThreadEndWatch(const ThreadEndWatch&) = delete;
+  ThreadEndWatch& operator=(const ThreadEndWatch&) = delete;
+  ~ThreadEndWatch() {
+    if (t_callsHere > 0) t_exitInCall = true;
+  }
+};
+
+// Registers this thread's watch, once; never touched again, so never after the exit destroyed it.
+void WatchThreadEnd() {
+  if (t_endWatched) return;
+  t_endWatched = true;
+  thread_local ThreadEndWatch watch;
+  (void)watch;
+}
+
 // A forked child starts from nothing of its parent's: the units, the recording, the calls under
 // way and the exit's gate belong to the process that opened them. The child keeps its copies
 // untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
@@ -98,18 +127,27 @@ void AfterForkInChild() {
   DaqSingleton = nullptr;
   DaqState = kClosed;
   t_callsHere = 0;
+  t_exitInCall = false;
 }
 [[maybe_unused]] const int kForksStartAfresh = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // Counts a call in while it runs; every export makes exactly one. A call that arrives on another
 // thread once the exit closed the gate waits for the process to end. A call on a thread already
 // inside a call of this copy (a host callback's) passes: its thread's outer call is counted, and
-// parked it would keep that call from leaving, so that the exit waited out its bound.
+// parked it would keep that call from leaving, so that the exit waited out its bound. A call on
+// a thread whose exit began inside a call is refused: the export returns at once (Refused()).
 class GateEntry {
  public:
   GateEntry() : m_gate(Gate()) {
+    if (t_exitInCall) {
+      m_refused = true;
+      return;
+    }
     const bool outermost = t_callsHere++ == 0;
-    if (outermost) qlt::platform::ClearCutShort();
+    if (outermost) {
+      qlt::platform::ClearCutShort();
+      WatchThreadEnd();
+    }
     // The count goes up before the gate is read, and the exit closes the gate before it reads the
     // count: either the exit waits for this call or this call sees the gate closed.
     m_gate.inside.fetch_add(1, std::memory_order_seq_cst);
@@ -121,6 +159,7 @@ class GateEntry {
     }
   }
   ~GateEntry() {
+    if (m_refused) return;
     m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
     // An entry of the parent's gate (a call a forked child's signal handler landed in, which the
     // handler returned to) is no call of the child's.
@@ -129,8 +168,13 @@ class GateEntry {
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;
 
+  // The call may not run: the export returns at once, true from the open and the close and 7
+  // from the others, with no lock taken, no out-value written and no trace line.
+  bool Refused() const { return m_refused; }
+
  private:
   CallGate& m_gate;
+  bool m_refused = false;
 };
 
 // Closes the gate, the first time, and waits for the calls under way to leave, at most
@@ -197,6 +241,7 @@ int Locked(F&& body, bool interrupting = false) {
 template <typename F>
 int Guarded(F&& body, bool interrupting = false) {
   GateEntry inside;
+  if (inside.Refused()) return qlt::kNoUnit;
   return Locked(std::forward<F>(body), interrupting);
 }
 
@@ -474,6 +519,7 @@ extern "C" {
 
 QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
   GateEntry inside;
+  if (inside.Refused()) return true;
   try {
     std::lock_guard lock(ApiMutex());
     if (traceLogPath != nullptr) {
@@ -491,6 +537,7 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
 
 QLTDAQ_API bool CloseQueltDevice(void) {
   GateEntry inside;
+  if (inside.Refused()) return true;
   try {
     qlt::core::ScopedWaitInterrupt giveWay;
     std::lock_guard lock(ApiMutex());
@@ -546,6 +593,7 @@ QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
   // The call's one pass of the gate: the wait and the locked part both run inside it.
   GateEntry inside;
+  if (inside.Refused()) return qlt::kNoUnit;
   try {
     if (maxSpeed != nullptr) *maxSpeed = -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;

@@ -47,17 +47,25 @@ class ReadGate {
   bool m_open = false;
 };
 
+// One unit with two inputs and an output, recording 10 scans a read.
+class OneRecordingUnit : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    TestUnitConfig c;
+    c.analogInputs = 2;
+    c.stimulatorOutputs = 1;
+    Attach({c});
+    StartAcquiring(10);
+    ASSERT_EQ(m_drivers.size(), 1u);
+  }
+};
+
 // Each call a UI thread makes while the read loop runs: the getters, a settings load and an
 // output call. The read loop's reads each wait inside the library until released; the call
 // runs once the read under way ends (the next read may begin before it when the call had
 // not yet queued), not after an endless run of reads.
-TEST_F(ApiTest, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
-  TestUnitConfig c;
-  c.analogInputs = 2;
-  c.stimulatorOutputs = 1;
-  Attach({c});
-  StartAcquiring(10);
-  ASSERT_EQ(m_drivers.size(), 1u);
+TEST_F(OneRecordingUnit, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
   ReadGate gate;
   m_drivers[0]->m_beforeRead = [&gate] { gate.Pass(); };
 
@@ -125,6 +133,35 @@ TEST_F(ApiTest, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
   stop = true;
   gate.Open();
   reader.join();
+  EXPECT_EQ(StopAcq(), 0);
+}
+
+// A host callback that runs on the thread of a call under way (as a modal prompt's event loop
+// runs the host's handlers) calls the library again: each call runs in full inside the read, and
+// the read then ends as it would.
+TEST_F(OneRecordingUnit, CallFromAHostCallbackInsideACallRunsInFull) {
+  struct Again {
+    int info = -1, channels = -1, numChannels = -1, analog = -1, level = -1;
+  } again;
+  int callbacks = 0;
+  m_drivers[0]->m_beforeRead = [&] {
+    if (callbacks++ > 0) return;
+    float speed = 0;
+    int d = 0, i = 0, o = 0;
+    again.info = GetCurrentSamplingInfo(&speed, &again.channels);
+    again.numChannels = GetNumChannels(&again.analog, &d, &i, &o);
+    again.level = SetAnalogOutputValue(0, 0.5f);
+  };
+  std::vector<float> values(20);
+  int scans = 10, marker = 0;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size())), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(again.info, 0);
+  EXPECT_EQ(again.channels, 2);
+  EXPECT_EQ(again.numChannels, 0);
+  EXPECT_EQ(again.analog, 2);
+  EXPECT_EQ(again.level, 0);
   EXPECT_EQ(StopAcq(), 0);
 }
 

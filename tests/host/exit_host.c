@@ -13,15 +13,26 @@
  * exit work, and stops and closes itself), on the units whose start reads on the calling
  * thread. Each case runs in many child processes, each ending at another moment; every child
  * must end, with the status it gave exit(), and write nothing to stderr.
+ * A host whose SIGTERM handler calls exit() while its main thread is inside a call, during a
+ * recording: inside a level, a record file or a fire sent to an output, a search that deletes
+ * the units it found before, a read waiting for its scans, a settings load. The thread raises the
+ * signal itself at a step of the call (a trace line written, a file of the call opened, the
+ * read's wait), so the handler runs inside the call every time. Its exit handler registered
+ * after the first open and a static object's destructor call the library again: every call
+ * returns at once (true from the open and the close, 7 from the others), and the process ends
+ * at once with the handler's status.
  * Usage: exit_host LIBRARY                        runs every case
  *        exit_host LIBRARY CASE DELAY_MS TRACE   one child: runs CASE, exits after DELAY_MS; its
  *                                                 open names the trace log TRACE ("-": none) */
+#define _GNU_SOURCE /* memmem, pthread_cond_clockwait, RTLD_NEXT */
 #define HOST_NAME "exit_host"
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdatomic.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -48,34 +59,58 @@ static const double kPromptExitSeconds = 3.0;
 enum {
   kTraced = 1, /* the child's trace log shows its last recording stopped and closed */
   kPrompt = 2, /* the library's exit work ends well inside its wait */
+  kInCall = 4, /* the signal's handler exits inside the call the case names, at `landing` */
 };
+
+/* The step of a call where the calling thread raises the signal itself. */
+typedef enum {
+  kNowhere = 0,     /* no signal raised inside a call */
+  kAtTraceLine = 1, /* the library writes a trace line holding `needle` (any line: none) */
+  kAtFile = 2,      /* the library opens a file whose path holds `needle` */
+  kAtWait = 3,      /* the library waits on a condition (a read waiting for its scans) */
+} Landing;
 
 typedef struct {
   const char* name;
   const char* units;
   int checks;
+  Landing landing;
+  const char* needle;
 } Case;
 
 static const Case kCases[] = {
-    {"search", "QLT918", 0},
-    {"search", "QLT610,QLT610", 0},
-    {"start", "QLT918", 0},
-    {"start", "QLT610,QLT610", 0},
-    {"openclose", "QLT918", 0},
-    {"openclose", "QLT610,QLT610", 0},
-    {"speedsearch", "QLT918", kPrompt},
-    {"speedloop", "QLT918", kPrompt | kTraced},
+    {"search", "QLT918", 0, kNowhere, NULL},
+    {"search", "QLT610,QLT610", 0, kNowhere, NULL},
+    {"start", "QLT918", 0, kNowhere, NULL},
+    {"start", "QLT610,QLT610", 0, kNowhere, NULL},
+    {"openclose", "QLT918", 0, kNowhere, NULL},
+    {"openclose", "QLT610,QLT610", 0, kNowhere, NULL},
+    {"speedsearch", "QLT918", kPrompt, kNowhere, NULL},
+    {"speedloop", "QLT918", kPrompt | kTraced, kNowhere, NULL},
 #if !defined(__SANITIZE_THREAD__) /* its runtime reports the exit's frees inside a signal handler */
-    {"sigterm", "QLT918", 0},
+    {"sigterm", "QLT918", 0, kNowhere, NULL},
 #endif
-    {"handler", "QLT918", 0},
+    {"handler", "QLT918", 0, kNowhere, NULL},
     /* The families whose start reads their pipe empty on the calling thread. */
-    {"late", "QX-VX", kTraced},
-    {"late", "VU-RA-517", kTraced},
-    {"late", "QX-T4N", kTraced},
-    {"static", "QX-VX", kTraced},
-    {"static", "VU-RA-517", kTraced},
-    {"static", "QX-T4N", kTraced},
+    {"late", "QX-VX", kTraced, kNowhere, NULL},
+    {"late", "VU-RA-517", kTraced, kNowhere, NULL},
+    {"late", "QX-T4N", kTraced, kNowhere, NULL},
+    {"static", "QX-VX", kTraced, kNowhere, NULL},
+    {"static", "VU-RA-517", kTraced, kNowhere, NULL},
+    {"static", "QX-T4N", kTraced, kNowhere, NULL},
+#if !defined(__SANITIZE_THREAD__) /* as "sigterm" */
+    /* Inside the output calls of a recording, at their first trace line (the trace log's lock
+     * held). */
+    {"SetAnalogOutputValue", "QLT918", kInCall | kPrompt, kAtTraceLine, NULL},
+    {"RefireAnalogOutput", "QLT918", kInCall | kPrompt, kAtTraceLine, NULL},
+    {"SetAnalogOutputSequence", "QLT918", kInCall | kPrompt, kAtFile, ".record.txt"},
+    /* A search during a recording, as it closes the units it found before. */
+    {"FindHardware", "QLT918", kInCall | kPrompt, kAtTraceLine, "CloseUsbDev"},
+    {"FindHardware", "QLT610,QLT610", kInCall | kPrompt, kAtTraceLine, "CloseUsbDev"},
+    {"ReadDataFromDevice", "QLT918", kInCall | kPrompt, kAtWait, NULL},
+    {"ReadDataFromDevice", "QLT610,QLT610", kInCall | kPrompt, kAtWait, NULL},
+    {"LoadConfiguration", "QLT918", kInCall | kPrompt, kAtFile, ".settings.zip"},
+#endif
 };
 
 static HostApi g_api;
@@ -144,10 +179,15 @@ static volatile sig_atomic_t g_exitFromHandler;
 int __lsan_is_turned_off(void);
 __attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
 
+/* When the process's exit began; checked by a handler registered before the library loaded,
+ * which runs after all of the library's exit work. */
+static double g_exitCalled;
+
 /* The signal's handler: ends the process with its own status, from inside any call. */
 static void ExitOnSignal(int signo) {
   (void)signo;
   g_exitFromHandler = 1;
+  g_exitCalled = Now();
   exit(kSignalStatus);
 }
 
@@ -231,9 +271,6 @@ static void RecordInStaticDestructor(void) {
   }
 }
 
-/* When the main thread called exit(); checked by a handler registered before the library
- * loaded, which runs after all of the library's exit work. */
-static double g_exitCalled;
 static void CheckPromptExit(void) {
   const double took = Now() - g_exitCalled;
   if (took > kPromptExitSeconds) {
@@ -242,8 +279,223 @@ static void CheckPromptExit(void) {
   }
 }
 
+/* The library's steps where the main thread raises the signal itself: this program's own
+ * definitions of the C library's write, fstat64 and pthread_cond_clockwait, which the library's
+ * calls reach (the program exports them), pass every call on to the C library's. Armed for one
+ * call of the main thread, the first matching step raises SIGTERM on that thread, whose handler
+ * then runs inside the call at that step, whatever the machine's speed. */
+#if !defined(__SANITIZE_THREAD__)
+static atomic_int g_landing; /* the armed Landing, or 0 */
+static const char* g_needle;
+static pthread_t g_callingThread;
+
+/* The C library's definitions: resolved as the program starts, before any thread, or as a call
+ * before that first needs them. */
+static ssize_t (*g_nextWrite)(int, const void*, size_t);
+struct stat64;
+static int (*g_nextFstat64)(int, struct stat64*);
+static int (*g_nextClockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+static void ResolveNextDefinitions(void) {
+  *(void**)&g_nextWrite = dlsym(RTLD_NEXT, "write");
+  *(void**)&g_nextFstat64 = dlsym(RTLD_NEXT, "fstat64");
+  *(void**)&g_nextClockwait = dlsym(RTLD_NEXT, "pthread_cond_clockwait");
+}
+
+/* Whether this step of the calling thread is where the signal lands: once. */
+static bool LandsHere(Landing at, const void* text, size_t len) {
+  if (atomic_load(&g_landing) != (int)at || !pthread_equal(pthread_self(), g_callingThread)) return false;
+  if (g_needle != NULL && (text == NULL || memmem(text, len, g_needle, strlen(g_needle)) == NULL)) return false;
+  atomic_store(&g_landing, 0);
+  return true;
+}
+
+#define EXPORTED __attribute__((visibility("default")))
+EXPORTED ssize_t write(int fd, const void* buf, size_t n) {
+  if (g_nextWrite == NULL) ResolveNextDefinitions();
+  if (LandsHere(kAtTraceLine, buf, n)) raise(SIGTERM);
+  return g_nextWrite(fd, buf, n);
+}
+
+EXPORTED int fstat64(int fd, struct stat64* st);
+EXPORTED int fstat64(int fd, struct stat64* st) {
+  if (g_nextFstat64 == NULL) ResolveNextDefinitions();
+  if (atomic_load(&g_landing) == kAtFile) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, path, sizeof path);
+    if (LandsHere(kAtFile, path, len > 0 ? (size_t)len : 0)) raise(SIGTERM);
+  }
+  return g_nextFstat64(fd, st);
+}
+
+EXPORTED int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                    const struct timespec* until) {
+  if (g_nextClockwait == NULL) ResolveNextDefinitions();
+  if (LandsHere(kAtWait, NULL, 0)) raise(SIGTERM);
+  return g_nextClockwait(cond, mutex, clock, until);
+}
+
+/* The exports the calls below make beside the host's usual ones. */
+static struct {
+  int (*channels)(int*, int*, int*, int*);
+  int (*modes)(unsigned, int*);
+  int (*inputInfo)(unsigned, int, float*, float*, float*, float*, char*, unsigned, char*, unsigned);
+  int (*range)(unsigned, int*, int*, char*, unsigned);
+  int (*load)(const char*);
+  int (*channel)(int, float*, unsigned*);
+  int (*level)(int, float);
+  int (*sequence)(unsigned, const char*);
+  int (*refire)(int);
+  int (*digital)(unsigned);
+} g_more;
+
+static int LookUpMore(void* lib) {
+  static const char* const names[] = {"GetNumChannels", "GetNumAnalogInputModes", "GetAnalogInputInfo",
+                                      "GetAnalogOutputVoltageRange", "LoadConfiguration", "ReadChannelData",
+                                      "SetAnalogOutputValue", "SetAnalogOutputSequence", "RefireAnalogOutput",
+                                      "SetDigitalOutput"};
+  void** slots[] = {(void**)&g_more.channels, (void**)&g_more.modes,    (void**)&g_more.inputInfo,
+                    (void**)&g_more.range,    (void**)&g_more.load,     (void**)&g_more.channel,
+                    (void**)&g_more.level,    (void**)&g_more.sequence, (void**)&g_more.refire,
+                    (void**)&g_more.digital};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    *slots[i] = dlsym(lib, names[i]);
+    CHECK(*slots[i] != NULL, "missing export %s", names[i]);
+  }
+  return 0;
+}
+
+/* The files of the in-call cases, beside the trace log. */
+static char g_settingsPath[4096], g_recordPath[4096];
+static const char* g_tracePath;
+static void NameFiles(const char* trace) {
+  g_tracePath = trace;
+  snprintf(g_settingsPath, sizeof g_settingsPath, "%s.settings.zip", trace);
+  snprintf(g_recordPath, sizeof g_recordPath, "%s.record.txt", trace);
+}
+
+/* Every export, called again on the thread whose exit began inside a call: the open and the close
+ * return true, every other call 7, each at once (the process's prompt end holds the time), with
+ * no out-value written and no trace line. A call that does otherwise ends the process with 2. */
+static void CallEveryExport(const char* where, const char* trace) {
+  /* Every out-value, filled with a pattern no call writes. */
+  static struct {
+    float f[4];
+    int i[4];
+    int model, n, marker;
+    unsigned count;
+    char t1[32], t2[32], flag;
+    float values[kScans * kMaxChannels];
+  } out, before;
+  memset(&out, 0x5a, sizeof out);
+  before = out;
+  struct stat traced, tracedBefore;
+  const bool hadTrace = stat(trace, &tracedBefore) == 0;
+  const bool opened = g_api.open(NULL);
+  const struct {
+    const char* call;
+    int result;
+  } results[] = {
+      {"FindHardware", g_api.find(&out.model, out.t1, sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetCurrentSamplingInfo", g_api.info(&out.f[0], &out.i[0])},
+      {"GetSamplingSpeed", g_api.speed(&out.f[0], &out.f[1], &out.flag)},
+      {"GetNumChannels", g_more.channels(&out.i[0], &out.i[1], &out.i[2], &out.i[3])},
+      {"GetNumAnalogInputModes", g_more.modes(0, &out.i[0])},
+      {"GetAnalogInputInfo", g_more.inputInfo(0, 0, &out.f[0], &out.f[1], &out.f[2], &out.f[3], out.t1,
+                                              sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetAnalogOutputVoltageRange", g_more.range(0, &out.i[0], &out.i[1], out.t1, sizeof out.t1)},
+      {"LoadConfiguration", g_more.load(g_settingsPath)},
+      {"StartAcq", g_api.start(kScans)},
+      {"ReadDataFromDevice", g_api.read(&out.n, &out.marker, out.t1, sizeof out.t1, out.values,
+                                        (int)(sizeof out.values / sizeof out.values[0]))},
+      {"ReadChannelData", g_more.channel(0, out.values, &out.count)},
+      {"SetAnalogOutputValue", g_more.level(0, 1.0f)},
+      {"SetAnalogOutputSequence", g_more.sequence(0, g_recordPath)},
+      {"RefireAnalogOutput", g_more.refire(0)},
+      {"SetDigitalOutput", g_more.digital(1)},
+      {"StopAcq", g_api.stop()},
+  };
+  const bool closed = g_api.close();
+  if (!opened || !closed) {
+    fprintf(stderr, HOST_NAME ": %s: %s returned false\n", where, opened ? "CloseQueltDevice" : "OpenQueltDevice");
+    _exit(2);
+  }
+  for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
+    if (results[i].result != 7) {
+      fprintf(stderr, HOST_NAME ": %s: %s returned %d, not 7\n", where, results[i].call, results[i].result);
+      _exit(2);
+    }
+  }
+  if (memcmp(&out, &before, sizeof out) != 0) {
+    fprintf(stderr, HOST_NAME ": %s: a call wrote an out-value\n", where);
+    _exit(2);
+  }
+  if (!hadTrace || stat(trace, &traced) != 0 || traced.st_size != tracedBefore.st_size) {
+    fprintf(stderr, HOST_NAME ": %s: the trace log changed\n", where);
+    _exit(2);
+  }
+}
+
+/* Registered after the first open: runs before the library's exit work. */
+static void StopAndCloseInLateHandler(void) {
+  CallEveryExport("the exit handler registered after the first open", g_tracePath);
+}
+/* A static object's destructor: registered before the library loads, it runs after all of the
+ * library's exit work. */
+static void StopAndCloseInStaticDestructor(void) {
+  if (g_api.open != NULL) CallEveryExport("the static destructor", g_tracePath);
+}
+
+static int WriteFile(const char* path, const char* text) {
+  FILE* f = fopen(path, "w");
+  CHECK(f != NULL && fputs(text, f) >= 0 && fclose(f) == 0, "cannot write %s", path);
+  return 0;
+}
+
+/* One child: records, then calls `c->name` with the signal armed at the case's step; the
+ * signal's handler ends the process. A call that returns has not met its step. */
+static int InCallChild(const char* library, const Case* c, const char* trace) {
+  atexit(CheckPromptExit);
+  atexit(StopAndCloseInStaticDestructor);
+  NameFiles(trace);
+  CHECK(WriteFile(g_settingsPath, "not read\n") == 0 && WriteFile(g_recordPath, "not read\n") == 0, "no files");
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  CHECK(lib != NULL, "dlopen failed: %s", dlerror());
+  CHECK(LookUpApi(lib, &g_api) == 0 && LookUpMore(lib) == 0, "exports missing");
+  CHECK(g_api.open(trace), "open failed");
+  Find();
+  CHECK(g_api.start(kScans) == 0, "start failed");
+  atexit(StopAndCloseInLateHandler);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ExitOnSignal;
+  sigaction(SIGTERM, &action, NULL);
+  static float values[kScans * kMaxChannels];
+  int model = 0, n = kScans, marker = -1, r = 0;
+  char t1[32], t2[32];
+  g_callingThread = pthread_self();
+  g_needle = c->needle;
+  atomic_store(&g_landing, (int)c->landing);
+  if (strcmp(c->name, "SetAnalogOutputValue") == 0) r = g_more.level(0, 1.0f);
+  else if (strcmp(c->name, "RefireAnalogOutput") == 0) r = g_more.refire(0);
+  else if (strcmp(c->name, "SetAnalogOutputSequence") == 0) r = g_more.sequence(0, g_recordPath);
+  else if (strcmp(c->name, "FindHardware") == 0) r = g_api.find(&model, t1, sizeof t1, t2, sizeof t2);
+  else if (strcmp(c->name, "ReadDataFromDevice") == 0)
+    r = g_api.read(&n, &marker, t1, sizeof t1, values, kScans * kMaxChannels);
+  else if (strcmp(c->name, "LoadConfiguration") == 0) r = g_more.load(g_settingsPath);
+  else CHECK(0, "unknown call %s", c->name);
+  atomic_store(&g_landing, 0);
+  CHECK(0, "%s returned %d: the signal did not land inside it", c->name, r);
+}
+#endif
+
 /* One child: the case's threads run, and the main thread ends the process after `delayMs`. */
 static int Child(const char* library, const char* name, int delayMs, const char* trace) {
+#if !defined(__SANITIZE_THREAD__)
+  for (size_t k = 0; k < sizeof kCases / sizeof kCases[0]; ++k)
+    if ((kCases[k].checks & kInCall) && strcmp(kCases[k].name, name) == 0)
+      return InCallChild(library, &kCases[k], trace);
+#endif
   if (strcmp(name, "speedsearch") == 0 || strcmp(name, "speedloop") == 0) atexit(CheckPromptExit);
   if (strcmp(name, "static") == 0) atexit(RecordInStaticDestructor);
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -299,8 +551,8 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
   char delay[16];
   snprintf(delay, sizeof delay, "%d", delayMs);
   unlink(trace);
-  char* argv[] = {(char*)self, (char*)library, (char*)c->name, delay, (char*)((c->checks & kTraced) ? trace : "-"),
-                  NULL};
+  char* argv[] = {(char*)self, (char*)library, (char*)c->name, delay,
+                  (char*)((c->checks & (kTraced | kInCall)) ? trace : "-"), NULL};
   setenv("QLTDAQ_EMULATE", c->units, 1);
   pid_t pid;
   CHECK(posix_spawn(&pid, self, NULL, NULL, argv, environ) == 0, "cannot start a child");
@@ -314,7 +566,7 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
     CHECK(0, "%s on %s, exit after %d ms: the process did not end", c->name, c->units, delayMs);
   }
   CHECK(done == pid, "waitpid failed");
-  const int expected = strcmp(c->name, "sigterm") == 0 ? kSignalStatus : kExitStatus;
+  const int expected = strcmp(c->name, "sigterm") == 0 || (c->checks & kInCall) ? kSignalStatus : kExitStatus;
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == expected,
         "%s on %s, exit after %d ms: ended with %s %d, not status %d", c->name, c->units, delayMs,
         WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
@@ -326,6 +578,9 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
 }
 
 int main(int argc, char** argv) {
+#if !defined(__SANITIZE_THREAD__)
+  ResolveNextDefinitions();
+#endif
   if (argc == 5) return Child(argv[1], argv[2], atoi(argv[3]), strcmp(argv[4], "-") == 0 ? NULL : argv[4]);
   CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS TRACE]");
   char dir[] = "/tmp/exit_hostXXXXXX";
@@ -338,7 +593,8 @@ int main(int argc, char** argv) {
     /* A host exit handler's reads depend on no moment of the exit: a few runs hold them. */
     const bool inHandler = strcmp(kCases[k].name, "handler") == 0 || strcmp(kCases[k].name, "late") == 0 ||
                            strcmp(kCases[k].name, "static") == 0;
-    const int runs = inHandler ? (kRuns + 3) / 4 : kRuns;
+    /* A signal raised inside the call lands at the same step every time. */
+    const int runs = (kCases[k].checks & kInCall) ? 1 : inHandler ? (kRuns + 3) / 4 : kRuns;
     for (int run = 0; run < runs && !failed; ++run) {
       /* Spread over the first calls (the toolkit's start among them) and the loops after them;
        * a signal, in tenths of a millisecond, over the first loops (their starts included). */
@@ -349,6 +605,11 @@ int main(int argc, char** argv) {
       printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, runs, Now() - started);
   }
   unlink(trace);
+#if !defined(__SANITIZE_THREAD__)
+  NameFiles(trace);
+  unlink(g_settingsPath);
+  unlink(g_recordPath);
+#endif
   rmdir(dir);
   return failed;
 }
