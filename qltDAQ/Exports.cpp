@@ -443,12 +443,18 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
   // no arrival ended), else only those whose link signalled.
   bool fullPass = true, last = false;
   for (;;) {
+    const int64_t before = wait.target;
     for (size_t k = 0; k < units; ++k)
       if (wait.Short(k) && (fullPass || last || order[k]->m_usb.ReadWakeDue()))
         readUnit(k, wait.target - d.m_unitScans[k], last);
     bool done = true;
     for (size_t k = 0; k < units; ++k) done = done && !wait.Short(k);
     if (done || last) break;
+    // A unit ended: the others are asked again at once, for what it holds.
+    if (wait.target < before) {
+      fullPass = true;
+      continue;
+    }
     // A unit that sent no byte for the stall bound ends the read; bytes short of a whole scan
     // count as its progress.
     const uint64_t now = qlt::platform::NowUs();
