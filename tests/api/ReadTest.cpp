@@ -14,6 +14,7 @@
 
 #include "api/ApiTestSupport.h"
 #include "qltBase/core/ReadWait.h"
+#include "util/Status.h"
 
 namespace qlt::test {
 namespace {
@@ -133,6 +134,36 @@ TEST_F(ApiTest, FirstUnitsSurplusLeadsTheNextRead) {
       EXPECT_EQ(values[size_t(5 * s + c)], ScriptedReadDevice::Value(100, s < 6 ? s + 4 : s - 6, c)) << s;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(values[size_t(5 * s + 2 + c)], ScriptedReadDevice::Value(200, s, c)) << s;
   }
+}
+
+// A chain's read waits at most the stall bound for a unit whose link stays up without a byte,
+// whatever the other units delivered: it then hands over what every unit holds (here none: -3),
+// and the other unit's scans lead the next read.
+TEST_F(ApiTest, AChainsReadGivesUpOnAUnitWithoutAByteAfterTheStallBound) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  ScriptedReadDevice& a = *m_drivers[0];
+  ScriptedReadDevice& b = *m_drivers[1];
+  a.m_usb.Stop();
+  a.m_usb.m_threadStopped = false;  // a reader that stays alive and delivers nothing
+  a.m_script = {0, kNoData, ""};
+  std::vector<float> values(50, kUnwritten);
+  int scans = 10;
+  const uint64_t before = m_clock.clock().NowUs();
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 50), kNoData);
+  const uint64_t took = m_clock.clock().NowUs() - before;
+  EXPECT_EQ(scans, 0);
+  EXPECT_GE(took, uint64_t(core::kReadStallMs) * 1000);
+  EXPECT_LT(took, uint64_t(core::kReadStallMs) * 1000 + 1000000);
+  EXPECT_EQ(b.m_asked, std::vector<int>{10});
+  a.m_script = {};
+  scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 50), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(b.m_asked, std::vector<int>{10});  // its scans were there
+  for (int s = 0; s < 10; ++s)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(values[size_t(5 * s + 2 + c)], ScriptedReadDevice::Value(200, s, c)) << s;
+  a.m_usb.m_threadStopped = true;
 }
 
 // The whole path as a host drives it: two emulated units streaming, read and interleaved.
