@@ -340,19 +340,6 @@ void TakeUpCarriedScans(CqltDAQ& d) {
   d.m_carryFrom = 0;
 }
 
-// Reads every enabled unit of a chain into its block, after the scans it carried over, waiting
-// on all of them at once. Each unit is asked, without waiting in it, for what its block lacks of
-// the scans the host asked for (with none asked: what the first unit holds); between passes the
-// read sleeps on the arrival signal until a unit has the rest of its scans or its link's reader
-// ended. It ends when every unit holds the scans, when a unit ends (its pipe failed, it was
-// pulled or fell silent: the read then waits only for the scans that unit still holds, which
-// the others deliver with it), after kReadStallMs without a byte from a unit it waits for, or
-// when another thread's call asks it to give way; a last pass then takes what is there. The read
-// hands over the scans every unit holds (at most what the host asked and its buffer holds); a
-// unit's scans past that stay in its block for the next read, so no scan a unit delivered is
-// dropped. A status that a unit returned with scans is the read's; one it returned with none
-// (its wait gave way, its pipe failed) is the read's only when no scan is handed over: it comes
-// again on the next read.
 // What a chain's read waits for. Due() is the arrival signal's condition: it reads the read's
 // own fields and the links' atomics only.
 struct ChainWait {
@@ -373,6 +360,19 @@ struct ChainWait {
   }
 };
 
+// Reads every enabled unit of a chain into its block, after the scans it carried over, waiting
+// on all of them at once. Each unit is asked, without waiting in it, for what its block lacks of
+// the scans the host asked for (with none asked: what the first unit holds); between passes the
+// read sleeps on the arrival signal until a unit has the rest of its scans or its link's reader
+// ended. It ends when every unit holds the scans, when a unit ends (its pipe failed, it was
+// pulled or fell silent: the read then waits only for the scans that unit still holds, which
+// the others deliver with it), after kReadStallMs without a byte from a unit it waits for, or
+// when another thread's call asks it to give way; a last pass then takes what is there. The read
+// hands over the scans every unit holds (at most what the host asked and its buffer holds); a
+// unit's scans past that stay in its block for the next read, so no scan a unit delivered is
+// dropped. A status that a unit returned with scans is the read's; one it returned with none
+// (its wait gave way, its pipe failed) is the read's only when no scan is handed over: it comes
+// again on the next read.
 int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark, int64_t maxScans) {
   TakeUpCarriedScans(d);
   const int asked = *numScans;
