@@ -385,63 +385,150 @@ void TakeUpCarriedScans(CqltDAQ& d) {
   d.m_carryFrom = 0;
 }
 
-// Reads every enabled unit of a chain into its block, after the scans it carried over. The
-// first enabled unit is asked for the scans the host asked for; each later unit for what every
-// unit before it holds, so that it neither lags nor runs ahead. The read hands over the scans
-// every unit holds (at most what the caller's buffer holds); a unit's scans past that stay in
-// its block for the next read, so no scan a unit delivered is dropped. A status that a unit
-// returned with scans is the read's; one it returned with none (its wait gave way, its pipe
-// failed) is the read's only when no scan is handed over: it comes again on the next read.
+// What a chain's read waits for. Due() is the arrival signal's condition: it reads the read's
+// own fields and the links' atomics only.
+struct ChainWait {
+  const CqltDAQ* d;
+  size_t units;
+  int64_t target;  // scans every unit is to hold; -1: no enabled unit
+  bool Enabled(size_t k) const {
+    const CDevice* unit = d->m_module.m_syncOrder[k];
+    return unit != nullptr && unit->m_enabled && d->m_unitChannels[k] > 0;
+  }
+  // Unit k may still deliver scans the read waits for.
+  bool Short(size_t k) const { return Enabled(k) && !d->m_unitWaits[k].ended && d->m_unitScans[k] < target; }
+  // A unit the read waits for has the rest of its scans, or its link's reader ended.
+  bool Due() const {
+    for (size_t k = 0; k < units; ++k)
+      if (Short(k) && d->m_module.m_syncOrder[k]->m_usb.ReadWakeDue()) return true;
+    return false;
+  }
+};
+
+// Reads every enabled unit of a chain into its block, after the scans it carried over, waiting
+// on all of them at once. Each unit is asked, without waiting in it, for what its block lacks of
+// the scans the host asked for (with none asked: what the first unit holds); between passes the
+// read sleeps on the arrival signal until a unit has the rest of its scans or its link's reader
+// ended. It ends when every unit holds the scans, when a unit ends (its pipe failed, it was
+// pulled or fell silent: the read then waits only for the scans that unit still holds, which
+// the others deliver with it), after kReadStallMs without a byte from a unit it waits for, or
+// when another thread's call asks it to give way; a last pass then takes what is there. The read
+// hands over the scans every unit holds (at most what the host asked and its buffer holds); a
+// unit's scans past that stay in its block for the next read, so no scan a unit delivered is
+// dropped. A status that a unit returned with scans is the read's; one it returned with none
+// (its wait gave way, its pipe failed) is the read's only when no scan is handed over: it comes
+// again on the next read.
 int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& mark, int64_t maxScans) {
   TakeUpCarriedScans(d);
   const int asked = *numScans;
   const int markerIn = *markerScan;
   int withScans = 0, withoutScans = 0;  // the first unit status of each kind
-  int keepWaiting = 1;
-  bool lead = true;
-  int64_t aim = 0;        // scans every unit read so far holds
-  int64_t common = -1;    // scans every enabled unit holds; -1: no enabled unit yet
   int64_t marked = d.m_carriedMarker;  // the earliest marked scan of the chain's scans, -1 none
   if (marked >= 0) mark = d.m_carriedMarkText;
   d.m_carriedMarker = -1;
   const auto& order = d.m_module.m_syncOrder;
-  const size_t units = std::min(d.m_unitChannels.size(), d.m_unitScans.size());
-  for (size_t k = 0; k < order.size() && k < units; ++k) {
+  ChainWait wait{&d, std::min({order.size(), d.m_unitChannels.size(), d.m_unitScans.size(), d.m_unitWaits.size()}), -1};
+  const size_t units = wait.units;
+  // No unit takes more scans out of its ring than its block and the caller's buffer hold.
+  const auto reach = [&](size_t k) { return std::min<int64_t>(UnitCapacity(d, k) / d.m_unitChannels[k], maxScans); };
+  size_t lead = units;
+  const uint64_t startUs = qlt::platform::NowUs();
+  for (size_t k = 0; k < units; ++k) {
+    if (!wait.Enabled(k)) continue;
+    if (lead == units) lead = k;
+    wait.target = wait.target < 0 ? reach(k) : std::min(wait.target, reach(k));
+    d.m_unitWaits[k] = {order[k]->m_usb.m_bytesReceived.load(std::memory_order_acquire), startUs, false};
+  }
+  if (asked >= 1) wait.target = std::min<int64_t>(wait.target, asked);
+
+  // Asks unit k for `want` more scans (0: every whole scan there) without waiting. A unit ends
+  // with a failure, with nothing where its block had room, or with nothing though its link had
+  // signalled or its reader had ended; the read then waits for no more than it holds. That a
+  // unit has nothing yet is the read's status only in its last pass.
+  const auto readUnit = [&](size_t k, int64_t want, bool last) {
     CDevice* unit = order[k];
-    const int ch = std::max(d.m_unitChannels[k], 0);
-    if (unit == nullptr || !unit->m_enabled || ch == 0) continue;
+    const bool due = unit->m_usb.ReadWakeDue();
+    const int ch = d.m_unitChannels[k];
     const int64_t held = d.m_unitScans[k];
-    // No unit takes more scans out of its ring than its block and the caller's buffer hold.
-    const int64_t reach = std::min<int64_t>(UnitCapacity(d, k) / ch, maxScans);
-    const int64_t room = reach - held;
-    // New scans asked of the unit; the first unit asked for every scan there reads them all.
-    const int64_t want = lead ? (asked >= 1 ? std::min<int64_t>(asked, reach) - held : 0) : aim - held;
-    if (room > 0 && (want > 0 || (lead && asked < 1))) {
-      int n = static_cast<int>(want);
-      int unitMarker = markerIn;
-      std::string unitMark;
-      const int r = unit->ReadData(d.m_samples + k * size_t(d.m_samplesPerRead) + size_t(held) * size_t(ch),
-                                   static_cast<int>(room * ch), &n, &unitMarker, &keepWaiting, &unitMark);
-      const int64_t got = std::clamp<int64_t>(n, 0, room);
-      if (unitMarker >= 0 && unitMarker != markerIn && unitMarker < got &&
-          (marked < 0 || held + unitMarker < marked)) {
-        marked = held + unitMarker;
-        mark = unitMark;
-      } else if (marked < 0) {
-        // What the unit says of a read without a mark.
-        if (unitMarker != markerIn) *markerScan = unitMarker;
-        if (!unitMark.empty()) mark = unitMark;
-      }
-      d.m_unitScans[k] = static_cast<int32_t>(held + got);
+    const int64_t room = reach(k) - held;
+    if (room <= 0) return;
+    int n = static_cast<int>(want);
+    int unitMarker = markerIn;
+    int noWait = 0;
+    std::string unitMark;
+    const int r = unit->ReadData(d.m_samples + k * size_t(d.m_samplesPerRead) + size_t(held) * size_t(ch),
+                                 static_cast<int>(room * ch), &n, &unitMarker, &noWait, &unitMark);
+    const int64_t got = std::clamp<int64_t>(n, 0, room);
+    if (unitMarker >= 0 && unitMarker != markerIn && unitMarker < got && (marked < 0 || held + unitMarker < marked)) {
+      marked = held + unitMarker;
+      mark = unitMark;
+    } else if (marked < 0) {
+      // What the unit says of a read without a mark.
+      if (unitMarker != markerIn) *markerScan = unitMarker;
+      if (!unitMark.empty()) mark = unitMark;
+    }
+    d.m_unitScans[k] = static_cast<int32_t>(held + got);
+    if (last || !(got == 0 && r == qlt::kNoData && !due)) {
       int& status = got > 0 ? withScans : withoutScans;
       if (r != 0 && status == 0) status = r;
     }
-    const int64_t holds = std::min<int64_t>(d.m_unitScans[k], reach);
-    aim = lead ? holds : std::min(aim, holds);
-    common = common < 0 ? holds : std::min(common, holds);
-    lead = false;
+    if ((r != qlt::kOk && r != qlt::kNoData) || (got == 0 && (r == qlt::kOk || due))) {
+      d.m_unitWaits[k].ended = true;
+      wait.target = std::min<int64_t>(wait.target, d.m_unitScans[k]);
+    }
+  };
+
+  // With none asked, the first unit's whole scans set what the others are asked for.
+  if (asked < 1 && lead < units) {
+    readUnit(lead, 0, true);
+    wait.target = std::min<int64_t>(wait.target, d.m_unitScans[lead]);
   }
-  const int64_t out = std::clamp<int64_t>(common, 0, maxScans);
+  constexpr uint64_t kStallUs = uint64_t(qlt::core::kReadStallMs) * 1000;
+  // A pass reads every unit short of its scans (the first, the last, and one after a wait that
+  // no arrival ended), else only those whose link signalled.
+  bool fullPass = true, last = false;
+  for (;;) {
+    const int64_t before = wait.target;
+    for (size_t k = 0; k < units; ++k)
+      if (wait.Short(k) && (fullPass || last || order[k]->m_usb.ReadWakeDue()))
+        readUnit(k, wait.target - d.m_unitScans[k], last);
+    bool done = true;
+    for (size_t k = 0; k < units; ++k) done = done && !wait.Short(k);
+    if (done || last) break;
+    // A unit ended: the others are asked again at once, for what it holds.
+    if (wait.target < before) {
+      fullPass = true;
+      continue;
+    }
+    // A unit that sent no byte for the stall bound ends the read; bytes short of a whole scan
+    // count as its progress.
+    const uint64_t now = qlt::platform::NowUs();
+    uint64_t waitUs = qlt::core::kProgressCheckUs;
+    for (size_t k = 0; k < units; ++k) {
+      if (!wait.Short(k)) continue;
+      CqltDAQ::UnitWait& w = d.m_unitWaits[k];
+      const int64_t bytes = order[k]->m_usb.m_bytesReceived.load(std::memory_order_acquire);
+      if (bytes != w.seenBytes) {
+        w.seenBytes = bytes;
+        w.seenAtUs = now;
+      }
+      const uint64_t idle = now - std::min(now, w.seenAtUs);
+      if (idle >= kStallUs) last = true;
+      waitUs = std::min(waitUs, kStallUs - std::min(idle, kStallUs));
+    }
+    if (last) continue;  // the last pass takes what came
+    const qlt::core::WaitEnd end = qlt::core::WaitForArrival(waitUs, [w = &wait] { return w->Due(); });
+    last = end == qlt::core::WaitEnd::kInterrupted;
+    fullPass = end == qlt::core::WaitEnd::kTimedOut;
+  }
+  for (size_t k = 0; k < units; ++k)
+    if (order[k] != nullptr) order[k]->m_usb.WakeReadAt(-1);
+
+  // The scans every unit holds, no more than asked.
+  int64_t out = std::max<int64_t>(wait.target, 0);
+  for (size_t k = 0; k < units; ++k)
+    if (wait.Enabled(k)) out = std::min<int64_t>({out, d.m_unitScans[k], reach(k)});
+  out = std::clamp<int64_t>(out, 0, maxScans);
   *numScans = static_cast<int>(out);
   d.m_lastScans = static_cast<uint32_t>(out);
   // What each unit holds past the scans handed over stays for the next read.
@@ -747,6 +834,7 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     d.m_carryFrom = 0;
     d.m_carriedMarker = -1;
     d.m_unitCursors.assign(static_cast<size_t>(units), nullptr);
+    d.m_unitWaits.assign(static_cast<size_t>(units), CqltDAQ::UnitWait{});
     ComputeUnitChannels(d);
     const uint64_t total = perRead * units + 100;
     // A large block costs only the pages the reads fill.

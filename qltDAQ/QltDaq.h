@@ -42,6 +42,14 @@ class CqltDAQ {
   uint32_t m_carryFrom = 0;          // where they start in each block: the last read's count
   int32_t m_carriedMarker = -1;      // a marked scan among them: its place in the next read; -1 none
   std::string m_carriedMarkText;     // that mark's text
+  // What a chain's read knows of each unit while it waits on all of them (sized at the start,
+  // so that a read allocates nothing).
+  struct UnitWait {
+    int64_t seenBytes = 0;  // the bytes the unit's link had received when the read last saw them grow
+    uint64_t seenAtUs = 0;  // when that was, on the process clock
+    bool ended = false;     // the unit can deliver nothing more to this read
+  };
+  std::vector<UnitWait> m_unitWaits;
 
   // What the last successful StartAcq started; reads and the sampling info go by it until the
   // acquisition stops or a new start, search or close replaces it.

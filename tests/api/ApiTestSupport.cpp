@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "util/Status.h"
+
 namespace qlt::test {
 
 qlt::CheckedStatus ScriptedReadDevice::ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
@@ -21,7 +23,9 @@ qlt::CheckedStatus ScriptedReadDevice::ReadData(float* out, int capacity, int* n
   *numScans = scans;
   *markerScan = m_script.marker;
   *markText = m_script.mark;
-  return m_script.status;
+  const int status = m_script.status;
+  if (m_scriptOnce) m_script = {0, qlt::kNoData, "", -1};
+  return status;
 }
 
 void ApiTest::SetUp() {

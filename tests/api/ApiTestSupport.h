@@ -43,6 +43,7 @@ class ScriptedReadDevice : public CTestDevice {
   bool m_throw = false;     // the read runs out of memory
   std::function<void()> m_beforeRead;  // runs first in every read (a read that waits for its scans)
   ReadScript m_script;
+  bool m_scriptOnce = false;  // after one call the script turns to nothing there (-3, no scan)
   std::vector<int> m_capacities;  // capacity of every read, in order
   std::vector<int> m_asked;       // scans asked by every read
 };

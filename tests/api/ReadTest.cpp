@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api/ApiTestSupport.h"
+#include "qltBase/core/ReadWait.h"
+#include "util/Status.h"
 
 namespace qlt::test {
 namespace {
@@ -33,22 +35,27 @@ struct InterleaveCase {
   int hostScans;    // the value at numScans afterwards
   int firstReal;    // scans of the first unit that carry its samples (the rest are zeros)
   int secondReal;
-  bool secondRead;  // the second unit was asked at all
+  int secondAsked;  // the scans the second unit was asked for; 0: it was not asked
 };
 
+// The units' reads are asked together: a unit that ends (a failure, or none where it had room)
+// limits what the others are asked for to what it holds.
 const InterleaveCase kInterleaveCases[] = {
-    {"both deliver", {}, {}, 0, 10, 10, 10, true},
+    {"both deliver", {}, {}, 0, 10, 10, 10, 10},
     // The later unit is asked for the 4 scans: the host gets them whole, not the first unit's
     // beside zeros.
-    {"first unit fails after 4 scans: the others give as many", {4, 17, ""}, {}, 17, 4, 4, 4, true},
-    {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, false},
+    {"first unit fails after 4 scans: the others give as many", {4, 17, ""}, {}, 17, 4, 4, 4, 4},
+    // The later unit's scans stay for the next read.
+    {"first unit has no data", {-3, -3, ""}, {}, -3, 0, 0, 0, 10},
     // A count of 0 would ask the next unit for all it holds, scans nothing else matches.
-    {"first unit delivers none: no other unit is asked", {0, 0, ""}, {10, 0, ""}, 0, 0, 0, 0, false},
-    {"later unit fails short: still interleaved", {}, {6, 17, ""}, 17, 6, 6, 6, true},
-    {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 10, 10, 10, true},
+    {"first unit delivers none: no other unit is asked", {0, 0, ""}, {10, 0, ""}, 0, 0, 0, 0, 0},
+    {"later unit fails short: still interleaved", {}, {6, 17, ""}, 17, 6, 6, 6, 10},
+    {"later unit claims more scans than its block holds", {}, {1000, 0, ""}, 0, 10, 10, 10, 10},
 };
 
-// Two units of 2 and 3 enabled channels, 10 scans per read: 50 floats scan by scan.
+// Two units of 2 and 3 enabled channels, 10 scans per read: 50 floats scan by scan. The
+// scripted reads stand for waits that already ended: the read gives way as soon as it would
+// wait (its last pass asks a unit still short again).
 TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
   Attach({Analog(2), Analog(3)});
   for (const InterleaveCase& c : kInterleaveCases) {
@@ -65,12 +72,17 @@ TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
     std::vector<float> values(5 * 1000 + 8, kUnwritten);
     int scans = 10, marker = 7;
     char mark[8];
-    EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size())), c.status);
+    {
+      const core::ScopedWaitInterrupt giveWay;
+      EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size())), c.status);
+    }
     EXPECT_EQ(scans, c.hostScans);
-    ASSERT_EQ(a.m_capacities, std::vector<int>{2 * 10});  // each unit's capacity: its own channels
-    if (c.secondRead) {
+    // Each unit's capacity: its own channels.
+    ASSERT_FALSE(a.m_capacities.empty());
+    for (int capacity : a.m_capacities) EXPECT_EQ(capacity, 2 * 10);
+    if (c.secondAsked > 0) {
       EXPECT_EQ(b.m_capacities, std::vector<int>{3 * 10});
-      EXPECT_EQ(b.m_asked, std::vector<int>{c.first.scans == ReadScript::kAsAsked ? 10 : c.first.scans});
+      EXPECT_EQ(b.m_asked, std::vector<int>{c.secondAsked});
     } else {
       EXPECT_TRUE(b.m_capacities.empty());
     }
@@ -86,9 +98,10 @@ TEST_F(ApiTest, TwoUnitsInterleaveScanByScan) {
   }
 }
 
-// The later unit delivers 4 of the first unit's 10 scans: the host gets 4, and the first
-// unit's other 6 (with the mark on its scan 7) lead the next read, before its new scans and
-// beside the later unit's next ones; the first unit is asked only for what its block lacks.
+// The later unit delivers 4 of the first unit's 10 scans when the read gives way: the host gets
+// 4, and the first unit's other 6 (with the mark on its scan 7) lead the next read, before its
+// new scans and beside the later unit's next ones; each unit is asked only for what its block
+// lacks (the later one again in the read's last pass).
 TEST_F(ApiTest, FirstUnitsSurplusLeadsTheNextRead) {
   Attach({Analog(2), Analog(3)});
   StartAcquiring(10);
@@ -96,10 +109,14 @@ TEST_F(ApiTest, FirstUnitsSurplusLeadsTheNextRead) {
   ScriptedReadDevice& b = *m_drivers[1];
   a.m_script = {ReadScript::kAsAsked, 0, "Trigger", 7};
   b.m_script = {4, 0, ""};
+  b.m_scriptOnce = true;
   std::vector<float> values(50, kUnwritten);
   int scans = 10, marker = -1;
   char mark[16] = {};
-  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), 50), 0);
+  {
+    const core::ScopedWaitInterrupt giveWay;
+    EXPECT_EQ(ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), 50), 0);
+  }
   EXPECT_EQ(scans, 4);
   EXPECT_EQ(marker, -1);
   a.m_script = {};
@@ -111,12 +128,42 @@ TEST_F(ApiTest, FirstUnitsSurplusLeadsTheNextRead) {
   EXPECT_STREQ(mark, "Trigger");
   EXPECT_EQ(a.m_asked, (std::vector<int>{10, 4}));
   EXPECT_EQ(a.m_capacities, (std::vector<int>{20, 8}));
-  EXPECT_EQ(b.m_asked, (std::vector<int>{10, 10}));
+  EXPECT_EQ(b.m_asked, (std::vector<int>{10, 6, 10}));
   for (int s = 0; s < 10; ++s) {
     for (int c = 0; c < 2; ++c)
       EXPECT_EQ(values[size_t(5 * s + c)], ScriptedReadDevice::Value(100, s < 6 ? s + 4 : s - 6, c)) << s;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(values[size_t(5 * s + 2 + c)], ScriptedReadDevice::Value(200, s, c)) << s;
   }
+}
+
+// A chain's read waits at most the stall bound for a unit whose link stays up without a byte,
+// whatever the other units delivered: it then hands over what every unit holds (here none: -3),
+// and the other unit's scans lead the next read.
+TEST_F(ApiTest, AChainsReadGivesUpOnAUnitWithoutAByteAfterTheStallBound) {
+  Attach({Analog(2), Analog(3)});
+  StartAcquiring(10);
+  ScriptedReadDevice& a = *m_drivers[0];
+  ScriptedReadDevice& b = *m_drivers[1];
+  a.m_usb.Stop();
+  a.m_usb.m_threadStopped = false;  // a reader that stays alive and delivers nothing
+  a.m_script = {0, kNoData, ""};
+  std::vector<float> values(50, kUnwritten);
+  int scans = 10;
+  const uint64_t before = m_clock.clock().NowUs();
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 50), kNoData);
+  const uint64_t took = m_clock.clock().NowUs() - before;
+  EXPECT_EQ(scans, 0);
+  EXPECT_GE(took, uint64_t(core::kReadStallMs) * 1000);
+  EXPECT_LT(took, uint64_t(core::kReadStallMs) * 1000 + 1000000);
+  EXPECT_EQ(b.m_asked, std::vector<int>{10});
+  a.m_script = {};
+  scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, nullptr, nullptr, 0, values.data(), 50), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_EQ(b.m_asked, std::vector<int>{10});  // its scans were there
+  for (int s = 0; s < 10; ++s)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(values[size_t(5 * s + 2 + c)], ScriptedReadDevice::Value(200, s, c)) << s;
+  a.m_usb.m_threadStopped = true;
 }
 
 // The whole path as a host drives it: two emulated units streaming, read and interleaved.

@@ -226,6 +226,15 @@ qlt::CheckedStatus CTestDevice::ReadData(float* out, int capacity, int* numScans
   }
   const CUSB::ScanCopy copy =
       m_usb.CopyScansFromRing(m_workBuffer.get(), m_workBufferBytes, uint32_t(frame), uint32_t(wanted));
+  if (keepWaiting != nullptr && *keepWaiting == 0) {
+    // A read that does not wait: the link signals once the rest is in, and nothing yet is -3.
+    const int64_t rest = wanted - int64_t(copy.scans);
+    m_usb.WakeReadAt(rest > 0 ? rest * frame : -1);
+    if (copy.scans == 0) {
+      *numScans = 0;
+      return kNoData;
+    }
+  }
 
   std::vector<CHardwareChannel*> order(m_activeAnalog);
   order.insert(order.end(), m_activeDacs.begin(), m_activeDacs.end());

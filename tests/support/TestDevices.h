@@ -115,6 +115,7 @@ class CTestDevice : public CDevice {
   qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
   qlt::CheckedStatus SetDigitalOutputs(uint32_t bits) override;
   // Waits for the scans in 10 ms steps while keepWaiting is set, at most kMaxWaitSteps steps.
+  // With keepWaiting 0 it takes what is there (-3 with none) and arms the link for the rest.
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;
 

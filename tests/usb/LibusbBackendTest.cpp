@@ -403,6 +403,168 @@ TEST_F(LibusbTestbed, AListedUnitThatAnswersNoDeviceIsGone) {
   }
 }
 
+// ---- A chain's read ends with any unit's end ----
+
+// A chain recording behind libusb: its units in the chain's order and the bytes of one scan of
+// each.
+struct LibusbChain {
+  std::vector<std::shared_ptr<EmulatedQlt9xx>> order;
+  std::vector<int> frameBytes;
+};
+
+// Opens, finds the units of `chain` (plugged in that order) and starts reads of `perRead` scans,
+// recording the first input of every unit at 1000 scans a second.
+void StartLibusbChain(const std::vector<const char*>& chain, const std::vector<std::shared_ptr<EmulatedQlt9xx>>& units,
+                      unsigned perRead, LibusbChain& started) {
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_NE(DaqSingleton, nullptr);
+  CAcquisitionSettings& settings = DaqSingleton->m_settings;
+  settings.m_samplingSpeed = 1000;
+  settings.m_analogMask = 0;
+  settings.m_dacMask = 0;
+  settings.m_digInMask = 0;
+  started = {};
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) {
+    settings.m_analogMask |= uint64_t{1} << unit->m_firstAnalogIndex;
+    for (size_t i = 0; i < chain.size(); ++i)
+      if (unit->m_modelName == chain[i]) started.order.push_back(units[i]);
+  }
+  ASSERT_EQ(started.order.size(), units.size());
+  ASSERT_EQ(StartAcq(perRead), 0);
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) started.frameBytes.push_back(unit->m_usb.m_bytesPerFrame);
+}
+
+// One read of up to `asked` scans of the chain's `width` values; the scans it delivered.
+int ReadChainScans(size_t width, int asked, int& scans, std::vector<float>& values) {
+  values.assign(size_t(asked) * width, -99.0f);
+  int marker = -1;
+  char mark[16] = {};
+  scans = asked;
+  const int r = ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size()));
+  values.resize(size_t(std::max(scans, 0)) * width);
+  return r;
+}
+
+// Scan i of every unit holds its first input's signal at i / 1000 s.
+void ExpectChainInStep(const std::vector<float>& values, size_t width) {
+  for (size_t i = 0; i < values.size() / width; ++i)
+    for (size_t k = 0; k < width; ++k)
+      ASSERT_NEAR(values[i * width + k], EmulatedQlt9xx::SignalVolts(0, double(i) / 1000.0), 0.001)
+          << "unit " << k << " scan " << i;
+}
+
+// Chains of two and three units behind libusb, on demand: every unit has delivered 30 scans
+// when one of them (the head or a later one) leaves the bus (its node answers "no device",
+// libusb may still list it), is pulled as the kernel sees it, or halts its pipe, and no unit
+// sends more. The read of up to 15000 scans ends at once (not after the 30 s the other units'
+// silence would end it at) with the 30 scans in step, and the next read gives 17 with none.
+TEST_F(LibusbTestbed, AChainsReadEndsAtOnceWhenAUnitLeavesOrHalts) {
+  enum class Fault { kUnplugged, kRemoved, kHalted };
+  const char* const faultNames[] = {"unplugged", "removed", "halted"};
+  constexpr int kPerRead = 15000, kScans = 30;
+  for (const auto& chain : {std::vector<const char*>{"QLT918", "QLT926"}, {"QLT918", "QLT926", "QLT942"}}) {
+    for (const Fault fault : {Fault::kUnplugged, Fault::kRemoved, Fault::kHalted}) {
+      for (const bool head : {false, true}) {
+        SCOPED_TRACE(std::string(chain.size() == 2 ? "two units, " : "three units, ") +
+                     (head ? "head " : "later unit ") + faultNames[int(fault)]);
+        TearDown();
+        SetUp();
+        std::vector<std::shared_ptr<EmulatedQlt9xx>> units;  // bus order = port order
+        for (size_t i = 0; i < chain.size(); ++i) {
+          units.push_back(Qlt9xx(chain[i]));
+          m_bed->Add(units.back(), 1, {int(i) + 1}, int(i) + 2);
+        }
+        Libusb();
+        qlt::platform::ScopedVirtualClock clock;
+        // The recording ends before the clock goes, also when a check ends the test.
+        struct Closing {
+          ~Closing() {
+            StopAcq();
+            CloseQueltDevice();
+          }
+        } closing;
+        LibusbChain c;
+        StartLibusbChain(chain, units, kPerRead, c);
+        if (HasFatalFailure()) return;
+        for (size_t k = 0; k < c.order.size(); ++k) {
+          // Hardware scans: the unit may sample several for each scan it records.
+          c.order[k]->PushScans(uint64_t(kScans) * uint64_t(c.frameBytes[k]) / (c.order[k]->WordsPerScan() * 2u));
+          const uint64_t target = uint64_t(kScans) * uint64_t(c.frameBytes[k]);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (c.order[k]->BytesHandedOn() < target && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ASSERT_GE(c.order[k]->BytesHandedOn(), target);
+        }
+        const size_t faulted = head ? 0 : c.order.size() - 1;
+        switch (fault) {
+          case Fault::kUnplugged: c.order[faulted]->Unplug(); break;
+          case Fault::kRemoved:
+            for (size_t i = 0; i < units.size(); ++i)
+              if (units[i] == c.order[faulted]) m_bed->Pull(i);
+            break;
+          case Fault::kHalted: c.order[faulted]->PipeErrorAfter(0); break;
+        }
+        std::vector<float> values;
+        int scans = 0;
+        const uint64_t before = clock.clock().NowUs();
+        EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), 0);
+        EXPECT_LE(clock.clock().NowUs() - before, 1000000u);
+        ASSERT_EQ(scans, kScans);
+        ExpectChainInStep(values, c.order.size());
+        EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), qlt::kPipeFailure);
+        EXPECT_EQ(scans, 0);
+      }
+    }
+  }
+}
+
+// A unit of a chain streaming behind libusb falls silent while the others stream on: a read of
+// 30 s of scans ends after the silent unit's 5 s pipe time-out (on libusb's real clock), with
+// every scan that unit delivered, in step with the others', and the next read gives 17.
+TEST_F(LibusbTestbed, AChainsReadEndsWhenAUnitFallsSilent) {
+  constexpr int kPerRead = 30000;
+  for (const auto& chain : {std::vector<const char*>{"QLT918", "QLT926"}, {"QLT918", "QLT926", "QLT942"}}) {
+    SCOPED_TRACE(chain.size() == 2 ? "two units" : "three units");
+    TearDown();
+    SetUp();
+    std::vector<std::shared_ptr<EmulatedQlt9xx>> units;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      units.push_back(Qlt9xx(chain[i]));
+      units.back()->SetPacing(StreamPacing::kPaced);
+      m_bed->Add(units.back(), 1, {int(i) + 1}, int(i) + 2);
+    }
+    Libusb();
+    struct Closing {
+      ~Closing() {
+        StopAcq();
+        CloseQueltDevice();
+      }
+    } closing;
+    LibusbChain c;
+    StartLibusbChain(chain, units, kPerRead, c);
+    if (HasFatalFailure()) return;
+    EmulatedQlt9xx& silent = *c.order.back();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (silent.BytesHandedOn() < 30u * uint64_t(c.frameBytes.back()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    silent.SetSilent(true);
+    std::vector<float> values;
+    int scans = 0;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), 0);
+    // Not the 30 s the other units take to deliver the scans asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_GT(scans, 0);
+    EXPECT_EQ(uint64_t(scans), silent.BytesRead() / uint64_t(c.frameBytes.back()));
+    ExpectChainInStep(values, c.order.size());
+    EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), qlt::kPipeFailure);
+    EXPECT_EQ(scans, 0);
+  }
+}
+
 // A unit another program holds: found, left out, and the trace says it is in use.
 TEST_F(LibusbTestbed, UnitHeldByAnotherProgramIsSaidToBeInUse) {
   const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);

@@ -180,7 +180,10 @@ class CDevice : public wxEvtHandler {
   // keeps nothing.
   virtual void DeferredWritesWentOut();
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
-  // on return; capacity in floats; keepWaiting: wait for the scans while it is set.
+  // on return; capacity in floats; keepWaiting: wait for the scans while it is set. A read that
+  // does not wait (*keepWaiting 0) takes the whole scans there and leaves the link to signal
+  // once the rest of the scans asked are in (CUSB::WakeReadAt): a read over several units so
+  // waits on all of them at once (CUSB::ReadWakeDue) and disarms the links when it ends.
   virtual qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                        std::string* markText);                    // 6
   virtual std::string GetFileName();                              // empty

@@ -9,6 +9,15 @@
 
 namespace qlt::core {
 
+// Longest a waiting read waits without a new byte from a unit whose scans it still waits for,
+// before it gives up and returns what it has. A quiet unit normally ends its link's reader
+// first (its bulk read times out); this bound also ends reads that nothing else would, such as
+// reads on a paused link.
+constexpr uint32_t kReadStallMs = 30000;
+// How often a waiting read looks at its units' progress while no arrival wakes it: bytes short
+// of what it waits for wake nobody, and they still restart the stall bound.
+constexpr uint64_t kProgressCheckUs = 1000000;
+
 enum class WaitEnd {
   kWoken,        // ready() held, or bytes arrived somewhere: the caller checks and may wait again
   kTimedOut,     // the time ran out on the process clock

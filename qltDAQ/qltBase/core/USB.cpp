@@ -732,6 +732,11 @@ void CUSB::WakeReadAt(int64_t unread) {
                       std::memory_order_seq_cst);
 }
 
+bool CUSB::ReadWakeDue() const {
+  return m_threadStopped.load(std::memory_order_acquire) ||
+         m_bytesReceived.load(std::memory_order_seq_cst) >= m_wakeAtBytes.load(std::memory_order_seq_cst);
+}
+
 bool CUSB::WaitForBytes(int64_t unread, uint64_t us) {
   const auto ready = [&] { return BytesAvailable() >= unread || m_threadStopped.load(std::memory_order_acquire); };
   WakeReadAt(unread);

@@ -179,6 +179,9 @@ class CUSB : public wxEvtHandler {
   // unread bytes are in the ring (qlt::core::SignalArrival); below 0: no read waits. Arrivals
   // short of that wake nobody.
   void WakeReadAt(int64_t unread);
+  // The arrival a read asked for with WakeReadAt is in, or the reader has ended: what a read
+  // waiting on several links at once looks at (atomics only, as WaitForArrival's condition).
+  bool ReadWakeDue() const;
   // Waits up to `us` microseconds on the process clock until `unread` unread bytes are in the
   // ring, waking as soon as the reader publishes them; false when they are not in by then or
   // the reader has ended. For a start's own wait: other exports' interrupts do not end it.

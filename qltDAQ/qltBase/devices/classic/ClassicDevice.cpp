@@ -275,6 +275,8 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   if (wordsPerScan == 0 || valuesPerScan == 0 || scanBytes64 > UINT32_MAX || m_workBuffer == nullptr ||
       scanBytes64 > m_workBufferBytes) {
     *numScans = 0;
+    // Nothing the link brings can be taken: a read waiting on several units learns so at once.
+    if (keepWaiting != nullptr && *keepWaiting == 0) m_usb.WakeReadAt(0);
     return qlt::kNoData;
   }
   const uint32_t scanBytes = static_cast<uint32_t>(scanBytes64);
@@ -287,18 +289,26 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   int64_t available = m_usb.BytesAvailable() / scanBytes;
   int64_t wanted = *numScans;
   bool readerEnded = false;
+  // A read that does not wait (a read over several units waits for all of them itself) leaves
+  // the link to signal once the rest of the scans asked are in.
+  const bool armOnly = keepWaiting != nullptr && *keepWaiting == 0 && wanted >= 1;
+  const auto arm = [&](int64_t taken) {
+    if (!armOnly) return;
+    const int64_t rest = std::min({wanted, byCapacity, byBuffer, byRing}) - taken;
+    m_usb.WakeReadAt(rest > 0 ? rest * static_cast<int64_t>(scanBytes) : -1);
+  };
   if (wanted < 1) {
     // Take-all with nothing: nothing changes; a link whose pipe failed says so every time.
     if (available == 0) return PipeFailed() ? qlt::kPipeFailure : qlt::kNoData;
     wanted = available;
-  } else if (available < wanted && keepWaiting != nullptr) {
+  } else if (available < wanted && keepWaiting != nullptr && *keepWaiting != 0) {
     // Wait while the caller wants to, until enough whole scans are in; give up once the reader
     // has ended, no byte has come for the stall bound, or another thread's stop or close asks
     // the wait to give way. The reader thread signals when the scans are in (or it ended), so
     // the read goes on as soon as they are there; meanwhile the wait looks at the progress
     // once a second. A request beyond what one call can deliver waits only for that much,
     // else a streaming unit would hold the read for ever.
-    constexpr uint64_t kProgressCheckUs = 1000000;
+    using qlt::core::kProgressCheckUs;
     const int64_t target = std::min({wanted, byCapacity, byBuffer, byRing});
     qlt::platform::Stopwatch sinceProgress;
     int64_t lastBytes = m_usb.BytesAvailable();
@@ -332,11 +342,13 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
   if (take <= 0) {
     *numScans = 0;
     if (byCapacity == 0) return qlt::kOk;  // the caller's buffer holds no whole scan
+    arm(0);
     return readerEnded || PipeFailed() ? qlt::kPipeFailure : qlt::kNoData;
   }
 
   const CUSB::ScanCopy copy =
       m_usb.CopyScansFromRing(m_workBuffer.get(), m_workBufferBytes, scanBytes, static_cast<uint32_t>(take));
+  arm(copy.scans);
   *copied = copy.scans;
   *numScans = static_cast<int>(copy.scans);
   return copy.scans > 0 ? qlt::kOk : qlt::kNoData;

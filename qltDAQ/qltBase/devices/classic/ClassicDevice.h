@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qltBase/core/Device.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltBase/devices/classic/DacPacketCache.h"
 #include "qltBase/devices/classic/DeviceIdBlock.h"
 #include "qltBase/devices/classic/PointList.h"
@@ -20,10 +21,8 @@ class CClassicDevice : public CDevice {
   // How the unit's raw sample words are encoded.
   enum class WordKind { kU16, kS16, kU32, kS32 };
 
-  // Longest the scan reader waits without a new byte from the unit before it gives up and
-  // returns what it has. A quiet unit normally ends the reader first (its bulk read times
-  // out); this bound also ends reads that nothing else would, such as reads on a paused link.
-  static constexpr uint32_t kReadStallMs = 30000;
+  // Longest the scan reader waits without a new byte from the unit (qlt::core::kReadStallMs).
+  static constexpr uint32_t kReadStallMs = qlt::core::kReadStallMs;
   // Largest reply a vendor request takes into the driver's scratch buffer.
   static constexpr size_t kScratchBytes = 64;
 
@@ -123,7 +122,9 @@ class CClassicDevice : public CDevice {
   // there. Results: 0 with the scans delivered (fewer than asked when the wait ended early);
   // -3 when no complete scan was there (or, waiting, none came); 17 when the link's reader has
   // ended before any asked-for scan arrived, and on every read after its pipe failed while no
-  // scan is left. `stimRule`: see StimWordRule.
+  // scan is left. A read that does not wait arms the link for the rest (see CDevice::ReadData);
+  // one that can take nothing the link brings arms it to signal at once. `stimRule`: see
+  // StimWordRule.
   int ReadScans(float* out, int capacity, int* numScans, const int* keepWaiting, WordKind kind,
                 const StimWordRule* stimRule = nullptr);
   // The counting, waiting and copying of ReadScans for families whose hardware scan holds
