@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kLinkWaitMs = 10000;  // longest wait for the link's request flags
-
 // The engine's view of the unit's link, through the driver's own calls.
 class DeviceLink final : public vx2::UnitLink {
  public:
@@ -25,7 +23,9 @@ class DeviceLink final : public vx2::UnitLink {
     return out(request, value, index, data, length);
   }
   qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
-  // The link signals each request flag it clears: nothing to poll.
+  // The link signals each request flag it clears: nothing to poll. The link plays a unit's
+  // requests and writes in order, and a call over several units reads their outcome once, under
+  // one bound: inside such a call nothing is waited for here.
   qlt::CheckedBool WaitControlClear(uint32_t) override { return waitClear(CUSB::kControlQueued); }
   qlt::CheckedBool WaitBulkIdle(uint32_t) override { return waitClear(CUSB::kOutQueued); }
 };
@@ -42,7 +42,9 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
     link->bulk = [this](const uint8_t* data, size_t length) {
       return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
     };
-    link->waitClear = [this](uint32_t mask) { return m_usb.WaitRequestsClear(mask, kLinkWaitMs); };
+    link->waitClear = [this](uint32_t mask) {
+      return m_usb.DeferringWriteWaits() || m_usb.WaitRequestsClear(mask, CUSB::kQueuedWriteWaitMs);
+    };
     m_engineLink = link;
   }
   return *m_engineLink;
