@@ -459,6 +459,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
 
   // The request acts at this instant: the scans sampled before it are built first.
   ProduceSampledScans();
+  rec.atScan = m_scansProduced;
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
@@ -668,8 +669,13 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
       m_slowBulkOut.reset();
     }
   }
-  // A slow transfer holds only its own thread: the unit samples on.
-  if (slowUs > 0) platform::GetClock().SleepUs(slowUs);
+  // A slow transfer holds only its own thread, until the clock has run on that far (whoever moves
+  // it): the unit samples on.
+  if (slowUs > 0) {
+    platform::ClockRef clock;
+    const uint64_t end = clock.NowUs() + slowUs;
+    for (uint64_t now = clock.NowUs(); now < end; now = clock.NowUs()) clock.SleepUs(std::min<uint64_t>(end - now, 1000));
+  }
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;

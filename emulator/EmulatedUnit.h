@@ -53,6 +53,7 @@ struct ControlRecord {
   bool ok = false;             // the request succeeded
   uint32_t transferred = 0;
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
+  uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
 };
 
 // One bulk OUT transfer as the unit received it.
