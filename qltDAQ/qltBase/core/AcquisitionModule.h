@@ -107,10 +107,11 @@ class CAcquisitionModule {
   // side by side rather than one after another: a write queued for a unit's reader returns once
   // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is only noted
   // (CDevice::PauseAfterOutput). Then every unit's queued writes are waited for under one bound
-  // (CUSB::kQueuedWriteWaitMs from the end of `send`), and the longest pause is taken once. A
-  // unit whose write did not go out (it failed, or was withdrawn late) forgets what its driver
-  // noted as sent (CDevice::ForgetSentOutputs) and is handed to `lost`, which gives it its
-  // failure in the caller's status. So a chain's level lands within one reader pass of its
+  // (CUSB::kQueuedWriteWaitMs from the end of `send`; a step under way then is waited for to its
+  // end), and the longest pause is taken once. A unit whose steps did not all go out (one
+  // failed, or was withdrawn at the bound) forgets what its driver noted as sent
+  // (CDevice::ForgetSentOutputs) and is handed to `lost` with its status (9 or 31), which gives
+  // it its failure in the caller's status. So a chain's level lands within one reader pass of its
   // slowest unit, and the call takes that long, whatever the chain's length.
   void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
   // Has every unit of `units` (in the order their output requests are to go out) send what it

@@ -507,6 +507,16 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
   return status;
 }
 
+void CUSB::PauseBetweenSteps(uint32_t ms) {
+  if (ms == 0) return;
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && !QueuedWriteFailed()) {
+    QueuedStep step;
+    step.pauseMs = ms;
+    if (QueueStep(step, true)) return;
+  }
+  SleepMs(ms);
+}
+
 void CUSB::DeferWriteWaits() {
   m_deferWriteWaits = true;
   m_deferredPending = false;
@@ -549,7 +559,10 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catch
     int64_t at = 0;
     try {
       uint32_t n = 0;
-      if (step.request) {
+      if (step.pauseMs > 0) {
+        SleepMs(step.pauseMs);
+        ok = true;
+      } else if (step.request) {
         ok = device.ControlTransfer(step.setup, step.bytes.empty() ? nullptr : step.bytes.data(), &n) &&
              n >= step.setup.wLength;
         if (!ok)
@@ -572,7 +585,7 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catch
     }
     // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
     const std::lock_guard lock(m_requestsMutex);
-    if (ok && !step.request) m_writeSentAt.store(at, std::memory_order_release);
+    if (ok && !step.request && step.pauseMs == 0) m_writeSentAt.store(at, std::memory_order_release);
     if (!ok) {
       // Nothing queued after a step that failed goes out: it would play without what it carried.
       if (step.request)

@@ -40,7 +40,8 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
-  // The most a write queued for the reader thread waits for its outcome.
+  // The bound of a wait for the steps queued for the reader thread: what the reader has not
+  // taken by then is withdrawn; a step under way is waited for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
 
   CUSB();
@@ -150,6 +151,10 @@ class CUSB : public wxEvtHandler {
   // nothing queued, still runs at once); its outcome is read by the next wait for it
   // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
   void DeferWriteWaits();
+  // The unit's pause between two steps of its send: queued as a step of its own while steps
+  // are queued for the reader thread (the reader sleeps there, between the steps), else a sleep
+  // now.
+  void PauseBetweenSteps(uint32_t ms);
   // Ends the deferral: waits up to `limitMs` on the library's clock for the steps still pending
   // (as WaitRequestsClear does: those not taken by then are withdrawn, the one taken is waited
   // for to its end). 0 when every step queued since DeferWriteWaits went out; 9 when a queued
@@ -255,6 +260,7 @@ class CUSB : public wxEvtHandler {
   // One output step queued for the reader thread: a bulk write, or a vendor OUT request.
   struct QueuedStep {
     bool request = false;
+    uint32_t pauseMs = 0;  // a pause of the unit's between two steps: no transfer
     UsbSetupPacket setup{};
     std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
   };

@@ -17,6 +17,7 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
   std::function<bool(const uint8_t*, size_t)> bulk;
   std::function<bool(uint32_t mask)> waitClear;
+  std::function<void(uint32_t ms)> pause;
 
   bool IsOpen() const override { return isOpen(); }
   qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
@@ -28,6 +29,7 @@ class DeviceLink final : public vx2::UnitLink {
   // one bound: inside such a call nothing is waited for here.
   qlt::CheckedBool WaitControlClear(uint32_t) override { return waitClear(CUSB::kControlQueued); }
   qlt::CheckedBool WaitBulkIdle(uint32_t) override { return waitClear(CUSB::kOutQueued); }
+  void Pause(uint32_t ms) override { pause(ms); }
 };
 
 }  // namespace
@@ -45,6 +47,7 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
     link->waitClear = [this](uint32_t mask) {
       return m_usb.DeferringWriteWaits() || m_usb.WaitRequestsClear(mask, CUSB::kQueuedWriteWaitMs);
     };
+    link->pause = [this](uint32_t ms) { m_usb.PauseBetweenSteps(ms); };
     m_engineLink = link;
   }
   return *m_engineLink;
