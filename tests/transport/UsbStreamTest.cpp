@@ -336,10 +336,10 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
       SetUp();
     }
     CUSB link;
-    auto unit = AddUnit(0x0105);
+    auto unit = AddUnit(0x0105, 512);
     unit->SetPacing(StreamPacing::kPaced);
     unit->StartCounting(6400, 64);
-    Open(link, 64);
+    Open(link, 512);
     ASSERT_EQ(link.StartRecordingDataFromDevice(6400, 0), 0);
     m_clock.clock().Advance(100000);
     uint8_t data[64] = {5};

@@ -709,18 +709,16 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   };
   // After a write went out, the reader takes what the unit sampled before it took the write
   // (where the backend can say what is ready; a read that waits would hold the next step up),
-  // so that the write's stamp is where the unit took it.
+  // at most kCatchUpReads reads, so that the write's stamp is where the unit took it.
   bool catchUpFailed = false;
   const auto catchUp = [&] {
     if (!device->KnowsWhatIsReady()) return;
-    int64_t taken = 0;
-    while (taken < int64_t{RING_BYTES / 2} && m_running.load(std::memory_order_acquire) &&
-           !m_paused.load(std::memory_order_acquire) && !device->NothingToRead(m_threadInPipe)) {
-      const int64_t before = m_bytesReceived.load(std::memory_order_relaxed);
+    for (uint32_t reads = 0; reads < kCatchUpReads && m_running.load(std::memory_order_acquire) &&
+                             !m_paused.load(std::memory_order_acquire) && !device->NothingToRead(m_threadInPipe);
+         ++reads) {
       const Pass pass = readPass();
       if (pass == Pass::kFailed) catchUpFailed = true;
       if (pass != Pass::kRead) break;
-      taken += m_bytesReceived.load(std::memory_order_relaxed) - before;
     }
   };
   // Nothing may leave a thread body: a backend or the trace that throws (out of memory) ends

@@ -40,6 +40,9 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
+  // The most bulk reads the reader makes after a write went out to take what the unit held then
+  // (LastWriteStreamBytes).
+  static constexpr uint32_t kCatchUpReads = 64;
   // The bound of a wait for the steps queued for the reader thread: what the reader has not
   // taken by then is withdrawn; a step under way is waited for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
@@ -134,7 +137,7 @@ class CUSB : public wxEvtHandler {
   // Where in the stream the last bulk write that went out was taken by the unit: the stream's
   // bytes received (m_bytesReceived) then. A queued write is stamped on the reader thread once it
   // went out and the reader took what the unit held by then (where the backend can say what is
-  // ready; a real unit's own buffer holds at most about one transfer), a direct one on the
+  // ready, up to kCatchUpReads reads; a real unit's own buffer holds at most about one transfer), a direct one on the
   // caller's before it (no reader adds to the stream). So the bytes before it were sampled before
   // the unit took the write, give or take one transfer; what the write changes shows from the
   // scan that starts there on. Read it once the write is known to have gone out; its stream's
