@@ -49,6 +49,7 @@ class EmulatedDevice final : public usb::UsbDevice {
   }
 
   bool NothingToRead(uint8_t pipe) override { return m_unit->HostNothingToRead(m_generation, pipe); }
+  bool KnowsWhatIsReady() const override { return true; }
 
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 

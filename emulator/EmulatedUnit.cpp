@@ -346,6 +346,12 @@ void EmulatedUnit::FailBulkOutFrom(uint32_t nth) {
   if (nth != 0) m_bulkOutFailFrom = m_bulkOutOrdinal + nth;
 }
 
+void EmulatedUnit::SlowBulkOut(uint32_t nth, uint64_t us) {
+  std::lock_guard lock(m_mutex);
+  m_slowBulkOut.reset();
+  if (nth != 0) m_slowBulkOut = std::make_pair(m_bulkOutOrdinal + nth, us);
+}
+
 void EmulatedUnit::ClearControlFaults() {
   std::lock_guard lock(m_mutex);
   m_faultAt.clear();
@@ -453,6 +459,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
 
   // The request acts at this instant: the scans sampled before it are built first.
   ProduceSampledScans();
+  rec.atScan = m_scansProduced;
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
@@ -654,11 +661,26 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
                              uint32_t* transferred) {
   if (transferred) *transferred = 0;
   if (length > 0 && data == nullptr) return false;
+  uint64_t slowUs = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_slowBulkOut && m_slowBulkOut->first == m_bulkOutOrdinal + 1) {
+      slowUs = m_slowBulkOut->second;
+      m_slowBulkOut.reset();
+    }
+  }
+  // A slow transfer holds only its own thread, until the clock has run on that far (whoever moves
+  // it): the unit samples on.
+  if (slowUs > 0) {
+    platform::ClockRef clock;
+    const uint64_t end = clock.NowUs() + slowUs;
+    for (uint64_t now = clock.NowUs(); now < end; now = clock.NowUs()) clock.SleepUs(std::min<uint64_t>(end - now, 1000));
+  }
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
   ProduceSampledScans();  // as for a control request
-  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length)});
+  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length), m_scansProduced});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();
   OnBulkOut(pipe, data, length);
   if (transferred) *transferred = length;

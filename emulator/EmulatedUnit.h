@@ -53,12 +53,14 @@ struct ControlRecord {
   bool ok = false;             // the request succeeded
   uint32_t transferred = 0;
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
+  uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
 };
 
 // One bulk OUT transfer as the unit received it.
 struct BulkOutRecord {
   uint8_t pipe = 0;
   std::vector<uint8_t> data;
+  uint64_t atScan = 0;  // the stream's scans sampled before the unit took it
 };
 
 // A control handler gets the setup packet and the data stage (wLength bytes: the host's
@@ -189,6 +191,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // The nth bulk OUT transfer from now (1 = the next one) and every later one fail: the unit
   // takes none of their bytes (neither captured nor decoded). 0 lifts the fault.
   void FailBulkOutFrom(uint32_t nth);
+  // The nth bulk OUT transfer from now (1 = the next one) takes `us` on the platform clock: the
+  // unit takes its bytes as the transfer ends, and streams on meanwhile.
+  void SlowBulkOut(uint32_t nth, uint64_t us);
   // Lifts every control request fault not yet met.
   void ClearControlFaults();
   // Bulk OUT transfers the host has made since construction, taken or failed.
@@ -306,6 +311,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_requestOrdinal = 0;
   uint64_t m_bulkOutOrdinal = 0;             // bulk OUT transfers the host has made
   std::optional<uint64_t> m_bulkOutFailFrom;  // the ordinal from which they fail
+  std::optional<std::pair<uint64_t, uint64_t>> m_slowBulkOut;  // the ordinal that is slow, and how slow (us)
   std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
   bool m_inHalted = false;
   bool m_silent = false;

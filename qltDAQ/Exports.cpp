@@ -971,21 +971,6 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
   });
 }
 
-namespace {
-// Output record `record` holding constant level `value`, as SetAnalogOutputValue sets it (a
-// copy: the judge sees the record before the output takes it).
-CDacChannelSettings LevelRecord(const CDacChannelSettings& record, float value) {
-  CDacChannelSettings st = record;
-  st.NormalizeDacSettings();
-  st.m_amplitude = value;
-  st.m_waveform = kDacConstant;
-  st.m_auxLevel = 0.0f;
-  st.NormalizeDacSettings();
-  st.ValidateDacSettings();
-  return st;
-}
-}  // namespace
-
 QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputValue");
@@ -997,88 +982,9 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
       return static_cast<int>(qlt::kLevelOutOfRange);
     }
     CAcquisitionModule& module = DaqSingleton->m_module;
-    const bool loadOnly = DaqState.load() != kAcquiring;
-    const uint32_t mask = SingleBit(dac);
     if (module.m_master == nullptr) return NoneChanged("SetAnalogOutputValue", "no unit found");
-    const auto& order = module.m_syncOrder;
-    // The output index counts in each unit's own numbering.
-    const auto ownMask = [mask](const CDevice& unit) {
-      const size_t outputs = unit.m_dacChannels.size();
-      return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
-    };
-    // An index no unit has reaches no unit.
-    if (std::none_of(order.begin(), order.end(), [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; }))
-      return NoneChanged("SetAnalogOutputValue", qlt::FormatC("no unit has output %d", dac));
-    // A unit gone from its place takes nothing: no unit takes the level.
-    for (CDevice* unit : order)
-      if (unit != nullptr && ownMask(*unit) != 0)
-        if (const int r = CAcquisitionModule::RefuseGone(*unit, "SetAnalogOutputValue"); r != qlt::kOk) return r;
-    for (CDevice* unit : order) {
-      if (unit == nullptr) continue;
-      const uint32_t m = ownMask(*unit);
-      for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
-        if (!BitTest(m, static_cast<long long>(i))) continue;
-        // An output that cannot hold a constant level says so rather than take one it ignores.
-        if (const int r = unit->AcceptDacLevel(i); r != qlt::kOk) return r;
-        // A unit of a chain that records nothing is not started and its link stays closed: a
-        // level meant to go out at once would reach no unit, as a fire would not (see
-        // FireAnalogOutputs). Refused before any unit takes the level.
-        if (!loadOnly && module.IdleInChain(*unit))
-          return CAcquisitionModule::RefuseIdleOutput(*unit, i, "SetAnalogOutputValue");
-        const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
-        if (value < limits.m_minLevel || value > limits.m_maxLevel) {
-          qlt::platform::Trace(qlt::FormatC("SetAnalogOutputValue: level %g outside the output's range\n",
-                                            static_cast<double>(value)));
-          return static_cast<int>(qlt::kLevelOutOfRange);
-        }
-        // The level as the record it becomes, judged as any record: a level whose code the
-        // output's wire cannot carry is refused before any output changes.
-        if (const int r = unit->AcceptDacRecord(i, LevelRecord(unit->m_dacChannels[i].m_settings, value)); r != qlt::kOk)
-          return r;
-      }
-    }
-    // Every unit gets its level, back to back (the units' pauses after their output requests and
-    // the waits for their writes come after the last); the first unit that did not take it gives
-    // the result.
-    qlt::FirstFailure status;
-    std::vector<const CDevice*> failed;
-    const auto missed = [&](CDevice& unit, int r) {
-      qlt::platform::Trace(
-          qlt::FormatC("SetAnalogOutputValue: the %s did not take the level (%d)\n", unit.TraceName().c_str(), r));
-      failed.push_back(&unit);
-      status.Add(r);
-    };
-    module.WithOutputPausesDeferred([&] {
-      for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        CDevice* unit = *it;
-        if (unit == nullptr) continue;
-        const uint32_t m = ownMask(*unit);
-        // A unit without the output is not asked: no request, and nothing of it in the status.
-        if (m == 0) continue;
-        for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
-          if (!BitTest(m, static_cast<long long>(i))) continue;
-          CDacChannelSettings& st = unit->m_dacChannels[i].m_settings;
-          st = LevelRecord(st, value);
-        }
-      }
-      // What a unit sends ahead of its level goes out on every unit first: the pauses after it
-      // run side by side.
-      for (CDevice* unit : CAcquisitionModule::AnnounceOutputs({order.rbegin(), order.rend()}, ownMask, loadOnly)) {
-        const uint32_t m = ownMask(*unit);
-        // A unit without the output is not asked: no request, and nothing of it in the status.
-        if (m == 0) continue;
-        // A level the unit missed because it has left the bus is the unit being gone (7).
-        int r = unit->StartDacs(m, 1, loadOnly);
-        if (r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
-          r = CAcquisitionModule::UnitGoneOr(*unit, r, "SetAnalogOutputValue");
-        if (r != 0) missed(*unit, r);
-      }
-    }, [&](CDevice& unit) {
-      // A unit whose write did not go out did not take the level, unless it said so already.
-      if (std::find(failed.begin(), failed.end(), &unit) == failed.end())
-        missed(unit, CAcquisitionModule::UnitGoneOr(unit, qlt::kBulkWriteFailed, "SetAnalogOutputValue"));
-    });
-    return status.Status();
+    // Output `dac` of every unit that has it, at once during a recording; core judges and sends it.
+    return module.SetOutputLevel(dac, value, DaqState.load() != kAcquiring, "SetAnalogOutputValue");
   });
 }
 

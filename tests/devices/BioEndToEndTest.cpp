@@ -17,6 +17,7 @@
 #include "emulator/qlt738/EmulatedQlt738.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
 #include "util/Status.h"
@@ -280,8 +281,67 @@ class Qlt738ReadBack : public BioEndToEnd {
     return byScan;
   }
 
+  // Scans of one bulk read of the link's reader: how far a level's first scan may lie past the
+  // scan the unit took its block at.
+  static uint64_t TransferScans() { return DaqSingleton->m_module.m_master->m_usb.m_readSize / kScanBytes; }
+  // The read-back of every scan from `from` on reads 5 mA before `at8`, 8 mA from `at8` plus one
+  // transfer on, and switches once in between.
+  static void ExpectSwitchAt(const std::vector<float>& readBack, uint64_t from, uint64_t at8) {
+    ASSERT_GE(readBack.size(), at8 + TransferScans() + 100);
+    bool switched = false;
+    for (uint64_t u = std::max<uint64_t>(from, 1); u < readBack.size(); ++u) {
+      const float r = readBack[u];
+      if (u < at8) {
+        ASSERT_NEAR(r, kFiveMa, 1e-4) << u << ": sampled before the unit took the block";
+      } else if (u >= at8 + TransferScans()) {
+        ASSERT_NEAR(r, kEightMa, 1e-4) << u;
+      } else {
+        switched = switched || std::abs(r - kEightMa) < 1e-4;
+        ASSERT_NEAR(r, switched ? kEightMa : kFiveMa, 1e-4) << u;
+      }
+    }
+  }
+
   std::shared_ptr<EmulatedQlt738> m_unit;
 };
+
+// A level whose block the unit takes only after the call's bound (its transfer takes 1.3 s)
+// went out: the call gives 0, and the read-back switches where the unit took the block.
+TEST_F(Qlt738ReadBack, ABlockTheUnitTakesAfterTheBoundCountsAsTaken) {
+  StartReadBack();
+  ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  const uint64_t at5 = m_unit->StimBlockScans().at(0);
+  m_unit->SlowBulkOut(1, 1300000);
+  const uint64_t before = m_clock.clock().NowUs();
+  EXPECT_EQ(Streaming([] { return SetAnalogOutputValue(1, 8.0f); }), 0);
+  EXPECT_GE(m_clock.clock().NowUs() - before, 1300000u);
+  ASSERT_EQ(m_unit->StimBlocks().size(), 2u);
+  const uint64_t at8 = m_unit->StimBlockScans().at(1);
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
+}
+
+// A reader held up 300 ms when the level's block goes out: the scans the unit sampled before it
+// took the block read the old level, however many wait unread on the unit.
+TEST_F(Qlt738ReadBack, AReaderHeldUpStampsTheLevelWhereTheUnitTookIt) {
+  StartReadBack();
+  ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 100, kScanBytes));
+  const uint64_t at5 = m_unit->StimBlockScans().at(0);
+  m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+  m_unit->SetSilent(true);
+  m_clock.clock().Advance(300000);
+  const uint64_t heldAt = m_unit->BytesRead() / kScanBytes;
+  m_unit->SetSilent(false);
+  EXPECT_EQ(SetAnalogOutputValue(1, 8.0f), 0);
+  m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+  ASSERT_EQ(m_unit->StimBlocks().size(), 2u);
+  const uint64_t at8 = m_unit->StimBlockScans().at(1);
+  EXPECT_GE(at8, heldAt + 200) << "the unit sampled on while its reader was held up";
+  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
+}
 
 TEST_F(Qlt738ReadBack, ScansReadTheLevelInForceWhenTheyWereSampled) {
   StartReadBack();

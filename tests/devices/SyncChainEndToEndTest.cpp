@@ -24,6 +24,7 @@
 #include "qltBase/core/USB.h"
 #include "qltDAQ.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -619,6 +620,145 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
   after = taken();
   for (size_t k : {0u, 2u}) EXPECT_EQ(after[k], before[k] + 1) << "unit " << k << " gets the level whole";
   EXPECT_EQ(StopAcq(), 0);
+}
+
+// Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
+// has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
+// the virtual clock, with 31 where the call has a write for the unit; that write never goes out
+// later, and the QLT918 beside it takes the level at once. A call whose bulk write the unit takes
+// only after the bound (it takes 1.3 s) gives the status of what the unit took: 0 when every step
+// of the call went out, else 31 with nothing after the write sent.
+TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
+  struct Family {
+    const char* name;
+    const char* record;  // fired (a table, tone or pulse program) in place of a level
+    int output;          // the unit's output the level or fire is for
+  };
+  const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const Family families[] = {
+      {"QX-VX", nullptr, 0},    {"VU-RA-517", nullptr, 0}, {"QX-VX-SKEV", nullptr, 0}, {"VU-RA9-S", nullptr, 0},
+      {"QX-VX", train, 0},      {"VU-RA-517", train, 0},   {"QX-VX-SKEV", train, 0},   {"VU-RA9-S", train, 0},
+      {"PR-610", nullptr, 0},   {"QLT610", nullptr, 0},    {"QLT610Z", nullptr, 0},    {"QLT738", nullptr, 0},
+      {"QLT738", nullptr, 1},   {"QLT628", nullptr, 0},    {"QLT918", nullptr, 0},     {"QLT814", nullptr, 0},
+      {"TRELO", "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n", 0},
+      {"Morva-Stimulation", train, 0},
+  };
+  enum class Fault { kNone, kStall3s, kStall15s, kSlowWrite };
+  // The bound, and the longest pause a unit takes after its output request (the QLT610's 100 ms),
+  // which the call takes once after it.
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + 100) * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
+  const int partnerOutputs = InputsAndOutputs("QLT918").second;
+  for (const Family& family : families) {
+    for (const bool chained : {false, true}) {
+      std::vector<const char*> names = {family.name};
+      if (chained) names.insert(names.begin(), "QLT918");
+      const size_t k = chained ? 1 : 0;
+      uint64_t writes = 0, requests = 0;
+      for (const Fault fault : {Fault::kNone, Fault::kStall3s, Fault::kStall15s, Fault::kSlowWrite}) {
+        SCOPED_TRACE(std::string(family.name) + (chained ? " behind a QLT918" : " alone") +
+                     qlt::FormatC(", %s of output %d, fault %d", family.record ? "a fire" : "a level",
+                                  family.output, int(fault)));
+        FindRecordingReadBacks(names);
+        ASSERT_EQ(m_units.size(), names.size());
+        const int output = (chained ? partnerOutputs : 0) + family.output;
+        ASSERT_EQ(StartAcq(500), 0);
+        // A record set during the recording: the fire sends it.
+        if (family.record != nullptr) {
+          const std::string path = m_dir.Write("record.txt", family.record);
+          ASSERT_EQ(SetAnalogOutputSequence(unsigned(output), path.c_str()), 0);
+        }
+        m_clock.clock().Advance(200000);
+        ASSERT_TRUE(ReadersCaughtUp());
+        EmulatedUnit& unit = *m_units[k];
+        const uint64_t attempts = unit.BulkOutAttempts();
+        const size_t partnerTook = chained ? m_units[0]->BulkOut().size() : 0;
+        // The requests the call makes after its first write reached the unit.
+        const auto requestsAfterFirstWrite = [&] {
+          uint64_t n = 0;
+          for (const qlt::emu::ControlRecord& r : unit.Requests()) n += r.bulkOutBefore > attempts ? 1 : 0;
+          return n;
+        };
+        if (fault == Fault::kStall3s || fault == Fault::kStall15s) {
+          unit.SetSilent(true);
+          // The reader has come back for more: it waits in a read the unit does not answer.
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          ASSERT_EQ(unit.BytesHandedOn(), unit.BytesRead());
+        }
+        if (fault == Fault::kSlowWrite) unit.SlowBulkOut(1, 1300000);
+        const uint64_t before = m_clock.clock().NowUs();
+        const int status =
+            family.record != nullptr ? RefireAnalogOutput(output) : SetAnalogOutputValue(family.output, 2.0f);
+        const uint64_t took = m_clock.clock().NowUs() - before;
+        if (fault == Fault::kNone) {
+          ASSERT_EQ(status, 0);
+          writes = unit.BulkOutAttempts() - attempts;
+          requests = requestsAfterFirstWrite();
+        } else if (fault == Fault::kSlowWrite) {
+          if (writes == 0) continue;
+          EXPECT_EQ(unit.BulkOutAttempts() - attempts, status == 0 ? writes : 1u);
+          EXPECT_EQ(requestsAfterFirstWrite(), status == 0 ? requests : 0u) << "the status is what the unit took";
+          EXPECT_TRUE(status == 0 || status == qlt::kBulkWriteFailed) << status;
+          EXPECT_TRUE(status == 0 || requests > 0 || writes > 1) << "a last write the unit takes is the call's success";
+        } else {
+          EXPECT_LE(took, bound) << "one bound, whatever the family";
+          EXPECT_EQ(status, writes > 0 ? qlt::kBulkWriteFailed : 0);
+          if (chained && family.record == nullptr && family.output == 0) {
+            EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
+          }
+          // The stall ends (the longer one after the reader's read has failed on it).
+          m_clock.clock().Advance((fault == Fault::kStall3s ? 3000000 : 15000000) - std::min<uint64_t>(took, 3000000));
+          unit.SetSilent(false);
+          m_clock.clock().Advance(100000);
+          if (fault == Fault::kStall3s) {
+            EXPECT_TRUE(ReadersCaughtUp());
+          }
+          EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
+        }
+        (void)StopAcq();
+      }
+    }
+  }
+}
+
+// A chain of three like units whose level is several steps (the PR-610's table, trailer and fire;
+// the QLT814's block and fire) with one unit's reads stalled: the stalled unit's level is 31, and
+// the healthy units take theirs at once, their last step within a few scans of the call, not
+// behind the stalled unit.
+TEST_F(SyncChainEndToEnd, AStalledUnitOfAChainOfMultiStepUnitsHoldsNoOtherUnitBack) {
+  for (const char* name : {"PR-610", "QLT814"}) {
+    for (const size_t stalled : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(std::string(name) + qlt::FormatC(" x3, unit %d stalled", int(stalled)));
+      FindRecordingReadBacks({name, name, name});
+      ASSERT_EQ(m_units.size(), 3u);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EmulatedUnit& stall = *m_units[stalled];
+      stall.SetSilent(true);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (stall.BytesHandedOn() != stall.BytesRead() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::vector<uint64_t> requestsBefore, scanAtCall;
+      for (const auto& unit : m_units) {
+        requestsBefore.push_back(unit->RequestCount());
+        scanAtCall.push_back(unit->StreamNow());
+      }
+      const uint64_t stalledWrites = stall.BulkOutAttempts();
+      EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
+      for (size_t k = 0; k < m_units.size(); ++k) {
+        if (k == stalled) continue;
+        const std::vector<qlt::emu::ControlRecord> requests = m_units[k]->Requests();
+        ASSERT_GT(requests.size(), requestsBefore[k]) << "unit " << k << " took its steps";
+        EXPECT_LE(requests.back().atScan, scanAtCall[k] + 20) << "unit " << k << " took its level at once";
+      }
+      stall.SetSilent(false);
+      m_clock.clock().Advance(100000);
+      EXPECT_EQ(stall.BulkOutAttempts(), stalledWrites) << "the stalled unit's withdrawn write never goes out";
+      (void)StopAcq();
+    }
+  }
 }
 
 // A start in which one unit misses its last set-up request, or its start request, fails with 9

@@ -8,6 +8,7 @@
 
 #include "qltBase/core/USB.h"
 #include "transport/TransportFixture.h"
+#include "util/Status.h"
 
 namespace {
 
@@ -232,53 +233,140 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
 
-// In a call over several units a queued write returns once queued, and its outcome is read
-// later: by the call's next write (which waits for it rather than replace it) or at the call's
-// end. A write the reader has not taken when the bound runs out is withdrawn and never goes out;
-// a failed one is the end's failure.
-TEST_F(UsbStream, ADeferredWriteReturnsOnceQueuedAndItsOutcomeIsReadLater) {
+// In a call over several units a queued step returns once queued, and its outcome is read at
+// the call's end. A later write or request of the call queues behind it and goes out after it,
+// in order. Steps the reader has not taken when the bound runs out are withdrawn and never go
+// out; a failed write is the end's failure.
+TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   CUSB link;
   auto unit = StreamCountedScans(link);
-  // The reader has handed on every scan and waits in its next read: it takes a write once a
+  // The reader has handed on every scan and waits in its next read: it takes the steps once a
   // scan ends that read.
   uint64_t scans = 16;
   const auto readerWaits = [&] { return WaitUntil([&] { return unit->BytesHandedOn() == scans * 64; }); };
   ASSERT_TRUE(readerWaits());
   uint8_t first[64] = {1}, second[64] = {2}, late[64] = {3};
+  uint8_t request[2] = {7, 8};
   link.DeferWriteWaits();
   const uint64_t before = m_clock.clock().NowUs();
   ASSERT_TRUE(link.UsbDataWritePipe(64, first));
+  ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 5, 6, sizeof request, request));
+  ASSERT_TRUE(link.UsbVendorSetRequest(0x32, 1, 2, 8));
+  ASSERT_TRUE(link.UsbDataWritePipe(64, second));
   EXPECT_EQ(m_clock.clock().NowUs(), before) << "queued, not waited for";
   EXPECT_TRUE(unit->BulkOut().empty());
-  unit->PushScans(1);
-  ASSERT_TRUE(link.UsbDataWritePipe(64, second)) << "it waits for the first write to go out";
-  ++scans;
-  ASSERT_TRUE(readerWaits());
+  EXPECT_TRUE(unit->RequestsFor(0x31).empty()) << "the request waits behind the write";
   unit->PushScans(1);
   ++scans;
-  EXPECT_TRUE(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs));
+  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0);
   std::vector<qlt::emu::BulkOutRecord> out = unit->BulkOut();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data.at(0), 1);
   EXPECT_EQ(out[1].data.at(0), 2);
+  ASSERT_EQ(unit->RequestsFor(0x31).size(), 1u);
+  EXPECT_EQ(unit->RequestsFor(0x31)[0].bulkOutBefore, 1u) << "after the first write, before the second";
+  EXPECT_EQ(unit->RequestsFor(0x31)[0].data, std::vector<uint8_t>(request, request + 2));
+  ASSERT_EQ(unit->RequestsFor(0x32).size(), 1u);
+  EXPECT_EQ(unit->RequestsFor(0x32)[0].bulkOutBefore, 1u);
+  EXPECT_EQ(unit->RequestsFor(0x32)[0].requestType, 0xC0);
 
   ASSERT_TRUE(readerWaits());
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
-  EXPECT_FALSE(link.EndDeferredWrites(20)) << "the reader did not take it in time";
+  ASSERT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr));
+  EXPECT_EQ(link.EndDeferredWrites(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
   unit->PushScans(1);
   ++scans;
   ASSERT_TRUE(readerWaits());
   EXPECT_EQ(unit->BulkOut().size(), 2u) << "a withdrawn write never goes out";
+  EXPECT_TRUE(unit->RequestsFor(0x33).empty()) << "nor the request behind it";
   EXPECT_FALSE(link.QueuedWriteFailed()) << "a late write does not end the stream";
+  EXPECT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr)) << "with nothing queued a request goes out at once";
+  EXPECT_EQ(unit->RequestsFor(0x33).size(), 1u);
 
   unit->FailBulkOutFrom(1);
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
+  ASSERT_TRUE(link.UsbVendorCmdWrite(0x34, 0, 0, 0, nullptr));
   unit->PushScans(1);
-  EXPECT_FALSE(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs)) << "the unit took none of it";
+  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
   EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_TRUE(unit->RequestsFor(0x34).empty()) << "nothing after a failed write goes out";
   EXPECT_EQ(link.Stop(), 0);
+}
+
+// A request queued behind a write that the unit refuses is the call's 9, and the steps after it
+// go nowhere; the stream goes on.
+TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
+  CUSB link;
+  auto unit = StreamCountedScans(link);
+  uint64_t scans = 16;
+  const auto readerWaits = [&] { return WaitUntil([&] { return unit->BytesHandedOn() == scans * 64; }); };
+  ASSERT_TRUE(readerWaits());
+  uint8_t first[64] = {1}, second[64] = {2};
+  unit->FaultRequest(0x31, qlt::emu::ControlFault::kFail);
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, first));
+  ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 0, 0, 0, nullptr));
+  ASSERT_TRUE(link.UsbDataWritePipe(64, second));
+  unit->PushScans(1);
+  ++scans;
+  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
+  ASSERT_EQ(unit->BulkOut().size(), 1u);
+  EXPECT_EQ(unit->BulkOut()[0].data.at(0), 1);
+  EXPECT_FALSE(link.QueuedWriteFailed());
+  ASSERT_TRUE(readerWaits());
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, second));
+  unit->PushScans(1);
+  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0) << "the next call's writes go out";
+  EXPECT_EQ(unit->BulkOut().size(), 2u);
+  EXPECT_EQ(link.Stop(), 0);
+}
+
+// A write the reader has taken when the bound runs out is waited for to its end and counts as
+// what it was: one the unit takes after 1.3 s went out; a request queued behind it that the
+// reader had not taken at the bound is withdrawn, and the call fails. The write is stamped where
+// the unit took it.
+TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "a request behind it" : "the write alone");
+    if (behind) {
+      TearDown();
+      SetUp();
+    }
+    CUSB link;
+    auto unit = AddUnit(0x0105, 512);
+    unit->SetPacing(StreamPacing::kPaced);
+    unit->StartCounting(6400, 64);
+    Open(link, 512);
+    ASSERT_EQ(link.StartRecordingDataFromDevice(6400, 0), 0);
+    m_clock.clock().Advance(100000);
+    uint8_t data[64] = {5};
+    unit->SlowBulkOut(1, 1300000);
+    const uint64_t before = m_clock.clock().NowUs();
+    link.DeferWriteWaits();
+    ASSERT_TRUE(link.UsbDataWritePipe(64, data));
+    if (behind) {
+      ASSERT_TRUE(link.UsbVendorCmdWrite(0x35, 0, 0, 0, nullptr));
+    }
+    const int status = link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs);
+    const uint64_t took = m_clock.clock().NowUs() - before;
+    EXPECT_GE(took, 1300000u);
+    EXPECT_LT(took, 1000000u + uint64_t{CUSB::kPipeTimeoutMs} * 1000);
+    ASSERT_EQ(unit->BulkOut().size(), 1u) << "the unit took it";
+    // The request behind it goes out only when the reader took it within the bound (the bound
+    // runs from the wait's start: the reader may play the write before the wait begins).
+    const bool requestWent = unit->RequestsFor(0x35).size() == 1;
+    EXPECT_EQ(status, behind && !requestWent ? qlt::kBulkWriteFailed : 0) << "the status is what the unit took";
+    EXPECT_TRUE(behind || !requestWent);
+    // Every byte the unit sampled before it took the write was received before the stamp, and
+    // no more than one read after it.
+    const int64_t takenAt = int64_t(unit->BulkOut().at(0).atScan) * 64;
+    EXPECT_GE(link.LastWriteStreamBytes(), takenAt);
+    EXPECT_LE(link.LastWriteStreamBytes(), takenAt + link.m_readSize);
+    EXPECT_EQ(link.Stop(), 0);
+  }
 }
 
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {

@@ -54,6 +54,9 @@ class UsbDevice {
   // drain ends without waiting for its time-out. The emulated bus knows; a real unit cannot say
   // (false).
   virtual bool NothingToRead(uint8_t /*pipe*/) { return false; }
+  // NothingToRead is the device side's own answer (the emulated bus): false from it means a
+  // byte is ready. A real unit's false says nothing.
+  virtual bool KnowsWhatIsReady() const { return false; }
   // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE
   // "FILE:<path>"); empty for every unit. The search builds the playback device for a source.
   virtual std::string PlaybackPath() const { return {}; }

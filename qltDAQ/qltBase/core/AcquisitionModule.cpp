@@ -424,59 +424,162 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
   const auto keep = [&](int unit) {
     if (r == qlt::kOk || (missed(unit) && !missed(r))) r = unit;
   };
-  // The units' fires go out back to back, their pauses and the waits for their writes after.
-  WithOutputPausesDeferred([&] {
-    // What a unit sends ahead of its outputs goes out on every unit first: the pauses after it
-    // run side by side. A unit none of whose outputs the call fires, or gone from its place, is
-    // sent nothing ahead.
-    const std::vector<CDevice*> order = AnnounceOutputs(
-        m_syncOrder,
-        [&](CDevice& device) {
-          const uint32_t owned = qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex) &
-                                 (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device.m_dacChannels.size())) - 1u);
-          return owned != 0 && device.m_enabled && !device.m_usb.Gone() ? owned : 0u;
-        },
-        loadOnly);
-    for (CDevice* device : order) {
-      if (device == nullptr) continue;
-      // Each unit sees its own outputs from bit 0; outputs past the mask's width get none. A unit
-      // that refuses one of its outputs does not keep the other units' outputs from firing.
-      const uint32_t own = qlt::ShiftRight<uint32_t>(mask, device->m_firstDacIndex);
-      const uint32_t owned = own & (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device->m_dacChannels.size())) - 1u);
-      // A unit none of whose outputs the fire asks is not asked: it gets no request, and what
-      // it is (gone, closed, idle) is no part of the status.
-      if (owned == 0) continue;
-      // A unit gone from its place is reached by nothing; an output of it is refused.
-      if (RefuseGone(*device, call != nullptr ? call : "FireAnalogOutputs") != qlt::kOk) {
-        keep(qlt::kNoUnit);
-        continue;
-      }
-      int unit = device->m_enabled ? device->StartDacs(owned, 1, loadOnly) : qlt::kOk;
-      // A unit without enabled channels or with its link closed plays nothing, but its records are
-      // judged as a fire would judge them: the refusal does not depend on the state.
-      if (unit == qlt::kOk && !(device->m_enabled && device->m_usb.IsOpen())) unit = device->JudgeDacOutputs(owned);
-      // A request missed by a unit that has left the bus is the unit being gone.
-      if (call != nullptr && missed(unit) && unit != qlt::kNoUnit) unit = UnitGoneOr(*device, unit, call);
-      // A unit of a chain that records nothing is not started: an output of it with a record to
-      // play would stay silent behind a call that returned 0.
-      if (unit == qlt::kOk && IdleInChain(*device) && call != nullptr)
-        for (size_t k = 0; k < device->m_dacChannels.size() && k < 32; ++k) {
-          if (!qlt::BitTest(owned, static_cast<long long>(k))) continue;
-          if (device->m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
-          unit = RefuseIdleOutput(*device, k, call);
-          break;
-        }
-      keep(unit);
-    }
-  }, [&](CDevice& device) {
-    // A write the unit missed: gone from the bus (7) when it has left it.
-    keep(call != nullptr ? UnitGoneOr(device, qlt::kBulkWriteFailed, call) : int(qlt::kBulkWriteFailed));
-  });
+  // Each unit sees its own outputs from bit 0; outputs past the mask's width get none.
+  const auto ownedBy = [mask](const CDevice& device) {
+    return qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex) &
+           (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device.m_dacChannels.size())) - 1u);
+  };
+  SendOutputs(
+      m_syncOrder,
+      // A unit none of whose outputs the call fires, or gone from its place, is sent nothing ahead.
+      [&](CDevice& device) {
+        const uint32_t owned = ownedBy(device);
+        return owned != 0 && device.m_enabled && !device.m_usb.Gone() ? owned : 0u;
+      },
+      loadOnly,
+      [&](CDevice& device) {
+        // A unit that refuses one of its outputs does not keep the other units' outputs from firing.
+        const uint32_t owned = ownedBy(device);
+        // A unit none of whose outputs the fire asks is not asked: it gets no request, and what
+        // it is (gone, closed, idle) is no part of the status.
+        if (owned == 0) return int(qlt::kOk);
+        // A unit gone from its place is reached by nothing; an output of it is refused.
+        if (RefuseGone(device, call != nullptr ? call : "FireAnalogOutputs") != qlt::kOk) return int(qlt::kNoUnit);
+        int unit = device.m_enabled ? device.StartDacs(owned, 1, loadOnly) : qlt::kOk;
+        // A unit without enabled channels or with its link closed plays nothing, but its records are
+        // judged as a fire would judge them: the refusal does not depend on the state.
+        if (unit == qlt::kOk && !(device.m_enabled && device.m_usb.IsOpen())) unit = device.JudgeDacOutputs(owned);
+        // A request missed by a unit that has left the bus is the unit being gone.
+        if (call != nullptr && missed(unit) && unit != qlt::kNoUnit) unit = UnitGoneOr(device, unit, call);
+        // A unit of a chain that records nothing is not started: an output of it with a record to
+        // play would stay silent behind a call that returned 0.
+        if (unit == qlt::kOk && IdleInChain(device) && call != nullptr)
+          for (size_t k = 0; k < device.m_dacChannels.size() && k < 32; ++k) {
+            if (!qlt::BitTest(owned, static_cast<long long>(k))) continue;
+            if (device.m_dacChannels[k].m_settings.m_waveform == kDacOff) continue;
+            unit = RefuseIdleOutput(device, k, call);
+            break;
+          }
+        return unit;
+      },
+      [&](CDevice& device, int status, bool atEnd) {
+        // A step the unit missed: gone from the bus (7) when it has left it.
+        keep(atEnd && call != nullptr ? UnitGoneOr(device, status, call) : status);
+      });
   return r;
 }
 
+namespace {
+// Output record `record` holding constant level `value`, as a level sets it (a copy: the judge
+// sees the record before the output takes it).
+CDacChannelSettings LevelRecord(const CDacChannelSettings& record, float value) {
+  CDacChannelSettings st = record;
+  st.NormalizeDacSettings();
+  st.m_amplitude = value;
+  st.m_waveform = kDacConstant;
+  st.m_auxLevel = 0.0f;
+  st.NormalizeDacSettings();
+  st.ValidateDacSettings();
+  return st;
+}
+}  // namespace
+
+int CAcquisitionModule::SetOutputLevel(int output, float value, bool loadOnly, const char* call) {
+  if (m_master == nullptr) return qlt::kNoUnit;
+  const uint32_t mask = qlt::BitMask<uint32_t>(output);
+  // The output index counts in each unit's own numbering.
+  const auto ownMask = [mask](const CDevice& unit) {
+    const size_t outputs = unit.m_dacChannels.size();
+    return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
+  };
+  // An index no unit has reaches no unit.
+  if (std::none_of(m_syncOrder.begin(), m_syncOrder.end(),
+                   [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; })) {
+    Trace(qlt::FormatC("%s: no unit has output %d: nothing changes\n", call, output));
+    return qlt::kOk;
+  }
+  // A unit gone from its place takes nothing: no unit takes the level.
+  for (CDevice* unit : m_syncOrder)
+    if (unit != nullptr && ownMask(*unit) != 0)
+      if (const int r = RefuseGone(*unit, call); r != qlt::kOk) return r;
+  for (CDevice* unit : m_syncOrder) {
+    if (unit == nullptr) continue;
+    const uint32_t m = ownMask(*unit);
+    for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i) {
+      if (!qlt::BitTest(m, static_cast<long long>(i))) continue;
+      // An output that cannot hold a constant level says so rather than take one it ignores.
+      if (const int r = unit->AcceptDacLevel(i); r != qlt::kOk) return r;
+      // A unit of a chain that records nothing is not started and its link stays closed: a
+      // level meant to go out at once would reach no unit, as a fire would not (see
+      // FireAnalogOutputs). Refused before any unit takes the level.
+      if (!loadOnly && IdleInChain(*unit)) return RefuseIdleOutput(*unit, i, call);
+      const DacChannelLimits& limits = unit->m_dacChannels[i].m_settings.m_limits;
+      if (value < limits.m_minLevel || value > limits.m_maxLevel) {
+        Trace(qlt::FormatC("%s: level %g outside the output's range\n", call, static_cast<double>(value)));
+        return qlt::kLevelOutOfRange;
+      }
+      // The level as the record it becomes, judged as any record: a level whose code the
+      // output's wire cannot carry is refused before any output changes.
+      if (const int r = unit->AcceptDacRecord(i, LevelRecord(unit->m_dacChannels[i].m_settings, value)); r != qlt::kOk)
+        return r;
+    }
+  }
+  for (CDevice* unit : m_syncOrder) {
+    if (unit == nullptr) continue;
+    const uint32_t m = ownMask(*unit);
+    for (size_t i = 0; i < unit->m_dacChannels.size() && i < 16; ++i)
+      if (qlt::BitTest(m, static_cast<long long>(i)))
+        unit->m_dacChannels[i].m_settings = LevelRecord(unit->m_dacChannels[i].m_settings, value);
+  }
+  // Every unit gets its level, back to back, from the chain's last unit to its head; the first
+  // unit that did not take it gives the result.
+  qlt::FirstFailure status;
+  SendOutputs(
+      {m_syncOrder.rbegin(), m_syncOrder.rend()}, [&](CDevice& unit) { return ownMask(unit); }, loadOnly,
+      [&](CDevice& unit) {
+        const uint32_t m = ownMask(unit);
+        // A unit without the output is not asked: no request, and nothing of it in the status.
+        if (m == 0) return int(qlt::kOk);
+        // A level the unit missed because it has left the bus is the unit being gone (7).
+        const int r = unit.StartDacs(m, 1, loadOnly);
+        return r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed ? UnitGoneOr(unit, r, call) : r;
+      },
+      [&](CDevice& unit, int r, bool atEnd) {
+        // A level the unit missed because it has left the bus is the unit being gone (7).
+        if (atEnd) r = UnitGoneOr(unit, r, call);
+        Trace(qlt::FormatC("%s: the %s did not take the level (%d)\n", call, unit.TraceName().c_str(), r));
+        status.Add(r);
+      });
+  return status.Status();
+}
+
+void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
+                                     const std::function<uint32_t(CDevice&)>& announceOf, bool loadOnly,
+                                     const std::function<int(CDevice&)>& sendUnit,
+                                     const std::function<void(CDevice&, int, bool)>& report) {
+  std::vector<std::pair<CDevice*, int>> sent;  // in the order the units' steps were queued
+  std::vector<std::pair<CDevice*, int>> lost;
+  WithOutputPausesDeferred(
+      [&] {
+        // What a unit sends ahead of its outputs goes out on every unit first: the pauses after
+        // it run side by side. Then every unit's steps are queued, none waited for.
+        for (CDevice* unit : AnnounceOutputs(order, announceOf, loadOnly))
+          if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit));
+      },
+      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); });
+  // One outcome per unit. A step of it that did not go out came before what its driver met
+  // after it (a request the link no longer sent once the step failed): that is its status.
+  for (const auto& [unit, status] : sent) {
+    const auto it = std::find_if(lost.begin(), lost.end(), [unit = unit](const auto& l) { return l.first == unit; });
+    if (it != lost.end())
+      report(*unit, it->second, true);
+    else if (status != qlt::kOk)
+      report(*unit, status, false);
+  }
+}
+
 void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
-                                                  const std::function<void(CDevice&)>& lost) {
+                                                  const std::function<void(CDevice&, int)>& lost) {
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
       unit->m_deferOutputPause = true;
@@ -486,22 +589,24 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
   send();
   // Every unit's write is queued by now: one bound for all of them.
   const qlt::platform::Stopwatch waited;
-  std::vector<CDevice*> missed;
+  std::vector<std::pair<CDevice*, int>> missed;
   uint32_t pauseMs = 0;
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
+      // A unit's steps not taken by the bound are withdrawn; one under way is waited for to its
+      // end and counts as what it was.
       const uint64_t left = CUSB::kQueuedWriteWaitMs - std::min(waited.ElapsedMs(), CUSB::kQueuedWriteWaitMs);
-      if (!unit->m_usb.EndDeferredWrites(left))
-        missed.push_back(unit);
+      if (const int status = unit->m_usb.EndDeferredWrites(left); status != qlt::kOk)
+        missed.emplace_back(unit, status);
       else
         unit->DeferredWritesWentOut();
       pauseMs = std::max(pauseMs, unit->m_deferredPauseMs);
       unit->m_deferOutputPause = false;
       unit->m_deferredPauseMs = 0;
     }
-  for (CDevice* unit : missed) {
+  for (auto [unit, status] : missed) {
     unit->ForgetSentOutputs();
-    lost(*unit);
+    lost(*unit, status);
   }
   if (pauseMs > 0) qlt::platform::SleepMs(pauseMs);
 }

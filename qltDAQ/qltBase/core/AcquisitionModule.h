@@ -64,6 +64,24 @@ class CAcquisitionModule {
   // left the bus is 7 (CheckDevice). The first request a unit missed (9, 31, 7), else the first
   // unit's failure; 7 without master.
   [[nodiscard]] int FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call = nullptr);
+  // Sets output `output` (each unit's own numbering) of every unit that has it to the constant
+  // level `value` (SetAnalogOutputValue). Before any output changes: a unit gone from its place
+  // gives 7; an output without a constant-level mode 6; a unit of a chain that records nothing
+  // 14 when the level is to play now (not `loadOnly`); a level outside an output's range 24; a
+  // level whose code the output cannot carry 11 (each traced under `call`). No unit with the
+  // output: 0, traced "<call>: no unit has output <n>: nothing changes". Then every such unit
+  // takes the level through SendOutputs; a unit that did not take it is traced "<call>: the
+  // <model> did not take the level (<status>)" and the first such failure is the status.
+  [[nodiscard]] int SetOutputLevel(int output, float value, bool loadOnly, const char* call);
+  // The one send of outputs over several units, for a fire and a level. Each unit of `order`
+  // sends what it sends ahead of the outputs `announceOf` gives it (AnnounceOutputs); then
+  // `sendUnit` queues each unit's steps, back to back; then every unit's steps are waited for
+  // once, under one bound (WithOutputPausesDeferred). Then `report` hears each unit that failed,
+  // once, in the order the units sent: the failure of its steps that did not go out (atEnd),
+  // which came before anything its driver met after them, else the status its send returned.
+  void SendOutputs(const std::vector<CDevice*>& order, const std::function<uint32_t(CDevice&)>& announceOf,
+                   bool loadOnly, const std::function<int(CDevice&)>& sendUnit,
+                   const std::function<void(CDevice&, int, bool atEnd)>& report);
   // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
   // StartAcquisition (first on the units whose set-up held no start), each on every enabled
   // unit from the last slave to the master.
@@ -89,12 +107,13 @@ class CAcquisitionModule {
   // side by side rather than one after another: a write queued for a unit's reader returns once
   // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is only noted
   // (CDevice::PauseAfterOutput). Then every unit's queued writes are waited for under one bound
-  // (CUSB::kQueuedWriteWaitMs from the end of `send`), and the longest pause is taken once. A
-  // unit whose write did not go out (it failed, or was withdrawn late) forgets what its driver
-  // noted as sent (CDevice::ForgetSentOutputs) and is handed to `lost`, which gives it its
-  // failure in the caller's status. So a chain's level lands within one reader pass of its
+  // (CUSB::kQueuedWriteWaitMs from the end of `send`; a step under way then is waited for to its
+  // end), and the longest pause is taken once. A unit whose steps did not all go out (one
+  // failed, or was withdrawn at the bound) forgets what its driver noted as sent
+  // (CDevice::ForgetSentOutputs) and is handed to `lost` with its status (9 or 31), which gives
+  // it its failure in the caller's status. So a chain's level lands within one reader pass of its
   // slowest unit, and the call takes that long, whatever the chain's length.
-  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&)>& lost);
+  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
   // 0), and returns the units in the order their requests then go out: those that sent nothing

@@ -271,6 +271,50 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
   return true;
 }
 
+bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  if (const int queued = QueueRequestBehind(UsbSetupPacket{kVendorIn, request, value, index, length}, nullptr);
+      queued >= 0)
+    return queued == 1;
+  std::vector<uint8_t> reply;
+  try {
+    reply.assign(std::max<uint16_t>(length, 1), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return UsbVendorCmdRead(request, value, index, length, reply.data());
+}
+
+bool CUSB::DeferredStepFailed() const {
+  if (!m_deferWriteWaits) return false;
+  const std::lock_guard lock(m_requestsMutex);
+  return m_stepRefused || QueuedWriteFailed();
+}
+
+int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
+  // In a call over several units, a step of this link that failed ends what the call sends it:
+  // a request after it would play or close what did not go out.
+  if (DeferredStepFailed()) {
+    Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
+    return 0;
+  }
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 || QueuedWriteFailed()) return -1;
+  QueuedStep step;
+  step.request = true;
+  step.setup = setup;
+  try {
+    step.bytes.assign(setup.wLength, 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
+  if (!QueueStep(step, true)) return -1;
+  return QueuedStepOutcome(qlt::FormatC("CUSB: request 0x%02x (value 0x%04x, index 0x%04x) queued behind a write "
+                                        "did not go out\n",
+                                        unsigned(setup.bRequest), unsigned(setup.wValue), unsigned(setup.wIndex)))
+             ? 1
+             : 0;
+}
+
 bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
   if (qlt::platform::TraceEnabled()) {
     std::string line = qlt::FormatC("CUSB::UsbVendorCmdWrite:bCmd = %d wValue = %d wIndex = %d wLen = %d\n",
@@ -282,6 +326,10 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
     }
     Trace(line);
   }
+  // A request behind an output step still queued for the reader goes out after it, in order.
+  if (const int queued = QueueRequestBehind(UsbSetupPacket{kVendorOut, request, value, index, length}, data);
+      queued >= 0)
+    return queued == 1;
   m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
@@ -375,7 +423,7 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
 
   // A write queued for the reader failed and ended the stream: what comes after it would play
   // without what it carried, so nothing goes out until the reader is stopped.
-  if (QueuedWriteFailed()) {
+  if (QueuedWriteFailed() || DeferredStepFailed()) {
     Trace(trace + ": an earlier queued write failed; nothing more goes out. \n");
     return false;
   }
@@ -399,30 +447,36 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   if (m_threadStopped.load(std::memory_order_acquire)) return direct();
 
   Trace(trace + ": Thread Running. \n");
-  // The reader hands a queued write over between its reads: allow it a second, as a read pass
-  // on a loaded machine can take far longer than one read.
-  // The earlier queued write has still not gone out: this one is dropped, and said so.
-  if (!WaitRequestsClear(kOutQueued, 999)) return false;
-  bool queued = false;
-  {
-    const std::lock_guard lock(m_requestsMutex);
-    // A reader that ended meanwhile serves no queue: the write goes out directly. Checked under
-    // the lock the ending reader takes to fail what was queued after its last pass.
-    if (!m_threadStopped.load(std::memory_order_acquire)) {
-      m_outQueue = std::move(bytes);
-      m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
-      queued = true;
-    }
+  // The reader plays it between its reads, behind what is queued before it.
+  QueuedStep step;
+  step.bytes = std::move(bytes);
+  if (!QueueStep(step, false)) {
+    bytes = std::move(step.bytes);
+    return direct();
   }
-  if (!queued) return direct();
-  // A call over several units waits for this write once every unit's write is queued.
+  return QueuedStepOutcome(trace + ": the queued write did not go out. \n");
+}
+
+bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
+  const std::lock_guard lock(m_requestsMutex);
+  // A reader that ended meanwhile serves no queue: the step goes out directly. Checked under the
+  // lock the ending reader takes to fail what was queued after its last pass.
+  if (m_threadStopped.load(std::memory_order_acquire)) return false;
+  if (onlyBehind && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) return false;
+  m_steps.push_back(std::move(step));
+  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  return true;
+}
+
+bool CUSB::QueuedStepOutcome(const std::string& trace) {
+  // A call over several units waits for its steps once every unit's steps are queued.
   if (m_deferWriteWaits) {
     m_deferredPending = true;
     return true;
   }
-  // The caller's next request may play what this write carries: it learns whether it went out.
+  // The caller's next request may depend on this step: it learns whether it went out.
   if (!WaitRequestsClear(kOutQueued, kQueuedWriteWaitMs)) {
-    Trace(trace + ": the queued write did not go out. \n");
+    Trace(trace);
     return false;
   }
   return true;
@@ -430,75 +484,145 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
 
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   const auto clear = [this, mask] { return (m_requestFlags.load(std::memory_order_acquire) & mask) == 0; };
-  bool done = clear();
+  const qlt::platform::Stopwatch waited;
+  std::unique_lock lock(m_requestsMutex);
+  if ((mask & kOutQueued) == 0)
+    return clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
+  const int steps = WaitQueuedSteps(lock, limitMs);
+  // A deferred step's outcome is read here, whoever waits for it.
+  if (m_deferredPending) {
+    m_deferredPending = false;
+    if (m_deferredStatus == qlt::kOk) m_deferredStatus = steps;
+  }
+  const uint64_t left = limitMs * 1000 - std::min(limitMs * 1000, waited.ElapsedUs());
+  return steps == qlt::kOk && (clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, left, clear));
+}
+
+int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
+  const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
+  m_stepsDeadlineUs = qlt::platform::NowUs() + limitMs * 1000;
+  bool done = idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle);
   if (!done) {
-    std::unique_lock lock(m_requestsMutex);
-    done = qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
-    // A write the reader has not taken by now is withdrawn: the caller, told it did not go out,
-    // sends no request after it, and it must not reach the unit later on its own.
-    if (!done && (mask & kOutQueued) != 0 && !m_outTaken &&
-        (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
-      m_outQueue.clear();
-      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-      m_requestsCleared.notify_all();
+    // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
+    // out, sends nothing after them, and they must not reach the unit later on their own.
+    if (!m_steps.empty()) {
+      m_steps.clear();
+      m_stepsWithdrawn = true;
       Trace("USB: a queued write that had not gone out in time was withdrawn\n");
     }
+    if (!m_outTaken) {
+      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+      m_requestsCleared.notify_all();
+    } else {
+      // The step the reader has taken is under way: it ends as it ends, within its pipe's own
+      // time-out, and counts as what it was.
+      done = qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, uint64_t{kPipeTimeoutMs} * 1000 + 1000000, idle);
+      if (!done) Trace("USB: a queued write under way did not end within its pipe's time-out\n");
+    }
   }
-  if ((mask & kOutQueued) != 0 && QueuedWriteFailed()) done = false;
-  // A deferred write's outcome is read here, whoever waits for it.
-  if ((mask & kOutQueued) != 0 && m_deferredPending) {
-    m_deferredPending = false;
-    m_deferredLost = m_deferredLost || !done;
+  m_stepsDeadlineUs = UINT64_MAX;
+  int status = done ? qlt::kOk : qlt::kBulkWriteFailed;
+  if (m_stepRefused && status == qlt::kOk) status = qlt::kRequestFailed;
+  if (m_stepsWithdrawn || QueuedWriteFailed()) status = qlt::kBulkWriteFailed;
+  m_stepRefused = false;
+  m_stepsWithdrawn = false;
+  return status;
+}
+
+void CUSB::PauseBetweenSteps(uint32_t ms) {
+  if (ms == 0) return;
+  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && !QueuedWriteFailed()) {
+    QueuedStep step;
+    step.pauseMs = ms;
+    if (QueueStep(step, true)) return;
   }
-  return done;
+  SleepMs(ms);
 }
 
 void CUSB::DeferWriteWaits() {
   m_deferWriteWaits = true;
   m_deferredPending = false;
-  m_deferredLost = false;
+  m_deferredStatus = qlt::kOk;
 }
 
-bool CUSB::EndDeferredWrites(uint64_t limitMs) {
+int CUSB::EndDeferredWrites(uint64_t limitMs) {
   m_deferWriteWaits = false;
   if (m_deferredPending) (void)WaitRequestsClear(kOutQueued, limitMs);
-  const bool wentOut = !m_deferredLost;
-  m_deferredLost = false;
-  if (!wentOut) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");
-  return wentOut;
+  const int status = m_deferredStatus;
+  m_deferredStatus = qlt::kOk;
+  if (status != qlt::kOk) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");
+  return status;
 }
 
-bool CUSB::SendQueuedWrite(UsbDevice& device) {
-  std::vector<uint8_t> bytes;
-  {
-    const std::lock_guard lock(m_requestsMutex);
-    if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) return true;  // withdrawn
-    bytes.swap(m_outQueue);
-    m_outTaken = true;
-  }
-  // The reader alone adds to the stream: every byte received so far came before the write.
-  const int64_t at = m_bytesReceived.load(std::memory_order_relaxed);
-  uint32_t written = 0;
-  bool ok = false;
-  try {
-    ok = device.WritePipe(m_threadOutPipe, bytes.data(), static_cast<uint32_t>(bytes.size()), &written) &&
-         written >= bytes.size();
-    // A reset that fails leaves the next write to fail too.
-    if (!ok) Trace(device.ResetPipe(m_threadOutPipe) ? "USB: a queued write failed\n"
-                                                     : "USB: a queued write failed; pipe reset failed\n");
-  } catch (...) {
-    ok = false;  // nothing leaves the thread body; the outcome is still told
-  }
-  {
+bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catchUp) {
+  bool wrote = true;
+  for (;;) {
+    QueuedStep step;
+    {
+      const std::lock_guard lock(m_requestsMutex);
+      // A step not taken when the bound of the wait for it runs out is withdrawn, as the wait
+      // would withdraw it.
+      const bool late = !m_steps.empty() && qlt::platform::NowUs() >= m_stepsDeadlineUs;
+      if (late) {
+        m_stepsWithdrawn = true;
+        Trace("USB: a queued write that had not gone out in time was withdrawn\n");
+      }
+      if (late || m_steps.empty() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) {
+        m_steps.clear();
+        m_outTaken = false;
+        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+        break;
+      }
+      step = std::move(m_steps.front());
+      m_steps.pop_front();
+      m_outTaken = true;
+    }
+    bool ok = false;
+    int64_t at = 0;
+    try {
+      uint32_t n = 0;
+      if (step.pauseMs > 0) {
+        SleepMs(step.pauseMs);
+        ok = true;
+      } else if (step.request) {
+        ok = device.ControlTransfer(step.setup, step.bytes.empty() ? nullptr : step.bytes.data(), &n) &&
+             n >= step.setup.wLength;
+        if (!ok)
+          Trace(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) failed: not taken\n",
+                             unsigned(step.setup.bRequest), unsigned(step.setup.wValue), unsigned(step.setup.wIndex)));
+      } else {
+        ok = device.WritePipe(m_threadOutPipe, step.bytes.data(), static_cast<uint32_t>(step.bytes.size()), &n) &&
+             n >= step.bytes.size();
+        // A reset that fails leaves the next write to fail too.
+        if (!ok)
+          Trace(device.ResetPipe(m_threadOutPipe) ? "USB: a queued write failed\n"
+                                                  : "USB: a queued write failed; pipe reset failed\n");
+        // The unit took the write as it ended: what it sampled before is what it holds now.
+        if (ok && catchUp) catchUp();
+        // The reader alone adds to the stream: every byte received so far came before the write.
+        at = m_bytesReceived.load(std::memory_order_relaxed);
+      }
+    } catch (...) {
+      ok = false;  // nothing leaves the thread body; the outcome is still told
+    }
     // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
     const std::lock_guard lock(m_requestsMutex);
-    m_outTaken = false;
-    if (ok) m_writeSentAt.store(at, std::memory_order_release);
-    if (!ok) m_outFailed.store(true, std::memory_order_release);
-    m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+    if (ok && !step.request && step.pauseMs == 0) m_writeSentAt.store(at, std::memory_order_release);
+    if (!ok) {
+      // Nothing queued after a step that failed goes out: it would play without what it carried.
+      if (step.request)
+        m_stepRefused = true;
+      else
+        m_outFailed.store(true, std::memory_order_release);
+      wrote = step.request;
+      m_steps.clear();
+      m_outTaken = false;
+      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+      break;
+    }
   }
   m_requestsCleared.notify_all();
-  return ok;
+  return wrote;
 }
 
 void CUSB::ClearRequestFlags(uint32_t mask) {
@@ -571,6 +695,54 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     return;
   }
   bool failed = false;
+  // One bulk read into the ring: kRead, or kDropped when a pause began while it was in flight,
+  // or kFailed.
+  enum class Pass { kRead, kDropped, kFailed };
+  const auto readPass = [&] {
+    const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
+    // A read never runs past the ring's end.
+    const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
+    const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
+    uint32_t n = 0;
+    const bool ok = device->ReadPipe(m_threadInPipe, ring + at, ask, &n);
+    if (m_pauseEpoch.load(std::memory_order_acquire) != epoch || m_paused.load(std::memory_order_acquire)) {
+      // A pause began while this read was in flight: its bytes belong to the time before the
+      // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
+      // where a resume restarts the read side.
+      // A reset that fails shows as the next read failing (17).
+      if (!ok && m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
+      m_writeIndex.store(0, std::memory_order_relaxed);
+      m_bytesReceived.store(0, std::memory_order_release);
+      return Pass::kDropped;
+    }
+    if (!ok) {
+      // The stream ends failed (17) whatever the reset does.
+      if (m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
+      return Pass::kFailed;
+    }
+    n = std::min(n, ask);
+    // Bytes first, then the counters that publish them.
+    m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
+    // Sequentially consistent with the waiting read's WakeReadAt: either it sees these bytes
+    // or this sees its mark.
+    const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
+    if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
+    return Pass::kRead;
+  };
+  // After a write went out, the reader takes what the unit sampled before it took the write
+  // (where the backend can say what is ready; a read that waits would hold the next step up),
+  // at most kCatchUpReads reads, so that the write's stamp is where the unit took it.
+  bool catchUpFailed = false;
+  const auto catchUp = [&] {
+    if (!device->KnowsWhatIsReady()) return;
+    for (uint32_t reads = 0; reads < kCatchUpReads && m_running.load(std::memory_order_acquire) &&
+                             !m_paused.load(std::memory_order_acquire) && !device->NothingToRead(m_threadInPipe);
+         ++reads) {
+      const Pass pass = readPass();
+      if (pass == Pass::kFailed) catchUpFailed = true;
+      if (pass != Pass::kRead) break;
+    }
+  };
   // Nothing may leave a thread body: a backend or the trace that throws (out of memory) ends
   // the stream as a pipe failure would.
   try {
@@ -578,7 +750,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       bool passFailed = false;
       const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
       // A queued write that fails ends the stream; it is not tried again.
-      if ((flags & kOutQueued) != 0 && !SendQueuedWrite(*device)) {
+      if ((flags & kOutQueued) != 0 && (!PlayQueuedSteps(*device, catchUp) || catchUpFailed)) {
         failed = true;
         break;
       }
@@ -608,35 +780,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         failed = passFailed;
         break;
       }
-      const uint32_t at = m_writeIndex.load(std::memory_order_relaxed);
-      // A read never runs past the ring's end.
-      const uint32_t ask = std::min<uint32_t>(m_readSize, RING_BYTES - at);
-      const uint32_t epoch = m_pauseEpoch.load(std::memory_order_acquire);
-      uint32_t n = 0;
-      const bool ok = device->ReadPipe(m_threadInPipe, ring + at, ask, &n);
-      if (m_pauseEpoch.load(std::memory_order_acquire) != epoch || m_paused.load(std::memory_order_acquire)) {
-        // A pause began while this read was in flight: its bytes belong to the time before the
-        // pause (or it timed out on the quiet unit). Drop them and restart the write side at 0,
-        // where a resume restarts the read side.
-        // A reset that fails shows as the next read failing (17).
-        if (!ok && m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
-        m_writeIndex.store(0, std::memory_order_relaxed);
-        m_bytesReceived.store(0, std::memory_order_release);
-        continue;
-      }
-      if (!ok) {
-        // The stream ends failed (17) whatever the reset does.
-        if (m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
+      if (readPass() == Pass::kFailed) {
         failed = true;
         break;
       }
-      n = std::min(n, ask);
-      // Bytes first, then the counters that publish them.
-      m_writeIndex.store((at + n) & RING_MASK, std::memory_order_release);
-      // Sequentially consistent with the waiting read's WakeReadAt: either it sees these bytes
-      // or this sees its mark.
-      const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
-      if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     }
   } catch (...) {
     failed = true;
@@ -652,9 +799,9 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // No memory for the event: the stored error still tells the reads.
     }
   }
-  // A write queued after the last pass (a fire just before the stop) still goes out, and its
-  // caller learns whether it did.
-  (void)SendQueuedWrite(*device);
+  // Steps queued after the last pass (a fire just before the stop) still go out, and their
+  // caller learns whether they did.
+  (void)PlayQueuedSteps(*device, {});
   m_running.store(false, std::memory_order_release);
   {
     // A write queued after that was never sent: its caller learns so at once. Under the lock
@@ -662,7 +809,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     const std::lock_guard lock(m_requestsMutex);
     m_threadStopped.store(true, std::memory_order_release);
     if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
-      m_outQueue.clear();
+      m_steps.clear();
       m_outFailed.store(true, std::memory_order_release);
       m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
     }
@@ -688,8 +835,10 @@ void CUSB::StopReader() {
   // queued write ended its stream only: writes go out again.
   {
     const std::lock_guard lock(m_requestsMutex);
-    m_outQueue.clear();
+    m_steps.clear();
     m_outTaken = false;
+    m_stepRefused = false;
+    m_stepsWithdrawn = false;
     m_outFailed.store(false, std::memory_order_release);
   }
   ClearRequestFlags(~0u);

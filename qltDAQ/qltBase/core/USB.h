@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +32,7 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t GUARD_BYTES = 127;
   static constexpr uint32_t RING_MASK = RING_BYTES - 1;
   // Request-flag bits shared with the reader thread.
-  static constexpr uint32_t kOutQueued = 1u << 0;       // bulk OUT bytes queued for the thread
+  static constexpr uint32_t kOutQueued = 1u << 0;       // output steps queued for the thread
   static constexpr uint32_t kControlQueued = 1u << 1;   // a control request queued for the thread
   // Transfer timeout set on both bulk pipes when the link is opened.
   static constexpr uint32_t kPipeTimeoutMs = 5000;
@@ -38,7 +40,11 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
-  // The most a write queued for the reader thread waits for its outcome.
+  // The most bulk reads the reader makes after a write went out to take what the unit held then
+  // (LastWriteStreamBytes).
+  static constexpr uint32_t kCatchUpReads = 64;
+  // The bound of a wait for the steps queued for the reader thread: what the reader has not
+  // taken by then is withdrawn; a step under way is waited for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
 
   CUSB();
@@ -96,8 +102,14 @@ class CUSB : public wxEvtHandler {
   // is a failed one too (traced).
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
+  // A vendor IN request whose reply only says the unit took it (a family's set request): as
+  // UsbVendorCmdRead without a count (a short reply fails), but queued behind the output steps
+  // queued for the reader thread, as UsbVendorCmdWrite is. The reply is not kept.
+  [[nodiscard]] bool UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
-  // fewer than `length` data bytes went out.
+  // fewer than `length` data bytes went out. While output steps are queued for the reader
+  // thread (kOutQueued) the request is queued behind them, so it never overtakes a bulk write it
+  // plays or closes; its outcome is then read as a queued write's is (see UsbDataWritePipe).
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
@@ -110,43 +122,52 @@ class CUSB : public wxEvtHandler {
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
-  // when the reader thread is stopped, else queued for the thread, and then the call waits for
-  // the write's outcome (kQueuedWriteWaitMs): true only once the bytes went out. False when the
-  // link is closed, the write fails, a queued write could not be handed over or did not go out in
-  // time (withdrawn when the reader had not taken it), or an earlier queued write of the stream
-  // failed (nothing goes out after it until the reader is stopped).
+  // when the reader thread is stopped, else queued for the thread behind the steps already
+  // queued, and then the call waits for the queue's outcome (WaitRequestsClear,
+  // kQueuedWriteWaitMs): true only once the bytes went out. False when the link is closed, the
+  // write fails, it was withdrawn (not taken by the reader within the bound), or an earlier
+  // queued write of the stream failed (nothing goes out after it until the reader is stopped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
   // Waits until none of the `mask` request flags is set (the reader thread has carried out what
   // was queued for it; it signals each one it clears): false when one still is after `limitMs`
   // on the library's clock. A virtual clock runs on only as the reader thread keeps up.
-  // With kOutQueued in the mask the wait reads the writes' outcome, not the flag alone: false
-  // too when a write queued for the reader failed (until the reader is stopped), and a write
-  // still queued and not taken by the reader when the wait runs out is withdrawn, so that it
-  // never goes out after a request the caller then does not send.
+  // With kOutQueued in the mask the wait reads the queued steps' outcome, not the flag alone
+  // (QueuedStepsOutcome): false too when a step failed. The steps the reader has not taken when
+  // the wait runs out are withdrawn (they never go out); the step it has taken is waited for to
+  // its end (the pipe's own time-out bounds it) and counts as what it was.
   bool WaitRequestsClear(uint32_t mask, uint64_t limitMs);
   // A write queued for the reader thread failed since the reader started: it ended the stream,
   // and no later write goes out until the reader is stopped.
   bool QueuedWriteFailed() const { return m_outFailed.load(std::memory_order_acquire); }
-  // Where in the stream the last bulk write that went out was sent: the stream's bytes received
-  // (m_bytesReceived) at that moment, taken on the reader thread for a queued write and on the
-  // caller's for a direct one. Every byte before it was sampled before the unit took the write;
-  // what the write changes shows from the scan that starts there on. Read it once the write is
-  // known to have gone out; its stream's counters are the ones in force at the write (a start,
-  // or a pause with its resume, restarts them).
+  // Where in the stream the last bulk write that went out was taken by the unit: the stream's
+  // bytes received (m_bytesReceived) then. A queued write is stamped on the reader thread once it
+  // went out and the reader took what the unit held by then (where the backend can say what is
+  // ready, up to kCatchUpReads reads; a real unit's own buffer holds at most about one transfer), a direct one on the
+  // caller's before it (no reader adds to the stream). So the bytes before it were sampled before
+  // the unit took the write, give or take one transfer; what the write changes shows from the
+  // scan that starts there on. Read it once the write is known to have gone out; its stream's
+  // counters are the ones in force at the write (a start, or a pause with its resume, restarts
+  // them).
   int64_t LastWriteStreamBytes() const { return m_writeSentAt.load(std::memory_order_acquire); }
 
-  // --- Writes of a call over several units ---
-  // A call that writes to several units defers the wait for their queued writes, so that every
-  // unit's write is queued before any is waited for. From DeferWriteWaits on, a write queued for
-  // the reader thread returns once queued (a direct write, with no reader, still waits); its
-  // outcome is read by the next wait for it: a later write of the same call (which never
-  // replaces a write not yet taken), a driver's wait before a request that plays it
+  // --- Output steps of a call over several units ---
+  // A unit's output send is a list of steps (requests and bulk writes) its link plays in order:
+  // once a bulk write is queued for the reader thread, every later write and vendor OUT request
+  // is queued behind it. A call that sends to several units defers the wait for their steps, so
+  // that every unit's steps are queued before any is waited for. From DeferWriteWaits on, a step
+  // queued for the reader thread returns true once queued (a direct one, with no reader or
+  // nothing queued, still runs at once); its outcome is read by the next wait for it
   // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
   void DeferWriteWaits();
-  // Ends the deferral: waits up to `limitMs` on the library's clock for a write still pending
-  // (withdrawn when the reader has not taken it by then, as WaitRequestsClear does). False when
-  // a write queued since DeferWriteWaits did not go out: it failed, or was late (traced).
-  bool EndDeferredWrites(uint64_t limitMs);
+  // The unit's pause between two steps of its send: queued as a step of its own while steps
+  // are queued for the reader thread (the reader sleeps there, between the steps), else a sleep
+  // now.
+  void PauseBetweenSteps(uint32_t ms);
+  // Ends the deferral: waits up to `limitMs` on the library's clock for the steps still pending
+  // (as WaitRequestsClear does: those not taken by then are withdrawn, the one taken is waited
+  // for to its end). 0 when every step queued since DeferWriteWaits went out; 9 when a queued
+  // request failed; 31 when a write failed or a step was withdrawn (traced).
+  int EndDeferredWrites(uint64_t limitMs);
   // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
   // only at the deferral's end.
   bool DeferringWriteWaits() const { return m_deferWriteWaits; }
@@ -216,7 +237,6 @@ class CUSB : public wxEvtHandler {
   ModelCode m_deviceType = kNoModel;         // model of the link's unit, found by the search
   int m_deviceIndex = -1;                    // the unit's USB index when it was found
   qlt::platform::ZeroedBuffer m_ringBuffer;  // RING_BYTES + GUARD_BYTES from the first start on
-  std::vector<uint8_t> m_outQueue;           // bulk OUT bytes handed to the reader thread
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
   std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued | kControlQueued
@@ -253,9 +273,30 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
-  // On the reader thread: writes the queued bulk OUT bytes (none when withdrawn) and publishes
-  // the outcome before clearing kOutQueued. False when the write failed.
-  bool SendQueuedWrite(qlt::usb::UsbDevice& device);
+  // One output step queued for the reader thread: a bulk write, or a vendor OUT request.
+  struct QueuedStep {
+    bool request = false;
+    uint32_t pauseMs = 0;  // a pause of the unit's between two steps: no transfer
+    UsbSetupPacket setup{};
+    std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
+  };
+  // Queues a step for the running reader (under m_requestsMutex), or returns false when no
+  // reader runs. `onlyBehind`: only when steps are queued already (a request behind a write).
+  bool QueueStep(QueuedStep& step, bool onlyBehind);
+  // Queues a vendor request behind the output steps queued for the reader: -1 when none are
+  // (the caller runs it at once), else its outcome as QueuedStepOutcome gives it (1 or 0).
+  int QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data);
+  // In a call over several units (DeferWriteWaits), a step queued on this link failed: the
+  // call sends the link nothing more.
+  bool DeferredStepFailed() const;
+  // The outcome of a step just queued: noted for the deferral's end, or waited for now.
+  bool QueuedStepOutcome(const std::string& trace);
+  // On the reader thread: plays the queued steps in order (none when withdrawn) and publishes
+  // the outcome before clearing kOutQueued. After a bulk write that went out, `catchUp` takes
+  // what the unit holds before the write is stamped. False when a bulk write failed.
+  bool PlayQueuedSteps(qlt::usb::UsbDevice& device, const std::function<void()>& catchUp);
+  // Waits for the queued steps (the caller holds `lock`); see WaitRequestsClear. 0, 9 or 31.
+  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs);
   // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
   void ClearRequestFlags(uint32_t mask);
 
@@ -263,9 +304,19 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
-  // The queued write's hand-over (under m_requestsMutex): the reader has taken m_outQueue and
-  // is writing it, so a wait that runs out can no longer withdraw it.
+  // Output steps queued for the reader, in order (under m_requestsMutex).
+  std::deque<QueuedStep> m_steps;
+  // The hand-over (under m_requestsMutex): the reader has taken a step and is playing it, so a
+  // wait that runs out can no longer withdraw it.
   bool m_outTaken = false;
+  // A queued request the unit did not take, or steps withdrawn, since the last wait read it
+  // (under m_requestsMutex): the steps after it went nowhere.
+  bool m_stepRefused = false;
+  bool m_stepsWithdrawn = false;
+  // While a wait for the steps runs, the clock time at which its bound runs out (under
+  // m_requestsMutex): the reader takes no step from then on, so what the bound withdraws does
+  // not hang on which of the two threads comes first.
+  uint64_t m_stepsDeadlineUs = UINT64_MAX;
   // A write queued for the reader failed (set before its flag clears); cleared when the reader
   // is stopped or started.
   std::atomic<bool> m_outFailed{false};
@@ -280,5 +331,5 @@ class CUSB : public wxEvtHandler {
   // queued; one of them is queued and its outcome not yet read; one of them did not go out.
   bool m_deferWriteWaits = false;
   bool m_deferredPending = false;
-  bool m_deferredLost = false;
+  int m_deferredStatus = 0;
 };

@@ -23,6 +23,9 @@ CClassicDevice::CClassicDevice(int usbIndex) : CDevice(usbIndex) {}
 bool CClassicDevice::VendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* reply,
                                    size_t replySize, uint32_t* received) {
   if (received != nullptr) *received = 0;
+  // A set request's reply is not read: it goes out behind the output steps the link still has
+  // queued, in order.
+  if (reply == nullptr && received == nullptr) return m_usb.UsbVendorSetRequest(request, value, index, length);
   uint8_t* data = reply;
   if (data == nullptr) {
     data = m_scratch;
@@ -367,7 +370,7 @@ int CClassicDevice::SendDacPacket(const uint8_t* packet, size_t size, int fire, 
     return qlt::kOk;
   }
   // The unit holds the packet: the fire plays it, so a fire the unit misses is the call's status.
-  if (!QueuedOutputSent(style.traceClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
+  // It goes out behind any write the link still has queued.
   if (!SetRequest(style.refireRequest, static_cast<uint16_t>(fire & style.refireValueMask), 0)) {
     if (style.traceFailures) TraceFailure(style.traceClass, "SendDacParameters", "Error Refiring DAC");
     return RequestFailed(style.traceClass, "SendDacParameters", style.refireRequest, "fire");
@@ -381,7 +384,6 @@ int CClassicDevice::SendPointList(const PointList& list) {
   // and closed with: a list of the same leading bytes under other ones is another list.
   const uint64_t key = uint64_t{list.RequestValue()} | uint64_t{list.timeBase} << 16 | uint64_t{list.finalCode} << 32 |
                        uint64_t{list.length} << 48;
-  if (!QueuedOutputSent("CClassicDevice", "SendDacParameters")) return qlt::kBulkWriteFailed;
   if (list.length == 0 || m_dacPacketCache.Matches(list.bytes.data(), list.length, key)) {
     // Replays the list the unit holds: the fire plays it, so a fire it misses is the status.
     if (!SetRequest(kReqFire, 1, 1)) return RequestFailed("CClassicDevice", "SendDacParameters", kReqFire, "fire");
@@ -392,18 +394,12 @@ int CClassicDevice::SendPointList(const PointList& list) {
     return RequestFailed("CClassicDevice", "SendDacParameters", kReqPointList, "point list");
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(list.bytes.size()), list.bytes.data()))
     return qlt::kBulkWriteFailed;
-  // The list plays only on its closing request: the unit holds it once that is taken.
-  if (!QueuedOutputSent("CClassicDevice", "SendDacParameters")) return qlt::kBulkWriteFailed;
+  // The list plays only on its closing request, which goes out behind it: the unit holds it once
+  // that is taken.
   if (!SetRequest(kReqPointListEnd, 1, list.finalCode))
     return RequestFailed("CClassicDevice", "SendDacParameters", kReqPointListEnd, "point list end");
   m_dacPacketCache.Store(list.bytes.data(), list.length, key);
   return qlt::kOk;
-}
-
-bool CClassicDevice::QueuedOutputSent(const char* traceClass, const char* call) {
-  if (m_usb.WaitRequestsClear(CUSB::kOutQueued, 1000)) return true;
-  TraceFailure(traceClass, call, "the bulk write before the request has not gone out");
-  return false;
 }
 
 // ---- Scan timer ----

@@ -167,12 +167,6 @@ class CClassicDevice : public CDevice {
   // the list the unit has. 31 when the bulk write fails (the cache keeps its old content),
   // else 0; the requests' results are not a status.
   [[nodiscard]] int SendPointList(const PointList& list);
-  // The unit takes requests in the order they come: during a recording a bulk write is queued
-  // for the reader thread, and a request sent meanwhile would overtake it (a list's closing
-  // request its bytes, a fire the packet it is to play, a list's announcement a level's packet).
-  // Waits until a queued write has gone out; false (traced under `call`) when it has not within
-  // a second.
-  [[nodiscard]] bool QueuedOutputSent(const char* traceClass, const char* call);
 
   // ---- Scan timer ----
   // The scan timer of the families whose request 0x02 times the scans: n = the enabled analog

@@ -20,9 +20,6 @@ void PutU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Longest wait for a table queued behind the link's reader thread to go out.
-constexpr uint64_t kTableWaitMs = 1000;
-
 }  // namespace
 
 // ---- Channel table ----
@@ -279,13 +276,9 @@ int CQltHSL610Device::SendDacParameters(int, int fire) {
     if (!SetRequest(kReqTableHeader, auxWord, startTicks))
       return RequestFailed(kClass, "SendDacParameters", kReqTableHeader, "table header");
     if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
-    // The trailer and the fire must not overtake the table: the unit would play the table it
-    // had before.
-    if (!m_usb.WaitRequestsClear(CUSB::kOutQueued, kTableWaitMs)) {
-      TraceFailure(kClass, "SendDacParameters", "the table did not reach the unit; not fired");
-      return qlt::kBulkWriteFailed;
-    }
-    // The unit holds the table once its trailer is taken.
+    // The trailer and the fire go out behind the table (the link plays them in order): ahead of
+    // it the unit would play the table it had before. The unit holds the table once its trailer
+    // is taken.
     if (!SetRequest(kReqTableTrailer, holdWord, trailer))
       return RequestFailed(kClass, "SendDacParameters", kReqTableTrailer, "table trailer");
     m_dacPacketCache.Store(bytes.data(), bytes.size(), key);

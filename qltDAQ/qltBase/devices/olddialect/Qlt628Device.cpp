@@ -192,11 +192,7 @@ qlt::CheckedStatus CQlt628Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   constexpr uint8_t kLevelRequests[2] = {kReqOutput1Level, kReqOutput2Level};
   for (size_t k = 0; k < 2; ++k) {
     if ((mask & (1u << k)) == 0 || LevelCode(sent[k].m_amplitude) != kZeroVoltLevel) continue;
-    // The level follows the block just sent: it waits for the block to reach the unit.
-    if (!QueuedOutputSent(kClass, "StartDacs")) {
-      status.Add(qlt::kBulkWriteFailed);
-      break;
-    }
+    // The level follows the block just sent: the link sends it behind the block.
     if (!OutRequest(kLevelRequests[k], kZeroVoltLevel, 0))
       status.Add(RequestFailed(kClass, "StartDacs", kLevelRequests[k], k == 0 ? "output 1 level" : "output 2 level"));
   }

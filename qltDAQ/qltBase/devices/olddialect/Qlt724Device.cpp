@@ -391,8 +391,7 @@ qlt::CheckedStatus CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   if (!m_usb.UsbDataWritePipe(kTableBytes, bytes.data())) return qlt::kBulkWriteFailed;
   const uint16_t value = static_cast<uint16_t>((int64_t(s.m_repeatCount) * 256 + table.count) & 0xFFFF);
   const uint16_t pre = static_cast<uint16_t>(qlt::SaturateWhole<int64_t>(s.m_preTime * 100000.0f + 257.0f) & 0xFFFF);
-  // The start plays the table just sent: it waits for it to reach the unit.
-  if (!QueuedOutputSent(kClass, "StartDacs")) return qlt::kBulkWriteFailed;
+  // The start plays the table just sent: the link sends it behind the table.
   if (!OutRequest(kReqWaveStart, value, pre)) return RequestFailed(kClass, "StartDacs", kReqWaveStart, "waveform start");
   return qlt::kOk;
 }

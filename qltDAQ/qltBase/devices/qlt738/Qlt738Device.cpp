@@ -474,16 +474,14 @@ int CQlt738Device::SendDacParameters(int index, int fire, bool loadOnly) {
     if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(packet.size()), packet.data())) return qlt::kBulkWriteFailed;
     m_dacPacketCache.Store(packet.data(), packet.size());
   }
-  // The fire plays the packet just sent: it waits for it to reach the unit.
-  if (!QueuedOutputSent(kClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
+  // The fire plays the packet just sent: the link sends it behind the packet.
   if (!SetRequest(kReqFire, static_cast<uint16_t>(fire), 0)) return RequestFailed(kClass, "SendDacParameters", kReqFire, "fire");
   return qlt::kOk;
 }
 
 int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly) {
-  // A block an earlier call queued during the recording goes out before this call's requests:
-  // a fire or level ahead of it would act on the block before it.
-  if (!QueuedOutputSent(kClass, "SendDacParameters")) return qlt::kBulkWriteFailed;
+  // A block or packet the link still has queued goes out before this call's requests: the link
+  // plays them in order.
   if (s.m_waveform == kDacOff) {
     s.m_amplitude = 0.0f;
     m_stimBlockCache.Clear();

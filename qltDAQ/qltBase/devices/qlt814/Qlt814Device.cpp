@@ -439,9 +439,7 @@ qlt::CheckedStatus CQlt814Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   // A load-only call sends the blocks and fires nothing; nor does a call whose every output was
   // left out.
   if (loadOnly || m == 0) return status.Status();
-  // During a recording the blocks go out between the reader's reads, while the fire goes out at
-  // once: a fire ahead of its block would play the block before it.
-  if (!QueuedOutputSent(kClass, "StartDacs")) return status.Add(qlt::kBulkWriteFailed);
+  // During a recording the blocks go out between the reader's reads, and the fire behind them.
   if (!SetRequest(kReqFireOutputs, 1, static_cast<uint16_t>(~m)))
     return status.Add(RequestFailed(kClass, "StartDacs", kReqFireOutputs, "fire"));
   return status.Status();

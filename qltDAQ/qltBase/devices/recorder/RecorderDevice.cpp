@@ -478,28 +478,19 @@ recorder::OutputScale CRecorderDevice::ScaleOf(int output) const {
   return scale;
 }
 
-bool CRecorderDevice::WaitLinkIdle(uint32_t flags) {
-  if (m_usb.WaitRequestsClear(flags, kUnitWaitMs)) return true;
-  TraceFailure(m_family.className, "SendDacParameters", "the unit stayed busy");
-  return false;
-}
-
 int CRecorderDevice::UploadTable(int output, size_t count) {
   const bool pattern = output == kPatternOutput;
   const uint16_t headerIndex = pattern ? 4 : static_cast<uint16_t>(output * 256);
   const uint16_t entryIndex = pattern ? 3 : static_cast<uint16_t>(output * 256 + 1);
   // A request must not overtake a bulk write still queued: the unit would take the header
-  // block as the pattern's entries and drop the entries (the pattern output too).
-  const uint32_t busy = CUSB::kOutQueued | CUSB::kControlQueued;
+  // block as the pattern's entries and drop the entries (the pattern output too). The link plays
+  // them in order: a request goes out behind the writes queued before it.
   const uint16_t entryBytes = static_cast<uint16_t>(count * 4);
 
   uint8_t header[64];
   m_outputTableHeaders[size_t(output)].Write(header);
-  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockBegin, 16, headerIndex, "SendDacParameters", "table header begin"); r != 0) return r;
-  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(sizeof header, header)) return qlt::kBulkWriteFailed;
-  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockEnd, 16, headerIndex, "SendDacParameters", "table header end"); r != 0) return r;
 
   // Entries as (code, ticks) little-endian words, zero padding after them.
@@ -512,14 +503,10 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
     block[4 * i + 2] = static_cast<uint8_t>(entries[i].ticks & 0xFF);
     block[4 * i + 3] = static_cast<uint8_t>(entries[i].ticks >> 8);
   }
-  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockBegin, entryBytes, entryIndex, "SendDacParameters", "table begin"); r != 0) return r;
-  if (!WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(recorder::EntryBlockBytes(count)), block))
     return qlt::kBulkWriteFailed;
-  if (!WaitLinkIdle(CUSB::kOutQueued)) return qlt::kBulkWriteFailed;
   if (const int r = Checked(kReqBlockEnd, entryBytes, entryIndex, "SendDacParameters", "table end"); r != 0) return r;
-  if (m_family.repeatScanSetup && !WaitLinkIdle(busy)) return qlt::kBulkWriteFailed;
   return qlt::kOk;
 }
 
@@ -651,7 +638,6 @@ qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool load
     if (r == qlt::kOk && waveform != kDacOff && waveform != kDacConstant) sent = static_cast<uint16_t>(sent | 0x8u);
   }
   if (!loadOnly && sent != 0) {
-    if (m_family.repeatScanSetup) WaitLinkIdle(CUSB::kControlQueued);
     status.Add(Checked(kReqFire, 0, sent, "StartDacs", "fire"));
   }
   return status.Status();

@@ -63,8 +63,6 @@ class CRecorderDevice : public CClassicDevice {
   static constexpr int kOutputs = 4;
   static constexpr int kPatternOutput = 3;
   static constexpr int kMaxPairs = 10;
-  // Longest the engine waits for the link to finish a queued transfer.
-  static constexpr uint32_t kUnitWaitMs = 5000;
 
   // What tells the two recorders apart.
   struct Model {
@@ -198,10 +196,8 @@ class CRecorderDevice : public CClassicDevice {
 
  private:
   // Uploads output `output`'s header and `count` entries (wIndex base 0x100 x output, the
-  // pattern output 4 and 3); 31 when a bulk write fails or the link stays busy.
+  // pattern output 4 and 3); 31 when a bulk write fails.
   [[nodiscard]] int UploadTable(int output, size_t count);
-  // Waits while any of `flags` is set on the link; false (traced) after the bound.
-  bool WaitLinkIdle(uint32_t flags);
   [[nodiscard]] bool Request(uint8_t request, uint16_t value, uint16_t index) { return VendorRequest(request, value, index, 8); }
   // Request, as a status: 0, or 9 with a trace line naming the request (`operation`, `what`).
   [[nodiscard]] int Checked(uint8_t request, uint16_t value, uint16_t index, const char* operation, const char* what) {

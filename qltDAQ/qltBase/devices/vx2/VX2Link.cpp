@@ -10,6 +10,8 @@
 
 namespace vx2 {
 
+void UnitLink::Pause(uint32_t ms) { qlt::platform::SleepMs(ms); }
+
 int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
   if (!link.WaitControlClear(1)) {
     qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: the unit stayed busy\n");
@@ -29,7 +31,7 @@ int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t a
       qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: bulk write failed\n");
       return qlt::kBulkWriteFailed;
     }
-    qlt::platform::SleepMs(pauseMs);
+    link.Pause(pauseMs);
   }
   // Chunks still queued when the wait ran out may never reach the unit.
   if (!link.WaitBulkIdle(1)) {

@@ -22,12 +22,15 @@ class UnitLink {
   virtual qlt::CheckedBool WaitControlClear(uint32_t pollMs) = 0;
   // Waits until no bulk transfer is queued (request flag bit 0), as WaitControlClear.
   virtual qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) = 0;
+  // The pause the unit takes between two of its steps, in their order: a link that plays the
+  // steps later pauses there; this one sleeps now.
+  virtual void Pause(uint32_t ms);
 };
 
 constexpr size_t kChunkBytes = 512;  // one bulk chunk
 
 // Writes `length` bytes as 512-byte bulk chunks (the last zero-padded; only `available` bytes of
-// `data` are read), pausing `pauseMs` after each, once no control request is pending; then
+// `data` are read), pausing `pauseMs` after each (UnitLink::Pause), once no control request is pending; then
 // waits until no bulk transfer is queued. 0, or 31 at the first failed write (nothing more is
 // written) or when the link stayed busy, with a trace line.
 [[nodiscard]] int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);

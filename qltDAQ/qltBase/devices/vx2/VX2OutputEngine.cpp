@@ -178,7 +178,7 @@ bool VX2OutputEngine::OpenSend(int output, const std::string* text) {
     return true;
   }
   if (text != nullptr && !Display(static_cast<uint16_t>(output), *text)) return false;
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   return true;
 }
 
@@ -525,20 +525,20 @@ int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size
   const uint16_t tableIndex = static_cast<uint16_t>(output * 256 + 1);
   if (!Command(kReqBeginTable, static_cast<uint16_t>(entries), tableIndex))
     return RequestFailed(kSendOperation, kReqBeginTable, "table begin");
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   const std::vector<uint8_t> wire = EntryBytes(m_tables[static_cast<size_t>(output)], entries);
   // A table the unit did not get whole is neither ended nor played; the next call uploads again
   // (the output's record is taken as sent only once the table plays).
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 10) != qlt::kOk) return qlt::kBulkWriteFailed;
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   if (!Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex))
     return RequestFailed(kSendOperation, kReqEndTable, "table end");
-  qlt::platform::SleepMs(5);
+  m_link.Pause(5);
   if (!SetMode(kModeTable, static_cast<uint16_t>(entries), index))
     return RequestFailed(kSendOperation, kReqMode, "table mode");
   m_outputSettings[static_cast<size_t>(output)] = s;
   if (fire) {
-    qlt::platform::SleepMs(5);
+    m_link.Pause(5);
     // The table is on the unit: a fire it missed is sent alone by the next call.
     if (!Command(kReqFire, 0, static_cast<uint16_t>(1u << output))) return RequestFailed(kSendOperation, kReqFire, "fire");
   }
@@ -653,7 +653,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
       hd.Write(block);
       if (!m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block))
         return RequestFailed(kSendOperation, kReqHeader, "stimulator header");
-      qlt::platform::SleepMs(10);
+      m_link.Pause(10);
     }
     if (!SetMode(kModeOff, 0, kHvs)) return RequestFailed(kSendOperation, kReqMode, "output off");
     m_outputSettings[kHvs] = s;
@@ -700,13 +700,13 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
     SetByteCounts(static_cast<uint32_t>(bytes), 0);
     if (!Command(kReqBeginTable, static_cast<uint16_t>(entries), 0x201))
       return RequestFailed(kSendOperation, kReqBeginTable, "table begin");
-    qlt::platform::SleepMs(10);
+    m_link.Pause(10);
     std::vector<uint8_t> wire(bytes);
     for (size_t i = 0; i < entries; ++i) Put32(&wire[4 * i], m_hvTable[i]);
     if (WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
     if (!Command(kReqEndTable, static_cast<uint16_t>(entries), 0x201))
       return RequestFailed(kSendOperation, kReqEndTable, "table end");
-    qlt::platform::SleepMs(1);
+    m_link.Pause(1);
   }
   if (amplitudeOnly && unit.usbFirmware >= 9) {
     if (!SetMode(kModeTable, hd.amplitudeWord, kHvs)) return RequestFailed(kSendOperation, kReqMode, "amplitude");
@@ -715,7 +715,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
     if (!m_link.VendorOut(kReqHeader, 20, kHvs, block, sizeof block))
       return RequestFailed(kSendOperation, kReqHeader, "stimulator header");
   }
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   m_outputSettings[kHvs] = s;
   // The record is on the unit: a fire it missed is sent alone by the next call.
   if (fire && unit.usbFirmware < 9 && !Command(kReqFire, 0, 1u << kHvs))
@@ -745,13 +745,13 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   hd.Write(block);
   if (!m_link.VendorOut(kReqHeader, 0, kPattern, block, sizeof block))
     return RequestFailed(kPatternOperation, kReqHeader, "pattern header");
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   const size_t bytes = built.count * 4;
   SetByteCounts(static_cast<uint32_t>(bytes), 0);
   if (const int r = WaitControlClear(kPatternOperation); r != qlt::kOk) return r;
   if (!Command(kReqBeginTable, static_cast<uint16_t>(built.count), 0x301))
     return RequestFailed(kPatternOperation, kReqBeginTable, "table begin");
-  qlt::platform::SleepMs(10);
+  m_link.Pause(10);
   const std::vector<uint8_t> wire = EntryBytes(m_tables[kPattern], built.count);
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
   if (!Command(kReqEndTable, static_cast<uint16_t>(built.count), 0x301))
@@ -784,14 +784,14 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
       SetByteCounts(static_cast<uint32_t>(bytes), static_cast<uint32_t>(count));
       if (!Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x401))
         return RequestFailed(kSimulatorOperation, kReqBeginTable, "segment begin");
-      qlt::platform::SleepMs(20);
+      m_link.Pause(20);
       std::vector<uint8_t> wire(bytes);
       for (int64_t i = 0; i < count; ++i)
         Put32(&wire[static_cast<size_t>(4 * i)], wave.samples[static_cast<size_t>(seg.first + i)]);
       if (const int r = WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20); r != qlt::kOk) return r;
       if (!Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401))
         return RequestFailed(kSimulatorOperation, kReqEndTable, "segment end");
-      qlt::platform::SleepMs(10);
+      m_link.Pause(10);
       m_ecgSimFile = s.m_label;
     }
   }
@@ -812,7 +812,7 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
       // Judged (Describe): the gain's whole part fits its byte, the low byte names the output.
       const uint16_t gainIndex = static_cast<uint16_t>(static_cast<unsigned>(s.m_followGain) * 256u + unsigned(kAudio));
       if (!Command(kReqFollowGain, 0, gainIndex | 0x80)) return RequestFailed(kAudioOperation, kReqFollowGain, "follow gain");
-      qlt::platform::SleepMs(2);
+      m_link.Pause(2);
     }
     return Checked(SetMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
                    "follow mode");
@@ -849,13 +849,13 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
       SetByteCounts(bytes, 0);
       if (!Command(kReqBeginTable, static_cast<uint16_t>(bytes), 0x501))
         return RequestFailed(kAudioOperation, kReqBeginTable, "tone table begin");
-      qlt::platform::SleepMs(1);
+      m_link.Pause(1);
       uint8_t wire[kToneSamples * 2];
       for (size_t i = 0; i < kToneSamples; ++i) Put16(&wire[2 * i], static_cast<uint16_t>(m_toneSamples[i]));
       if (WriteBulkChunks(kChunkBytes, wire, sizeof wire, 10) != qlt::kOk) return qlt::kBulkWriteFailed;
       if (!Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x501))
         return RequestFailed(kAudioOperation, kReqEndTable, "tone table end");
-      qlt::platform::SleepMs(1);
+      m_link.Pause(1);
       m_outputSettings[kAudio] = s;
     }
   }
@@ -865,7 +865,7 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
   for (size_t i = 0; i < 24; ++i) Put16(&block[16 + 2 * i], static_cast<uint16_t>(m_toneSamples[i]));
   if (!m_link.VendorOut(kReqHeader, 0, kAudio, block, sizeof block))
     return RequestFailed(kAudioOperation, kReqHeader, "tone header");
-  qlt::platform::SleepMs(1);
+  m_link.Pause(1);
   return qlt::kOk;
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kLinkWaitMs = 10000;  // longest wait for the link's request flags
-
 // The engine's view of the unit's link, through the driver's own calls.
 class DeviceLink final : public vx2::UnitLink {
  public:
@@ -19,15 +17,19 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
   std::function<bool(const uint8_t*, size_t)> bulk;
   std::function<bool(uint32_t mask)> waitClear;
+  std::function<void(uint32_t ms)> pause;
 
   bool IsOpen() const override { return isOpen(); }
   qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
     return out(request, value, index, data, length);
   }
   qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
-  // The link signals each request flag it clears: nothing to poll.
+  // The link signals each request flag it clears: nothing to poll. The link plays a unit's
+  // requests and writes in order, and a call over several units reads their outcome once, under
+  // one bound: inside such a call nothing is waited for here.
   qlt::CheckedBool WaitControlClear(uint32_t) override { return waitClear(CUSB::kControlQueued); }
   qlt::CheckedBool WaitBulkIdle(uint32_t) override { return waitClear(CUSB::kOutQueued); }
+  void Pause(uint32_t ms) override { pause(ms); }
 };
 
 }  // namespace
@@ -42,7 +44,10 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
     link->bulk = [this](const uint8_t* data, size_t length) {
       return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
     };
-    link->waitClear = [this](uint32_t mask) { return m_usb.WaitRequestsClear(mask, kLinkWaitMs); };
+    link->waitClear = [this](uint32_t mask) {
+      return m_usb.DeferringWriteWaits() || m_usb.WaitRequestsClear(mask, CUSB::kQueuedWriteWaitMs);
+    };
+    link->pause = [this](uint32_t ms) { m_usb.PauseBetweenSteps(ms); };
     m_engineLink = link;
   }
   return *m_engineLink;
