@@ -478,8 +478,8 @@ TEST_F(LibusbTestbed, AChainsReadEndsAtOnceWhenAUnitLeavesOrHalts) {
           m_bed->Add(units.back(), 1, {int(i) + 1}, int(i) + 2);
         }
         Libusb();
-        qlt::platform::ScopedVirtualClock clock;
-        // The recording ends before the clock goes, also when a check ends the test.
+        // Real time: libusb's event thread hands on a removal on its own clock, so a virtual
+        // clock would count the machine's load as the read's wait.
         struct Closing {
           ~Closing() {
             StopAcq();
@@ -509,9 +509,10 @@ TEST_F(LibusbTestbed, AChainsReadEndsAtOnceWhenAUnitLeavesOrHalts) {
         }
         std::vector<float> values;
         int scans = 0;
-        const uint64_t before = clock.clock().NowUs();
+        const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), 0);
-        EXPECT_LE(clock.clock().NowUs() - before, 1000000u);
+        // Not the 30 s the other units' silence would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
         ASSERT_EQ(scans, kScans);
         ExpectChainInStep(values, c.order.size());
         EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), qlt::kPipeFailure);
