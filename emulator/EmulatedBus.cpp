@@ -122,6 +122,16 @@ bool EmulatedBus::Replug(size_t position, std::optional<uint16_t> productId) {
   return true;
 }
 
+bool EmulatedBus::HoldElsewhere(size_t position, bool held) {
+  std::lock_guard lock(m_mutex);
+  if (position >= m_units.size() || !m_units[position]) return false;
+  if (held)
+    m_heldSlots.insert(m_slots[position]);
+  else
+    m_heldSlots.erase(m_slots[position]);
+  return true;
+}
+
 std::shared_ptr<EmulatedUnit> EmulatedBus::Unit(size_t position) const {
   std::lock_guard lock(m_mutex);
   return position < m_units.size() ? m_units[position] : nullptr;
@@ -155,7 +165,9 @@ std::unique_ptr<usb::UsbDevice> EmulatedBus::Open(size_t index) {
   std::shared_ptr<EmulatedUnit> unit;
   {
     std::lock_guard lock(m_mutex);
-    unit = PluggedLocked(index, nullptr);
+    size_t slot = 0;
+    unit = PluggedLocked(index, &slot);
+    if (m_heldSlots.contains(slot)) return nullptr;
   }
   return OpenEmulated(std::move(unit));
 }
@@ -225,13 +237,21 @@ std::shared_ptr<EmulatedUnit> EmulatedBus::AtPlace(const usb::UnitPlace& place) 
 }
 
 std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place, usb::PlaceOpen* outcome) {
-  // An emulated unit opens whenever it is plugged: an open fails only on a unit gone.
+  // An emulated unit opens whenever it is plugged and no other program holds it.
   if (outcome != nullptr) *outcome = usb::PlaceOpen::kGone;
   std::shared_ptr<EmulatedUnit> unit = AtPlace(place);
   if (!unit) return nullptr;
+  const auto& at = static_cast<const SlotPlace&>(place);
+  {
+    // A unit another program holds is there, but its interface cannot be claimed.
+    std::lock_guard lock(m_mutex);
+    if (m_heldSlots.contains(at.m_slot)) {
+      if (outcome != nullptr) *outcome = usb::PlaceOpen::kRefused;
+      return nullptr;
+    }
+  }
   std::unique_ptr<usb::UsbDevice> device = OpenEmulated(unit);
   // A handle opened across an unplug and replug belongs to the new generation: not this place.
-  const auto& at = static_cast<const SlotPlace&>(place);
   if (!device || unit->Generation() != at.m_generation) return nullptr;
   if (outcome != nullptr) *outcome = usb::PlaceOpen::kOpened;
   return device;

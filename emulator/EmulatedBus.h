@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class EmulatedBus final : public usb::UsbBackend {
   // Unplugs or replugs the unit at `position` (see EmulatedUnit::Unplug / Replug).
   bool Unplug(size_t position);
   bool Replug(size_t position, std::optional<uint16_t> productId = std::nullopt);
+  // Another program holds the unit at `position` (held), or lets it go: while held the unit
+  // stays plugged and listed, and every open of it is refused, as its interface cannot be
+  // claimed. False when there is no unit there.
+  bool HoldElsewhere(size_t position, bool held);
   // The unit at `position` (plugged or not), null when none.
   std::shared_ptr<EmulatedUnit> Unit(size_t position) const;
   size_t Size() const;
@@ -52,6 +57,7 @@ class EmulatedBus final : public usb::UsbBackend {
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<EmulatedUnit>> m_units;
   std::vector<size_t> m_slots;  // each unit's slot number, given at Add
+  std::set<size_t> m_heldSlots;  // the slots whose unit another program holds
   std::shared_ptr<SyncLine> m_syncLine = std::make_shared<SyncLine>();
 };
 

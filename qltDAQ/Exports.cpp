@@ -816,9 +816,10 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     const uint64_t units = d.m_numUnits;
     const int previousState = DaqState.load();
     DaqState = kAcquiring;  // stays 3 whatever the set-up returns
-    // A unit of the search that has left its place fails the start before any unit is set up.
-    const int gone = d.m_module.RefuseGoneUnits("StartAcq");
-    const int r = gone != qlt::kOk ? gone : d.m_module.DeviceSetup(s);
+    // A unit of the search that has left its place, or that cannot be opened now, fails the
+    // start before any unit is set up.
+    const int unreachable = d.m_module.RefuseUnreachableUnits("StartAcq");
+    const int r = unreachable != qlt::kOk ? unreachable : d.m_module.DeviceSetup(s);
     // Counted after the set-up has cleared the mask bits of channels that do not exist, so the
     // block and the read stride match what the units deliver.
     d.m_numChannels = CountEnabled(s);

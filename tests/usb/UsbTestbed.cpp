@@ -72,7 +72,7 @@ class UsbdevfsBridge {
     m_reader.join();
   }
 
-  void HoldElsewhere() { m_heldElsewhere.store(true); }
+  void HoldElsewhere(bool held) { m_heldElsewhere.store(held); }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* bridge = static_cast<UsbdevfsBridge*>(self);
@@ -386,9 +386,9 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
   return node;
 }
 
-void UsbTestbed::HoldElsewhere(const std::string& node) {
+void UsbTestbed::HoldElsewhere(const std::string& node, bool held) {
   for (size_t i = 0; i < m_impl->nodes.size(); ++i)
-    if (m_impl->nodes[i] == node) m_impl->bridges[i]->HoldElsewhere();
+    if (m_impl->nodes[i] == node) m_impl->bridges[i]->HoldElsewhere(held);
 }
 
 void UsbTestbed::Pull(size_t index) {

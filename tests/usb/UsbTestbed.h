@@ -37,8 +37,8 @@ class UsbTestbed {
   // The device node of the unit added as `index` (0 = first added).
   std::string Node(size_t index) const;
   // Makes the unit behind `node` refuse every claim of its interface, as when another program
-  // holds it.
-  void HoldElsewhere(const std::string& node);
+  // holds it; with `held` false the other program lets it go again.
+  void HoldElsewhere(const std::string& node, bool held = true);
   // The testbed's file behind a device node, for changing its mode.
   std::string NodeFile(const std::string& node) const;
 

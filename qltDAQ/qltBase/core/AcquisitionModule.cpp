@@ -630,9 +630,10 @@ std::vector<CDevice*> CAcquisitionModule::AnnounceOutputs(const std::vector<CDev
 int CAcquisitionModule::UnitGoneOr(CDevice& unit, int r, const char* call) {
   // A failure is checked at the unit's place: a closed link is opened there afresh. While the
   // unit's reader runs (it may not have met the loss yet) the open link asks the unit itself,
-  // as Gone() does. Either way a gone unit stays gone and its link is closed.
+  // as Gone() does. Either way a gone unit stays gone and its link is closed. A unit still
+  // there that cannot be opened (another program holds it, no access) is not gone.
   const bool gone = unit.m_usb.Gone() || (r != qlt::kOk && !unit.m_usb.m_running.load(std::memory_order_acquire) &&
-                                          unit.CheckDevice() != qlt::kOk);
+                                          unit.CheckDevice() == qlt::kNoUnit);
   if (!gone) return r;
   qlt::platform::Trace(qlt::FormatC("%s: the %s is gone from the bus (%d)\n", call, unit.TraceName().c_str(), r));
   return qlt::kNoUnit;
@@ -650,6 +651,24 @@ int CAcquisitionModule::RefuseGoneUnits(const char* call) {
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) status.Add(RefuseGone(*unit, call));
   return status.Status();
+}
+
+int CAcquisitionModule::RefuseUnreachableUnits(const char* call) {
+  if (const int gone = RefuseGoneUnits(call); gone != qlt::kOk) return gone;
+  for (CDevice* unit : m_syncOrder) {
+    if (unit == nullptr || unit->m_usb.IsOpen()) continue;
+    // A link closed between recordings is opened as the call would open it, and closed again:
+    // the call opens it where it always does, and a call refused here leaves it as it was.
+    const int r = unit->CheckDevice();
+    unit->m_usb.CloseUsbDev();
+    if (r == qlt::kOk) continue;
+    if (r == qlt::kNoUnit) return UnitGoneOr(*unit, r, call);
+    Trace(qlt::FormatC("%s: the %s cannot be opened (another program holds it, or the user may not open it): no "
+                       "unit is sent anything (%d)\n",
+                       call, unit->TraceName().c_str(), r));
+    return r;
+  }
+  return qlt::kOk;
 }
 
 bool CAcquisitionModule::IdleInChain(const CDevice& unit) const {

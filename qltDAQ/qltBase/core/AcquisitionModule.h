@@ -129,6 +129,12 @@ class CAcquisitionModule {
   static int RefuseGone(CDevice& unit, const char* call);
   // RefuseGone on every unit of the sync order (each gone one is traced); 0 when none is gone.
   int RefuseGoneUnits(const char* call);
+  // Before a call that reaches several units sends any of them anything: RefuseGoneUnits, then
+  // every unit whose link is closed is opened and closed again. A unit that has left its place
+  // gives 7 (traced as gone); one still there that cannot be opened (another program holds it,
+  // or the user may not open it) gives 9 and the trace line "<call>: the <model> cannot be
+  // opened (...): no unit is sent anything (9)", and is not gone. 0 when every unit can be reached.
+  int RefuseUnreachableUnits(const char* call);
 
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.

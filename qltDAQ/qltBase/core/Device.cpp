@@ -204,8 +204,16 @@ qlt::CheckedStatus CDevice::CheckDevice() {
   const int code = m_usb.OpenDevice(m_usbIndex);
   // No unit at the index is never the unit's model, also for a unit whose model is unknown.
   if (code == m_model && code != kNoModel) return qlt::kOk;
-  Trace("CDevice::CheckDevice() if model != m_model\n");
   m_usb.CloseUsbDev();
+  // A unit still at its place that cannot be opened (another program holds it, or the user may
+  // not open it) is not gone: its requests cannot be made now, and a later open may succeed.
+  if (m_usb.Refused()) {
+    Trace(qlt::FormatC("CDevice::CheckDevice() the %s cannot be opened: another program holds it, or the user may "
+                       "not open it\n",
+                       TraceName().c_str()));
+    return qlt::kRequestFailed;
+  }
+  Trace("CDevice::CheckDevice() if model != m_model\n");
   return qlt::kNoUnit;
 }
 

@@ -126,6 +126,7 @@ void CUSB::ForgetUnit() {
   m_deviceOpen = false;
   m_place.reset();
   m_gone = false;
+  m_refused = false;
 }
 
 ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const qlt::usb::UnitPlace> place, int index,
@@ -135,6 +136,7 @@ ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const q
   if (!device) {
     // A unit the bus still lists that answers "no device" has left it: the link is gone.
     m_gone = place != nullptr && met == qlt::usb::PlaceOpen::kGone;
+    m_refused = place != nullptr && met == qlt::usb::PlaceOpen::kRefused;
     return kNoModel;
   }
   m_fileHandle = std::move(device);
@@ -154,6 +156,7 @@ ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const q
 
 ModelCode CUSB::OpenPlace() {
   CloseUsbDev();
+  m_refused = false;
   if (m_gone) return kNoModel;
   std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
   if (!backend) return kNoModel;
@@ -171,7 +174,10 @@ ModelCode CUSB::OpenPlace() {
   }
   // A unit that cannot be opened where it still is (another program holds it) is not gone; one
   // that answered the open with "no device" is, whatever the bus still lists.
-  if (!device && met == qlt::usb::PlaceOpen::kRefused) return kNoModel;
+  if (!device && met == qlt::usb::PlaceOpen::kRefused) {
+    m_refused = true;
+    return kNoModel;
+  }
   m_gone = true;
   Trace(qlt::FormatC("USB: the unit found at %s is no longer there: the link opens nothing\n", m_place->Text().c_str()));
   return kNoModel;
@@ -198,6 +204,7 @@ void CUSB::SetPlace(std::shared_ptr<const qlt::usb::UnitPlace> place, ModelCode 
   m_place = std::move(place);
   m_deviceType = model;
   m_gone = false;
+  m_refused = false;
 }
 
 bool CUSB::Gone() {

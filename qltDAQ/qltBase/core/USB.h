@@ -85,6 +85,10 @@ class CUSB : public wxEvtHandler {
   // place when the link is closed (the backend's Holds); a link that knows no place is gone
   // only once an open of it found so (a unit listed at the index that answers "no device").
   bool Gone();
+  // The last open of the link's place found its unit there but could not open it: another
+  // program holds it, or the user may not open it. The unit is not gone, and a later open may
+  // succeed.
+  bool Refused() const { return m_refused; }
 
   // The link is open for requests: the interface is initialised and the unit's model was
   // recognised. No request goes to a unit that is not open in this sense.
@@ -269,6 +273,7 @@ class CUSB : public wxEvtHandler {
 
   std::shared_ptr<const qlt::usb::UnitPlace> m_place;  // where the unit was found; null: not yet
   bool m_gone = false;                                 // the unit has left m_place
+  bool m_refused = false;                              // the last open of m_place was refused
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
