@@ -7,6 +7,7 @@
 // The emulated bus, where the list and the unit always agree, gives the same rows, status for
 // status and request for request.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,8 +21,10 @@
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/FileText.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
 
@@ -87,13 +90,14 @@ struct Row {
   std::vector<std::string> reached;
 };
 
-// The units of a case on one bus, driven through the C API.
-class GoneNodeRun {
+// The units of a chain on one bus (port order: bus 1, ports 1, 2, 3), driven through the C API;
+// every call noted as a row.
+class ChainRun {
  public:
   // Builds the chain's units and puts them on the testbed (libusb) or an emulated bus.
-  GoneNodeRun(const Case& c, UsbTestbed* bed) : m_case(c), m_bed(bed) {
-    for (size_t i = 0; i < c.chain.size(); ++i) {
-      m_units.push_back(qlt::emu::MakeUnit(c.chain[i]));
+  ChainRun(const std::vector<const char*>& chain, UsbTestbed* bed) : m_bed(bed) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      m_units.push_back(qlt::emu::MakeUnit(chain[i]));
       m_units.back()->SetPacing(qlt::emu::StreamPacing::kOnDemand);
       if (bed != nullptr) bed->Add(m_units.back(), 1, {int(i) + 1}, int(i) + 2);
     }
@@ -101,17 +105,54 @@ class GoneNodeRun {
       qlt::usb::SetBackend(nullptr);
       EXPECT_EQ(qlt::usb::BackendShared()->Name(), "libusb");
     } else {
-      qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(m_units));
+      m_bus = std::make_shared<qlt::emu::EmulatedBus>(m_units);
+      qlt::usb::SetBackend(m_bus);
     }
   }
-  ~GoneNodeRun() {
+  ~ChainRun() {
     StopAcq();
     CloseQueltDevice();
     qlt::usb::SetBackend(nullptr);
   }
-  GoneNodeRun(const GoneNodeRun&) = delete;
-  GoneNodeRun& operator=(const GoneNodeRun&) = delete;
+  ChainRun(const ChainRun&) = delete;
+  ChainRun& operator=(const ChainRun&) = delete;
 
+ protected:
+  // The search; its row's call carries what it found (the first unit, the inputs).
+  int Search() {
+    int model = 0;
+    char name[32] = {}, instance[64] = {};
+    const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    (void)GetNumChannels(&analog, &dacs, &digIn, &digOut);
+    m_found = std::string(name) + ", " + std::to_string(analog) + " inputs";
+    return r;
+  }
+
+  void Note(const std::string& call, int status) {
+    Row row{call == "FindHardware" ? call + " (" + m_found + ")" : call, status, {}};
+    for (const auto& unit : m_units) row.reached.push_back(Reached(*unit));
+    m_rows.push_back(std::move(row));
+    Clear();
+  }
+  void Clear() {
+    for (const auto& unit : m_units) {
+      unit->ClearRequests();
+      unit->ClearBulkOut();
+    }
+  }
+
+  UsbTestbed* const m_bed;                     // null on the emulated bus
+  std::shared_ptr<qlt::emu::EmulatedBus> m_bus;  // null on libusb
+  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
+  std::vector<Row> m_rows;
+  std::string m_found;
+};
+
+// The units of a case on one bus.
+class GoneNodeRun : public ChainRun {
+ public:
+  GoneNodeRun(const Case& c, UsbTestbed* bed) : ChainRun(c.chain, bed), m_case(c) {}
   // The whole case: the search, a recording, the unit leaves, two rounds of every call that
   // can reach it, then a new search. The rows, in call order.
   std::vector<Row> Rows() {
@@ -173,30 +214,6 @@ class GoneNodeRun {
   }
 
  private:
-  // The search; its row's call carries what it found (the first unit, the inputs).
-  int Search() {
-    int model = 0;
-    char name[32] = {}, instance[64] = {};
-    const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
-    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
-    (void)GetNumChannels(&analog, &dacs, &digIn, &digOut);
-    m_found = std::string(name) + ", " + std::to_string(analog) + " inputs";
-    return r;
-  }
-
-  void Note(const std::string& call, int status) {
-    Row row{call == "FindHardware" ? call + " (" + m_found + ")" : call, status, {}};
-    for (const auto& unit : m_units) row.reached.push_back(Reached(*unit));
-    m_rows.push_back(std::move(row));
-    Clear();
-  }
-  void Clear() {
-    for (const auto& unit : m_units) {
-      unit->ClearRequests();
-      unit->ClearBulkOut();
-    }
-  }
-
   // The last call returned `status`. The units beside the gone one were sent nothing, or with
   // `stops` (a call that stops a recording first), what their stops send: no set-up, start or
   // fire.
@@ -225,10 +242,6 @@ class GoneNodeRun {
   }
 
   const Case m_case;
-  UsbTestbed* const m_bed;  // null on the emulated bus
-  std::vector<std::shared_ptr<EmulatedUnit>> m_units;
-  std::vector<Row> m_rows;
-  std::string m_found;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -236,6 +249,17 @@ void PrintTo(const Case& c, std::ostream* out) {
 }
 
 using GoneNode = ::testing::TestWithParam<Case>;
+
+// The same calls gave the same statuses and reached the units alike on both buses.
+void ExpectSameRows(const std::vector<Row>& viaLibusb, const std::vector<Row>& onBus) {
+  ASSERT_EQ(viaLibusb.size(), onBus.size());
+  for (size_t i = 0; i < onBus.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + onBus[i].call);
+    EXPECT_EQ(viaLibusb[i].call, onBus[i].call);
+    EXPECT_EQ(viaLibusb[i].status, onBus[i].status);
+    EXPECT_EQ(viaLibusb[i].reached, onBus[i].reached);
+  }
+}
 
 TEST_P(GoneNode, EveryCallThatReachesItReturns7OnBothBusesAlike) {
   qlt::platform::ScopedVirtualClock clock;
@@ -253,17 +277,152 @@ TEST_P(GoneNode, EveryCallThatReachesItReturns7OnBothBusesAlike) {
     GoneNodeRun run(GetParam(), nullptr);
     onBus = run.Rows();
   }
-  ASSERT_EQ(viaLibusb.size(), onBus.size());
-  for (size_t i = 0; i < onBus.size(); ++i) {
-    SCOPED_TRACE(std::to_string(i) + ": " + onBus[i].call);
-    EXPECT_EQ(viaLibusb[i].call, onBus[i].call);
-    EXPECT_EQ(viaLibusb[i].status, onBus[i].status);
-    EXPECT_EQ(viaLibusb[i].reached, onBus[i].reached);
-  }
+  ExpectSameRows(viaLibusb, onBus);
   // The new search finds the two units still there.
   EXPECT_EQ(onBus.back().call.find("None"), std::string::npos) << onBus.back().call;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, GoneNode, ::testing::ValuesIn(Cases()), CaseName);
+
+// ---- A head that cannot be opened between recordings is not gone ----
+
+// A chain's head whose link is closed between recordings (the QLT738, the QX-VX) and that
+// another program holds, or that the user may not open, when the next start comes. The start
+// returns 9 and sends no unit anything, the head included; it is not sticky and no trace line
+// calls the unit gone; once the head can be opened again the next start records. On the
+// emulated bus the head is held by another program.
+enum class Refusal { kHeldElsewhere, kNoAccess };
+
+struct HeldCase {
+  std::vector<const char*> chain;  // in port order: the head first
+  Refusal refusal;
+};
+
+std::vector<HeldCase> HeldCases() {
+  std::vector<HeldCase> cases;
+  for (const std::vector<const char*>& chain : {std::vector<const char*>{"QLT738", "QLT918", "QLT926"},
+                                                std::vector<const char*>{"QX-VX", "QLT918", "QLT926"}})
+    for (Refusal refusal : {Refusal::kHeldElsewhere, Refusal::kNoAccess}) cases.push_back({chain, refusal});
+  return cases;
+}
+
+std::string HeldCaseName(const ::testing::TestParamInfo<HeldCase>& info) {
+  std::string name;
+  for (const char* model : info.param.chain) name += std::string(name.empty() ? "" : "_") + model;
+  name += info.param.refusal == Refusal::kHeldElsewhere ? "_head_held_elsewhere" : "_head_without_access";
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+void PrintTo(const HeldCase& c, std::ostream* out) {
+  *out << HeldCaseName(::testing::TestParamInfo<HeldCase>(c, 0));
+}
+
+class HeldHeadRun : public ChainRun {
+ public:
+  HeldHeadRun(const HeldCase& c, UsbTestbed* bed) : ChainRun(c.chain, bed), m_case(c) {}
+
+  // The search, a recording, the head refused for two starts (each followed by the stop a host
+  // sends after a failed start), then let go: a recording again. The rows, in call order.
+  std::vector<Row> Rows(const std::string& trace) {
+    EXPECT_TRUE(OpenQueltDevice(trace.c_str()));
+    Note("FindHardware", Search());
+    EXPECT_EQ(m_rows.back().status, 0);
+    const CDevice* head = DaqSingleton->m_module.m_master;
+    EXPECT_TRUE(head != nullptr && head->m_modelName == m_case.chain[0]) << m_found;
+    EXPECT_EQ(DaqSingleton->m_module.m_syncOrder.size(), m_units.size());
+    Record();
+    Refuse(true);
+    for (int round = 0; round < 2; ++round) {
+      Note("StartAcq", StartAcq(kPerRead));
+      SCOPED_TRACE(std::to_string(round) + ": " + m_rows.back().call);
+      EXPECT_EQ(m_rows.back().status, qlt::kRequestFailed);
+      for (size_t k = 0; k < m_units.size(); ++k) EXPECT_EQ(m_rows.back().reached[k], "| 0 out") << m_case.chain[k];
+      Note("StopAcq", StopAcq());
+      EXPECT_EQ(m_rows.back().status, 0);
+    }
+    Refuse(false);
+    Record();
+    return m_rows;
+  }
+
+ private:
+  static constexpr unsigned kPerRead = 10;
+
+  // A start, a read of its scans of every unit, a stop.
+  void Record() {
+    Note("StartAcq", StartAcq(kPerRead));
+    EXPECT_EQ(m_rows.back().status, 0);
+    for (const auto& unit : m_units) unit->PushScans(4000);  // decimated: several unit scans a scan
+    std::vector<float> values(size_t(kPerRead) * 512);
+    int scans = int(kPerRead), marker = -1;
+    char mark[16] = {};
+    Note("ReadDataFromDevice", ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size())));
+    EXPECT_EQ(m_rows.back().status, 0);
+    EXPECT_EQ(scans, int(kPerRead));
+    Note("StopAcq", StopAcq());
+    EXPECT_EQ(m_rows.back().status, 0);
+  }
+
+  // The head cannot be opened (`on`), or can again.
+  void Refuse(bool on) {
+    if (m_bed == nullptr) {
+      EXPECT_TRUE(m_bus->HoldElsewhere(0, on));
+      return;
+    }
+    const std::string node = m_bed->Node(0);
+    if (m_case.refusal == Refusal::kHeldElsewhere) {
+      m_bed->HoldElsewhere(node, on);
+      return;
+    }
+    struct stat st{};
+    const std::string file = m_bed->NodeFile(node);
+    if (on) {
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      m_mode = st.st_mode & 07777;
+      ASSERT_EQ(chmod(file.c_str(), 0), 0);
+      // The rest of the process runs without the override: it serves this case alone.
+      ASSERT_TRUE(qlt::test::DropFileAccessOverride());
+    } else {
+      ASSERT_EQ(chmod(file.c_str(), m_mode), 0);
+    }
+  }
+
+  const HeldCase m_case;
+  mode_t m_mode = 0;
+};
+
+using HeldHead = ::testing::TestWithParam<HeldCase>;
+
+TEST_P(HeldHead, StartReturns9SendsNoUnitAnythingAndRecordsOnceItCanBeOpened) {
+  qlt::platform::ScopedVirtualClock clock;
+  const std::string tracePath = qlt::test::ProcessTempPath("held_head.log");
+  std::vector<Row> viaLibusb, onBus;
+  std::string traces[2];
+  for (const bool libusb : {true, false}) {
+    SCOPED_TRACE(libusb ? "libusb" : "emulated bus");
+    std::remove(tracePath.c_str());
+    {
+      std::unique_ptr<UsbTestbed> bed = libusb ? std::make_unique<UsbTestbed>() : nullptr;
+      // ctest runs these under umockdev-wrapper; without it they would test the real bus.
+      if (libusb) {
+        ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
+      }
+      HeldHeadRun run(GetParam(), bed.get());
+      (libusb ? viaLibusb : onBus) = run.Rows(tracePath);
+    }
+    qlt::platform::SetTraceLogPath("");
+    traces[libusb ? 0 : 1] = qlt::test::ReadTextFile(tracePath);
+    std::remove(tracePath.c_str());
+  }
+  ExpectSameRows(viaLibusb, onBus);
+  for (const std::string& trace : traces) {
+    EXPECT_NE(trace.find(std::string("StartAcq: the ") + GetParam().chain[0] + " cannot be opened"), std::string::npos)
+        << trace;
+    for (const char* gone : {"gone", "has left", "no longer there"}) EXPECT_EQ(trace.find(gone), std::string::npos) << gone;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, HeldHead, ::testing::ValuesIn(HeldCases()), HeldCaseName);
 
 }  // namespace gone_node
