@@ -76,7 +76,9 @@
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
  *       request the unit did not take, the trace log names it, also one that loads an output
  *       at the start (a table, list, program, display line or output command) or switches off
- *       an output whose record it cannot play; StopAcq: its stop request; a
+ *       an output whose record it cannot play, and a unit still plugged that the start cannot
+ *       open because another program holds it or the user may not open it; StopAcq: its stop
+ *       request; a
  *       sensor module did not take its set-up, the trace log names the module and its port; the
  *       sensor hub did not get ready or its bootloader reported an error during the firmware
  *       update that QLTDAQ_HUB_FIRMWARE asks for, or the hub does not report the new version
@@ -194,8 +196,12 @@
  *     line naming the request; a block the set-up writes that does not reach the unit gives 31
  *     (the front-end register image of the QX-ECG12, QX-T4N, QX-EEG, NeoNatal Mouse, Corpella
  *     and QXR receivers; a sensor module's parameter block); a unit that has left the bus, or whose place another unit took, gives 7
- *     and a trace line naming it. During a recording it stops it first, as StopAcq would, and
- *     starts every unit afresh. A start that fails has still ended the acquisition under way
+ *     and a trace line naming it. A unit still plugged that cannot be opened when the start
+ *     opens its link (closed between recordings, as the QLT738's and the QX-VX's are) because
+ *     another program holds it or the user may not open it gives 9 before any unit is sent
+ *     anything, with a trace line naming it ("StartAcq: the <model> cannot be opened ..."); it
+ *     is not gone, and a start once it can be opened records without a new search. During a
+ *     recording it stops it first, as StopAcq would, and starts every unit afresh. A start that fails has still ended the acquisition under way
  *     (reads return 7 until a StartAcq succeeds); the settings keep what they held, with the
  *     speed coerced to the units' rate and the channels no unit has switched off, as any
  *     start leaves them.

@@ -322,8 +322,9 @@ class HeldHeadRun : public ChainRun {
  public:
   HeldHeadRun(const HeldCase& c, UsbTestbed* bed) : ChainRun(c.chain, bed), m_case(c) {}
 
-  // The search, a recording, the head refused for two starts (each followed by the stop a host
-  // sends after a failed start), then let go: a recording again. The rows, in call order.
+  // The search, a recording, the head refused for two rounds of the output calls and a start
+  // (with the stop a host sends after a failed start), then let go: a recording again. The
+  // rows, in call order.
   std::vector<Row> Rows(const std::string& trace) {
     EXPECT_TRUE(OpenQueltDevice(trace.c_str()));
     Note("FindHardware", Search());
@@ -334,8 +335,17 @@ class HeldHeadRun : public ChainRun {
     Record();
     Refuse(true);
     for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // The output calls between recordings do not open a closed link: the head's refusal is
+      // no part of them.
+      Note("SetDigitalOutput", SetDigitalOutput(1));
+      Note("RefireAnalogOutput", RefireAnalogOutput(0));
+      Note("SetAnalogOutputValue", SetAnalogOutputValue(0, 0.0f));
+      for (size_t r = m_rows.size() - 3; r < m_rows.size(); ++r) {
+        EXPECT_EQ(m_rows[r].status, 0) << m_rows[r].call;
+        EXPECT_EQ(m_rows[r].reached[0], "| 0 out") << m_rows[r].call;
+      }
       Note("StartAcq", StartAcq(kPerRead));
-      SCOPED_TRACE(std::to_string(round) + ": " + m_rows.back().call);
       EXPECT_EQ(m_rows.back().status, qlt::kRequestFailed);
       for (size_t k = 0; k < m_units.size(); ++k) EXPECT_EQ(m_rows.back().reached[k], "| 0 out") << m_case.chain[k];
       Note("StopAcq", StopAcq());
