@@ -5,7 +5,8 @@
 // call that reaches it returns 7, no other unit is set up or fired, and the next search finds
 // the units still there (one listed at a place whose node answers "no device" is passed over).
 // The emulated bus, where the list and the unit always agree, gives the same rows, status for
-// status and request for request.
+// status and request for request. Beside them, a unit still plugged that cannot be opened
+// (another program holds it, no access) is not gone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QltDaq.h"
@@ -284,32 +286,39 @@ TEST_P(GoneNode, EveryCallThatReachesItReturns7OnBothBusesAlike) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, GoneNode, ::testing::ValuesIn(Cases()), CaseName);
 
-// ---- A head that cannot be opened between recordings is not gone ----
+// ---- A unit that cannot be opened between recordings is not gone ----
 
-// A chain's head whose link is closed between recordings (the QLT738, the QX-VX) and that
-// another program holds, or that the user may not open, when the next start comes. The start
-// returns 9 and sends no unit anything, the head included; it is not sticky and no trace line
-// calls the unit gone; once the head can be opened again the next start records. On the
-// emulated bus the head is held by another program.
+// The QLT738 or the QX-VX heading a chain of three, or last in it, whose link is closed
+// between recordings and that another program holds, or that the user may not open, when the
+// next start comes. The start returns 9 and sends no unit anything, that unit included; the
+// output calls between recordings open no closed link and return 0; nothing is sticky and no
+// trace line calls the unit gone; once it can be opened again the next start records. On the
+// emulated bus the unit is held by another program.
 enum class Refusal { kHeldElsewhere, kNoAccess };
 
 struct HeldCase {
   std::vector<const char*> chain;  // in port order: the head first
+  size_t held;                     // the unit that cannot be opened
   Refusal refusal;
 };
 
 std::vector<HeldCase> HeldCases() {
   std::vector<HeldCase> cases;
-  for (const std::vector<const char*>& chain : {std::vector<const char*>{"QLT738", "QLT918", "QLT926"},
-                                                std::vector<const char*>{"QX-VX", "QLT918", "QLT926"}})
-    for (Refusal refusal : {Refusal::kHeldElsewhere, Refusal::kNoAccess}) cases.push_back({chain, refusal});
+  // The QLT738 or QX-VX heading the chain, or last in it: its set-up would come first.
+  const std::pair<std::vector<const char*>, size_t> chains[] = {{{"QLT738", "QLT918", "QLT926"}, 0},
+                                                                {{"QX-VX", "QLT918", "QLT926"}, 0},
+                                                                {{"QLT918", "QLT926", "QLT738"}, 2},
+                                                                {{"QLT918", "QLT926", "QX-VX"}, 2}};
+  for (const auto& [chain, held] : chains)
+    for (Refusal refusal : {Refusal::kHeldElsewhere, Refusal::kNoAccess}) cases.push_back({chain, held, refusal});
   return cases;
 }
 
 std::string HeldCaseName(const ::testing::TestParamInfo<HeldCase>& info) {
   std::string name;
   for (const char* model : info.param.chain) name += std::string(name.empty() ? "" : "_") + model;
-  name += info.param.refusal == Refusal::kHeldElsewhere ? "_head_held_elsewhere" : "_head_without_access";
+  name += info.param.held == 0 ? "_head" : "_last";
+  name += info.param.refusal == Refusal::kHeldElsewhere ? "_held_elsewhere" : "_without_access";
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
@@ -318,32 +327,30 @@ void PrintTo(const HeldCase& c, std::ostream* out) {
   *out << HeldCaseName(::testing::TestParamInfo<HeldCase>(c, 0));
 }
 
-class HeldHeadRun : public ChainRun {
+class HeldUnitRun : public ChainRun {
  public:
-  HeldHeadRun(const HeldCase& c, UsbTestbed* bed) : ChainRun(c.chain, bed), m_case(c) {}
+  HeldUnitRun(const HeldCase& c, UsbTestbed* bed) : ChainRun(c.chain, bed), m_case(c) {}
 
-  // The search, a recording, the head refused for two rounds of the output calls and a start
+  // The search, a recording, the unit refused for two rounds of the output calls and a start
   // (with the stop a host sends after a failed start), then let go: a recording again. The
   // rows, in call order.
   std::vector<Row> Rows(const std::string& trace) {
     EXPECT_TRUE(OpenQueltDevice(trace.c_str()));
     Note("FindHardware", Search());
     EXPECT_EQ(m_rows.back().status, 0);
-    const CDevice* head = DaqSingleton->m_module.m_master;
-    EXPECT_TRUE(head != nullptr && head->m_modelName == m_case.chain[0]) << m_found;
     EXPECT_EQ(DaqSingleton->m_module.m_syncOrder.size(), m_units.size());
     Record();
     Refuse(true);
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      // The output calls between recordings do not open a closed link: the head's refusal is
+      // The output calls between recordings do not open a closed link: the unit's refusal is
       // no part of them.
       Note("SetDigitalOutput", SetDigitalOutput(1));
       Note("RefireAnalogOutput", RefireAnalogOutput(0));
       Note("SetAnalogOutputValue", SetAnalogOutputValue(0, 0.0f));
       for (size_t r = m_rows.size() - 3; r < m_rows.size(); ++r) {
         EXPECT_EQ(m_rows[r].status, 0) << m_rows[r].call;
-        EXPECT_EQ(m_rows[r].reached[0], "| 0 out") << m_rows[r].call;
+        EXPECT_EQ(m_rows[r].reached[m_case.held], "| 0 out") << m_rows[r].call;
       }
       Note("StartAcq", StartAcq(kPerRead));
       EXPECT_EQ(m_rows.back().status, qlt::kRequestFailed);
@@ -374,13 +381,13 @@ class HeldHeadRun : public ChainRun {
     EXPECT_EQ(m_rows.back().status, 0);
   }
 
-  // The head cannot be opened (`on`), or can again.
+  // The unit cannot be opened (`on`), or can again.
   void Refuse(bool on) {
     if (m_bed == nullptr) {
-      EXPECT_TRUE(m_bus->HoldElsewhere(0, on));
+      EXPECT_TRUE(m_bus->HoldElsewhere(m_case.held, on));
       return;
     }
-    const std::string node = m_bed->Node(0);
+    const std::string node = m_bed->Node(m_case.held);
     if (m_case.refusal == Refusal::kHeldElsewhere) {
       m_bed->HoldElsewhere(node, on);
       return;
@@ -402,11 +409,11 @@ class HeldHeadRun : public ChainRun {
   mode_t m_mode = 0;
 };
 
-using HeldHead = ::testing::TestWithParam<HeldCase>;
+using HeldUnit = ::testing::TestWithParam<HeldCase>;
 
-TEST_P(HeldHead, StartReturns9SendsNoUnitAnythingAndRecordsOnceItCanBeOpened) {
+TEST_P(HeldUnit, StartReturns9SendsNoUnitAnythingAndRecordsOnceItCanBeOpened) {
   qlt::platform::ScopedVirtualClock clock;
-  const std::string tracePath = qlt::test::ProcessTempPath("held_head.log");
+  const std::string tracePath = qlt::test::ProcessTempPath("held_unit.log");
   std::vector<Row> viaLibusb, onBus;
   std::string traces[2];
   for (const bool libusb : {true, false}) {
@@ -418,7 +425,7 @@ TEST_P(HeldHead, StartReturns9SendsNoUnitAnythingAndRecordsOnceItCanBeOpened) {
       if (libusb) {
         ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
       }
-      HeldHeadRun run(GetParam(), bed.get());
+      HeldUnitRun run(GetParam(), bed.get());
       (libusb ? viaLibusb : onBus) = run.Rows(tracePath);
     }
     qlt::platform::SetTraceLogPath("");
@@ -427,12 +434,13 @@ TEST_P(HeldHead, StartReturns9SendsNoUnitAnythingAndRecordsOnceItCanBeOpened) {
   }
   ExpectSameRows(viaLibusb, onBus);
   for (const std::string& trace : traces) {
-    EXPECT_NE(trace.find(std::string("StartAcq: the ") + GetParam().chain[0] + " cannot be opened"), std::string::npos)
+    EXPECT_NE(trace.find(std::string("StartAcq: the ") + GetParam().chain[GetParam().held] + " cannot be opened"),
+              std::string::npos)
         << trace;
     for (const char* gone : {"gone", "has left", "no longer there"}) EXPECT_EQ(trace.find(gone), std::string::npos) << gone;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, HeldHead, ::testing::ValuesIn(HeldCases()), HeldCaseName);
+INSTANTIATE_TEST_SUITE_P(Chains, HeldUnit, ::testing::ValuesIn(HeldCases()), HeldCaseName);
 
 }  // namespace gone_node
