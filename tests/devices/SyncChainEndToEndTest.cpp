@@ -802,4 +802,71 @@ TEST_F(SyncChainEndToEnd, AFailedSetUpOrStartLeavesNoUnitStreaming) {
   }
 }
 
+// Silences `unit` and waits (real time, at most 10 s) until the reader has come back for more:
+// it waits in a read the unit does not answer.
+void StallReads(EmulatedUnit& unit) {
+  unit.SetSilent(true);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(unit.BytesHandedOn(), unit.BytesRead());
+}
+
+// Every family whose driver keeps what its unit holds (a packet, block, list or table, and the
+// record it came from): a level (a fire where the output has no constant level) whose writes do
+// not go out while the unit's reads stall 3 s gives 31; once the stall ended, the same call
+// sends the unit every write of it again, as the first call on a fresh search does, and 0.
+TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
+  struct Family {
+    const char* name;
+    const char* record;  // fired in place of a level
+    int output;
+  };
+  const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const Family families[] = {
+      {"QX-VX-SKEV", train, 0}, {"VU-RA9-S", train, 1}, {"PR-610", nullptr, 0}, {"QLT610", nullptr, 0},
+      {"QLT610Z", nullptr, 0},  {"QLT738", nullptr, 1}, {"QLT918", nullptr, 0}, {"QLT814", nullptr, 0},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(qlt::FormatC("%s, output %d", family.name, family.output));
+    uint64_t writes = 0;
+    for (const bool stall : {false, true}) {
+      FindRecordingReadBacks({family.name});
+      ASSERT_EQ(m_units.size(), 1u);
+      EmulatedUnit& unit = *m_units[0];
+      ASSERT_EQ(StartAcq(500), 0);
+      if (family.record != nullptr) {
+        const std::string path = m_dir.Write("record.txt", family.record);
+        ASSERT_EQ(SetAnalogOutputSequence(unsigned(family.output), path.c_str()), 0);
+      }
+      const auto call = [&] {
+        return family.record != nullptr ? RefireAnalogOutput(family.output) : SetAnalogOutputValue(family.output, 2.0f);
+      };
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      const uint64_t attempts = unit.BulkOutAttempts();
+      if (!stall) {
+        // The first call: every write of it goes out.
+        ASSERT_EQ(call(), 0);
+        writes = unit.BulkOutAttempts() - attempts;
+        ASSERT_GT(writes, 0u) << "the call carries a write";
+        (void)StopAcq();
+        continue;
+      }
+      StallReads(unit);
+      if (HasFatalFailure()) return;
+      const uint64_t before = m_clock.clock().NowUs();
+      EXPECT_EQ(call(), qlt::kBulkWriteFailed);
+      m_clock.clock().Advance(3000000 - std::min<uint64_t>(m_clock.clock().NowUs() - before, 3000000));
+      unit.SetSilent(false);
+      m_clock.clock().Advance(100000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      ASSERT_EQ(unit.BulkOutAttempts(), attempts) << "the withdrawn writes never went out";
+      EXPECT_EQ(call(), 0);
+      EXPECT_EQ(unit.BulkOutAttempts() - attempts, writes) << "the unit takes the send whole";
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
 }  // namespace
