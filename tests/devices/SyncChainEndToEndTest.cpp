@@ -802,16 +802,6 @@ TEST_F(SyncChainEndToEnd, AFailedSetUpOrStartLeavesNoUnitStreaming) {
   }
 }
 
-// Silences `unit` and waits (real time, at most 10 s) until the reader has come back for more:
-// it waits in a read the unit does not answer.
-void StallReads(EmulatedUnit& unit) {
-  unit.SetSilent(true);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ASSERT_EQ(unit.BytesHandedOn(), unit.BytesRead());
-}
-
 // Every family whose driver keeps what its unit holds (a packet, block, list or table, and the
 // record it came from): a level (a fire where the output has no constant level) whose writes do
 // not go out while the unit's reads stall 3 s gives 31; once the stall ended, the same call
@@ -853,8 +843,7 @@ TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
         (void)StopAcq();
         continue;
       }
-      StallReads(unit);
-      if (HasFatalFailure()) return;
+      ASSERT_TRUE(api_read::StallReads(unit));
       const uint64_t before = m_clock.clock().NowUs();
       EXPECT_EQ(call(), qlt::kBulkWriteFailed);
       m_clock.clock().Advance(3000000 - std::min<uint64_t>(m_clock.clock().NowUs() - before, 3000000));

@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -278,8 +276,8 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
 // A fire of a new record whose send the unit does not take whole (its reads stall 3 s: 31; its
 // table end refused: 9), then a refire: the unit holds the new record's table, segment or tone
 // and plays it, on every output that carries one, on every model of the family, alone and last
-// in a chain of four.
-// Before, the refire sent only the fire, as if the unit held the record, and it played the old.
+// in a chain of four. Before, the refire sent only the fire, as if the unit held the record,
+// and the unit played the old one.
 TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
   std::vector<uint32_t> sim(32, 0);
   sim[0] = 1000;
@@ -291,12 +289,18 @@ TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
     const char* first;   // the record the unit holds before
     const char* second;  // the record whose send fails
   };
+  // S1 and S2: one pulse, then three; HVS: two pulses, then three of another current; the
+  // simulator: two segments of the file; tones of frequencies the unit plays from a table of one
+  // period.
+  const char* const onePulse = "0.01:2.5:0:0:0:0:0.005:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0";
+  const char* const threePulses = "0.002:1.5:0:0:0:0:0.003:0.006:0:0:3:1:1:1:0.1:0.1:1:0:0:0";
   const Output outputs[] = {
-      {0, "0.01:2.5:0:0:0:0:0.005:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0", "0.002:1.5:0:0:0:0:0.003:0.006:0:0:3:1:1:1:0.1:0.1:1:0:0:0"},
-      {1, "0.01:2.5:0:0:0:0:0.005:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0", "0.002:1.5:0:0:0:0:0.003:0.006:0:0:3:1:1:1:0.1:0.1:1:0:0:0"},
-      {2, "0.002:5:0:0:0:0:0.004:0.006:0:0:2:1:1:1:0.1:0.1:2:0:0:0", "0.002:2:0:0:0:0:0.002:0.006:0:0:3:1:1:1:0.1:0.1:2:0:0:0"},
-      {4, "0.0625:0:0:0:0:0:0.03125:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat", "0.01:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat"},
-      // Tones of frequencies the unit plays from a table of one period.
+      {0, onePulse, threePulses},
+      {1, onePulse, threePulses},
+      {2, "0.002:5:0:0:0:0:0.004:0.006:0:0:2:1:1:1:0.1:0.1:2:0:0:0",
+       "0.002:2:0:0:0:0:0.002:0.006:0:0:3:1:1:1:0.1:0.1:2:0:0:0"},
+      {4, "0.0625:0:0:0:0:0:0.03125:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat",
+       "0.01:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat"},
       {5, "0:30:0:0:0:0:0.5:0:7000:0:1:1:1:1:0.1:0.1:16:1:0:0", "0:30:0:0:0:0:0.5:0:9000:0:1:1:1:1:0.1:0.1:16:1:0:0"},
   };
   // What an output holds: its table (S1, S2: code and ticks; HVS: entries), its samples
@@ -324,21 +328,14 @@ TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
       qlt::usb::SetBackend(m_bus);
       auto unit = std::dynamic_pointer_cast<EmulatedVX2>(units.back());
       ASSERT_NE(unit, nullptr);
-      const auto caughtUp = [&units] {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
-          if (std::chrono::steady_clock::now() > limit) return false;
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return true;
-      };
       ASSERT_TRUE(OpenQueltDevice(nullptr));
       Find();
       int analog = 0, dacs = 0, digIn = 0, digOut = 0;
       ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
       ASSERT_GE(dacs, outputCount);
       const int first = dacs - outputCount;  // the unit's outputs come last
-      const std::string member = api_read::AnalogMember(1000, std::string(size_t(analog), '1'), std::vector<int>(size_t(analog), 1));
+      const std::string member =
+          api_read::AnalogMember(1000, std::string(size_t(analog), '1'), std::vector<int>(size_t(analog), 1));
       ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
       Find();
       ASSERT_EQ(StartAcq(500), 0);
@@ -357,17 +354,11 @@ TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
 
           ASSERT_EQ(SetAnalogOutputSequence(dac, Record(o.output, o.second).c_str()), 0);
           m_clock.clock().Advance(100000);
-          ASSERT_TRUE(caughtUp());
-          if (stall) {
-            unit->SetSilent(true);
-            // The reader has come back for more: it waits in a read the unit does not answer.
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (unit->BytesHandedOn() != unit->BytesRead() && std::chrono::steady_clock::now() < limit)
-              std::this_thread::sleep_for(std::chrono::microseconds(100));
-            ASSERT_EQ(unit->BytesHandedOn(), unit->BytesRead());
-          } else {
+          ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+          if (stall)
+            ASSERT_TRUE(api_read::StallReads(*unit));
+          else
             unit->FaultRequest('D', qlt::emu::ControlFault::kFail);
-          }
           const uint64_t before = m_clock.clock().NowUs();
           EXPECT_EQ(RefireAnalogOutput(int(dac)), stall ? qlt::kBulkWriteFailed : qlt::kRequestFailed);
           EXPECT_NE(held(*unit, o.output), wanted) << "the unit did not take the table";
@@ -377,7 +368,7 @@ TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
           }
           unit->ClearControlFaults();
           m_clock.clock().Advance(100000);
-          ASSERT_TRUE(caughtUp());
+          ASSERT_TRUE(api_read::ReadersCaughtUp(units));
 
           const uint32_t fires = unit->Outputs().Output(o.output).fires;
           EXPECT_EQ(RefireAnalogOutput(int(dac)), 0);
