@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
@@ -23,6 +25,28 @@
 #include "support/AcquisitionSupport.h"
 
 namespace api_read {
+
+// Silences `unit` (its reads stall) and waits, at most 10 s of real time, which a loaded machine
+// meets, until the reader has come back for more: it then waits in a read the unit does not
+// answer. False when it did not come back.
+inline bool StallReads(qlt::emu::EmulatedUnit& unit) {
+  unit.SetSilent(true);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return unit.BytesHandedOn() == unit.BytesRead();
+}
+
+// Waits, at most 10 s of real time, until the readers of `units` have read every scan due by now.
+template <class UnitPtr>
+bool ReadersCaughtUp(const std::vector<UnitPtr>& units) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
 
 // Pushes `scans` scans on every unit and reads them in one call of perScan values a scan.
 template <class UnitPtr>

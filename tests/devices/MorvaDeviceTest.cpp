@@ -402,6 +402,12 @@ TEST_F(MorvaStimTest, FiringAndStopping) {
   EXPECT_EQ(std::vector<uint8_t>(codes.data.begin(), codes.data.begin() + 8),
             (std::vector<uint8_t>{0x02, 0x06, 0xFE, 0x09, 0, 0, 0, 0}));
   EXPECT_EQ(m_unit->RequestsFor('?')[0].index, 0x41);
+  // A call whose steps to this unit did not all go out: the driver forgets what the unit
+  // holds, and the next fire downloads the program again.
+  d.ForgetSentOutputs();
+  m_unit->ClearRequests();
+  ASSERT_EQ(d.StartDacs(0x41, 1, false), qlt::kOk);
+  ASSERT_EQ(Chars(), (std::vector<uint8_t>{'@', 'A', 'B', '?'}));
   // Load-only sends nothing; stopping sends the mask.
   m_unit->ClearRequests();
   ASSERT_EQ(d.StartDacs(0x1, 1, true), qlt::kOk);

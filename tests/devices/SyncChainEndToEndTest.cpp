@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -798,6 +799,83 @@ TEST_F(SyncChainEndToEnd, AFailedSetUpOrStartLeavesNoUnitStreaming) {
         ReadsOn(channels);
         ASSERT_EQ(StopAcq(), 0);
       }
+    }
+  }
+}
+
+// Every family whose driver keeps what its unit holds (a packet, block, list or table, and the
+// record it came from): a level (a fire where the output has no constant level) that the unit
+// does not take whole, as its reads stall 3 s (31: its writes never go out) or as it refuses
+// the first request queued behind a write (9), is sent whole by the same call once the fault
+// ended: the unit takes every write of it again, as on the first call of a fresh search, and 0.
+TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
+  struct Family {
+    const char* name;
+    const char* record;  // fired in place of a level
+    int output;
+  };
+  const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const Family families[] = {
+      {"QX-VX-SKEV", train, 0}, {"VU-RA9-S", train, 1}, {"PR-610", nullptr, 0}, {"QLT610", nullptr, 0},
+      {"QLT610Z", nullptr, 0},  {"QLT738", nullptr, 1}, {"QLT918", nullptr, 0}, {"QLT814", nullptr, 0},
+  };
+  enum class Fault { kNone, kStall, kRefused };
+  for (const Family& family : families) {
+    uint64_t writes = 0;
+    // The first request of the clean call queued behind its first write, by its number and its
+    // index's low byte, when none like it went before the write.
+    std::optional<std::pair<uint8_t, uint8_t>> behind;
+    for (const Fault fault : {Fault::kNone, Fault::kStall, Fault::kRefused}) {
+      SCOPED_TRACE(qlt::FormatC("%s, output %d, fault %d", family.name, family.output, int(fault)));
+      if (fault == Fault::kRefused && !behind) continue;
+      FindRecordingReadBacks({family.name});
+      ASSERT_EQ(m_units.size(), 1u);
+      EmulatedUnit& unit = *m_units[0];
+      ASSERT_EQ(StartAcq(500), 0);
+      if (family.record != nullptr) {
+        const std::string path = m_dir.Write("record.txt", family.record);
+        ASSERT_EQ(SetAnalogOutputSequence(unsigned(family.output), path.c_str()), 0);
+      }
+      const auto call = [&] {
+        return family.record != nullptr ? RefireAnalogOutput(family.output) : SetAnalogOutputValue(family.output, 2.0f);
+      };
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      const uint64_t attempts = unit.BulkOutAttempts();
+      if (fault == Fault::kNone) {
+        // The first call: every write of it goes out.
+        unit.ClearRequests();
+        ASSERT_EQ(call(), 0);
+        writes = unit.BulkOutAttempts() - attempts;
+        ASSERT_GT(writes, 0u) << "the call carries a write";
+        const std::vector<qlt::emu::ControlRecord> requests = unit.Requests();
+        const auto key = [](const qlt::emu::ControlRecord& r) { return std::make_pair(r.request, uint8_t(r.index)); };
+        const auto after = std::find_if(requests.begin(), requests.end(),
+                                         [&](const qlt::emu::ControlRecord& r) { return r.bulkOutBefore > attempts; });
+        if (after != requests.end() &&
+            std::none_of(requests.begin(), after, [&](const qlt::emu::ControlRecord& r) { return key(r) == key(*after); }))
+          behind = key(*after);
+        (void)StopAcq();
+        continue;
+      }
+      const uint64_t before = m_clock.clock().NowUs();
+      if (fault == Fault::kStall) {
+        ASSERT_TRUE(api_read::StallReads(unit));
+        EXPECT_EQ(call(), qlt::kBulkWriteFailed);
+        m_clock.clock().Advance(3000000 - std::min<uint64_t>(m_clock.clock().NowUs() - before, 3000000));
+        unit.SetSilent(false);
+        m_clock.clock().Advance(100000);
+        ASSERT_TRUE(ReadersCaughtUp());
+        ASSERT_EQ(unit.BulkOutAttempts(), attempts) << "the withdrawn writes never went out";
+      } else {
+        unit.FaultRequest(behind->first, qlt::emu::ControlFault::kFail, 1, behind->second);
+        EXPECT_EQ(call(), qlt::kRequestFailed);
+        unit.ClearControlFaults();
+      }
+      const uint64_t resent = unit.BulkOutAttempts();
+      EXPECT_EQ(call(), 0);
+      EXPECT_EQ(unit.BulkOutAttempts() - resent, writes) << "the unit takes the send whole";
+      EXPECT_EQ(StopAcq(), 0);
     }
   }
 }

@@ -6,20 +6,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "devices/EmulatedApiSupport.h"
+#include "emulator/Registry.h"
 #include "emulator/vx2/EmulatedVX2.h"
 #include "platform/Process.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
+#include "util/Status.h"
 #include "util/Text.h"
 
 namespace {
@@ -267,6 +271,114 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
   EXPECT_EQ(unit->Outputs().Output(4).simRepeats, 65535);
   EXPECT_EQ(unit->Outputs().Output(5).frequency, 65500);
   ASSERT_EQ(StopAcq(), 0);
+}
+
+// A fire of a new record whose send the unit does not take whole (its reads stall 3 s: 31; its
+// table end refused: 9), then a refire: the unit holds the new record's table, segment or tone
+// and plays it, on every output that carries one, on every model of the family, alone and last
+// in a chain of four. Before, the refire sent only the fire, as if the unit held the record,
+// and the unit played the old one.
+TEST_F(VX2OutputsEndToEnd, ARefireAfterAFailedTableSendSendsItWhole) {
+  std::vector<uint32_t> sim(32, 0);
+  sim[0] = 1000;
+  sim[2] = 200;
+  for (uint32_t i = 0; i < 200; ++i) sim.push_back(32768 + 100 * i);
+  WriteFile(m_work / "sim_files" / "beat.qltsim", sim);
+  struct Output {
+    int output;
+    const char* first;   // the record the unit holds before
+    const char* second;  // the record whose send fails
+  };
+  // S1 and S2: one pulse, then three; HVS: two pulses, then three of another current; the
+  // simulator: two segments of the file; tones of frequencies the unit plays from a table of one
+  // period.
+  const char* const onePulse = "0.01:2.5:0:0:0:0:0.005:0.01:0:0:1:1:1:1:0.1:0.1:1:0:0:0";
+  const char* const threePulses = "0.002:1.5:0:0:0:0:0.003:0.006:0:0:3:1:1:1:0.1:0.1:1:0:0:0";
+  const Output outputs[] = {
+      {0, onePulse, threePulses},
+      {1, onePulse, threePulses},
+      {2, "0.002:5:0:0:0:0:0.004:0.006:0:0:2:1:1:1:0.1:0.1:2:0:0:0",
+       "0.002:2:0:0:0:0:0.002:0.006:0:0:3:1:1:1:0.1:0.1:2:0:0:0"},
+      {4, "0.0625:0:0:0:0:0:0.03125:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat",
+       "0.01:0:0:0:0:0:0.05:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:beat"},
+      {5, "0:30:0:0:0:0:0.5:0:7000:0:1:1:1:1:0.1:0.1:16:1:0:0", "0:30:0:0:0:0:0.5:0:9000:0:1:1:1:1:0.1:0.1:16:1:0:0"},
+  };
+  // What an output holds: its table (S1, S2: code and ticks; HVS: entries), its samples
+  // (simulator, tone) and the header's entry count and amplitude word.
+  const auto held = [](const EmulatedVX2& unit, int output) {
+    const qlt::emu::EmulatedVX2Outputs::State s = unit.Outputs().Output(output);
+    return std::make_tuple(s.table.points, s.table.pulses, s.table.entries, s.samples, s.amplitudeWord);
+  };
+  // The family's models and their outputs: S1, S2, then HVS, pattern, simulator and audio.
+  const std::pair<const char*, int> models[] = {{"QX-VX-SKEV", 6}, {"VU-RA9-S", 3}, {"VU-RA9", 2}};
+  for (const auto& [model, outputCount] : models) {
+    for (const bool chained : {false, true}) {
+      std::vector<const char*> names = {model};
+      if (chained) names.insert(names.begin(), {"QLT918", "QLT610", "QX-VX"});
+      SCOPED_TRACE(std::string(model) + (chained ? " last in a chain of four" : " alone"));
+      EmulatedApiTest::TearDown();
+      m_bus = std::make_shared<qlt::emu::EmulatedBus>();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+      for (const char* n : names) {
+        units.push_back(qlt::emu::MakeUnit(n));
+        ASSERT_NE(units.back(), nullptr) << n;
+        units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
+        m_bus->Add(units.back());
+      }
+      qlt::usb::SetBackend(m_bus);
+      auto unit = std::dynamic_pointer_cast<EmulatedVX2>(units.back());
+      ASSERT_NE(unit, nullptr);
+      ASSERT_TRUE(OpenQueltDevice(nullptr));
+      Find();
+      int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+      ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+      ASSERT_GE(dacs, outputCount);
+      const int first = dacs - outputCount;  // the unit's outputs come last
+      const std::string member =
+          api_read::AnalogMember(1000, std::string(size_t(analog), '1'), std::vector<int>(size_t(analog), 1));
+      ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+      Find();
+      ASSERT_EQ(StartAcq(500), 0);
+      for (const Output& o : outputs) {
+        if (o.output >= outputCount) continue;
+        const unsigned dac = unsigned(first + o.output);
+        for (const bool stall : {true, false}) {
+          SCOPED_TRACE(qlt::FormatC("output %d, %s", o.output, stall ? "reads stalled 3 s" : "table end refused"));
+          // What the unit holds once the second record went out whole.
+          ASSERT_EQ(SetAnalogOutputSequence(dac, Record(o.output, o.second).c_str()), 0);
+          ASSERT_EQ(RefireAnalogOutput(int(dac)), 0);
+          const auto wanted = held(*unit, o.output);
+          ASSERT_EQ(SetAnalogOutputSequence(dac, Record(o.output, o.first).c_str()), 0);
+          ASSERT_EQ(RefireAnalogOutput(int(dac)), 0);
+          ASSERT_NE(held(*unit, o.output), wanted);
+
+          ASSERT_EQ(SetAnalogOutputSequence(dac, Record(o.output, o.second).c_str()), 0);
+          m_clock.clock().Advance(100000);
+          ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+          if (stall)
+            ASSERT_TRUE(api_read::StallReads(*unit));
+          else
+            unit->FaultRequest('D', qlt::emu::ControlFault::kFail);
+          const uint64_t before = m_clock.clock().NowUs();
+          EXPECT_EQ(RefireAnalogOutput(int(dac)), stall ? qlt::kBulkWriteFailed : qlt::kRequestFailed);
+          EXPECT_NE(held(*unit, o.output), wanted) << "the unit did not take the table";
+          if (stall) {
+            m_clock.clock().Advance(3000000 - std::min<uint64_t>(m_clock.clock().NowUs() - before, 3000000));
+            unit->SetSilent(false);
+          }
+          unit->ClearControlFaults();
+          m_clock.clock().Advance(100000);
+          ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+
+          const uint32_t fires = unit->Outputs().Output(o.output).fires;
+          EXPECT_EQ(RefireAnalogOutput(int(dac)), 0);
+          EXPECT_EQ(held(*unit, o.output), wanted) << "the refire sent the record whole";
+          EXPECT_GT(unit->Outputs().Output(o.output).fires, fires) << "and fired it";
+        }
+      }
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -475,6 +475,11 @@ qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly
   return status.Status();
 }
 
+void CMorvaStimDevice::ForgetSentOutputs() {
+  CMorvaDevice::ForgetSentOutputs();
+  for (std::optional<CDacChannelSettings>& held : m_heldRecords) held.reset();
+}
+
 qlt::CheckedStatus CMorvaStimDevice::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return ClosedLinkStatus();
   if (!Command(kCmdOutputsOff, 0, static_cast<uint16_t>(mask)))

@@ -55,6 +55,8 @@ class CMorvaStimDevice : public CMorvaDevice {
   // program because its program was refused (the others are fired). With the link closed or on
   // a load-only call nothing is sent and the records of the mask are judged (JudgeDacOutputs).
   qlt::CheckedStatus StartDacs(uint32_t mask, int fire, bool loadOnly) override;
+  // No output is taken to hold a program: the next fire downloads each record's program first.
+  void ForgetSentOutputs() override;
   qlt::CheckedStatus StopDacs(uint32_t mask) override;
   qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,

@@ -100,6 +100,8 @@ class CqltVX2Device : public CAsciiCommandDevice {
   // The display line of the first output of `mask`, when every output's record of it is judged
   // playable.
   bool AnnounceDacs(uint32_t mask, bool loadOnly) override;                       // output engine (VX2Outputs.cpp)
+  // The engine forgets what every output holds: the next call sends each output's record whole.
+  void ForgetSentOutputs() override;                                              // output engine (VX2Outputs.cpp)
   qlt::CheckedStatus StopDacs(uint32_t mask) override;                            // output engine (VX2Outputs.cpp)
   int JudgeDacOutputs(uint32_t mask) override;                     // output engine (VX2Outputs.cpp)
   DacOutputDescription DescribeDacOutput(size_t output) const override;  // vx2::VX2OutputEngine::Describe

@@ -428,6 +428,13 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   return status.Status();
 }
 
+void VX2OutputEngine::ForgetHeld() {
+  // A record of no table kind matches no table record: each table output sends its table again.
+  for (CDacChannelSettings& held : m_outputSettings) held.m_waveform = kDacOff;
+  m_ecgSimFile.clear();
+  m_ecgSimSegment = EcgSegment{};
+}
+
 int VX2OutputEngine::StopDacs(uint32_t mask) {
   if (!m_link.IsOpen()) return qlt::kOk;
   if (mask == 0) return qlt::kOk;
@@ -528,7 +535,8 @@ int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size
   m_link.Pause(10);
   const std::vector<uint8_t> wire = EntryBytes(m_tables[static_cast<size_t>(output)], entries);
   // A table the unit did not get whole is neither ended nor played; the next call uploads again
-  // (the output's record is taken as sent only once the table plays).
+  // (the output's record is taken as sent only once the table plays; queued steps whose wait
+  // ends with the call and that then did not all go out make the driver forget it, ForgetHeld).
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 10) != qlt::kOk) return qlt::kBulkWriteFailed;
   m_link.Pause(10);
   if (!Command(kReqEndTable, static_cast<uint16_t>(entries), tableIndex))

@@ -124,6 +124,10 @@ class VX2OutputEngine {
   bool Announce(int output, bool loadOnly);
   // Forgets what was announced and not sent (the call ends).
   void ForgetAnnounced() { m_announced = Announced{}; }
+  // Forgets what every output holds (the S1, S2, high-voltage and tone tables' records, the
+  // simulator's segment): steps taken as sent did not all go out. The next send of each output
+  // sends it whole.
+  void ForgetHeld();
   // S1's and S2's records in `mask` judged as their builder would, sending nothing: 0, or the
   // first refusal (16, a trace line for each output refused).
   int JudgeOutputs(uint32_t mask) const;
@@ -133,7 +137,9 @@ class VX2OutputEngine {
   // (recorder::UnplayableReason: nothing is sent), 31 when a table's chunk failed or the link
   // stayed busy, 9 when the unit missed a request ("CqltVX2Device::<operation>: request 0x<rr>
   // (<what>) failed"). A record that did not reach the unit whole is not taken as sent: the
-  // next call sends it again in full.
+  // next call sends it again in full. Steps the link queued count as sent when queued; when
+  // their wait is deferred to the end of the call and they did not all go out, the driver
+  // forgets what every output holds (ForgetHeld).
   [[nodiscard]] int SendDacParameters(int output, int flag, bool loadOnly, bool fire);
   [[nodiscard]] int SendHighVoltageStimParameters(bool loadOnly, bool fire);
   [[nodiscard]] int SendDOUTParameters(bool loadOnly, bool fire);

@@ -133,6 +133,12 @@ qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOn
   return status.Status();
 }
 
+void CqltVX2Device::ForgetSentOutputs() {
+  CAsciiCommandDevice::ForgetSentOutputs();
+  if (m_outputEngine) m_outputEngine->ForgetHeld();
+  m_ecgSimFile.clear();
+}
+
 qlt::CheckedStatus CqltVX2Device::StopDacs(uint32_t mask) {
   if (!m_usb.IsOpen()) return ClosedLinkStatus();
   return OutputEngine().StopDacs(mask);
