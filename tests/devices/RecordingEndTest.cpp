@@ -33,7 +33,7 @@ TEST(RecordingEnd, EveryUnitReceivesItsStopOnTheEmulatedBus) {
       std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
       RecordingEndChild child(
           end,
-          [&] {
+          [&](const std::string&) {
             for (const char* model : set.models) {
               units.push_back(qlt::emu::MakeUnit(model));
               units.back()->SetPacing(qlt::emu::StreamPacing::kOnDemand);

@@ -79,10 +79,11 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
   return mark;
 }
 
-[[noreturn]] void RunChild(RecordingEnd end, const std::function<void()>& setUp) {
+[[noreturn]] void RunChild(RecordingEnd end, const std::function<void(const std::string&)>& setUp,
+                          const std::string& text) {
   // A virtual clock for the child's life: the stops' pauses and the reads' bounds run on it.
   platform::SetClock(new platform::VirtualClock);
-  setUp();
+  setUp(text);
   if (!OpenQueltDevice(nullptr)) Fail("the open failed");
   int model = 0;
   char name[32] = {}, instance[32] = {};
@@ -135,7 +136,7 @@ const char* NameOf(RecordingEnd end) {
   return "?";
 }
 
-RecordingEndChild::RecordingEndChild(RecordingEnd end, std::function<void()> setUp,
+RecordingEndChild::RecordingEndChild(RecordingEnd end, std::function<void(const std::string&)> setUp,
                                      std::function<std::string()> report) {
   int go[2], reported[2];
   if (::pipe(go) != 0) return;
@@ -150,10 +151,17 @@ RecordingEndChild::RecordingEndChild(RecordingEnd end, std::function<void()> set
     ::close(reported[0]);
     g_reportFd = reported[1];
     g_report = new std::function<std::string()>(std::move(report));
+    // The parent's text ends with a zero byte; the pipe's end without one: the parent went
+    // without letting the child run.
+    std::string text;
     char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(0);  // the parent went without letting it run
+    for (;;) {
+      if (::read(go[0], &byte, 1) != 1) ::_exit(0);
+      if (byte == 0) break;
+      text += byte;
+    }
     ::close(go[0]);
-    RunChild(end, setUp);
+    RunChild(end, setUp, text);
   }
   ::close(go[0]);
   ::close(reported[1]);
@@ -175,10 +183,9 @@ RecordingEndChild::~RecordingEndChild() {
   }
 }
 
-void RecordingEndChild::Go() {
+void RecordingEndChild::Go(const std::string& text) {
   if (m_go < 0) return;
-  const char byte = 1;
-  (void)!::write(m_go, &byte, 1);
+  WriteAll(m_go, text + '\0');
   ::close(m_go);
   m_go = -1;
 }

@@ -26,8 +26,8 @@ inline constexpr RecordingEnd kEveryRecordingEnd[] = {
 const char* NameOf(RecordingEnd end);
 
 // A child forked as the object is built (before the test starts a thread of its own, so that the
-// child's allocator holds no lock another thread took). It waits for Go(), runs `setUp` (which
-// installs its bus), installs a virtual clock, opens, searches, starts reads of 10 scans that
+// child's allocator holds no lock another thread took). It waits for Go(), runs `setUp` with the
+// text Go() was given (it installs the child's bus), installs a virtual clock, opens, searches, starts reads of 10 scans that
 // wait for scans the units do not send, and ends the recording as `end` says. Once the close has
 // returned, or after every exit handler of the process (the library's exit work among them),
 // `report` runs in the child and its text goes to the parent; the child then ends with kStatus.
@@ -35,13 +35,14 @@ class RecordingEndChild {
  public:
   static constexpr int kStatus = 37;
 
-  RecordingEndChild(RecordingEnd end, std::function<void()> setUp, std::function<std::string()> report);
+  RecordingEndChild(RecordingEnd end, std::function<void(const std::string&)> setUp,
+                    std::function<std::string()> report);
   ~RecordingEndChild();  // a child not waited for is killed
   RecordingEndChild(const RecordingEndChild&) = delete;
   RecordingEndChild& operator=(const RecordingEndChild&) = delete;
 
-  // Lets the child run.
-  void Go();
+  // Lets the child run, handing it `text`.
+  void Go(const std::string& text = {});
   // Waits for the child's end, at most 60 s of real time (a child still running then is
   // killed); true when it ended with kStatus. `report` gets what the child reported.
   bool Finish(std::string* report);
