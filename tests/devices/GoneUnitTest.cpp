@@ -4,8 +4,8 @@
 // (reads 17 while the recording runs), the first and every later one, and no request of the
 // pulled unit's driver reaches the other unit: its link holds no unit after any call, and the
 // other unit's own request log stays empty through every call that reaches only the pulled
-// unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it. The units
-// are paced on the virtual clock.
+// unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it, and a close
+// during the recording stops it. The units are paced on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -310,5 +310,40 @@ TEST_P(GoneUnitBeside, TheUnitStillPluggedTakesItsCallsAndTheGoneOneGives7) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, GoneUnitBeside, ::testing::ValuesIn(BesideCases()), BesideCaseName);
+
+// A close during a recording of two units, one of them pulled: the unit still plugged is sent its
+// stop and streams no more; the gone one is sent nothing.
+class CloseBesideGoneUnit : public GoneUnitBus, public ::testing::WithParamInterface<BesideCase> {};
+
+std::vector<BesideCase> CloseBesideCases() {
+  std::vector<BesideCase> cases;
+  for (const char* family : kGoneFamilies)
+    for (bool pulled : {true, false}) cases.push_back({family, pulled, Moment::kRecording});
+  return cases;
+}
+
+TEST_P(CloseBesideGoneUnit, TheUnitStillPluggedIsStopped) {
+  const BesideCase c = GetParam();
+  ASSERT_TRUE(Search({c.family, kBeside}));
+  const size_t pulledSlot = c.familyPulled ? 0 : 1;
+  qlt::emu::EmulatedUnit& kept = *m_units[1 - pulledSlot];
+  qlt::emu::EmulatedUnit& gone = *m_units[pulledSlot];
+  ASSERT_EQ(StartAcq(kPerRead), 0);
+  m_clock.clock().Advance(1000000);
+  const auto running = [](const qlt::emu::EmulatedUnit& unit) { return unit.Streaming() || unit.WaitingForSync(); };
+  // A unit of the chain that records nothing is not started, and is sent nothing by a stop.
+  const bool keptRuns = running(kept);
+  m_bus->Unplug(pulledSlot);
+  kept.ClearRequests();
+  gone.ClearRequests();
+  EXPECT_TRUE(CloseQueltDevice());
+  EXPECT_FALSE(running(kept)) << "the unit still plugged streams on";
+  if (keptRuns) {
+    EXPECT_GT(kept.RequestCount() + kept.BulkOut().size(), 0u) << "the unit still plugged was sent nothing";
+  }
+  EXPECT_EQ(gone.RequestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseBesideGoneUnit, ::testing::ValuesIn(CloseBesideCases()), BesideCaseName);
 
 }  // namespace gone_unit
