@@ -23,9 +23,9 @@
  * on another thread after that never returns. An exit from a signal handler that landed inside
  * a call waits for nothing and sends the units nothing (a recording under way is not stopped),
  * and every later call of that thread (its exit handlers', its static destructors') returns at
- * once: true, or 7 (see
- * docs/reads-and-threads.md). A forked child holds nothing of its parent's: its exit leaves the
- * parent's recording alone and closes its own units, and its own calls start afresh.
+ * once: true, or 7 (see docs/reads-and-threads.md). A forked child holds nothing of its
+ * parent's: its exit leaves the parent's recording alone and closes its own units, and its own
+ * calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -165,8 +165,7 @@
  *   FindHardware: 0, 7, 10, 23 (7 also when the process's exit cut the search short: a
  *     playback load or warm-up left unfinished). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way is first stopped on
- *     every unit, as StopAcq would) and the
- *     settings describe the units found, if any. A unit that does not take a request of the
+ *     every unit, as StopAcq would) and the settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor
  *     module ports, ...) is left out with a trace line naming the request: with no other unit
  *     the search returns 0 and names "None". The requests of the search that only report (a

@@ -679,7 +679,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     // The search deletes the units that were acquiring: their recording ends first.
     EndRecordingBeforeRelease("FindHardware");
     d.m_started = false;
-    d.FreeSamples();      // and what they read goes with them
+    d.FreeSamples();  // what they read goes with them
     const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
