@@ -346,4 +346,32 @@ TEST_P(CloseBesideGoneUnit, TheUnitStillPluggedIsStopped) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseBesideGoneUnit, ::testing::ValuesIn(CloseBesideCases()), BesideCaseName);
 
+// A close during a recording whose one unit is gone waits for none of that unit's stop: it takes
+// less time on the clock than a close that stops the unit still plugged (whose stop pauses
+// around its request).
+class CloseOfGoneUnit : public GoneUnitBus, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The virtual time a close during a recording of the family's unit takes, the unit pulled first
+  // or not.
+  uint64_t CloseTime(bool pulled) {
+    EXPECT_TRUE(Search({GetParam()}));
+    EXPECT_EQ(StartAcq(kPerRead), 0);
+    m_clock.clock().Advance(1000000);
+    if (pulled) m_bus->Unplug(0);
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_TRUE(CloseQueltDevice());
+    return m_clock.clock().NowUs() - before;
+  }
+};
+
+TEST_P(CloseOfGoneUnit, WaitsForNoneOfItsStop) { EXPECT_LT(CloseTime(true), CloseTime(false)); }
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseOfGoneUnit, ::testing::ValuesIn(kGoneFamilies),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != 0; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
 }  // namespace gone_unit
