@@ -5,7 +5,8 @@
 // pulled unit's driver reaches the other unit: its link holds no unit after any call, and the
 // other unit's own request log stays empty through every call that reaches only the pulled
 // unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it, and a close
-// during the recording stops it. The units are paced on the virtual clock.
+// during the recording stops it; a close waits for none of a gone unit's stop. The units are
+// paced on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
