@@ -53,9 +53,15 @@ std::vector<Case> GoneCases() {
   return cases;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+// A family's name as a test name takes it.
+std::string FamilyName(const char* family) {
   std::string name;
-  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  for (const char* c = family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = FamilyName(info.param.family);
   const char* arrangements[] = {"_alone", "_before_same", "_before_other"};
   name += arrangements[static_cast<int>(info.param.arrangement)];
   name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
@@ -206,8 +212,7 @@ std::vector<BesideCase> BesideCases() {
 }
 
 std::string BesideCaseName(const ::testing::TestParamInfo<BesideCase>& info) {
-  std::string name;
-  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  std::string name = FamilyName(info.param.family);
   name += info.param.familyPulled ? "_pulled" : "_plugged";
   name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
   return name;
@@ -368,11 +373,6 @@ class CloseOfGoneUnit : public GoneUnitBus, public ::testing::WithParamInterface
 TEST_P(CloseOfGoneUnit, WaitsForNoneOfItsStop) { EXPECT_LT(CloseTime(true), CloseTime(false)); }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseOfGoneUnit, ::testing::ValuesIn(kGoneFamilies),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name;
-                           for (const char* c = info.param; *c != 0; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<const char*>& info) { return FamilyName(info.param); });
 
 }  // namespace gone_unit
