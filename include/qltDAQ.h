@@ -17,12 +17,15 @@
  * Process. Load the library with dlopen (or link it); dlmopen into a new namespace is not
  * supported. The process may exit at any time, also with a call under way on another thread:
  * the exit waits up to 5 s for the calls under way (a long load, warm-up or firmware transfer
- * leaves at once with a failure), closes what was left open, and the process ends with the
- * host's status; a call made on another thread after that never returns. An exit from a signal
- * handler that landed inside a call waits for nothing, and every later call of that thread (its
- * exit handlers', its static destructors') returns at once: true, or 7 (see
- * docs/reads-and-threads.md). A forked child holds nothing of its parent's: its exit leaves the
- * parent's recording alone and closes its own units, and its own calls start afresh.
+ * leaves at once with a failure), closes what was left open as CloseQueltDevice would (a
+ * recording under way ends with every unit's stop), and the process ends with the host's
+ * status; with a call still under way after the wait it sends the units nothing. A call made
+ * on another thread after that never returns. An exit from a signal handler that landed inside
+ * a call waits for nothing and sends the units nothing (a recording under way is not stopped),
+ * and every later call of that thread (its exit handlers', its static destructors') returns at
+ * once: true, or 7 (see docs/reads-and-threads.md). A forked child holds nothing of its
+ * parent's: its exit leaves the parent's recording alone and closes its own units, and its own
+ * calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -158,11 +161,13 @@
  * Results per function (each entry starts with every code the function returns; 7 on an
  * unexpected failure or after an exit inside a call, and 23 out of memory, are named in every
  * list, see above):
- *   OpenQueltDevice, CloseQueltDevice: always true.
+ *   OpenQueltDevice, CloseQueltDevice: always true. CloseQueltDevice during a recording ends
+ *     it first as StopAcq would (every unit is sent its stop, and its stop switches its
+ *     outputs off), then closes the units; a unit gone from the bus is sent nothing.
  *   FindHardware: 0, 7, 10, 23 (7 also when the process's exit cut the search short: a
  *     playback load or warm-up left unfinished). Whatever it returns the search has
- *     run: the units found before are gone (an acquisition under way with them) and the
- *     settings describe the units found, if any. A unit that does not take a request of the
+ *     run: the units found before are gone (an acquisition under way is first stopped on
+ *     every unit, as StopAcq would) and the settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor
  *     module ports, ...) is left out with a trace line naming the request: with no other unit
  *     the search returns 0 and names "None". The requests of the search that only report (a

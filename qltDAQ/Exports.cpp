@@ -250,8 +250,45 @@ int Interrupting(F&& body) {
   return Guarded(std::forward<F>(body), true);
 }
 
-// Stops the units and frees the singleton, under the library lock.
-void DropSingleton() {
+// Stops every unit of the recording, the chain's last first, as StopAcq does: each unit's stop
+// request and the outputs and lines its stop switches off; the first unit that did not take its
+// stop gives the result, and `call` names the call in the trace. With `passOverGone` a unit
+// already gone from the bus is not sent its stop (nothing of it would reach the unit) and only
+// traced, so that a close waits for none of a gone unit's steps.
+int StopEveryUnit(CqltDAQ& d, const char* call, bool passOverGone) {
+  const auto& order = d.m_module.m_syncOrder;
+  qlt::FirstFailure status;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (*it == nullptr) continue;
+    CDevice& unit = **it;
+    int r = passOverGone ? CAcquisitionModule::RefuseGone(unit, call) : qlt::kOk;
+    if (r == qlt::kOk) r = CAcquisitionModule::UnitGoneOr(unit, unit.Stop(), call);
+    if (r == 0) continue;
+    if (r != static_cast<int>(qlt::kNoUnit))
+      qlt::platform::Trace(qlt::FormatC("%s: the %s did not take its stop (%d)\n", call, unit.TraceName().c_str(), r));
+    status.Add(r);
+  }
+  return status.Status();
+}
+
+// Ends a recording under way before its units are let go (a close, the exit's close, a search):
+// every unit is sent its stop as StopAcq would, before its link stops, so that no unit streams
+// or plays its outputs on after the library let it go.
+void EndRecordingBeforeRelease(const char* call) {
+  if (DaqSingleton == nullptr || DaqState.load() != kAcquiring) return;
+  DaqState = kHardwareFound;
+  DaqSingleton->m_started = false;
+  (void)StopEveryUnit(*DaqSingleton, call, true);
+}
+
+// Ends the recording under way, stops the units' links and frees the singleton, under the
+// library lock.
+void DropSingleton(const char* call) {
+  try {
+    EndRecordingBeforeRelease(call);
+  } catch (...) {
+    // A stop that failed on its own side (out of memory): the units are let go all the same.
+  }
   try {
     delete DaqSingleton;
   } catch (...) {
@@ -268,7 +305,7 @@ bool ClosedAtExit() {
   if (!CloseGate()) return false;
   try {
     std::lock_guard lock(ApiMutex());
-    DropSingleton();
+    DropSingleton("the process's exit");
   } catch (...) {
     return false;
   }
@@ -628,7 +665,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
   try {
     qlt::core::ScopedWaitInterrupt giveWay;
     std::lock_guard lock(ApiMutex());
-    DropSingleton();
+    DropSingleton("CloseQueltDevice");
   } catch (...) {
     // The lock could not be taken: nothing was deleted.
   }
@@ -639,8 +676,10 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
   return Interrupting([&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
-    d.m_started = false;  // the search deletes the units that were acquiring
-    d.FreeSamples();      // and what they read goes with them
+    // The search deletes the units that were acquiring: their recording ends first.
+    EndRecordingBeforeRelease("FindHardware");
+    d.m_started = false;
+    d.FreeSamples();  // what they read goes with them
     const int searched = module.FindDevices();
     d.m_numUnits = module.m_devices.size();
     int code = -1;
@@ -883,18 +922,9 @@ QLTDAQ_API int StopAcq(void) {
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
     if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr)
       return NoUnit("StopAcq", "acquiring without a unit");
-    // Every unit is stopped; the first that did not take its stop gives the result.
-    const auto& order = DaqSingleton->m_module.m_syncOrder;
-    qlt::FirstFailure status;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      if (*it == nullptr) continue;
-      const int r = CAcquisitionModule::UnitGoneOr(**it, (*it)->Stop(), "StopAcq");
-      if (r == 0) continue;
-      if (r != static_cast<int>(qlt::kNoUnit))
-        qlt::platform::Trace(qlt::FormatC("StopAcq: the %s did not take its stop (%d)\n", (*it)->TraceName().c_str(), r));
-      status.Add(r);
-    }
-    return status.Status();
+    // Every unit is stopped, a gone one too (its link's reader ends); the first that did not
+    // take its stop gives the result.
+    return StopEveryUnit(*DaqSingleton, "StopAcq", false);
   });
 }
 

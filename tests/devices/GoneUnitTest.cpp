@@ -4,8 +4,9 @@
 // (reads 17 while the recording runs), the first and every later one, and no request of the
 // pulled unit's driver reaches the other unit: its link holds no unit after any call, and the
 // other unit's own request log stays empty through every call that reaches only the pulled
-// unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it. The units
-// are paced on the virtual clock.
+// unit. Then a unit still plugged beside a gone one: its calls return 0 and reach it, and a close
+// during the recording stops it; a close waits for none of a gone unit's stop. The units are
+// paced on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,9 +53,15 @@ std::vector<Case> GoneCases() {
   return cases;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+// A family's name as a test name takes it.
+std::string FamilyName(const char* family) {
   std::string name;
-  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  for (const char* c = family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = FamilyName(info.param.family);
   const char* arrangements[] = {"_alone", "_before_same", "_before_other"};
   name += arrangements[static_cast<int>(info.param.arrangement)];
   name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
@@ -205,8 +212,7 @@ std::vector<BesideCase> BesideCases() {
 }
 
 std::string BesideCaseName(const ::testing::TestParamInfo<BesideCase>& info) {
-  std::string name;
-  for (const char* c = info.param.family; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  std::string name = FamilyName(info.param.family);
   name += info.param.familyPulled ? "_pulled" : "_plugged";
   name += info.param.moment == Moment::kIdle ? "_idle" : "_recording";
   return name;
@@ -310,5 +316,63 @@ TEST_P(GoneUnitBeside, TheUnitStillPluggedTakesItsCallsAndTheGoneOneGives7) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, GoneUnitBeside, ::testing::ValuesIn(BesideCases()), BesideCaseName);
+
+// A close during a recording of two units, one of them pulled: the unit still plugged is sent its
+// stop and streams no more; the gone one is sent nothing.
+class CloseBesideGoneUnit : public GoneUnitBus, public ::testing::WithParamInterface<BesideCase> {};
+
+std::vector<BesideCase> CloseBesideCases() {
+  std::vector<BesideCase> cases;
+  for (const char* family : kGoneFamilies)
+    for (bool pulled : {true, false}) cases.push_back({family, pulled, Moment::kRecording});
+  return cases;
+}
+
+TEST_P(CloseBesideGoneUnit, TheUnitStillPluggedIsStopped) {
+  const BesideCase c = GetParam();
+  ASSERT_TRUE(Search({c.family, kBeside}));
+  const size_t pulledSlot = c.familyPulled ? 0 : 1;
+  qlt::emu::EmulatedUnit& kept = *m_units[1 - pulledSlot];
+  qlt::emu::EmulatedUnit& gone = *m_units[pulledSlot];
+  ASSERT_EQ(StartAcq(kPerRead), 0);
+  m_clock.clock().Advance(1000000);
+  const auto running = [](const qlt::emu::EmulatedUnit& unit) { return unit.Streaming() || unit.WaitingForSync(); };
+  // A unit of the chain that records nothing is not started, and is sent nothing by a stop.
+  const bool keptRuns = running(kept);
+  m_bus->Unplug(pulledSlot);
+  kept.ClearRequests();
+  gone.ClearRequests();
+  EXPECT_TRUE(CloseQueltDevice());
+  EXPECT_FALSE(running(kept)) << "the unit still plugged streams on";
+  if (keptRuns) {
+    EXPECT_GT(kept.RequestCount() + kept.BulkOut().size(), 0u) << "the unit still plugged was sent nothing";
+  }
+  EXPECT_EQ(gone.RequestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseBesideGoneUnit, ::testing::ValuesIn(CloseBesideCases()), BesideCaseName);
+
+// A close during a recording whose one unit is gone waits for none of that unit's stop: it takes
+// less time on the clock than a close that stops the unit still plugged (whose stop pauses
+// around its request).
+class CloseOfGoneUnit : public GoneUnitBus, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The virtual time a close during a recording of the family's unit takes, the unit pulled first
+  // or not.
+  uint64_t CloseTime(bool pulled) {
+    EXPECT_TRUE(Search({GetParam()}));
+    EXPECT_EQ(StartAcq(kPerRead), 0);
+    m_clock.clock().Advance(1000000);
+    if (pulled) m_bus->Unplug(0);
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_TRUE(CloseQueltDevice());
+    return m_clock.clock().NowUs() - before;
+  }
+};
+
+TEST_P(CloseOfGoneUnit, WaitsForNoneOfItsStop) { EXPECT_LT(CloseTime(true), CloseTime(false)); }
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CloseOfGoneUnit, ::testing::ValuesIn(kGoneFamilies),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return FamilyName(info.param); });
 
 }  // namespace gone_unit

@@ -85,20 +85,24 @@ static inline int LookUpApi(void* lib, HostApi* api) {
   return missing;
 }
 
-/* Whether the trace log at `path` says, after its last start, that the unit was stopped and its
- * link closed. */
+/* Whether the trace log at `path` says, after its last start, that the unit was stopped as StopAcq
+ * stops it: its driver's stop ran ("<driver>::Stop() entered", which sends the unit its stop
+ * request; the link's own "CUSB::Stop() entered" only ends the reader), no unit failed to take
+ * its stop, and the unit's link closed after that. A process host sees its emulated units only
+ * through the trace log. */
 static inline bool StoppedAndClosedAfterStart(const char* path) {
   FILE* f = fopen(path, "r");
   if (f == NULL) return false;
   char line[512];
-  bool stopped = false, closed = false;
+  bool stopped = false, refused = false, closed = false;
   while (fgets(line, sizeof line, f) != NULL) {
-    if (strstr(line, "StartRecordingDataFromDevice") != NULL) stopped = closed = false;
-    stopped = stopped || strstr(line, "CUSB::Stop() entered") != NULL;
-    closed = closed || strstr(line, "CloseUsbDev") != NULL;
+    if (strstr(line, "StartRecordingDataFromDevice") != NULL) stopped = refused = closed = false;
+    stopped = stopped || (strstr(line, "::Stop() entered") != NULL && strstr(line, "CUSB::Stop()") == NULL);
+    refused = refused || strstr(line, "did not take its stop") != NULL;
+    closed = closed || (stopped && strstr(line, "CloseUsbDev") != NULL);
   }
   fclose(f);
-  return stopped && closed;
+  return stopped && !refused && closed;
 }
 
 /* A second file with the library's bytes: the loader treats it as another library. */

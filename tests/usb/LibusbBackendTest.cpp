@@ -1,7 +1,8 @@
 // The libusb backend with the real libusb, against emulated units behind umockdev's fake
 // usbdevfs: enumeration order, the read semantics the drivers rely on (remainder of a larger
 // packet, short packet, stall and clear-halt, timeout), whole recordings through the C API
-// compared with the emulated bus, an unplug mid-recording and a unit without access rights.
+// compared with the emulated bus, an unplug mid-recording, a unit without access rights, and a
+// recording ended by a close, a search or the process's exit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
 #include "emulator/TestUnit.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
@@ -31,6 +33,7 @@
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
 #include "support/FileText.h"
+#include "support/RecordingEndChild.h"
 
 namespace {
 
@@ -706,6 +709,55 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
       EXPECT_EQ(readerGot.load(), 10);
     } else {
       EXPECT_EQ(readTen(), 10);
+    }
+  }
+}
+
+// A recording the host ends with CloseQueltDevice, a search or the end of its process, without
+// StopAcq, in a process of its own whose libusb talks to the units of this one: each unit
+// receives its stop request and streams no more, one unit and a chain, whichever thread closes
+// or exits and whether a read is under way.
+TEST(LibusbRecordingEnd, EveryUnitReceivesItsStop) {
+  struct Units {
+    std::vector<const char*> models;
+    uint16_t stopValue;  // of the stop request, 0x03
+  };
+  const Units sets[] = {{{"QLT918"}, 0x7FFF}, {{"QLT610", "QLT610"}, 0x8000}};
+  // Every child is forked before the first testbed starts its threads; it is handed the folder
+  // of its testbed, which its libusb then finds.
+  const auto useTestbed = [](const std::string& folder) {
+    ::setenv("UMOCKDEV_DIR", folder.c_str(), 1);
+    qlt::usb::SetBackend(nullptr);
+  };
+  std::vector<std::unique_ptr<qlt::test::RecordingEndChild>> children;
+  for (size_t s = 0; s < std::size(sets); ++s)
+    for (const qlt::test::RecordingEnd end : qlt::test::kEveryRecordingEnd)
+      children.push_back(
+          std::make_unique<qlt::test::RecordingEndChild>(end, useTestbed, [] { return std::string(); }));
+  size_t next = 0;
+  for (const Units& set : sets) {
+    for (const qlt::test::RecordingEnd end : qlt::test::kEveryRecordingEnd) {
+      SCOPED_TRACE(std::string(set.models[0]) + " x" + std::to_string(set.models.size()) + ", " +
+                   qlt::test::NameOf(end));
+      UsbTestbed bed;
+      // ctest runs this under umockdev-wrapper; without it the child would record from the real bus.
+      ASSERT_TRUE(UsbTestbed::InMockEnvironment()) << "run under umockdev-wrapper";
+      // The units of a chain share a sync line, as on one bus.
+      const auto line = std::make_shared<qlt::emu::SyncLine>();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+      for (size_t k = 0; k < set.models.size(); ++k) {
+        units.push_back(qlt::emu::MakeUnit(set.models[k]));
+        units.back()->SetPacing(StreamPacing::kOnDemand);
+        line->Connect(units.back());
+        units.back()->SetSyncLine(line);
+        bed.Add(units.back(), 1, {int(k) + 1}, int(k) + 2);
+      }
+      qlt::test::RecordingEndChild& child = *children[next++];
+      const char* folder = std::getenv("UMOCKDEV_DIR");
+      child.Go(folder != nullptr ? folder : "");
+      std::string report;
+      EXPECT_TRUE(child.Finish(&report)) << report;
+      for (const auto& unit : units) EXPECT_EQ(qlt::test::RecordingEndOf(*unit, set.stopValue), "stopped");
     }
   }
 }
