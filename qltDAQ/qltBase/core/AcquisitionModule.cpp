@@ -586,6 +586,19 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
       unit->m_deferredPauseMs = 0;
       unit->m_usb.DeferWriteWaits();
     }
+  // A call that leaves before its end (a failure thrown, its thread ended inside a send or a
+  // wait) leaves no unit deferring: its later writes wait for their outcome again.
+  struct DeferralEnds {
+    const std::vector<CDevice*>& units;
+    ~DeferralEnds() {
+      for (CDevice* unit : units)
+        if (unit != nullptr) {
+          unit->m_usb.DropDeferredWrites();
+          unit->m_deferOutputPause = false;
+          unit->m_deferredPauseMs = 0;
+        }
+    }
+  } deferralEnds{m_syncOrder};
   send();
   // Every unit's write is queued by now: one bound for all of them.
   const qlt::platform::Stopwatch waited;

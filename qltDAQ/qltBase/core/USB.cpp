@@ -1,5 +1,7 @@
 #include "qltBase/core/USB.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -501,6 +503,12 @@ bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
 int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
   const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
   m_stepsDeadlineUs = qlt::platform::NowUs() + limitMs * 1000;
+  // The bound is this wait's: it ends with the wait, also when the caller's thread is ended
+  // inside it, so that no later step is withdrawn by it.
+  struct DeadlineEnds {
+    uint64_t& deadline;
+    ~DeadlineEnds() { deadline = UINT64_MAX; }
+  } deadlineEnds{m_stepsDeadlineUs};
   bool done = idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle);
   if (!done) {
     // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
@@ -520,7 +528,6 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
       if (!done) Trace("USB: a queued write under way did not end within its pipe's time-out\n");
     }
   }
-  m_stepsDeadlineUs = UINT64_MAX;
   int status = done ? qlt::kOk : qlt::kBulkWriteFailed;
   if (m_stepRefused && status == qlt::kOk) status = qlt::kRequestFailed;
   if (m_stepsWithdrawn || QueuedWriteFailed()) status = qlt::kBulkWriteFailed;
@@ -541,6 +548,12 @@ void CUSB::PauseBetweenSteps(uint32_t ms) {
 
 void CUSB::DeferWriteWaits() {
   m_deferWriteWaits = true;
+  m_deferredPending = false;
+  m_deferredStatus = qlt::kOk;
+}
+
+void CUSB::DropDeferredWrites() {
+  m_deferWriteWaits = false;
   m_deferredPending = false;
   m_deferredStatus = qlt::kOk;
 }
@@ -602,6 +615,8 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catch
         // The reader alone adds to the stream: every byte received so far came before the write.
         at = m_bytesReceived.load(std::memory_order_relaxed);
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: the reader's end tells the outcome
     } catch (...) {
       ok = false;  // nothing leaves the thread body; the outcome is still told
     }
@@ -785,6 +800,11 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         break;
       }
     }
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (cancelled): the stop, the writers and the reads learn that the
+    // reader ended, as after any end, and the unwind goes on.
+    EndReader();
+    throw;
   } catch (...) {
     failed = true;
   }
@@ -795,6 +815,9 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       wxCommandEvent event(EVT_USB_ERROR, -1);
       wxPostEvent(this, event);
       m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
+    } catch (abi::__forced_unwind&) {
+      EndReader();
+      throw;
     } catch (...) {
       // No memory for the event: the stored error still tells the reads.
     }
@@ -802,6 +825,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   // Steps queued after the last pass (a fire just before the stop) still go out, and their
   // caller learns whether they did.
   (void)PlayQueuedSteps(*device, {});
+  EndReader();
+}
+
+void CUSB::EndReader() {
   m_running.store(false, std::memory_order_release);
   {
     // A write queued after that was never sent: its caller learns so at once. Under the lock
@@ -810,6 +837,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     m_threadStopped.store(true, std::memory_order_release);
     if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
       m_steps.clear();
+      m_outTaken = false;
       m_outFailed.store(true, std::memory_order_release);
       m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
     }
@@ -889,10 +917,12 @@ bool CUSB::ReadWakeDue() const {
 bool CUSB::WaitForBytes(int64_t unread, uint64_t us) {
   const auto ready = [&] { return BytesAvailable() >= unread || m_threadStopped.load(std::memory_order_acquire); };
   WakeReadAt(unread);
-  const qlt::platform::Stopwatch waited;
-  while (!ready() && waited.ElapsedUs() < us)
-    qlt::core::WaitForArrival(us - std::min(us, waited.ElapsedUs()), ready, false);
-  WakeReadAt(-1);
+  {
+    const WakeMarkDisarm disarm{this};
+    const qlt::platform::Stopwatch waited;
+    while (!ready() && waited.ElapsedUs() < us)
+      qlt::core::WaitForArrival(us - std::min(us, waited.ElapsedUs()), ready, false);
+  }
   return BytesAvailable() >= unread;
 }
 

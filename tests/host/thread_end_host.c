@@ -1,0 +1,403 @@
+/* A host whose thread, or whole process, ends inside a call during a recording.
+ * A thread cancelled (pthread_cancel) or ended by pthread_exit from a signal handler inside a
+ * read waiting for its scans, on one unit and on a chain, and inside a level sent to an output:
+ * the thread ends, and the process records on: its other thread reads, sets the level, stops
+ * and closes as before.
+ * A signal handler that calls quick_exit inside each call the exit host lands in, with an
+ * at_quick_exit handler that calls the library; and one that calls exit there, with a
+ * thread-local built after the thread's first call whose destructor calls the library: every
+ * such call returns at once (true from the open and the close, 7 from every other, no out-value
+ * written, no trace line), and the process ends at once with the handler's status.
+ * The calling thread raises the signal, or cancels itself, at a step of the call (a trace line
+ * written, a file of the call opened, the read's wait), so the end lands inside the call every
+ * time. Each case is a child process of its own; they run side by side, and the host waits for
+ * each to end (a child that hangs is ended by its own alarm).
+ * Usage: thread_end_host LIBRARY */
+#define _GNU_SOURCE /* memmem, pthread_cond_clockwait, RTLD_NEXT, quick_exit */
+#define HOST_NAME "thread_end_host"
+#include <pthread.h>
+#include <stdatomic.h>
+#include <sys/stat.h>
+
+#include "host_api.h"
+
+enum { kScans = 8, kMaxChannels = 256, kSignalStatus = 41, kChildSeconds = 100 };
+/* How long the calls of the handler or destructor may take, all together: they return at once. */
+static const double kPromptSeconds = 3.0;
+
+typedef enum {
+  kCancel,      /* the calling thread is cancelled */
+  kThreadExit,  /* a signal handler ends the calling thread with pthread_exit */
+  kQuickExit,   /* a signal handler calls quick_exit; an at_quick_exit handler calls the library */
+  kThreadLocal, /* a signal handler calls exit; a thread-local's destructor calls the library */
+} End;
+
+/* The step of a call where the calling thread ends. */
+typedef enum {
+  kAtTraceLine = 1, /* the library writes a trace line holding `needle` (any line: none) */
+  kAtFile = 2,      /* the library opens a file whose path holds `needle` */
+  kAtWait = 3,      /* the library waits on a condition (a read waiting for its scans) */
+} Landing;
+
+typedef struct {
+  End end;
+  const char* call;
+  const char* units;
+  Landing landing;
+  const char* needle;
+} Case;
+
+static const Case kCases[] = {
+    {kCancel, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
+    {kCancel, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
+    {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
+    {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
+    {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
+    {kThreadExit, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
+    /* Inside the output calls of a recording, at their first trace line (the trace log's lock
+     * held), a search as it closes the units it found before, a read waiting for its scans and
+     * a settings load. */
+    {kQuickExit, "SetAnalogOutputValue", "QLT918", kAtTraceLine, NULL},
+    {kQuickExit, "RefireAnalogOutput", "QLT918", kAtTraceLine, NULL},
+    {kQuickExit, "SetAnalogOutputSequence", "QLT918", kAtFile, ".record.txt"},
+    {kQuickExit, "FindHardware", "QLT918", kAtTraceLine, "CloseUsbDev"},
+    {kQuickExit, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
+    {kQuickExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
+    {kQuickExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
+    {kQuickExit, "LoadConfiguration", "QLT918", kAtFile, ".settings.zip"},
+    {kThreadLocal, "SetAnalogOutputValue", "QLT918", kAtTraceLine, NULL},
+    {kThreadLocal, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
+    {kThreadLocal, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
+    {kThreadLocal, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
+    {kThreadLocal, "LoadConfiguration", "QLT918", kAtFile, ".settings.zip"},
+};
+enum { kNumCases = sizeof kCases / sizeof kCases[0] };
+static const char* const kEndNames[] = {"pthread_cancel", "pthread_exit", "quick_exit", "thread-local"};
+
+static HostApi g_api;
+/* The exports the calls below make beside the host's usual ones. */
+static struct {
+  int (*channels)(int*, int*, int*, int*);
+  int (*modes)(unsigned, int*);
+  int (*inputInfo)(unsigned, int, float*, float*, float*, float*, char*, unsigned, char*, unsigned);
+  int (*range)(unsigned, int*, int*, char*, unsigned);
+  int (*load)(const char*);
+  int (*channel)(int, float*, unsigned*);
+  int (*level)(int, float);
+  int (*sequence)(unsigned, const char*);
+  int (*refire)(int);
+  int (*digital)(unsigned);
+} g_more;
+
+static int LookUpMore(void* lib) {
+  static const char* const names[] = {"GetNumChannels", "GetNumAnalogInputModes", "GetAnalogInputInfo",
+                                      "GetAnalogOutputVoltageRange", "LoadConfiguration", "ReadChannelData",
+                                      "SetAnalogOutputValue", "SetAnalogOutputSequence", "RefireAnalogOutput",
+                                      "SetDigitalOutput"};
+  void** slots[] = {(void**)&g_more.channels, (void**)&g_more.modes,    (void**)&g_more.inputInfo,
+                    (void**)&g_more.range,    (void**)&g_more.load,     (void**)&g_more.channel,
+                    (void**)&g_more.level,    (void**)&g_more.sequence, (void**)&g_more.refire,
+                    (void**)&g_more.digital};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    *slots[i] = dlsym(lib, names[i]);
+    CHECK(*slots[i] != NULL, "missing export %s", names[i]);
+  }
+  return 0;
+}
+
+/* The child's files: its trace log, and a settings archive and a record file that are not read. */
+static char g_tracePath[4096], g_settingsPath[4096], g_recordPath[4096];
+
+/* ---- Where the calling thread ends ----
+ * This program's own definitions of the C library's write, fstat64 and pthread_cond_clockwait,
+ * which the library's calls reach (the program exports them), pass every call on to the C
+ * library's. Armed for one call of one thread, the first matching step ends that thread, or
+ * raises SIGTERM on it, inside the call at that step, whatever the machine's speed. */
+static atomic_int g_landing; /* the armed Landing, or 0 */
+static const char* g_needle;
+static End g_end;
+static pthread_t g_callingThread;
+
+static ssize_t (*g_nextWrite)(int, const void*, size_t);
+struct stat64;
+static int (*g_nextFstat64)(int, struct stat64*);
+static int (*g_nextClockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+static void ResolveNextDefinitions(void) {
+  *(void**)&g_nextWrite = dlsym(RTLD_NEXT, "write");
+  *(void**)&g_nextFstat64 = dlsym(RTLD_NEXT, "fstat64");
+  *(void**)&g_nextClockwait = dlsym(RTLD_NEXT, "pthread_cond_clockwait");
+}
+
+/* Ends the calling thread here when this is its armed step: a cancel, acted on at the
+ * cancellation point the step passes on to, or the signal whose handler ends the thread or the
+ * process. */
+static void EndIfLandsHere(Landing at, const void* text, size_t len) {
+  if (atomic_load(&g_landing) != (int)at || !pthread_equal(pthread_self(), g_callingThread)) return;
+  if (g_needle != NULL && (text == NULL || memmem(text, len, g_needle, strlen(g_needle)) == NULL)) return;
+  atomic_store(&g_landing, 0);
+  if (g_end == kCancel) {
+    pthread_cancel(pthread_self());
+  } else {
+    raise(SIGTERM);
+  }
+}
+
+#define EXPORTED __attribute__((visibility("default")))
+EXPORTED ssize_t write(int fd, const void* buf, size_t n) {
+  if (g_nextWrite == NULL) ResolveNextDefinitions();
+  EndIfLandsHere(kAtTraceLine, buf, n);
+  return g_nextWrite(fd, buf, n);
+}
+
+EXPORTED int fstat64(int fd, struct stat64* st);
+EXPORTED int fstat64(int fd, struct stat64* st) {
+  if (g_nextFstat64 == NULL) ResolveNextDefinitions();
+  if (atomic_load(&g_landing) == kAtFile) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, path, sizeof path);
+    EndIfLandsHere(kAtFile, path, len > 0 ? (size_t)len : 0);
+  }
+  return g_nextFstat64(fd, st);
+}
+
+EXPORTED int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                    const struct timespec* until) {
+  if (g_nextClockwait == NULL) ResolveNextDefinitions();
+  EndIfLandsHere(kAtWait, NULL, 0);
+  return g_nextClockwait(cond, mutex, clock, until);
+}
+
+/* ---- The calls ---- */
+
+static float g_values[kScans * 64 * kMaxChannels];
+
+/* Makes the case's call; its result (a call that returns has not met its step). */
+static int MakeCall(const char* call) {
+  int model = 0, marker = -1;
+  /* More scans than are ever there at once: the read waits. */
+  int n = kScans * 64;
+  char t1[32], t2[32];
+  if (strcmp(call, "SetAnalogOutputValue") == 0) return g_more.level(0, 1.0f);
+  if (strcmp(call, "RefireAnalogOutput") == 0) return g_more.refire(0);
+  if (strcmp(call, "SetAnalogOutputSequence") == 0) return g_more.sequence(0, g_recordPath);
+  if (strcmp(call, "FindHardware") == 0) return g_api.find(&model, t1, sizeof t1, t2, sizeof t2);
+  if (strcmp(call, "ReadDataFromDevice") == 0)
+    return g_api.read(&n, &marker, t1, sizeof t1, g_values, (int)(sizeof g_values / sizeof g_values[0]));
+  if (strcmp(call, "LoadConfiguration") == 0) return g_more.load(g_settingsPath);
+  return -1000;
+}
+
+/* Every export, called again on the thread whose call the end interrupted: the open and the
+ * close return true, every other call 7, all of them at once, with no out-value written and no
+ * trace line. A call that does otherwise ends the process with 2. */
+static void CallEveryExport(const char* where) {
+  static struct {
+    float f[4];
+    int i[4];
+    int model, n, marker;
+    unsigned count;
+    char t1[32], t2[32], flag;
+    float values[kScans * kMaxChannels];
+  } out, before;
+  memset(&out, 0x5a, sizeof out);
+  before = out;
+  struct stat traced, tracedBefore;
+  const bool hadTrace = stat(g_tracePath, &tracedBefore) == 0;
+  const double started = Now();
+  const bool opened = g_api.open(NULL);
+  const struct {
+    const char* call;
+    int result;
+  } results[] = {
+      {"FindHardware", g_api.find(&out.model, out.t1, sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetCurrentSamplingInfo", g_api.info(&out.f[0], &out.i[0])},
+      {"GetSamplingSpeed", g_api.speed(&out.f[0], &out.f[1], &out.flag)},
+      {"GetNumChannels", g_more.channels(&out.i[0], &out.i[1], &out.i[2], &out.i[3])},
+      {"GetNumAnalogInputModes", g_more.modes(0, &out.i[0])},
+      {"GetAnalogInputInfo", g_more.inputInfo(0, 0, &out.f[0], &out.f[1], &out.f[2], &out.f[3], out.t1,
+                                              sizeof out.t1, out.t2, sizeof out.t2)},
+      {"GetAnalogOutputVoltageRange", g_more.range(0, &out.i[0], &out.i[1], out.t1, sizeof out.t1)},
+      {"LoadConfiguration", g_more.load(g_settingsPath)},
+      {"StartAcq", g_api.start(kScans)},
+      {"ReadDataFromDevice", g_api.read(&out.n, &out.marker, out.t1, sizeof out.t1, out.values,
+                                        (int)(sizeof out.values / sizeof out.values[0]))},
+      {"ReadChannelData", g_more.channel(0, out.values, &out.count)},
+      {"SetAnalogOutputValue", g_more.level(0, 1.0f)},
+      {"SetAnalogOutputSequence", g_more.sequence(0, g_recordPath)},
+      {"RefireAnalogOutput", g_more.refire(0)},
+      {"SetDigitalOutput", g_more.digital(1)},
+      {"StopAcq", g_api.stop()},
+  };
+  const bool closed = g_api.close();
+  const double took = Now() - started;
+  if (!opened || !closed) {
+    fprintf(stderr, HOST_NAME ": %s: %s returned false\n", where, opened ? "CloseQueltDevice" : "OpenQueltDevice");
+    _exit(2);
+  }
+  for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
+    if (results[i].result != 7) {
+      fprintf(stderr, HOST_NAME ": %s: %s returned %d, not 7\n", where, results[i].call, results[i].result);
+      _exit(2);
+    }
+  }
+  if (memcmp(&out, &before, sizeof out) != 0) {
+    fprintf(stderr, HOST_NAME ": %s: a call wrote an out-value\n", where);
+    _exit(2);
+  }
+  if (!hadTrace || stat(g_tracePath, &traced) != 0 || traced.st_size != tracedBefore.st_size) {
+    fprintf(stderr, HOST_NAME ": %s: the trace log changed\n", where);
+    _exit(2);
+  }
+  if (took > kPromptSeconds) {
+    fprintf(stderr, HOST_NAME ": %s: the calls took %.1f s\n", where, took);
+    _exit(4);
+  }
+}
+
+static void CallEveryExportAtQuickExit(void) { CallEveryExport("the at_quick_exit handler"); }
+static void CallEveryExportInThreadLocal(void* object) {
+  (void)object;
+  CallEveryExport("the thread-local's destructor");
+}
+
+/* What a C++ thread_local's construction registers: its destructor, run as the thread ends
+ * (for the main thread: as exit() begins), in the reverse order of registration. */
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso);
+extern void* __dso_handle;
+
+/* An exit from inside a call leaves the UI toolkit up, as it was (the call never resumes): its
+ * allocations go with the process, and a leak check would report them. */
+static volatile sig_atomic_t g_exitFromHandler;
+int __lsan_is_turned_off(void);
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
+
+static void EndOnSignal(int signo) {
+  (void)signo;
+  g_exitFromHandler = 1;
+  switch (g_end) {
+    case kThreadExit: pthread_exit(NULL);
+    case kQuickExit: quick_exit(kSignalStatus);
+    default: exit(kSignalStatus);
+  }
+}
+
+/* The second thread of the thread cases: makes the call with its end armed; returns 1 when the
+ * call returned. */
+static void* CallingThread(void* arg) {
+  const Case* c = arg;
+  g_callingThread = pthread_self();
+  atomic_store(&g_landing, (int)c->landing);
+  (void)MakeCall(c->call);
+  atomic_store(&g_landing, 0);
+  return (void*)1;
+}
+
+/* The process records on after its thread ended inside the call: reads deliver their scans,
+ * the level is sent, and the stop and the close work. */
+static int RecordsOn(const Case* c) {
+  for (int i = 0; i < 3; ++i) {
+    int n = kScans, marker = -1;
+    char mark[16];
+    const int r = g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
+    CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end],
+          c->call, c->units, i, r, n);
+  }
+  CHECK(g_more.level(0, 1.0f) == 0, "%s of %s on %s: the level after it failed", kEndNames[c->end], c->call,
+        c->units);
+  CHECK(g_api.stop() == 0, "%s of %s on %s: the stop after it failed", kEndNames[c->end], c->call, c->units);
+  CHECK(g_api.close(), "%s of %s on %s: the close after it failed", kEndNames[c->end], c->call, c->units);
+  return 0;
+}
+
+static int WriteFile(const char* path, const char* text) {
+  FILE* f = fopen(path, "w");
+  CHECK(f != NULL && fputs(text, f) >= 0 && fclose(f) == 0, "cannot write %s", path);
+  return 0;
+}
+
+/* One child: records, then ends inside the case's call. */
+static int Child(const char* library, const Case* c) {
+  alarm(kChildSeconds); /* a child that hangs ends with SIGALRM */
+  setenv("QLTDAQ_EMULATE", c->units, 1);
+  CHECK(WriteFile(g_settingsPath, "not read\n") == 0 && WriteFile(g_recordPath, "not read\n") == 0, "no files");
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  CHECK(lib != NULL, "dlopen failed: %s", dlerror());
+  CHECK(LookUpApi(lib, &g_api) == 0 && LookUpMore(lib) == 0, "exports missing");
+  CHECK(g_api.open(g_tracePath), "open failed");
+  int model = 0;
+  char name[32], instance[32];
+  CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "search failed");
+  CHECK(g_api.start(kScans) == 0, "start failed");
+  g_end = c->end;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = EndOnSignal;
+  sigaction(SIGTERM, &action, NULL);
+  if (c->end == kCancel || c->end == kThreadExit) {
+    pthread_t t;
+    void* ended = NULL;
+    CHECK(pthread_create(&t, NULL, CallingThread, (void*)c) == 0, "no thread");
+    CHECK(pthread_join(t, &ended) == 0, "no join");
+    CHECK(ended == (c->end == kCancel ? PTHREAD_CANCELED : NULL), "%s of %s on %s: the thread %s", kEndNames[c->end],
+          c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
+    return RecordsOn(c);
+  }
+  if (c->end == kQuickExit) {
+    CHECK(at_quick_exit(CallEveryExportAtQuickExit) == 0, "no at_quick_exit handler");
+  } else {
+    /* Built after the thread's first call, so destroyed before anything the library built then. */
+    static int object;
+    CHECK(__cxa_thread_atexit_impl(CallEveryExportInThreadLocal, &object, &__dso_handle) == 0, "no thread-local");
+  }
+  g_callingThread = pthread_self();
+  g_needle = c->needle;
+  atomic_store(&g_landing, (int)c->landing);
+  const int r = MakeCall(c->call);
+  atomic_store(&g_landing, 0);
+  CHECK(0, "%s returned %d: the signal did not land inside it", c->call, r);
+}
+
+int main(int argc, char** argv) {
+  ResolveNextDefinitions();
+  CHECK(argc == 2, "usage: thread_end_host LIBRARY");
+  char dir[] = "/tmp/thread_end_hostXXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "no temporary folder");
+  fflush(stdout);
+  pid_t children[kNumCases];
+  for (int k = 0; k < kNumCases; ++k) {
+    children[k] = fork();
+    CHECK(children[k] >= 0, "cannot fork");
+    if (children[k] == 0) {
+      snprintf(g_tracePath, sizeof g_tracePath, "%s/trace%d.txt", dir, k);
+      snprintf(g_settingsPath, sizeof g_settingsPath, "%s/trace%d.txt.settings.zip", dir, k);
+      snprintf(g_recordPath, sizeof g_recordPath, "%s/trace%d.txt.record.txt", dir, k);
+      g_needle = kCases[k].needle;
+      _exit(Child(argv[1], &kCases[k]));
+    }
+  }
+  int failed = 0;
+  for (int k = 0; k < kNumCases; ++k) {
+    const Case* c = &kCases[k];
+    int status = 0;
+    CHECK(waitpid(children[k], &status, 0) == children[k], "waitpid failed");
+    const int expected = c->end == kCancel || c->end == kThreadExit ? 0 : kSignalStatus;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+      fprintf(stderr, HOST_NAME ": %s inside %s on %s: ended with %s %d, not status %d\n", kEndNames[c->end], c->call,
+              c->units, WIFEXITED(status) ? "status" : "signal",
+              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), expected);
+      failed = 1;
+    } else {
+      printf(HOST_NAME ": %s inside %s on %s: ended as it should\n", kEndNames[c->end], c->call, c->units);
+    }
+    char path[4200];
+    snprintf(path, sizeof path, "%s/trace%d.txt", dir, k);
+    unlink(path);
+    snprintf(path, sizeof path, "%s/trace%d.txt.settings.zip", dir, k);
+    unlink(path);
+    snprintf(path, sizeof path, "%s/trace%d.txt.record.txt", dir, k);
+    unlink(path);
+  }
+  rmdir(dir);
+  return failed;
+}
