@@ -1,9 +1,10 @@
 // A host with a read loop on one thread and its UI on another: a call from the UI thread gets
 // the library after the read under way, however fast the loop reads again.
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,6 +139,21 @@ TEST_F(OneRecordingUnit, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
   EXPECT_EQ(StopAcq(), 0);
 }
 
+// The UI for a test's length: every prompt (Show(), as a driver raises one) runs `whileShown`
+// as the host's own event handlers while it is up.
+class HostHandlersInPrompts {
+ public:
+  explicit HostHandlersInPrompts(std::function<void()> whileShown) {
+    auto ui = std::make_shared<qlt::ui::ScriptedUi>();
+    ui->SetWhileShown(std::move(whileShown));
+    qlt::ui::SetUi(ui);
+  }
+  ~HostHandlersInPrompts() { qlt::ui::SetUi(nullptr); }
+  HostHandlersInPrompts(const HostHandlersInPrompts&) = delete;
+  HostHandlersInPrompts& operator=(const HostHandlersInPrompts&) = delete;
+  static void Show() { (void)qlt::ui::Ui().MessageBox("a prompt of the read", "read", qlt::ui::kOk, qlt::ui::Icon::kNone); }
+};
+
 // A host's event handler that a prompt of the call under way runs (a modal prompt's event loop
 // runs the host's handlers) calls the library again: each call runs in full inside the read, and
 // the read then ends as it would.
@@ -145,24 +161,20 @@ TEST_F(OneRecordingUnit, CallFromAHostCallbackInsideACallRunsInFull) {
   struct Again {
     int info = -1, channels = -1, numChannels = -1, analog = -1, level = -1;
   } again;
-  auto ui = std::make_shared<qlt::ui::ScriptedUi>();
-  ui->SetWhileShown([&] {
+  const HostHandlersInPrompts handlers([&] {
     float speed = 0;
     int d = 0, i = 0, o = 0;
     again.info = GetCurrentSamplingInfo(&speed, &again.channels);
     again.numChannels = GetNumChannels(&again.analog, &d, &i, &o);
     again.level = SetAnalogOutputValue(0, 0.5f);
   });
-  qlt::ui::SetUi(ui);
   int callbacks = 0;
   m_drivers[0]->m_beforeRead = [&] {
-    if (callbacks++ == 0) (void)qlt::ui::Ui().MessageBox("a prompt of the read", "read", qlt::ui::kOk, qlt::ui::Icon::kNone);
+    if (callbacks++ == 0) HostHandlersInPrompts::Show();
   };
   std::vector<float> values(20);
   int scans = 10, marker = 0;
-  const int read = ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
-  qlt::ui::SetUi(nullptr);
-  EXPECT_EQ(read, 0);
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size())), 0);
   EXPECT_EQ(scans, 10);
   EXPECT_EQ(callbacks, 1);
   EXPECT_EQ(again.info, 0);
@@ -185,9 +197,7 @@ TEST_F(OneRecordingUnit, CallInsideACallWhereNoHostCodeRunsReturnsAtOnce) {
     float speed = -99.0f;
     int fromPrompt = -1;
   } nested;
-  auto ui = std::make_shared<qlt::ui::ScriptedUi>();
-  ui->SetWhileShown([&] { nested.fromPrompt = GetCurrentSamplingInfo(nullptr, nullptr); });
-  qlt::ui::SetUi(ui);
+  const HostHandlersInPrompts handlers([&] { nested.fromPrompt = GetCurrentSamplingInfo(nullptr, nullptr); });
   m_drivers[0]->m_beforeRead = [&] {
     nested.open = OpenQueltDevice(nullptr);
     nested.info = GetCurrentSamplingInfo(&nested.speed, &nested.channels);
@@ -195,14 +205,12 @@ TEST_F(OneRecordingUnit, CallInsideACallWhereNoHostCodeRunsReturnsAtOnce) {
     nested.stop = StopAcq();
     nested.start = StartAcq(10);
     nested.close = CloseQueltDevice();
-    (void)qlt::ui::Ui().MessageBox("a prompt of the read", "read", qlt::ui::kOk, qlt::ui::Icon::kNone);
+    HostHandlersInPrompts::Show();
     m_drivers[0]->m_beforeRead = nullptr;
   };
   std::vector<float> values(20);
   int scans = 10, marker = 0;
-  const int read = ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
-  qlt::ui::SetUi(nullptr);
-  EXPECT_EQ(read, 0);
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size())), 0);
   EXPECT_EQ(scans, 10);
   EXPECT_TRUE(nested.open);
   EXPECT_TRUE(nested.close);
