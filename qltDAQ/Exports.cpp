@@ -1,6 +1,5 @@
 // The 18 exported C functions. Each works on the singleton CqltDAQ and the API state; none
 // lets an exception out (out of memory becomes 23).
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <time.h>
@@ -36,6 +35,7 @@
 #include "util/BitSet.h"
 #include "util/FairLock.h"
 #include "util/FirstFailure.h"
+#include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -194,9 +194,8 @@ int Locked(F&& body, bool interrupting = false) {
   } catch (const std::length_error&) {
     qlt::platform::Trace("out of memory: the call ends with 23\n");
     return qlt::kOutOfMemory;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     // Any other failure: the operation did not reach the units.
     qlt::platform::Trace("an unexpected failure: the call ends with 7\n");
     return qlt::kNoUnit;
@@ -235,9 +234,8 @@ bool ClosedAtExit() {
   try {
     std::lock_guard lock(ApiMutex());
     DropSingleton();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     return false;
   }
   return true;
@@ -596,9 +594,8 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
       Singleton();
       DaqState = kOpen;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
   }
   return true;
 }
@@ -610,9 +607,8 @@ QLTDAQ_API bool CloseQueltDevice(void) {
     qlt::core::ScopedWaitInterrupt giveWay;
     std::lock_guard lock(ApiMutex());
     DropSingleton();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     // The lock could not be taken: nothing was deleted.
   }
   return true;
@@ -674,9 +670,8 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     const qlt::platform::Stopwatch waited;
     while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000 && !qlt::platform::ExitingElsewhere())
       qlt::platform::SleepMs(1);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     return 0;
   }
   return Locked([&] {

@@ -1,6 +1,5 @@
 #include "qltBase/core/USB.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "qltBase/core/ReadWait.h"
+#include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -615,9 +615,8 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catch
         // The reader alone adds to the stream: every byte received so far came before the write.
         at = m_bytesReceived.load(std::memory_order_relaxed);
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: the reader's end tells the outcome
     } catch (...) {
+      if (qlt::ThreadIsEnding()) throw;  // the reader's end tells the outcome
       ok = false;  // nothing leaves the thread body; the outcome is still told
     }
     // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
@@ -800,12 +799,13 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         break;
       }
     }
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // The thread is being ended (cancelled): the stop, the writers and the reads learn that the
     // reader ended, as after any end, and the unwind goes on.
-    EndReader();
-    throw;
-  } catch (...) {
+    if (qlt::ThreadIsEnding()) {
+      EndReader();
+      throw;
+    }
     failed = true;
   }
 
@@ -815,10 +815,11 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       wxCommandEvent event(EVT_USB_ERROR, -1);
       wxPostEvent(this, event);
       m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
-    } catch (abi::__forced_unwind&) {
-      EndReader();
-      throw;
     } catch (...) {
+      if (qlt::ThreadIsEnding()) {
+        EndReader();
+        throw;
+      }
       // No memory for the event: the stored error still tells the reads.
     }
   }
