@@ -1,5 +1,5 @@
 // The 18 exported C functions. Each works on the singleton CqltDAQ and the API state; none
-// lets an exception out (out of memory becomes 23).
+// lets an exception out (out of memory becomes 23). A thread's forced unwind passes through.
 #include <pthread.h>
 
 #include <time.h>
@@ -171,10 +171,10 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 
 // Runs the body of an export that has passed the gate under the library lock; an exception
 // becomes a status code instead of leaving the library. A forced unwind (the thread cancelled
-// or ended by pthread_exit, also from a signal handler) is no failure of the call: it passes on,
-// and the call's scopes release its locks and state as they end. An export that ends or replaces the
-// acquisition (`interrupting`) first makes a read waiting on another thread give way, so the
-// call neither waits for the read's bound nor races it. A call a step of which left because the
+// or ended by pthread_exit, also from a signal handler) is no failure of the call: it passes
+// on, and the call's scopes release its locks and state as they end. An export that ends or
+// replaces the acquisition (`interrupting`) first makes a read waiting on another thread give
+// way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
 // process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {

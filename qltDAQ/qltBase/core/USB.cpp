@@ -1,6 +1,5 @@
 #include "qltBase/core/USB.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <new>
