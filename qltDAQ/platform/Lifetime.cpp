@@ -76,6 +76,10 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
+CancelHeldOff::CancelHeldOff() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_saved); }
+
+CancelHeldOff::~CancelHeldOff() { (void)pthread_setcancelstate(m_saved, nullptr); }
+
 void KeepInherited(const void* object) {
   if (object == nullptr) return;
   if (g_inherited == nullptr) g_inherited = new std::vector<const void*>;

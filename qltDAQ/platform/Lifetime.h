@@ -52,6 +52,21 @@ class HostCodeRuns {
   int m_saved;  // the depth at which host code ran before, restored as the scope ends
 };
 
+// Holds a cancel of this thread (pthread_cancel) off for its lifetime: one sent meanwhile acts
+// at the thread's first cancellation point after it. Around the teardown of units, whose
+// destructors wait, join the readers and trace: a cancel that unwound out of a destructor would
+// end the process.
+class CancelHeldOff {
+ public:
+  CancelHeldOff();
+  ~CancelHeldOff();
+  CancelHeldOff(const CancelHeldOff&) = delete;
+  CancelHeldOff& operator=(const CancelHeldOff&) = delete;
+
+ private:
+  int m_saved = 0;  // the thread's cancel state before
+};
+
 // Keeps an object that a forked child inherited from its parent reachable for good: the child
 // neither uses nor frees what belongs to the parent's units, and no leak check reports it.
 void KeepInherited(const void* object);

@@ -2,7 +2,8 @@
  * A thread cancelled (pthread_cancel) or ended by pthread_exit from a signal handler inside a
  * read waiting for its scans, on one unit and on a chain, and inside a level sent to an output:
  * the thread ends, and the process records on: its other thread reads, sets the level, stops
- * and closes as before.
+ * and closes as before. A thread cancelled as a search or a close tears its units down ends
+ * once they are gone; the process searches and records again.
  * A signal handler that calls quick_exit inside each call the exit host lands in, with an
  * at_quick_exit handler that calls the library; and one that calls exit there, with a
  * thread-local built after the thread's first call whose destructor calls the library: every
@@ -48,6 +49,9 @@ static const Case kCases[] = {
     {kCancel, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
 #endif
     {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
+    /* As the search and the close tear the units down: the thread ends once they are gone. */
+    {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
+    {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
     {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
     {kThreadExit, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
@@ -88,6 +92,7 @@ static int MakeCall(const char* call) {
   if (strcmp(call, "ReadDataFromDevice") == 0)
     return g_api.read(&n, &marker, t1, sizeof t1, g_values, (int)(sizeof g_values / sizeof g_values[0]));
   if (strcmp(call, "LoadConfiguration") == 0) return g_more.load(g_settingsPath);
+  if (strcmp(call, "CloseQueltDevice") == 0) return g_api.close() ? 0 : 1;
   return -1000;
 }
 
@@ -131,18 +136,31 @@ static void EndOnSignal(int signo) {
 
 /* The second thread of the thread cases: makes the call with its end armed; returns 1 when the
  * call returned. */
+static atomic_int g_callReturned;
 static void* CallingThread(void* arg) {
   const Case* c = arg;
   g_callingThread = pthread_self();
   atomic_store(&g_landing, (int)c->landing);
   (void)MakeCall(c->call);
   atomic_store(&g_landing, 0);
+  atomic_store(&g_callReturned, 1);
+  /* A cancel the library held off to its end acts at the host's first cancellation point. */
+  pthread_testcancel();
   return (void*)1;
 }
 
 /* The process records on after its thread ended inside the call: reads deliver their scans,
- * the level is sent, and the stop and the close work. */
+ * the level is sent, and the stop and the close work. A search or a close the thread ended in
+ * has left no recording: a new one starts. */
 static int RecordsOn(const Case* c) {
+  /* After a search or a close the process searches and records afresh. */
+  if (strcmp(c->call, "FindHardware") == 0 || strcmp(c->call, "CloseQueltDevice") == 0) {
+    int model = 0;
+    char name[32], instance[32];
+    CHECK(g_api.open(NULL) && g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0 &&
+              g_api.start(kScans) == 0,
+          "%s of %s on %s: no new recording after it", kEndNames[c->end], c->call, c->units);
+  }
   for (int i = 0; i < 3; ++i) {
     int n = kScans, marker = -1;
     char mark[16];
@@ -189,6 +207,9 @@ static int Child(const char* library, const Case* c) {
     CHECK(pthread_join(t, &ended) == 0, "no join");
     CHECK(ended == (c->end == kCancel ? PTHREAD_CANCELED : NULL), "%s of %s on %s: the thread %s", kEndNames[c->end],
           c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
+    /* The close ends with its teardown: the cancel acts after it. Every other call ends inside. */
+    CHECK(!atomic_load(&g_callReturned) || strcmp(c->call, "CloseQueltDevice") == 0,
+          "%s of %s on %s: the call returned", kEndNames[c->end], c->call, c->units);
     return RecordsOn(c);
   }
   if (c->end == kQuickExit) {
