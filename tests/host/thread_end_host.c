@@ -52,6 +52,9 @@ static const Case kCases[] = {
     /* As the search and the close tear the units down: the thread ends once they are gone. */
     {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
     {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
+#if !defined(__SANITIZE_THREAD__)
+    /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
+     * not where the signal was raised, and reports what an ending thread or process frees there. */
     {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
     {kThreadExit, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
@@ -71,6 +74,7 @@ static const Case kCases[] = {
     {kThreadLocal, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadLocal, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
     {kThreadLocal, "LoadConfiguration", "QLT918", kAtFile, ".settings.zip"},
+#endif
 };
 enum { kNumCases = sizeof kCases / sizeof kCases[0] };
 static const char* const kEndNames[] = {"pthread_cancel", "pthread_exit", "quick_exit", "thread-local"};
