@@ -40,18 +40,18 @@ typedef struct {
 
 static const Case kCases[] = {
 #if !defined(__SANITIZE_ADDRESS__)
-    /* Under ASan a cancel acted on inside the read's wait ends in a report of the sanitizer's
-     * own: the unwind leaves the instrumented wait's frame poisoned below the handler, and the
-     * runtime, as it unpoisons the stack before the unwind resumes, has its sigaltstack
-     * interceptor check a local of its own there. pthread_exit from the handler at the same wait
-     * and the cancel inside the output call unwind through the same calls under ASan. */
+    /* Under ASan a cancel ends in a report of the sanitizer's own: the unwind from the C
+     * library's cancellation point leaves the instrumented frames it passes poisoned below the
+     * handler, and the runtime, as it unpoisons the stack before the unwind resumes, has its
+     * sigaltstack interceptor check a local of its own there. pthread_exit from a signal handler
+     * at the same steps unwinds through the same calls under ASan. */
     {kCancel, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kCancel, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
-#endif
     {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
     /* As the search and the close tear the units down: the thread ends once they are gone. */
     {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
     {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
+#endif
 #if !defined(__SANITIZE_THREAD__)
     /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
      * not where the signal was raised, and reports what an ending thread or process frees there. */
