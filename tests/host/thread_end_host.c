@@ -19,7 +19,9 @@
 #include "host_api.h"
 #include "in_call.h"
 
-enum { kSignalStatus = 41, kChildSeconds = 100 };
+/* Scans a read takes (and the case's read asks): far more than a unit sends between the start
+ * and the read on a loaded machine, so that the read waits. */
+enum { kSignalStatus = 41, kChildSeconds = 100, kReadScans = 4096 };
 /* How long the calls of the handler or destructor may take, all together: they return at once. */
 static const double kPromptSeconds = 3.0;
 
@@ -81,13 +83,12 @@ static const char* const kEndNames[] = {"pthread_cancel", "pthread_exit", "quick
 
 /* ---- The calls ---- */
 
-static float g_values[kScans * 64 * kMaxChannels];
+static float g_values[kReadScans * kMaxChannels];
 
 /* Makes the case's call; its result (a call that returns has not met its step). */
 static int MakeCall(const char* call) {
   int model = 0, marker = -1;
-  /* More scans than are ever there at once: the read waits. */
-  int n = kScans * 64;
+  int n = kReadScans;
   char t1[32], t2[32];
   if (strcmp(call, "SetAnalogOutputValue") == 0) return g_more.level(0, 1.0f);
   if (strcmp(call, "RefireAnalogOutput") == 0) return g_more.refire(0);
@@ -162,7 +163,7 @@ static int RecordsOn(const Case* c) {
     int model = 0;
     char name[32], instance[32];
     CHECK(g_api.open(NULL) && g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0 &&
-              g_api.start(kScans) == 0,
+              g_api.start(kReadScans) == 0,
           "%s of %s on %s: no new recording after it", kEndNames[c->end], c->call, c->units);
   }
   for (int i = 0; i < 3; ++i) {
@@ -197,7 +198,7 @@ static int Child(const char* library, const Case* c) {
   int model = 0;
   char name[32], instance[32];
   CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "search failed");
-  CHECK(g_api.start(kScans) == 0, "start failed");
+  CHECK(g_api.start(kReadScans) == 0, "start failed");
   g_end = c->end;
   g_atLanding = EndHere;
   struct sigaction action;
