@@ -21,11 +21,14 @@
  * recording under way ends with every unit's stop), and the process ends with the host's
  * status; with a call still under way after the wait it sends the units nothing. A call made
  * on another thread after that never returns. An exit from a signal handler that landed inside
- * a call waits for nothing and sends the units nothing (a recording under way is not stopped),
- * and every later call of that thread (its exit handlers', its static destructors') returns at
- * once: true, or 7 (see docs/reads-and-threads.md). A forked child holds nothing of its
- * parent's: its exit leaves the parent's recording alone and closes its own units, and its own
- * calls start afresh.
+ * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
+ * A call on a thread already inside a call runs only from the host's own event handlers while
+ * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, a
+ * thread-local's destructor, the exit handlers and static destructors after an exit inside a
+ * call) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread cancelled or
+ * ended by pthread_exit inside a call ends there, holding nothing: the process records on. A
+ * forked child holds nothing of its parent's: its exit leaves the parent's recording alone and
+ * closes its own units, and its own calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -74,8 +77,9 @@
  *       next FindHardware; StartAcq also when a recorder's plug-in sensor modules changed since the search so that other
  *       data would reach the channels recorded (the trace log names the port; search again);
  *       any function with a status result on an unexpected failure (an exception inside the
- *       library: the trace log says "an unexpected failure"), and on a thread after an exit
- *       that began inside a call of that thread (see Process above)
+ *       library: the trace log says "an unexpected failure"), and a call made inside a call
+ *       of its thread where no dialog of the library runs the host's handlers (a signal
+ *       handler's, one after an exit inside a call: see Process above)
  *    9  a request to the unit or to one of its plug-in sensor modules failed (StartAcq: a set-up
  *       request the unit did not take, the trace log names it, also one that loads an output
  *       at the start (a table, list, program, display line or output command) or switches off
@@ -159,7 +163,7 @@
  *   No other code reaches a host: the codes above are the whole list.
  *
  * Results per function (each entry starts with every code the function returns; 7 on an
- * unexpected failure or after an exit inside a call, and 23 out of memory, are named in every
+ * unexpected failure or inside a call of the same thread, and 23 out of memory, are named in every
  * list, see above):
  *   OpenQueltDevice, CloseQueltDevice: always true. CloseQueltDevice during a recording ends
  *     it first as StopAcq would (every unit is sent its stop, and its stop switches its

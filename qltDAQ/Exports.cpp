@@ -1,5 +1,5 @@
 // The 18 exported C functions. Each works on the singleton CqltDAQ and the API state; none
-// lets an exception out (out of memory becomes 23).
+// lets an exception out (out of memory becomes 23). A thread's forced unwind passes through.
 #include <pthread.h>
 
 #include <time.h>
@@ -35,6 +35,7 @@
 #include "util/BitSet.h"
 #include "util/FairLock.h"
 #include "util/FirstFailure.h"
+#include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -76,48 +77,10 @@ struct CallGate {
 CallGate* g_gate = new CallGate;
 CallGate& Gate() { return *g_gate; }
 
-// The calls of this copy under way on this thread (more than one when a host callback calls
-// again). Counted before anything else of a call and uncounted after everything, so that an
-// exit on this thread from a signal handler knows when the thread may hold the library's locks.
-// Trivially destructible: the exiting thread's calls (its exit handlers') run after `exit`
-// destroyed its thread-locals.
-thread_local int t_callsHere = 0;
-
-// Set on a thread whose exit began while it was inside a call of this copy: a host's signal
-// handler (or callback) called exit there. That call never resumes, and the thread may hold any
-// lock of the library or of a unit and be half-way through any change: the thread's later calls
-// (its exit handlers', its static objects' destructors') pass no gate and touch nothing.
-// Trivially destructible, as t_callsHere.
-thread_local bool t_exitInCall = false;
-thread_local bool t_endWatched = false;
-
-// The exit destroys the exiting thread's thread-locals before it runs any exit handler, the
-// host's registered after the first open among them: the one moment the library learns that the
-// exit began, on that thread, before any of the thread's later calls. A call a host callback
-// makes during a prompt of the call under way is no such call, and runs.
-struct ThreadEndWatch {
-  ThreadEndWatch() = default;
-  ThreadEndWatch(const ThreadEndWatch&) = delete;
-  ThreadEndWatch& operator=(const ThreadEndWatch&) = delete;
-  ~ThreadEndWatch() {
-    if (t_callsHere > 0) t_exitInCall = true;
-  }
-};
-
-// Registers this thread's watch, once; never touched again, so never after the exit destroyed it.
-void WatchThreadEnd() {
-  if (t_endWatched) return;
-  t_endWatched = true;
-  thread_local ThreadEndWatch watch;
-  (void)watch;
-}
-
 // A forked child starts from nothing of its parent's: the units, the recording, the calls under
 // way and the exit's gate belong to the process that opened them. The child keeps its copies
 // untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
-// the parent's open files) and its own exit, or its own later open, starts afresh. Its one
-// thread, the forking one, is inside no call of the child's, also when the fork came from a
-// signal handler that landed inside a call.
+// the parent's open files) and its own exit, or its own later open, starts afresh.
 void AfterForkInChild() {
   qlt::platform::KeepInherited(g_apiMutex);
   qlt::platform::KeepInherited(g_gate);
@@ -126,35 +89,34 @@ void AfterForkInChild() {
   g_gate = new CallGate;
   DaqSingleton = nullptr;
   DaqState = kClosed;
-  t_callsHere = 0;
-  t_exitInCall = false;
 }
 [[maybe_unused]] const int kForksStartAfresh = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 
 // Counts a call in while it runs; every export makes exactly one. A call that arrives on another
 // thread once the exit closed the gate waits for the process to end. A call on a thread already
-// inside a call of this copy (a host callback's) passes: its thread's outer call is counted, and
-// parked it would keep that call from leaving, so that the exit waited out its bound. A call on
-// a thread whose exit began inside a call is refused: the export returns at once (Refused()).
+// inside a call of this copy runs only where the library handed control to host code (a host's
+// event handler during a dialog): its thread's outer call is counted, and parked it would keep
+// that call from leaving. Anywhere else it is refused and the export returns at once
+// (Refused()): a signal handler's, an at_quick_exit handler's, a thread-local destructor's, or an
+// exit handler's after an exit begun inside the call; the interrupted call may hold any lock.
+// The count is the one mark: it needs no thread-local destroyed at a moment of its own.
 class GateEntry {
  public:
   GateEntry() : m_gate(Gate()) {
-    if (t_exitInCall) {
+    int& callsHere = qlt::platform::CallsOnThisThread();
+    if (callsHere > 0 && !qlt::platform::HostMayCallBack()) {
       m_refused = true;
       return;
     }
-    const bool outermost = t_callsHere++ == 0;
-    if (outermost) {
-      qlt::platform::ClearCutShort();
-      WatchThreadEnd();
-    }
+    const bool outermost = callsHere++ == 0;
+    if (outermost) qlt::platform::ClearCutShort();
     // The count goes up before the gate is read, and the exit closes the gate before it reads the
     // count: either the exit waits for this call or this call sees the gate closed.
     m_gate.inside.fetch_add(1, std::memory_order_seq_cst);
     if (outermost && m_gate.closed.load(std::memory_order_seq_cst) &&
         m_gate.closer.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
       m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
-      --t_callsHere;
+      --callsHere;
       for (;;) ::pause();
     }
   }
@@ -163,7 +125,7 @@ class GateEntry {
     m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
     // An entry of the parent's gate (a call a forked child's signal handler landed in, which the
     // handler returned to) is no call of the child's.
-    if (&m_gate == g_gate) --t_callsHere;
+    if (&m_gate == g_gate) --qlt::platform::CallsOnThisThread();
   }
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;
@@ -185,7 +147,7 @@ class GateEntry {
 // exit, and no lock or condition is taken that the exiting thread may hold.
 bool CloseGate() {
   CallGate& g = Gate();
-  const bool inCall = t_callsHere > 0;
+  const bool inCall = qlt::platform::CallsOnThisThread() > 0;
   if (!g.closed.exchange(true, std::memory_order_seq_cst)) {
     g.closer.store(std::this_thread::get_id(), std::memory_order_seq_cst);
     qlt::platform::BeginExit();
@@ -208,9 +170,11 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 [[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseAtExit);
 
 // Runs the body of an export that has passed the gate under the library lock; an exception
-// becomes a status code instead of leaving the library. An export that ends or replaces the
-// acquisition (`interrupting`) first makes a read waiting on another thread give way, so the
-// call neither waits for the read's bound nor races it. A call a step of which left because the
+// becomes a status code instead of leaving the library. A forced unwind (the thread cancelled
+// or ended by pthread_exit, also from a signal handler) is no failure of the call: it passes
+// on, and the call's scopes release its locks and state as they end. An export that ends or
+// replaces the acquisition (`interrupting`) first makes a read waiting on another thread give
+// way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
 // process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
@@ -231,6 +195,7 @@ int Locked(F&& body, bool interrupting = false) {
     qlt::platform::Trace("out of memory: the call ends with 23\n");
     return qlt::kOutOfMemory;
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     // Any other failure: the operation did not reach the units.
     qlt::platform::Trace("an unexpected failure: the call ends with 7\n");
     return qlt::kNoUnit;
@@ -307,6 +272,7 @@ bool ClosedAtExit() {
     std::lock_guard lock(ApiMutex());
     DropSingleton("the process's exit");
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     return false;
   }
   return true;
@@ -466,6 +432,18 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
   const auto& order = d.m_module.m_syncOrder;
   ChainWait wait{&d, std::min({order.size(), d.m_unitChannels.size(), d.m_unitScans.size(), d.m_unitWaits.size()}), -1};
   const size_t units = wait.units;
+  // The units' wake marks are disarmed as the read ends, however it ends (its thread ended
+  // inside the wait too).
+  struct Disarm {
+    const std::vector<CDevice*>& order;
+    size_t units;
+    ~Disarm() {
+      for (size_t k = 0; k < units; ++k)
+        if (order[k] != nullptr) order[k]->m_usb.WakeReadAt(-1);
+    }
+  };
+  std::optional<Disarm> disarm;
+  disarm.emplace(Disarm{order, units});
   // No unit takes more scans out of its ring than its block and the caller's buffer hold.
   const auto reach = [&](size_t k) { return std::min<int64_t>(UnitCapacity(d, k) / d.m_unitChannels[k], maxScans); };
   size_t lead = units;
@@ -558,8 +536,7 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
     last = end == qlt::core::WaitEnd::kInterrupted;
     fullPass = end == qlt::core::WaitEnd::kTimedOut;
   }
-  for (size_t k = 0; k < units; ++k)
-    if (order[k] != nullptr) order[k]->m_usb.WakeReadAt(-1);
+  disarm.reset();
 
   // The scans every unit holds, no more than asked.
   int64_t out = std::max<int64_t>(wait.target, 0);
@@ -655,6 +632,7 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
       DaqState = kOpen;
     }
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
   }
   return true;
 }
@@ -667,6 +645,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
     std::lock_guard lock(ApiMutex());
     DropSingleton("CloseQueltDevice");
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     // The lock could not be taken: nothing was deleted.
   }
   return true;
@@ -731,6 +710,7 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000 && !qlt::platform::ExitingElsewhere())
       qlt::platform::SleepMs(1);
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     return 0;
   }
   return Locked([&] {

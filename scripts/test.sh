@@ -54,7 +54,7 @@ for c in "${configs[@]}"; do
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}")
            targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host
-                    fork_exit_host exit_during_load_host held_lock_name_host)
+                    fork_exit_host exit_during_load_host held_lock_name_host thread_end_host)
            # The family-wide tables of single-threaded calls (restarts, link and request
            # faults on every family) hold behaviour the plain and ASan stages check already;
            # their threads are those of the chain and cut-short read tests TSan keeps. The

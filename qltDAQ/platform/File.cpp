@@ -33,10 +33,15 @@ int OpenRegularFile(const std::string& path, int flags, FileOpen& why, size_t ma
   return fd;
 }
 
+ClosingFd::~ClosingFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 namespace {
 
 // Reads `fd` to its end or to `maxBytes` bytes; kTooLarge when bytes are left after those.
 FileOpen ReadUpTo(int fd, size_t maxBytes, std::string& out) {
+  const ClosingFd closing(fd);
   char buffer[65536];
   FileOpen result = FileOpen::kOk;
   for (;;) {
@@ -54,7 +59,6 @@ FileOpen ReadUpTo(int fd, size_t maxBytes, std::string& out) {
       break;
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -20,6 +20,19 @@ enum class FileOpen {
 // reason in `why`. A file larger than `maxBytes` is refused (0: no bound).
 int OpenRegularFile(const std::string& path, int flags, FileOpen& why, size_t maxBytes = 0);
 
+// Closes a descriptor as its scope ends, also when the thread is ended (cancelled) inside a
+// read or write of it. -1: none.
+class ClosingFd {
+ public:
+  explicit ClosingFd(int fd) : m_fd(fd) {}
+  ~ClosingFd();
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
+
+ private:
+  int m_fd;
+};
+
 // Reads a whole regular file of at most `maxBytes` bytes into `out`.
 FileOpen ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out);
 

@@ -20,6 +20,11 @@ std::atomic<std::thread::id> g_exitingThread{};
 // handlers') run after `exit` destroyed its thread-locals.
 thread_local bool t_cutShort = false;
 
+// The depth of the calls under way on this thread, and the depth at which the innermost call
+// that handed control to host code runs (0: none does).
+thread_local int t_callsHere = 0;
+thread_local int t_hostCodeAt = 0;
+
 // Never destroyed; a child adds to it only while it is the child's one thread.
 std::vector<const void*>* g_inherited = nullptr;
 
@@ -29,6 +34,10 @@ void AfterForkInChild() {
   g_exitBegun.store(false, std::memory_order_relaxed);
   g_exitingThread.store(std::thread::id(), std::memory_order_relaxed);
   t_cutShort = false;
+  // Its one thread is inside no call of the child's, also when a signal handler forked it
+  // while that thread was inside a call of the parent's.
+  t_callsHere = 0;
+  t_hostCodeAt = 0;
 }
 
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
@@ -58,6 +67,18 @@ bool TakeCutShort() {
 }
 
 void ClearCutShort() { t_cutShort = false; }
+
+int& CallsOnThisThread() { return t_callsHere; }
+
+bool HostMayCallBack() { return t_callsHere > 0 && t_hostCodeAt == t_callsHere; }
+
+HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHere; }
+
+HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
+
+CancelHeldOff::CancelHeldOff() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_saved); }
+
+CancelHeldOff::~CancelHeldOff() { (void)pthread_setcancelstate(m_saved, nullptr); }
 
 void KeepInherited(const void* object) {
   if (object == nullptr) return;

@@ -25,6 +25,48 @@ bool ExitingElsewhere();
 bool TakeCutShort();
 void ClearCutShort();
 
+// The calls of this copy under way on this thread, counted by the exports' gate: more than one
+// only where a call handed control to host code that called again (see HostCodeRuns).
+// Trivially destructible, as every thread-local of the library, so that it still reads true
+// after the thread's exit destroyed its other thread-locals, in whatever order.
+int& CallsOnThisThread();
+
+// Whether a call that arrives on this thread while a call of this copy is under way there may
+// run: only while the innermost call under way has handed control to host code. Anywhere else
+// the arriving call comes from code the library never ran (a signal handler, an at_quick_exit
+// handler, a thread-local's destructor, an exit handler after an exit begun inside the call),
+// and the interrupted call may hold any lock or be half-way through any change.
+bool HostMayCallBack();
+
+// Opened by the library around the code that hands control to host code, that is the UI
+// toolkit's event dispatch while a dialog or progress window is up: the host's own event
+// handlers run there and may call the library again, which then runs in full.
+class HostCodeRuns {
+ public:
+  HostCodeRuns();
+  ~HostCodeRuns();
+  HostCodeRuns(const HostCodeRuns&) = delete;
+  HostCodeRuns& operator=(const HostCodeRuns&) = delete;
+
+ private:
+  int m_saved;  // the depth at which host code ran before, restored as the scope ends
+};
+
+// Holds a cancel of this thread (pthread_cancel) off for its lifetime: one sent meanwhile acts
+// at the thread's first cancellation point after it. Around the teardown of units, whose
+// destructors wait, join the readers and trace: a cancel that unwound out of a destructor would
+// end the process.
+class CancelHeldOff {
+ public:
+  CancelHeldOff();
+  ~CancelHeldOff();
+  CancelHeldOff(const CancelHeldOff&) = delete;
+  CancelHeldOff& operator=(const CancelHeldOff&) = delete;
+
+ private:
+  int m_saved = 0;  // the thread's cancel state before
+};
+
 // Keeps an object that a forked child inherited from its parent reachable for good: the child
 // neither uses nor frees what belongs to the parent's units, and no leak check reports it.
 void KeepInherited(const void* object);

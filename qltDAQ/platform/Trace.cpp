@@ -62,6 +62,7 @@ void Trace(std::string_view line) {
   FileOpen why;
   const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (fd < 0) return;
+  const ClosingFd closing(fd);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -71,7 +72,6 @@ void Trace(std::string_view line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 void TraceTruncate() {

@@ -1,14 +1,17 @@
 // A host with a read loop on one thread and its UI on another: a call from the UI thread gets
 // the library after the read under way, however fast the loop reads again.
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/ApiTestSupport.h"
+#include "platform/ui/OperatorUi.h"
+#include "platform/ui/ScriptedUi.h"
 
 namespace qlt::test {
 namespace {
@@ -136,21 +139,38 @@ TEST_F(OneRecordingUnit, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
   EXPECT_EQ(StopAcq(), 0);
 }
 
-// A host callback that runs on the thread of a call under way (as a modal prompt's event loop
+// The UI for a test's length: every prompt (Show(), as a driver raises one) runs `whileShown`
+// as the host's own event handlers while it is up.
+class HostHandlersInPrompts {
+ public:
+  explicit HostHandlersInPrompts(std::function<void()> whileShown) {
+    auto ui = std::make_shared<qlt::ui::ScriptedUi>();
+    ui->SetWhileShown(std::move(whileShown));
+    qlt::ui::SetUi(ui);
+  }
+  ~HostHandlersInPrompts() { qlt::ui::SetUi(nullptr); }
+  HostHandlersInPrompts(const HostHandlersInPrompts&) = delete;
+  HostHandlersInPrompts& operator=(const HostHandlersInPrompts&) = delete;
+  static void Show() { (void)qlt::ui::Ui().MessageBox("a prompt of the read", "read", qlt::ui::kOk, qlt::ui::Icon::kNone); }
+};
+
+// A host's event handler that a prompt of the call under way runs (a modal prompt's event loop
 // runs the host's handlers) calls the library again: each call runs in full inside the read, and
 // the read then ends as it would.
 TEST_F(OneRecordingUnit, CallFromAHostCallbackInsideACallRunsInFull) {
   struct Again {
     int info = -1, channels = -1, numChannels = -1, analog = -1, level = -1;
   } again;
-  int callbacks = 0;
-  m_drivers[0]->m_beforeRead = [&] {
-    if (callbacks++ > 0) return;
+  const HostHandlersInPrompts handlers([&] {
     float speed = 0;
     int d = 0, i = 0, o = 0;
     again.info = GetCurrentSamplingInfo(&speed, &again.channels);
     again.numChannels = GetNumChannels(&again.analog, &d, &i, &o);
     again.level = SetAnalogOutputValue(0, 0.5f);
+  });
+  int callbacks = 0;
+  m_drivers[0]->m_beforeRead = [&] {
+    if (callbacks++ == 0) HostHandlersInPrompts::Show();
   };
   std::vector<float> values(20);
   int scans = 10, marker = 0;
@@ -162,6 +182,46 @@ TEST_F(OneRecordingUnit, CallFromAHostCallbackInsideACallRunsInFull) {
   EXPECT_EQ(again.numChannels, 0);
   EXPECT_EQ(again.analog, 2);
   EXPECT_EQ(again.level, 0);
+  EXPECT_EQ(StopAcq(), 0);
+}
+
+// A call that arrives on the thread of a call under way anywhere the library did not hand
+// control to host code (a signal handler, a thread-local's destructor, an at_quick_exit
+// handler run there) returns at once: true from the open and the close, 7 from every other,
+// with no out-value written; the call under way then ends as it would, and so does a call
+// from a prompt after it in the same read.
+TEST_F(OneRecordingUnit, CallInsideACallWhereNoHostCodeRunsReturnsAtOnce) {
+  struct Nested {
+    bool open = false, close = false;
+    int info = -1, stop = -1, start = -1, level = -1, channels = 12345;
+    float speed = -99.0f;
+    int fromPrompt = -1;
+  } nested;
+  const HostHandlersInPrompts handlers([&] { nested.fromPrompt = GetCurrentSamplingInfo(nullptr, nullptr); });
+  m_drivers[0]->m_beforeRead = [&] {
+    nested.open = OpenQueltDevice(nullptr);
+    nested.info = GetCurrentSamplingInfo(&nested.speed, &nested.channels);
+    nested.level = SetAnalogOutputValue(0, 0.5f);
+    nested.stop = StopAcq();
+    nested.start = StartAcq(10);
+    nested.close = CloseQueltDevice();
+    HostHandlersInPrompts::Show();
+    m_drivers[0]->m_beforeRead = nullptr;
+  };
+  std::vector<float> values(20);
+  int scans = 10, marker = 0;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size())), 0);
+  EXPECT_EQ(scans, 10);
+  EXPECT_TRUE(nested.open);
+  EXPECT_TRUE(nested.close);
+  for (int r : {nested.info, nested.level, nested.stop, nested.start}) EXPECT_EQ(r, 7);
+  EXPECT_EQ(nested.channels, 12345);
+  EXPECT_EQ(nested.speed, -99.0f);
+  EXPECT_EQ(nested.fromPrompt, 0);
+  // The recording the refused stop, start and close never touched goes on.
+  scans = 10;
+  EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size())), 0);
+  EXPECT_EQ(scans, 10);
   EXPECT_EQ(StopAcq(), 0);
 }
 

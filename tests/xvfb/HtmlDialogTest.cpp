@@ -18,6 +18,7 @@
 #include <wx/image.h>
 #include <wx/timer.h>
 
+#include "platform/Lifetime.h"
 #include "platform/ui/HtmlMsgDialog.h"
 #include "platform/ui/HtmlWindow.h"
 #include "platform/ui/OperatorUi.h"
@@ -146,6 +147,27 @@ TEST(HtmlDialog, CreatableByClassName) {
   EXPECT_EQ(dialog->m_cancelButton, nullptr);
   EXPECT_TRUE(dialog->m_page.empty());
   delete made;
+}
+
+// While the dialog is up, its event loop runs the host's own handlers: there, inside the call
+// that showed it, a call of the host's may run; before and after the dialog it may not.
+TEST(HtmlDialog, HostHandlersTheDialogRunsMayCallAgain) {
+  int& callsHere = qlt::platform::CallsOnThisThread();
+  ++callsHere;  // as inside the call that shows the dialog
+  bool fromHandler = false;
+  Operator next([&](CHtmlMsgDialog& d) {
+    fromHandler = qlt::platform::HostMayCallBack();
+    Click(d.m_nextButton);
+  });
+  const bool before = qlt::platform::HostMayCallBack();
+  const bool shown = ShowHtmlMessage(kPage, "Step 5");
+  const bool after = qlt::platform::HostMayCallBack();
+  --callsHere;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(next.Acted());
+  EXPECT_TRUE(fromHandler);
+  EXPECT_FALSE(before);
+  EXPECT_FALSE(after);
 }
 
 // A GUI host that asked for no operator dialogs gets the headless answer at once.

@@ -1,5 +1,7 @@
 #include "platform/ui/ScriptedUi.h"
 
+#include "platform/Lifetime.h"
+
 namespace qlt::ui {
 
 void ScriptedUi::QueueAnswer(Answer answer) {
@@ -21,6 +23,10 @@ void ScriptedUi::QueueTextEntry(std::optional<std::string> value) {
 void ScriptedUi::QueueFile(std::optional<std::string> path) {
   std::lock_guard lock(m_mutex);
   m_files.push_back(std::move(path));
+}
+void ScriptedUi::SetWhileShown(std::function<void()> handler) {
+  std::lock_guard lock(m_mutex);
+  m_whileShown = std::move(handler);
 }
 void ScriptedUi::SetKeyDown(Key key, bool down) {
   std::lock_guard lock(m_mutex);
@@ -45,8 +51,17 @@ void ScriptedUi::ClearPrompts() {
 void ScriptedUi::Record(Prompt p) { m_prompts.push_back(std::move(p)); }
 
 Answer ScriptedUi::MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) {
+  std::function<void()> whileShown;
+  {
+    std::lock_guard lock(m_mutex);
+    Record({Kind::kMessageBox, caption, text, buttons, icon, 0});
+    whileShown = m_whileShown;
+  }
+  if (whileShown) {
+    const platform::HostCodeRuns hostCode;
+    whileShown();
+  }
   std::lock_guard lock(m_mutex);
-  Record({Kind::kMessageBox, caption, text, buttons, icon, 0});
   if (m_answers.empty()) return SafeAnswer(buttons);
   const Answer a = m_answers.front();
   m_answers.pop_front();

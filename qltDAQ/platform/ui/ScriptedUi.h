@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ class ScriptedUi : public OperatorUi {
   void QueueTextEntry(std::optional<std::string> value);  // nullopt = cancelled
   void QueueFile(std::optional<std::string> path);        // nullopt = cancelled
   void SetKeyDown(Key key, bool down);
+  // The host's own event handlers, which a message box's event loop runs while the box is up:
+  // called inside every message box once it is recorded, where the library hands control to
+  // host code.
+  void SetWhileShown(std::function<void()> handler);
 
   std::vector<Prompt> Prompts() const;
   std::vector<Prompt> Prompts(Kind kind) const;
@@ -57,6 +62,7 @@ class ScriptedUi : public OperatorUi {
   std::deque<std::optional<std::string>> m_files;
   bool m_keys[3] = {false, false, false};
   std::vector<Prompt> m_prompts;
+  std::function<void()> m_whileShown;
 };
 
 }  // namespace qlt::ui

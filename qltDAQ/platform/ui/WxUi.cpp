@@ -12,6 +12,7 @@
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "platform/Lifetime.h"
 #include "platform/ui/HtmlMsgDialog.h"
 
 namespace qlt::ui {
@@ -51,6 +52,7 @@ WxUi::~WxUi() = default;
 
 Answer WxUi::MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) {
   if (!wxIsMainThread()) return m_headless.MessageBox(text, caption, buttons, icon);
+  const platform::HostCodeRuns hostCode;  // the box's event loop runs the host's handlers
   switch (wxMessageBox(Wx(text), Wx(caption), MessageStyle(buttons, icon))) {
     case wxYES: return Answer::kYes;
     case wxNO: return Answer::kNo;
@@ -61,6 +63,7 @@ Answer WxUi::MessageBox(const std::string& text, const std::string& caption, uin
 
 void WxUi::ProgressOpen(const std::string& title, const std::string& message, int maximum, bool canAbort) {
   if (!wxIsMainThread()) return;
+  const platform::HostCodeRuns hostCode;
   m_progress.reset();
   const int style = wxPD_APP_MODAL | wxPD_AUTO_HIDE | (canAbort ? wxPD_CAN_ABORT : 0);
   m_progress = std::make_unique<wxProgressDialog>(Wx(title), Wx(message), maximum, nullptr, style);
@@ -68,20 +71,25 @@ void WxUi::ProgressOpen(const std::string& title, const std::string& message, in
 
 bool WxUi::ProgressUpdate(int value, const std::string& message) {
   if (!wxIsMainThread() || !m_progress) return true;
+  const platform::HostCodeRuns hostCode;  // an update dispatches the pending events
   return m_progress->Update(value, Wx(message));
 }
 
 void WxUi::ProgressClose() {
-  if (wxIsMainThread()) m_progress.reset();
+  if (!wxIsMainThread()) return;
+  const platform::HostCodeRuns hostCode;
+  m_progress.reset();
 }
 
 bool WxUi::ShowHtmlPage(const std::string& title, const std::string& html) {
   if (!wxIsMainThread()) return m_headless.ShowHtmlPage(title, html);
+  const platform::HostCodeRuns hostCode;
   return RunHtmlMsgDialog(Wx(html), Wx(title));
 }
 
 bool WxUi::TextEntry(const std::string& message, const std::string& caption, std::string& value) {
   if (!wxIsMainThread()) return m_headless.TextEntry(message, caption, value);
+  const platform::HostCodeRuns hostCode;
   wxTextEntryDialog dialog(nullptr, Wx(message), Wx(caption), Wx(value));
   if (dialog.ShowModal() != wxID_OK) return false;
   value = dialog.GetValue().utf8_string();
@@ -90,6 +98,7 @@ bool WxUi::TextEntry(const std::string& message, const std::string& caption, std
 
 bool WxUi::FileDialog(const std::string& message, const std::string& wildcard, bool save, std::string& path) {
   if (!wxIsMainThread()) return m_headless.FileDialog(message, wildcard, save, path);
+  const platform::HostCodeRuns hostCode;
   const long style = save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   wxFileDialog dialog(nullptr, Wx(message), wxEmptyString, Wx(path), Wx(wildcard), style, wxDefaultPosition,
                       wxDefaultSize, "filedlg");

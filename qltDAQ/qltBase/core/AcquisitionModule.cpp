@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
@@ -56,6 +57,7 @@ void MarkEnds(std::vector<CDevice*>& order) {
 }  // namespace
 
 CAcquisitionModule::~CAcquisitionModule() {
+  const qlt::platform::CancelHeldOff teardown;
   // The settings record may already be gone here (its owner destroys it first); only a new
   // search, which runs while it lives, clears its links.
   m_linkedSettings = nullptr;
@@ -80,6 +82,7 @@ DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, int 
 }
 
 void CAcquisitionModule::DeleteDevices() {
+  const qlt::platform::CancelHeldOff teardown;
   // Channel records link to the units' channels; drop the links before the channels go.
   if (m_linkedSettings != nullptr) m_linkedSettings->ClearChannelLinks();
   m_linkedSettings = nullptr;
@@ -586,6 +589,19 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
       unit->m_deferredPauseMs = 0;
       unit->m_usb.DeferWriteWaits();
     }
+  // A call that leaves before its end (a failure thrown, its thread ended inside a send or a
+  // wait) leaves no unit deferring: its later writes wait for their outcome again.
+  struct DeferralEnds {
+    const std::vector<CDevice*>& units;
+    ~DeferralEnds() {
+      for (CDevice* unit : units)
+        if (unit != nullptr) {
+          unit->m_usb.DropDeferredWrites();
+          unit->m_deferOutputPause = false;
+          unit->m_deferredPauseMs = 0;
+        }
+    }
+  } deferralEnds{m_syncOrder};
   send();
   // Every unit's write is queued by now: one bound for all of them.
   const qlt::platform::Stopwatch waited;

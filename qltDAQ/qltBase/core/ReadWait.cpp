@@ -56,12 +56,19 @@ void SignalArrival() {
 WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible) {
   Signal& s = TheSignal();
   std::unique_lock lock(s.mutex);
-  s.waiters.fetch_add(1, std::memory_order_seq_cst);
+  // Counted as a waiter for as long as the wait lasts, also when its thread is ended inside it.
+  struct Waiting {
+    std::atomic<int>& waiters;
+    explicit Waiting(std::atomic<int>& w) : waiters(w) { waiters.fetch_add(1, std::memory_order_seq_cst); }
+    ~Waiting() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  };
+  const Waiting waiting(s.waiters);
   const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
   const auto interrupted = [&] { return interruptible && Interrupted(s); };
   const auto woken = [&] { return ready() || interrupted() || s.arrivals.load(std::memory_order_seq_cst) != seen; };
   platform::GetClock().WaitFor(s.cv, lock, us, woken);
-  s.waiters.fetch_sub(1, std::memory_order_seq_cst);
   if (ready()) return WaitEnd::kWoken;
   if (interrupted()) return WaitEnd::kInterrupted;
   return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;

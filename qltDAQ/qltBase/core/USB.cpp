@@ -9,6 +9,7 @@
 #include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "qltBase/core/ReadWait.h"
+#include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -508,6 +509,12 @@ bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
 int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
   const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
   m_stepsDeadlineUs = qlt::platform::NowUs() + limitMs * 1000;
+  // The bound is this wait's: it ends with the wait, also when the caller's thread is ended
+  // inside it, so that no later step is withdrawn by it.
+  struct DeadlineEnds {
+    uint64_t& deadline;
+    ~DeadlineEnds() { deadline = UINT64_MAX; }
+  } deadlineEnds{m_stepsDeadlineUs};
   bool done = idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle);
   if (!done) {
     // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
@@ -527,7 +534,6 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
       if (!done) Trace("USB: a queued write under way did not end within its pipe's time-out\n");
     }
   }
-  m_stepsDeadlineUs = UINT64_MAX;
   int status = done ? qlt::kOk : qlt::kBulkWriteFailed;
   if (m_stepRefused && status == qlt::kOk) status = qlt::kRequestFailed;
   if (m_stepsWithdrawn || QueuedWriteFailed()) status = qlt::kBulkWriteFailed;
@@ -548,6 +554,12 @@ void CUSB::PauseBetweenSteps(uint32_t ms) {
 
 void CUSB::DeferWriteWaits() {
   m_deferWriteWaits = true;
+  m_deferredPending = false;
+  m_deferredStatus = qlt::kOk;
+}
+
+void CUSB::DropDeferredWrites() {
+  m_deferWriteWaits = false;
   m_deferredPending = false;
   m_deferredStatus = qlt::kOk;
 }
@@ -610,6 +622,7 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catch
         at = m_bytesReceived.load(std::memory_order_relaxed);
       }
     } catch (...) {
+      if (qlt::ThreadIsEnding()) throw;  // the reader's end tells the outcome
       ok = false;  // nothing leaves the thread body; the outcome is still told
     }
     // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
@@ -793,6 +806,12 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       }
     }
   } catch (...) {
+    // The thread is being ended (cancelled): the stop, the writers and the reads learn that the
+    // reader ended, as after any end, and the unwind goes on.
+    if (qlt::ThreadIsEnding()) {
+      EndReader();
+      throw;
+    }
     failed = true;
   }
 
@@ -803,12 +822,20 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       wxPostEvent(this, event);
       m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
+      if (qlt::ThreadIsEnding()) {
+        EndReader();
+        throw;
+      }
       // No memory for the event: the stored error still tells the reads.
     }
   }
   // Steps queued after the last pass (a fire just before the stop) still go out, and their
   // caller learns whether they did.
   (void)PlayQueuedSteps(*device, {});
+  EndReader();
+}
+
+void CUSB::EndReader() {
   m_running.store(false, std::memory_order_release);
   {
     // A write queued after that was never sent: its caller learns so at once. Under the lock
@@ -817,6 +844,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     m_threadStopped.store(true, std::memory_order_release);
     if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
       m_steps.clear();
+      m_outTaken = false;
       m_outFailed.store(true, std::memory_order_release);
       m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
     }
@@ -896,10 +924,12 @@ bool CUSB::ReadWakeDue() const {
 bool CUSB::WaitForBytes(int64_t unread, uint64_t us) {
   const auto ready = [&] { return BytesAvailable() >= unread || m_threadStopped.load(std::memory_order_acquire); };
   WakeReadAt(unread);
-  const qlt::platform::Stopwatch waited;
-  while (!ready() && waited.ElapsedUs() < us)
-    qlt::core::WaitForArrival(us - std::min(us, waited.ElapsedUs()), ready, false);
-  WakeReadAt(-1);
+  {
+    const WakeMarkDisarm disarm{this};
+    const qlt::platform::Stopwatch waited;
+    while (!ready() && waited.ElapsedUs() < us)
+      qlt::core::WaitForArrival(us - std::min(us, waited.ElapsedUs()), ready, false);
+  }
   return BytesAvailable() >= unread;
 }
 

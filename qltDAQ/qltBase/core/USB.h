@@ -172,6 +172,9 @@ class CUSB : public wxEvtHandler {
   // for to its end). 0 when every step queued since DeferWriteWaits went out; 9 when a queued
   // request failed; 31 when a write failed or a step was withdrawn (traced).
   int EndDeferredWrites(uint64_t limitMs);
+  // Ends the deferral without a wait, where its call never reads the outcome (its thread is
+  // ended, or a failure left the call): the steps queued play on as the reader takes them.
+  void DropDeferredWrites();
   // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
   // only at the deferral's end.
   bool DeferringWriteWaits() const { return m_deferWriteWaits; }
@@ -204,6 +207,14 @@ class CUSB : public wxEvtHandler {
   // unread bytes are in the ring (qlt::core::SignalArrival); below 0: no read waits. Arrivals
   // short of that wake nobody.
   void WakeReadAt(int64_t unread);
+  // Disarms the link's wake mark as a read's wait ends, however it ends (its thread ended
+  // inside the wait too).
+  struct WakeMarkDisarm {
+    CUSB* link;
+    ~WakeMarkDisarm() {
+      if (link != nullptr) link->WakeReadAt(-1);
+    }
+  };
   // The arrival a read asked for with WakeReadAt is in, or the reader has ended: what a read
   // waiting on several links at once looks at (atomics only, as WaitForArrival's condition).
   bool ReadWakeDue() const;
@@ -275,6 +286,8 @@ class CUSB : public wxEvtHandler {
   bool m_gone = false;                                 // the unit has left m_place
   bool m_refused = false;                              // the last open of m_place was refused
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
+  // The reader's last step: it runs no more, and a write queued for it fails.
+  void EndReader();
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);

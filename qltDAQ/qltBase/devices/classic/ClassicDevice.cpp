@@ -319,6 +319,7 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
       return m_usb.BytesAvailable() / scanBytes >= target || m_usb.m_threadStopped.load(std::memory_order_acquire);
     };
     m_usb.WakeReadAt(target * static_cast<int64_t>(scanBytes));
+    CUSB::WakeMarkDisarm disarm{&m_usb};
     while (*keepWaiting != 0 && available < target) {
       if (m_usb.m_threadStopped.load(std::memory_order_acquire)) {
         readerEnded = true;
@@ -336,6 +337,7 @@ int CClassicDevice::TakeScans(int capacity, int* numScans, const int* keepWaitin
       available = bytes / scanBytes;
     }
     m_usb.WakeReadAt(-1);
+    disarm.link = nullptr;
     // The reader may have delivered its last bytes just before it ended.
     available = m_usb.BytesAvailable() / scanBytes;
   }
