@@ -249,9 +249,13 @@ void EndRecordingBeforeRelease(const char* call) {
 // Ends the recording under way, stops the units' links and frees the singleton, under the
 // library lock.
 void DropSingleton(const char* call) {
+  // The stop and the teardown run whole: a cancel acts at the thread's first cancellation point
+  // after them, so no unit is left half stopped or half freed.
+  const qlt::platform::CancelHeldOff whole;
   try {
     EndRecordingBeforeRelease(call);
   } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
     // A stop that failed on its own side (out of memory): the units are let go all the same.
   }
   try {
