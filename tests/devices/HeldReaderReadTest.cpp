@@ -3,8 +3,7 @@
 // bulk OUT transfer of 2.5 s after every 1.5 s (one write after the other, the reader hardly
 // ever free), and which falls silent for 4 s in every other 4 s. Paced on the virtual clock: the
 // unit samples on while its reader is held and while it is silent, so every read of one scan
-// returns its scan within what the silence and a hold leave it without, far inside the 30 s
-// stall bound and before its pipe's 5 s time-out ends the stream.
+// returns its scan within what the holds and the silence keep it from the host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,9 +24,11 @@ namespace held_reader_read {
 constexpr uint64_t kHoldUs = 2500000;
 constexpr uint64_t kHoldEveryUs = 1500000;
 constexpr uint64_t kSilentUs = 4000000;
-// The longest a scan can be kept from the host: a silence, then a hold begun just before it
-// ended, then the next scan's second.
-constexpr uint64_t kReadBoundUs = kSilentUs + kHoldUs + 1000000 + 500000;
+// The longest the unit's pauses can keep a scan from the host: a hold the silence begins in,
+// the silence, a hold taken between the first bulk read after it and the next (a scan may span
+// two), and a scan's second. Bytes come within the hold and the silence: the 30 s stall bound
+// is never reached, and the silence ends before the pipe's 5 s time-out.
+constexpr uint64_t kReadBoundUs = kHoldUs + kSilentUs + kHoldUs + 2000000;
 // How often the helpers look at the virtual clock.
 constexpr auto kPoll = std::chrono::microseconds(100);
 
