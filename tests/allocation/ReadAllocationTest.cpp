@@ -4,6 +4,7 @@
 // allocations while it reads.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,10 @@ namespace {
 constexpr double kRate = 1000;
 constexpr int kPerRead = 50;
 
+struct Bus {
+  const char* units;    // as QLTDAQ_EMULATE names them
+  uint64_t extra = 0;   // inputs recorded beside every unit's first (a module's)
+};
 
 class ReadAllocation : public ::testing::Test {
  protected:
@@ -80,29 +85,26 @@ class ReadAllocation : public ::testing::Test {
     CloseQueltDevice();
     qlt::usb::SetBackend(nullptr);
   }
-  // Finds the units of `names`, paced on the virtual clock, and starts them recording their
-  // first input each at kRate, kPerRead scans a read. The channels of a scan, 0 on failure.
-  int Start(const std::vector<std::string>& names) {
-    auto bus = std::make_shared<qlt::emu::EmulatedBus>();
-    for (const std::string& n : names) {
-      auto unit = qlt::emu::MakeUnit(n);
-      if (unit == nullptr) return 0;
-      unit->SetPacing(qlt::emu::StreamPacing::kPaced);
-      bus->Add(unit);
-    }
+  // Finds the units of `b`, paced on the virtual clock, and starts them recording their first
+  // input each (and b.extra) at kRate, kPerRead scans a read. The channels of a scan, 0 on
+  // failure.
+  int Start(const Bus& b) {
+    auto bus = qlt::emu::MakeBusFromNames(b.units);
+    if (bus == nullptr || bus->Size() == 0) return 0;
+    for (size_t i = 0; i < bus->Size(); ++i) bus->Unit(i)->SetPacing(qlt::emu::StreamPacing::kPaced);
     qlt::usb::SetBackend(bus);
     int model = 0;
     char name[32] = {}, instance[64] = {};
     if (!OpenQueltDevice(nullptr) || FindHardware(&model, name, sizeof name, instance, sizeof instance) != 0)
       return 0;
-    uint64_t mask = 0;
+    uint64_t mask = b.extra;
     for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) mask |= uint64_t{1} << unit->m_firstAnalogIndex;
     DaqSingleton->m_settings.m_samplingSpeed = kRate;
     DaqSingleton->m_settings.m_analogMask = mask;
     DaqSingleton->m_settings.m_dacMask = 0;
     DaqSingleton->m_settings.m_digInMask = 0;
     if (StartAcq(kPerRead) != 0) return 0;
-    return int(names.size());
+    return std::popcount(mask);
   }
 
   qlt::platform::ScopedVirtualClock m_clock;
@@ -110,19 +112,17 @@ class ReadAllocation : public ::testing::Test {
 
 // Every read of a recording, from its first on: reads that wait for their scans (the stream
 // paced on the virtual clock), and reads of scans already there (the host was late). Every
-// family alone, and chains.
+// family alone, a unit with sensor modules, and chains.
 TEST_F(ReadAllocation, AReadAllocatesNothingWhileRecording) {
-  std::vector<std::vector<std::string>> buses = {
-      {"QLT918", "QLT926"}, {"QLT918", "QLT926", "QLT942"}, {"QLT738", "QLT918", "QLT926"}, {"QX-VX", "QLT610"}};
+  std::vector<Bus> buses = {{"QLT918,QLT926"}, {"QLT918,QLT926,QLT942"}, {"QLT738,QLT918,QLT926"}, {"QX-VX,QLT610"},
+                            {"QX-VX+d+k", uint64_t{3} << 10}};
   for (const char* family : {"QLT918", "QX-T4N", "QX-ECG12", "QLT610", "QLT738", "Corpella", "QX-NIBP", "QLT814",
                              "QLT628", "QLT724", "PR-610", "QX-610F", "UWK910", "PO2-610", "QX-EEG", "NeoNatal Mouse",
                              "QX-VX", "TRELO", "QX-VX-SKEV", "Morva-Acquisition", "QXR-ECG", "Quelt Talvo"})
     buses.push_back({family});
-  for (const auto& units : buses) {
-    std::string label;
-    for (const std::string& u : units) label += u + " ";
-    SCOPED_TRACE(label);
-    const int channels = Start(units);
+  for (const Bus& b : buses) {
+    SCOPED_TRACE(b.units);
+    const int channels = Start(b);
     ASSERT_GT(channels, 0);
     std::vector<float> values(size_t(kPerRead) * size_t(channels));
     char mark[16] = {};
