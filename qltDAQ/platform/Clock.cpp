@@ -130,8 +130,7 @@ void RemovePacer(Pacer* pacer) {
 
 // ---- Clocks ----
 
-bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us,
-                    Condition ready) {
+bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) {
   const uint64_t deadline = Deadline(NowUs(), us);
   while (!ready()) {
     const uint64_t now = NowUs();

@@ -14,10 +14,10 @@ namespace qlt::platform {
 // captures; the callable must outlive the wait (pass the lambda itself, as an argument).
 class Condition {
  public:
-  template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, Condition> &&
-                                          std::is_invocable_r_v<bool, const F&>,
-                                      int> = 0>
-  Condition(const F& callable) noexcept  // NOLINT(google-explicit-constructor): a lambda converts
+  template <class F,
+            std::enable_if_t<!std::is_same_v<std::decay_t<F>, Condition> && std::is_invocable_r_v<bool, const F&>,
+                             int> = 0>
+  Condition(const F& callable) noexcept  // NOLINT: implicit by design, a lambda converts
       : m_callable(&callable), m_call([](const void* c) { return static_cast<bool>((*static_cast<const F*>(c))()); }) {}
   bool operator()() const { return m_call(m_callable); }
 
@@ -38,8 +38,7 @@ class Clock {
   // Waits on `cv` (with `lock` held) until `ready()` holds or `us` microseconds have passed on
   // this clock; returns ready(). `ready` is evaluated with the lock held. The base form sleeps
   // on this clock in 10 ms steps, releasing the lock while it sleeps.
-  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-                       Condition ready);
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready);
 };
 
 // The real monotonic clock.
@@ -48,8 +47,7 @@ class SystemClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               Condition ready) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) override;
 };
 
 // A thread's marks for virtual time, shared with the objects that watch the thread: it has ended,
@@ -100,8 +98,7 @@ class VirtualClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               Condition ready) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) override;
   void Advance(uint64_t us);
   uint64_t TotalSleptUs() const;
 

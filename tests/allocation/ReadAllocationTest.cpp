@@ -40,33 +40,71 @@ void* Allocate(std::size_t n, std::size_t alignment, bool nothrow) {
 }
 // Out of line: the compiler, seeing free() inlined where it knows the pointer came from
 // operator new, would call the pair mismatched.
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void Release(void* p) noexcept {
+  std::free(p);
+}
 }  // namespace
 
-void* operator new(std::size_t n) { return Allocate(n, 0, false); }
-void* operator new[](std::size_t n) { return Allocate(n, 0, false); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
-void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, std::size_t(a), false); }
-void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, std::size_t(a), false); }
+void* operator new(std::size_t n) {
+  return Allocate(n, 0, false);
+}
+void* operator new[](std::size_t n) {
+  return Allocate(n, 0, false);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n, 0, true);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n, 0, true);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return Allocate(n, std::size_t(a), false);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return Allocate(n, std::size_t(a), false);
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return Allocate(n, std::size_t(a), true);
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return Allocate(n, std::size_t(a), true);
 }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p) noexcept {
+  Release(p);
+}
+void operator delete[](void* p) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  Release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  Release(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  Release(p);
+}
 
 namespace {
 
@@ -74,8 +112,8 @@ constexpr double kRate = 1000;
 constexpr int kPerRead = 50;
 
 struct Bus {
-  const char* units;    // as QLTDAQ_EMULATE names them
-  uint64_t extra = 0;   // inputs recorded beside every unit's first (a module's)
+  const char* units;   // as QLTDAQ_EMULATE names them
+  uint64_t extra = 0;  // inputs recorded beside every unit's first (a module's)
 };
 
 class ReadAllocation : public ::testing::Test {
@@ -95,8 +133,7 @@ class ReadAllocation : public ::testing::Test {
     qlt::usb::SetBackend(bus);
     int model = 0;
     char name[32] = {}, instance[64] = {};
-    if (!OpenQueltDevice(nullptr) || FindHardware(&model, name, sizeof name, instance, sizeof instance) != 0)
-      return 0;
+    if (!OpenQueltDevice(nullptr) || FindHardware(&model, name, sizeof name, instance, sizeof instance) != 0) return 0;
     uint64_t mask = b.extra;
     for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) mask |= uint64_t{1} << unit->m_firstAnalogIndex;
     DaqSingleton->m_settings.m_samplingSpeed = kRate;
@@ -114,11 +151,16 @@ class ReadAllocation : public ::testing::Test {
 // paced on the virtual clock), and reads of scans already there (the host was late). Every
 // family alone, a unit with sensor modules, and chains.
 TEST_F(ReadAllocation, AReadAllocatesNothingWhileRecording) {
-  std::vector<Bus> buses = {{"QLT918,QLT926"}, {"QLT918,QLT926,QLT942"}, {"QLT738,QLT918,QLT926"}, {"QX-VX,QLT610"},
+  std::vector<Bus> buses = {{"QLT918,QLT926"},
+                            {"QLT918,QLT926,QLT942"},
+                            {"QLT738,QLT918,QLT926"},
+                            {"QX-VX,QLT610"},
                             {"QX-VX+d+k", uint64_t{3} << 10}};
-  for (const char* family : {"QLT918", "QX-T4N", "QX-ECG12", "QLT610", "QLT738", "Corpella", "QX-NIBP", "QLT814",
-                             "QLT628", "QLT724", "PR-610", "QX-610F", "UWK910", "PO2-610", "QX-EEG", "NeoNatal Mouse",
-                             "QX-VX", "TRELO", "QX-VX-SKEV", "Morva-Acquisition", "QXR-ECG", "Quelt Talvo"})
+  for (const char* family : {"QLT918",         "QX-T4N",     "QX-ECG12", "QLT610",     "QLT738",
+                             "Corpella",       "QX-NIBP",    "QLT814",   "QLT628",     "QLT724",
+                             "PR-610",         "QX-610F",    "UWK910",   "PO2-610",    "QX-EEG",
+                             "NeoNatal Mouse", "QX-VX",      "TRELO",    "QX-VX-SKEV", "Morva-Acquisition",
+                             "QXR-ECG",        "Quelt Talvo"})
     buses.push_back({family});
   for (const Bus& b : buses) {
     SCOPED_TRACE(b.units);
