@@ -37,7 +37,8 @@ for c in "${configs[@]}"; do
     continue
   fi
   # TSan runs only where threads run: the tests of the exports, the core, the transport, the USB
-  # backends and the units, whose reader threads and emulated units run beside the caller, and
+  # backends, the units and the read path's allocations, whose reader threads and emulated units
+  # run beside the caller, and
   # the C hosts that load, open, close, fork and exit from several threads and copies.
   targets=()
   exclude='^$'
@@ -52,7 +53,7 @@ for c in "${configs[@]}"; do
     # stack needs file and line, and full debug info would double their compile time.
     asan)  dir=build/asan;  flags=(-DQLTDAQ_SANITIZE=address -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}") ;;
     tsan)  dir=build/tsan;  flags=(-DQLTDAQ_SANITIZE=thread -DQLTDAQ_BUILD_BENCH=OFF "${lines[@]}")
-           targets=(--target qltDAQ test_api test_core test_devices test_transport test_usb test_platform
+           targets=(--target qltDAQ test_allocation test_api test_core test_devices test_transport test_usb test_platform
                     test_sensors dlopen_host reload_host open_close_host exit_host fork_host noproc_host
                     fork_exit_host exit_during_load_host held_lock_name_host thread_end_host)
            # The family-wide tables of single-threaded calls (restarts, link and request

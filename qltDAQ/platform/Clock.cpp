@@ -130,8 +130,7 @@ void RemovePacer(Pacer* pacer) {
 
 // ---- Clocks ----
 
-bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us,
-                    const std::function<bool()>& ready) {
+bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) {
   const uint64_t deadline = Deadline(NowUs(), us);
   while (!ready()) {
     const uint64_t now = NowUs();
@@ -144,7 +143,7 @@ bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock
 }
 
 bool SystemClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-                          const std::function<bool()>& ready) {
+                          Condition ready) {
   // Far deadlines are cut to a day: the bounds of the library are far shorter.
   const uint64_t capped = std::min<uint64_t>(us, 86400ull * 1000000ull);
   return cv.wait_for(lock, std::chrono::microseconds(capped), ready);
@@ -183,7 +182,7 @@ void VirtualClock::SleepUs(uint64_t us) {
   std::this_thread::sleep_for(std::chrono::microseconds(us ? 20 : 0));
 }
 bool VirtualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-                           const std::function<bool()>& ready) {
+                           Condition ready) {
   const WaitingMark waiting;
   const uint64_t deadline = Deadline(NowUs(), us);
   while (!ready()) {

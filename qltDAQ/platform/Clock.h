@@ -3,11 +3,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace qlt::platform {
+
+// What a wait waits for: a reference to a callable that returns whether the wait is over. It
+// holds no copy of the callable, so that a wait allocates nothing whatever the callable
+// captures; the callable must outlive the wait (pass the lambda itself, as an argument).
+class Condition {
+ public:
+  template <class F,
+            std::enable_if_t<!std::is_same_v<std::decay_t<F>, Condition> && std::is_invocable_r_v<bool, const F&>,
+                             int> = 0>
+  Condition(const F& callable) noexcept  // NOLINT: implicit by design, a lambda converts
+      : m_callable(&callable), m_call([](const void* c) { return static_cast<bool>((*static_cast<const F*>(c))()); }) {}
+  bool operator()() const { return m_call(m_callable); }
+
+ private:
+  const void* m_callable;
+  bool (*m_call)(const void*);
+};
 
 // All sleeps and stopwatches go through the process clock, so tests can install a virtual
 // clock that keeps the protocol's pauses in the code while the suite stays fast.
@@ -21,8 +38,7 @@ class Clock {
   // Waits on `cv` (with `lock` held) until `ready()` holds or `us` microseconds have passed on
   // this clock; returns ready(). `ready` is evaluated with the lock held. The base form sleeps
   // on this clock in 10 ms steps, releasing the lock while it sleeps.
-  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-                       const std::function<bool()>& ready);
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready);
 };
 
 // The real monotonic clock.
@@ -31,8 +47,7 @@ class SystemClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               const std::function<bool()>& ready) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) override;
 };
 
 // A thread's marks for virtual time, shared with the objects that watch the thread: it has ended,
@@ -83,8 +98,7 @@ class VirtualClock final : public Clock {
   void SleepMs(uint32_t ms) override;
   void SleepUs(uint64_t us) override;
   uint64_t NowUs() override;
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               const std::function<bool()>& ready) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) override;
   void Advance(uint64_t us);
   uint64_t TotalSleptUs() const;
 
@@ -109,8 +123,7 @@ class ClockRef {
   void SleepMs(uint32_t ms) { m_clock->SleepMs(ms); }
   void SleepUs(uint64_t us) { m_clock->SleepUs(us); }
   uint64_t NowUs() { return m_clock->NowUs(); }
-  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               const std::function<bool()>& ready) {
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us, Condition ready) {
     return m_clock->WaitFor(cv, lock, us, ready);
   }
 

@@ -244,7 +244,7 @@ class CountingClock : public qlt::platform::Clock {
   }
   uint64_t NowUs() override { return m_now.load(); }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
-               const std::function<bool()>& ready) override {
+               qlt::platform::Condition ready) override {
     ++m_waits;
     return cv.wait_for(lock, std::chrono::microseconds(std::min<uint64_t>(us, 10000000)), ready);
   }

@@ -317,6 +317,15 @@ void PlainValues(const Word* words, std::size_t stride, std::size_t n, float g, 
 
 bool CHardwareChannel::SplitsFreely() const { return OwnSamplePath() && IsPlain(m_converter.get()); }
 
+void CHardwareChannel::SizeBlockSpace() {
+  if (!m_blockRaw.empty()) return;
+  m_blockRaw.resize(kBlockPiece);
+  m_blockUnits.resize(kBlockPiece);
+  m_blockFiltered.resize(kBlockPiece);
+  m_blockSums.resize(kBlockPiece + 1);
+  m_blockCounts.resize(kBlockPiece + 1);
+}
+
 template <typename Word>
 void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int decimation, std::size_t outputs,
                                  float* out, std::size_t outStride) {
@@ -335,13 +344,7 @@ void CHardwareChannel::ReadBlock(const Word* words, std::size_t stride, int deci
   PieceSpace space{nullptr, nullptr, plainFiltered, plainSums, plainCounts};
   std::size_t piece = kPlainPiece;
   if (!plain) {
-    if (m_blockRaw.empty()) {
-      m_blockRaw.resize(kBlockPiece);
-      m_blockUnits.resize(kBlockPiece);
-      m_blockFiltered.resize(kBlockPiece);
-      m_blockSums.resize(kBlockPiece + 1);
-      m_blockCounts.resize(kBlockPiece + 1);
-    }
+    SizeBlockSpace();
     space = {m_blockRaw.data(), m_blockUnits.data(), m_blockFiltered.data(), m_blockSums.data(), m_blockCounts.data()};
     piece = kBlockPiece;
   }
@@ -554,6 +557,9 @@ void CHardwareChannel::SetMode() {
   m_converter.reset();
   ConverterChoice choice = BuildConverter(m, m_gain, m_offset, m_hwRate);
   m_converter = std::move(choice.converter);
+  // A converter of its own works on ReadBlock's space: sized here, with the set-up, so that a
+  // recording's reads allocate nothing.
+  if (!IsPlain(m_converter.get())) SizeBlockSpace();
 
   const double hw = m_hwRate;
   double w = 0.0;

@@ -143,7 +143,10 @@ class CHardwareChannel {
   template <typename Word>
   void ReadPiece(const Word* words, std::size_t stride, int decimation, std::size_t n, float*& out,
                  std::size_t outStride, int& phase, const PieceSpace& space);
-  // ReadBlock's working space for a converter of its own, sized at its first read and kept.
+  // Sizes ReadBlock's working space for a converter of its own, once: SetMode does as it sets
+  // such a converter, ReadBlock where no SetMode did.
+  void SizeBlockSpace();
+  // ReadBlock's working space for a converter of its own, kept once sized.
   std::vector<float> m_blockRaw, m_blockUnits;
   std::vector<double> m_blockFiltered, m_blockSums;
   std::vector<std::int32_t> m_blockCounts;

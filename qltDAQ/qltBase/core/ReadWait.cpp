@@ -53,7 +53,7 @@ void SignalArrival() {
   if (s.waiters.load(std::memory_order_seq_cst) > 0) WakeAll(s);
 }
 
-WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible) {
+WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible) {
   Signal& s = TheSignal();
   std::unique_lock lock(s.mutex);
   // Counted as a waiter for as long as the wait lasts, also when its thread is ended inside it.

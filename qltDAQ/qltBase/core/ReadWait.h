@@ -5,7 +5,8 @@
 // waits for as long as it runs, so a read waiting on another thread gives way promptly; so does
 // the process's exit, for good, to every thread but the exiting one.
 #include <cstdint>
-#include <functional>
+
+#include "platform/Clock.h"
 
 namespace qlt::core {
 
@@ -28,8 +29,8 @@ enum class WaitEnd {
 void SignalArrival();
 // Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt
 // (unless `interruptible` is false: an export's own wait inside its call). `ready` is called
-// with the signal's lock held and must only read atomics.
-WaitEnd WaitForArrival(uint64_t us, const std::function<bool()>& ready, bool interruptible = true);
+// with the signal's lock held and must only read atomics. Allocates nothing.
+WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible = true);
 // True while an interrupt is in force, and on every thread but the exiting one once the
 // process's exit has begun.
 bool WaitsInterrupted();

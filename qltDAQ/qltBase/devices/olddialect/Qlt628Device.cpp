@@ -81,6 +81,7 @@ qlt::CheckedStatus CQlt628Device::InitializeDevice() {
 // ---- Start ----
 
 qlt::CheckedStatus CQlt628Device::StartAcquisition(bool fire) {
+  (void)TriggerModeNames();  // the marks' name is made here: a recording's reads allocate nothing
   const uint32_t analog = EnabledAnalogWord(8);
   if (!SendScanList(ScanList(kScanRow, 8, analog), true))
     return RequestFailed(kClass, "StartAcquisition", kReqScanListLow, "scan list");

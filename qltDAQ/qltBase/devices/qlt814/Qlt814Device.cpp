@@ -268,6 +268,7 @@ qlt::CheckedStatus CQlt814Device::PreStartSetup(wxStatusBar* statusBar) {
 
 qlt::CheckedStatus CQlt814Device::StartAcquisition(bool fire) {
   TraceEntered(kClass, "StartAcquisition");
+  (void)TriggerModeNames();  // the marks' name is made here: a recording's reads allocate nothing
   if (const int r = CheckDevice(); r != qlt::kOk) return r;
   if (const int r = StartDacs(fire ? 0xFFFFu : 0u, 1, false); r == qlt::kRequestFailed || r == qlt::kBulkWriteFailed)
     return r;
