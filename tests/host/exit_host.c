@@ -11,8 +11,8 @@
  * open (it runs before the library's exit work, which stops its recording) and of a static
  * object's destructor (registered before the library loads, it runs after all of the library's
  * exit work, and stops and closes itself), on the units whose start reads on the calling
- * thread. Each case runs in many child processes, each ending at another moment; every child
- * must end, with the status it gave exit(), and write nothing to stderr.
+ * thread. Each case runs in many child processes, each ending at another moment, several side
+ * by side; every child must end, with the status it gave exit(), and write nothing to stderr.
  * A host whose SIGTERM handler calls exit() while its main thread is inside a call, during a
  * recording: inside a level, a record file or a fire sent to an output, a search that deletes
  * the units it found before, a read waiting for its scans, a settings load. The thread raises the
@@ -628,11 +628,7 @@ int main(int argc, char** argv) {
       NameTrace(trace, sizeof trace, dir, next);
       pid_t pid;
       failed = StartChild(argv[0], argv[1], &kCases[k], runs[next].delayMs, trace, &pid);
-      if (!failed && !WatchChild(&children, pid, kChildSeconds, next)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, NULL, 0);
-        failed = 1;
-      }
+      if (!failed && !WatchChild(&children, pid, kChildSeconds, next)) failed = 1;
       ++next;
     }
     int run = 0, status = 0;

@@ -64,9 +64,14 @@ typedef struct {
   int n;
 } ChildSet;
 
-/* Watches child `pid` for at most `seconds` from now; false when the set is full. */
+/* Watches child `pid` for at most `seconds` from now. False when the set is full: the child is
+ * then killed and reaped. */
 static inline bool WatchChild(ChildSet* set, pid_t pid, double seconds, int tag) {
-  if (set->n >= kMaxWatched) return false;
+  if (set->n >= kMaxWatched) {
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return false;
+  }
   set->pid[set->n] = pid;
   set->fd[set->n] = (int)syscall(SYS_pidfd_open, pid, 0);
   set->until[set->n] = Now() + seconds;

@@ -1,7 +1,8 @@
 /* A host in a sandbox without /proc (a mount namespace with an empty /proc over it): two copies
  * of the library, loaded side by side, open at once from two threads, each in a fresh process
  * so that each round starts the UI toolkit anew; several rounds run side by side. Every round
- * must end cleanly, with nothing on stderr. Where no user and mount namespace can be made the host says so and passes.
+ * must end cleanly, with nothing on stderr. Where no user and mount namespace can be made the
+ * host says so and passes.
  * Usage: noproc_host LIBRARY */
 #define HOST_NAME "noproc_host"
 #define _GNU_SOURCE
@@ -90,10 +91,6 @@ int main(int argc, char** argv) {
         if (pid == 0) _exit(Round(argv[1], copy));
         if (pid < 0 || !WatchChild(&rounds, pid, kRoundSeconds, started)) {
           fprintf(stderr, HOST_NAME ": round %d did not start\n", started);
-          if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, NULL, 0);
-          }
           failed = 1;
         }
         ++started;
