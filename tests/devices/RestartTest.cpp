@@ -104,7 +104,7 @@ void Restart::Run(bool fromAnotherThread) {
       ASSERT_EQ(fresh.size(), size_t(kScans) * size_t(m_perScan));
       // The second start without a stop.
       if (fromAnotherThread) {
-        std::atomic<bool> reading{false};
+        std::atomic<bool> reading{false}, read{false};
         std::atomic<uint64_t> readFrom{0};
         std::thread reader([&] {
           std::vector<float> values(size_t(40 * kChunk) * size_t(m_perScan));
@@ -112,11 +112,14 @@ void Restart::Run(bool fromAnotherThread) {
           readFrom = qlt::platform::NowUs();
           reading = true;
           ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
+          read = true;
         });
         // The read has begun and waits for scans the clock does not bring: the second start
-        // comes while it waits (or, at worst, just before it).
+        // comes while it waits (or, at worst, just before it). A read that returned at once
+        // waits for nothing: the start comes after it.
         while (!reading.load()) std::this_thread::yield();
-        for (int i = 0; i < 20000 && qlt::platform::NowUs() == readFrom.load(); ++i) std::this_thread::yield();
+        for (int i = 0; i < 20000 && qlt::platform::NowUs() == readFrom.load() && !read.load(); ++i)
+          std::this_thread::yield();
         EXPECT_EQ(StartAcq(kChunk), 0);
         reader.join();
       } else {

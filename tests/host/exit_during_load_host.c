@@ -29,10 +29,14 @@ enum { kNoResult = -1000 };
 static atomic_int g_searchResult = kNoResult;
 static const char* g_resultPath;
 
-/* Long enough for a load that went on past the exit's wait to end while it runs; the search's
- * result is written last. */
+/* Written once the search returned: the host's exit handler waits on it. */
+static int g_searched[2] = {-1, -1};
+
+/* Waits for the search to return, at most long enough for a load that went on past the exit's
+ * wait to end while it runs; the search's result is written last. */
 static void FlushLogs(void) {
-  SleepMs(3000);
+  struct pollfd returned = {g_searched[0], POLLIN, 0};
+  (void)poll(&returned, 1, 3000);
   FILE* f = fopen(g_resultPath, "w");
   if (f == NULL) return;
   fprintf(f, "%d\n", atomic_load(&g_searchResult));
@@ -44,11 +48,14 @@ static void* Search(void* arg) {
   int model = 0;
   char name[32], instance[32];
   atomic_store(&g_searchResult, g_api.find(&model, name, sizeof name, instance, sizeof instance));
+  const ssize_t told = write(g_searched[1], "r", 1);
+  (void)told;
   return NULL;
 }
 
 static int Child(const char* library, const char* resultPath) {
   g_resultPath = resultPath;
+  CHECK(pipe(g_searched) == 0, "no pipe");
   atexit(FlushLogs);
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   CHECK(lib != NULL, "dlopen failed: %s", dlerror());

@@ -11,8 +11,8 @@
  * open (it runs before the library's exit work, which stops its recording) and of a static
  * object's destructor (registered before the library loads, it runs after all of the library's
  * exit work, and stops and closes itself), on the units whose start reads on the calling
- * thread. Each case runs in many child processes, each ending at another moment; every child
- * must end, with the status it gave exit(), and write nothing to stderr.
+ * thread. Each case runs in many child processes, each ending at another moment, several side
+ * by side; every child must end, with the status it gave exit(), and write nothing to stderr.
  * A host whose SIGTERM handler calls exit() while its main thread is inside a call, during a
  * recording: inside a level, a record file or a fire sent to an output, a search that deletes
  * the units it found before, a read waiting for its scans, a settings load. The thread raises the
@@ -545,27 +545,23 @@ static int Child(const char* library, const char* name, int delayMs, const char*
   exit(kExitStatus);
 }
 
-/* Runs one child to its end; 0 when it ended with the status it gave, and its trace log (at
- * `trace`) shows its last recording stopped and closed where the case says so. */
-static int RunChild(const char* self, const char* library, const Case* c, int delayMs, const char* trace) {
+/* Starts one child that runs case `c` and exits after `delayMs`; its trace log goes to `trace`. */
+static int StartChild(const char* self, const char* library, const Case* c, int delayMs, const char* trace,
+                      pid_t* pid) {
   char delay[16];
   snprintf(delay, sizeof delay, "%d", delayMs);
   unlink(trace);
   char* argv[] = {(char*)self, (char*)library, (char*)c->name, delay,
                   (char*)((c->checks & (kTraced | kInCall)) ? trace : "-"), NULL};
   setenv("QLTDAQ_EMULATE", c->units, 1);
-  pid_t pid;
-  CHECK(posix_spawn(&pid, self, NULL, NULL, argv, environ) == 0, "cannot start a child");
-  int status = 0;
-  const double until = Now() + kChildSeconds;
-  pid_t done;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Now() < until) SleepMs(5);
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    CHECK(0, "%s on %s, exit after %d ms: the process did not end", c->name, c->units, delayMs);
-  }
-  CHECK(done == pid, "waitpid failed");
+  CHECK(posix_spawn(pid, self, NULL, NULL, argv, environ) == 0, "cannot start a child");
+  return 0;
+}
+
+/* 0 when the child ended with the status it gave, and its trace log (at `trace`) shows its last
+ * recording stopped and closed where the case says so. */
+static int CheckChild(const Case* c, int delayMs, const char* trace, bool ended, int status) {
+  CHECK(ended, "%s on %s, exit after %d ms: the process did not end", c->name, c->units, delayMs);
   const int expected = strcmp(c->name, "sigterm") == 0 || (c->checks & kInCall) ? kSignalStatus : kExitStatus;
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == expected,
         "%s on %s, exit after %d ms: ended with %s %d, not status %d", c->name, c->units, delayMs,
@@ -577,6 +573,23 @@ static int RunChild(const char* self, const char* library, const Case* c, int de
   return 0;
 }
 
+/* Children at once: each waits mostly on its units' pace and its own delay, not on the processor. */
+enum { kSideBySide = 8 };
+enum { kCaseCount = sizeof kCases / sizeof kCases[0], kMaxRuns = kCaseCount * kRuns };
+
+/* A child's trace log and the files of its calls, beside one another in the host's folder. */
+static void NameTrace(char* trace, size_t size, const char* dir, int run) {
+  snprintf(trace, size, "%s/trace-%d.txt", dir, run);
+}
+static void RemoveFiles(const char* trace) {
+  char path[4096];
+  unlink(trace);
+  snprintf(path, sizeof path, "%s.settings.zip", trace);
+  unlink(path);
+  snprintf(path, sizeof path, "%s.record.txt", trace);
+  unlink(path);
+}
+
 int main(int argc, char** argv) {
 #if !defined(__SANITIZE_THREAD__)
   ResolveNextDefinitions();
@@ -585,31 +598,50 @@ int main(int argc, char** argv) {
   CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS TRACE]");
   char dir[] = "/tmp/exit_hostXXXXXX";
   CHECK(mkdtemp(dir) != NULL, "no temporary folder");
-  char trace[sizeof dir + 16];
-  snprintf(trace, sizeof trace, "%s/trace.txt", dir);
-  int failed = 0;
-  for (size_t k = 0; k < sizeof kCases / sizeof kCases[0] && !failed; ++k) {
-    const double started = Now();
+  /* Every run of every case, each in a child of its own, several side by side. */
+  struct {
+    int k, delayMs;
+  } runs[kMaxRuns];
+  int count = 0, total[kCaseCount], left[kCaseCount];
+  double started[kCaseCount];
+  for (int k = 0; k < kCaseCount; ++k) {
     /* A host exit handler's reads depend on no moment of the exit: a few runs hold them. */
     const bool inHandler = strcmp(kCases[k].name, "handler") == 0 || strcmp(kCases[k].name, "late") == 0 ||
                            strcmp(kCases[k].name, "static") == 0;
     /* A signal raised inside the call lands at the same step every time. */
-    const int runs = (kCases[k].checks & kInCall) ? 1 : inHandler ? (kRuns + 3) / 4 : kRuns;
-    for (int run = 0; run < runs && !failed; ++run) {
+    total[k] = left[k] = (kCases[k].checks & kInCall) ? 1 : inHandler ? (kRuns + 3) / 4 : kRuns;
+    started[k] = 0.0;
+    for (int run = 0; run < total[k]; ++run) {
       /* Spread over the first calls (the toolkit's start among them) and the loops after them;
        * a signal, in tenths of a millisecond, over the first loops (their starts included). */
-      const int delayMs = 5 + (run * 37) % 150;
-      failed = RunChild(argv[0], argv[1], &kCases[k], delayMs, trace);
+      runs[count].k = k;
+      runs[count++].delayMs = 5 + (run * 37) % 150;
     }
-    if (!failed)
-      printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, runs, Now() - started);
   }
-  unlink(trace);
-#if !defined(__SANITIZE_THREAD__)
-  NameFiles(trace);
-  unlink(g_settingsPath);
-  unlink(g_recordPath);
-#endif
+  ChildSet children = {.n = 0};
+  char trace[sizeof dir + 32];
+  int failed = 0, next = 0;
+  for (;;) {
+    while (!failed && next < count && children.n < kSideBySide) {
+      const int k = runs[next].k;
+      if (started[k] == 0.0) started[k] = Now();
+      NameTrace(trace, sizeof trace, dir, next);
+      pid_t pid;
+      failed = StartChild(argv[0], argv[1], &kCases[k], runs[next].delayMs, trace, &pid);
+      if (!failed && !WatchChild(&children, pid, kChildSeconds, next)) failed = 1;
+      ++next;
+    }
+    int run = 0, status = 0;
+    bool ended = false;
+    if (!ReapChild(&children, &run, &status, &ended)) break;
+    const int k = runs[run].k;
+    NameTrace(trace, sizeof trace, dir, run);
+    if (CheckChild(&kCases[k], runs[run].delayMs, trace, ended, status) != 0) failed = 1;
+    RemoveFiles(trace);
+    if (--left[k] == 0 && !failed)
+      printf(HOST_NAME ": %s on %s: %d exits, %.1f s\n", kCases[k].name, kCases[k].units, total[k],
+             Now() - started[k]);
+  }
   rmdir(dir);
   return failed;
 }

@@ -1,16 +1,19 @@
 /* What the C hosts share: the exports they call, as a C host declares them, looked up by name
- * in a loaded copy of the library, a check that reports and fails, and a copy of the library
- * under another file name. Define HOST_NAME first. */
+ * in a loaded copy of the library, a check that reports and fails, a wait on child processes
+ * that run side by side, and a copy of the library under another file name. Define HOST_NAME
+ * first. */
 #ifndef QLTDAQ_TESTS_HOST_API_H
 #define QLTDAQ_TESTS_HOST_API_H
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,16 +51,87 @@ static inline void SleepMs(int ms) {
   }
 }
 
+/* Child processes that run side by side, each with its own deadline on real time (a bound for
+ * a child that hangs, not a pace): the host sleeps until one of them ends or passes its
+ * deadline. Each child's descriptor (a pidfd) becomes readable as it ends; where the kernel
+ * gives none, that child is looked at every few milliseconds. */
+enum { kMaxWatched = 64 };
+typedef struct {
+  pid_t pid[kMaxWatched];
+  int fd[kMaxWatched];
+  double until[kMaxWatched];
+  int tag[kMaxWatched]; /* the host's own mark of the child: which case and run */
+  int n;
+} ChildSet;
+
+/* Watches child `pid` for at most `seconds` from now. False when the set is full: the child is
+ * then killed and reaped. */
+static inline bool WatchChild(ChildSet* set, pid_t pid, double seconds, int tag) {
+  if (set->n >= kMaxWatched) {
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return false;
+  }
+  set->pid[set->n] = pid;
+  set->fd[set->n] = (int)syscall(SYS_pidfd_open, pid, 0);
+  set->until[set->n] = Now() + seconds;
+  set->tag[set->n] = tag;
+  ++set->n;
+  return true;
+}
+
+/* Waits until a child of the set ends or passes its deadline, when it is killed; either way it
+ * is reaped and leaves the set, its tag in `tag` and its status in `status`. `ended` tells
+ * whether it ended by itself. False when the set is empty. */
+static inline bool ReapChild(ChildSet* set, int* tag, int* status, bool* ended) {
+  while (set->n > 0) {
+    double next = set->until[0];
+    bool looked = false;
+    for (int i = 0; i < set->n; ++i) {
+      const pid_t done = waitpid(set->pid[i], status, WNOHANG);
+      const bool late = done == 0 && Now() >= set->until[i];
+      if (done == 0 && !late) {
+        next = set->until[i] < next ? set->until[i] : next;
+        looked = looked || set->fd[i] < 0;
+        continue;
+      }
+      if (late) {
+        kill(set->pid[i], SIGKILL);
+        waitpid(set->pid[i], status, 0);
+      }
+      *ended = done == set->pid[i];
+      *tag = set->tag[i];
+      if (set->fd[i] >= 0) close(set->fd[i]);
+      --set->n;
+      set->pid[i] = set->pid[set->n];
+      set->fd[i] = set->fd[set->n];
+      set->until[i] = set->until[set->n];
+      set->tag[i] = set->tag[set->n];
+      return true;
+    }
+    struct pollfd fds[kMaxWatched];
+    for (int i = 0; i < set->n; ++i) {
+      fds[i].fd = set->fd[i]; /* a negative one is skipped */
+      fds[i].events = POLLIN;
+      fds[i].revents = 0;
+    }
+    int ms = (int)((next - Now()) * 1000.0) + 1;
+    if (ms < 0) ms = 0;
+    if (looked && ms > 5) ms = 5;
+    (void)poll(fds, (nfds_t)set->n, ms);
+  }
+  return false;
+}
+
 /* Waits for child `pid` at most `seconds` of real time; true when it ended, its status in
  * `status`. A child still running then is killed. */
 static inline bool WaitChild(pid_t pid, double seconds, int* status) {
-  const double until = Now() + seconds;
-  pid_t done;
-  while ((done = waitpid(pid, status, WNOHANG)) == 0 && Now() < until) SleepMs(5);
-  if (done != 0) return done == pid;
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  ChildSet one = {.n = 0};
+  int tag = 0;
+  bool ended = false;
+  if (!WatchChild(&one, pid, seconds, 0)) return false;
+  (void)ReapChild(&one, &tag, status, &ended);
+  return ended;
 }
 
 /* Fills `api` from a loaded copy; 0 when every export is there. */

@@ -1,7 +1,8 @@
 /* A host in a sandbox without /proc (a mount namespace with an empty /proc over it): two copies
  * of the library, loaded side by side, open at once from two threads, each in a fresh process
- * so that each round starts the UI toolkit anew. Every round must end cleanly, with nothing on
- * stderr. Where no user and mount namespace can be made the host says so and passes.
+ * so that each round starts the UI toolkit anew; several rounds run side by side. Every round
+ * must end cleanly, with nothing on stderr. Where no user and mount namespace can be made the
+ * host says so and passes.
  * Usage: noproc_host LIBRARY */
 #define HOST_NAME "noproc_host"
 #define _GNU_SOURCE
@@ -20,6 +21,9 @@ enum { kRounds = 30 };
 enum { kRounds = 150 };
 #endif
 enum { kSkipped = 77 };
+/* Rounds at once, and how long one may take before it counts as hung. */
+enum { kSideBySide = 8 };
+static const double kRoundSeconds = 60.0;
 
 static int WriteFile(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY);
@@ -78,17 +82,32 @@ int main(int argc, char** argv) {
   if (sandbox == 0) {
     if (!HideProc()) _exit(kSkipped);
     if (open("/proc/self", O_RDONLY | O_DIRECTORY) >= 0) _exit(2);
-    for (int round = 0; round < kRounds; ++round) {
-      const pid_t pid = fork();
-      if (pid == 0) _exit(Round(argv[1], copy));
-      int status = 0;
-      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    /* The rounds run side by side, each in a process of its own. */
+    ChildSet rounds = {.n = 0};
+    int failed = 0, started = 0;
+    for (;;) {
+      while (!failed && started < kRounds && rounds.n < kSideBySide) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(Round(argv[1], copy));
+        if (pid < 0 || !WatchChild(&rounds, pid, kRoundSeconds, started)) {
+          fprintf(stderr, HOST_NAME ": round %d did not start\n", started);
+          failed = 1;
+        }
+        ++started;
+      }
+      int round = 0, status = 0;
+      bool ended = false;
+      if (!ReapChild(&rounds, &round, &status, &ended)) break;
+      if (!ended) {
+        fprintf(stderr, HOST_NAME ": round %d did not end\n", round);
+        failed = 1;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, HOST_NAME ": round %d ended with %s %d\n", round, WIFSIGNALED(status) ? "signal" : "status",
                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-        _exit(1);
+        failed = 1;
       }
     }
-    _exit(0);
+    _exit(failed);
   }
   int status = 0;
   const pid_t done = waitpid(sandbox, &status, 0);
