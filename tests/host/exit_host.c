@@ -37,6 +37,7 @@
 #include <time.h>
 
 #include "host_api.h"
+#include "in_call.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ enum { kRuns = 4 };
 #else
 enum { kRuns = 12 };
 #endif
-enum { kExitStatus = 37, kSignalStatus = 41, kScans = 8, kMaxChannels = 256 };
+enum { kExitStatus = 37, kSignalStatus = 41 };
 /* A child that has not ended by then hangs. */
 static const double kChildSeconds = 60.0;
 /* How long the library's exit work may take where nothing makes it wait: far less than its 5 s
@@ -61,14 +62,6 @@ enum {
   kPrompt = 2, /* the library's exit work ends well inside its wait */
   kInCall = 4, /* the signal's handler exits inside the call the case names, at `landing` */
 };
-
-/* The step of a call where the calling thread raises the signal itself. */
-typedef enum {
-  kNowhere = 0,     /* no signal raised inside a call */
-  kAtTraceLine = 1, /* the library writes a trace line holding `needle` (any line: none) */
-  kAtFile = 2,      /* the library opens a file whose path holds `needle` */
-  kAtWait = 3,      /* the library waits on a condition (a read waiting for its scans) */
-} Landing;
 
 typedef struct {
   const char* name;
@@ -112,8 +105,6 @@ static const Case kCases[] = {
     {"LoadConfiguration", "QLT918", kInCall | kPrompt, kAtFile, ".settings.zip"},
 #endif
 };
-
-static HostApi g_api;
 
 static void Find(void) {
   int model = 0;
@@ -279,171 +270,18 @@ static void CheckPromptExit(void) {
   }
 }
 
-/* The library's steps where the main thread raises the signal itself: this program's own
- * definitions of the C library's write, fstat64 and pthread_cond_clockwait, which the library's
- * calls reach (the program exports them), pass every call on to the C library's. Armed for one
- * call of the main thread, the first matching step raises SIGTERM on that thread, whose handler
- * then runs inside the call at that step, whatever the machine's speed. */
-#if !defined(__SANITIZE_THREAD__)
-static atomic_int g_landing; /* the armed Landing, or 0 */
-static const char* g_needle;
-static pthread_t g_callingThread;
-
-/* The C library's definitions: resolved as the program starts, before any thread, or as a call
- * before that first needs them. */
-static ssize_t (*g_nextWrite)(int, const void*, size_t);
-struct stat64;
-static int (*g_nextFstat64)(int, struct stat64*);
-static int (*g_nextClockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
-static void ResolveNextDefinitions(void) {
-  *(void**)&g_nextWrite = dlsym(RTLD_NEXT, "write");
-  *(void**)&g_nextFstat64 = dlsym(RTLD_NEXT, "fstat64");
-  *(void**)&g_nextClockwait = dlsym(RTLD_NEXT, "pthread_cond_clockwait");
-}
-
-/* Whether this step of the calling thread is where the signal lands: once. */
-static bool LandsHere(Landing at, const void* text, size_t len) {
-  if (atomic_load(&g_landing) != (int)at || !pthread_equal(pthread_self(), g_callingThread)) return false;
-  if (g_needle != NULL && (text == NULL || memmem(text, len, g_needle, strlen(g_needle)) == NULL)) return false;
-  atomic_store(&g_landing, 0);
-  return true;
-}
-
-#define EXPORTED __attribute__((visibility("default")))
-EXPORTED ssize_t write(int fd, const void* buf, size_t n) {
-  if (g_nextWrite == NULL) ResolveNextDefinitions();
-  if (LandsHere(kAtTraceLine, buf, n)) raise(SIGTERM);
-  return g_nextWrite(fd, buf, n);
-}
-
-EXPORTED int fstat64(int fd, struct stat64* st);
-EXPORTED int fstat64(int fd, struct stat64* st) {
-  if (g_nextFstat64 == NULL) ResolveNextDefinitions();
-  if (atomic_load(&g_landing) == kAtFile) {
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t len = readlink(link, path, sizeof path);
-    if (LandsHere(kAtFile, path, len > 0 ? (size_t)len : 0)) raise(SIGTERM);
-  }
-  return g_nextFstat64(fd, st);
-}
-
-EXPORTED int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                                    const struct timespec* until) {
-  if (g_nextClockwait == NULL) ResolveNextDefinitions();
-  if (LandsHere(kAtWait, NULL, 0)) raise(SIGTERM);
-  return g_nextClockwait(cond, mutex, clock, until);
-}
-
-/* The exports the calls below make beside the host's usual ones. */
-static struct {
-  int (*channels)(int*, int*, int*, int*);
-  int (*modes)(unsigned, int*);
-  int (*inputInfo)(unsigned, int, float*, float*, float*, float*, char*, unsigned, char*, unsigned);
-  int (*range)(unsigned, int*, int*, char*, unsigned);
-  int (*load)(const char*);
-  int (*channel)(int, float*, unsigned*);
-  int (*level)(int, float);
-  int (*sequence)(unsigned, const char*);
-  int (*refire)(int);
-  int (*digital)(unsigned);
-} g_more;
-
-static int LookUpMore(void* lib) {
-  static const char* const names[] = {"GetNumChannels", "GetNumAnalogInputModes", "GetAnalogInputInfo",
-                                      "GetAnalogOutputVoltageRange", "LoadConfiguration", "ReadChannelData",
-                                      "SetAnalogOutputValue", "SetAnalogOutputSequence", "RefireAnalogOutput",
-                                      "SetDigitalOutput"};
-  void** slots[] = {(void**)&g_more.channels, (void**)&g_more.modes,    (void**)&g_more.inputInfo,
-                    (void**)&g_more.range,    (void**)&g_more.load,     (void**)&g_more.channel,
-                    (void**)&g_more.level,    (void**)&g_more.sequence, (void**)&g_more.refire,
-                    (void**)&g_more.digital};
-  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-    *slots[i] = dlsym(lib, names[i]);
-    CHECK(*slots[i] != NULL, "missing export %s", names[i]);
-  }
-  return 0;
-}
-
-/* The files of the in-call cases, beside the trace log. */
-static char g_settingsPath[4096], g_recordPath[4096];
-static const char* g_tracePath;
-static void NameFiles(const char* trace) {
-  g_tracePath = trace;
-  snprintf(g_settingsPath, sizeof g_settingsPath, "%s.settings.zip", trace);
-  snprintf(g_recordPath, sizeof g_recordPath, "%s.record.txt", trace);
-}
-
-/* Every export, called again on the thread whose exit began inside a call: the open and the close
- * return true, every other call 7, each at once (the process's prompt end holds the time), with
- * no out-value written and no trace line. A call that does otherwise ends the process with 2. */
-static void CallEveryExport(const char* where, const char* trace) {
-  /* Every out-value, filled with a pattern no call writes. */
-  static struct {
-    float f[4];
-    int i[4];
-    int model, n, marker;
-    unsigned count;
-    char t1[32], t2[32], flag;
-    float values[kScans * kMaxChannels];
-  } out, before;
-  memset(&out, 0x5a, sizeof out);
-  before = out;
-  struct stat traced, tracedBefore;
-  const bool hadTrace = stat(trace, &tracedBefore) == 0;
-  const bool opened = g_api.open(NULL);
-  const struct {
-    const char* call;
-    int result;
-  } results[] = {
-      {"FindHardware", g_api.find(&out.model, out.t1, sizeof out.t1, out.t2, sizeof out.t2)},
-      {"GetCurrentSamplingInfo", g_api.info(&out.f[0], &out.i[0])},
-      {"GetSamplingSpeed", g_api.speed(&out.f[0], &out.f[1], &out.flag)},
-      {"GetNumChannels", g_more.channels(&out.i[0], &out.i[1], &out.i[2], &out.i[3])},
-      {"GetNumAnalogInputModes", g_more.modes(0, &out.i[0])},
-      {"GetAnalogInputInfo", g_more.inputInfo(0, 0, &out.f[0], &out.f[1], &out.f[2], &out.f[3], out.t1,
-                                              sizeof out.t1, out.t2, sizeof out.t2)},
-      {"GetAnalogOutputVoltageRange", g_more.range(0, &out.i[0], &out.i[1], out.t1, sizeof out.t1)},
-      {"LoadConfiguration", g_more.load(g_settingsPath)},
-      {"StartAcq", g_api.start(kScans)},
-      {"ReadDataFromDevice", g_api.read(&out.n, &out.marker, out.t1, sizeof out.t1, out.values,
-                                        (int)(sizeof out.values / sizeof out.values[0]))},
-      {"ReadChannelData", g_more.channel(0, out.values, &out.count)},
-      {"SetAnalogOutputValue", g_more.level(0, 1.0f)},
-      {"SetAnalogOutputSequence", g_more.sequence(0, g_recordPath)},
-      {"RefireAnalogOutput", g_more.refire(0)},
-      {"SetDigitalOutput", g_more.digital(1)},
-      {"StopAcq", g_api.stop()},
-  };
-  const bool closed = g_api.close();
-  if (!opened || !closed) {
-    fprintf(stderr, HOST_NAME ": %s: %s returned false\n", where, opened ? "CloseQueltDevice" : "OpenQueltDevice");
-    _exit(2);
-  }
-  for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
-    if (results[i].result != 7) {
-      fprintf(stderr, HOST_NAME ": %s: %s returned %d, not 7\n", where, results[i].call, results[i].result);
-      _exit(2);
-    }
-  }
-  if (memcmp(&out, &before, sizeof out) != 0) {
-    fprintf(stderr, HOST_NAME ": %s: a call wrote an out-value\n", where);
-    _exit(2);
-  }
-  if (!hadTrace || stat(trace, &traced) != 0 || traced.st_size != tracedBefore.st_size) {
-    fprintf(stderr, HOST_NAME ": %s: the trace log changed\n", where);
-    _exit(2);
-  }
-}
+/* At the armed step of the main thread's call: the signal, whose handler then runs inside the
+ * call at that step. */
+static void RaiseSignal(void) { raise(SIGTERM); }
 
 /* Registered after the first open: runs before the library's exit work. */
 static void StopAndCloseInLateHandler(void) {
-  CallEveryExport("the exit handler registered after the first open", g_tracePath);
+  CallEveryExport("the exit handler registered after the first open", kPromptExitSeconds);
 }
 /* A static object's destructor: registered before the library loads, it runs after all of the
  * library's exit work. */
 static void StopAndCloseInStaticDestructor(void) {
-  if (g_api.open != NULL) CallEveryExport("the static destructor", g_tracePath);
+  if (g_api.open != NULL) CallEveryExport("the static destructor", kPromptExitSeconds);
 }
 
 static int WriteFile(const char* path, const char* text) {
@@ -473,6 +311,7 @@ static int InCallChild(const char* library, const Case* c, const char* trace) {
   static float values[kScans * kMaxChannels];
   int model = 0, n = kScans, marker = -1, r = 0;
   char t1[32], t2[32];
+  g_atLanding = RaiseSignal;
   g_callingThread = pthread_self();
   g_needle = c->needle;
   atomic_store(&g_landing, (int)c->landing);
@@ -487,15 +326,12 @@ static int InCallChild(const char* library, const Case* c, const char* trace) {
   atomic_store(&g_landing, 0);
   CHECK(0, "%s returned %d: the signal did not land inside it", c->name, r);
 }
-#endif
 
 /* One child: the case's threads run, and the main thread ends the process after `delayMs`. */
 static int Child(const char* library, const char* name, int delayMs, const char* trace) {
-#if !defined(__SANITIZE_THREAD__)
   for (size_t k = 0; k < sizeof kCases / sizeof kCases[0]; ++k)
     if ((kCases[k].checks & kInCall) && strcmp(kCases[k].name, name) == 0)
       return InCallChild(library, &kCases[k], trace);
-#endif
   if (strcmp(name, "speedsearch") == 0 || strcmp(name, "speedloop") == 0) atexit(CheckPromptExit);
   if (strcmp(name, "static") == 0) atexit(RecordInStaticDestructor);
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -591,9 +427,7 @@ static void RemoveFiles(const char* trace) {
 }
 
 int main(int argc, char** argv) {
-#if !defined(__SANITIZE_THREAD__)
   ResolveNextDefinitions();
-#endif
   if (argc == 5) return Child(argv[1], argv[2], atoi(argv[3]), strcmp(argv[4], "-") == 0 ? NULL : argv[4]);
   CHECK(argc == 2, "usage: exit_host LIBRARY [CASE DELAY_MS TRACE]");
   char dir[] = "/tmp/exit_hostXXXXXX";

@@ -15,6 +15,7 @@ enum { kScans = 8, kMaxChannels = 256 };
 
 /* The step of a call where the calling thread is interrupted. */
 typedef enum {
+  kNowhere = 0,     /* none: nothing armed */
   kAtTraceLine = 1, /* the library writes a trace line holding `needle` (any line: none) */
   kAtFile = 2,      /* the library opens a file whose path holds `needle` */
   kAtWait = 3,      /* the library waits on a condition (a read waiting for its scans) */
@@ -51,8 +52,14 @@ static int LookUpMore(void* lib) {
   return 0;
 }
 
-/* The child's files: its trace log, and a settings archive and a record file that are not read. */
+/* The child's files: its trace log, and a settings archive and a record file that are not read,
+ * beside it. */
 static char g_tracePath[4096], g_settingsPath[4096], g_recordPath[4096];
+static void NameFiles(const char* trace) {
+  snprintf(g_tracePath, sizeof g_tracePath, "%s", trace);
+  snprintf(g_settingsPath, sizeof g_settingsPath, "%s.settings.zip", trace);
+  snprintf(g_recordPath, sizeof g_recordPath, "%s.record.txt", trace);
+}
 
 /* ---- Where a call is interrupted ----
  * This program's own definitions of the C library's write, fstat64 and pthread_cond_clockwait,
@@ -65,6 +72,8 @@ static const char* g_needle;
 static void (*g_atLanding)(void);
 static pthread_t g_callingThread;
 
+/* The C library's definitions: resolved as the program starts, before any thread, or as a call
+ * before that first needs them. */
 static ssize_t (*g_nextWrite)(int, const void*, size_t);
 struct stat64;
 static int (*g_nextFstat64)(int, struct stat64*);

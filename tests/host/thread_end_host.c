@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
     children[k] = fork();
     CHECK(children[k] >= 0, "cannot fork");
     if (children[k] == 0) {
-      snprintf(g_tracePath, sizeof g_tracePath, "%s/trace%d.txt", dir, k);
-      snprintf(g_settingsPath, sizeof g_settingsPath, "%s/trace%d.txt.settings.zip", dir, k);
-      snprintf(g_recordPath, sizeof g_recordPath, "%s/trace%d.txt.record.txt", dir, k);
+      char trace[sizeof dir + 32];
+      snprintf(trace, sizeof trace, "%s/trace%d.txt", dir, k);
+      NameFiles(trace);
       g_needle = kCases[k].needle;
       _exit(Child(argv[1], &kCases[k]));
     }
