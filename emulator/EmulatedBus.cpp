@@ -49,7 +49,9 @@ class EmulatedDevice final : public usb::UsbDevice {
   }
 
   bool NothingToRead(uint8_t pipe) override { return m_unit->HostNothingToRead(m_generation, pipe); }
-  bool KnowsWhatIsReady() const override { return true; }
+  bool HeldWhenWriteTaken(uint8_t pipe, uint64_t* bytes) override {
+    return m_unit->HostHeldWhenWriteTaken(m_generation, pipe, bytes);
+  }
 
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 

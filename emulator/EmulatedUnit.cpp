@@ -44,7 +44,7 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   const bool awaited = forWait && m_firstReadBy && std::chrono::steady_clock::now() < *m_firstReadBy;
   const bool readerLives = m_reader && m_reader->alive.load(std::memory_order_acquire);
   if (!reading && !readerLives && !awaited) return s;  // nobody reads it
-  const bool live = m_plugged && !m_silent && !m_inHalted;
+  const bool live = m_plugged && !m_silent && !m_inHalted && platform::NowUs() >= m_readsStalledUntilUs;
   const bool streams = live && m_streaming && m_bytesPerScan > 0;
   s.timed = streams && m_pacing == StreamPacing::kPaced;
   // A reader between reads that waits on the clock takes nothing until time moves on; an
@@ -304,6 +304,11 @@ uint64_t EmulatedUnit::BytesRead() const {
   return m_bytesRead;
 }
 
+std::vector<uint64_t> EmulatedUnit::ReadTimes() const {
+  std::lock_guard lock(m_mutex);
+  return {m_readTimes.begin(), m_readTimes.end()};
+}
+
 uint64_t EmulatedUnit::BytesHandedOn() const {
   std::lock_guard lock(m_mutex);
   return m_bytesHandedOn;
@@ -460,6 +465,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   // The request acts at this instant: the scans sampled before it are built first.
   ProduceSampledScans();
   rec.atScan = m_scansProduced;
+  rec.atUs = platform::NowUs();
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
@@ -574,6 +580,10 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   m_reader = platform::ThisThreadMark();
   m_firstReadBy.reset();
   const bool ok = ReadLocked(lock, generation, host, pipe, buffer, length, timeoutMs, transferred);
+  if (ok && transferred != nullptr && *transferred > 0) {
+    m_readTimes.push_back(platform::NowUs());
+    if (m_readTimes.size() > kLogLimit) m_readTimes.pop_front();
+  }
   --m_readersInside;
   if (!ok) m_reader.reset();
   return ok;
@@ -604,7 +614,7 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
       return finish(false);
     }
 
-    if (!m_silent) {
+    if (!m_silent && now >= m_readsStalledUntilUs) {
       // Scripted packets: full packets run on, a short packet ends the read.
       bool endedShort = false;
       while (got < length && !m_scripted.empty()) {
@@ -680,7 +690,15 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
   ProduceSampledScans();  // as for a control request
-  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length), m_scansProduced});
+  // What the unit holds unread as it takes the transfer was sampled before it.
+  m_heldAtWrite = m_streamBuf.size() - m_streamOff;
+  for (const InPacket& p : m_scripted) m_heldAtWrite += p.bytes.size() - p.offset;
+  m_readAtWrite = m_bytesRead;
+  if (m_readStall && m_readStall->first == m_bulkOutOrdinal) {
+    m_readsStalledUntilUs = platform::NowUs() + m_readStall->second;
+    m_readStall.reset();
+  }
+  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length), m_scansProduced, platform::NowUs()});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();
   OnBulkOut(pipe, data, length);
   if (transferred) *transferred = length;
@@ -706,6 +724,14 @@ bool EmulatedUnit::HostNothingToRead(uint64_t generation, uint8_t pipe) const {
   if (!m_scripted.empty()) return false;
   if (!m_streaming || m_bytesPerScan == 0) return true;
   return m_streamBuf.size() == m_streamOff && ScansDue() <= m_scansProduced;
+}
+
+bool EmulatedUnit::HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uint64_t* bytes) const {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).in) return false;
+  const uint64_t readSince = m_bytesRead - m_readAtWrite;
+  *bytes = m_heldAtWrite > readSince ? m_heldAtWrite - readSince : 0;
+  return true;
 }
 
 int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) { return kStall; }
