@@ -650,6 +650,11 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
       }
     }
 
+    // A stream on demand stands for one whose next scans are about to come: a host that wants its
+    // read back has it, with no byte, as when they came short.
+    if (got == 0 && m_streaming && m_pacing == StreamPacing::kOnDemand && !m_silent && now >= m_readsStalledUntilUs &&
+        host.woken[pipe].exchange(false, std::memory_order_acq_rel))
+      return finish(true);
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
     const platform::ClockRef clock;
     auto* virtualClock = dynamic_cast<platform::VirtualClock*>(clock.get());

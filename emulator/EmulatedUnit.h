@@ -340,6 +340,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
 // Per-handle pipe state: an aborted pipe makes reads fail until the pipe is reset.
 struct EmulatedUnit::HostPipeState {
   std::atomic<bool> aborted[256] = {};
+  // The host wants its read back: a read of a stream on demand with nothing yet ends with no byte.
+  mutable std::atomic<bool> woken[256] = {};
 };
 
 }  // namespace qlt::emu

@@ -472,8 +472,11 @@ bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
   step.pauseMs = std::exchange(m_pauseMs, 0);
   step.pauseFromUs = m_pauseFromUs;
   step.status = StepStatus::kQueued;
+  const bool paused = step.pauseMs > 0;
   m_steps.push_back(std::move(step));
   m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  // The reader comes back between its reads to play the step once its pause is over.
+  if (paused && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
   return true;
 }
 
@@ -498,6 +501,16 @@ void CUSB::DropPauseOver(uint64_t nowUs) {
   if (m_pauseMs > 0 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 &&
       DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs) <= nowUs)
     m_pauseMs = 0;
+}
+
+std::optional<uint64_t> CUSB::UsUntilNextStep() const {
+  const std::lock_guard lock(m_requestsMutex);
+  const auto next =
+      std::find_if(m_steps.begin(), m_steps.end(), [](const QueuedStep& s) { return s.status == StepStatus::kQueued; });
+  if (next == m_steps.end()) return std::nullopt;
+  const uint64_t due = DueAfter(m_lastStepEndUs, next->pauseFromUs, next->pauseMs);
+  const uint64_t now = qlt::platform::NowUs();
+  return due > now ? due - now : 0;
 }
 
 void CUSB::WithdrawQueuedSteps() {
@@ -826,6 +839,13 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         continue;
       }
       if (!m_running.load(std::memory_order_acquire)) break;
+      // A unit known to hold nothing to read while a step waits for its pause: the reader waits
+      // on the clock for the step, a slice at a time, rather than in a read that nothing may end.
+      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && device->NothingToRead(m_threadInPipe))
+        if (const std::optional<uint64_t> wait = UsUntilNextStep()) {
+          if (*wait > 0) qlt::platform::GetClock().SleepUs(std::min(*wait, kIdleSliceUs));
+          continue;
+        }
       if (readPass() == Pass::kFailed) {
         failed = true;
         break;
