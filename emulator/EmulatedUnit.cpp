@@ -304,9 +304,9 @@ uint64_t EmulatedUnit::BytesRead() const {
   return m_bytesRead;
 }
 
-std::vector<uint64_t> EmulatedUnit::ReadTimes() const {
+std::vector<std::pair<uint64_t, uint64_t>> EmulatedUnit::ReadSpans() const {
   std::lock_guard lock(m_mutex);
-  return {m_readTimes.begin(), m_readTimes.end()};
+  return {m_readSpans.begin(), m_readSpans.end()};
 }
 
 uint64_t EmulatedUnit::BytesHandedOn() const {
@@ -355,6 +355,12 @@ void EmulatedUnit::SlowBulkOut(uint32_t nth, uint64_t us) {
   std::lock_guard lock(m_mutex);
   m_slowBulkOut.reset();
   if (nth != 0) m_slowBulkOut = std::make_pair(m_bulkOutOrdinal + nth, us);
+}
+
+void EmulatedUnit::StallReadsAfterBulkOut(uint32_t nth, uint64_t us) {
+  std::lock_guard lock(m_mutex);
+  m_readStall.reset();
+  if (nth != 0) m_readStall = std::make_pair(m_bulkOutOrdinal + nth, us);
 }
 
 void EmulatedUnit::ClearControlFaults() {
@@ -579,10 +585,11 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   ++m_readersInside;
   m_reader = platform::ThisThreadMark();
   m_firstReadBy.reset();
+  const uint64_t began = platform::NowUs();
   const bool ok = ReadLocked(lock, generation, host, pipe, buffer, length, timeoutMs, transferred);
-  if (ok && transferred != nullptr && *transferred > 0) {
-    m_readTimes.push_back(platform::NowUs());
-    if (m_readTimes.size() > kLogLimit) m_readTimes.pop_front();
+  if (ok) {
+    m_readSpans.emplace_back(began, platform::NowUs());
+    if (m_readSpans.size() > kLogLimit) m_readSpans.pop_front();
   }
   --m_readersInside;
   if (!ok) m_reader.reset();

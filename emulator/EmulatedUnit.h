@@ -179,9 +179,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t BytesHandedOn() const;
   // The host has read every scan of the stream due by now (true when not streaming).
   bool HostCaughtUp() const;
-  // The platform times at which the host's bulk IN reads that brought bytes ended, the last
-  // kLogLimit, oldest first.
-  std::vector<uint64_t> ReadTimes() const;
+  // The platform times at which the host's bulk IN reads that ended well began and ended, the
+  // last kLogLimit, oldest first: between two of them the host was not reading.
+  std::vector<std::pair<uint64_t, uint64_t>> ReadSpans() const;
 
   // Bulk OUT capture: the last kLogLimit transfers, in order.
   std::vector<BulkOutRecord> BulkOut() const;
@@ -304,7 +304,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_scansPushed = 0;
   uint64_t m_bytesRead = 0;
   uint64_t m_bytesHandedOn = 0;  // m_bytesRead when the host's latest bulk IN read began
-  std::deque<uint64_t> m_readTimes;  // ReadTimes
+  std::deque<std::pair<uint64_t, uint64_t>> m_readSpans;  // ReadSpans
   // What the unit held unread when it took the last bulk OUT transfer, and m_bytesRead then.
   uint64_t m_heldAtWrite = 0;
   uint64_t m_readAtWrite = 0;

@@ -570,6 +570,45 @@ TEST_F(SyncChainEndToEnd, ALevelOnAChainTakesOnePassOfItsSlowestUnit) {
   }
 }
 
+// A QX-VX-SKEV table send during a recording, alone and behind a QLT918: the unit gets its pause
+// after every chunk (it takes each chunk a pause or more after the one before), and the link's
+// reader reads on through the pauses: no stretch of the send goes without a read longer than one
+// pause (the whole table's pauses, under a reader that slept through them).
+TEST_F(SyncChainEndToEnd, ATableSendPausesTheUnitNotItsReader) {
+  constexpr uint64_t kChunkPauseUs = 10000;
+  // A 4 Hz sine on S1: a table of 1250 entries, ten chunks.
+  const char* const sine = "DAC_PARAMETERS:0:2.5:0:0:0:0:1:0:4:0:1:1:1:1:0.1:0.1:13:0:0:0\n";
+  for (const bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "behind a QLT918" : "alone");
+    std::vector<const char*> names = {"QX-VX-SKEV"};
+    if (chained) names.insert(names.begin(), "QLT918");
+    const unsigned output = chained ? unsigned(InputsAndOutputs("QLT918").second) : 0u;
+    FindRecordingReadBacks(names);
+    ASSERT_EQ(StartAcq(500), 0);
+    ASSERT_EQ(SetAnalogOutputSequence(output, m_dir.Write("sine.txt", sine).c_str()), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    EmulatedUnit& unit = *m_units.back();
+    const size_t chunksBefore = unit.BulkOut().size();
+    ASSERT_EQ(RefireAnalogOutput(output), 0);
+    const std::vector<qlt::emu::BulkOutRecord> out = unit.BulkOut();
+    ASSERT_GE(out.size(), chunksBefore + 10);
+    const uint64_t first = out[chunksBefore].atUs, last = out.back().atUs;
+    for (size_t k = chunksBefore + 1; k < out.size(); ++k)
+      EXPECT_GE(out[k].atUs - out[k - 1].atUs, kChunkPauseUs) << "chunk " << k - chunksBefore;
+    // The reader is out of a read only to play a step.
+    const std::vector<std::pair<uint64_t, uint64_t>> spans = unit.ReadSpans();
+    size_t during = 0;
+    for (size_t k = 1; k < spans.size(); ++k) {
+      if (spans[k].first < first || spans[k - 1].second > last) continue;
+      ++during;
+      EXPECT_LT(spans[k].first - spans[k - 1].second, kChunkPauseUs) << "a stretch without a read";
+    }
+    EXPECT_GE(during, out.size() - chunksBefore) << "reads between the chunks";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
 // A level on a chain whose units' writes do not all go out: each unit's outcome is its own. A
 // write the unit fails is 31 while the other units take the level; writes that the readers do
 // not take in time (two silent units) are withdrawn under one bound, not one bound each, and never

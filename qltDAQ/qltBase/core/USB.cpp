@@ -839,13 +839,9 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
         continue;
       }
       if (!m_running.load(std::memory_order_acquire)) break;
-      // A unit known to hold nothing to read while a step waits for its pause: the reader waits
-      // on the clock for the step, a slice at a time, rather than in a read that nothing may end.
-      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && device->NothingToRead(m_threadInPipe))
-        if (const std::optional<uint64_t> wait = UsUntilNextStep()) {
-          if (*wait > 0) qlt::platform::GetClock().SleepUs(std::min(*wait, kIdleSliceUs));
-          continue;
-        }
+      // A step waits for its pause: the read must come back in time to play it.
+      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && UsUntilNextStep())
+        device->WakeRead(m_threadInPipe);
       if (readPass() == Pass::kFailed) {
         failed = true;
         break;

@@ -318,8 +318,6 @@ class CUSB : public wxEvtHandler {
   void DropPauseOver(uint64_t nowUs);
   // How long until the next queued step is due (0: now); empty when none is queued.
   std::optional<uint64_t> UsUntilNextStep() const;
-  // The slice of a reader's wait for a step's pause while the unit holds nothing to read.
-  static constexpr uint64_t kIdleSliceUs = 1000;
   // Ends every step still queued as withdrawn, and clears kOutQueued when none is under way
   // (under m_requestsMutex).
   void WithdrawQueuedSteps();
