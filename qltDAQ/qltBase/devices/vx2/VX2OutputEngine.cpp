@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/vx2/SimFiles.h"
 #include "util/FirstFailure.h"
