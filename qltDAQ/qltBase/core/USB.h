@@ -289,8 +289,9 @@ class CUSB : public wxEvtHandler {
   };
   // One output step queued for the reader thread: a bulk write, or a vendor request.
   struct QueuedStep {
-    bool request = false;
+    // First: the packed packet's fields keep their natural alignment, as a device side reads them.
     UsbSetupPacket setup{};
+    bool request = false;
     std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
     // The unit's pause before it (PauseBetweenSteps): due pauseMs after the later of
     // pauseFromUs and the end of the step before.
