@@ -48,8 +48,15 @@ class EmulatedDevice final : public usb::UsbDevice {
     m_unit->WakeReaders();
   }
 
+  void WakeRead(uint8_t pipe) override {
+    m_pipes.woken[pipe].store(true, std::memory_order_release);
+    m_unit->WakeReaders();
+  }
+
   bool NothingToRead(uint8_t pipe) override { return m_unit->HostNothingToRead(m_generation, pipe); }
-  bool KnowsWhatIsReady() const override { return true; }
+  bool HeldWhenWriteTaken(uint8_t pipe, uint64_t* bytes) override {
+    return m_unit->HostHeldWhenWriteTaken(m_generation, pipe, bytes);
+  }
 
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 

@@ -44,7 +44,7 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   const bool awaited = forWait && m_firstReadBy && std::chrono::steady_clock::now() < *m_firstReadBy;
   const bool readerLives = m_reader && m_reader->alive.load(std::memory_order_acquire);
   if (!reading && !readerLives && !awaited) return s;  // nobody reads it
-  const bool live = m_plugged && !m_silent && !m_inHalted;
+  const bool live = m_plugged && !m_silent && !m_inHalted && platform::NowUs() >= m_readsStalledUntilUs;
   const bool streams = live && m_streaming && m_bytesPerScan > 0;
   s.timed = streams && m_pacing == StreamPacing::kPaced;
   // A reader between reads that waits on the clock takes nothing until time moves on; an
@@ -304,6 +304,11 @@ uint64_t EmulatedUnit::BytesRead() const {
   return m_bytesRead;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> EmulatedUnit::ReadSpans() const {
+  std::lock_guard lock(m_mutex);
+  return {m_readSpans.begin(), m_readSpans.end()};
+}
+
 uint64_t EmulatedUnit::BytesHandedOn() const {
   std::lock_guard lock(m_mutex);
   return m_bytesHandedOn;
@@ -350,6 +355,12 @@ void EmulatedUnit::SlowBulkOut(uint32_t nth, uint64_t us) {
   std::lock_guard lock(m_mutex);
   m_slowBulkOut.reset();
   if (nth != 0) m_slowBulkOut = std::make_pair(m_bulkOutOrdinal + nth, us);
+}
+
+void EmulatedUnit::StallReadsAfterBulkOut(uint32_t nth, uint64_t us) {
+  std::lock_guard lock(m_mutex);
+  m_readStall.reset();
+  if (nth != 0) m_readStall = std::make_pair(m_bulkOutOrdinal + nth, us);
 }
 
 void EmulatedUnit::ClearControlFaults() {
@@ -460,6 +471,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   // The request acts at this instant: the scans sampled before it are built first.
   ProduceSampledScans();
   rec.atScan = m_scansProduced;
+  rec.atUs = platform::NowUs();
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
@@ -573,7 +585,12 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   ++m_readersInside;
   m_reader = platform::ThisThreadMark();
   m_firstReadBy.reset();
+  const uint64_t began = platform::NowUs();
   const bool ok = ReadLocked(lock, generation, host, pipe, buffer, length, timeoutMs, transferred);
+  if (ok) {
+    m_readSpans.emplace_back(began, platform::NowUs());
+    if (m_readSpans.size() > kLogLimit) m_readSpans.pop_front();
+  }
   --m_readersInside;
   if (!ok) m_reader.reset();
   return ok;
@@ -604,7 +621,7 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
       return finish(false);
     }
 
-    if (!m_silent) {
+    if (!m_silent && now >= m_readsStalledUntilUs) {
       // Scripted packets: full packets run on, a short packet ends the read.
       bool endedShort = false;
       while (got < length && !m_scripted.empty()) {
@@ -640,6 +657,11 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
       }
     }
 
+    // A stream on demand stands for one whose next scans are about to come: a host that wants its
+    // read back has it, with no byte, as when they came short.
+    if (got == 0 && m_streaming && m_pacing == StreamPacing::kOnDemand && !m_silent && now >= m_readsStalledUntilUs &&
+        host.woken[pipe].exchange(false, std::memory_order_acq_rel))
+      return finish(true);
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
     const platform::ClockRef clock;
     auto* virtualClock = dynamic_cast<platform::VirtualClock*>(clock.get());
@@ -680,7 +702,15 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
   ProduceSampledScans();  // as for a control request
-  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length), m_scansProduced});
+  // What the unit holds unread as it takes the transfer was sampled before it.
+  m_heldAtWrite = m_streamBuf.size() - m_streamOff;
+  for (const InPacket& p : m_scripted) m_heldAtWrite += p.bytes.size() - p.offset;
+  m_readAtWrite = m_bytesRead;
+  if (m_readStall && m_readStall->first == m_bulkOutOrdinal) {
+    m_readsStalledUntilUs = platform::NowUs() + m_readStall->second;
+    m_readStall.reset();
+  }
+  m_bulkOut.push_back({pipe, std::vector<uint8_t>(data, data + length), m_scansProduced, platform::NowUs()});
   if (m_bulkOut.size() > kLogLimit) m_bulkOut.pop_front();
   OnBulkOut(pipe, data, length);
   if (transferred) *transferred = length;
@@ -706,6 +736,14 @@ bool EmulatedUnit::HostNothingToRead(uint64_t generation, uint8_t pipe) const {
   if (!m_scripted.empty()) return false;
   if (!m_streaming || m_bytesPerScan == 0) return true;
   return m_streamBuf.size() == m_streamOff && ScansDue() <= m_scansProduced;
+}
+
+bool EmulatedUnit::HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uint64_t* bytes) const {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).in) return false;
+  const uint64_t readSince = m_bytesRead - m_readAtWrite;
+  *bytes = m_heldAtWrite > readSince ? m_heldAtWrite - readSince : 0;
+  return true;
 }
 
 int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) { return kStall; }

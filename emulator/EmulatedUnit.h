@@ -54,6 +54,7 @@ struct ControlRecord {
   uint32_t transferred = 0;
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
   uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
+  uint64_t atUs = 0;           // the platform time at which the unit took it
 };
 
 // One bulk OUT transfer as the unit received it.
@@ -61,6 +62,7 @@ struct BulkOutRecord {
   uint8_t pipe = 0;
   std::vector<uint8_t> data;
   uint64_t atScan = 0;  // the stream's scans sampled before the unit took it
+  uint64_t atUs = 0;    // the platform time at which the unit took it
 };
 
 // A control handler gets the setup packet and the data stage (wLength bytes: the host's
@@ -177,6 +179,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t BytesHandedOn() const;
   // The host has read every scan of the stream due by now (true when not streaming).
   bool HostCaughtUp() const;
+  // The platform times at which the host's bulk IN reads that ended well began and ended, the
+  // last kLogLimit, oldest first: between two of them the host was not reading.
+  std::vector<std::pair<uint64_t, uint64_t>> ReadSpans() const;
 
   // Bulk OUT capture: the last kLogLimit transfers, in order.
   std::vector<BulkOutRecord> BulkOut() const;
@@ -202,6 +207,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   void PipeErrorAfter(uint64_t bytes);
   // A silent unit sends no bulk IN data (reads wait for their timeout).
   void SetSilent(bool silent);
+  // From the moment the unit takes the nth bulk OUT transfer from now (1 = the next one), its bulk
+  // IN pipe answers no read for `us` on the platform clock: the unit samples on and holds what it
+  // sampled (it has bytes ready), and sends it once the stall is over. 0 lifts the fault.
+  void StallReadsAfterBulkOut(uint32_t nth, uint64_t us);
   // Unplug: the unit leaves the bus; handles opened before fail every call.
   void Unplug();
   // Replug, with another product id when given; handles opened before stay dead.
@@ -227,6 +236,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   bool HostResetPipe(uint64_t generation, uint8_t pipe);
   // No bulk IN byte is ready now: nothing scripted, no unread or due stream scan (or silent).
   bool HostNothingToRead(uint64_t generation, uint8_t pipe) const;
+  // The bulk IN bytes the unit held unread when it took the last bulk OUT transfer, less those
+  // the host has read since.
+  bool HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uint64_t* bytes) const;
   void WakeReaders();
 
  protected:
@@ -292,6 +304,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_scansPushed = 0;
   uint64_t m_bytesRead = 0;
   uint64_t m_bytesHandedOn = 0;  // m_bytesRead when the host's latest bulk IN read began
+  std::deque<std::pair<uint64_t, uint64_t>> m_readSpans;  // ReadSpans
+  // What the unit held unread when it took the last bulk OUT transfer, and m_bytesRead then.
+  uint64_t m_heldAtWrite = 0;
+  uint64_t m_readAtWrite = 0;
   // The thread reading the unit (until a read fails or the stream stops), and the reads under way.
   std::shared_ptr<const platform::ThreadMark> m_reader;
   int m_readersInside = 0;
@@ -312,6 +328,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_bulkOutOrdinal = 0;             // bulk OUT transfers the host has made
   std::optional<uint64_t> m_bulkOutFailFrom;  // the ordinal from which they fail
   std::optional<std::pair<uint64_t, uint64_t>> m_slowBulkOut;  // the ordinal that is slow, and how slow (us)
+  std::optional<std::pair<uint64_t, uint64_t>> m_readStall;    // the ordinal after which reads stall, and how long (us)
+  uint64_t m_readsStalledUntilUs = 0;                          // the platform time a read stall ends
   std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
   bool m_inHalted = false;
   bool m_silent = false;
@@ -322,6 +340,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
 // Per-handle pipe state: an aborted pipe makes reads fail until the pipe is reset.
 struct EmulatedUnit::HostPipeState {
   std::atomic<bool> aborted[256] = {};
+  // The host wants its read back: a read of a stream on demand with nothing yet ends with no byte.
+  mutable std::atomic<bool> woken[256] = {};
 };
 
 }  // namespace qlt::emu

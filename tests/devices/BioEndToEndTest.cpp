@@ -281,25 +281,13 @@ class Qlt738ReadBack : public BioEndToEnd {
     return byScan;
   }
 
-  // Scans of one bulk read of the link's reader: how far a level's first scan may lie past the
-  // scan the unit took its block at.
-  static uint64_t TransferScans() { return DaqSingleton->m_module.m_master->m_usb.m_readSize / kScanBytes; }
-  // The read-back of every scan from `from` on reads 5 mA before `at8`, 8 mA from `at8` plus one
-  // transfer on, and switches once in between.
+  // The read-back of every scan from `from` on reads 5 mA before `at8` and 8 mA from `at8` on:
+  // the emulated bus says what the unit held when it took the block, so the switch is exact.
   static void ExpectSwitchAt(const std::vector<float>& readBack, uint64_t from, uint64_t at8) {
-    ASSERT_GE(readBack.size(), at8 + TransferScans() + 100);
-    bool switched = false;
-    for (uint64_t u = std::max<uint64_t>(from, 1); u < readBack.size(); ++u) {
-      const float r = readBack[u];
-      if (u < at8) {
-        ASSERT_NEAR(r, kFiveMa, 1e-4) << u << ": sampled before the unit took the block";
-      } else if (u >= at8 + TransferScans()) {
-        ASSERT_NEAR(r, kEightMa, 1e-4) << u;
-      } else {
-        switched = switched || std::abs(r - kEightMa) < 1e-4;
-        ASSERT_NEAR(r, switched ? kEightMa : kFiveMa, 1e-4) << u;
-      }
-    }
+    ASSERT_GE(readBack.size(), at8 + 100);
+    for (uint64_t u = std::max<uint64_t>(from, 1); u < readBack.size(); ++u)
+      ASSERT_NEAR(readBack[u], u < at8 ? kFiveMa : kEightMa, 1e-4)
+          << u << (u < at8 ? ": sampled before the unit took the block" : ": sampled after it");
   }
 
   std::shared_ptr<EmulatedQlt738> m_unit;
@@ -343,6 +331,40 @@ TEST_F(Qlt738ReadBack, AReaderHeldUpStampsTheLevelWhereTheUnitTookIt) {
   ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
 }
 
+// The unit's reads stall right after it took the level's block, 3 s and 15 s: the block went out,
+// so the call gives 0 within its bound, and the read-back switches at the scan the unit took the
+// block at once the unit sends again (a 15 s stall outlasts the pipe's time-out: the stream ends,
+// and no scan read shows the level early).
+TEST_F(Qlt738ReadBack, AStallOfTheReadsRightAfterTheBlockHoldsNoCall) {
+  for (const uint64_t stallUs : {uint64_t{3000000}, uint64_t{15000000}}) {
+    SCOPED_TRACE(stallUs);
+    TearDown();
+    SetUp();
+    StartReadBack();
+    ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
+    ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 100, kScanBytes));
+    const uint64_t at5 = m_unit->StimBlockScans().at(0);
+    m_unit->StallReadsAfterBulkOut(1, stallUs);
+    const uint64_t before = m_clock.clock().NowUs();
+    m_unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    EXPECT_EQ(SetAnalogOutputValue(1, 8.0f), 0);
+    EXPECT_LE(m_clock.clock().NowUs() - before, CUSB::kQueuedWriteWaitMs * 1000) << "the stall holds no call";
+    ASSERT_EQ(m_unit->StimBlocks().size(), 2u);
+    const uint64_t at8 = m_unit->StimBlockScans().at(1);
+    // The stall runs out on the clock; the unit then sends what it sampled meanwhile.
+    m_clock.clock().Advance(stallUs + 100000);
+    m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    if (stallUs < uint64_t{CUSB::kPipeTimeoutMs} * 1000) {
+      ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 100, kScanBytes));
+      ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
+    } else {
+      const std::vector<float> readBack = ReadBackOfEveryScan();
+      for (uint64_t u = std::max<uint64_t>(at5, 1); u < readBack.size(); ++u)
+        ASSERT_NEAR(readBack[u], u < at8 ? kFiveMa : kEightMa, 1e-4) << u;
+    }
+  }
+}
+
 TEST_F(Qlt738ReadBack, ScansReadTheLevelInForceWhenTheyWereSampled) {
   StartReadBack();
   ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
@@ -358,20 +380,15 @@ TEST_F(Qlt738ReadBack, ScansReadTheLevelInForceWhenTheyWereSampled) {
 
   const std::vector<float> readBack = ReadBackOfEveryScan();
   ASSERT_GE(readBack.size(), at8 + 300);
-  bool switched = false;
   for (uint64_t u = 1; u < readBack.size(); ++u) {
     const float r = readBack[u];
     if (u < at5) {
       ASSERT_EQ(r, 0.0f) << u;  // the stimulus was off
     } else if (u < received) {
       ASSERT_NEAR(r, kFiveMa, 1e-4) << u;
-    } else if (u >= at8) {
-      ASSERT_NEAR(r, kEightMa, 1e-4) << u;
     } else {
-      // Received after the block went out, sampled before the unit took it: the place in the
-      // stream where the write went out is where the new level starts, and it stays.
-      switched = switched || std::abs(r - kEightMa) < 1e-4;
-      ASSERT_NEAR(r, switched ? kEightMa : kFiveMa, 1e-4) << u;
+      // Received after the block went out, sampled before the unit took it: the old level.
+      ASSERT_NEAR(r, u < at8 ? kFiveMa : kEightMa, 1e-4) << u;
     }
   }
 }

@@ -460,8 +460,9 @@ TEST(ChangeOutputSetting, StepsEachOutputOnceAndMasksDigitalLines) {
 
 // ---- Stimulator packets ----
 
-// A family that states nothing gets the skeleton's procedure: 100 ms after a written packet,
-// 20 ms after a refire, failures traced.
+// A family that states nothing gets the skeleton's procedure: a pause of 100 ms after a written
+// packet, 20 ms after a refire, failures traced. A pause is when the unit's next step is due: the
+// call that ends with it returns at once, and the unit's next step goes out when it is over.
 TEST(DacPacket, DefaultStyleIsTheSkeletonProcedure) {
   struct PacketDevice : CClassicDevice {
     PacketDevice() : CClassicDevice(0) {}
@@ -479,15 +480,18 @@ TEST(DacPacket, DefaultStyleIsTheSkeletonProcedure) {
     ASSERT_GT(dev.m_usb.OpenDevice(0), 0);
     uint8_t packet[64] = {1, 2, 3};
     const PacketDevice::DacSendStyle style;
-    uint64_t t = qlt::platform::NowUs();
+    const uint64_t t = qlt::platform::NowUs();
     EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);
-    EXPECT_EQ(qlt::platform::NowUs() - t, 100000u);
+    EXPECT_EQ(qlt::platform::NowUs(), t) << "nobody sleeps for the pause";
     ASSERT_EQ(unit->BulkOut().size(), 1u);
 
-    t = qlt::platform::NowUs();
     EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);  // equal: refire
-    EXPECT_EQ(qlt::platform::NowUs() - t, 20000u);
-    EXPECT_EQ(unit->RequestsFor(0x07).size(), 1u);
+    ASSERT_EQ(unit->RequestsFor(0x07).size(), 1u);
+    EXPECT_EQ(unit->RequestsFor(0x07)[0].atUs - unit->BulkOut()[0].atUs, 100000u) << "the fire waited out the pause";
+    const uint64_t fired = unit->RequestsFor(0x07)[0].atUs;
+    EXPECT_EQ(dev.SendDacPacket(packet, sizeof packet, 1, style), qlt::kOk);
+    ASSERT_EQ(unit->RequestsFor(0x07).size(), 2u);
+    EXPECT_EQ(unit->RequestsFor(0x07)[1].atUs - fired, 20000u);
 
     unit->Unplug();
     packet[0] = 9;

@@ -626,7 +626,7 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           const int status = SetAnalogOutputValue(static_cast<int>(own), level);
           // During a recording the level goes out through the units' reader threads.
           for (CDevice* unit : order) {
-            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
+            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued, 2000));
           }
           if (idle != nullptr) {
             EXPECT_EQ(status, 14);
@@ -756,7 +756,7 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       const auto fires = [&] { return recorder ? recorder->Fires(own) : vx2->Outputs().Output(own).fires; };
       // What the output plays after a fire: a held table of the record's entries, in table mode.
       const auto expectTable = [&] {
-        EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued,
+        EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued,
                                                                             2000));
         size_t entries = 0;
         if (recorder != nullptr) {
@@ -930,7 +930,7 @@ TEST_F(OutputRoutesEndToEnd, EveryOutputTakesBothEndsOfItsRangeAndHoldsThem) {
         SCOPED_TRACE(qlt::FormatC("output %d level %.9g", static_cast<int>(own) + 1, static_cast<double>(level)));
         ++rows;
         ASSERT_EQ(SetAnalogOutputValue(static_cast<int>(own), level), 0) << Traced();
-        EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued | CUSB::kControlQueued, 2000));
+        EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued, 2000));
         const HeldLevel held = *LevelOf(emulated, own);
         double expected = level;
         const bool dac = own <= 1 && (dynamic_cast<const qlt::emu::EmulatedRecorder*>(&emulated) != nullptr ||
@@ -1040,7 +1040,7 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
     EXPECT_EQ(PatternOf(*m_units.front()).fires, 1u) << "StartAcq";
     const auto settled = [] {
       EXPECT_TRUE(DaqSingleton->m_module.m_syncOrder.front()->m_usb.WaitRequestsClear(
-          CUSB::kOutQueued | CUSB::kControlQueued, 2000));
+          CUSB::kOutQueued, 2000));
     };
     // A constant byte, and the digital output's byte, show on the lines as asked.
     for (const int byte : {127, 0x12, 255}) {

@@ -571,6 +571,45 @@ TEST_F(SyncChainEndToEnd, ALevelOnAChainTakesOnePassOfItsSlowestUnit) {
   }
 }
 
+// A QX-VX-SKEV table send during a recording, alone and behind a QLT918: the unit gets its pause
+// after every chunk (it takes each chunk a pause or more after the one before), and the link's
+// reader reads on through the pauses: no stretch of the send goes without a read longer than one
+// pause (the whole table's pauses, under a reader that slept through them).
+TEST_F(SyncChainEndToEnd, ATableSendPausesTheUnitNotItsReader) {
+  constexpr uint64_t kChunkPauseUs = 10000;
+  // A 4 Hz sine on S1: a table of 1250 entries, ten chunks.
+  const char* const sine = "DAC_PARAMETERS:0:2.5:0:0:0:0:1:0:4:0:1:1:1:1:0.1:0.1:13:0:0:0\n";
+  for (const bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "behind a QLT918" : "alone");
+    std::vector<const char*> names = {"QX-VX-SKEV"};
+    if (chained) names.insert(names.begin(), "QLT918");
+    const unsigned output = chained ? unsigned(InputsAndOutputs("QLT918").second) : 0u;
+    FindRecordingReadBacks(names);
+    ASSERT_EQ(StartAcq(500), 0);
+    ASSERT_EQ(SetAnalogOutputSequence(output, m_dir.Write("sine.txt", sine).c_str()), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    EmulatedUnit& unit = *m_units.back();
+    const size_t chunksBefore = unit.BulkOut().size();
+    ASSERT_EQ(RefireAnalogOutput(output), 0);
+    const std::vector<qlt::emu::BulkOutRecord> out = unit.BulkOut();
+    ASSERT_GE(out.size(), chunksBefore + 10);
+    const uint64_t first = out[chunksBefore].atUs, last = out.back().atUs;
+    for (size_t k = chunksBefore + 1; k < out.size(); ++k)
+      EXPECT_GE(out[k].atUs - out[k - 1].atUs, kChunkPauseUs) << "chunk " << k - chunksBefore;
+    // The reader is out of a read only to play a step.
+    const std::vector<std::pair<uint64_t, uint64_t>> spans = unit.ReadSpans();
+    size_t during = 0;
+    for (size_t k = 1; k < spans.size(); ++k) {
+      if (spans[k].first < first || spans[k - 1].second > last) continue;
+      ++during;
+      EXPECT_LT(spans[k].first - spans[k - 1].second, kChunkPauseUs) << "a stretch without a read";
+    }
+    EXPECT_GE(during, out.size() - chunksBefore) << "reads between the chunks";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
 // A level on a chain whose units' writes do not all go out: each unit's outcome is its own. A
 // write the unit fails is 31 while the other units take the level; writes that the readers do
 // not take in time (two silent units) are withdrawn under one bound, not one bound each, and never
@@ -625,8 +664,9 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 
 // Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
 // has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
-// the virtual clock, with 31 where the call has a write for the unit; that write never goes out
-// later, and the QLT918 beside it takes the level at once. A call whose bulk write the unit takes
+// the virtual clock, with 31 where the call has a step the unit's reader is to play (a write, or
+// a request due after the unit's pause: the QX-VX-SKEV family's display line); that step never
+// goes out later, and the QLT918 beside it takes the level at once. A call whose bulk write the unit takes
 // only after the bound (it takes 1.3 s) gives the status of what the unit took: 0 when every step
 // of the call went out, else 31 with nothing after the write sent.
 TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
@@ -634,10 +674,11 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
     const char* name;
     const char* record;  // fired (a table, tone or pulse program) in place of a level
     int output;          // the unit's output the level or fire is for
+    bool paused = false;  // the level's requests are due after a pause of the unit's
   };
   const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
   const Family families[] = {
-      {"QX-VX", nullptr, 0},    {"VU-RA-517", nullptr, 0}, {"QX-VX-SKEV", nullptr, 0}, {"VU-RA9-S", nullptr, 0},
+      {"QX-VX", nullptr, 0},    {"VU-RA-517", nullptr, 0}, {"QX-VX-SKEV", nullptr, 0, true}, {"VU-RA9-S", nullptr, 0, true},
       {"QX-VX", train, 0},      {"VU-RA-517", train, 0},   {"QX-VX-SKEV", train, 0},   {"VU-RA9-S", train, 0},
       {"PR-610", nullptr, 0},   {"QLT610", nullptr, 0},    {"QLT610Z", nullptr, 0},    {"QLT738", nullptr, 0},
       {"QLT738", nullptr, 1},   {"QLT628", nullptr, 0},    {"QLT918", nullptr, 0},     {"QLT814", nullptr, 0},
@@ -645,9 +686,9 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
       {"Morva-Stimulation", train, 0},
   };
   enum class Fault { kNone, kStall3s, kStall15s, kSlowWrite };
-  // The bound, and the longest pause a unit takes after its output request (the QLT610's 100 ms),
-  // which the call takes once after it.
-  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + 100) * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
+  // The bound; a unit's pause after its output request (the QLT610's 100 ms) is its next step's
+  // due time, which the call does not wait for.
+  const uint64_t bound = CUSB::kQueuedWriteWaitMs * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
   const int partnerOutputs = InputsAndOutputs("QLT918").second;
   for (const Family& family : families) {
     for (const bool chained : {false, true}) {
@@ -704,7 +745,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           EXPECT_TRUE(status == 0 || requests > 0 || writes > 1) << "a last write the unit takes is the call's success";
         } else {
           EXPECT_LE(took, bound) << "one bound, whatever the family";
-          EXPECT_EQ(status, writes > 0 ? qlt::kBulkWriteFailed : 0);
+          EXPECT_EQ(status, writes > 0 || family.paused ? qlt::kBulkWriteFailed : 0);
           if (chained && family.record == nullptr && family.output == 0) {
             EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
           }

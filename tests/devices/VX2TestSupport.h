@@ -54,8 +54,6 @@ class LoopLink : public vx2::UnitLink {
       outputs.HandleBulk(arrived.data(), arrived.size());
     return true;
   }
-  qlt::CheckedBool WaitControlClear(uint32_t) override { return true; }
-  qlt::CheckedBool WaitBulkIdle(uint32_t) override { return true; }
 
   // The request letters sent, in order.
   std::string Letters() const {

@@ -156,31 +156,6 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   link.Stop();
 }
 
-// A control request queued for the reader (request bit 1) runs between two reads; its byte
-// count lands in m_controlTransferred and the bit is cleared.
-TEST_F(UsbStream, ControlRequestQueuedForTheReaderRunsBetweenReads) {
-  auto unit = AddUnit(0x0105);
-  unit->SetPacing(StreamPacing::kOnDemand);
-  unit->StartCounting(25600, 64);
-  unit->SetReply(0x30, {9, 8, 7, 6, 5, 4, 3, 2});
-  CUSB link;
-  Open(link, 64);
-  ASSERT_EQ(link.StartRecordingDataFromDevice(0, 0), 0);
-  uint8_t reply[8] = {};
-  link.m_setupPacket = UsbSetupPacket{0xC0, 0x30, 1, 2, 8};
-  link.m_setupData = reply;
-  link.m_requestFlags.fetch_or(CUSB::kControlQueued, std::memory_order_release);
-  unit->PushScans(1);  // ends the pending read, so the next pass runs the request
-  ASSERT_TRUE(WaitUntil([&] { return (link.m_requestFlags.load() & CUSB::kControlQueued) == 0; }));
-  EXPECT_EQ(link.m_controlTransferred, 8u);
-  EXPECT_EQ(reply[0], 9);
-  EXPECT_EQ(reply[7], 2);
-  ASSERT_EQ(unit->RequestsFor(0x30).size(), 1u);
-  EXPECT_EQ(unit->RequestsFor(0x30)[0].value, 1);
-  EXPECT_TRUE(link.m_running.load()) << "the stream goes on";
-  EXPECT_EQ(link.Stop(), 0);
-}
-
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   // The writer's waits for the queue (about 2 s in all) stay within the reader's 5 s time-out.
   CUSB link;
@@ -355,16 +330,12 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
     EXPECT_GE(took, 1300000u);
     EXPECT_LT(took, 1000000u + uint64_t{CUSB::kPipeTimeoutMs} * 1000);
     ASSERT_EQ(unit->BulkOut().size(), 1u) << "the unit took it";
-    // The request behind it goes out only when the reader took it within the bound (the bound
-    // runs from the wait's start: the reader may play the write before the wait begins).
-    const bool requestWent = unit->RequestsFor(0x35).size() == 1;
-    EXPECT_EQ(status, behind && !requestWent ? qlt::kBulkWriteFailed : 0) << "the status is what the unit took";
-    EXPECT_TRUE(behind || !requestWent);
-    // Every byte the unit sampled before it took the write was received before the stamp, and
-    // no more than one read after it.
-    const int64_t takenAt = int64_t(unit->BulkOut().at(0).atScan) * 64;
-    EXPECT_GE(link.LastWriteStreamBytes(), takenAt);
-    EXPECT_LE(link.LastWriteStreamBytes(), takenAt + link.m_readSize);
+    // The write ends 1.3 s after it was queued, past the bound: the request behind it was not
+    // taken by then and never goes out.
+    EXPECT_EQ(unit->RequestsFor(0x35).size(), 0u);
+    EXPECT_EQ(status, behind ? qlt::kBulkWriteFailed : 0) << "the status is what the unit took";
+    // The stamp is where the unit took the write: every byte it sampled before, none after.
+    EXPECT_EQ(link.LastWriteStreamBytes().value_or(-1), int64_t(unit->BulkOut().at(0).atScan) * 64);
     EXPECT_EQ(link.Stop(), 0);
   }
 }

@@ -30,8 +30,10 @@
 #include "platform/usb/UsbBackend.h"
 #include "QltDaq.h"
 #include "qltDAQ.h"
+#include "qltBase/core/USB.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
+#include "util/Text.h"
 #include "support/FileText.h"
 #include "support/RecordingEndChild.h"
 
@@ -237,6 +239,52 @@ TEST_F(LibusbTestbed, RecordingMatchesTheEmulatedBus) {
   ASSERT_EQ(viaLibusb.size(), viaBus.size());
   for (size_t i = 0; i < viaBus.size(); ++i) ASSERT_EQ(viaLibusb[i], viaBus[i]) << i;
   EXPECT_EQ(overUsb->Requests().size(), onBus->Requests().size());
+}
+
+// Where a write went out in the stream, on a real bus: the unit cannot say what it held when it
+// took the write, so the reader reads on until the unit's first short transfer, when its buffer
+// is drained. The stamp is never before a byte the unit sampled before it took the write (the
+// scans it held while its reader was held up, 10-100 of them, whole transfers or not), and late by no more than one
+// transfer when the unit samples nothing meanwhile; scans it samples before the reader drains it
+// make it later, never earlier.
+TEST_F(LibusbTestbed, AWritesStampIsNeverBeforeTheUnitTookIt) {
+  auto unit = std::make_shared<TestUnit>(0x0105, 512);
+  unit->SetPacing(StreamPacing::kOnDemand);
+  m_bed->Add(unit, 1, {1}, 2);
+  Libusb();
+  constexpr uint32_t kScanBytes = 64;
+  for (const uint64_t held : {10u, 45u, 100u}) {
+    for (const uint64_t sampledAfter : {0u, 30u}) {
+      SCOPED_TRACE(qlt::FormatC("%d scans held, %d sampled after the write", int(held), int(sampledAfter)));
+      unit->StartCounting(6400, kScanBytes);
+      CUSB link;
+      link.m_maxPacketSize = 512;
+      ASSERT_EQ(link.OpenDevice(0), 12);
+      ASSERT_EQ(link.StartRecordingDataFromDevice(6400, 0), 0);
+      uint8_t data[64] = {7};
+      const size_t taken = unit->BulkOut().size();
+      link.DeferWriteWaits();
+      ASSERT_TRUE(link.UsbDataWritePipe(sizeof data, data));
+      // The reader was held up while the unit sampled `held` scans: it plays the write between
+      // two of the reads that bring them.
+      unit->PushScans(held);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (unit->BulkOut().size() == taken && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_EQ(unit->BulkOut().size(), taken + 1);
+      unit->PushScans(sampledAfter);
+      EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0);
+      while (!link.LastWriteStreamBytes() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(link.LastWriteStreamBytes().has_value()) << "the unit's buffer was drained";
+      const int64_t tookAt = int64_t(unit->BulkOut().back().atScan) * kScanBytes;
+      EXPECT_GE(*link.LastWriteStreamBytes(), tookAt) << "never before the unit took the write";
+      EXPECT_LE(*link.LastWriteStreamBytes(), tookAt + int64_t(link.m_readSize + sampledAfter * kScanBytes));
+      EXPECT_EQ(link.Stop(), 0);
+      link.CloseUsbDev();
+      unit->StopStream();
+    }
+  }
 }
 
 // Unplugged mid-recording (the node answers ENODEV): the scans before the fault are delivered,

@@ -54,9 +54,15 @@ class UsbDevice {
   // drain ends without waiting for its time-out. The emulated bus knows; a real unit cannot say
   // (false).
   virtual bool NothingToRead(uint8_t /*pipe*/) { return false; }
-  // NothingToRead is the device side's own answer (the emulated bus): false from it means a
-  // byte is ready. A real unit's false says nothing.
-  virtual bool KnowsWhatIsReady() const { return false; }
+  // A step waits for the thread blocked in a read of bulk IN pipe `pipe`: where the device side
+  // can, a read that has brought nothing ends now with no byte (the emulated bus, whose units
+  // streaming on demand stand for units whose next scans would end it). A real unit's read ends
+  // with its next transfer, within a scan or so.
+  virtual void WakeRead(uint8_t /*pipe*/) {}
+  // The bytes the unit held unread on bulk IN pipe `pipe` when it took the last bulk OUT
+  // transfer, less those read since: the device side's own count (the emulated bus). False where
+  // the device cannot say (a real unit).
+  virtual bool HeldWhenWriteTaken(uint8_t /*pipe*/, uint64_t* /*bytes*/) { return false; }
   // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE
   // "FILE:<path>"); empty for every unit. The search builds the playback device for a source.
   virtual std::string PlaybackPath() const { return {}; }

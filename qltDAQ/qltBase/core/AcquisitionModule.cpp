@@ -584,29 +584,20 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
 void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
                                                   const std::function<void(CDevice&, int)>& lost) {
   for (CDevice* unit : m_syncOrder)
-    if (unit != nullptr) {
-      unit->m_deferOutputPause = true;
-      unit->m_deferredPauseMs = 0;
-      unit->m_usb.DeferWriteWaits();
-    }
+    if (unit != nullptr) unit->m_usb.DeferWriteWaits();
   // A call that leaves before its end (a failure thrown, its thread ended inside a send or a
   // wait) leaves no unit deferring: its later writes wait for their outcome again.
   struct DeferralEnds {
     const std::vector<CDevice*>& units;
     ~DeferralEnds() {
       for (CDevice* unit : units)
-        if (unit != nullptr) {
-          unit->m_usb.DropDeferredWrites();
-          unit->m_deferOutputPause = false;
-          unit->m_deferredPauseMs = 0;
-        }
+        if (unit != nullptr) unit->m_usb.DropDeferredWrites();
     }
   } deferralEnds{m_syncOrder};
   send();
   // Every unit's write is queued by now: one bound for all of them.
   const qlt::platform::Stopwatch waited;
   std::vector<std::pair<CDevice*, int>> missed;
-  uint32_t pauseMs = 0;
   for (CDevice* unit : m_syncOrder)
     if (unit != nullptr) {
       // A unit's steps not taken by the bound are withdrawn; one under way is waited for to its
@@ -616,15 +607,11 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
         missed.emplace_back(unit, status);
       else
         unit->DeferredWritesWentOut();
-      pauseMs = std::max(pauseMs, unit->m_deferredPauseMs);
-      unit->m_deferOutputPause = false;
-      unit->m_deferredPauseMs = 0;
     }
   for (auto [unit, status] : missed) {
     unit->ForgetSentOutputs();
     lost(*unit, status);
   }
-  if (pauseMs > 0) qlt::platform::SleepMs(pauseMs);
 }
 
 std::vector<CDevice*> CAcquisitionModule::AnnounceOutputs(const std::vector<CDevice*>& units,

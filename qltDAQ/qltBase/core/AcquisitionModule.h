@@ -105,10 +105,10 @@ class CAcquisitionModule {
   void StopDevices();
   // Runs `send` (output requests to several units of the chain) so that the units' waits run
   // side by side rather than one after another: a write queued for a unit's reader returns once
-  // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is only noted
-  // (CDevice::PauseAfterOutput). Then every unit's queued writes are waited for under one bound
-  // (CUSB::kQueuedWriteWaitMs from the end of `send`; a step under way then is waited for to its
-  // end), and the longest pause is taken once. A unit whose steps did not all go out (one
+  // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is when its next
+  // step is due on its link (CDevice::PauseAfterOutput): nobody sleeps for it. Then every unit's
+  // queued writes are waited for under one bound (CUSB::kQueuedWriteWaitMs from the end of
+  // `send`; a step under way then is waited for to its end). A unit whose steps did not all go out (one
   // failed, or was withdrawn at the bound) forgets what its driver noted as sent
   // (CDevice::ForgetSentOutputs) and is handed to `lost` with its status (9 or 31), which gives
   // it its failure in the caller's status. So a chain's level lands within one reader pass of its

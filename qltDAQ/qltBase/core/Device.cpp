@@ -304,13 +304,7 @@ int CDevice::HoldStart(std::function<int()> start) {
   return qlt::kOk;
 }
 
-void CDevice::PauseAfterOutput(uint32_t ms) {
-  if (!m_deferOutputPause) {
-    qlt::platform::SleepMs(ms);
-    return;
-  }
-  m_deferredPauseMs = std::max(m_deferredPauseMs, ms);
-}
+void CDevice::PauseAfterOutput(uint32_t ms) { m_usb.PauseBetweenSteps(ms); }
 
 bool CDevice::AnnounceDacs(uint32_t, bool) { return false; }
 void CDevice::ForgetSentOutputs() {}

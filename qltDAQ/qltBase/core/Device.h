@@ -159,10 +159,8 @@ class CDevice : public wxEvtHandler {
   // Holds `start` (the unit's start request with its failure trace) for SendHeldStart and
   // returns 0 while m_holdStart is set; else runs it and returns its status.
   int HoldStart(std::function<int()> start);
-  // The pause a unit takes after an output request before its next request. While a call sends
-  // output requests to every unit of a chain (m_deferOutputPause), the pause is only noted, and
-  // the module takes the longest once after the last unit's requests, so that the units' levels
-  // go out back to back.
+  // The pause a unit takes after an output request before its next request: that request is due
+  // then on the unit's link (CUSB::PauseBetweenSteps), and nobody sleeps for it.
   void PauseAfterOutput(uint32_t ms);
   // Sends ahead what a fire or level of the outputs in `mask` (the unit's own numbering) opens
   // with, when a pause follows it before the unit's next request: a call over a chain has every
@@ -341,7 +339,5 @@ class CDevice : public wxEvtHandler {
   int32_t m_usbIndex = -1;          // USB enumeration index; -1 for the probe unit
   int32_t m_numEnabled = 0;         // enabled channels: analog + stimulator + digital input
   bool m_holdStart = false;           // PreStartSetup holds its start request (a chain's start)
-  bool m_deferOutputPause = false;    // PauseAfterOutput notes the pause (a call over the chain)
-  uint32_t m_deferredPauseMs = 0;     // the longest pause noted
   std::function<int()> m_heldStart;  // the start request PreStartSetup held back, if any
 };

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <exception>
+#include <new>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "qltBase/core/ReadWait.h"
+#include "util/FirstFailure.h"
 #include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -44,7 +46,6 @@ void CUSB::Init() {
     m_running.store(false);
     m_threadStopped.store(true);
     m_requestFlags.store(0);
-    m_outTaken = false;
     m_outFailed.store(false);
     m_paused.store(false);
     m_readIndex.store(0);
@@ -59,7 +60,6 @@ void CUSB::Init() {
   m_deviceType = kNoModel;
   m_deviceIndex = -1;
   m_readSize = 128;
-  m_controlTransferred = 0;
   if (!m_fileHandle) {
     m_winUsb = false;
     m_deviceOpen = false;
@@ -250,14 +250,12 @@ bool CUSB::UsbControlTransfer(uint32_t* transferred) {
   if (!ReopenIfClosed()) return false;
   uint32_t n = 0;
   const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
-  ClearRequestFlags(kControlQueued);
   if (transferred != nullptr) *transferred = n;
   return ok;
 }
 
 bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                             uint32_t* transferred) {
-  (void)WaitRequestsClear(kControlQueued, 9999);
   m_setupPacket = UsbSetupPacket{kVendorIn, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
@@ -289,13 +287,16 @@ bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, 
   } catch (const std::bad_alloc&) {
     return false;
   }
+  WaitOutPause();
   return UsbVendorCmdRead(request, value, index, length, reply.data());
 }
 
 bool CUSB::DeferredStepFailed() const {
   if (!m_deferWriteWaits) return false;
   const std::lock_guard lock(m_requestsMutex);
-  return m_stepRefused || QueuedWriteFailed();
+  return QueuedWriteFailed() || std::any_of(m_steps.begin(), m_steps.end(), [](const QueuedStep& step) {
+           return step.status == StepStatus::kRefused || step.status == StepStatus::kWithdrawn;
+         });
 }
 
 int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
@@ -305,7 +306,7 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
     return 0;
   }
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 || QueuedWriteFailed()) return -1;
+  if (QueuedWriteFailed()) return -1;
   QueuedStep step;
   step.request = true;
   step.setup = setup;
@@ -338,6 +339,7 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
   if (const int queued = QueueRequestBehind(UsbSetupPacket{kVendorOut, request, value, index, length}, data);
       queued >= 0)
     return queued == 1;
+  WaitOutPause();
   m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
   m_setupData = data;
   uint32_t n = 0;
@@ -441,6 +443,7 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
 
   const auto direct = [&] {
     Trace(trace + ": Thread Stopped. \n");
+    WaitOutPause();
     // No reader adds to the stream now: the write applies from the next byte it brings.
     const int64_t at = m_bytesReceived.load(std::memory_order_acquire);
     uint32_t written = 0;
@@ -470,10 +473,67 @@ bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
   // A reader that ended meanwhile serves no queue: the step goes out directly. Checked under the
   // lock the ending reader takes to fail what was queued after its last pass.
   if (m_threadStopped.load(std::memory_order_acquire)) return false;
-  if (onlyBehind && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) return false;
+  const bool pending = (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0;
+  // A pause that is over by now holds nothing: the step may go out at once.
+  DropPauseOver(qlt::platform::NowUs());
+  if (onlyBehind && !pending && m_pauseMs == 0) return false;
+  step.pauseMs = std::exchange(m_pauseMs, 0);
+  step.pauseFromUs = m_pauseFromUs;
+  step.status = StepStatus::kQueued;
+  const bool paused = step.pauseMs > 0;
   m_steps.push_back(std::move(step));
   m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  // The reader comes back between its reads to play the step once its pause is over.
+  if (paused && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
   return true;
+}
+
+void CUSB::WaitOutPause() {
+  uint64_t due = 0;
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    if (m_pauseMs == 0) return;
+    due = DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs);
+    m_pauseMs = 0;
+  }
+  const uint64_t now = qlt::platform::NowUs();
+  if (due > now) qlt::platform::GetClock().SleepUs(due - now);
+}
+
+uint64_t CUSB::DueAfter(uint64_t stepEndUs, uint64_t fromUs, uint32_t ms) {
+  return ms == 0 ? 0 : std::max(stepEndUs, fromUs) + uint64_t{ms} * 1000;
+}
+
+void CUSB::DropPauseOver(uint64_t nowUs) {
+  // Behind a pending step the pause runs from that step's end, which is still to come.
+  if (m_pauseMs > 0 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 &&
+      DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs) <= nowUs)
+    m_pauseMs = 0;
+}
+
+std::optional<uint64_t> CUSB::UsUntilNextStep() const {
+  const std::lock_guard lock(m_requestsMutex);
+  const auto next =
+      std::find_if(m_steps.begin(), m_steps.end(), [](const QueuedStep& s) { return s.status == StepStatus::kQueued; });
+  if (next == m_steps.end()) return std::nullopt;
+  const uint64_t due = DueAfter(m_lastStepEndUs, next->pauseFromUs, next->pauseMs);
+  const uint64_t now = qlt::platform::NowUs();
+  return due > now ? due - now : 0;
+}
+
+void CUSB::WithdrawQueuedSteps() {
+  bool withdrawn = false, underWay = false;
+  for (QueuedStep& step : m_steps) {
+    if (step.status == StepStatus::kQueued) {
+      step.status = StepStatus::kWithdrawn;
+      step.bytes.clear();
+      withdrawn = true;
+    }
+    underWay = underWay || step.status == StepStatus::kUnderWay;
+  }
+  if (withdrawn) Trace("USB: a queued write that had not gone out in time was withdrawn\n");
+  if (!underWay) m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+  m_requestsCleared.notify_all();
 }
 
 bool CUSB::QueuedStepOutcome(const std::string& trace) {
@@ -491,19 +551,15 @@ bool CUSB::QueuedStepOutcome(const std::string& trace) {
 }
 
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
-  const auto clear = [this, mask] { return (m_requestFlags.load(std::memory_order_acquire) & mask) == 0; };
-  const qlt::platform::Stopwatch waited;
+  if ((mask & kOutQueued) == 0) return true;
   std::unique_lock lock(m_requestsMutex);
-  if ((mask & kOutQueued) == 0)
-    return clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
   const int steps = WaitQueuedSteps(lock, limitMs);
   // A deferred step's outcome is read here, whoever waits for it.
   if (m_deferredPending) {
     m_deferredPending = false;
     if (m_deferredStatus == qlt::kOk) m_deferredStatus = steps;
   }
-  const uint64_t left = limitMs * 1000 - std::min(limitMs * 1000, waited.ElapsedUs());
-  return steps == qlt::kOk && (clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, left, clear));
+  return steps == qlt::kOk;
 }
 
 int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
@@ -515,41 +571,38 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
     uint64_t& deadline;
     ~DeadlineEnds() { deadline = UINT64_MAX; }
   } deadlineEnds{m_stepsDeadlineUs};
-  bool done = idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle);
-  if (!done) {
+  if (!idle() && !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle)) {
     // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
-    // out, sends nothing after them, and they must not reach the unit later on their own.
-    if (!m_steps.empty()) {
-      m_steps.clear();
-      m_stepsWithdrawn = true;
-      Trace("USB: a queued write that had not gone out in time was withdrawn\n");
-    }
-    if (!m_outTaken) {
-      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-      m_requestsCleared.notify_all();
-    } else {
-      // The step the reader has taken is under way: it ends as it ends, within its pipe's own
-      // time-out, and counts as what it was.
-      done = qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, uint64_t{kPipeTimeoutMs} * 1000 + 1000000, idle);
-      if (!done) Trace("USB: a queued write under way did not end within its pipe's time-out\n");
-    }
+    // out, sends nothing after them, and they must not reach the unit later on their own. The
+    // step the reader has taken is under way: it ends as it ends, within its pipe's own
+    // time-out, and counts as what it was.
+    WithdrawQueuedSteps();
+    if (!idle() &&
+        !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, uint64_t{kPipeTimeoutMs} * 1000 + 1000000, idle))
+      Trace("USB: a queued write under way did not end within its pipe's time-out\n");
   }
-  int status = done ? qlt::kOk : qlt::kBulkWriteFailed;
-  if (m_stepRefused && status == qlt::kOk) status = qlt::kRequestFailed;
-  if (m_stepsWithdrawn || QueuedWriteFailed()) status = qlt::kBulkWriteFailed;
-  m_stepRefused = false;
-  m_stepsWithdrawn = false;
-  return status;
+  // The outcome is the first step's that did not go out; the ended steps are read once.
+  qlt::FirstFailure status;
+  while (!m_steps.empty() && m_steps.front().status != StepStatus::kQueued &&
+         m_steps.front().status != StepStatus::kUnderWay) {
+    const StepStatus ended = m_steps.front().status;
+    m_steps.pop_front();
+    status.Add(ended == StepStatus::kDone      ? qlt::kOk
+               : ended == StepStatus::kRefused ? qlt::kRequestFailed
+                                               : qlt::kBulkWriteFailed);
+  }
+  if (!idle()) status.Add(qlt::kBulkWriteFailed);
+  return QueuedWriteFailed() ? int(qlt::kBulkWriteFailed) : int(status.Status());
 }
 
 void CUSB::PauseBetweenSteps(uint32_t ms) {
   if (ms == 0) return;
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && !QueuedWriteFailed()) {
-    QueuedStep step;
-    step.pauseMs = ms;
-    if (QueueStep(step, true)) return;
-  }
-  SleepMs(ms);
+  const std::lock_guard lock(m_requestsMutex);
+  const uint64_t now = qlt::platform::NowUs();
+  // A pause noted earlier that is over by now is not added to: this one runs from now.
+  DropPauseOver(now);
+  if (m_pauseMs == 0) m_pauseFromUs = now;
+  m_pauseMs += ms;
 }
 
 void CUSB::DeferWriteWaits() {
@@ -573,73 +626,91 @@ int CUSB::EndDeferredWrites(uint64_t limitMs) {
   return status;
 }
 
-bool CUSB::PlayQueuedSteps(UsbDevice& device, const std::function<void()>& catchUp) {
+bool CUSB::PlayQueuedSteps(UsbDevice& device, bool all, bool& stampPending) {
   bool wrote = true;
   for (;;) {
-    QueuedStep step;
+    QueuedStep* step = nullptr;
+    QueuedStep play;
     {
-      const std::lock_guard lock(m_requestsMutex);
-      // A step not taken when the bound of the wait for it runs out is withdrawn, as the wait
-      // would withdraw it.
-      const bool late = !m_steps.empty() && qlt::platform::NowUs() >= m_stepsDeadlineUs;
-      if (late) {
-        m_stepsWithdrawn = true;
-        Trace("USB: a queued write that had not gone out in time was withdrawn\n");
-      }
-      if (late || m_steps.empty() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) {
-        m_steps.clear();
-        m_outTaken = false;
-        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
+      std::unique_lock lock(m_requestsMutex);
+      const auto next = std::find_if(m_steps.begin(), m_steps.end(),
+                                     [](const QueuedStep& s) { return s.status == StepStatus::kQueued; });
+      const uint64_t now = qlt::platform::NowUs();
+      if (next == m_steps.end() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) {
+        if (std::none_of(m_steps.begin(), m_steps.end(),
+                         [](const QueuedStep& s) { return s.status == StepStatus::kUnderWay; }))
+          m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
         break;
       }
-      step = std::move(m_steps.front());
-      m_steps.pop_front();
-      m_outTaken = true;
+      // A step not taken when the bound of the wait for it runs out is withdrawn, as the wait
+      // would withdraw it.
+      if (now >= m_stepsDeadlineUs) {
+        WithdrawQueuedSteps();
+        break;
+      }
+      // A step whose pause is not over waits for it; the reader reads meanwhile.
+      if (const uint64_t due = DueAfter(m_lastStepEndUs, next->pauseFromUs, next->pauseMs); due > now) {
+        if (!all) break;
+        lock.unlock();
+        qlt::platform::GetClock().SleepUs(due - now);
+        continue;
+      }
+      next->status = StepStatus::kUnderWay;
+      step = &*next;
+      play.request = step->request;
+      play.setup = step->setup;
+      play.bytes = std::move(step->bytes);
     }
     bool ok = false;
-    int64_t at = 0;
+    int64_t at = kStampPending;
     try {
       uint32_t n = 0;
-      if (step.pauseMs > 0) {
-        SleepMs(step.pauseMs);
-        ok = true;
-      } else if (step.request) {
-        ok = device.ControlTransfer(step.setup, step.bytes.empty() ? nullptr : step.bytes.data(), &n) &&
-             n >= step.setup.wLength;
+      if (play.request) {
+        ok = device.ControlTransfer(play.setup, play.bytes.empty() ? nullptr : play.bytes.data(), &n) &&
+             n >= play.setup.wLength;
         if (!ok)
           Trace(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) failed: not taken\n",
-                             unsigned(step.setup.bRequest), unsigned(step.setup.wValue), unsigned(step.setup.wIndex)));
+                             unsigned(play.setup.bRequest), unsigned(play.setup.wValue), unsigned(play.setup.wIndex)));
       } else {
-        ok = device.WritePipe(m_threadOutPipe, step.bytes.data(), static_cast<uint32_t>(step.bytes.size()), &n) &&
-             n >= step.bytes.size();
+        ok = device.WritePipe(m_threadOutPipe, play.bytes.data(), static_cast<uint32_t>(play.bytes.size()), &n) &&
+             n >= play.bytes.size();
         // A reset that fails leaves the next write to fail too.
         if (!ok)
           Trace(device.ResetPipe(m_threadOutPipe) ? "USB: a queued write failed\n"
                                                   : "USB: a queued write failed; pipe reset failed\n");
-        // The unit took the write as it ended: what it sampled before is what it holds now.
-        if (ok && catchUp) catchUp();
-        // The reader alone adds to the stream: every byte received so far came before the write.
-        at = m_bytesReceived.load(std::memory_order_relaxed);
+        // The reader alone adds to the stream: every byte received so far was sampled before the
+        // unit took the write, and so was what the unit held then, where it can say.
+        uint64_t held = 0;
+        stampPending = ok && !device.HeldWhenWriteTaken(m_threadInPipe, &held);
+        if (ok && !stampPending) at = m_bytesReceived.load(std::memory_order_relaxed) + static_cast<int64_t>(held);
       }
     } catch (...) {
       if (qlt::ThreadIsEnding()) throw;  // the reader's end tells the outcome
       ok = false;  // nothing leaves the thread body; the outcome is still told
     }
-    // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
-    const std::lock_guard lock(m_requestsMutex);
-    if (ok && !step.request && step.pauseMs == 0) m_writeSentAt.store(at, std::memory_order_release);
-    if (!ok) {
-      // Nothing queued after a step that failed goes out: it would play without what it carried.
-      if (step.request)
-        m_stepRefused = true;
-      else
-        m_outFailed.store(true, std::memory_order_release);
-      wrote = step.request;
-      m_steps.clear();
-      m_outTaken = false;
-      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-      break;
+    {
+      // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
+      const std::lock_guard lock(m_requestsMutex);
+      m_lastStepEndUs = qlt::platform::NowUs();
+      if (ok && !play.request) m_writeSentAt.store(at, std::memory_order_release);
+      step->status = ok ? StepStatus::kDone : play.request ? StepStatus::kRefused : StepStatus::kFailed;
+      if (!ok) {
+        // Nothing queued after a step that failed goes out: it would play without what it carried.
+        if (!play.request) m_outFailed.store(true, std::memory_order_release);
+        wrote = play.request;
+        for (QueuedStep& later : m_steps)
+          if (later.status == StepStatus::kQueued) {
+            later.status = StepStatus::kWithdrawn;
+            later.bytes.clear();
+          }
+      }
+      if (std::none_of(m_steps.begin(), m_steps.end(), [](const QueuedStep& s) {
+            return s.status == StepStatus::kQueued || s.status == StepStatus::kUnderWay;
+          }))
+        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
     }
+    m_requestsCleared.notify_all();
+    if (!ok) break;
   }
   m_requestsCleared.notify_all();
   return wrote;
@@ -715,6 +786,16 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     return;
   }
   bool failed = false;
+  // A write went out whose stamp waits for the unit's buffer to drain (LastWriteStreamBytes).
+  bool stampPending = false;
+  // The write side restarts at 0 (a pause or resume): a stamp still pending is where the old
+  // stream ended.
+  const auto restartWriteSide = [&] {
+    if (stampPending) m_writeSentAt.store(m_bytesReceived.load(std::memory_order_relaxed), std::memory_order_release);
+    stampPending = false;
+    m_writeIndex.store(0, std::memory_order_relaxed);
+    m_bytesReceived.store(0, std::memory_order_release);
+  };
   // One bulk read into the ring: kRead, or kDropped when a pause began while it was in flight,
   // or kFailed.
   enum class Pass { kRead, kDropped, kFailed };
@@ -731,8 +812,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // where a resume restarts the read side.
       // A reset that fails shows as the next read failing (17).
       if (!ok && m_running.load(std::memory_order_acquire)) (void)device->ResetPipe(m_threadInPipe);
-      m_writeIndex.store(0, std::memory_order_relaxed);
-      m_bytesReceived.store(0, std::memory_order_release);
+      restartWriteSide();
       return Pass::kDropped;
     }
     if (!ok) {
@@ -746,60 +826,42 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     // Sequentially consistent with the waiting read's WakeReadAt: either it sees these bytes
     // or this sees its mark.
     const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
+    // A short transfer ends when the unit has nothing more to send: it held nothing more of what
+    // it sampled before it took the last write, which is stamped here.
+    if (stampPending && n < ask) {
+      m_writeSentAt.store(received, std::memory_order_release);
+      stampPending = false;
+    }
     if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     return Pass::kRead;
-  };
-  // After a write went out, the reader takes what the unit sampled before it took the write
-  // (where the backend can say what is ready; a read that waits would hold the next step up),
-  // at most kCatchUpReads reads, so that the write's stamp is where the unit took it.
-  bool catchUpFailed = false;
-  const auto catchUp = [&] {
-    if (!device->KnowsWhatIsReady()) return;
-    for (uint32_t reads = 0; reads < kCatchUpReads && m_running.load(std::memory_order_acquire) &&
-                             !m_paused.load(std::memory_order_acquire) && !device->NothingToRead(m_threadInPipe);
-         ++reads) {
-      const Pass pass = readPass();
-      if (pass == Pass::kFailed) catchUpFailed = true;
-      if (pass != Pass::kRead) break;
-    }
   };
   // Nothing may leave a thread body: a backend or the trace that throws (out of memory) ends
   // the stream as a pipe failure would.
   try {
     while (m_running.load(std::memory_order_acquire)) {
-      bool passFailed = false;
-      const uint32_t flags = m_requestFlags.load(std::memory_order_acquire);
-      // A queued write that fails ends the stream; it is not tried again.
-      if ((flags & kOutQueued) != 0 && (!PlayQueuedSteps(*device, catchUp) || catchUpFailed)) {
+      // The steps that are due go out between two reads; a queued write that fails ends the
+      // stream, and is not tried again. A step whose pause is not over waits for a later pass.
+      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 &&
+          !PlayQueuedSteps(*device, false, stampPending)) {
         failed = true;
         break;
-      }
-      if ((flags & kControlQueued) != 0) {
-        // A control request queued for the thread runs on the reader's own handle: the link's
-        // handle belongs to the caller's thread, which may close it at any time.
-        uint32_t n = 0;
-        if (!device->ControlTransfer(m_setupPacket, m_setupData, &n)) passFailed = true;
-        m_controlTransferred = n;
-        ClearRequestFlags(kControlQueued);
       }
       // A pause or resume since the last pass restarts the write side at 0, where a resume
       // restarts the read side; only then are the ring's bytes the new stream's.
       const uint32_t seenEpoch = m_pauseEpoch.load(std::memory_order_acquire);
       if (seenEpoch != m_resetEpoch.load(std::memory_order_relaxed)) {
-        m_writeIndex.store(0, std::memory_order_relaxed);
-        m_bytesReceived.store(0, std::memory_order_release);
+        restartWriteSide();
         m_resetEpoch.store(seenEpoch, std::memory_order_release);
       }
-      if (m_paused.load(std::memory_order_acquire) && !passFailed) {
+      if (m_paused.load(std::memory_order_acquire)) {
         SleepMs(5);
-        m_writeIndex.store(0, std::memory_order_relaxed);
-        m_bytesReceived.store(0, std::memory_order_release);
+        restartWriteSide();
         continue;
       }
-      if (!m_running.load(std::memory_order_acquire)) {
-        failed = passFailed;
-        break;
-      }
+      if (!m_running.load(std::memory_order_acquire)) break;
+      // A step waits for its pause: the read must come back in time to play it.
+      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && UsUntilNextStep())
+        device->WakeRead(m_threadInPipe);
       if (readPass() == Pass::kFailed) {
         failed = true;
         break;
@@ -829,9 +891,11 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       // No memory for the event: the stored error still tells the reads.
     }
   }
-  // Steps queued after the last pass (a fire just before the stop) still go out, and their
-  // caller learns whether they did.
-  (void)PlayQueuedSteps(*device, {});
+  // Steps queued after the last pass (a fire just before the stop) still go out, after their
+  // pauses, and their caller learns whether they did.
+  (void)PlayQueuedSteps(*device, true, stampPending);
+  // No read follows: every byte received was sampled before the last write's stamp.
+  if (stampPending) m_writeSentAt.store(m_bytesReceived.load(std::memory_order_relaxed), std::memory_order_release);
   EndReader();
 }
 
@@ -843,8 +907,8 @@ void CUSB::EndReader() {
     const std::lock_guard lock(m_requestsMutex);
     m_threadStopped.store(true, std::memory_order_release);
     if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
-      m_steps.clear();
-      m_outTaken = false;
+      for (QueuedStep& step : m_steps)
+        if (step.status == StepStatus::kQueued || step.status == StepStatus::kUnderWay) step.status = StepStatus::kWithdrawn;
       m_outFailed.store(true, std::memory_order_release);
       m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
     }
@@ -871,9 +935,6 @@ void CUSB::StopReader() {
   {
     const std::lock_guard lock(m_requestsMutex);
     m_steps.clear();
-    m_outTaken = false;
-    m_stepRefused = false;
-    m_stepsWithdrawn = false;
     m_outFailed.store(false, std::memory_order_release);
   }
   ClearRequestFlags(~0u);

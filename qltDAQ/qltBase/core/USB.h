@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,18 +31,15 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t RING_BYTES = 1u << 24;
   static constexpr uint32_t GUARD_BYTES = 127;
   static constexpr uint32_t RING_MASK = RING_BYTES - 1;
-  // Request-flag bits shared with the reader thread.
-  static constexpr uint32_t kOutQueued = 1u << 0;       // output steps queued for the thread
-  static constexpr uint32_t kControlQueued = 1u << 1;   // a control request queued for the thread
+  // Request-flag bit shared with the reader thread: output steps are queued for it and not all
+  // ended.
+  static constexpr uint32_t kOutQueued = 1u << 0;
   // Transfer timeout set on both bulk pipes when the link is opened.
   static constexpr uint32_t kPipeTimeoutMs = 5000;
   // A drain's wait for the next queued packet, and the most it drops.
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
-  // The most bulk reads the reader makes after a write went out to take what the unit held then
-  // (LastWriteStreamBytes).
-  static constexpr uint32_t kCatchUpReads = 64;
   // The bound of a wait for the steps queued for the reader thread: what the reader has not
   // taken by then is withdrawn; a step under way is waited for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
@@ -99,7 +96,7 @@ class CUSB : public wxEvtHandler {
   // false when the link is closed or the unit has left the bus.
   bool Answers();
 
-  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming).
+  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming), at once.
   [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
   // The bytes that came go to *transferred when given; without it a reply shorter than `length`
@@ -107,13 +104,15 @@ class CUSB : public wxEvtHandler {
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // A vendor IN request whose reply only says the unit took it (a family's set request): as
-  // UsbVendorCmdRead without a count (a short reply fails), but queued behind the output steps
-  // queued for the reader thread, as UsbVendorCmdWrite is. The reply is not kept.
+  // UsbVendorCmdRead without a count (a short reply fails), but a step of the unit's send, as
+  // UsbVendorCmdWrite is. The reply is not kept.
   [[nodiscard]] bool UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
-  // fewer than `length` data bytes went out. While output steps are queued for the reader
-  // thread (kOutQueued) the request is queued behind them, so it never overtakes a bulk write it
-  // plays or closes; its outcome is then read as a queued write's is (see UsbDataWritePipe).
+  // fewer than `length` data bytes went out. A step of the unit's send: while output steps are
+  // queued for the reader thread (kOutQueued), or a pause of the unit's is not over
+  // (PauseBetweenSteps), the request is queued for the reader behind them, so it never overtakes
+  // a bulk write it plays or closes nor the pause before it; its outcome is then read as a queued
+  // write's is (see UsbDataWritePipe). A direct one with no reader running waits out the pause.
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
@@ -132,40 +131,47 @@ class CUSB : public wxEvtHandler {
   // write fails, it was withdrawn (not taken by the reader within the bound), or an earlier
   // queued write of the stream failed (nothing goes out after it until the reader is stopped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
-  // Waits until none of the `mask` request flags is set (the reader thread has carried out what
-  // was queued for it; it signals each one it clears): false when one still is after `limitMs`
-  // on the library's clock. A virtual clock runs on only as the reader thread keeps up.
-  // With kOutQueued in the mask the wait reads the queued steps' outcome, not the flag alone
-  // (QueuedStepsOutcome): false too when a step failed. The steps the reader has not taken when
-  // the wait runs out are withdrawn (they never go out); the step it has taken is waited for to
-  // its end (the pipe's own time-out bounds it) and counts as what it was.
+  // Waits for the steps queued for the reader thread (kOutQueued in `mask`; other bits are
+  // ignored) and reads their outcome: false when one still is pending after `limitMs` on the
+  // library's clock, or a step failed. The steps the reader has not taken when the wait runs out
+  // are withdrawn (they never go out); the step it has taken is waited for to its end (the
+  // pipe's own time-out bounds it) and counts as what it was. A virtual clock runs on only as
+  // the reader thread keeps up.
   bool WaitRequestsClear(uint32_t mask, uint64_t limitMs);
   // A write queued for the reader thread failed since the reader started: it ended the stream,
   // and no later write goes out until the reader is stopped.
   bool QueuedWriteFailed() const { return m_outFailed.load(std::memory_order_acquire); }
   // Where in the stream the last bulk write that went out was taken by the unit: the stream's
-  // bytes received (m_bytesReceived) then. A queued write is stamped on the reader thread once it
-  // went out and the reader took what the unit held by then (where the backend can say what is
-  // ready, up to kCatchUpReads reads; a real unit's own buffer holds at most about one transfer), a direct one on the
-  // caller's before it (no reader adds to the stream). So the bytes before it were sampled before
-  // the unit took the write, give or take one transfer; what the write changes shows from the
-  // scan that starts there on. Read it once the write is known to have gone out; its stream's
+  // bytes (m_bytesReceived) the unit had sampled by then, so what the write changes shows from
+  // the scan that starts there on, and no byte before it was sampled after the unit took the
+  // write. A direct write is stamped before it goes out (no reader adds to the stream). A queued
+  // one is stamped apart from its step, which ends with its transfer: where the device side says
+  // what the unit held when it took the write (the emulated bus), at once, from the bytes received
+  // and those; else (a real unit, whose buffer holds about one transfer) once the reader's first
+  // short transfer after the write drained the unit's buffer, so late by what the unit sampled
+  // until then. Empty until then. Read it once the write is known to have gone out: a read while
+  // it is empty may take every byte received so far as sampled before the write. Its stream's
   // counters are the ones in force at the write (a start, or a pause with its resume, restarts
   // them).
-  int64_t LastWriteStreamBytes() const { return m_writeSentAt.load(std::memory_order_acquire); }
+  std::optional<int64_t> LastWriteStreamBytes() const {
+    const int64_t at = m_writeSentAt.load(std::memory_order_acquire);
+    return at == kStampPending ? std::nullopt : std::optional<int64_t>(at);
+  }
 
   // --- Output steps of a call over several units ---
   // A unit's output send is a list of steps (requests and bulk writes) its link plays in order:
   // once a bulk write is queued for the reader thread, every later write and vendor OUT request
-  // is queued behind it. A call that sends to several units defers the wait for their steps, so
+  // is queued behind it, and the reader reads on between them. A call that sends to several units defers the wait for their steps, so
   // that every unit's steps are queued before any is waited for. From DeferWriteWaits on, a step
   // queued for the reader thread returns true once queued (a direct one, with no reader or
   // nothing queued, still runs at once); its outcome is read by the next wait for it
   // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
   void DeferWriteWaits();
-  // The unit's pause between two steps of its send: queued as a step of its own while steps
-  // are queued for the reader thread (the reader sleeps there, between the steps), else a sleep
-  // now.
+  // The unit's pause between two steps of its send (or after its last one, before whatever step
+  // comes next): the next step is due `ms` after the later of now and the end of the step before
+  // it. Nobody sleeps for it while the reader runs: the next step is queued for the reader, which
+  // reads on until it is due. A direct step with no reader running waits out what is left of it.
+  // Pauses in a row add up.
   void PauseBetweenSteps(uint32_t ms);
   // Ends the deferral: waits up to `limitMs` on the library's clock for the steps still pending
   // (as WaitRequestsClear does: those not taken by then are withdrawn, the one taken is waited
@@ -254,7 +260,7 @@ class CUSB : public wxEvtHandler {
   qlt::platform::ZeroedBuffer m_ringBuffer;  // RING_BYTES + GUARD_BYTES from the first start on
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
-  std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued | kControlQueued
+  std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued
   mutable std::mutex m_requestsMutex;        // with m_requestsCleared: a flag cleared is signalled
   mutable std::condition_variable m_requestsCleared;
   UsbSetupPacket m_setupPacket{};            // the control request to perform
@@ -268,7 +274,6 @@ class CUSB : public wxEvtHandler {
   std::atomic<int64_t> m_bytesReceived{0};   // bytes put into the ring since the start
   std::atomic<int64_t> m_bytesConsumed{0};   // bytes taken from the ring since the start
   uint16_t m_readSize = 128;                 // bytes asked of one bulk IN read
-  uint32_t m_controlTransferred = 0;          // byte count of a control request run by the thread
   std::atomic<bool> m_paused{false};         // the thread idles instead of reading
   bool m_deviceOpen = false;                 // the interface is open and kept open
 
@@ -291,28 +296,61 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
-  // One output step queued for the reader thread: a bulk write, or a vendor OUT request.
-  struct QueuedStep {
-    bool request = false;
-    uint32_t pauseMs = 0;  // a pause of the unit's between two steps: no transfer
-    UsbSetupPacket setup{};
-    std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
+  // What became of a step queued for the reader thread, as a transfer's status tells it.
+  enum class StepStatus : uint8_t {
+    kQueued,     // waiting for the reader (and for its pause)
+    kUnderWay,   // the reader has taken it: it ends as its transfer ends
+    kDone,       // it went out
+    kFailed,     // a bulk write that failed
+    kRefused,    // a request the unit did not take
+    kWithdrawn,  // never went out: not taken by the bound, or a step before it failed
   };
-  // Queues a step for the running reader (under m_requestsMutex), or returns false when no
-  // reader runs. `onlyBehind`: only when steps are queued already (a request behind a write).
+  // One output step queued for the reader thread: a bulk write, or a vendor request.
+  struct QueuedStep {
+    // First: the packed packet's fields keep their natural alignment, as a device side reads them.
+    UsbSetupPacket setup{};
+    bool request = false;
+    std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
+    // The unit's pause before it (PauseBetweenSteps): due pauseMs after the later of
+    // pauseFromUs and the end of the step before.
+    uint32_t pauseMs = 0;
+    uint64_t pauseFromUs = 0;
+    StepStatus status = StepStatus::kQueued;
+  };
+  // Queues a step for the running reader (under m_requestsMutex), with the pause noted before
+  // it, or returns false when no reader runs. `onlyBehind`: only when steps are pending or a
+  // pause is (a request behind a write, or after the unit's pause).
   bool QueueStep(QueuedStep& step, bool onlyBehind);
-  // Queues a vendor request behind the output steps queued for the reader: -1 when none are
-  // (the caller runs it at once), else its outcome as QueuedStepOutcome gives it (1 or 0).
+  // Queues a vendor request for the reader behind the steps pending or the pause noted: -1 when
+  // there are none (the caller runs it at once), else its outcome as QueuedStepOutcome gives it
+  // (1 or 0).
   int QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data);
+  // Before a direct step: the caller waits out what is left of the unit's pause noted before it
+  // (no reader runs to read meanwhile).
+  void WaitOutPause();
+  // When a step is due after a pause of `ms` noted at `fromUs` behind a step that ended at
+  // `stepEndUs`; 0 without a pause.
+  static uint64_t DueAfter(uint64_t stepEndUs, uint64_t fromUs, uint32_t ms);
+  // Forgets the pause noted when it is over by `nowUs` and no step is pending before it (under
+  // m_requestsMutex).
+  void DropPauseOver(uint64_t nowUs);
+  // How long until the next queued step is due (0: now); empty when none is queued.
+  std::optional<uint64_t> UsUntilNextStep() const;
+  // Ends every step still queued as withdrawn, and clears kOutQueued when none is under way
+  // (under m_requestsMutex).
+  void WithdrawQueuedSteps();
   // In a call over several units (DeferWriteWaits), a step queued on this link failed: the
   // call sends the link nothing more.
   bool DeferredStepFailed() const;
   // The outcome of a step just queued: noted for the deferral's end, or waited for now.
   bool QueuedStepOutcome(const std::string& trace);
-  // On the reader thread: plays the queued steps in order (none when withdrawn) and publishes
-  // the outcome before clearing kOutQueued. After a bulk write that went out, `catchUp` takes
-  // what the unit holds before the write is stamped. False when a bulk write failed.
-  bool PlayQueuedSteps(qlt::usb::UsbDevice& device, const std::function<void()>& catchUp);
+  // On the reader thread: plays the queued steps that are due, in order, each to its transfer's
+  // end, and publishes each one's outcome as it ends; clears kOutQueued once none is pending.
+  // Returns at the first step whose pause is not over (the reader reads meanwhile), or with
+  // `all`, waits the pauses out (the reader's last pass). A bulk write that went out is stamped
+  // (LastWriteStreamBytes); `stampPending` is set when the device side cannot say what it held.
+  // False when a bulk write failed.
+  bool PlayQueuedSteps(qlt::usb::UsbDevice& device, bool all, bool& stampPending);
   // Waits for the queued steps (the caller holds `lock`); see WaitRequestsClear. 0, 9 or 31.
   int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs);
   // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
@@ -322,15 +360,16 @@ class CUSB : public wxEvtHandler {
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
-  // Output steps queued for the reader, in order (under m_requestsMutex).
+  // The queue (under m_requestsMutex): the steps queued for the reader in order, each with its
+  // status, from the first whose outcome no wait has read yet. kOutQueued is set while one of
+  // them is queued or under way.
   std::deque<QueuedStep> m_steps;
-  // The hand-over (under m_requestsMutex): the reader has taken a step and is playing it, so a
-  // wait that runs out can no longer withdraw it.
-  bool m_outTaken = false;
-  // A queued request the unit did not take, or steps withdrawn, since the last wait read it
-  // (under m_requestsMutex): the steps after it went nowhere.
-  bool m_stepRefused = false;
-  bool m_stepsWithdrawn = false;
+  // The unit's pause noted for the next step (under m_requestsMutex): its length, and when it
+  // was noted.
+  uint32_t m_pauseMs = 0;
+  uint64_t m_pauseFromUs = 0;
+  // When the reader's last step ended (under m_requestsMutex): a pause runs from there.
+  uint64_t m_lastStepEndUs = 0;
   // While a wait for the steps runs, the clock time at which its bound runs out (under
   // m_requestsMutex): the reader takes no step from then on, so what the bound withdraws does
   // not hang on which of the two threads comes first.
@@ -338,7 +377,8 @@ class CUSB : public wxEvtHandler {
   // A write queued for the reader failed (set before its flag clears); cleared when the reader
   // is stopped or started.
   std::atomic<bool> m_outFailed{false};
-  std::atomic<int64_t> m_writeSentAt{0};  // LastWriteStreamBytes (set before the flag clears)
+  static constexpr int64_t kStampPending = -1;
+  std::atomic<int64_t> m_writeSentAt{0};  // LastWriteStreamBytes, or kStampPending
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
   // The pause epoch whose restart the write side has made: until it catches up with a resume,
   // the read side's counters (reset by the resume) and the write side's (reset by the reader)

@@ -337,6 +337,10 @@ qlt::CheckedStatus CQlt738Device::ReadData(float* out, int capacity, int* numSca
     in += 2;
     return w;
   };
+  // A block's place the link learns only after it went out is looked up once the scans are
+  // taken: while it is unknown, it lies past every byte received, so past every scan taken.
+  if (m_stimLevels.Unsettled())
+    if (const std::optional<int64_t> at = m_usb.LastWriteStreamBytes()) m_stimLevels.Settle(*at);
   const int decimation = std::max(1, m_decimation);
   CHardwareChannel* lv = (lvWord && !m_activeDacs.empty()) ? m_activeDacs.front() : nullptr;
   // The stream byte at which each hardware scan starts: the copy moved the read side past the
@@ -679,11 +683,21 @@ qlt::CheckedStatus CQlt738Device::ResumeSampling() {
 
 // ---- Stimulator read-back ----
 
-void CQlt738Device::StimulatorLevels::Set(int64_t streamByte, float level) {
+void CQlt738Device::StimulatorLevels::Set(std::optional<int64_t> streamByte, float level) {
+  // A level set anew replaces one whose place is still to come.
+  m_unsettled.reset();
+  if (!streamByte) {
+    m_unsettled = level;
+    return;
+  }
   // A change at or before one still pending replaces it: the stream restarted under it (a write
   // during a pause), or two writes went out between the same reads.
-  while (!m_changes.empty() && m_changes.back().first >= streamByte) m_changes.pop_back();
-  m_changes.emplace_back(streamByte, level);
+  while (!m_changes.empty() && m_changes.back().first >= *streamByte) m_changes.pop_back();
+  m_changes.emplace_back(*streamByte, level);
+}
+
+void CQlt738Device::StimulatorLevels::Settle(int64_t streamByte) {
+  if (const std::optional<float> level = std::exchange(m_unsettled, std::nullopt)) Set(streamByte, *level);
 }
 
 float CQlt738Device::StimulatorLevels::At(int64_t streamByte) {
@@ -697,9 +711,11 @@ float CQlt738Device::StimulatorLevels::At(int64_t streamByte) {
 void CQlt738Device::StimulatorLevels::Restart() {
   m_base = Last();
   m_changes.clear();
+  m_unsettled.reset();
 }
 
 void CQlt738Device::StimulatorLevels::Clear() {
   m_base = 0.0f;
   m_changes.clear();
+  m_unsettled.reset();
 }

@@ -110,19 +110,25 @@ class CQlt738Device : public CClassicDevice {
 
   // The current stimulator's read-back (mA, the block's level x 1.005) by place in the stream:
   // the level each scan read back is the one in force when the unit sampled it. A block that
-  // went out sets its level from the stream byte at which it went out (CUSB::
+  // went out sets its level from the stream byte at which the unit took it (CUSB::
   // LastWriteStreamBytes), never before; a write that did not go out sets nothing. A new
   // stream (a start, a resume) begins at the level set last.
   class StimulatorLevels {
    public:
-    void Set(int64_t streamByte, float level);
+    // `streamByte` empty: the block went out, its place is not known yet (Settle gives it).
+    void Set(std::optional<int64_t> streamByte, float level);
+    // The place of the level set without one, once the link knows it.
+    void Settle(int64_t streamByte);
+    bool Unsettled() const { return m_unsettled.has_value(); }
     // The level in force at `streamByte`; reads go forward, so the changes before it are let go.
     float At(int64_t streamByte);
     void Restart();  // a new stream: the last level from its first byte on
     void Clear();    // 0 mA, no change pending
-    float Last() const { return m_changes.empty() ? m_base : m_changes.back().second; }
+    float Last() const { return m_unsettled ? *m_unsettled : m_changes.empty() ? m_base : m_changes.back().second; }
 
    private:
+    // A level whose block went out at a place not yet known: no scan read so far shows it.
+    std::optional<float> m_unsettled;
     float m_base = 0.0f;                               // in force before the first change
     std::deque<std::pair<int64_t, float>> m_changes;  // (stream byte, level), ascending bytes
   };

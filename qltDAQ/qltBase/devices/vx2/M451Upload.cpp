@@ -35,13 +35,11 @@ M451Step UploadM451Image(UnitLink& link, const std::vector<uint8_t>& image, cons
   std::array<uint8_t, 64> block = M451SizeBlock(image);
   if (!link.VendorOut(kReqImageBegin, 0, kM451Index, block.data(), 64)) return failed(M451Step::kBegin, "'C' refused");
   report(10);
-  if (!link.WaitControlClear(1)) return failed(M451Step::kWait, "the link stayed busy");
   report(20);
   if (WriteBulkChunks(link, (image.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes, image.data(), image.size(), 10) !=
       qlt::kOk)
     return failed(M451Step::kChunks, "image chunk not written");
   report(70);
-  if (!link.WaitControlClear(10)) return failed(M451Step::kWait, "the link stayed busy");
   report(80);
   qlt::platform::SleepMs(1000);
   if (!link.VendorOut(kReqImageEnd, 0, kM451Index, block.data(), 64)) return failed(M451Step::kEnd, "'D' refused");

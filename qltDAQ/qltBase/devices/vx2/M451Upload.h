@@ -18,7 +18,7 @@ constexpr size_t kM451MaxImage = 512000;  // an image must be shorter
 enum M451Request : uint8_t { kReqImageBegin = 'C', kReqImageEnd = 'D', kReqProgram = '[', kReqRestart = '?' };
 constexpr uint16_t kM451Index = 7;
 
-enum class M451Step { kDone, kSize, kBegin, kWait, kChunks, kEnd, kProgram };
+enum class M451Step { kDone, kSize, kBegin, kChunks, kEnd, kProgram };
 
 uint32_t M451Checksum(const uint8_t* data, size_t size);
 std::array<uint8_t, 64> M451SizeBlock(const std::vector<uint8_t>& image);

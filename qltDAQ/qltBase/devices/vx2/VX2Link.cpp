@@ -13,10 +13,6 @@ namespace vx2 {
 void UnitLink::Pause(uint32_t ms) { qlt::platform::SleepMs(ms); }
 
 int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs) {
-  if (!link.WaitControlClear(1)) {
-    qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: the unit stayed busy\n");
-    return qlt::kBulkWriteFailed;
-  }
   uint8_t chunk[kChunkBytes];
   for (size_t at = 0; at < length; at += kChunkBytes) {
     // An image or a table of many chunks takes seconds: a process that ends does not wait.
@@ -32,11 +28,6 @@ int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t a
       return qlt::kBulkWriteFailed;
     }
     link.Pause(pauseMs);
-  }
-  // Chunks still queued when the wait ran out may never reach the unit.
-  if (!link.WaitBulkIdle(1)) {
-    qlt::platform::Trace("CqltVX2Device::WriteBulkChunks: the bulk chunks did not go out\n");
-    return qlt::kBulkWriteFailed;
   }
   return qlt::kOk;
 }

@@ -7,8 +7,8 @@
 namespace vx2 {
 
 // What the VX2's output engine and firmware update need of the unit's USB link: vendor OUT
-// requests (bmRequestType 0x40, an ASCII letter as bRequest), bulk OUT chunks and the waits on
-// the link's request flags. The driver implements it over its CUSB link; tests over a fake.
+// requests (bmRequestType 0x40, an ASCII letter as bRequest), bulk OUT chunks and the unit's pauses
+// between them. The driver implements it over its CUSB link; tests over a fake.
 class UnitLink {
  public:
   virtual ~UnitLink() = default;
@@ -17,22 +17,16 @@ class UnitLink {
   virtual qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) = 0;
   // One bulk OUT transfer of exactly `length` bytes; false when it failed.
   virtual qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) = 0;
-  // Waits until no control request is pending (request flag bit 1), looking every `pollMs`
-  // where the link polls; false when the wait ran out. Bounded by the link.
-  virtual qlt::CheckedBool WaitControlClear(uint32_t pollMs) = 0;
-  // Waits until no bulk transfer is queued (request flag bit 0), as WaitControlClear.
-  virtual qlt::CheckedBool WaitBulkIdle(uint32_t pollMs) = 0;
   // The pause the unit takes between two of its steps, in their order: a link that plays the
-  // steps later pauses there; this one sleeps now.
+  // steps later makes the next step due after it; this one sleeps now.
   virtual void Pause(uint32_t ms);
 };
 
 constexpr size_t kChunkBytes = 512;  // one bulk chunk
 
 // Writes `length` bytes as 512-byte bulk chunks (the last zero-padded; only `available` bytes of
-// `data` are read), pausing `pauseMs` after each (UnitLink::Pause), once no control request is pending; then
-// waits until no bulk transfer is queued. 0, or 31 at the first failed write (nothing more is
-// written) or when the link stayed busy, with a trace line.
+// `data` are read), with a pause of `pauseMs` after each (UnitLink::Pause). 0, or 31 at the first
+// failed write (nothing more is written), with a trace line.
 [[nodiscard]] int WriteBulkChunks(UnitLink& link, size_t length, const uint8_t* data, size_t available, uint32_t pauseMs);
 
 }  // namespace vx2

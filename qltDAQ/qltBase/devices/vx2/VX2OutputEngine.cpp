@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "qltBase/devices/vx2/SimFiles.h"
 #include "util/FirstFailure.h"
@@ -163,29 +162,20 @@ bool VX2OutputEngine::Announce(int output, bool loadOnly) {
   const bool line = output != kHvs || loadOnly;
   const std::string text = line ? OutputLabel(output) + s.DescribeDacSettings() : std::string();
   const bool taken = !line || Display(static_cast<uint16_t>(output), text);
-  m_announced = Announced{output, text, qlt::platform::NowUs(), taken};
+  // The send's first pause runs from here: its first step is due 10 ms after the line.
+  m_link.Pause(kOpenPauseMs);
+  m_announced = Announced{output, text, taken};
   return true;
 }
 
 bool VX2OutputEngine::OpenSend(int output, const std::string* text) {
-  constexpr uint64_t kPauseUs = 10000;
   const Announced announced = m_announced;
   m_announced = Announced{};
-  if (announced.output == output && announced.text == (text != nullptr ? *text : std::string())) {
-    if (!announced.taken) return false;
-    const uint64_t since = qlt::platform::NowUs() - announced.atUs;
-    if (since < kPauseUs) qlt::platform::GetClock().SleepUs(kPauseUs - since);
-    return true;
-  }
+  // An announced line went out with its pause: the send's first step is due after it.
+  if (announced.output == output && announced.text == (text != nullptr ? *text : std::string())) return announced.taken;
   if (text != nullptr && !Display(static_cast<uint16_t>(output), *text)) return false;
-  m_link.Pause(10);
+  m_link.Pause(kOpenPauseMs);
   return true;
-}
-
-int VX2OutputEngine::WaitControlClear(const char* operation) {
-  if (m_link.WaitControlClear(1)) return qlt::kOk;
-  qlt::platform::Trace(qlt::FormatC("CqltVX2Device::%s: the unit stayed busy\n", operation));
-  return qlt::kBulkWriteFailed;
 }
 
 void VX2OutputEngine::SetByteCounts(uint32_t bytes, uint32_t samples) {
@@ -522,7 +512,6 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
 
 int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire) {
   const uint16_t index = static_cast<uint16_t>(output);
-  if (const int r = WaitControlClear(kSendOperation); r != qlt::kOk) return r;
   uint8_t block[64];
   m_analogHeaders[static_cast<size_t>(output)].Write(block);
   if (!m_link.VendorOut(kReqHeader, 0, index, block, sizeof block))
@@ -756,7 +745,6 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   m_link.Pause(10);
   const size_t bytes = built.count * 4;
   SetByteCounts(static_cast<uint32_t>(bytes), 0);
-  if (const int r = WaitControlClear(kPatternOperation); r != qlt::kOk) return r;
   if (!Command(kReqBeginTable, static_cast<uint16_t>(built.count), 0x301))
     return RequestFailed(kPatternOperation, kReqBeginTable, "table begin");
   m_link.Pause(10);

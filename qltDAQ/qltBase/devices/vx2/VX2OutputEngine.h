@@ -118,8 +118,8 @@ class VX2OutputEngine {
   // Sends ahead the display line that opens the send of S1, S2 or the high-voltage stimulator
   // (the last has one only on a load; its pause comes in every case), for a call over a chain
   // (CDevice::AnnounceDacs): the send of that output that follows in the same call sends no
-  // second line and takes only what is left of the 10 ms pause after it, or fails as the line
-  // did. Nothing for another output, or for an S1 or S2 record its builder refuses before the
+  // second line, its first step being due 10 ms after it (UnitLink::Pause), or fails as the
+  // line did. Nothing for another output, or for an S1 or S2 record its builder refuses before the
   // line. True when something was announced.
   bool Announce(int output, bool loadOnly);
   // Forgets what was announced and not sent (the call ends).
@@ -196,22 +196,19 @@ class VX2OutputEngine {
   [[nodiscard]] bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
   // The output's display line ('E'); false when the unit did not take it.
   [[nodiscard]] bool Display(uint16_t index, const std::string& text);
-  // Waits until no control request is pending: 0, or 31 with a trace line naming `operation`
-  // when the link stayed busy.
-  [[nodiscard]] int WaitControlClear(const char* operation);
   void SetByteCounts(uint32_t bytes, uint32_t samples);
   [[nodiscard]] int UploadAnalog(int output, const CDacChannelSettings& s, size_t entries, bool fire);
   // What opens the send of S1, S2 or the high-voltage stimulator: the display line `text` (none
-  // when null), then a pause of 10 ms; an announced line is not sent again. False when the unit
-  // did not take the line.
+  // when null), then a pause of kOpenPauseMs; an announced line is not sent again. False when the
+  // unit did not take the line.
   [[nodiscard]] bool OpenSend(int output, const std::string* text);
+  static constexpr uint32_t kOpenPauseMs = 10;
 
-  // A display line sent ahead (Announce): the output, its text (empty: only the pause), when
-  // it went out on the library's clock, and whether the unit took it.
+  // A display line sent ahead (Announce), with its pause: the output, its text (empty: only the
+  // pause), and whether the unit took it.
   struct Announced {
     int output = -1;
     std::string text;
-    uint64_t atUs = 0;
     bool taken = false;
   };
   Announced m_announced;

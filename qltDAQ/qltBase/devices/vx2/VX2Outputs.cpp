@@ -16,7 +16,6 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<bool()> isOpen;
   std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
   std::function<bool(const uint8_t*, size_t)> bulk;
-  std::function<bool(uint32_t mask)> waitClear;
   std::function<void(uint32_t ms)> pause;
 
   bool IsOpen() const override { return isOpen(); }
@@ -24,11 +23,8 @@ class DeviceLink final : public vx2::UnitLink {
     return out(request, value, index, data, length);
   }
   qlt::CheckedBool BulkOut(const uint8_t* data, size_t length) override { return bulk(data, length); }
-  // The link signals each request flag it clears: nothing to poll. The link plays a unit's
-  // requests and writes in order, and a call over several units reads their outcome once, under
-  // one bound: inside such a call nothing is waited for here.
-  qlt::CheckedBool WaitControlClear(uint32_t) override { return waitClear(CUSB::kControlQueued); }
-  qlt::CheckedBool WaitBulkIdle(uint32_t) override { return waitClear(CUSB::kOutQueued); }
+  // The link plays a unit's requests and writes in order, each step once the pause before it is
+  // over, and reads on meanwhile.
   void Pause(uint32_t ms) override { pause(ms); }
 };
 
@@ -43,9 +39,6 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
     };
     link->bulk = [this](const uint8_t* data, size_t length) {
       return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
-    };
-    link->waitClear = [this](uint32_t mask) {
-      return m_usb.DeferringWriteWaits() || m_usb.WaitRequestsClear(mask, CUSB::kQueuedWriteWaitMs);
     };
     link->pause = [this](uint32_t ms) { m_usb.PauseBetweenSteps(ms); };
     m_engineLink = link;
