@@ -624,24 +624,37 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 
 // Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
 // has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
-// the virtual clock, with 31 where the call has a write for the unit; that write never goes out
-// later, and the QLT918 beside it takes the level at once. A call whose bulk write the unit takes
-// only after the bound (it takes 1.3 s) gives the status of what the unit took: 0 when every step
-// of the call went out, else 31 with nothing after the write sent.
+// the virtual clock with 31: every step of the call, requests included, waits for the unit's
+// reader, which takes none of them by the bound; none of them goes out later, and the QLT918
+// beside it takes the level at once. A call whose first bulk write the unit takes only after the
+// bound (it takes 1.3 s) gives the status of what the unit took, fixed by the family's steps: 0
+// when that write is the call's last step, else 31 with nothing after the write sent.
 TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
+  // What the unit takes of a call whose first write is slowed past the bound.
+  enum class SlowWrite {
+    kNoWrite,    // the call is requests only
+    kLastStep,   // the write is the call's last step: 0, every step went out
+    kStepsAfter  // steps follow the write: 31, the write alone went out
+  };
   struct Family {
     const char* name;
     const char* record;  // fired (a table, tone or pulse program) in place of a level
     int output;          // the unit's output the level or fire is for
+    SlowWrite slowWrite;
   };
   const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const char* const tone = "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n";
+  using enum SlowWrite;
   const Family families[] = {
-      {"QX-VX", nullptr, 0},    {"VU-RA-517", nullptr, 0}, {"QX-VX-SKEV", nullptr, 0}, {"VU-RA9-S", nullptr, 0},
-      {"QX-VX", train, 0},      {"VU-RA-517", train, 0},   {"QX-VX-SKEV", train, 0},   {"VU-RA9-S", train, 0},
-      {"PR-610", nullptr, 0},   {"QLT610", nullptr, 0},    {"QLT610Z", nullptr, 0},    {"QLT738", nullptr, 0},
-      {"QLT738", nullptr, 1},   {"QLT628", nullptr, 0},    {"QLT918", nullptr, 0},     {"QLT814", nullptr, 0},
-      {"TRELO", "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n", 0},
-      {"Morva-Stimulation", train, 0},
+      {"QX-VX", nullptr, 0, kNoWrite},        {"VU-RA-517", nullptr, 0, kNoWrite},
+      {"QX-VX-SKEV", nullptr, 0, kNoWrite},   {"VU-RA9-S", nullptr, 0, kNoWrite},
+      {"QX-VX", train, 0, kStepsAfter},       {"VU-RA-517", train, 0, kStepsAfter},
+      {"QX-VX-SKEV", train, 0, kStepsAfter},  {"VU-RA9-S", train, 0, kStepsAfter},
+      {"PR-610", nullptr, 0, kStepsAfter},    {"QLT610", nullptr, 0, kLastStep},
+      {"QLT610Z", nullptr, 0, kLastStep},     {"QLT738", nullptr, 0, kNoWrite},
+      {"QLT738", nullptr, 1, kLastStep},      {"QLT628", nullptr, 0, kLastStep},
+      {"QLT918", nullptr, 0, kLastStep},      {"QLT814", nullptr, 0, kStepsAfter},
+      {"TRELO", tone, 0, kNoWrite},           {"Morva-Stimulation", train, 0, kNoWrite},
   };
   enum class Fault { kNone, kStall3s, kStall15s, kSlowWrite };
   // The bound, and the longest pause a unit takes after its output request (the QLT610's 100 ms),
@@ -655,6 +668,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
       const size_t k = chained ? 1 : 0;
       uint64_t writes = 0, requests = 0;
       for (const Fault fault : {Fault::kNone, Fault::kStall3s, Fault::kStall15s, Fault::kSlowWrite}) {
+        if (fault == Fault::kSlowWrite && family.slowWrite == kNoWrite) continue;
         SCOPED_TRACE(std::string(family.name) + (chained ? " behind a QLT918" : " alone") +
                      qlt::FormatC(", %s of output %d, fault %d", family.record ? "a fire" : "a level",
                                   family.output, int(fault)));
@@ -671,6 +685,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
         ASSERT_TRUE(ReadersCaughtUp());
         EmulatedUnit& unit = *m_units[k];
         const uint64_t attempts = unit.BulkOutAttempts();
+        const size_t requestsBefore = unit.RequestCount();
         const size_t partnerTook = chained ? m_units[0]->BulkOut().size() : 0;
         // The requests the call makes after its first write reached the unit.
         const auto requestsAfterFirstWrite = [&] {
@@ -695,15 +710,17 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           ASSERT_EQ(status, 0);
           writes = unit.BulkOutAttempts() - attempts;
           requests = requestsAfterFirstWrite();
+          EXPECT_EQ(writes > 0, family.slowWrite != kNoWrite) << writes << " writes";
+          EXPECT_EQ(writes > 1 || requests > 0, family.slowWrite == kStepsAfter)
+              << writes << " writes, " << requests << " requests after the first";
         } else if (fault == Fault::kSlowWrite) {
-          if (writes == 0) continue;
-          EXPECT_EQ(unit.BulkOutAttempts() - attempts, status == 0 ? writes : 1u);
-          EXPECT_EQ(requestsAfterFirstWrite(), status == 0 ? requests : 0u) << "the status is what the unit took";
-          EXPECT_TRUE(status == 0 || status == qlt::kBulkWriteFailed) << status;
-          EXPECT_TRUE(status == 0 || requests > 0 || writes > 1) << "a last write the unit takes is the call's success";
+          const bool whole = family.slowWrite == kLastStep;
+          EXPECT_EQ(status, whole ? 0 : qlt::kBulkWriteFailed) << "the status is what the unit took";
+          EXPECT_EQ(unit.BulkOutAttempts() - attempts, whole ? writes : 1u);
+          EXPECT_EQ(requestsAfterFirstWrite(), whole ? requests : 0u);
         } else {
           EXPECT_LE(took, bound) << "one bound, whatever the family";
-          EXPECT_EQ(status, writes > 0 ? qlt::kBulkWriteFailed : 0);
+          EXPECT_EQ(status, qlt::kBulkWriteFailed);
           if (chained && family.record == nullptr && family.output == 0) {
             EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
           }
@@ -715,6 +732,12 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
             EXPECT_TRUE(ReadersCaughtUp());
           }
           EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
+          // Nor a withdrawn request: the unit got none but the QX-VX-SKEV family's display line
+          // ('E'), which goes out ahead of the call's steps.
+          const std::vector<qlt::emu::ControlRecord> got = unit.Requests();
+          const bool linesAhead = std::string(family.name) == "QX-VX-SKEV" || std::string(family.name) == "VU-RA9-S";
+          for (size_t r = requestsBefore; r < got.size(); ++r)
+            EXPECT_TRUE(linesAhead && got[r].request == 'E') << "request " << int(got[r].request);
         }
         (void)StopAcq();
       }

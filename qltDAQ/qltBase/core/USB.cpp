@@ -297,7 +297,10 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
     return 0;
   }
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 || QueuedWriteFailed()) return -1;
+  // In a call over several units every step is queued, so that the units' readers send side by
+  // side; else only behind the steps queued before it.
+  const bool behindOnly = !m_deferWriteWaits;
+  if ((behindOnly && !StepsQueued()) || QueuedWriteFailed()) return -1;
   QueuedStep step;
   step.request = true;
   step.setup = setup;
@@ -307,9 +310,8 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     return 0;
   }
   if (setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
-  if (!QueueStep(step, true)) return -1;
-  return QueuedStepOutcome(qlt::FormatC("CUSB: request 0x%02x (value 0x%04x, index 0x%04x) queued behind a write "
-                                        "did not go out\n",
+  if (!QueueStep(step, behindOnly)) return -1;
+  return QueuedStepOutcome(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) did not go out\n",
                                         unsigned(setup.bRequest), unsigned(setup.wValue), unsigned(setup.wIndex)))
              ? 1
              : 0;
@@ -457,12 +459,22 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   return QueuedStepOutcome(trace + ": the queued write did not go out. \n");
 }
 
+bool CUSB::StepsQueued() const {
+  return !m_callSteps.empty() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0;
+}
+
 bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
   const std::lock_guard lock(m_requestsMutex);
   // A reader that ended meanwhile serves no queue: the step goes out directly. Checked under the
   // lock the ending reader takes to fail what was queued after its last pass.
   if (m_threadStopped.load(std::memory_order_acquire)) return false;
-  if (onlyBehind && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) return false;
+  if (onlyBehind && !StepsQueued()) return false;
+  // A call over several units hands its steps over at once: the reader plays them in one pass,
+  // not one between each of its reads.
+  if (m_deferWriteWaits) {
+    m_callSteps.push_back(std::move(step));
+    return true;
+  }
   m_steps.push_back(std::move(step));
   m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
   return true;
@@ -482,26 +494,42 @@ bool CUSB::QueuedStepOutcome(const std::string& trace) {
   return true;
 }
 
+namespace {
+// Microseconds from now to `deadlineUs` on the library's clock; 0 once it has passed.
+uint64_t UsUntil(uint64_t deadlineUs) {
+  const uint64_t now = qlt::platform::NowUs();
+  return deadlineUs > now ? deadlineUs - now : 0;
+}
+}  // namespace
+
+uint64_t CUSB::DeadlineAfterMs(uint64_t ms) {
+  const uint64_t now = qlt::platform::NowUs();
+  const uint64_t us = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
+  return us > UINT64_MAX - now ? UINT64_MAX : now + us;
+}
+
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   const auto clear = [this, mask] { return (m_requestFlags.load(std::memory_order_acquire) & mask) == 0; };
-  const qlt::platform::Stopwatch waited;
+  const uint64_t deadline = DeadlineAfterMs(limitMs);
   std::unique_lock lock(m_requestsMutex);
   if ((mask & kOutQueued) == 0)
-    return clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, clear);
-  const int steps = WaitQueuedSteps(lock, limitMs);
+    return clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, UsUntil(deadline), clear);
+  const int steps = WaitQueuedSteps(lock, deadline);
   // A deferred step's outcome is read here, whoever waits for it.
   if (m_deferredPending) {
     m_deferredPending = false;
     if (m_deferredStatus == qlt::kOk) m_deferredStatus = steps;
   }
-  const uint64_t left = limitMs * 1000 - std::min(limitMs * 1000, waited.ElapsedUs());
-  return steps == qlt::kOk && (clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, left, clear));
+  return steps == qlt::kOk &&
+         (clear() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, UsUntil(deadline), clear));
 }
 
-int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
+int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
   const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
-  m_stepsDeadlineUs = qlt::platform::NowUs() + limitMs * 1000;
-  bool done = idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle);
+  // A deadline the call set on every unit's link before it waited for any holds here too.
+  m_stepsDeadlineUs = std::min(m_stepsDeadlineUs, deadlineUs);
+  bool done =
+      idle() || qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, UsUntil(m_stepsDeadlineUs), idle);
   if (!done) {
     // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
     // out, sends nothing after them, and they must not reach the unit later on their own.
@@ -531,7 +559,7 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
 
 void CUSB::PauseBetweenSteps(uint32_t ms) {
   if (ms == 0) return;
-  if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && !QueuedWriteFailed()) {
+  if (StepsQueued() && !QueuedWriteFailed()) {
     QueuedStep step;
     step.pauseMs = ms;
     if (QueueStep(step, true)) return;
@@ -545,9 +573,36 @@ void CUSB::DeferWriteWaits() {
   m_deferredStatus = qlt::kOk;
 }
 
+void CUSB::SetStepsDeadline(uint64_t deadlineUs) {
+  const std::lock_guard lock(m_requestsMutex);
+  m_stepsDeadlineUs = deadlineUs;
+  if (m_callSteps.empty()) return;
+  if (m_threadStopped.load(std::memory_order_acquire)) {
+    // The reader has ended: nothing it was given goes out, and its caller learns so, as of a
+    // step queued after its last pass.
+    m_outFailed.store(true, std::memory_order_release);
+  } else {
+    for (QueuedStep& step : m_callSteps) m_steps.push_back(std::move(step));
+    m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+  }
+  m_callSteps.clear();
+}
+
 int CUSB::EndDeferredWrites(uint64_t limitMs) {
+  // Steps still held go to the reader now, under the earlier of the call's deadline and `limitMs`.
+  uint64_t deadline = DeadlineAfterMs(limitMs);
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    deadline = std::min(m_stepsDeadlineUs, deadline);
+  }
+  SetStepsDeadline(deadline);
   m_deferWriteWaits = false;
   if (m_deferredPending) (void)WaitRequestsClear(kOutQueued, limitMs);
+  {
+    // A link with nothing to wait for keeps no deadline for a later call.
+    const std::lock_guard lock(m_requestsMutex);
+    m_stepsDeadlineUs = UINT64_MAX;
+  }
   const int status = m_deferredStatus;
   m_deferredStatus = qlt::kOk;
   if (status != qlt::kOk) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");

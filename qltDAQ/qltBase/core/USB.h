@@ -103,13 +103,14 @@ class CUSB : public wxEvtHandler {
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // A vendor IN request whose reply only says the unit took it (a family's set request): as
-  // UsbVendorCmdRead without a count (a short reply fails), but queued behind the output steps
-  // queued for the reader thread, as UsbVendorCmdWrite is. The reply is not kept.
+  // UsbVendorCmdRead without a count (a short reply fails), but queued for the reader thread as
+  // UsbVendorCmdWrite is. The reply is not kept.
   [[nodiscard]] bool UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
   // fewer than `length` data bytes went out. While output steps are queued for the reader
   // thread (kOutQueued) the request is queued behind them, so it never overtakes a bulk write it
-  // plays or closes; its outcome is then read as a queued write's is (see UsbDataWritePipe).
+  // plays or closes, and in a call over several units (QueuesEveryStep) it is queued whatever
+  // is queued before it; its outcome is then read as a queued write's is (see UsbDataWritePipe).
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
@@ -154,23 +155,36 @@ class CUSB : public wxEvtHandler {
   // A unit's output send is a list of steps (requests and bulk writes) its link plays in order:
   // once a bulk write is queued for the reader thread, every later write and vendor OUT request
   // is queued behind it. A call that sends to several units defers the wait for their steps, so
-  // that every unit's steps are queued before any is waited for. From DeferWriteWaits on, a step
-  // queued for the reader thread returns true once queued (a direct one, with no reader or
-  // nothing queued, still runs at once); its outcome is read by the next wait for it
-  // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
+  // that every unit's steps are queued before any is waited for, and the units' readers play
+  // them side by side. From DeferWriteWaits on, every step, requests included, is queued for a
+  // running reader and returns true once queued (with no reader it still runs at once); its
+  // outcome is read by the next wait for it (WaitRequestsClear with kOutQueued), or
+  // EndDeferredWrites.
   void DeferWriteWaits();
   // The unit's pause between two steps of its send: queued as a step of its own while steps
   // are queued for the reader thread (the reader sleeps there, between the steps), else a sleep
   // now.
   void PauseBetweenSteps(uint32_t ms);
-  // Ends the deferral: waits up to `limitMs` on the library's clock for the steps still pending
-  // (as WaitRequestsClear does: those not taken by then are withdrawn, the one taken is waited
-  // for to its end). 0 when every step queued since DeferWriteWaits went out; 9 when a queued
-  // request failed; 31 when a write failed or a step was withdrawn (traced).
+  // Hands the steps the call has queued on this link since DeferWriteWaits to the reader, all at
+  // once, with the call's one deadline on the library's clock (DeadlineAfterMs). A call over
+  // several units does so on every unit's link once every unit's steps are queued and before it
+  // waits for any: the units' readers play their steps side by side, each in one pass, and take
+  // no step after the deadline whatever the wait for another unit's step under way does; a step
+  // not taken by then is withdrawn by the reader or by the wait, whichever comes first. Steps
+  // that find the reader ended never go out (31 at the wait). EndDeferredWrites lifts the
+  // deadline.
+  void SetStepsDeadline(uint64_t deadlineUs);
+  // Ends the deferral: waits up to `limitMs` on the library's clock, and no longer than the
+  // deadline SetStepsDeadline set, for the steps still pending (as WaitRequestsClear does: those
+  // not taken by then are withdrawn, the one taken is waited for to its end). 0 when every step
+  // queued since DeferWriteWaits went out; 9 when a queued request failed; 31 when a write failed
+  // or a step was withdrawn (traced).
   int EndDeferredWrites(uint64_t limitMs);
   // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
   // only at the deferral's end.
   bool DeferringWriteWaits() const { return m_deferWriteWaits; }
+  // The time `ms` milliseconds from now on the library's clock, at most UINT64_MAX.
+  static uint64_t DeadlineAfterMs(uint64_t ms);
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -280,9 +294,12 @@ class CUSB : public wxEvtHandler {
     UsbSetupPacket setup{};
     std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
   };
-  // Queues a step for the running reader (under m_requestsMutex), or returns false when no
-  // reader runs. `onlyBehind`: only when steps are queued already (a request behind a write).
+  // Queues a step for the running reader (under m_requestsMutex; in a deferral, for the hand-over
+  // at SetStepsDeadline), or returns false when no reader runs. `onlyBehind`: only when steps
+  // are queued already (a request behind a write).
   bool QueueStep(QueuedStep& step, bool onlyBehind);
+  // Steps are queued for the reader, or held for it in the deferral.
+  bool StepsQueued() const;
   // Queues a vendor request behind the output steps queued for the reader: -1 when none are
   // (the caller runs it at once), else its outcome as QueuedStepOutcome gives it (1 or 0).
   int QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data);
@@ -295,8 +312,9 @@ class CUSB : public wxEvtHandler {
   // the outcome before clearing kOutQueued. After a bulk write that went out, `catchUp` takes
   // what the unit holds before the write is stamped. False when a bulk write failed.
   bool PlayQueuedSteps(qlt::usb::UsbDevice& device, const std::function<void()>& catchUp);
-  // Waits for the queued steps (the caller holds `lock`); see WaitRequestsClear. 0, 9 or 31.
-  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs);
+  // Waits for the queued steps until `deadlineUs` on the library's clock (the caller holds
+  // `lock`); see WaitRequestsClear. 0, 9 or 31.
+  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs);
   // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
   void ClearRequestFlags(uint32_t mask);
 
@@ -313,9 +331,9 @@ class CUSB : public wxEvtHandler {
   // (under m_requestsMutex): the steps after it went nowhere.
   bool m_stepRefused = false;
   bool m_stepsWithdrawn = false;
-  // While a wait for the steps runs, the clock time at which its bound runs out (under
-  // m_requestsMutex): the reader takes no step from then on, so what the bound withdraws does
-  // not hang on which of the two threads comes first.
+  // While a wait for the steps runs, or from SetStepsDeadline to the deferral's end, the clock
+  // time at which the bound runs out (under m_requestsMutex): the reader takes no step from then
+  // on, so what the bound withdraws does not hang on which of the two threads comes first.
   uint64_t m_stepsDeadlineUs = UINT64_MAX;
   // A write queued for the reader failed (set before its flag clears); cleared when the reader
   // is stopped or started.
@@ -329,7 +347,9 @@ class CUSB : public wxEvtHandler {
   std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
   // The deferral of a call over several units (the caller's thread only): writes return once
   // queued; one of them is queued and its outcome not yet read; one of them did not go out.
+  // The steps it queued wait in m_callSteps until SetStepsDeadline hands them to the reader.
   bool m_deferWriteWaits = false;
+  std::vector<QueuedStep> m_callSteps;
   bool m_deferredPending = false;
   int m_deferredStatus = 0;
 };
