@@ -624,11 +624,13 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 
 // Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
 // has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
-// the virtual clock with 31: every step of the call, requests included, waits for the unit's
-// reader, which takes none of them by the bound; none of them goes out later, and the QLT918
-// beside it takes the level at once. A call whose first bulk write the unit takes only after the
-// bound (it takes 1.3 s) gives the status of what the unit took, fixed by the family's steps: 0
-// when that write is the call's last step, else 31 with nothing after the write sent.
+// the virtual clock. A send to one unit queues its steps for the unit's reader from its first
+// write on; a level over the chain queues every step, requests included. So the call gives 31
+// where a step of it was queued (the reader takes none of them by the bound, and none goes out
+// later), else 0; the QLT918 beside it takes the level at once. A call whose first bulk write the
+// unit takes only after the bound (it takes 1.3 s) gives the status of what the unit took, fixed
+// by the family's steps: 0 when that write is the call's last step, else 31 with nothing after
+// the write sent.
 TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
   // What the unit takes of a call whose first write is slowed past the bound.
   enum class SlowWrite {
@@ -720,7 +722,8 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           EXPECT_EQ(requestsAfterFirstWrite(), whole ? requests : 0u);
         } else {
           EXPECT_LE(took, bound) << "one bound, whatever the family";
-          EXPECT_EQ(status, qlt::kBulkWriteFailed);
+          const bool everyStepQueued = chained && family.record == nullptr;
+          EXPECT_EQ(status, everyStepQueued || family.slowWrite != kNoWrite ? qlt::kBulkWriteFailed : 0);
           if (chained && family.record == nullptr && family.output == 0) {
             EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
           }
@@ -732,15 +735,86 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
             EXPECT_TRUE(ReadersCaughtUp());
           }
           EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
-          // Nor a withdrawn request: the unit got none but the QX-VX-SKEV family's display line
-          // ('E'), which goes out ahead of the call's steps.
+          // Nor a withdrawn request: of a level over the chain the unit got none but the
+          // QX-VX-SKEV family's display line ('E'), which goes out ahead of the call's steps.
           const std::vector<qlt::emu::ControlRecord> got = unit.Requests();
           const bool linesAhead = std::string(family.name) == "QX-VX-SKEV" || std::string(family.name) == "VU-RA9-S";
-          for (size_t r = requestsBefore; r < got.size(); ++r)
+          for (size_t r = requestsBefore; everyStepQueued && r < got.size(); ++r)
             EXPECT_TRUE(linesAhead && got[r].request == 'E') << "request " << int(got[r].request);
         }
         (void)StopAcq();
       }
+    }
+  }
+}
+
+// Two QLT918s, one whose level write it takes only after 3 s and one whose reads stall until
+// 1.5 s, in both roles: the call's one deadline is set on both links before it waits for either.
+// The stalled unit's write, not taken by then, is withdrawn and never goes out, though the call
+// still waits for the slow write under way on the other unit; the slow write went out. The same
+// status in both orders.
+TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
+  for (const size_t slow : {size_t{0}, size_t{1}}) {
+    const size_t stalled = 1 - slow;
+    SCOPED_TRACE(qlt::FormatC("unit %d slow, unit %d stalled", int(slow), int(stalled)));
+    FindRecordingReadBacks({"QLT918", "QLT918"});
+    ASSERT_EQ(m_units.size(), 2u);
+    ASSERT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    const uint64_t slowTook = m_units[slow]->BulkOut().size();
+    const uint64_t stalledTried = m_units[stalled]->BulkOutAttempts();
+    m_units[slow]->SlowBulkOut(1, 3000000);
+    const uint64_t before = m_clock.clock().NowUs();
+    m_units[stalled]->SilentUntil(before + 1500000);
+    // The stalled unit's reader has come back for more: it waits in a read the unit does not answer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_units[stalled]->BytesHandedOn() != m_units[stalled]->BytesRead() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(m_units[stalled]->BytesHandedOn(), m_units[stalled]->BytesRead());
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
+    const uint64_t took = m_clock.clock().NowUs() - before;
+    EXPECT_GE(took, 3000000u) << "the write under way is waited for to its end";
+    EXPECT_EQ(m_units[slow]->BulkOut().size(), slowTook + 1) << "the slow write went out";
+    m_clock.clock().Advance(100000);
+    EXPECT_TRUE(ReadersCaughtUp());
+    EXPECT_EQ(m_units[stalled]->BulkOutAttempts(), stalledTried) << "nothing goes out after the deadline";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// A level made only of requests, on chains of one to four units each of which takes 100 ms over
+// every request: the units' readers send the call's requests side by side, so the units take the
+// level within half a request's time of each other whatever the chain's length, not one after the
+// other.
+TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
+  constexpr uint64_t kRequestUs = 100000;
+  for (const char* name : {"QX-VX", "QX-VX-SKEV", "QLT738"}) {
+    for (size_t length = 1; length <= 4; ++length) {
+      SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
+      FindRecordingReadBacks(std::vector<const char*>(length, name));
+      ASSERT_EQ(m_units.size(), length);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      std::vector<size_t> before;
+      for (const auto& unit : m_units) {
+        before.push_back(unit->RequestCount());
+        unit->SlowControl(kRequestUs);
+      }
+      const uint64_t writes = m_units[0]->BulkOutAttempts();
+      ASSERT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+      EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
+      uint64_t first = UINT64_MAX, last = 0;
+      for (size_t k = 0; k < m_units.size(); ++k) {
+        m_units[k]->SlowControl(0);
+        const std::vector<qlt::emu::ControlRecord> requests = m_units[k]->Requests();
+        ASSERT_GT(requests.size(), before[k]) << "unit " << k << " took the level";
+        first = std::min(first, requests.back().atUs);
+        last = std::max(last, requests.back().atUs);
+      }
+      EXPECT_LT(last - first, kRequestUs / 2) << "the units took the level one after the other";
+      EXPECT_EQ(StopAcq(), 0);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
 #include "emulator/TestUnit.h"
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/Clock.h"
@@ -30,6 +32,7 @@
 #include "qltDAQ.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
+#include "util/Text.h"
 #include "support/FileText.h"
 
 namespace {
@@ -563,6 +566,111 @@ TEST_F(LibusbTestbed, AChainsReadEndsWhenAUnitFallsSilent) {
     ExpectChainInStep(values, c.order.size());
     EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), qlt::kPipeFailure);
     EXPECT_EQ(scans, 0);
+  }
+}
+
+// ---- Outputs over a chain behind libusb ----
+
+// Opens, finds `units` (plugged on ports 1, 2, ... in that order, paced) and starts recording the
+// first input of every unit at 1000 scans a second.
+void StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i]->SetPacing(StreamPacing::kPaced);
+    bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
+  }
+  qlt::usb::SetBackend(nullptr);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_NE(DaqSingleton, nullptr);
+  ASSERT_EQ(DaqSingleton->m_module.m_syncOrder.size(), units.size());
+  CAcquisitionSettings& settings = DaqSingleton->m_settings;
+  settings.m_samplingSpeed = 1000;
+  settings.m_analogMask = 0;
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    settings.m_analogMask |= uint64_t{1} << unit->m_firstAnalogIndex;
+  ASSERT_EQ(StartAcq(100), 0);
+}
+
+// Waits (at most 10 s of real time) until the readers have read every scan due by now.
+bool CaughtUp(const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Behind libusb as on the emulated bus: two QLT918s, one whose level write it takes only after
+// 3 s and one whose reads stall until 1.5 s, in both roles. The call's one deadline holds on both
+// links: the stalled unit's write is withdrawn and never goes out, the slow one, under way, went
+// out, and the status is the same in both orders. A unit's slow write holds no other unit.
+// Real time: the testbed's threads stand in for the unit's side of the pipes, and a paced unit
+// holds a virtual clock while the thread that reads it for libusb waits for the host's next read.
+TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
+  for (const size_t slow : {size_t{0}, size_t{1}}) {
+    const size_t stalled = 1 - slow;
+    SCOPED_TRACE(qlt::FormatC("unit %d slow, unit %d stalled", int(slow), int(stalled)));
+    TearDown();
+    SetUp();
+    const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {Qlt9xx("QLT918"), Qlt9xx("QLT918")};
+    StartPacedUnits(*m_bed, units);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(CaughtUp(units));
+    const size_t slowTook = units[slow]->BulkOut().size();
+    const uint64_t stalledTried = units[stalled]->BulkOutAttempts();
+    units[slow]->SlowBulkOut(1, 3000000);
+    const uint64_t before = qlt::platform::NowUs();
+    units[stalled]->SilentUntil(before + 1500000);
+    // The stalled unit's reader has come back for more: it waits in a read the unit does not answer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (units[stalled]->BytesHandedOn() != units[stalled]->BytesRead() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(units[stalled]->BytesHandedOn(), units[stalled]->BytesRead());
+    EXPECT_EQ(SetAnalogOutputValue(0, 1.0f), qlt::kBulkWriteFailed);
+    EXPECT_GE(qlt::platform::NowUs() - before, 3000000u) << "the write under way is waited for to its end";
+    EXPECT_EQ(units[slow]->BulkOut().size(), slowTook + 1) << "the slow write went out";
+    EXPECT_TRUE(CaughtUp(units));
+    EXPECT_EQ(units[stalled]->BulkOutAttempts(), stalledTried) << "nothing goes out after the deadline";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four
+// units each of which takes 200 ms over every request, goes out on every unit side by side: the
+// units take it within half a request's time of each other whatever the chain's length (real
+// time, as above).
+TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
+  constexpr uint64_t kRequestUs = 200000;
+  for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
+    for (size_t length = 1; length <= 4; ++length) {
+      SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
+      TearDown();
+      SetUp();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+      for (size_t k = 0; k < length; ++k) units.push_back(qlt::emu::MakeUnit(name));
+      StartPacedUnits(*m_bed, units);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(CaughtUp(units));
+      std::vector<size_t> before;
+      for (const auto& unit : units) {
+        before.push_back(unit->RequestCount());
+        unit->SlowControl(kRequestUs);
+      }
+      ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
+      uint64_t first = UINT64_MAX, last = 0;
+      for (size_t k = 0; k < units.size(); ++k) {
+        units[k]->SlowControl(0);
+        const std::vector<qlt::emu::ControlRecord> requests = units[k]->Requests();
+        ASSERT_GT(requests.size(), before[k]) << "unit " << k << " took the level";
+        first = std::min(first, requests.back().atUs);
+        last = std::max(last, requests.back().atUs);
+      }
+      EXPECT_LT(last - first, kRequestUs / 2) << "the units took the level one after the other";
+      EXPECT_EQ(StopAcq(), 0);
+    }
   }
 }
 

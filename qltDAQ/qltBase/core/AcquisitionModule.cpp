@@ -574,7 +574,8 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
         for (CDevice* unit : units)
           if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit, maskOfUnit(*unit)));
       },
-      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); });
+      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); },
+      std::count_if(masks.begin(), masks.end(), [](const auto& m) { return m.second != 0; }) > 1);
   // One outcome per unit. A step of it that did not go out came before what its driver met
   // after it (a request the link no longer sent once the step failed): that is its status.
   for (const auto& [unit, status] : sent) {
@@ -587,7 +588,7 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
 }
 
 void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
-                                                  const std::function<void(CDevice&, int)>& lost) {
+                                                  const std::function<void(CDevice&, int)>& lost, bool everyStep) {
   std::vector<std::pair<CDevice*, int>> missed;
   uint32_t pauseMs = 0;
   // Ends the deferral on every unit, whatever `send` does: waits for what the units' links still
@@ -636,7 +637,7 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     if (unit != nullptr) {
       unit->m_deferOutputPause = true;
       unit->m_deferredPauseMs = 0;
-      unit->m_usb.DeferWriteWaits();
+      unit->m_usb.DeferWriteWaits(everyStep);
     }
   send();
   deferral.End();

@@ -117,7 +117,10 @@ class CAcquisitionModule {
   // (CDevice::ForgetSentOutputs) and is handed to `lost` with its status (9 or 31), which gives
   // it its failure in the caller's status. So a chain's level lands within one reader pass of its
   // slowest unit, and the call takes that long, whatever the chain's length.
-  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
+  // With `everyStep` (a send to several units) every step, requests included, is queued for the
+  // units' readers (CUSB::DeferWriteWaits), so that each unit's requests go out beside the others'.
+  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost,
+                                bool everyStep = false);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
   // 0), and returns the units in the order their requests then go out: those that sent nothing

@@ -297,9 +297,9 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
     return 0;
   }
-  // In a call over several units every step is queued, so that the units' readers send side by
+  // In a send to several units every step is queued, so that the units' readers send side by
   // side; else only behind the steps queued before it.
-  const bool behindOnly = !m_deferWriteWaits;
+  const bool behindOnly = !(m_deferWriteWaits && m_deferEveryStep);
   if ((behindOnly && !StepsQueued()) || QueuedWriteFailed()) return -1;
   QueuedStep step;
   step.request = true;
@@ -567,8 +567,9 @@ void CUSB::PauseBetweenSteps(uint32_t ms) {
   SleepMs(ms);
 }
 
-void CUSB::DeferWriteWaits() {
+void CUSB::DeferWriteWaits(bool everyStep) {
   m_deferWriteWaits = true;
+  m_deferEveryStep = everyStep;
   m_deferredPending = false;
   m_deferredStatus = qlt::kOk;
 }

@@ -156,11 +156,12 @@ class CUSB : public wxEvtHandler {
   // once a bulk write is queued for the reader thread, every later write and vendor OUT request
   // is queued behind it. A call that sends to several units defers the wait for their steps, so
   // that every unit's steps are queued before any is waited for, and the units' readers play
-  // them side by side. From DeferWriteWaits on, every step, requests included, is queued for a
-  // running reader and returns true once queued (with no reader it still runs at once); its
-  // outcome is read by the next wait for it (WaitRequestsClear with kOutQueued), or
-  // EndDeferredWrites.
-  void DeferWriteWaits();
+  // them side by side. From DeferWriteWaits on, a step queued for the reader thread returns true
+  // once queued (a direct one, with no reader or nothing queued, still runs at once); with
+  // `everyStep` (a send to several units) every step, requests included, is queued for a running
+  // reader, so that no unit's requests wait for another's. A queued step's outcome is read by the
+  // next wait for it (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
+  void DeferWriteWaits(bool everyStep = false);
   // The unit's pause between two steps of its send: queued as a step of its own while steps
   // are queued for the reader thread (the reader sleeps there, between the steps), else a sleep
   // now.
@@ -349,6 +350,7 @@ class CUSB : public wxEvtHandler {
   // queued; one of them is queued and its outcome not yet read; one of them did not go out.
   // The steps it queued wait in m_callSteps until SetStepsDeadline hands them to the reader.
   bool m_deferWriteWaits = false;
+  bool m_deferEveryStep = false;  // requests too are queued (DeferWriteWaits)
   std::vector<QueuedStep> m_callSteps;
   bool m_deferredPending = false;
   int m_deferredStatus = 0;
