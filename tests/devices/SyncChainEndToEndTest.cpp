@@ -23,6 +23,7 @@
 #include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "qltDAQ.h"
+#include "support/LevelSpread.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -797,23 +798,14 @@ TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       ASSERT_EQ(StartAcq(500), 0);
       m_clock.clock().Advance(200000);
       ASSERT_TRUE(ReadersCaughtUp());
-      std::vector<size_t> before;
-      for (const auto& unit : m_units) {
-        before.push_back(unit->RequestCount());
-        unit->SlowControl(kRequestUs);
-      }
       const uint64_t writes = m_units[0]->BulkOutAttempts();
-      ASSERT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+      int status = -1;
+      const int64_t spread =
+          qlt::test::LastRequestSpreadUs(m_units, kRequestUs, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
+      EXPECT_EQ(status, 0);
       EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
-      uint64_t first = UINT64_MAX, last = 0;
-      for (size_t k = 0; k < m_units.size(); ++k) {
-        m_units[k]->SlowControl(0);
-        const std::vector<qlt::emu::ControlRecord> requests = m_units[k]->Requests();
-        ASSERT_GT(requests.size(), before[k]) << "unit " << k << " took the level";
-        first = std::min(first, requests.back().atUs);
-        last = std::max(last, requests.back().atUs);
-      }
-      EXPECT_LT(last - first, kRequestUs / 2) << "the units took the level one after the other";
+      EXPECT_GE(spread, 0) << "every unit took the level";
+      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
       EXPECT_EQ(StopAcq(), 0);
     }
   }

@@ -34,6 +34,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 #include "support/FileText.h"
+#include "support/LevelSpread.h"
 
 namespace {
 
@@ -639,11 +640,11 @@ TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
 }
 
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four
-// units each of which takes 200 ms over every request, goes out on every unit side by side: the
+// units each of which takes 100 ms over every request, goes out on every unit side by side: the
 // units take it within half a request's time of each other whatever the chain's length (real
 // time, as above).
 TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
-  constexpr uint64_t kRequestUs = 200000;
+  constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
     for (size_t length = 1; length <= 4; ++length) {
       SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
@@ -654,21 +655,12 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       StartPacedUnits(*m_bed, units);
       if (HasFatalFailure()) return;
       ASSERT_TRUE(CaughtUp(units));
-      std::vector<size_t> before;
-      for (const auto& unit : units) {
-        before.push_back(unit->RequestCount());
-        unit->SlowControl(kRequestUs);
-      }
-      ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
-      uint64_t first = UINT64_MAX, last = 0;
-      for (size_t k = 0; k < units.size(); ++k) {
-        units[k]->SlowControl(0);
-        const std::vector<qlt::emu::ControlRecord> requests = units[k]->Requests();
-        ASSERT_GT(requests.size(), before[k]) << "unit " << k << " took the level";
-        first = std::min(first, requests.back().atUs);
-        last = std::max(last, requests.back().atUs);
-      }
-      EXPECT_LT(last - first, kRequestUs / 2) << "the units took the level one after the other";
+      int status = -1;
+      const int64_t spread =
+          qlt::test::LastRequestSpreadUs(units, kRequestUs, [] { return SetAnalogOutputValue(0, 1.0f); }, status);
+      EXPECT_EQ(status, 0);
+      EXPECT_GE(spread, 0) << "every unit took the level";
+      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
       EXPECT_EQ(StopAcq(), 0);
     }
   }
