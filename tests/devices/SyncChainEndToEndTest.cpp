@@ -23,7 +23,7 @@
 #include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "qltDAQ.h"
-#include "support/LevelSpread.h"
+#include "support/ChainOutputs.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -768,11 +768,7 @@ TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
     m_units[slow]->SlowBulkOut(1, 3000000);
     const uint64_t before = m_clock.clock().NowUs();
     m_units[stalled]->SilentUntil(before + 1500000);
-    // The stalled unit's reader has come back for more: it waits in a read the unit does not answer.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_units[stalled]->BytesHandedOn() != m_units[stalled]->BytesRead() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ASSERT_EQ(m_units[stalled]->BytesHandedOn(), m_units[stalled]->BytesRead());
+    ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*m_units[stalled]));
     EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
     const uint64_t took = m_clock.clock().NowUs() - before;
     EXPECT_GE(took, 3000000u) << "the write under way is waited for to its end";

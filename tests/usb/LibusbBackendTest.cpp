@@ -34,7 +34,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 #include "support/FileText.h"
-#include "support/LevelSpread.h"
+#include "support/ChainOutputs.h"
 
 namespace {
 
@@ -625,11 +625,7 @@ TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
     units[slow]->SlowBulkOut(1, 3000000);
     const uint64_t before = qlt::platform::NowUs();
     units[stalled]->SilentUntil(before + 1500000);
-    // The stalled unit's reader has come back for more: it waits in a read the unit does not answer.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (units[stalled]->BytesHandedOn() != units[stalled]->BytesRead() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ASSERT_EQ(units[stalled]->BytesHandedOn(), units[stalled]->BytesRead());
+    ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*units[stalled]));
     EXPECT_EQ(SetAnalogOutputValue(0, 1.0f), qlt::kBulkWriteFailed);
     EXPECT_GE(qlt::platform::NowUs() - before, 3000000u) << "the write under way is waited for to its end";
     EXPECT_EQ(units[slow]->BulkOut().size(), slowTook + 1) << "the slow write went out";

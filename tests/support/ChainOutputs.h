@@ -1,10 +1,12 @@
 #pragma once
-// The moments the units of a chain take an output call that only requests carry, for the tests
-// that the units' readers send it side by side.
+// Output calls over a chain of emulated units: when the units take them, and a unit's reader
+// held in a read the unit does not answer.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "emulator/EmulatedUnit.h"
@@ -35,6 +37,15 @@ inline int64_t LastRequestSpreadUs(const std::vector<std::shared_ptr<emu::Emulat
     last = std::max(last, requests.back().atUs);
   }
   return every ? static_cast<int64_t>(last - first) : -1;
+}
+
+// Waits (at most 10 s of real time) until the reader of `unit` has come back for more: it waits in
+// a read, which a silent unit does not answer. False when it did not.
+inline bool ReaderWaitsInARead(const emu::EmulatedUnit& unit) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return unit.BytesHandedOn() == unit.BytesRead();
 }
 
 }  // namespace qlt::test
