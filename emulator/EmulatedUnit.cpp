@@ -13,6 +13,13 @@ namespace qlt::emu {
 namespace {
 // Real-time poll of a blocked read: picks up virtual-clock progress and paced scans.
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
+
+// Holds the calling thread until the platform clock has run on `us` (whoever moves it).
+void SleepOnClock(uint64_t us) {
+  platform::ClockRef clock;
+  const uint64_t end = clock.NowUs() + us;
+  for (uint64_t now = clock.NowUs(); now < end; now = clock.NowUs()) clock.SleepUs(std::min<uint64_t>(end - now, 1000));
+}
 }  // namespace
 
 BulkPipes BulkPipesOf(uint16_t productId) {
@@ -44,7 +51,7 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   const bool awaited = forWait && m_firstReadBy && std::chrono::steady_clock::now() < *m_firstReadBy;
   const bool readerLives = m_reader && m_reader->alive.load(std::memory_order_acquire);
   if (!reading && !readerLives && !awaited) return s;  // nobody reads it
-  const bool live = m_plugged && !m_silent && !m_inHalted && platform::NowUs() >= m_readsStalledUntilUs;
+  const bool live = m_plugged && !Quiet() && !m_inHalted && platform::NowUs() >= m_readsStalledUntilUs;
   const bool streams = live && m_streaming && m_bytesPerScan > 0;
   s.timed = streams && m_pacing == StreamPacing::kPaced;
   // A reader between reads that waits on the clock takes nothing until time moves on; an
@@ -363,6 +370,11 @@ void EmulatedUnit::StallReadsAfterBulkOut(uint32_t nth, uint64_t us) {
   if (nth != 0) m_readStall = std::make_pair(m_bulkOutOrdinal + nth, us);
 }
 
+void EmulatedUnit::SlowControl(uint64_t us) {
+  std::lock_guard lock(m_mutex);
+  m_slowControlUs = us;
+}
+
 void EmulatedUnit::ClearControlFaults() {
   std::lock_guard lock(m_mutex);
   m_faultAt.clear();
@@ -385,6 +397,14 @@ void EmulatedUnit::SetSilent(bool silent) {
   m_silent = silent;
   m_wake.notify_all();
 }
+
+void EmulatedUnit::SilentUntil(uint64_t atUs) {
+  std::lock_guard lock(m_mutex);
+  m_silentUntilUs = atUs;
+  m_wake.notify_all();
+}
+
+bool EmulatedUnit::Quiet() const { return m_silent || platform::NowUs() < m_silentUntilUs; }
 
 void EmulatedUnit::Unplug() {
   std::lock_guard lock(m_mutex);
@@ -447,6 +467,13 @@ bool EmulatedUnit::HostDescriptor(uint64_t generation, usb::DeviceDescriptor& ou
 bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data,
                                uint32_t* transferred) {
   if (transferred) *transferred = 0;
+  uint64_t slowUs = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    slowUs = m_slowControlUs;
+  }
+  // A slow request holds only its own thread, as a slow bulk OUT transfer does.
+  if (slowUs > 0) SleepOnClock(slowUs);
   std::unique_lock lock(m_mutex);
   if (!Alive(generation)) return false;
   const bool in = (setup.bmRequestType & 0x80) != 0;
@@ -621,7 +648,7 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
       return finish(false);
     }
 
-    if (!m_silent && now >= m_readsStalledUntilUs) {
+    if (!Quiet() && now >= m_readsStalledUntilUs) {
       // Scripted packets: full packets run on, a short packet ends the read.
       bool endedShort = false;
       while (got < length && !m_scripted.empty()) {
@@ -659,7 +686,7 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
 
     // A stream on demand stands for one whose next scans are about to come: a host that wants its
     // read back has it, with no byte, as when they came short.
-    if (got == 0 && m_streaming && m_pacing == StreamPacing::kOnDemand && !m_silent && now >= m_readsStalledUntilUs &&
+    if (got == 0 && m_streaming && m_pacing == StreamPacing::kOnDemand && !Quiet() && now >= m_readsStalledUntilUs &&
         host.woken[pipe].exchange(false, std::memory_order_acq_rel))
       return finish(true);
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
@@ -691,13 +718,8 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
       m_slowBulkOut.reset();
     }
   }
-  // A slow transfer holds only its own thread, until the clock has run on that far (whoever moves
-  // it): the unit samples on.
-  if (slowUs > 0) {
-    platform::ClockRef clock;
-    const uint64_t end = clock.NowUs() + slowUs;
-    for (uint64_t now = clock.NowUs(); now < end; now = clock.NowUs()) clock.SleepUs(std::min<uint64_t>(end - now, 1000));
-  }
+  // A slow transfer holds only its own thread: the unit samples on.
+  if (slowUs > 0) SleepOnClock(slowUs);
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
@@ -732,7 +754,7 @@ bool EmulatedUnit::HostResetPipe(uint64_t generation, uint8_t pipe) {
 
 bool EmulatedUnit::HostNothingToRead(uint64_t generation, uint8_t pipe) const {
   std::lock_guard lock(m_mutex);
-  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).in || m_silent) return true;
+  if (!Alive(generation) || pipe != BulkPipesOf(m_productId).in || Quiet()) return true;
   if (!m_scripted.empty()) return false;
   if (!m_streaming || m_bytesPerScan == 0) return true;
   return m_streamBuf.size() == m_streamOff && ScansDue() <= m_scansProduced;

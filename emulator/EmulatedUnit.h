@@ -54,7 +54,7 @@ struct ControlRecord {
   uint32_t transferred = 0;
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
   uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
-  uint64_t atUs = 0;           // the platform time at which the unit took it
+  uint64_t atUs = 0;           // the platform clock's time at which the unit took it
 };
 
 // One bulk OUT transfer as the unit received it.
@@ -199,6 +199,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // The nth bulk OUT transfer from now (1 = the next one) takes `us` on the platform clock: the
   // unit takes its bytes as the transfer ends, and streams on meanwhile.
   void SlowBulkOut(uint32_t nth, uint64_t us);
+  // Every control request from now takes `us` on the platform clock: the unit takes it as the
+  // transfer ends, and streams on meanwhile. 0 lifts it.
+  void SlowControl(uint64_t us);
   // Lifts every control request fault not yet met.
   void ClearControlFaults();
   // Bulk OUT transfers the host has made since construction, taken or failed.
@@ -211,6 +214,9 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // IN pipe answers no read for `us` on the platform clock: the unit samples on and holds what it
   // sampled (it has bytes ready), and sends it once the stall is over. 0 lifts the fault.
   void StallReadsAfterBulkOut(uint32_t nth, uint64_t us);
+  // The unit is silent until the platform clock reaches `atUs`; then it sends what it sampled
+  // meanwhile and streams on.
+  void SilentUntil(uint64_t atUs);
   // Unplug: the unit leaves the bus; handles opened before fail every call.
   void Unplug();
   // Replug, with another product id when given; handles opened before stay dead.
@@ -261,6 +267,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
+  // The unit sends no bulk IN data now (SetSilent, SilentUntil).
+  bool Quiet() const;
   bool ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint64_t generation, const HostPipeState& host,
                   uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t* transferred);
   State Poll(bool forWait) final;
@@ -333,6 +341,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
   bool m_inHalted = false;
   bool m_silent = false;
+  uint64_t m_silentUntilUs = 0;  // SilentUntil
+  uint64_t m_slowControlUs = 0;  // SlowControl
   bool m_plugged = true;
   uint64_t m_generation = 0;
 };

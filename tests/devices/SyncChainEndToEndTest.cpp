@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "qltDAQ.h"
+#include "support/ChainOutputs.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -664,26 +665,41 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 
 // Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
 // has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
-// the virtual clock, with 31 where the call has a step the unit's reader is to play (a write, or
-// a request due after the unit's pause: the QX-VX-SKEV family's display line); that step never
-// goes out later, and the QLT918 beside it takes the level at once. A call whose bulk write the unit takes
-// only after the bound (it takes 1.3 s) gives the status of what the unit took: 0 when every step
-// of the call went out, else 31 with nothing after the write sent.
+// the virtual clock. A send to one unit queues its steps for the unit's reader from its first
+// write or pause on (the QX-VX-SKEV family's level: the requests due after the pause that follows
+// its display line); a level over the chain queues every step, requests included. So the call
+// gives 31 where a step of it was queued (the reader takes none of them by the bound, and none
+// goes out later), else 0; the QLT918 beside it takes the level at once. A call whose first bulk
+// write the unit takes only after the bound (it takes 1.3 s) gives the status of what the unit
+// took, fixed by the family's steps: 0 when that write is the call's last step, else 31 with
+// nothing after the write sent.
 TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
+  // What the unit takes of a call whose first write is slowed past the bound.
+  enum class SlowWrite {
+    kNoWrite,    // the call is requests only
+    kLastStep,   // the write is the call's last step: 0, every step went out
+    kStepsAfter  // steps follow the write: 31, the write alone went out
+  };
   struct Family {
     const char* name;
     const char* record;  // fired (a table, tone or pulse program) in place of a level
     int output;          // the unit's output the level or fire is for
+    SlowWrite slowWrite;
     bool paused = false;  // the level's requests are due after a pause of the unit's
   };
   const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const char* const tone = "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n";
+  using enum SlowWrite;
   const Family families[] = {
-      {"QX-VX", nullptr, 0},    {"VU-RA-517", nullptr, 0}, {"QX-VX-SKEV", nullptr, 0, true}, {"VU-RA9-S", nullptr, 0, true},
-      {"QX-VX", train, 0},      {"VU-RA-517", train, 0},   {"QX-VX-SKEV", train, 0},   {"VU-RA9-S", train, 0},
-      {"PR-610", nullptr, 0},   {"QLT610", nullptr, 0},    {"QLT610Z", nullptr, 0},    {"QLT738", nullptr, 0},
-      {"QLT738", nullptr, 1},   {"QLT628", nullptr, 0},    {"QLT918", nullptr, 0},     {"QLT814", nullptr, 0},
-      {"TRELO", "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n", 0},
-      {"Morva-Stimulation", train, 0},
+      {"QX-VX", nullptr, 0, kNoWrite},        {"VU-RA-517", nullptr, 0, kNoWrite},
+      {"QX-VX-SKEV", nullptr, 0, kNoWrite, true}, {"VU-RA9-S", nullptr, 0, kNoWrite, true},
+      {"QX-VX", train, 0, kStepsAfter},       {"VU-RA-517", train, 0, kStepsAfter},
+      {"QX-VX-SKEV", train, 0, kStepsAfter},  {"VU-RA9-S", train, 0, kStepsAfter},
+      {"PR-610", nullptr, 0, kStepsAfter},    {"QLT610", nullptr, 0, kLastStep},
+      {"QLT610Z", nullptr, 0, kLastStep},     {"QLT738", nullptr, 0, kNoWrite},
+      {"QLT738", nullptr, 1, kLastStep},      {"QLT628", nullptr, 0, kLastStep},
+      {"QLT918", nullptr, 0, kLastStep},      {"QLT814", nullptr, 0, kStepsAfter},
+      {"TRELO", tone, 0, kNoWrite},           {"Morva-Stimulation", train, 0, kNoWrite},
   };
   enum class Fault { kNone, kStall3s, kStall15s, kSlowWrite };
   // The bound; a unit's pause after its output request (the QLT610's 100 ms) is its next step's
@@ -697,6 +713,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
       const size_t k = chained ? 1 : 0;
       uint64_t writes = 0, requests = 0;
       for (const Fault fault : {Fault::kNone, Fault::kStall3s, Fault::kStall15s, Fault::kSlowWrite}) {
+        if (fault == Fault::kSlowWrite && family.slowWrite == kNoWrite) continue;
         SCOPED_TRACE(std::string(family.name) + (chained ? " behind a QLT918" : " alone") +
                      qlt::FormatC(", %s of output %d, fault %d", family.record ? "a fire" : "a level",
                                   family.output, int(fault)));
@@ -713,6 +730,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
         ASSERT_TRUE(ReadersCaughtUp());
         EmulatedUnit& unit = *m_units[k];
         const uint64_t attempts = unit.BulkOutAttempts();
+        const size_t requestsBefore = unit.RequestCount();
         const size_t partnerTook = chained ? m_units[0]->BulkOut().size() : 0;
         // The requests the call makes after its first write reached the unit.
         const auto requestsAfterFirstWrite = [&] {
@@ -737,15 +755,18 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           ASSERT_EQ(status, 0);
           writes = unit.BulkOutAttempts() - attempts;
           requests = requestsAfterFirstWrite();
+          EXPECT_EQ(writes > 0, family.slowWrite != kNoWrite) << writes << " writes";
+          EXPECT_EQ(writes > 1 || requests > 0, family.slowWrite == kStepsAfter)
+              << writes << " writes, " << requests << " requests after the first";
         } else if (fault == Fault::kSlowWrite) {
-          if (writes == 0) continue;
-          EXPECT_EQ(unit.BulkOutAttempts() - attempts, status == 0 ? writes : 1u);
-          EXPECT_EQ(requestsAfterFirstWrite(), status == 0 ? requests : 0u) << "the status is what the unit took";
-          EXPECT_TRUE(status == 0 || status == qlt::kBulkWriteFailed) << status;
-          EXPECT_TRUE(status == 0 || requests > 0 || writes > 1) << "a last write the unit takes is the call's success";
+          const bool whole = family.slowWrite == kLastStep;
+          EXPECT_EQ(status, whole ? 0 : qlt::kBulkWriteFailed) << "the status is what the unit took";
+          EXPECT_EQ(unit.BulkOutAttempts() - attempts, whole ? writes : 1u);
+          EXPECT_EQ(requestsAfterFirstWrite(), whole ? requests : 0u);
         } else {
           EXPECT_LE(took, bound) << "one bound, whatever the family";
-          EXPECT_EQ(status, writes > 0 || family.paused ? qlt::kBulkWriteFailed : 0);
+          const bool everyStepQueued = chained && family.record == nullptr;
+          EXPECT_EQ(status, everyStepQueued || family.slowWrite != kNoWrite || family.paused ? qlt::kBulkWriteFailed : 0);
           if (chained && family.record == nullptr && family.output == 0) {
             EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
           }
@@ -757,9 +778,73 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
             EXPECT_TRUE(ReadersCaughtUp());
           }
           EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
+          // Nor a withdrawn request: of a level over the chain the unit got none but the
+          // QX-VX-SKEV family's display line ('E'), which goes out ahead of the call's steps.
+          const std::vector<qlt::emu::ControlRecord> got = unit.Requests();
+          const bool linesAhead = std::string(family.name) == "QX-VX-SKEV" || std::string(family.name) == "VU-RA9-S";
+          for (size_t r = requestsBefore; everyStepQueued && r < got.size(); ++r)
+            EXPECT_TRUE(linesAhead && got[r].request == 'E') << "request " << int(got[r].request);
         }
         (void)StopAcq();
       }
+    }
+  }
+}
+
+// Two QLT918s, one whose level write it takes only after 3 s and one whose reads stall until
+// 1.5 s, in both roles: the call's one deadline is set on both links before it waits for either.
+// The stalled unit's write, not taken by then, is withdrawn and never goes out, though the call
+// still waits for the slow write under way on the other unit; the slow write went out. The same
+// status in both orders.
+TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
+  for (const size_t slow : {size_t{0}, size_t{1}}) {
+    const size_t stalled = 1 - slow;
+    SCOPED_TRACE(qlt::FormatC("unit %d slow, unit %d stalled", int(slow), int(stalled)));
+    FindRecordingReadBacks({"QLT918", "QLT918"});
+    ASSERT_EQ(m_units.size(), 2u);
+    ASSERT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    const uint64_t slowTook = m_units[slow]->BulkOut().size();
+    const uint64_t stalledTried = m_units[stalled]->BulkOutAttempts();
+    m_units[slow]->SlowBulkOut(1, 3000000);
+    const uint64_t before = m_clock.clock().NowUs();
+    m_units[stalled]->SilentUntil(before + 1500000);
+    ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*m_units[stalled]));
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
+    const uint64_t took = m_clock.clock().NowUs() - before;
+    EXPECT_GE(took, 3000000u) << "the write under way is waited for to its end";
+    EXPECT_EQ(m_units[slow]->BulkOut().size(), slowTook + 1) << "the slow write went out";
+    m_clock.clock().Advance(100000);
+    EXPECT_TRUE(ReadersCaughtUp());
+    EXPECT_EQ(m_units[stalled]->BulkOutAttempts(), stalledTried) << "nothing goes out after the deadline";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// A level made only of requests, on chains of one to four units each of which takes 100 ms over
+// every request: the units' readers send the call's requests side by side, so the units take the
+// level within half a request's time of each other whatever the chain's length, not one after the
+// other.
+TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
+  constexpr uint64_t kRequestUs = 100000;
+  for (const char* name : {"QX-VX", "QX-VX-SKEV", "QLT738"}) {
+    for (size_t length = 1; length <= 4; ++length) {
+      SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
+      FindRecordingReadBacks(std::vector<const char*>(length, name));
+      ASSERT_EQ(m_units.size(), length);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      const uint64_t writes = m_units[0]->BulkOutAttempts();
+      int status = -1;
+      const int64_t spread =
+          qlt::test::LastRequestSpreadUs(m_units, kRequestUs, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
+      EXPECT_GE(spread, 0) << "every unit took the level";
+      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
+      EXPECT_EQ(StopAcq(), 0);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 #include "support/FileText.h"
+#include "support/ChainOutputs.h"
 #include "support/RecordingEndChild.h"
 
 namespace {
@@ -265,6 +267,8 @@ TEST_F(LibusbTestbed, AWritesStampIsNeverBeforeTheUnitTookIt) {
       const size_t taken = unit->BulkOut().size();
       link.DeferWriteWaits();
       ASSERT_TRUE(link.UsbDataWritePipe(sizeof data, data));
+      // Handed to the reader with no deadline: the test waits for the unit to take it.
+      link.SetStepsDeadline(UINT64_MAX);
       // The reader was held up while the unit sampled `held` scans: it plays the write between
       // two of the reads that bring them.
       unit->PushScans(held);
@@ -614,6 +618,98 @@ TEST_F(LibusbTestbed, AChainsReadEndsWhenAUnitFallsSilent) {
     ExpectChainInStep(values, c.order.size());
     EXPECT_EQ(ReadChainScans(c.order.size(), kPerRead, scans, values), qlt::kPipeFailure);
     EXPECT_EQ(scans, 0);
+  }
+}
+
+// ---- Outputs over a chain behind libusb ----
+
+// Opens, finds `units` (plugged on ports 1, 2, ... in that order, paced) and starts recording the
+// first input of every unit at 1000 scans a second.
+void StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i]->SetPacing(StreamPacing::kPaced);
+    bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
+  }
+  qlt::usb::SetBackend(nullptr);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_NE(DaqSingleton, nullptr);
+  ASSERT_EQ(DaqSingleton->m_module.m_syncOrder.size(), units.size());
+  CAcquisitionSettings& settings = DaqSingleton->m_settings;
+  settings.m_samplingSpeed = 1000;
+  settings.m_analogMask = 0;
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    settings.m_analogMask |= uint64_t{1} << unit->m_firstAnalogIndex;
+  ASSERT_EQ(StartAcq(100), 0);
+}
+
+// Waits (at most 10 s of real time) until the readers have read every scan due by now.
+bool CaughtUp(const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Behind libusb as on the emulated bus: two QLT918s, one whose level write it takes only after
+// 3 s and one whose reads stall until 1.5 s, in both roles. The call's one deadline holds on both
+// links: the stalled unit's write is withdrawn and never goes out, the slow one, under way, went
+// out, and the status is the same in both orders. A unit's slow write holds no other unit.
+// Real time: the testbed's threads stand in for the unit's side of the pipes, and a paced unit
+// holds a virtual clock while the thread that reads it for libusb waits for the host's next read.
+TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
+  for (const size_t slow : {size_t{0}, size_t{1}}) {
+    const size_t stalled = 1 - slow;
+    SCOPED_TRACE(qlt::FormatC("unit %d slow, unit %d stalled", int(slow), int(stalled)));
+    TearDown();
+    SetUp();
+    const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {Qlt9xx("QLT918"), Qlt9xx("QLT918")};
+    StartPacedUnits(*m_bed, units);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(CaughtUp(units));
+    const size_t slowTook = units[slow]->BulkOut().size();
+    const uint64_t stalledTried = units[stalled]->BulkOutAttempts();
+    units[slow]->SlowBulkOut(1, 3000000);
+    const uint64_t before = qlt::platform::NowUs();
+    units[stalled]->SilentUntil(before + 1500000);
+    ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*units[stalled]));
+    EXPECT_EQ(SetAnalogOutputValue(0, 1.0f), qlt::kBulkWriteFailed);
+    EXPECT_GE(qlt::platform::NowUs() - before, 3000000u) << "the write under way is waited for to its end";
+    EXPECT_EQ(units[slow]->BulkOut().size(), slowTook + 1) << "the slow write went out";
+    EXPECT_TRUE(CaughtUp(units));
+    EXPECT_EQ(units[stalled]->BulkOutAttempts(), stalledTried) << "nothing goes out after the deadline";
+    EXPECT_EQ(StopAcq(), 0);
+  }
+}
+
+// Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four
+// units each of which takes 100 ms over every request, goes out on every unit side by side: the
+// units take it within half a request's time of each other whatever the chain's length (real
+// time, as above).
+TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
+  constexpr uint64_t kRequestUs = 100000;
+  for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
+    for (size_t length = 1; length <= 4; ++length) {
+      SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
+      TearDown();
+      SetUp();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+      for (size_t k = 0; k < length; ++k) units.push_back(qlt::emu::MakeUnit(name));
+      StartPacedUnits(*m_bed, units);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(CaughtUp(units));
+      int status = -1;
+      const int64_t spread =
+          qlt::test::LastRequestSpreadUs(units, kRequestUs, [] { return SetAnalogOutputValue(0, 1.0f); }, status);
+      EXPECT_EQ(status, 0);
+      EXPECT_GE(spread, 0) << "every unit took the level";
+      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
+      EXPECT_EQ(StopAcq(), 0);
+    }
   }
 }
 

@@ -50,13 +50,18 @@ std::vector<uint8_t> Descriptors(const emu::EmulatedUnit& unit) {
 
 }  // namespace
 
-// The usbdevfs side of one unit: answers the node's ioctls. Control and bulk OUT URBs complete
-// at once; bulk IN URBs wait in order for the unit's data on a thread of their own, so the
-// ioctl handler never blocks.
+// The usbdevfs side of one unit: answers the node's ioctls. umockdev's one worker thread handles
+// every node's ioctls, so nothing the unit takes time over runs there: control and bulk OUT URBs
+// go out in order on a thread of the node's own (a unit that takes long over a write holds no
+// other unit), and bulk IN URBs wait in order for the unit's data on another, so the ioctl
+// handler never blocks.
 class UsbdevfsBridge {
  public:
   explicit UsbdevfsBridge(std::shared_ptr<emu::EmulatedUnit> unit)
-      : m_unit(std::move(unit)), m_generation(m_unit->Generation()), m_reader([this] { ReadLoop(); }) {}
+      : m_unit(std::move(unit)),
+        m_generation(m_unit->Generation()),
+        m_reader([this] { ReadLoop(); }),
+        m_writer([this] { WriteLoop(); }) {}
 
   ~UsbdevfsBridge() {
     // The testbed detached the node first: an ioctl umockdev's worker is still handling ends
@@ -70,6 +75,7 @@ class UsbdevfsBridge {
     m_unit->WakeReaders();
     m_wake.notify_all();
     m_reader.join();
+    m_writer.join();
   }
 
   void HoldElsewhere(bool held) { m_heldElsewhere.store(held); }
@@ -161,28 +167,12 @@ class UsbdevfsBridge {
     const emu::BulkPipes pipes = m_unit->Pipes();
     if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
       if (u.length < 8) return done(-1, EINVAL);
-      usb::UsbSetupPacket setup;
-      std::memcpy(&setup, u.data.data(), sizeof setup);
-      uint32_t n = 0;
-      const bool ok = m_unit->HostControl(m_generation, setup, u.data.data() + 8, &n);
-      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
-      u.actual = int(n);
-      Complete(std::move(u));
-      return done(0, 0);
-    }
-    if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint != pipes.in && u.endpoint != pipes.out))
+    } else if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint != pipes.in && u.endpoint != pipes.out)) {
       return done(-1, ENOENT);  // no such endpoint on the interface
-    if (u.endpoint == pipes.out) {
-      uint32_t n = 0;
-      const bool ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n);
-      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
-      u.actual = int(n);
-      Complete(std::move(u));
-      return done(0, 0);
     }
     {
       std::lock_guard lock(m_mutex);
-      m_pendingIn.push_back(std::move(u));
+      (u.In() ? m_pendingIn : m_pendingOut).push_back(std::move(u));
     }
     m_wake.notify_all();
     done(0, 0);
@@ -195,7 +185,9 @@ class UsbdevfsBridge {
     Urb u;
     {
       std::lock_guard lock(m_mutex);
-      if (m_done.empty()) return done(-1, Gone() && m_pendingIn.empty() && !m_reading ? ENODEV : EAGAIN);
+      if (m_done.empty())
+        return done(-1, Gone() && m_pendingIn.empty() && !m_reading && m_pendingOut.empty() && !m_writing ? ENODEV
+                                                                                                          : EAGAIN);
       u = std::move(m_done.front());
       m_done.pop_front();
     }
@@ -218,17 +210,20 @@ class UsbdevfsBridge {
     done(0, 0);
   }
 
-  // Cancels a bulk IN URB that has not completed; false when there is none at that address.
+  // Cancels a URB that has not completed: one waiting for its turn, or the bulk IN read under way
+  // (a control or OUT transfer under way ends as it ends). False when there is none at that
+  // address.
   bool Discard(gulong address) {
     std::unique_lock lock(m_mutex);
-    for (auto it = m_pendingIn.begin(); it != m_pendingIn.end(); ++it) {
-      if (it->address != address) continue;
-      Urb u = std::move(*it);
-      m_pendingIn.erase(it);
-      u.status = -ENOENT;
-      m_done.push_back(std::move(u));
-      return true;
-    }
+    for (std::deque<Urb>* pending : {&m_pendingIn, &m_pendingOut})
+      for (auto it = pending->begin(); it != pending->end(); ++it) {
+        if (it->address != address) continue;
+        Urb u = std::move(*it);
+        pending->erase(it);
+        u.status = -ENOENT;
+        m_done.push_back(std::move(u));
+        return true;
+      }
     if (m_reading && m_currentAddress == address) {
       m_discardCurrent = true;
       m_host.aborted[m_currentEndpoint].store(true);
@@ -237,11 +232,6 @@ class UsbdevfsBridge {
       return true;
     }
     return false;
-  }
-
-  void Complete(Urb u) {
-    std::lock_guard lock(m_mutex);
-    m_done.push_back(std::move(u));
   }
 
   // Bulk IN URBs in order: each waits for the unit's data (a full buffer or a short packet).
@@ -275,6 +265,34 @@ class UsbdevfsBridge {
     }
   }
 
+  // Control and bulk OUT URBs in order, each as the unit takes it (a slow write takes its time
+  // here, not on umockdev's worker).
+  void WriteLoop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || !m_pendingOut.empty(); });
+      if (m_stop) return;
+      Urb u = std::move(m_pendingOut.front());
+      m_pendingOut.pop_front();
+      m_writing = true;
+      lock.unlock();
+      uint32_t n = 0;
+      bool ok = false;
+      if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+        usb::UsbSetupPacket setup;
+        std::memcpy(&setup, u.data.data(), sizeof setup);
+        ok = m_unit->HostControl(m_generation, setup, u.data.data() + 8, &n);
+      } else {
+        ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n);
+      }
+      lock.lock();
+      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
+      u.actual = int(n);
+      m_done.push_back(std::move(u));
+      m_writing = false;
+    }
+  }
+
   std::shared_ptr<emu::EmulatedUnit> m_unit;
   const uint64_t m_generation;
   emu::EmulatedUnit::HostPipeState m_host;
@@ -282,14 +300,17 @@ class UsbdevfsBridge {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<Urb> m_pendingIn;
+  std::deque<Urb> m_pendingOut;  // control and bulk OUT URBs not yet taken by WriteLoop
   std::deque<Urb> m_done;
   gulong m_currentAddress = 0;
   uint8_t m_currentEndpoint = 0;
   bool m_reading = false;
+  bool m_writing = false;
   bool m_discardCurrent = false;
   bool m_stop = false;
   std::atomic<bool> m_heldElsewhere{false};
   std::thread m_reader;
+  std::thread m_writer;
 };
 
 struct UsbTestbed::Impl {

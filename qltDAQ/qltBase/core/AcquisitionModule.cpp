@@ -54,6 +54,12 @@ void MarkEnds(std::vector<CDevice*>& order) {
     last->m_syncRole = kSyncLastSlave;
 }
 
+// The outputs of `mask` (in the unit's own numbering, from bit 0) that the unit has; none past
+// the mask's width.
+uint32_t OwnOutputs(const CDevice& unit, uint32_t mask) {
+  return mask & (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(unit.m_dacChannels.size())) - 1u);
+}
+
 }  // namespace
 
 CAcquisitionModule::~CAcquisitionModule() {
@@ -427,22 +433,16 @@ int CAcquisitionModule::FireAnalogOutputs(uint32_t mask, bool loadOnly, const ch
   const auto keep = [&](int unit) {
     if (r == qlt::kOk || (missed(unit) && !missed(r))) r = unit;
   };
-  // Each unit sees its own outputs from bit 0; outputs past the mask's width get none.
-  const auto ownedBy = [mask](const CDevice& device) {
-    return qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex) &
-           (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(device.m_dacChannels.size())) - 1u);
-  };
   SendOutputs(
       m_syncOrder,
-      // A unit none of whose outputs the call fires, or gone from its place, is sent nothing ahead.
-      [&](CDevice& device) {
-        const uint32_t owned = ownedBy(device);
-        return owned != 0 && device.m_enabled && !device.m_usb.Gone() ? owned : 0u;
+      // Each unit sees its own outputs from bit 0.
+      [mask](const CDevice& device) {
+        return OwnOutputs(device, qlt::ShiftRight<uint32_t>(mask, device.m_firstDacIndex));
       },
-      loadOnly,
-      [&](CDevice& device) {
+      // A unit none of whose outputs the call fires, or gone from its place, is sent nothing ahead.
+      [](CDevice& device) { return device.m_enabled && !device.m_usb.Gone(); }, loadOnly,
+      [&](CDevice& device, uint32_t owned) {
         // A unit that refuses one of its outputs does not keep the other units' outputs from firing.
-        const uint32_t owned = ownedBy(device);
         // A unit none of whose outputs the fire asks is not asked: it gets no request, and what
         // it is (gone, closed, idle) is no part of the status.
         if (owned == 0) return int(qlt::kOk);
@@ -491,10 +491,7 @@ int CAcquisitionModule::SetOutputLevel(int output, float value, bool loadOnly, c
   if (m_master == nullptr) return qlt::kNoUnit;
   const uint32_t mask = qlt::BitMask<uint32_t>(output);
   // The output index counts in each unit's own numbering.
-  const auto ownMask = [mask](const CDevice& unit) {
-    const size_t outputs = unit.m_dacChannels.size();
-    return mask & (outputs >= 32 ? 0xFFFFFFFFu : (1u << outputs) - 1u);
-  };
+  const auto ownMask = [mask](const CDevice& unit) { return OwnOutputs(unit, mask); };
   // An index no unit has reaches no unit.
   if (std::none_of(m_syncOrder.begin(), m_syncOrder.end(),
                    [&](const CDevice* u) { return u != nullptr && ownMask(*u) != 0; })) {
@@ -538,9 +535,8 @@ int CAcquisitionModule::SetOutputLevel(int output, float value, bool loadOnly, c
   // unit that did not take it gives the result.
   qlt::FirstFailure status;
   SendOutputs(
-      {m_syncOrder.rbegin(), m_syncOrder.rend()}, [&](CDevice& unit) { return ownMask(unit); }, loadOnly,
-      [&](CDevice& unit) {
-        const uint32_t m = ownMask(unit);
+      {m_syncOrder.rbegin(), m_syncOrder.rend()}, ownMask, [](CDevice&) { return true; }, loadOnly,
+      [&](CDevice& unit, uint32_t m) {
         // A unit without the output is not asked: no request, and nothing of it in the status.
         if (m == 0) return int(qlt::kOk);
         // A level the unit missed because it has left the bus is the unit being gone (7).
@@ -557,19 +553,32 @@ int CAcquisitionModule::SetOutputLevel(int output, float value, bool loadOnly, c
 }
 
 void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
-                                     const std::function<uint32_t(CDevice&)>& announceOf, bool loadOnly,
-                                     const std::function<int(CDevice&)>& sendUnit,
+                                     const std::function<uint32_t(const CDevice&)>& maskOf,
+                                     const std::function<bool(CDevice&)>& announces, bool loadOnly,
+                                     const std::function<int(CDevice&, uint32_t)>& sendUnit,
                                      const std::function<void(CDevice&, int, bool)>& report) {
   std::vector<std::pair<CDevice*, int>> sent;  // in the order the units' steps were queued
   std::vector<std::pair<CDevice*, int>> lost;
+  // Each unit's own outputs of the call, taken once: what it announces is what it sends.
+  std::vector<std::pair<CDevice*, uint32_t>> masks;
+  for (CDevice* unit : order)
+    if (unit != nullptr) masks.emplace_back(unit, maskOf(*unit));
+  const auto maskOfUnit = [&masks](const CDevice& unit) {
+    const auto it = std::find_if(masks.begin(), masks.end(), [&unit](const auto& m) { return m.first == &unit; });
+    return it != masks.end() ? it->second : 0u;
+  };
+  // What a unit sends ahead of its outputs goes out on every unit first, before the call's steps
+  // are queued: the pauses after it run side by side.
+  const std::vector<CDevice*> units =
+      AnnounceOutputs(order, [&](CDevice& unit) { return announces(unit) ? maskOfUnit(unit) : 0u; }, loadOnly);
   WithOutputPausesDeferred(
       [&] {
-        // What a unit sends ahead of its outputs goes out on every unit first: the pauses after
-        // it run side by side. Then every unit's steps are queued, none waited for.
-        for (CDevice* unit : AnnounceOutputs(order, announceOf, loadOnly))
-          if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit));
+        // Every unit's steps are queued, none waited for; the readers play them side by side.
+        for (CDevice* unit : units)
+          if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit, maskOfUnit(*unit)));
       },
-      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); });
+      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); },
+      std::count_if(masks.begin(), masks.end(), [](const auto& m) { return m.second != 0; }) > 1);
   // One outcome per unit. A step of it that did not go out came before what its driver met
   // after it (a request the link no longer sent once the step failed): that is its status.
   for (const auto& [unit, status] : sent) {
@@ -582,32 +591,50 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
 }
 
 void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
-                                                  const std::function<void(CDevice&, int)>& lost) {
-  for (CDevice* unit : m_syncOrder)
-    if (unit != nullptr) unit->m_usb.DeferWriteWaits();
-  // A call that leaves before its end (a failure thrown, its thread ended inside a send or a
-  // wait) leaves no unit deferring: its later writes wait for their outcome again.
-  struct DeferralEnds {
-    const std::vector<CDevice*>& units;
-    ~DeferralEnds() {
-      for (CDevice* unit : units)
-        if (unit != nullptr) unit->m_usb.DropDeferredWrites();
-    }
-  } deferralEnds{m_syncOrder};
-  send();
-  // Every unit's write is queued by now: one bound for all of them.
-  const qlt::platform::Stopwatch waited;
+                                                  const std::function<void(CDevice&, int)>& lost, bool everyStep) {
   std::vector<std::pair<CDevice*, int>> missed;
-  for (CDevice* unit : m_syncOrder)
-    if (unit != nullptr) {
-      // A unit's steps not taken by the bound are withdrawn; one under way is waited for to its
-      // end and counts as what it was.
-      const uint64_t left = CUSB::kQueuedWriteWaitMs - std::min(waited.ElapsedMs(), CUSB::kQueuedWriteWaitMs);
-      if (const int status = unit->m_usb.EndDeferredWrites(left); status != qlt::kOk)
-        missed.emplace_back(unit, status);
-      else
-        unit->DeferredWritesWentOut();
+  // Ends the deferral on every unit however the call leaves. A call that leaves before its end
+  // (a failure thrown, its thread ended inside a send or a wait) waits for nothing more and
+  // leaves no unit deferring: its later writes wait for their outcome again, and a unit whose
+  // steps it did not see go out forgets what its driver noted as sent.
+  struct Deferral {
+    const std::vector<CDevice*>& units;
+    std::vector<std::pair<CDevice*, int>>& missed;
+    bool ended = false;
+    void End() {
+      // Every unit's steps are queued by now: one deadline for the whole call, set on every
+      // unit's link before any is waited for. A step no reader has taken by then is withdrawn on
+      // every unit, whatever another unit's step under way does meanwhile; a step taken is
+      // waited for to its end and counts as what it was. So the outcome does not depend on the
+      // order the units are waited in.
+      const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs);
+      for (CDevice* unit : units)
+        if (unit != nullptr) unit->m_usb.SetStepsDeadline(deadline);
+      for (CDevice* unit : units)
+        if (unit != nullptr) {
+          const uint64_t nowUs = qlt::platform::NowUs();
+          const uint64_t leftMs = deadline > nowUs ? (deadline - nowUs + 999) / 1000 : 0;
+          if (const int status = unit->m_usb.EndDeferredWrites(leftMs); status != qlt::kOk)
+            missed.emplace_back(unit, status);
+          else
+            unit->DeferredWritesWentOut();
+        }
+      ended = true;
     }
+    ~Deferral() {
+      if (ended) return;
+      for (CDevice* unit : units)
+        if (unit != nullptr && unit->m_usb.DeferringWriteWaits()) {
+          unit->m_usb.DropDeferredWrites();
+          unit->ForgetSentOutputs();
+        }
+      for (auto [unit, status] : missed) unit->ForgetSentOutputs();
+    }
+  } deferral{m_syncOrder, missed};
+  for (CDevice* unit : m_syncOrder)
+    if (unit != nullptr) unit->m_usb.DeferWriteWaits(everyStep);
+  send();
+  deferral.End();
   for (auto [unit, status] : missed) {
     unit->ForgetSentOutputs();
     lost(*unit, status);

@@ -73,14 +73,16 @@ class CAcquisitionModule {
   // takes the level through SendOutputs; a unit that did not take it is traced "<call>: the
   // <model> did not take the level (<status>)" and the first such failure is the status.
   [[nodiscard]] int SetOutputLevel(int output, float value, bool loadOnly, const char* call);
-  // The one send of outputs over several units, for a fire and a level. Each unit of `order`
-  // sends what it sends ahead of the outputs `announceOf` gives it (AnnounceOutputs); then
-  // `sendUnit` queues each unit's steps, back to back; then every unit's steps are waited for
-  // once, under one bound (WithOutputPausesDeferred). Then `report` hears each unit that failed,
-  // once, in the order the units sent: the failure of its steps that did not go out (atEnd),
-  // which came before anything its driver met after them, else the status its send returned.
-  void SendOutputs(const std::vector<CDevice*>& order, const std::function<uint32_t(CDevice&)>& announceOf,
-                   bool loadOnly, const std::function<int(CDevice&)>& sendUnit,
+  // The one send of outputs over several units, for a fire and a level. `maskOf` gives each unit
+  // of `order` its own outputs of the call, once. Each unit that `announces` sends what it sends
+  // ahead of those outputs (AnnounceOutputs); then `sendUnit` queues each unit's steps for its
+  // outputs, back to back; then every unit's steps are waited for once, under one deadline
+  // (WithOutputPausesDeferred). Then `report` hears each unit that failed, once, in the order the
+  // units sent: the failure of its steps that did not go out (atEnd), which came before anything
+  // its driver met after them, else the status its send returned.
+  void SendOutputs(const std::vector<CDevice*>& order, const std::function<uint32_t(const CDevice&)>& maskOf,
+                   const std::function<bool(CDevice&)>& announces, bool loadOnly,
+                   const std::function<int(CDevice&, uint32_t mask)>& sendUnit,
                    const std::function<void(CDevice&, int, bool atEnd)>& report);
   // PreStartSetup, then the held start requests (SendHeldStart) back to back, then
   // StartAcquisition (first on the units whose set-up held no start), each on every enabled
@@ -107,13 +109,20 @@ class CAcquisitionModule {
   // side by side rather than one after another: a write queued for a unit's reader returns once
   // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is when its next
   // step is due on its link (CDevice::PauseAfterOutput): nobody sleeps for it. Then every unit's
-  // queued writes are waited for under one bound (CUSB::kQueuedWriteWaitMs from the end of
-  // `send`; a step under way then is waited for to its end). A unit whose steps did not all go out (one
-  // failed, or was withdrawn at the bound) forgets what its driver noted as sent
-  // (CDevice::ForgetSentOutputs) and is handed to `lost` with its status (9 or 31), which gives
-  // it its failure in the caller's status. So a chain's level lands within one reader pass of its
+  // queued steps are waited for under one deadline (CUSB::kQueuedWriteWaitMs from the end of
+  // `send`), set on every unit's link before any is waited for (CUSB::SetStepsDeadline): a step
+  // no reader has taken by then is withdrawn, a step under way then is waited for to its end,
+  // whichever unit it is on. A call that leaves before its end (`send` throws, or its thread is
+  // ended inside a send or a wait) waits for nothing more and leaves no unit deferring
+  // (CUSB::DropDeferredWrites); each unit not seen through forgets what its driver noted as sent.
+  // A unit whose steps did not all go out (one failed, or was withdrawn at the deadline) forgets
+  // what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to `lost` with its
+  // status (9 or 31), which gives it its failure in the caller's status. So a chain's level lands within one reader pass of its
   // slowest unit, and the call takes that long, whatever the chain's length.
-  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
+  // With `everyStep` (a send to several units) every step, requests included, is queued for the
+  // units' readers (CUSB::DeferWriteWaits), so that each unit's requests go out beside the others'.
+  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost,
+                                bool everyStep = false);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
   // 0), and returns the units in the order their requests then go out: those that sent nothing

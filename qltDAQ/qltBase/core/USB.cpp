@@ -294,7 +294,9 @@ bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, 
 bool CUSB::DeferredStepFailed() const {
   if (!m_deferWriteWaits) return false;
   const std::lock_guard lock(m_requestsMutex);
-  return QueuedWriteFailed() || std::any_of(m_steps.begin(), m_steps.end(), [](const QueuedStep& step) {
+  // Steps an earlier call left behind are not this call's.
+  const auto from = m_steps.begin() + static_cast<std::ptrdiff_t>(std::min(m_unreadSteps, m_steps.size()));
+  return QueuedWriteFailed() || std::any_of(from, m_steps.end(), [](const QueuedStep& step) {
            return step.status == StepStatus::kRefused || step.status == StepStatus::kWithdrawn;
          });
 }
@@ -306,6 +308,9 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
     return 0;
   }
+  // In a send to several units every step is queued, so that the units' readers send side by
+  // side; else only behind the steps pending or the pause noted.
+  const bool behindOnly = !(m_deferWriteWaits && m_deferEveryStep);
   if (QueuedWriteFailed()) return -1;
   QueuedStep step;
   step.request = true;
@@ -316,9 +321,8 @@ int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
     return 0;
   }
   if (setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
-  if (!QueueStep(step, true)) return -1;
-  return QueuedStepOutcome(qlt::FormatC("CUSB: request 0x%02x (value 0x%04x, index 0x%04x) queued behind a write "
-                                        "did not go out\n",
+  if (!QueueStep(step, behindOnly)) return -1;
+  return QueuedStepOutcome(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) did not go out\n",
                                         unsigned(setup.bRequest), unsigned(setup.wValue), unsigned(setup.wIndex)))
              ? 1
              : 0;
@@ -468,18 +472,29 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   return QueuedStepOutcome(trace + ": the queued write did not go out. \n");
 }
 
+bool CUSB::StepsQueued() const {
+  return !m_callSteps.empty() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0;
+}
+
 bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
   const std::lock_guard lock(m_requestsMutex);
   // A reader that ended meanwhile serves no queue: the step goes out directly. Checked under the
   // lock the ending reader takes to fail what was queued after its last pass.
   if (m_threadStopped.load(std::memory_order_acquire)) return false;
-  const bool pending = (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0;
+  // Steps pending, the call's held ones included, and a pause not over yet hold the step back.
+  const bool pending = StepsQueued();
   // A pause that is over by now holds nothing: the step may go out at once.
   DropPauseOver(qlt::platform::NowUs());
   if (onlyBehind && !pending && m_pauseMs == 0) return false;
   step.pauseMs = std::exchange(m_pauseMs, 0);
   step.pauseFromUs = m_pauseFromUs;
   step.status = StepStatus::kQueued;
+  // A call over several units hands its steps over at once (SetStepsDeadline): the reader plays
+  // them in one pass, not one between each of its reads.
+  if (m_deferWriteWaits) {
+    m_callSteps.push_back(std::move(step));
+    return true;
+  }
   const bool paused = step.pauseMs > 0;
   m_steps.push_back(std::move(step));
   m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
@@ -506,7 +521,7 @@ uint64_t CUSB::DueAfter(uint64_t stepEndUs, uint64_t fromUs, uint32_t ms) {
 
 void CUSB::DropPauseOver(uint64_t nowUs) {
   // Behind a pending step the pause runs from that step's end, which is still to come.
-  if (m_pauseMs > 0 && (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0 &&
+  if (m_pauseMs > 0 && !StepsQueued() &&
       DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs) <= nowUs)
     m_pauseMs = 0;
 }
@@ -550,10 +565,25 @@ bool CUSB::QueuedStepOutcome(const std::string& trace) {
   return true;
 }
 
+namespace {
+// Microseconds from now to `deadlineUs` on the library's clock; 0 once it has passed.
+uint64_t UsUntil(uint64_t deadlineUs) {
+  const uint64_t now = qlt::platform::NowUs();
+  return deadlineUs > now ? deadlineUs - now : 0;
+}
+}  // namespace
+
+uint64_t CUSB::DeadlineAfterMs(uint64_t ms) {
+  const uint64_t now = qlt::platform::NowUs();
+  const uint64_t us = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
+  return us > UINT64_MAX - now ? UINT64_MAX : now + us;
+}
+
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   if ((mask & kOutQueued) == 0) return true;
+  const uint64_t deadline = DeadlineAfterMs(limitMs);
   std::unique_lock lock(m_requestsMutex);
-  const int steps = WaitQueuedSteps(lock, limitMs);
+  const int steps = WaitQueuedSteps(lock, deadline);
   // A deferred step's outcome is read here, whoever waits for it.
   if (m_deferredPending) {
     m_deferredPending = false;
@@ -562,16 +592,21 @@ bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   return steps == qlt::kOk;
 }
 
-int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) {
+int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
   const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
-  m_stepsDeadlineUs = qlt::platform::NowUs() + limitMs * 1000;
-  // The bound is this wait's: it ends with the wait, also when the caller's thread is ended
-  // inside it, so that no later step is withdrawn by it.
-  struct DeadlineEnds {
-    uint64_t& deadline;
-    ~DeadlineEnds() { deadline = UINT64_MAX; }
-  } deadlineEnds{m_stepsDeadlineUs};
-  if (!idle() && !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, limitMs * 1000, idle)) {
+  // A deadline the call set on every unit's link before it waited for any holds here too.
+  m_stepsDeadlineUs = std::min(m_stepsDeadlineUs, deadlineUs);
+  // The bound ends with the wait, also when the caller's thread is ended inside it, so that no
+  // later step is withdrawn by it; the steps still pending then are this wait's, counted or
+  // never to be read, and no later wait reads their outcome.
+  struct WaitEnds {
+    CUSB& link;
+    ~WaitEnds() {
+      link.m_stepsDeadlineUs = UINT64_MAX;
+      link.m_unreadSteps = link.m_steps.size();
+    }
+  } waitEnds{*this};
+  if (!idle() && !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, UsUntil(m_stepsDeadlineUs), idle)) {
     // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
     // out, sends nothing after them, and they must not reach the unit later on their own. The
     // step the reader has taken is under way: it ends as it ends, within its pipe's own
@@ -587,6 +622,10 @@ int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs) 
          m_steps.front().status != StepStatus::kUnderWay) {
     const StepStatus ended = m_steps.front().status;
     m_steps.pop_front();
+    if (m_unreadSteps > 0) {
+      --m_unreadSteps;
+      continue;
+    }
     status.Add(ended == StepStatus::kDone      ? qlt::kOk
                : ended == StepStatus::kRefused ? qlt::kRequestFailed
                                                : qlt::kBulkWriteFailed);
@@ -605,21 +644,60 @@ void CUSB::PauseBetweenSteps(uint32_t ms) {
   m_pauseMs += ms;
 }
 
-void CUSB::DeferWriteWaits() {
+void CUSB::DeferWriteWaits(bool everyStep) {
   m_deferWriteWaits = true;
+  m_deferEveryStep = everyStep;
   m_deferredPending = false;
   m_deferredStatus = qlt::kOk;
 }
 
 void CUSB::DropDeferredWrites() {
   m_deferWriteWaits = false;
+  m_deferEveryStep = false;
   m_deferredPending = false;
   m_deferredStatus = qlt::kOk;
+  const std::lock_guard lock(m_requestsMutex);
+  m_callSteps.clear();
+  m_stepsDeadlineUs = UINT64_MAX;
+  m_unreadSteps = m_steps.size();
+}
+
+void CUSB::SetStepsDeadline(uint64_t deadlineUs) {
+  const std::lock_guard lock(m_requestsMutex);
+  m_stepsDeadlineUs = deadlineUs;
+  if (m_callSteps.empty()) return;
+  if (m_threadStopped.load(std::memory_order_acquire)) {
+    // The reader has ended: nothing it was given goes out, and its caller learns so, as of a
+    // step queued after its last pass.
+    m_outFailed.store(true, std::memory_order_release);
+  } else {
+    bool paused = false;
+    for (QueuedStep& step : m_callSteps) {
+      paused = paused || step.pauseMs > 0;
+      m_steps.push_back(std::move(step));
+    }
+    m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
+    // The reader comes back between its reads to play a step once its pause is over.
+    if (paused && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
+  }
+  m_callSteps.clear();
 }
 
 int CUSB::EndDeferredWrites(uint64_t limitMs) {
+  // Steps still held go to the reader now, under the earlier of the call's deadline and `limitMs`.
+  uint64_t deadline = DeadlineAfterMs(limitMs);
+  {
+    const std::lock_guard lock(m_requestsMutex);
+    deadline = std::min(m_stepsDeadlineUs, deadline);
+  }
+  SetStepsDeadline(deadline);
   m_deferWriteWaits = false;
   if (m_deferredPending) (void)WaitRequestsClear(kOutQueued, limitMs);
+  {
+    // A link with nothing to wait for keeps no deadline for a later call.
+    const std::lock_guard lock(m_requestsMutex);
+    m_stepsDeadlineUs = UINT64_MAX;
+  }
   const int status = m_deferredStatus;
   m_deferredStatus = qlt::kOk;
   if (status != qlt::kOk) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");
@@ -935,6 +1013,7 @@ void CUSB::StopReader() {
   {
     const std::lock_guard lock(m_requestsMutex);
     m_steps.clear();
+    m_unreadSteps = 0;
     m_outFailed.store(false, std::memory_order_release);
   }
   ClearRequestFlags(~0u);

@@ -109,10 +109,12 @@ class CUSB : public wxEvtHandler {
   [[nodiscard]] bool UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
   // fewer than `length` data bytes went out. A step of the unit's send: while output steps are
-  // queued for the reader thread (kOutQueued), or a pause of the unit's is not over
-  // (PauseBetweenSteps), the request is queued for the reader behind them, so it never overtakes
-  // a bulk write it plays or closes nor the pause before it; its outcome is then read as a queued
-  // write's is (see UsbDataWritePipe). A direct one with no reader running waits out the pause.
+  // queued for the reader thread (kOutQueued, or held by a call over several units), or a pause
+  // of the unit's is not over (PauseBetweenSteps), the request is queued for the reader behind
+  // them, so it never overtakes a bulk write it plays or closes nor the pause before it; in a
+  // send to several units (DeferWriteWaits with everyStep) it is queued whatever is queued before
+  // it. Its outcome is then read as a queued write's is (see UsbDataWritePipe). A direct one with
+  // no reader running waits out the pause.
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
@@ -161,29 +163,46 @@ class CUSB : public wxEvtHandler {
   // --- Output steps of a call over several units ---
   // A unit's output send is a list of steps (requests and bulk writes) its link plays in order:
   // once a bulk write is queued for the reader thread, every later write and vendor OUT request
-  // is queued behind it, and the reader reads on between them. A call that sends to several units defers the wait for their steps, so
-  // that every unit's steps are queued before any is waited for. From DeferWriteWaits on, a step
+  // is queued behind it, and the reader reads on between them. A call that sends to several
+  // units defers the wait for their steps, so that every unit's steps are queued before any is
+  // waited for, and the units' readers play them side by side. From DeferWriteWaits on, a step
   // queued for the reader thread returns true once queued (a direct one, with no reader or
-  // nothing queued, still runs at once); its outcome is read by the next wait for it
-  // (WaitRequestsClear with kOutQueued), or EndDeferredWrites.
-  void DeferWriteWaits();
+  // nothing queued, still runs at once); with `everyStep` (a send to several units) every step,
+  // requests included, is queued for a running reader, so that no unit's requests wait for
+  // another's. A queued step's outcome is read by the next wait for it (WaitRequestsClear with
+  // kOutQueued), or EndDeferredWrites.
+  void DeferWriteWaits(bool everyStep = false);
   // The unit's pause between two steps of its send (or after its last one, before whatever step
   // comes next): the next step is due `ms` after the later of now and the end of the step before
   // it. Nobody sleeps for it while the reader runs: the next step is queued for the reader, which
   // reads on until it is due. A direct step with no reader running waits out what is left of it.
   // Pauses in a row add up.
   void PauseBetweenSteps(uint32_t ms);
-  // Ends the deferral: waits up to `limitMs` on the library's clock for the steps still pending
-  // (as WaitRequestsClear does: those not taken by then are withdrawn, the one taken is waited
-  // for to its end). 0 when every step queued since DeferWriteWaits went out; 9 when a queued
-  // request failed; 31 when a write failed or a step was withdrawn (traced).
+  // Hands the steps the call has queued on this link since DeferWriteWaits to the reader, all at
+  // once, with the call's one deadline on the library's clock (DeadlineAfterMs). A call over
+  // several units does so on every unit's link once every unit's steps are queued and before it
+  // waits for any: the units' readers play their steps side by side, each in one pass, and take
+  // no step after the deadline whatever the wait for another unit's step under way does; a step
+  // not taken by then is withdrawn by the reader or by the wait, whichever comes first. Steps
+  // that find the reader ended never go out (31 at the wait). EndDeferredWrites lifts the
+  // deadline.
+  void SetStepsDeadline(uint64_t deadlineUs);
+  // Ends the deferral: waits up to `limitMs` on the library's clock, and no longer than the
+  // deadline SetStepsDeadline set, for the steps still pending (as WaitRequestsClear does: those
+  // not taken by then are withdrawn, the one taken is waited for to its end). 0 when every step
+  // queued since DeferWriteWaits went out; 9 when a queued request failed; 31 when a write failed
+  // or a step was withdrawn (traced).
   int EndDeferredWrites(uint64_t limitMs);
   // Ends the deferral without a wait, where its call never reads the outcome (its thread is
-  // ended, or a failure left the call): the steps queued play on as the reader takes them.
+  // ended, or a failure left the call): the steps still held (not handed over by
+  // SetStepsDeadline) never go out; those handed over play on as the reader takes them, under no
+  // deadline, and no later wait reads their outcome.
   void DropDeferredWrites();
   // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
   // only at the deferral's end.
   bool DeferringWriteWaits() const { return m_deferWriteWaits; }
+  // The time `ms` milliseconds from now on the library's clock, at most UINT64_MAX.
+  static uint64_t DeadlineAfterMs(uint64_t ms);
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -317,10 +336,13 @@ class CUSB : public wxEvtHandler {
     uint64_t pauseFromUs = 0;
     StepStatus status = StepStatus::kQueued;
   };
-  // Queues a step for the running reader (under m_requestsMutex), with the pause noted before
-  // it, or returns false when no reader runs. `onlyBehind`: only when steps are pending or a
-  // pause is (a request behind a write, or after the unit's pause).
+  // Queues a step for the running reader (under m_requestsMutex; in a deferral, held for the
+  // hand-over at SetStepsDeadline), with the pause noted before it, or returns false when no
+  // reader runs. `onlyBehind`: only when steps are pending or a pause is (a request behind a
+  // write, or after the unit's pause).
   bool QueueStep(QueuedStep& step, bool onlyBehind);
+  // Steps are queued for the reader and not all ended, or held for it in the deferral.
+  bool StepsQueued() const;
   // Queues a vendor request for the reader behind the steps pending or the pause noted: -1 when
   // there are none (the caller runs it at once), else its outcome as QueuedStepOutcome gives it
   // (1 or 0).
@@ -351,8 +373,9 @@ class CUSB : public wxEvtHandler {
   // (LastWriteStreamBytes); `stampPending` is set when the device side cannot say what it held.
   // False when a bulk write failed.
   bool PlayQueuedSteps(qlt::usb::UsbDevice& device, bool all, bool& stampPending);
-  // Waits for the queued steps (the caller holds `lock`); see WaitRequestsClear. 0, 9 or 31.
-  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t limitMs);
+  // Waits for the queued steps until `deadlineUs` on the library's clock (the caller holds
+  // `lock`); see WaitRequestsClear. 0, 9 or 31.
+  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs);
   // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
   void ClearRequestFlags(uint32_t mask);
 
@@ -370,9 +393,12 @@ class CUSB : public wxEvtHandler {
   uint64_t m_pauseFromUs = 0;
   // When the reader's last step ended (under m_requestsMutex): a pause runs from there.
   uint64_t m_lastStepEndUs = 0;
-  // While a wait for the steps runs, the clock time at which its bound runs out (under
-  // m_requestsMutex): the reader takes no step from then on, so what the bound withdraws does
-  // not hang on which of the two threads comes first.
+  // The first steps of m_steps whose outcome no wait reads: a wait counted them already (a step
+  // still under way at its end), or their call left without a wait (DropDeferredWrites).
+  size_t m_unreadSteps = 0;
+  // While a wait for the steps runs, or from SetStepsDeadline to the deferral's end, the clock
+  // time at which the bound runs out (under m_requestsMutex): the reader takes no step from then
+  // on, so what the bound withdraws does not hang on which of the two threads comes first.
   uint64_t m_stepsDeadlineUs = UINT64_MAX;
   // A write queued for the reader failed (set before its flag clears); cleared when the reader
   // is stopped or started.
@@ -387,7 +413,10 @@ class CUSB : public wxEvtHandler {
   std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
   // The deferral of a call over several units (the caller's thread only): writes return once
   // queued; one of them is queued and its outcome not yet read; one of them did not go out.
+  // The steps it queued wait in m_callSteps until SetStepsDeadline hands them to the reader.
   bool m_deferWriteWaits = false;
+  bool m_deferEveryStep = false;  // requests too are queued (DeferWriteWaits)
+  std::vector<QueuedStep> m_callSteps;
   bool m_deferredPending = false;
   int m_deferredStatus = 0;
 };
