@@ -231,6 +231,9 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_EQ(m_clock.clock().NowUs(), before) << "queued, not waited for";
   EXPECT_TRUE(unit->BulkOut().empty());
   EXPECT_TRUE(unit->RequestsFor(0x31).empty()) << "the request waits behind the write";
+  // The call hands its steps to the reader before it waits, as a call over several units does
+  // on every link; the scan then ends the reader's read.
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   ++scans;
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0);
@@ -263,6 +266,7 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x34, 0, 0, 0, nullptr));
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
   EXPECT_TRUE(link.QueuedWriteFailed());
@@ -284,6 +288,7 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   ASSERT_TRUE(link.UsbDataWritePipe(64, first));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 0, 0, 0, nullptr));
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   ++scans;
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
@@ -293,6 +298,7 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   ASSERT_TRUE(readerWaits());
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0) << "the next call's writes go out";
   EXPECT_EQ(unit->BulkOut().size(), 2u);

@@ -567,13 +567,13 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
     const auto it = std::find_if(masks.begin(), masks.end(), [&unit](const auto& m) { return m.first == &unit; });
     return it != masks.end() ? it->second : 0u;
   };
-  // What a unit sends ahead of its outputs goes out on every unit first, before the call's steps
-  // are queued: the pauses after it run side by side.
-  const std::vector<CDevice*> units =
-      AnnounceOutputs(order, [&](CDevice& unit) { return announces(unit) ? maskOfUnit(unit) : 0u; }, loadOnly);
   WithOutputPausesDeferred(
       [&] {
-        // Every unit's steps are queued, none waited for; the readers play them side by side.
+        // What a unit sends ahead of its outputs is a step of its send like the others, and the
+        // pause after it its next step's due time on its link. Every unit's steps are queued,
+        // none waited for; the readers play them side by side.
+        const std::vector<CDevice*> units =
+            AnnounceOutputs(order, [&](CDevice& unit) { return announces(unit) ? maskOfUnit(unit) : 0u; }, loadOnly);
         for (CDevice* unit : units)
           if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit, maskOfUnit(*unit)));
       },
