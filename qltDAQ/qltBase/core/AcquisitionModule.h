@@ -125,8 +125,8 @@ class CAcquisitionModule {
                                 bool everyStep = false);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
-  // 0), and returns the units in the order their requests then go out: those that sent nothing
-  // ahead first, so that their writes are queued while the others' pauses run.
+  // 0: inside a deferral, steps of the units' sends like the others), and returns the units in
+  // the order their requests then go out: those that sent nothing ahead first.
   static std::vector<CDevice*> AnnounceOutputs(const std::vector<CDevice*>& units,
                                                const std::function<uint32_t(CDevice&)>& maskOf, bool loadOnly);
   // `r` as it is, unless it is a failure of `unit` that no longer answers on the bus: then a
