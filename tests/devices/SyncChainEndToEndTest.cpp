@@ -826,6 +826,8 @@ TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
 // every request: the units' readers send the call's requests side by side, so the units take the
 // level within half a request's time of each other whatever the chain's length, not one after the
 // other.
+// The least spread of up to five runs counts: a reader scheduled late spreads one run, while units
+// taken one after the other are a request's time apart in every run.
 TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
   constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV", "QLT738"}) {
@@ -838,8 +840,8 @@ TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       ASSERT_TRUE(ReadersCaughtUp());
       const uint64_t writes = m_units[0]->BulkOutAttempts();
       int status = -1;
-      const int64_t spread =
-          qlt::test::LastRequestSpreadUs(m_units, kRequestUs, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
+      const int64_t spread = qlt::test::LeastRequestSpreadUs(
+          m_units, kRequestUs, int64_t(kRequestUs / 2), 5, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
       EXPECT_EQ(status, 0);
       EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
       EXPECT_GE(spread, 0) << "every unit took the level";

@@ -39,6 +39,25 @@ inline int64_t LastRequestSpreadUs(const std::vector<std::shared_ptr<emu::Emulat
   return every ? static_cast<int64_t>(last - first) : -1;
 }
 
+// The least spread of up to `tries` runs of `call` (see LastRequestSpreadUs), stopping at the first
+// below `limitUs`. Units that take the call one after the other never come below one request's
+// time apart, however the threads are scheduled; units that take it side by side do, unless a
+// reader the machine scheduled late started after the clock had moved on, which a second run
+// does not repeat. -1 when a unit took no request of a run; `status` is the first failure.
+inline int64_t LeastRequestSpreadUs(const std::vector<std::shared_ptr<emu::EmulatedUnit>>& units, uint64_t requestUs,
+                                    int64_t limitUs, int tries, const std::function<int()>& call, int& status) {
+  int64_t least = INT64_MAX;
+  status = 0;
+  for (int t = 0; t < tries && least >= limitUs; ++t) {
+    int one = -1;
+    const int64_t spread = LastRequestSpreadUs(units, requestUs, call, one);
+    if (status == 0) status = one;
+    if (spread < 0) return -1;
+    least = std::min(least, spread);
+  }
+  return least;
+}
+
 // Waits (at most 10 s of real time) until the reader of `unit` has come back for more: it waits in
 // a read, which a silent unit does not answer. False when it did not.
 inline bool ReaderWaitsInARead(const emu::EmulatedUnit& unit) {

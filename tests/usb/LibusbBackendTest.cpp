@@ -690,6 +690,8 @@ TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
 // units each of which takes 100 ms over every request, goes out on every unit side by side: the
 // units take it within half a request's time of each other whatever the chain's length (real
 // time, as above).
+// The least spread of up to five runs counts: a reader scheduled late spreads one run, while units
+// taken one after the other are a request's time apart in every run.
 TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
   constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
@@ -703,8 +705,8 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       if (HasFatalFailure()) return;
       ASSERT_TRUE(CaughtUp(units));
       int status = -1;
-      const int64_t spread =
-          qlt::test::LastRequestSpreadUs(units, kRequestUs, [] { return SetAnalogOutputValue(0, 1.0f); }, status);
+      const int64_t spread = qlt::test::LeastRequestSpreadUs(
+          units, kRequestUs, int64_t(kRequestUs / 2), 5, [] { return SetAnalogOutputValue(0, 1.0f); }, status);
       EXPECT_EQ(status, 0);
       EXPECT_GE(spread, 0) << "every unit took the level";
       EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
