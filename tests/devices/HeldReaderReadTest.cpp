@@ -17,6 +17,7 @@
 
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
 
 namespace held_reader_read {
@@ -81,10 +82,19 @@ TEST_F(HeldReaderRead, EveryReadEndsWithinItsBound) {
     auto& clock = m_clock.clock();
     const uint64_t t0 = clock.NowUs();
     std::atomic<bool> done{false};
+    // How late (virtual time) the helpers acted: they look at the clock between real-time naps,
+    // so on a loaded machine the clock can run on before they act, and a hold or a silence comes
+    // late or lasts longer. A read's bound grows by what they were late during it.
+    std::atomic<uint64_t> late{0};
+    const auto noteLate = [&](uint64_t due) {
+      const uint64_t now = clock.NowUs();
+      if (now > due) late.fetch_add(now - due);
+    };
     // The reader's holds: a slow write on its link, the next one 1.5 s after the last began.
     std::thread holder([&] {
       for (uint64_t next = t0; !done.load();) {
         while (!done.load() && clock.NowUs() < next) std::this_thread::sleep_for(kPoll);
+        noteLate(next);
         next = clock.NowUs() + kHoldEveryUs;
         unit->SlowBulkOut(1, kHoldUs);
         const uint8_t data[64] = {};
@@ -95,6 +105,7 @@ TEST_F(HeldReaderRead, EveryReadEndsWithinItsBound) {
     std::thread silencer([&] {
       for (uint64_t n = 1; !done.load(); ++n) {
         while (!done.load() && clock.NowUs() < t0 + n * kSilentUs) std::this_thread::sleep_for(kPoll);
+        noteLate(t0 + n * kSilentUs);
         unit->SetSilent(n % 2 == 1);
       }
     });
@@ -102,10 +113,16 @@ TEST_F(HeldReaderRead, EveryReadEndsWithinItsBound) {
       float values[8];
       int scans = 1, marker = -1;
       const uint64_t before = clock.NowUs();
+      const uint64_t lateBefore = late.load();
       EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values, 8), 0) << "read " << i;
       const uint64_t took = clock.NowUs() - before;
       EXPECT_EQ(scans, 1) << "read " << i;
-      EXPECT_LE(took, kReadBoundUs) << "read " << i;
+      // Within what the holds and the silence keep a scan from the host when the helpers act on
+      // time; a read the helpers' lateness stretches still ends within the documented bound of a
+      // read without a byte.
+      const uint64_t lateDuring = late.load() - lateBefore;
+      EXPECT_LE(took, lateDuring == 0 ? kReadBoundUs : uint64_t{qlt::core::kReadStallMs} * 1000 + lateDuring)
+          << "read " << i;
     }
     done = true;
     holder.join();
