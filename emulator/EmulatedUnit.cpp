@@ -404,7 +404,20 @@ void EmulatedUnit::SilentUntil(uint64_t atUs) {
   m_wake.notify_all();
 }
 
-bool EmulatedUnit::Quiet() const { return m_silent || platform::NowUs() < m_silentUntilUs; }
+void EmulatedUnit::SilentBetween(uint64_t fromUs, uint64_t untilUs) {
+  std::lock_guard lock(m_mutex);
+  const uint64_t now = platform::NowUs();
+  std::erase_if(m_silentWindows, [now](const std::pair<uint64_t, uint64_t>& w) { return w.second <= now; });
+  if (fromUs < untilUs) m_silentWindows.emplace_back(fromUs, untilUs);
+  m_wake.notify_all();
+}
+
+bool EmulatedUnit::Quiet() const {
+  const uint64_t now = platform::NowUs();
+  return m_silent || now < m_silentUntilUs ||
+         std::any_of(m_silentWindows.begin(), m_silentWindows.end(),
+                     [now](const std::pair<uint64_t, uint64_t>& w) { return now >= w.first && now < w.second; });
+}
 
 void EmulatedUnit::Unplug() {
   std::lock_guard lock(m_mutex);

@@ -217,6 +217,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // The unit is silent until the platform clock reaches `atUs`; then it sends what it sampled
   // meanwhile and streams on.
   void SilentUntil(uint64_t atUs);
+  // The unit is silent from `fromUs` until `untilUs` on the platform clock, beside any other
+  // silence: it samples on and sends what it sampled meanwhile once the window is over. Windows
+  // add up; those over are forgotten.
+  void SilentBetween(uint64_t fromUs, uint64_t untilUs);
   // Unplug: the unit leaves the bus; handles opened before fail every call.
   void Unplug();
   // Replug, with another product id when given; handles opened before stay dead.
@@ -267,7 +271,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
-  // The unit sends no bulk IN data now (SetSilent, SilentUntil).
+  // The unit sends no bulk IN data now (SetSilent, SilentUntil, SilentBetween).
   bool Quiet() const;
   bool ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint64_t generation, const HostPipeState& host,
                   uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs, uint32_t* transferred);
@@ -342,6 +346,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   bool m_inHalted = false;
   bool m_silent = false;
   uint64_t m_silentUntilUs = 0;  // SilentUntil
+  std::vector<std::pair<uint64_t, uint64_t>> m_silentWindows;  // SilentBetween
   uint64_t m_slowControlUs = 0;  // SlowControl
   bool m_plugged = true;
   uint64_t m_generation = 0;

@@ -280,6 +280,10 @@ class Qlt738ReadBack : public BioEndToEnd {
     for (int v = 0; v < scans; ++v) byScan.push_back(values[size_t(2 * v + 1)]);
     return byScan;
   }
+  // Pushes scans until the host's reader has handed on the unit's scans before `scan` (the
+  // driver's scan u is the stream's bytes from u * kScanBytes on), so that ReadBackOfEveryScan
+  // reads them: the unit may hold scans it sampled while paced that the reader has not read yet.
+  bool ReaderHasRead(uint64_t scan) { return qlt::test::PushUntilHandedOn(*m_unit, scan * kScanBytes, kScanBytes); }
 
   // The read-back of every scan from `from` on reads 5 mA before `at8` and 8 mA from `at8` on:
   // the emulated bus says what the unit held when it took the block, so the switch is exact.
@@ -306,7 +310,7 @@ TEST_F(Qlt738ReadBack, ABlockTheUnitTakesAfterTheBoundCountsAsTaken) {
   EXPECT_GE(m_clock.clock().NowUs() - before, 1300000u);
   ASSERT_EQ(m_unit->StimBlocks().size(), 2u);
   const uint64_t at8 = m_unit->StimBlockScans().at(1);
-  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  ASSERT_TRUE(ReaderHasRead(at8 + 300));
   ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
 }
 
@@ -327,7 +331,7 @@ TEST_F(Qlt738ReadBack, AReaderHeldUpStampsTheLevelWhereTheUnitTookIt) {
   ASSERT_EQ(m_unit->StimBlocks().size(), 2u);
   const uint64_t at8 = m_unit->StimBlockScans().at(1);
   EXPECT_GE(at8, heldAt + 200) << "the unit sampled on while its reader was held up";
-  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  ASSERT_TRUE(ReaderHasRead(at8 + 300));
   ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
 }
 
@@ -355,7 +359,7 @@ TEST_F(Qlt738ReadBack, AStallOfTheReadsRightAfterTheBlockHoldsNoCall) {
     m_clock.clock().Advance(stallUs + 100000);
     m_unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
     if (stallUs < uint64_t{CUSB::kPipeTimeoutMs} * 1000) {
-      ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 100, kScanBytes));
+      ASSERT_TRUE(ReaderHasRead(at8 + 100));
       ExpectSwitchAt(ReadBackOfEveryScan(), at5, at8);
     } else {
       const std::vector<float> readBack = ReadBackOfEveryScan();
@@ -368,13 +372,14 @@ TEST_F(Qlt738ReadBack, AStallOfTheReadsRightAfterTheBlockHoldsNoCall) {
 TEST_F(Qlt738ReadBack, ScansReadTheLevelInForceWhenTheyWereSampled) {
   StartReadBack();
   ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
-  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+  const uint64_t at5 = m_unit->StimBlockScans().at(0);
+  ASSERT_TRUE(ReaderHasRead(at5 + 300));
   const uint64_t received = m_unit->BytesRead() / kScanBytes;  // in the ring, unread
   ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 8.0f); }), 0);
-  ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
   const std::vector<uint64_t> tookEffect = m_unit->StimBlockScans();
   ASSERT_EQ(tookEffect.size(), 2u);
-  const uint64_t at5 = tookEffect[0], at8 = tookEffect[1];
+  const uint64_t at8 = tookEffect[1];
+  ASSERT_TRUE(ReaderHasRead(at8 + 300));
   ASSERT_GE(received, at5 + 300);
   ASSERT_LE(received, at8);
 
@@ -413,11 +418,11 @@ TEST_F(Qlt738ReadBack, ABlockThatDidNotGoOutChangesNoScan) {
     SetUp();
     StartReadBack();
     ASSERT_EQ(Streaming([] { return SetAnalogOutputValue(1, 5.0f); }), 0);
-    ASSERT_TRUE(qlt::test::PushToReader(*m_unit, 300, kScanBytes));
+    const uint64_t at5 = m_unit->StimBlockScans().at(0);
+    ASSERT_TRUE(ReaderHasRead(at5 + 300));
     m_unit->FailBulkOutFrom(1);
     EXPECT_EQ(Streaming(c.call), qlt::kBulkWriteFailed);
     ASSERT_EQ(m_unit->StimBlocks().size(), 1u);  // the unit kept 5 mA
-    const uint64_t at5 = m_unit->StimBlockScans().at(0);
 
     const std::vector<float> readBack = ReadBackOfEveryScan();
     ASSERT_GE(readBack.size(), at5 + 300);

@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 #include "util/Status.h"
 
 namespace {
@@ -223,7 +224,7 @@ class CallOrder : public ::testing::TestWithParam<Case> {
             // machine has not scheduled yet.
             if (step.scans != kAny && step.scans > 0 && Started(*u)) {
               const uint64_t due = before + uint64_t(step.arg) * u->WordsPerScan() * 2;
-              for (int i = 0; i < 20000000 && u->BytesRead() < due; ++i) std::this_thread::yield();
+              EXPECT_TRUE(qlt::test::AwaitCondition([&] { return u->BytesRead() >= due; }));
             }
           }
         std::vector<float> values(size_t(std::max(step.arg, 1)) * 64, 0.0f);

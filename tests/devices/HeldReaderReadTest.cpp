@@ -1,48 +1,53 @@
-// A read ends within its bounds whatever holds its unit's reader: a QLT918 recording one scan a
-// second, alone and as the head or the last unit of a chain, whose link's reader is held in a
-// bulk OUT transfer of 2.5 s after every 1.5 s (one write after the other, the reader hardly
-// ever free), and which falls silent for 4 s in every other 4 s. Paced on the virtual clock: the
-// unit samples on while its reader is held and while it is silent, so every read of one scan
-// returns its scan within what the holds and the silence keep it from the host.
+// A read ends within its bound whatever keeps its unit's scans from the host: a QLT918
+// recording one scan a second, alone and as the head or the last unit of a chain, whose IN pipe
+// answers no read in stretches of 2.5 s and 3.5 s with a little over a second between them,
+// scheduled on the virtual clock before the reads begin, so they begin before a read and in
+// the middle of one. Paced on the virtual clock: the unit samples on while it is silent, and
+// every read of one scan returns its scan within the longest silence and a scan's second.
+//
+// A reader held in a slow bulk OUT transfer while a read waits is the same to the read (no byte
+// comes) but no host brings it about: the exports are serialised, and an output call waits for
+// its transfer's end before the next read runs. A silent unit is what a host meets, so the test
+// makes the unit silent and drives the library through the exports alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
-#include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
 
 namespace held_reader_read {
 
-constexpr uint64_t kHoldUs = 2500000;
-constexpr uint64_t kHoldEveryUs = 1500000;
-constexpr uint64_t kSilentUs = 4000000;
-// The longest the unit's pauses can keep a scan from the host: a hold the silence begins in,
-// the silence, a hold taken between the first bulk read after it and the next (a scan may span
-// two), and a scan's second. Bytes come within the hold and the silence: the 30 s stall bound
-// is never reached, and the silence ends before the pipe's 5 s time-out.
-constexpr uint64_t kReadBoundUs = kHoldUs + kSilentUs + kHoldUs + 2000000;
-// How often the helpers look at the virtual clock.
-constexpr auto kPoll = std::chrono::microseconds(100);
+// The unit's silences, from the reads' start on the virtual clock: each shorter than the
+// pipe's 5 s time-out less a scan's second (a read of the reader may begin up to a second before
+// one), each followed by more than a second in which it sends.
+struct Silence {
+  uint64_t fromUs, untilUs;
+};
+constexpr Silence kSilences[] = {
+    {300000, 2800000}, {4000000, 7500000}, {8700000, 11200000}, {12400000, 15900000}, {17100000, 19600000},
+};
+constexpr uint64_t kLongestSilenceUs = 3500000;
+// The longest a read of one scan can wait: the scan is due within a second, a silence it falls
+// in keeps it for at most the longest silence, and a second more for the clock's steps and a
+// scan that spans two bulk reads. The 30 s stall bound and the pipe's time-out are never reached.
+constexpr uint64_t kReadBoundUs = kLongestSilenceUs + 2000000;
 
 struct Row {
   std::vector<std::string> chain;  // bus order
-  bool head;                       // the chain's head is held and falls silent, else its last unit
+  bool head;                       // the chain's head falls silent, else its last unit
 };
 
 class HeldReaderRead : public api_read::EmulatedApiTest {
  protected:
   // The units of `names` recording their first input at one scan a second, one scan a read.
-  // The held unit's device and emulated unit.
-  void Start(const Row& row, CDevice*& device, std::shared_ptr<qlt::emu::EmulatedUnit>& unit) {
+  // The emulated unit that falls silent.
+  void Start(const Row& row, std::shared_ptr<qlt::emu::EmulatedUnit>& unit) {
     const auto units = UsePacedBus(row.chain);
     ASSERT_EQ(units.size(), row.chain.size());
     int model = 0, analog = 0, dacs = 0, digIn = 0, digOut = 0;
@@ -58,7 +63,7 @@ class HeldReaderRead : public api_read::EmulatedApiTest {
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     ASSERT_EQ(StartAcq(1), 0);
     const auto& order = DaqSingleton->m_module.m_syncOrder;
-    device = row.head ? order.front() : order.back();
+    const CDevice* device = row.head ? order.front() : order.back();
     const auto at = std::find(row.chain.begin(), row.chain.end(), device->m_modelName);
     ASSERT_NE(at, row.chain.end());
     unit = units[size_t(at - row.chain.begin())];
@@ -74,61 +79,24 @@ TEST_F(HeldReaderRead, EveryReadEndsWithinItsBound) {
   for (const Row& row : rows) {
     std::string label;
     for (const std::string& n : row.chain) label += n + ",";
-    SCOPED_TRACE(label + (row.head ? " head held" : " last unit held"));
-    CDevice* device = nullptr;
+    SCOPED_TRACE(label + (row.head ? " head silent" : " last unit silent"));
     std::shared_ptr<qlt::emu::EmulatedUnit> unit;
-    Start(row, device, unit);
+    Start(row, unit);
     if (HasFatalFailure()) return;
     auto& clock = m_clock.clock();
     const uint64_t t0 = clock.NowUs();
-    std::atomic<bool> done{false};
-    // How late (virtual time) the helpers acted: they look at the clock between real-time naps,
-    // so on a loaded machine the clock can run on before they act, and a hold or a silence comes
-    // late or lasts longer. A read's bound grows by what they were late during it.
-    std::atomic<uint64_t> late{0};
-    const auto noteLate = [&](uint64_t due) {
-      const uint64_t now = clock.NowUs();
-      if (now > due) late.fetch_add(now - due);
-    };
-    // The reader's holds: a slow write on its link, the next one 1.5 s after the last began.
-    std::thread holder([&] {
-      for (uint64_t next = t0; !done.load();) {
-        while (!done.load() && clock.NowUs() < next) std::this_thread::sleep_for(kPoll);
-        noteLate(next);
-        next = clock.NowUs() + kHoldEveryUs;
-        unit->SlowBulkOut(1, kHoldUs);
-        const uint8_t data[64] = {};
-        (void)device->m_usb.UsbDataWritePipe(sizeof data, data);  // withdrawn while the unit is silent
-      }
-    });
-    // Silent in every other 4 s.
-    std::thread silencer([&] {
-      for (uint64_t n = 1; !done.load(); ++n) {
-        while (!done.load() && clock.NowUs() < t0 + n * kSilentUs) std::this_thread::sleep_for(kPoll);
-        noteLate(t0 + n * kSilentUs);
-        unit->SetSilent(n % 2 == 1);
-      }
-    });
+    for (const Silence& q : kSilences) unit->SilentBetween(t0 + q.fromUs, t0 + q.untilUs);
     for (int i = 0; i < 12; ++i) {
       float values[8];
       int scans = 1, marker = -1;
       const uint64_t before = clock.NowUs();
-      const uint64_t lateBefore = late.load();
       EXPECT_EQ(ReadDataFromDevice(&scans, &marker, nullptr, 0, values, 8), 0) << "read " << i;
-      const uint64_t took = clock.NowUs() - before;
       EXPECT_EQ(scans, 1) << "read " << i;
-      // Within what the holds and the silence keep a scan from the host when the helpers act on
-      // time; a read the helpers' lateness stretches still ends within the documented bound of a
-      // read without a byte.
-      const uint64_t lateDuring = late.load() - lateBefore;
-      EXPECT_LE(took, lateDuring == 0 ? kReadBoundUs : uint64_t{qlt::core::kReadStallMs} * 1000 + lateDuring)
-          << "read " << i;
+      EXPECT_LE(clock.NowUs() - before, kReadBoundUs) << "read " << i;
     }
-    done = true;
-    holder.join();
-    silencer.join();
-    unit->SetSilent(false);
-    EXPECT_GE(clock.NowUs() - t0, 2 * kSilentUs) << "the reads ran through a silence and its end";
+    // Twelve scans at one a second, the first sampled after the start: the reads ran through the
+    // second silence and its end.
+    EXPECT_GE(clock.NowUs() - t0, kSilences[1].untilUs) << "the reads ran through a silence and its end";
     EXPECT_EQ(StopAcq(), 0);
     CloseQueltDevice();
   }

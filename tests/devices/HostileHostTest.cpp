@@ -26,6 +26,7 @@
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/devices/classic/ClassicDevice.h"
 #include "qltDAQ.h"
+#include "support/AcquisitionSupport.h"
 #include "util/Status.h"
 
 namespace {
@@ -100,12 +101,14 @@ TEST_F(HostileHostVirtual, ExportsFromASecondThreadEndAWaitingRead) {
       ++reads;
     }
   });
-  // Waits until the reader has been waiting a while in virtual time (its wait advances it).
+  // Waits until a read begun after the last start has waited 0.2 s in virtual time (its wait
+  // moves the clock on); a read that gave way to the call before began earlier.
   const auto waitForWaitingRead = [&] {
-    for (int i = 0; i < 2000000; ++i) {
-      if (inRead.load() && qlt::platform::NowUs() - readStart.load() > 200000) return;
-      std::this_thread::yield();
-    }
+    const uint64_t since = qlt::platform::NowUs();
+    EXPECT_TRUE(qlt::test::AwaitCondition([&] {
+      const uint64_t at = readStart.load();
+      return inRead.load() && at >= since && qlt::platform::NowUs() - at > 200000;
+    })) << "no read waits";
   };
   for (int round = 0; round < 4; ++round) {
     waitForWaitingRead();
@@ -178,7 +181,7 @@ TEST_F(HostileHostVirtual, OutputLevelsOutsideTheRangeAreRefused) {
   // a scan lets the reader's read return.
   const auto waitForPacket = [&](size_t count) {
     m_unit->PushScans(1);
-    for (int i = 0; i < 2000000 && m_unit->Packets().size() < count; ++i) std::this_thread::yield();
+    EXPECT_TRUE(qlt::test::AwaitCondition([&] { return m_unit->Packets().size() >= count; }));
   };
   const size_t before = m_unit->Packets().size();
   // The call returns once its packet went out between the reader's reads: the unit streams

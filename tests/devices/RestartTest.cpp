@@ -115,11 +115,10 @@ void Restart::Run(bool fromAnotherThread) {
           read = true;
         });
         // The read has begun and waits for scans the clock does not bring: the second start
-        // comes while it waits (or, at worst, just before it). A read that returned at once
+        // comes once its wait has moved the virtual clock on. A read that returned at once
         // waits for nothing: the start comes after it.
-        while (!reading.load()) std::this_thread::yield();
-        for (int i = 0; i < 20000 && qlt::platform::NowUs() == readFrom.load() && !read.load(); ++i)
-          std::this_thread::yield();
+        EXPECT_TRUE(qlt::test::AwaitCondition(
+            [&] { return reading.load() && (qlt::platform::NowUs() != readFrom.load() || read.load()); }));
         EXPECT_EQ(StartAcq(kChunk), 0);
         reader.join();
       } else {

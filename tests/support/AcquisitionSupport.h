@@ -25,20 +25,38 @@ inline int SetUpAlone(CDevice& d, double speed, uint64_t analogMask, uint32_t da
   return d.DeviceSetup(settings, 1);
 }
 
-// Pushes `scans` scans of `bytesPerScan` bytes on an on-demand unit and waits until the
-// host's reader thread has taken them off the wire and handed them on to its ring, which it
-// has done once it comes back for its next read (at most 30 s of real time). A read that
-// follows then finds them without turning the virtual clock, which on a loaded machine could
-// run through a wait bound before the reader thread was scheduled. False when the bound ran out.
-inline bool PushToReader(emu::EmulatedUnit& unit, uint64_t scans, uint64_t bytesPerScan) {
-  const uint64_t target = unit.BytesRead() + scans * bytesPerScan;
-  unit.PushScans(scans);
+// Waits until `done` holds, looking every 100 us; false when it did not within 30 s of real
+// time, a bound only a hung thread reaches (a loaded machine stretches what a test waits for,
+// never what it checks).
+template <class Pred>
+bool AwaitCondition(Pred done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (unit.BytesHandedOn() < target) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
+}
+
+// Pushes scans on an on-demand unit until the host's reader thread has taken the unit's first
+// `bytes` bulk IN bytes (counted from the unit's making) off the wire and handed them on to its
+// ring, which it has done once it comes back for its next read (AwaitCondition's bound). A
+// read that follows then finds them without turning the virtual clock, which on a loaded machine
+// could run through a wait bound before the reader thread was scheduled. Scans the unit sampled
+// but the reader has not read yet (a paced stretch before) count: the pushes only make up what
+// the unit holds short of `bytes`. False when the bound ran out.
+inline bool PushUntilHandedOn(emu::EmulatedUnit& unit, uint64_t bytes, uint64_t bytesPerScan) {
+  const uint64_t read = unit.BytesRead();
+  if (bytes > read) unit.PushScans((bytes - read + bytesPerScan - 1) / bytesPerScan);
+  return AwaitCondition([&unit, bytes] { return unit.BytesHandedOn() >= bytes; });
+}
+
+// Pushes `scans` scans of `bytesPerScan` bytes on an on-demand unit and waits until the host's
+// reader thread has handed them on, as PushUntilHandedOn. They are counted from what the reader
+// has read: on a unit that holds scans the reader has not read yet, it waits for fewer of the
+// scans pushed.
+inline bool PushToReader(emu::EmulatedUnit& unit, uint64_t scans, uint64_t bytesPerScan) {
+  return PushUntilHandedOn(unit, unit.BytesRead() + scans * bytesPerScan, bytesPerScan);
 }
 
 }  // namespace qlt::test

@@ -156,28 +156,24 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   link.Stop();
 }
 
+// A write queued while the reader waits in a read that nothing ends within the writer's bound
+// is never handed over: the writer waits for the queue (1 s, within the read's 5 s time-out),
+// withdraws the write and fails, and the unit never gets it, also once the reader comes back.
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
-  // The writer's waits for the queue (about 2 s in all) stay within the reader's 5 s time-out.
   CUSB link;
-  auto unit = StreamFromSilentUnit(link);
+  auto unit = StreamCountedScans(link);
+  // The reader has handed on every scan and waits in its next read: no scan is due to end it.
+  ASSERT_TRUE(WaitUntil([&] { return unit->BytesHandedOn() == 16 * 64; }));
   uint8_t data[64] = {};
-  // The reader may send the first write before it blocks in its read; after that, one write
-  // waits in the queue and the next cannot be handed over.
-  int accepted = 0;
-  bool refused = false;
-  for (int i = 0; i < 3 && !refused; ++i) {
-    const uint64_t before = m_clock.clock().TotalSleptUs();
-    if (link.UsbDataWritePipe(64, data)) {
-      ++accepted;
-    } else {
-      refused = true;
-      EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 999000u) << "it waited for the queue first";
-    }
-  }
-  EXPECT_TRUE(refused);
-  link.Stop();
-  // Every write taken went out before its call returned; the refused one never (withdrawn).
-  EXPECT_EQ(unit->BulkOut().size(), size_t(accepted)) << "the refused write is never sent";
+  const uint64_t before = m_clock.clock().TotalSleptUs();
+  EXPECT_FALSE(link.UsbDataWritePipe(64, data));
+  EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 999000u) << "it waited for the queue first";
+  // A scan ends the read; the reader passes the queue on its way to the next one.
+  unit->PushScans(1);
+  ASSERT_TRUE(WaitUntil([&] { return unit->BytesHandedOn() == 17 * 64; }));
+  EXPECT_TRUE(unit->BulkOut().empty()) << "the refused write is never sent";
+  EXPECT_FALSE(link.QueuedWriteFailed()) << "a withdrawn write ends no stream";
+  EXPECT_EQ(link.Stop(), 0);
 }
 
 // A write queued for the reader carries its outcome back to its caller: a failed one is false,

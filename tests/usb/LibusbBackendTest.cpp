@@ -796,6 +796,26 @@ TEST_F(LibusbTestbed, AUnitThatCannotBeOpenedEndsTheSearch) {
 // allocations go with the child, and a leak check would report them.
 volatile int g_forkedChild = 0;
 
+// The system clock, noting how many threads wait on it now: a read waits for its scans only on
+// the clock, so a test sees a read of another thread waiting.
+class WatchedSystemClock : public qlt::platform::Clock {
+ public:
+  void SleepMs(uint32_t ms) override { m_clock.SleepMs(ms); }
+  void SleepUs(uint64_t us) override { m_clock.SleepUs(us); }
+  uint64_t NowUs() override { return m_clock.NowUs(); }
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t us,
+               qlt::platform::Condition ready) override {
+    m_waiting.fetch_add(1);
+    const bool r = m_clock.WaitFor(cv, lock, us, ready);
+    m_waiting.fetch_sub(1);
+    return r;
+  }
+  std::atomic<int> m_waiting{0};
+
+ private:
+  qlt::platform::SystemClock m_clock;
+};
+
 // A worker forked from a recording host that ends with exit() without calling the library, once
 // with no call under way and once while a thread of the host waits inside a read: the child's
 // exit releases and closes none of the host's units (on usbfs that would act on the host's
@@ -807,6 +827,8 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
   // plain and TSan builds hold this test.
   GTEST_SKIP() << "a forked child's allocations are not fork-safe under this ASan runtime";
 #endif
+  WatchedSystemClock clock;
+  const qlt::platform::ScopedClock installed(clock);
   auto unit = Qlt9xx("QLT918");
   m_bed->Add(unit, 1, {1}, 2);
   Libusb();
@@ -829,7 +851,11 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
     std::thread reader;
     if (readUnderWay) {
       reader = std::thread([&] { readerGot = readTen(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait, most likely
+      // No scan comes until the child has ended: the read waits for them.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (clock.m_waiting.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      EXPECT_GT(clock.m_waiting.load(), 0) << "the read waits for its scans";
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
