@@ -81,19 +81,22 @@ TEST_F(HostileHostVirtual, ExportsFromASecondThreadEndAWaitingRead) {
   OpenLoadFind();
   ASSERT_EQ(StartAcq(100), 0);
   std::atomic<bool> done{false};
-  std::atomic<bool> inRead{false};
   std::atomic<uint64_t> readStart{0};
   std::atomic<uint64_t> longest{0};
+  std::atomic<int> begun{0};
   std::atomic<int> reads{0};
+  std::shared_ptr<const qlt::platform::ThreadMark> readerMark;
+  std::atomic<bool> marked{false};
   std::thread reader([&] {
+    readerMark = qlt::platform::ThisThreadMark();
+    marked = true;
     std::vector<float> values(300);
     while (!done.load()) {
       int scans = 100, marker;
       char mark[8];
       readStart = qlt::platform::NowUs();
-      inRead = true;
+      ++begun;
       ReadDataFromDevice(&scans, &marker, mark, sizeof mark, values.data(), int(values.size()));
-      inRead = false;
       const uint64_t took = qlt::platform::NowUs() - readStart.load();
       if (took > longest.load()) longest = took;
       EXPECT_GE(scans, 0);
@@ -101,14 +104,15 @@ TEST_F(HostileHostVirtual, ExportsFromASecondThreadEndAWaitingRead) {
       ++reads;
     }
   });
-  // Waits until a read begun after the last start has waited 0.2 s in virtual time (its wait
-  // moves the clock on); a read that gave way to the call before began earlier.
+  ASSERT_TRUE(qlt::test::AwaitCondition([&] { return marked.load(); }));
+  // Waits until a read begun after the last `before` reads waits for its scans: the reading
+  // thread waits on the virtual clock only inside a read's wait. A read begun while the call
+  // before ran waits in what that call left.
+  int before = 0;
   const auto waitForWaitingRead = [&] {
-    const uint64_t since = qlt::platform::NowUs();
-    EXPECT_TRUE(qlt::test::AwaitCondition([&] {
-      const uint64_t at = readStart.load();
-      return inRead.load() && at >= since && qlt::platform::NowUs() - at > 200000;
-    })) << "no read waits";
+    EXPECT_TRUE(qlt::test::AwaitCondition([&] { return begun.load() > before && readerMark->waiting.load() > 0; }))
+        << "no read waits";
+    before = begun.load();
   };
   for (int round = 0; round < 4; ++round) {
     waitForWaitingRead();
