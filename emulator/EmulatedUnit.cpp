@@ -327,6 +327,13 @@ bool EmulatedUnit::HostCaughtUp() const {
   return ScansDue() <= m_scansProduced && m_streamOff == m_streamBuf.size();
 }
 
+bool EmulatedUnit::HostReadThrough(uint64_t scan) const {
+  std::lock_guard lock(m_mutex);
+  if (!m_streaming || m_bytesPerScan == 0) return !m_streaming;
+  const uint64_t unread = (m_streamBuf.size() - m_streamOff + m_bytesPerScan - 1) / m_bytesPerScan;
+  return m_scansProduced >= scan + unread;
+}
+
 std::vector<BulkOutRecord> EmulatedUnit::BulkOut() const {
   std::lock_guard lock(m_mutex);
   return {m_bulkOut.begin(), m_bulkOut.end()};

@@ -179,6 +179,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t BytesHandedOn() const;
   // The host has read every scan of the stream due by now (true when not streaming).
   bool HostCaughtUp() const;
+  // The host has read every stream scan before scan `scan` (true when not streaming): on a
+  // stream paced in real time, where the scans due by now run ahead of any reader, the scans due
+  // at an instant taken before.
+  bool HostReadThrough(uint64_t scan) const;
   // The platform times at which the host's bulk IN reads that ended well began and ended, the
   // last kLogLimit, oldest first: between two of them the host was not reading.
   std::vector<std::pair<uint64_t, uint64_t>> ReadSpans() const;

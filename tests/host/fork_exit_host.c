@@ -20,9 +20,10 @@
 #include "host_api.h"
 
 enum { kScans = 16, kMaxChannels = 256 };
-/* How long the library's own exit work in the child may take: it has nothing to do, while a
- * wait for the parent's calls lasts the exit's whole 5 s wait. */
-static const double kChildExitWorkSeconds = 2.5;
+/* The exit's wait for the calls under way: a child's exit that waits for the parent's calls,
+ * which never end in the child, waits all of it, and only such a wait reaches it (the child's
+ * own work, a stop of its recording at most, takes a fraction of it, however slow the machine). */
+static const double kChildExitWorkSeconds = 5.0;
 /* A child that has not ended by then hangs. */
 static const double kChildSeconds = 60.0;
 

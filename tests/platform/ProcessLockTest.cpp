@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/ProcessLock.h"
+#include "platform/Trace.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -94,10 +96,16 @@ TEST(ProcessWideLock, HoldsAtOnceWhenTheNameIsTakenElsewhere) {
   ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)),
             0);
-  // A lock that waited for the name would take 5 s; the 800 locks of the check take far less.
-  const auto started = std::chrono::steady_clock::now();
+  // A lock that waited for the name would wait it out (5 s) and say so in the trace.
+  const std::string trace = qlt::test::ProcessTempPath("process_lock_squatted.log");
+  const std::string before = qlt::platform::TraceLogPath();
+  qlt::platform::SetTraceLogPath(trace);
+  qlt::platform::TraceTruncate();
   EXPECT_EQ(Overlaps(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  qlt::platform::SetTraceLogPath(before);
+  const std::string traced = qlt::test::ReadTextFile(trace);
+  std::remove(trace.c_str());
+  EXPECT_EQ(traced.find("stayed taken"), std::string::npos) << traced;
   ::close(squatter);
 }
 

@@ -36,6 +36,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 #include "support/FileText.h"
+#include "support/AcquisitionSupport.h"
 #include "support/ChainOutputs.h"
 #include "support/RecordingEndChild.h"
 
@@ -645,14 +646,17 @@ void StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu
   ASSERT_EQ(StartAcq(100), 0);
 }
 
-// Waits (at most 10 s of real time) until the readers have read every scan due by now.
+// Waits (at most 30 s of real time) until the readers have read every scan due when it was
+// called: the units stream in real time, so the scans due by the time of any later look run
+// ahead of a reader the machine runs late.
 bool CaughtUp(const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::all_of(units.begin(), units.end(), [](const auto& u) { return u->HostCaughtUp(); })) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
+  std::vector<uint64_t> due;
+  for (const auto& u : units) due.push_back(u->StreamNow());
+  return qlt::test::AwaitCondition([&] {
+    for (size_t k = 0; k < units.size(); ++k)
+      if (!units[k]->HostReadThrough(due[k])) return false;
+    return true;
+  });
 }
 
 // Behind libusb as on the emulated bus: two QLT918s, one whose level write it takes only after
@@ -848,14 +852,15 @@ TEST_F(LibusbTestbed, ForkedChildExitLeavesTheRecording) {
     SCOPED_TRACE(readUnderWay ? "a read under way" : "no call under way");
     const std::string tracedBefore = TraceText();
     std::atomic<int> readerGot{0};
+    std::atomic<bool> readEnded{false};
     std::thread reader;
     if (readUnderWay) {
-      reader = std::thread([&] { readerGot = readTen(); });
-      // No scan comes until the child has ended: the read waits for them.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (clock.m_waiting.load() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      EXPECT_GT(clock.m_waiting.load(), 0) << "the read waits for its scans";
+      reader = std::thread([&] {
+        readerGot = readTen();
+        readEnded = true;
+      });
+      // The fork comes once the read waits for its scans (or, were scans there, has ended).
+      EXPECT_TRUE(qlt::test::AwaitCondition([&] { return clock.m_waiting.load() > 0 || readEnded.load(); }));
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
