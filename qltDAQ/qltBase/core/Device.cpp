@@ -509,8 +509,16 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     ClearBitsFrom(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(m_analogChannels.size()));
     ClearBitsFrom(settings.m_dacMask, static_cast<long long>(m_firstDacIndex) + static_cast<long long>(m_dacChannels.size()));
   }
-  if (m_isFirst)
-    ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
+  if (m_isFirst) {
+    // A bit past the first unit's words (a later unit's word, or one no unit has) records
+    // nothing: it is dropped, and the trace says so.
+    const long long end = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size());
+    if (const uint32_t dropped = BitsFrom(settings.m_digInMask, end); dropped != 0)
+      Trace(qlt::FormatC("CDevice::DeviceSetup() DIN_CHANNELS_USED bits 0x%x dropped: only the first unit's "
+                         "digital-input words are recorded, and the %s has %zu\n",
+                         static_cast<unsigned>(dropped), TraceName().c_str(), m_digInChannels.size()));
+    ClearBitsFrom(settings.m_digInMask, end);
+  }
 
   // Aggregate rule: a unit whose channels together stay below the total may run faster.
   if (m_numEnabled > 0 && static_cast<double>(m_numEnabled) * m_maxSpeed < kAggregateLimit) {
