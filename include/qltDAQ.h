@@ -21,18 +21,18 @@
  * recording under way ends with every unit's stop), and the process ends with the host's
  * status; with a call still under way after the wait it sends the units nothing. A call made
  * on another thread after that never returns. That is an exit through exit() (a return from
- * main); quick_exit(), _Exit() and _exit() run none of the library's code: a recording under
- * way is not stopped, its units sample on (an output plays on) until a host stops or starts
- * them again, so call CloseQueltDevice first. An exit from a signal handler that landed inside
+ * main); quick_exit(), _Exit() and _exit() do none of this (the library registers no
+ * at_quick_exit handler): a recording under way is not stopped, its units sample on (an output
+ * plays on) until a host stops or starts them again, so call CloseQueltDevice first. An exit from a signal handler that landed inside
  * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
  * A call on a thread already inside a call runs only from the host's own event handlers while
  * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, and
  * the thread-locals' destructors, exit handlers and static destructors that an exit inside a
  * call runs) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread-local's
- * destructor run as its thread ends is inside no call, and its calls run in full. A thread cancelled or
- * ended by pthread_exit inside a call ends there, holding nothing: the process records on. A
- * forked child holds nothing of its parent's: its exit leaves the parent's recording alone and
- * closes its own units, and its own calls start afresh.
+ * destructor run as its thread ends is inside no call, and its calls run in full. A thread
+ * cancelled or ended by pthread_exit inside a call ends there, holding nothing: the process
+ * records on. A forked child holds nothing of its parent's: its exit leaves the parent's
+ * recording alone and closes its own units, and its own calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
