@@ -20,15 +20,19 @@
  * leaves at once with a failure), closes what was left open as CloseQueltDevice would (a
  * recording under way ends with every unit's stop), and the process ends with the host's
  * status; with a call still under way after the wait it sends the units nothing. A call made
- * on another thread after that never returns. An exit from a signal handler that landed inside
+ * on another thread after that never returns. That is an exit through exit() (a return from
+ * main); quick_exit(), _Exit() and _exit() do none of this (the library registers no
+ * at_quick_exit handler): a recording under way is not stopped, its units sample on (an output
+ * plays on) until a host stops or starts them again, so call CloseQueltDevice first. An exit from a signal handler that landed inside
  * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
  * A call on a thread already inside a call runs only from the host's own event handlers while
- * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, a
- * thread-local's destructor, the exit handlers and static destructors after an exit inside a
- * call) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread cancelled or
- * ended by pthread_exit inside a call ends there, holding nothing: the process records on. A
- * forked child holds nothing of its parent's: its exit leaves the parent's recording alone and
- * closes its own units, and its own calls start afresh.
+ * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, and
+ * the thread-locals' destructors, exit handlers and static destructors that an exit inside a
+ * call runs) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread-local's
+ * destructor run as its thread ends is inside no call, and its calls run in full. A thread
+ * cancelled or ended by pthread_exit inside a call ends there, holding nothing: the process
+ * records on. A forked child holds nothing of its parent's: its exit leaves the parent's
+ * recording alone and closes its own units, and its own calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
@@ -104,8 +108,10 @@
  *       FindHardware) and that its unit cannot play switched its output off at the start, and a
  *       fire does not play it (RefireAnalogOutput of such an output); a level whose code the
  *       output's wire field cannot carry (SetAnalogOutputValue; nothing was changed)
- *   14  no channel enabled on the only unit (StartAcq); a unit of a chain that records no
- *       input is not started, so an output of it with a record cannot play: StartAcq (when the
+ *   14  no channel enabled on the only unit, or on any unit of a chain (StartAcq: no unit is
+ *       sent anything, and reads return 7); a unit of a chain that records no channel (no
+ *       input, no output read-back and, on the first unit, no digital-input word) is not
+ *       started, so an output of it with a record cannot play: StartAcq (when the
  *       settings fire the outputs at the start) and RefireAnalogOutput of that output refuse
  *       the fire, and SetAnalogOutputValue during a recording refuses a level that reaches that
  *       unit (no unit takes it); the trace log names the unit and the output ("... records no
@@ -124,7 +130,8 @@
  *       recording is past a bound of docs/files.md or cannot be read, or it stopped early (a
  *       damaged member included) and its samples before that point were played
  *       (ReadDataFromDevice); the output's stimulator record asks for what no table can play:
- *       a sine or square wave of no positive frequency, a sine of fewer than 3 table points a
+ *       a sine or square wave of no positive frequency (field 9 where the record's option bit
+ *       1 gives it, else 1 / (width + interval)), a sine of fewer than 3 table points a
  *       period (above 6666 Hz on the QX-VX and VU-RA recorders, 3333 Hz on the high-speed
  *       ones) or a square whose half period is under one tick of its table (above 10 kHz with
  *       50 us ticks): nothing was sent, the output plays on what it had and does not start
@@ -235,7 +242,8 @@
  *   ReadChannelData: 0, 7, 20, 23 (20 also after an open with no search). On 7 and 20 it writes
  *     neither count nor values. Otherwise it lowers count to the scans of the last read and
  *     copies that many values of the channel (a negative channel: the last channel's); a
- *     channel the last read did not carry gives 0 and writes no value.
+ *     channel the last read did not carry returns 0, sets count to 0 and writes no value (a
+ *     trace line says so).
  *   Output numbers: SetAnalogOutputValue numbers outputs within each unit (in a chain of two
  *     units output 0 sets each unit's output 0); SetAnalogOutputSequence and
  *     RefireAnalogOutput number them across the chain (the first unit's outputs, then the

@@ -974,6 +974,14 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
       return static_cast<int>(qlt::kNoReadYet);
     }
     if (count == nullptr) return 0;
+    // A channel the last read did not carry has no values: the count says none was written.
+    if (channel >= d.m_numChannels) {
+      qlt::platform::Trace(qlt::FormatC("ReadChannelData: channel %d is not one of the %d the last read carried: "
+                                        "no value\n",
+                                        channel, d.m_numChannels));
+      *count = 0;
+      return 0;
+    }
     if (d.m_lastScans < *count) *count = d.m_lastScans;
     if (values == nullptr) return 0;
     if (channel >= 0) {
@@ -1065,7 +1073,13 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
             if (unit == nullptr || dac < static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0))) continue;
             const size_t own = dac - static_cast<unsigned>(std::max(unit->m_firstDacIndex, 0));
             if (own >= unit->m_dacChannels.size()) continue;
-            if (const int r = unit->AcceptDacRecord(own, record); r != qlt::kOk)
+            // Judged as the output takes it (SyncDacSettings): under its limits, the times and
+            // frequency brought into one another, so that a frequency the record derives from
+            // its width and interval is the one judged.
+            CDacChannelSettings taken = record;
+            taken.m_limits = unit->m_dacChannels[own].m_limits;
+            (void)taken.ValidateDacSettings();
+            if (const int r = unit->AcceptDacRecord(own, taken); r != qlt::kOk)
               return refuse("the output cannot play the record", r);
             break;
           }

@@ -249,7 +249,8 @@ struct ChannelCase {
 const ChannelCase kChannelCases[] = {
     {"a channel", 2, 3, 3, 2},
     {"count above the scans read is lowered", 1, 50, 6, 1},
-    {"channel past the enabled ones writes nothing", 4, 6, 6, -1},
+    {"channel past the enabled ones writes nothing and counts none", 4, 6, 0, -1},
+    {"channel past the enabled ones counts none whatever the count asked", 9, 50, 0, -1},
     {"negative channel leaves the last channel", -1, 6, 6, 3},
 };
 

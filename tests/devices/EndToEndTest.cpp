@@ -16,6 +16,7 @@
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
+#include "support/FileText.h"
 
 namespace {
 
@@ -109,6 +110,36 @@ TEST_F(EndToEnd, TwoUnitsInterleaveScanByScan) {
   EXPECT_EQ(first->WordsPerScan(), 3u);
   EXPECT_EQ(second->WordsPerScan(), 3u);
   ASSERT_EQ(StopAcq(), 0);
+}
+
+// Only the first unit of a chain records a digital-input word: the DIN_CHANNELS_USED bit of the
+// second unit's word is dropped at the start with a trace line naming it, and each scan holds the
+// first unit's input and word, then the second unit's input.
+TEST_F(EndToEnd, ALaterUnitsDigitalInputWordIsDroppedWithATraceLine) {
+  auto first = AddUnit("QLT918");
+  auto second = AddUnit("QLT918");
+  const std::string trace = m_dir.Write("trace.txt", "");
+  ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+  ASSERT_EQ(LoadConfiguration(Archive(Member("100000001", "0", "11", 4)).c_str()), 0);
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_EQ(StartAcq(100), 0);
+  float speed = 0;
+  int channels = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  EXPECT_EQ(channels, 3);
+  const std::vector<float> v = Read({first, second}, 50, 3);
+  for (int s = 0; s < 50; ++s) {
+    ASSERT_NEAR(v[size_t(3 * s)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+    ASSERT_EQ(v[size_t(3 * s + 1)], 0.0f) << s;  // the first unit's word: no digital output set
+    ASSERT_NEAR(v[size_t(3 * s + 2)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+  }
+  ASSERT_EQ(StopAcq(), 0);
+  EXPECT_NE(qlt::test::ReadTextFile(trace).find("DIN_CHANNELS_USED bits 0x2 dropped: only the first unit's "
+                                                 "digital-input words are recorded, and the QLT918 has 1"),
+            std::string::npos)
+      << qlt::test::ReadTextFile(trace);
 }
 
 // Two 50-input units: the second unit's inputs run past the last index the unit-end marks can

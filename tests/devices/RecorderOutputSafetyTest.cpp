@@ -5,6 +5,7 @@
 // four-port recorders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -191,6 +192,42 @@ TEST_F(OutputSafety, HighSpeedRecorderRefusesARecordNoTableCanPlay) {
             std::string::npos);
 }
 
+// A sine or square wave whose record does not give its frequency (option bit 1 clear) plays at
+// 1 / (width + interval), whatever field 9 holds: 0 or less there is taken with no "refused"
+// trace line, and the output plays a period of 20 ms on either kind of recorder. Before, the
+// record was judged with its frequency not yet derived and the call traced "refused" twice.
+TEST_F(OutputSafety, AWaveWhoseFrequencyFollowsFromItsTimesPlaysAtThatRate) {
+  for (const bool highSpeed : {true, false}) {
+    for (const int waveform : {kDacSineWave, kDacSquareWave}) {
+      for (const char* hz : {"0", "-4"}) {
+        SCOPED_TRACE(std::string(highSpeed ? "VU-RA9" : "QX-VX") + ", waveform " + std::to_string(waveform) +
+                     ", field 9 " + hz);
+        TearDown();
+        SetUp();
+        std::shared_ptr<qlt::emu::EmulatedUnit> unit;
+        if (highSpeed)
+          unit = Add<EmulatedVX2>(EmulatedVX2::kRa9);
+        else
+          unit = Add<EmulatedRecorder>(EmulatedRecorder::kQxVx);
+        Open(highSpeed ? 48 : 22);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(SetRecord(0, std::string("0:2:0:0:0:0:0.01:0.01:") + hz + ":0:1:1:1:1:0.1:0.1:" +
+                                   std::to_string(waveform) + ":0:0:0"),
+                  0);
+        ASSERT_EQ(StartAcq(100), 0);  // S1 starts with the stream
+        const std::vector<float> s1 = S1(*unit, 60);
+        ASSERT_EQ(StopAcq(), 0);
+        ASSERT_EQ(s1.size(), 60u);
+        const auto [low, high] = std::minmax_element(s1.begin(), s1.end());
+        EXPECT_GT(*high - *low, 3.0f);  // a wave of 2 V
+        // 20 scans a period, from the scan after the one the start samples at rest.
+        for (size_t k = 21; k < s1.size(); ++k) ASSERT_NEAR(s1[k], s1[k - 20], 0.01) << k;
+        EXPECT_EQ(Trace().find("no positive frequency"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(OutputSafety, RecordersRefuseARecordNoTableCanPlay) {
   for (const auto& [pid, model] : {std::pair{EmulatedRecorder::kQxVx, 22}, std::pair{EmulatedRecorder::kVuRa, 28}}) {
     SCOPED_TRACE(model);
@@ -286,3 +323,4 @@ TEST_F(OutputRefusal, RecordersRefuseInEveryState) {
 }
 
 }  // namespace
+

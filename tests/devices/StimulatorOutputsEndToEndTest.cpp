@@ -1014,9 +1014,10 @@ TEST_F(StimulatorOutputsEndToEnd, LevelsNumberOutputsWithinEachUnitRecordsAcross
   EXPECT_NEAR(playing(*units[1]), 5.0, 0.001);
 }
 
-// In a chain, a unit that records no input is not started: a record in the archive for one of its
-// outputs makes the start return 14, naming the unit and the output, and no unit starts, and so
-// does a fire of it before the start. With that output off the same chain starts.
+// In a chain, a unit that records no channel is not started: a record in the archive for one of
+// its outputs makes the start return 14, naming the unit and the output, and no unit starts, and
+// so does a fire of it before the start. With that output off the same chain starts; with that
+// output's read-back recorded (the unit's only channel) the unit starts and its record plays.
 TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecordsNothingFailsTheStart) {
   const std::shared_ptr<qlt::emu::EmulatedQlt9xx> units[] = {AddByName<qlt::emu::EmulatedQlt9xx>("QLT918"),
                                                               AddByName<qlt::emu::EmulatedQlt9xx>("QLT918")};
@@ -1024,14 +1025,23 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecord
   ASSERT_NE(units[1], nullptr);
   const std::string off = "DAC_PARAMETERS:0:0:0:0:0:0:0.001:0:0:0:1:1:1:1:0.1:0.1:0:0:0:0\n";
   const std::string pulse = "DAC_PARAMETERS:0:5:0:0:0:0:0.01:0.02:4:0.1:3:1:1:1:0.1:0.1:1:0:0:0\n";
-  // Input 1 of the first unit only; output 2 is the second unit's output 1.
-  const std::string member = api_read::AnalogMember(1000, "1", {1});
-  const size_t end = member.find("END_ACQUISITION_SETTINGS");
-  for (const bool second : {true, false}) {
-    SCOPED_TRACE(second ? "a record for output 2" : "output 2 off");
+  struct Case {
+    const char* name;
+    bool record;    // output 2 (the second unit's output 1) has a record
+    bool readBack;  // output 2's read-back records
+  };
+  const Case cases[] = {{"a record for output 2", true, false},
+                        {"output 2 off", false, false},
+                        {"a record for output 2, its read-back recorded", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool idle = c.record && !c.readBack;  // the second unit is not started, and its record cannot play
+    // Input 1 of the first unit; output 2 is the second unit's output 1.
+    const std::string member = api_read::AnalogMember(1000, "1", {1}, c.readBack ? "10" : "0");
+    const size_t end = member.find("END_ACQUISITION_SETTINGS");
     OpenTraced();
     ASSERT_EQ(LoadConfiguration(Archive(member.substr(0, end) + "DAC_SETTINGS_BEGIN\t2\n" + pulse +
-                                        (second ? pulse : off) + "DAC_SETTINGS_END\n" + member.substr(end))
+                                        (c.record ? pulse : off) + "DAC_SETTINGS_END\n" + member.substr(end))
                                     .c_str()),
               0);
     int model = 0;
@@ -1040,15 +1050,21 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecord
     // Before the first start the settings say which units record: a fire of the recording
     // unit's output plays (0), one of the other unit's output is refused as the start refuses it.
     EXPECT_EQ(RefireAnalogOutput(0), 0);
-    EXPECT_EQ(RefireAnalogOutput(1), second ? 14 : 0);
+    EXPECT_EQ(RefireAnalogOutput(1), idle ? 14 : 0);
+    const size_t sentBefore = units[1]->Packets().size();
     const size_t traced = Traced().size();
-    EXPECT_EQ(StartAcq(100), second ? 14 : 0) << Traced().substr(traced);
-    EXPECT_EQ(units[0]->Sampling(), !second);
-    EXPECT_FALSE(units[1]->Sampling());
+    EXPECT_EQ(StartAcq(100), idle ? 14 : 0) << Traced().substr(traced);
+    EXPECT_EQ(units[0]->Sampling(), !idle);
+    EXPECT_EQ(units[1]->Sampling(), c.readBack);
     EXPECT_EQ(Traced().find("the QLT918 records no input and is not started: its output 2 does not play", traced) !=
                   std::string::npos,
-              second)
+              idle)
         << Traced().substr(traced);
+    if (c.readBack) {
+      const auto packets = units[1]->Packets();
+      ASSERT_GT(packets.size(), sentBefore);  // the start sent the record
+      EXPECT_NE(packets.back().firstLevel, 0x7FFF);  // the pulse of 5 V, not 0 V
+    }
     EXPECT_EQ(StopAcq(), 0);
     CloseQueltDevice();
   }

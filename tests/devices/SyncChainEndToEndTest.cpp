@@ -422,6 +422,69 @@ TEST_F(SyncChainEndToEnd, AnIdleUnitOfEveryFamilyThatIsGoneFailsStopAndStart) {
   }
 }
 
+// A chain none of whose units records a channel starts nothing, as a single unit without one:
+// StartAcq gives 14 with a trace line, no unit is sent anything, and reads give 7. With one
+// channel of one unit recorded the same chain starts and records. Before, such a start
+// returned 0 and every read 0 with 0 scans at once.
+TEST_F(SyncChainEndToEnd, AChainThatRecordsNoChannelIsRefused) {
+  const std::string playback =
+      "FILE:" + m_dir.Write("run.qltply", settings_test::MakeZip({{"playback.txt",
+                                                                    "SPEED 1000\nNUM_CHANNELS 1\nEND_HEADER\n0.5\n0.25\n"}}));
+  // Catalogue names on the bus and their analog inputs.
+  const std::vector<std::vector<std::pair<std::string, int>>> chains = {
+      {{"QLT918", 8}, {"QLT918", 8}},
+      {{"QLT918", 8}, {"QLT610", 1}},
+      {{playback, 1}, {"QLT918", 8}},
+      {{"QLT610", 1}, {"QLT918", 8}, {"QLT918", 8}},
+      {{"QLT918", 8}, {playback, 1}, {"QLT610", 1}},
+  };
+  for (const auto& chain : chains) {
+    for (const bool oneRecords : {false, true}) {
+      std::string names;
+      int inputs = 0;
+      for (const auto& [name, count] : chain) {
+        names += (names.empty() ? "" : ",") + name;
+        inputs += count;
+      }
+      SCOPED_TRACE(names + (oneRecords ? ": one input records" : ": no channel records"));
+      TearDown();
+      SetUp();
+      m_bus = qlt::emu::MakeBusFromNames(names);
+      ASSERT_EQ(m_bus->Size(), chain.size());
+      for (size_t k = 0; k < m_bus->Size(); ++k) m_bus->Unit(k)->SetPacing(qlt::emu::StreamPacing::kPaced);
+      qlt::usb::SetBackend(m_bus);
+      m_trace = m_dir.Write("trace.txt", "");
+      ASSERT_TRUE(OpenQueltDevice(m_trace.c_str()));
+      // The channel recorded: the first input of the last unit of the bus.
+      std::string used(size_t(inputs), '0');
+      if (oneRecords) used[size_t(chain.back().second - 1)] = '1';
+      ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, used, std::vector<int>(size_t(inputs), 1))).c_str()),
+                0);
+      int model = 0;
+      char name[32] = {}, instance[256] = {};
+      ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+      for (size_t k = 0; k < m_bus->Size(); ++k) m_bus->Unit(k)->ClearRequests();
+      if (oneRecords) {
+        ASSERT_EQ(StartAcq(500), 0);
+        ReadsOn(1);
+        EXPECT_EQ(StopAcq(), 0);
+        continue;
+      }
+      EXPECT_EQ(StartAcq(500), qlt::kNoChannelEnabled);
+      for (size_t k = 0; k < m_bus->Size(); ++k) {
+        EXPECT_EQ(m_bus->Unit(k)->RequestCount(), 0u) << k;
+        EXPECT_FALSE(m_bus->Unit(k)->Streaming()) << k;
+      }
+      EXPECT_EQ(TraceLines("no unit of the chain records a channel: nothing is started").size(), 1u);
+      std::vector<float> values(size_t(10 * inputs), -99.0f);
+      int got = 10, marker = 0;
+      char mark[16] = {};
+      EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), qlt::kNoUnit);
+      EXPECT_EQ(got, 0);
+    }
+  }
+}
+
 // Two units that both see a sync while only the head sends one (wired as no cable run could be):
 // the chain walk ends at the last of them, and the search, which still succeeds, traces the one
 // it leaves out of the recording.

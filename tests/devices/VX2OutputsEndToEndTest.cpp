@@ -159,6 +159,55 @@ TEST_F(VX2OutputsEndToEnd, UnitInDownloadModeIsFlashedOnTheEmulatedBusOnly) {
   EXPECT_EQ(unit->ProductId(), EmulatedVX2::kRa9);  // the new firmware starts the unit as itself
 }
 
+// A unit the search flashes out of firmware-download mode comes back at a new place as its
+// model, and the search keeps that place: the first start after the search records, the unit
+// alone and behind another unit, which records as well. Before, the start asked the bus for
+// the download-mode unit's old place and returned 7 for the whole chain.
+TEST_F(VX2OutputsEndToEnd, AUnitFlashedByTheSearchRecordsAtTheFirstStart) {
+  struct Flashed {
+    const char* name;
+    const char* image;
+    int model;
+    int inputs;
+  };
+  const Flashed units[] = {{"QX-VX-SKEV DFU", "VX2_USBuC_V18.bin", 47, 18},
+                           {"VU-RA9 DFU", "JQ9_USBuC_V18.bin", 48, 7},
+                           {"VU-RA9-S DFU", "JQ9S_USBuC_V18.bin", 49, 7}};
+  for (const Flashed& f : units) {
+    for (const bool behindQlt918 : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (behindQlt918 ? " behind a QLT918" : " alone"));
+      TearDown();
+      SetUp();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> onBus;
+      if (behindQlt918) onBus.push_back(AddByName<qlt::emu::EmulatedUnit>("QLT918"));
+      auto unit = AddByName<EmulatedVX2>(f.name);
+      ASSERT_TRUE(unit && onBus.size() == (behindQlt918 ? 1u : 0u) && (onBus.empty() || onBus[0]));
+      onBus.push_back(unit);
+      std::ofstream(m_work / "firmware" / f.image, std::ios::binary) << std::string(4096, '\x42');
+      ASSERT_TRUE(OpenQueltDevice(nullptr));
+      const int model = Find();
+      ASSERT_EQ(unit->FirmwareImagesTaken(), 1u);
+      // The head is the unit reported; the first input of each unit records.
+      if (behindQlt918)
+        ASSERT_TRUE(model == 12 || model == f.model) << model;
+      else
+        ASSERT_EQ(model, f.model);
+      const int headInputs = model == 12 ? 8 : f.inputs;
+      const std::string used = behindQlt918 ? "1" + std::string(size_t(headInputs - 1), '0') + "1" : "1";
+      const int perScan = int(onBus.size());
+      ASSERT_EQ(LoadConfiguration(Archive("SPEED 1000\nANALOG_CH_USED " + used + "\nNUM_CHANNELS " +
+                                          std::to_string(f.inputs + (behindQlt918 ? 8 : 0)) +
+                                          "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n")
+                                      .c_str()),
+                0);
+      ASSERT_EQ(StartAcq(100), 0);
+      for (const auto& u : onBus) EXPECT_TRUE(u->Streaming());
+      api_read::PushAndRead(onBus, 50, perScan);
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
 TEST_F(VX2OutputsEndToEnd, OlderPeripheralControllerGetsItsImage) {
   auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");
   ASSERT_NE(unit, nullptr);

@@ -129,8 +129,11 @@ int CAcquisitionModule::FindDevices() {
       DriverFactoryResult made = factory(code, opened);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
       // From here on the unit is known by where it is plugged, not by its index: a unit that
-      // leaves moves every later unit's index.
-      made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
+      // leaves moves every later unit's index. A driver that opened its unit while it was made
+      // (one that initialises in its constructor) keeps the place and model its link ended
+      // with: a unit it flashed out of firmware-download mode came back at a new place as its
+      // model, and the probe's place is gone.
+      if (!made.device->m_usb.Place()) made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
       // A unit whose initialisation failed marks itself rejected (model -1), which is looked at
       // below; the status adds nothing to that.
       if (made.initialize) (void)made.device->InitializeDevice();
@@ -266,9 +269,16 @@ int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
   const int unitCount = static_cast<int>(m_syncOrder.size());
   for (CDevice* device : m_syncOrder) {
     r = device->DeviceSetup(settings, unitCount);
-    if (r != qlt::kOk) break;
+    if (r != qlt::kOk) return r;
   }
-  return r;
+  // A chain none of whose units records a channel has nothing to start, as a single unit
+  // without one: the set-up above sent nothing, and no unit is sent anything.
+  if (unitCount > 1 &&
+      std::none_of(m_syncOrder.begin(), m_syncOrder.end(), [](const CDevice* d) { return d != nullptr && d->m_enabled; })) {
+    Trace("CAcquisitionModule::DeviceSetup() no unit of the chain records a channel: nothing is started\n");
+    return qlt::kNoChannelEnabled;
+  }
+  return qlt::kOk;
 }
 
 int CAcquisitionModule::SettleChainSpeed(CAcquisitionSettings& settings) {

@@ -48,6 +48,15 @@ W BitsFrom(W mask, long long index) {
   return static_cast<W>(mask & ~static_cast<W>(qlt::ShiftLeft<W>(W(1), index) - W(1)));
 }
 
+// DIN_CHANNELS_USED bits `dropped`, past the first unit's digital-input words, record nothing:
+// they are cleared, with a trace line.
+void TraceDroppedWords(const char* where, uint32_t dropped, const std::string& firstUnit, size_t words) {
+  if (dropped == 0) return;
+  qlt::platform::Trace(qlt::FormatC("%s DIN_CHANNELS_USED bits 0x%x dropped: only the first unit's digital-input "
+                                    "words are recorded, and the %s has %zu\n",
+                                    where, static_cast<unsigned>(dropped), firstUnit.c_str(), words));
+}
+
 uint32_t HardwareSetupWord(const uint8_t (&bytes)[8]) {
   return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
 }
@@ -509,8 +518,13 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     ClearBitsFrom(settings.m_analogMask, static_cast<long long>(m_firstAnalogIndex) + static_cast<long long>(m_analogChannels.size()));
     ClearBitsFrom(settings.m_dacMask, static_cast<long long>(m_firstDacIndex) + static_cast<long long>(m_dacChannels.size()));
   }
-  if (m_isFirst)
-    ClearBitsFrom(settings.m_digInMask, static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size()));
+  if (m_isFirst) {
+    // A bit past the first unit's words (a later unit's word, or one no unit has) records
+    // nothing: it is dropped, and the trace says so.
+    const long long end = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size());
+    TraceDroppedWords("CDevice::DeviceSetup()", BitsFrom(settings.m_digInMask, end), TraceName(), m_digInChannels.size());
+    ClearBitsFrom(settings.m_digInMask, end);
+  }
 
   // Aggregate rule: a unit whose channels together stay below the total may run faster.
   if (m_numEnabled > 0 && static_cast<double>(m_numEnabled) * m_maxSpeed < kAggregateLimit) {
@@ -746,10 +760,13 @@ int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {
         record.m_kindTag = "Din";
       }
     }
+    uint32_t dropped = 0;
     for (size_t i = 1; i < std::min<size_t>(records.size(), 4); ++i) {
       records[i].m_modeIndex = -1;
+      if (qlt::BitTest(settings.m_digInMask, static_cast<long long>(i))) dropped |= 1u << i;
       qlt::BitSet(settings.m_digInMask, static_cast<long long>(i), false);
     }
+    TraceDroppedWords("CDevice::GetAcquisitionSettings()", dropped, TraceName(), m_digInChannels.size());
   }
 
   settings.m_deviceHardwareSetup = HardwareSetupWord(m_hardwareSetup);

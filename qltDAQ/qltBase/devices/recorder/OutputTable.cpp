@@ -394,10 +394,9 @@ int BuildAnalogTable(CDacChannelSettings& s, const OutputScale& scale, OutputTab
   const int waveform = s.m_waveform;
 
   // A sine or square wave is played in whole periods; without a positive frequency there is none.
-  if (const char* reason = UnplayableReason(s, scale)) {
-    qlt::platform::Trace(std::string("Recorder output table: ") + reason + " refused\n");
-    return qlt::kSettingsUnreadable;
-  }
+  // The send refuses such a record, with its trace line, before it builds a table
+  // (RefuseUnplayable); a judge that only looks at the table's codes refuses nothing here.
+  if (UnplayableReason(s, scale) != nullptr) return qlt::kSettingsUnreadable;
 
   const float factor = s.GetTimeUnitFactor();
   hd.tickMultiplier = qlt::SaturateCast<uint16_t>(static_cast<double>(factor));
