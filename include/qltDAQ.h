@@ -25,10 +25,13 @@
  * A call on a thread already inside a call runs only from the host's own event handlers while
  * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, a
  * thread-local's destructor, the exit handlers and static destructors after an exit inside a
- * call) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread cancelled or
- * ended by pthread_exit inside a call ends there, holding nothing: the process records on. A
- * forked child holds nothing of its parent's: its exit leaves the parent's recording alone and
- * closes its own units, and its own calls start afresh.
+ * call) it returns at once: true, or 7 (see docs/reads-and-threads.md). A cancel
+ * (pthread_cancel) of a thread inside a call acts once the call has returned, at the host's next
+ * cancellation point; only a read waiting for its scans ends there, holding nothing, as it does
+ * for a pthread_exit from a signal handler. Any other pthread_exit or longjmp out of a handler
+ * that interrupted a call is undefined. The process records on. A forked child holds nothing
+ * of its parent's: its exit leaves the parent's recording alone and closes its own units, and
+ * its own calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *
