@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "platform/usb/UsbBackend.h"
@@ -87,6 +88,32 @@ TEST(CancelInCall, ACancelledLoadLeavesTheNewSettingsWhole) {
     StopAcq();
     CloseQueltDevice();
   }
+  qlt::usb::SetBackend(nullptr);
+}
+
+// A level whose thread is cancelled while its unit's reads are silent: the call still ends at
+// its bound with 31, the cancel acting after it, and the write it queued, withdrawn there, never
+// goes out when the reads resume; the next level goes out whole.
+TEST(CancelInCall, ALevelCancelledWhileItsUnitIsSilentIsWithdrawnAtItsBound) {
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {qlt::emu::MakeUnit("QLT918")};
+  qlt::emu::EmulatedUnit& unit = *units[0];
+  unit.SetPacing(qlt::emu::StreamPacing::kPaced);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(units));
+  qlt::test::StartFirstInputOfEveryUnit(1, 100);
+  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+  ASSERT_TRUE(api_read::StallReads(unit));
+  const size_t before = unit.BulkOut().size();
+  int status = -1;
+  EXPECT_EQ(qlt::test::CallWithCancelPending([] { return SetAnalogOutputValue(0, 2.0f); }, &status),
+            qlt::test::CancelActed::kAfterTheCall);
+  EXPECT_EQ(status, 31);
+  unit.SetSilent(false);
+  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+  EXPECT_EQ(unit.BulkOut().size(), before) << "the withdrawn level never goes out";
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  EXPECT_EQ(unit.BulkOut().size(), before + 1);
+  EXPECT_EQ(StopAcq(), 0);
+  CloseQueltDevice();
   qlt::usb::SetBackend(nullptr);
 }
 
