@@ -176,9 +176,9 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 // Runs the body of an export that has passed the gate under the library lock; an exception
 // becomes a status code instead of leaving the library. A forced unwind (the thread cancelled,
 // or ended by pthread_exit from a signal handler, in a read's wait for its scans) is no failure
-// of the call: it passes on, and the call's scopes release its locks and state as they end. An export that ends or
-// replaces the acquisition (`interrupting`) first makes a read waiting on another thread give
-// way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
+// of the call: it passes on, and the call's scopes release its locks and state as they end. An
+// export that ends or replaces the acquisition (`interrupting`) first makes a read waiting on
+// another thread give way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
 // process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
@@ -840,7 +840,6 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     // A start during a recording ends it first, as StopAcq would: every unit is set up and
     // started from rest, so the units' streams and the chain's scans begin together again.
     if (DaqState.load() == kAcquiring) {
-      d.m_started = false;
       d.m_module.StopDevices();
       DaqState = kHardwareFound;
     }
