@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "QltDaq.h"
 #include "platform/Clock.h"
@@ -100,6 +101,7 @@ void AfterForkInChild() {
 // (Refused()): a signal handler's, an at_quick_exit handler's, a thread-local destructor's, or an
 // exit handler's after an exit begun inside the call; the interrupted call may hold any lock.
 // The count is the one mark: it needs no thread-local destroyed at a moment of its own.
+// A call that runs does so with its thread's cancellation off (CancelOff), from here to its end.
 class GateEntry {
  public:
   GateEntry() : m_gate(Gate()) {
@@ -108,6 +110,7 @@ class GateEntry {
       m_refused = true;
       return;
     }
+    m_cancelOff.emplace();
     const bool outermost = callsHere++ == 0;
     if (outermost) qlt::platform::ClearCutShort();
     // The count goes up before the gate is read, and the exit closes the gate before it reads the
@@ -137,6 +140,7 @@ class GateEntry {
  private:
   CallGate& m_gate;
   bool m_refused = false;
+  std::optional<qlt::platform::CancelOff> m_cancelOff;  // ends last, once the call has left
 };
 
 // Closes the gate, the first time, and waits for the calls under way to leave, at most
@@ -170,11 +174,11 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 [[maybe_unused]] const int kGateClosesAtExit = std::atexit(&CloseAtExit);
 
 // Runs the body of an export that has passed the gate under the library lock; an exception
-// becomes a status code instead of leaving the library. A forced unwind (the thread cancelled
-// or ended by pthread_exit, also from a signal handler) is no failure of the call: it passes
-// on, and the call's scopes release its locks and state as they end. An export that ends or
-// replaces the acquisition (`interrupting`) first makes a read waiting on another thread give
-// way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
+// becomes a status code instead of leaving the library. A forced unwind (the thread cancelled,
+// or ended by pthread_exit from a signal handler, in a read's wait for its scans) is no failure
+// of the call: it passes on, and the call's scopes release its locks and state as they end. An
+// export that ends or replaces the acquisition (`interrupting`) first makes a read waiting on
+// another thread give way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
 // process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
@@ -241,17 +245,16 @@ int StopEveryUnit(CqltDAQ& d, const char* call, bool passOverGone) {
 // or plays its outputs on after the library let it go.
 void EndRecordingBeforeRelease(const char* call) {
   if (DaqSingleton == nullptr || DaqState.load() != kAcquiring) return;
-  DaqState = kHardwareFound;
   DaqSingleton->m_started = false;
   (void)StopEveryUnit(*DaqSingleton, call, true);
+  // Ended once every unit was sent its stop: a call cut short before (an exception) leaves the
+  // recording under way, and the next stop or close sends the stops.
+  DaqState = kHardwareFound;
 }
 
 // Ends the recording under way, stops the units' links and frees the singleton, under the
 // library lock.
 void DropSingleton(const char* call) {
-  // The stop and the teardown run whole: a cancel acts at the thread's first cancellation point
-  // after them, so no unit is left half stopped or half freed.
-  const qlt::platform::CancelHeldOff whole;
   try {
     EndRecordingBeforeRelease(call);
   } catch (...) {
@@ -271,6 +274,8 @@ void DropSingleton(const char* call) {
 // CloseQueltDevice would, so that no reader thread runs on. With a call still under way nothing
 // is touched and the UI library stays up.
 bool ClosedAtExit() {
+  // Outside any call, so the gate's rule is kept here: no cancel acts inside the close.
+  const qlt::platform::CancelOff cancelOff;
   if (!CloseGate()) return false;
   try {
     std::lock_guard lock(ApiMutex());
@@ -808,16 +813,20 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
       return static_cast<int>(qlt::kSettingsUnreadable);
     }
-    // A refused archive leaves the settings as they were.
-    const int loaded = LoadSettingsArchive(path, d.m_settings);
+    // The new settings are built apart and put in place whole: a refused archive, or a call cut
+    // short on the way, leaves the settings as they were.
+    CAcquisitionSettings fresh(d.m_settings);
+    const int loaded = LoadSettingsArchive(path, fresh);
     if (loaded != qlt::kOk) return loaded;
-    // The last read was of the settings replaced.
-    d.ForgetLastRead();
     // After a search the units describe the new records at once, as the search describes the
     // records of an archive loaded before it: the modes a host is told of are then the modes a
     // start applies, and every channel has its record.
-    if (AtLeast(kHardwareFound) && d.m_module.m_master != nullptr)
-      d.m_module.GetDeviceAcquisitionSettings(d.m_settings);
+    const bool described = AtLeast(kHardwareFound) && d.m_module.m_master != nullptr;
+    if (described) d.m_module.GetDeviceAcquisitionSettings(fresh);
+    d.m_settings = std::move(fresh);
+    if (described) d.m_module.SettingsMovedTo(d.m_settings);
+    // The last read was of the settings replaced.
+    d.ForgetLastRead();
     return loaded;
   });
 }
@@ -831,8 +840,8 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
     // A start during a recording ends it first, as StopAcq would: every unit is set up and
     // started from rest, so the units' streams and the chain's scans begin together again.
     if (DaqState.load() == kAcquiring) {
-      DaqState = kHardwareFound;
       d.m_module.StopDevices();
+      DaqState = kHardwareFound;
     }
     d.m_started = false;  // reads wait for a start that succeeds
     d.FreeSamples();
@@ -902,13 +911,17 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
 QLTDAQ_API int StopAcq(void) {
   return Interrupting([&] {
     if (DaqState.load() != kAcquiring) return 0;
-    DaqState = kHardwareFound;
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
-    if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr)
+    if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr) {
+      DaqState = kHardwareFound;
       return NoUnit("StopAcq", "acquiring without a unit");
+    }
     // Every unit is stopped, a gone one too (its link's reader ends); the first that did not
-    // take its stop gives the result.
-    return StopEveryUnit(*DaqSingleton, "StopAcq", false);
+    // take its stop gives the result. The recording counts as ended once every unit was sent
+    // its stop: a stop cut short before (an exception) is sent whole by the next stop or close.
+    const int stopped = StopEveryUnit(*DaqSingleton, "StopAcq", false);
+    DaqState = kHardwareFound;
+    return stopped;
   });
 }
 

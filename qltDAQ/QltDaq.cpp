@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/Lifetime.h"
-
 CqltDAQ* DaqSingleton = nullptr;
 std::atomic<int> DaqState{0};
 
@@ -13,7 +11,6 @@ std::atomic<int> DaqState{0};
 CqltDAQ::CqltDAQ() = default;
 
 CqltDAQ::~CqltDAQ() {
-  const qlt::platform::CancelHeldOff teardown;
   FreeSamples();
   // The units go first: each stops its reader thread, which may still be posting a failure
   // event through the UI library's application object.

@@ -25,6 +25,10 @@ thread_local bool t_cutShort = false;
 thread_local int t_callsHere = 0;
 thread_local int t_hostCodeAt = 0;
 
+// Whether a wait of the call under way on this thread lets a cancel act: the host's thread had
+// cancellation enabled as its outermost call began.
+thread_local bool t_cancelAtWaits = false;
+
 // Never destroyed; a child adds to it only while it is the child's one thread.
 std::vector<const void*>* g_inherited = nullptr;
 
@@ -38,6 +42,7 @@ void AfterForkInChild() {
   // while that thread was inside a call of the parent's.
   t_callsHere = 0;
   t_hostCodeAt = 0;
+  t_cancelAtWaits = false;
 }
 
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
@@ -76,9 +81,31 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
-CancelHeldOff::CancelHeldOff() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_saved); }
+CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &m_type);
+  t_cancelAtWaits = m_state == PTHREAD_CANCEL_ENABLE;
+}
 
-CancelHeldOff::~CancelHeldOff() { (void)pthread_setcancelstate(m_saved, nullptr); }
+CancelOff::~CancelOff() {
+  t_cancelAtWaits = m_actedAtWaits;
+  // The state first, while the type is still deferred: a cancel pending then acts at the host's
+  // next cancellation point (or as the type goes back to asynchronous), after the call.
+  (void)pthread_setcancelstate(m_state, nullptr);
+  (void)pthread_setcanceltype(m_type, nullptr);
+}
+
+CancelActsHere::CancelActsHere() : m_enabled(t_cancelAtWaits) {
+  if (!m_enabled) return;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_testcancel();
+}
+
+CancelActsHere::~CancelActsHere() {
+  if (m_enabled) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void NoCancelOnThisThread() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
 
 void KeepInherited(const void* object) {
   if (object == nullptr) return;

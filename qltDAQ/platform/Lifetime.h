@@ -52,20 +52,42 @@ class HostCodeRuns {
   int m_saved;  // the depth at which host code ran before, restored as the scope ends
 };
 
-// Holds a cancel of this thread (pthread_cancel) off for its lifetime: one sent meanwhile acts
-// at the thread's first cancellation point after it. Around the teardown of units, whose
-// destructors wait, join the readers and trace: a cancel that unwound out of a destructor would
-// end the process.
-class CancelHeldOff {
+// Cancellation (pthread_cancel) inside a call: one rule, kept by the exports' gate. A call runs
+// with its thread's cancellation disabled (and deferred), so nothing the library calls inside it
+// (close, write, libusb, the toolkit) is a cancellation point, and a cancel sent meanwhile acts
+// once the call has returned, at the host's next cancellation point. Only a wait the docs name
+// lets it act (CancelActsHere). Also held by the exit's close, which runs outside any call.
+class CancelOff {
  public:
-  CancelHeldOff();
-  ~CancelHeldOff();
-  CancelHeldOff(const CancelHeldOff&) = delete;
-  CancelHeldOff& operator=(const CancelHeldOff&) = delete;
+  CancelOff();
+  ~CancelOff();
+  CancelOff(const CancelOff&) = delete;
+  CancelOff& operator=(const CancelOff&) = delete;
 
  private:
-  int m_saved = 0;  // the thread's cancel state before
+  int m_state = 0;              // the thread's cancel state before
+  int m_type = 0;               // and its cancel type
+  bool m_actedAtWaits = false;  // whether the waits of the enclosing call let a cancel act
 };
+
+// Around a wait where the call's state is whole and unwinding releases all it holds (a read
+// waiting for its scans): a cancel pending or sent meanwhile acts here, as a cancellation point
+// of the host's own would, when the host's thread had cancellation enabled as the call began.
+// A call made from host code the library runs (a handler during a prompt) never lets one act:
+// the call it interrupted is not whole.
+class CancelActsHere {
+ public:
+  CancelActsHere();
+  ~CancelActsHere();
+  CancelActsHere(const CancelActsHere&) = delete;
+  CancelActsHere& operator=(const CancelActsHere&) = delete;
+
+ private:
+  bool m_enabled = false;
+};
+
+// For the library's own threads (a link's reader): no cancel ever acts on them.
+void NoCancelOnThisThread();
 
 // Keeps an object that a forked child inherited from its parent reachable for good: the child
 // neither uses nor frees what belongs to the parent's units, and no leak check reports it.

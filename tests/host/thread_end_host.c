@@ -1,9 +1,11 @@
 /* A host whose thread, or whole process, ends inside a call during a recording.
- * A thread cancelled (pthread_cancel) or ended by pthread_exit from a signal handler inside a
- * read waiting for its scans, on one unit and on a chain, and inside a level sent to an output:
- * the thread ends, and the process records on: its other thread reads, sets the level, stops
- * and closes as before. A thread cancelled as a search or a close tears its units down ends
- * once they are gone; the process searches and records again.
+ * A thread cancelled (pthread_cancel) inside a read waiting for its scans, on one unit and on a
+ * chain, or ended there by pthread_exit from a signal handler: the thread ends inside the read,
+ * and the process records on: its other thread reads, sets the level, stops and closes as
+ * before. A thread cancelled anywhere else inside a call (a level, a search or a close as it
+ * tears its units down, a settings load, a record load, a stop, a digital output) ends once the
+ * call has returned, at its own next cancellation point; the process records on, or searches
+ * and records again after a search or a close.
  * A signal handler that calls quick_exit inside each call the exit host lands in, with an
  * at_quick_exit handler that calls the library; and one that calls exit there, with a
  * thread-local built after the thread's first call whose destructor calls the library: every
@@ -42,24 +44,37 @@ typedef struct {
 
 static const Case kCases[] = {
 #if !defined(__SANITIZE_ADDRESS__)
-    /* Under ASan a cancel ends in a report of the sanitizer's own: the unwind from the C
-     * library's cancellation point leaves the instrumented frames it passes poisoned below the
-     * handler, and the runtime, as it unpoisons the stack before the unwind resumes, has its
-     * sigaltstack interceptor check a local of its own there. pthread_exit from a signal handler
-     * at the same steps unwinds through the same calls under ASan. */
+    /* Under ASan a cancel that acts inside the library ends in a report of the sanitizer's own:
+     * the unwind from the C library's cancellation point leaves the instrumented frames it passes
+     * poisoned below the handler, and the runtime, as it unpoisons the stack before the unwind
+     * resumes, has its sigaltstack interceptor check a local of its own there. pthread_exit from
+     * a signal handler in the same wait unwinds through the same calls under ASan. */
     {kCancel, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kCancel, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
-    {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
-    /* As the search and the close tear the units down: the thread ends once they are gone. */
-    {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
-    {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
 #endif
+    /* Cancels that act once the call has returned. */
+    {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, NULL},
+    {kCancel, "SetAnalogOutputValue", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancel, "SetAnalogOutputSequence", "QLT918", kAtFile, ".record.txt"},
+    {kCancel, "SetAnalogOutputSequence", "QLT918", kAtTraceLine, NULL},
+    {kCancel, "LoadConfiguration", "QLT918", kAtFile, ".settings.zip"},
+    {kCancel, "LoadConfiguration", "QLT918", kAtTraceLine, NULL},
+    {kCancel, "StopAcq", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancel, "StartAcq", "QLT918,QLT610", kAtTraceLine, NULL},
+    /* A search at its first trace line (the probe's), as it closes the units it found before, and
+     * a close as it tears its units down. */
+    {kCancel, "FindHardware", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
+    {kCancel, "FindHardware", "QLT918", kAtTraceLine, "CloseUsbDev"},
+    {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
 #if !defined(__SANITIZE_THREAD__)
     /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
-     * not where the signal was raised, and reports what an ending thread or process frees there. */
+     * not where the signal was raised, and reports what an ending thread or process frees there.
+     * A handler's pthread_exit is defined only in a read's wait. */
+#if !defined(__SANITIZE_ADDRESS__)
     {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
-    {kThreadExit, "SetAnalogOutputValue", "QLT918", kAtTraceLine, "Thread Running"},
+#endif
     /* Inside the output calls of a recording, at their first trace line (the trace log's lock
      * held), a search as it closes the units it found before, a read waiting for its scans and
      * a settings load. */
@@ -98,6 +113,9 @@ static int MakeCall(const char* call) {
     return g_api.read(&n, &marker, t1, sizeof t1, g_values, (int)(sizeof g_values / sizeof g_values[0]));
   if (strcmp(call, "LoadConfiguration") == 0) return g_more.load(g_settingsPath);
   if (strcmp(call, "CloseQueltDevice") == 0) return g_api.close() ? 0 : 1;
+  if (strcmp(call, "SetDigitalOutput") == 0) return g_more.digital(1);
+  if (strcmp(call, "StopAcq") == 0) return g_api.stop();
+  if (strcmp(call, "StartAcq") == 0) return g_api.start(kReadScans);
   return -1000;
 }
 
@@ -141,23 +159,27 @@ static void EndOnSignal(int signo) {
 
 /* The second thread of the thread cases: makes the call with its end armed; returns 1 when the
  * call returned. */
-static atomic_int g_callReturned;
+static atomic_int g_callReturned, g_notLanded;
 static void* CallingThread(void* arg) {
   const Case* c = arg;
   g_callingThread = pthread_self();
   atomic_store(&g_landing, (int)c->landing);
   (void)MakeCall(c->call);
-  atomic_store(&g_landing, 0);
+  atomic_store(&g_notLanded, atomic_exchange(&g_landing, 0) != 0);
   atomic_store(&g_callReturned, 1);
   /* A cancel the library held off to its end acts at the host's first cancellation point. */
   pthread_testcancel();
   return (void*)1;
 }
 
-/* The process records on after its thread ended inside the call: reads deliver their scans,
- * the level is sent, and the stop and the close work. A search or a close the thread ended in
- * has left no recording: a new one starts. */
+/* The process records on after its thread ended inside the call, or after it: reads deliver
+ * their scans, the level is sent, and the stop and the close work. A search, a close or a stop
+ * the thread was cancelled in has left no recording: a new one starts. */
+static int g_levelBefore;
 static int RecordsOn(const Case* c) {
+  if (strcmp(c->call, "StopAcq") == 0)
+    CHECK(g_api.start(kReadScans) == 0, "%s of %s on %s: no new recording after it", kEndNames[c->end], c->call,
+          c->units);
   /* After a search or a close the process searches and records afresh. */
   if (strcmp(c->call, "FindHardware") == 0 || strcmp(c->call, "CloseQueltDevice") == 0) {
     int model = 0;
@@ -173,8 +195,10 @@ static int RecordsOn(const Case* c) {
     CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end],
           c->call, c->units, i, r, n);
   }
-  CHECK(g_more.level(0, 1.0f) == 0, "%s of %s on %s: the level after it failed", kEndNames[c->end], c->call,
-        c->units);
+  /* The level gives what it gave before (14 where a unit of the chain records nothing). */
+  const int level = g_more.level(0, 1.0f);
+  CHECK(level == g_levelBefore, "%s of %s on %s: the level after it gave %d, not %d", kEndNames[c->end], c->call,
+        c->units, level, g_levelBefore);
   CHECK(g_api.stop() == 0, "%s of %s on %s: the stop after it failed", kEndNames[c->end], c->call, c->units);
   CHECK(g_api.close(), "%s of %s on %s: the close after it failed", kEndNames[c->end], c->call, c->units);
   return 0;
@@ -199,6 +223,7 @@ static int Child(const char* library, const Case* c) {
   char name[32], instance[32];
   CHECK(g_api.find(&model, name, sizeof name, instance, sizeof instance) == 0, "search failed");
   CHECK(g_api.start(kReadScans) == 0, "start failed");
+  g_levelBefore = g_more.level(0, 1.0f);
   g_end = c->end;
   g_atLanding = EndHere;
   struct sigaction action;
@@ -212,9 +237,12 @@ static int Child(const char* library, const Case* c) {
     CHECK(pthread_join(t, &ended) == 0, "no join");
     CHECK(ended == (c->end == kCancel ? PTHREAD_CANCELED : NULL), "%s of %s on %s: the thread %s", kEndNames[c->end],
           c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
-    /* The close ends with its teardown: the cancel acts after it. Every other call ends inside. */
-    CHECK(!atomic_load(&g_callReturned) || strcmp(c->call, "CloseQueltDevice") == 0,
-          "%s of %s on %s: the call returned", kEndNames[c->end], c->call, c->units);
+    CHECK(!atomic_load(&g_notLanded), "%s of %s on %s: the call never reached its step", kEndNames[c->end], c->call,
+          c->units);
+    /* A read's wait is the one place the thread ends inside the call; elsewhere the cancel acts
+     * once the call has returned. */
+    CHECK(atomic_load(&g_callReturned) == (c->landing != kAtWait), "%s of %s on %s: the call %s", kEndNames[c->end],
+          c->call, c->units, atomic_load(&g_callReturned) ? "returned" : "did not return");
     return RecordsOn(c);
   }
   if (c->end == kQuickExit) {

@@ -1,17 +1,10 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <memory>
-#include <thread>
 
 #include "util/BitSet.h"
-#include "util/FairLock.h"
 #include "util/Saturate.h"
 #include "util/Text.h"
 
@@ -81,44 +74,3 @@ TEST(FormatC, IgnoresTheHostLocale) {
   setlocale(LC_NUMERIC, saved.c_str());
 }
 
-// A thread ended (cancelled) while it waits for its turn gives the turn up: a thread that comes
-// later still gets the lock. The holder keeps the lock until the waiter has ended, or lets go
-// as the cancel is sent, so that the waiter's turn may have come as it ends.
-TEST(FairRecursiveLock, AThreadEndedWhileWaitingGivesItsTurnUp) {
-  for (const bool letGo : {false, true}) {
-    SCOPED_TRACE(letGo ? "the holder lets go as the cancel is sent" : "the holder keeps the lock");
-    // Kept for good where the later thread never gets it: that thread waits on it for ever.
-    auto* lock = new qlt::FairRecursiveLock;
-    lock->lock();
-    pthread_t waiter;
-    ASSERT_EQ(pthread_create(
-                  &waiter, nullptr,
-                  [](void* l) -> void* {
-                    static_cast<qlt::FairRecursiveLock*>(l)->lock();
-                    static_cast<qlt::FairRecursiveLock*>(l)->unlock();
-                    return nullptr;
-                  },
-                  lock),
-              0);
-    // Deferred: acted on at the waiter's first cancellation point, its wait for its turn.
-    ASSERT_EQ(pthread_cancel(waiter), 0);
-    if (letGo) lock->unlock();
-    void* ended = nullptr;
-    ASSERT_EQ(pthread_join(waiter, &ended), 0);
-    if (!letGo) {
-      EXPECT_EQ(ended, PTHREAD_CANCELED);
-      lock->unlock();
-    }
-    auto got = std::make_shared<std::promise<void>>();
-    std::future<void> gotIt = got->get_future();
-    std::thread([lock, got] {
-      lock->lock();
-      lock->unlock();
-      got->set_value();
-    }).detach();
-    // A bounded real wait: the later thread runs at once where the turn was given up.
-    const bool ran = gotIt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(ran) << "the later thread never got the lock";
-    if (ran) delete lock;
-  }
-}

@@ -37,6 +37,7 @@
 #include "util/Text.h"
 #include "support/FileText.h"
 #include "support/AcquisitionSupport.h"
+#include "support/CancelInCall.h"
 #include "support/ChainOutputs.h"
 #include "support/RecordingEndChild.h"
 
@@ -632,18 +633,7 @@ void StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu
     bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
   }
   qlt::usb::SetBackend(nullptr);
-  ASSERT_TRUE(OpenQueltDevice(nullptr));
-  int model = 0;
-  char name[32] = {}, instance[32] = {};
-  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-  ASSERT_NE(DaqSingleton, nullptr);
-  ASSERT_EQ(DaqSingleton->m_module.m_syncOrder.size(), units.size());
-  CAcquisitionSettings& settings = DaqSingleton->m_settings;
-  settings.m_samplingSpeed = 1000;
-  settings.m_analogMask = 0;
-  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-    settings.m_analogMask |= uint64_t{1} << unit->m_firstAnalogIndex;
-  ASSERT_EQ(StartAcq(100), 0);
+  qlt::test::StartFirstInputOfEveryUnit(units.size(), 100);
 }
 
 // Waits (at most 30 s of real time) until the readers have read every scan due when it was
@@ -717,6 +707,46 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       EXPECT_EQ(StopAcq(), 0);
     }
   }
+}
+
+// A thread cancelled inside each of the 18 calls on libusb, on a QLT610 and on a QLT918 and QLT610
+// chain: no libusb transfer, trace write or close inside the call acts on the cancel, so libusb's
+// locks are never left held; the call returns (a read waiting for its scans ends the thread
+// inside) and the process records on, every unit taking its stop.
+TEST_F(LibusbTestbed, ACancelInsideEveryCallLeavesLibusbWhole) {
+  struct Model {
+    const char* name;
+    uint16_t stopValue;
+  };
+  const std::vector<std::vector<Model>> sets = {{{"QLT610", 0x8000}}, {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
+  const std::string archive = m_tracePath + ".settings.zip";
+  const std::string record = m_tracePath + ".record.txt";
+  std::ofstream(archive) << "not an archive\n";
+  std::ofstream(record) << "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n";
+  for (const auto& set : sets) {
+    for (const qlt::test::CancelledCall& call : qlt::test::EveryCancelledCall(archive, record)) {
+      SCOPED_TRACE(std::string(set[0].name) + " x" + std::to_string(set.size()));
+      TearDown();
+      SetUp();
+      // The units of a chain share a sync line, as on one bus.
+      const auto line = std::make_shared<qlt::emu::SyncLine>();
+      std::vector<qlt::test::CancelledUnit> units;
+      for (size_t k = 0; k < set.size(); ++k) {
+        units.push_back({qlt::emu::MakeUnit(set[k].name), set[k].stopValue});
+        units.back().unit->SetPacing(StreamPacing::kPaced);
+        line->Connect(units.back().unit);
+        units.back().unit->SetSyncLine(line);
+        m_bed->Add(units.back().unit, 1, {int(k) + 1}, int(k) + 2);
+      }
+      Libusb();
+      qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+      if (HasFatalFailure()) return;
+      qlt::test::CancelInsideAndRecordOn(call, units);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::remove(archive.c_str());
+  std::remove(record.c_str());
 }
 
 // A unit another program holds: found, left out, and the trace says it is in use.
@@ -924,7 +954,7 @@ TEST(LibusbRecordingEnd, EveryUnitReceivesItsStop) {
       std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
       for (size_t k = 0; k < set.models.size(); ++k) {
         units.push_back(qlt::emu::MakeUnit(set.models[k]));
-        units.back()->SetPacing(StreamPacing::kOnDemand);
+        units.back()->SetPacing(StreamPacing::kPaced);
         line->Connect(units.back());
         units.back()->SetSyncLine(line);
         bed.Add(units.back(), 1, {int(k) + 1}, int(k) + 2);

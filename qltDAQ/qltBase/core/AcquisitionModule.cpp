@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
@@ -63,7 +62,6 @@ uint32_t OwnOutputs(const CDevice& unit, uint32_t mask) {
 }  // namespace
 
 CAcquisitionModule::~CAcquisitionModule() {
-  const qlt::platform::CancelHeldOff teardown;
   // The settings record may already be gone here (its owner destroys it first); only a new
   // search, which runs while it lives, clears its links.
   m_linkedSettings = nullptr;
@@ -88,7 +86,6 @@ DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, int 
 }
 
 void CAcquisitionModule::DeleteDevices() {
-  const qlt::platform::CancelHeldOff teardown;
   // Channel records link to the units' channels; drop the links before the channels go.
   if (m_linkedSettings != nullptr) m_linkedSettings->ClearChannelLinks();
   m_linkedSettings = nullptr;
@@ -417,10 +414,6 @@ int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& setti
   Trace("CAcquisitionModule::GetDeviceAcquisitionSettings \n");
   MarkEnds(m_syncOrder);
 
-  // The records will link to our channels.
-  if (m_linkedSettings != nullptr && m_linkedSettings != &settings) m_linkedSettings->ClearChannelLinks();
-  m_linkedSettings = &settings;
-
   int r = qlt::kOk;
   for (CDevice* device : m_syncOrder) {
     Trace("CAcquisitionModule::GetDeviceAcquisitionSettings GetDeviceAcquisitionSettings begin\n");
@@ -430,6 +423,9 @@ int CAcquisitionModule::GetDeviceAcquisitionSettings(CAcquisitionSettings& setti
   }
   Trace("CAcquisitionModule::GetDeviceAcquisitionSettings exit OK\n");
   for (CDevice* device : m_syncOrder) device->SyncDacSettings(settings.m_stimulatorSettings);
+  // The records link to our channels now; the record linked before lets go of its links.
+  if (m_linkedSettings != nullptr && m_linkedSettings != &settings) m_linkedSettings->ClearChannelLinks();
+  m_linkedSettings = &settings;
   return r;
 }
 

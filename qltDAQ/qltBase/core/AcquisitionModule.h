@@ -52,8 +52,12 @@ class CAcquisitionModule {
   // CDevice::GetAcquisitionSettings on every unit in sync order; first non-zero result, 7 without master.
   // The record's channel records then link to the units' channels; the module remembers the
   // record and clears those links before a new search deletes the units, so the record must
-  // live while the module may search again. The destructor does not touch it.
+  // live while the module may search again. The destructor does not touch it. The module takes
+  // the record only once every unit has described it: one cut short keeps the record before.
   int GetDeviceAcquisitionSettings(CAcquisitionSettings& settings);
+  // The record the module took (GetDeviceAcquisitionSettings) now lives at `settings`, moved
+  // there whole: its channel records kept their links.
+  void SettingsMovedTo(CAcquisitionSettings& settings) noexcept { m_linkedSettings = &settings; }
   // StartDacs on every enabled unit the mask names an output of, with the mask shifted to the
   // unit's own numbering (a unit it names none of is not asked and adds nothing to the status);
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Lifetime.h"
@@ -55,6 +56,10 @@ void SignalArrival() {
 
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible) {
   Signal& s = TheSignal();
+  // A read's wait for its scans is the one place a cancel of the calling thread acts: the read's
+  // state is whole there, and the unwind releases the signal's lock and the waiter count.
+  std::optional<platform::CancelActsHere> cancelActs;
+  if (interruptible) cancelActs.emplace();
   std::unique_lock lock(s.mutex);
   // Counted as a waiter for as long as the wait lasts, also when its thread is ended inside it.
   struct Waiting {

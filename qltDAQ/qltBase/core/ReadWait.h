@@ -28,8 +28,9 @@ enum class WaitEnd {
 // Signals the waits that bytes arrived; cheap when nobody waits. Any thread.
 void SignalArrival();
 // Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt
-// (unless `interruptible` is false: an export's own wait inside its call). `ready` is called
-// with the signal's lock held and must only read atomics. Allocates nothing.
+// (unless `interruptible` is false: an export's own wait inside its call). An interruptible wait
+// is a read's wait for its scans, the one wait where a cancel of the calling thread acts.
+// `ready` is called with the signal's lock held and must only read atomics. Allocates nothing.
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible = true);
 // True while an interrupt is in force, and on every thread but the exiting one once the
 // process's exit has begun.

@@ -857,6 +857,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
 }
 
 void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
+  qlt::platform::NoCancelOnThisThread();  // the library's own thread: no cancel acts on it
   if (!device) {
     m_running.store(false, std::memory_order_release);
     m_threadStopped.store(true, std::memory_order_release);

@@ -50,6 +50,7 @@ void CFileThread::Stop() {
 }
 
 int CFileThread::Entry() {
+  qlt::platform::NoCancelOnThisThread();  // the library's own thread: no cancel acts on it
   m_inEntry.store(true, std::memory_order_release);
   const uint64_t start = m_start;
   std::unique_lock lock(m_mutex);

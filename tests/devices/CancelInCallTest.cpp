@@ -1,0 +1,120 @@
+// A host thread cancelled inside each of the 18 calls during a recording, on one QLT918 and on a
+// QLT918 and QLT610 chain on the emulated bus: the call runs to its end with the cancel pending
+// (no close, trace write, lock or unit request inside it acts on it), the cancel acts once it has
+// returned, a read waiting for its scans is the one call the thread ends inside, and afterwards
+// reads, levels, the stop and the close work, every unit taking its stop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/SettingsTestSupport.h"
+#include "devices/EmulatedApiSupport.h"
+#include "emulator/EmulatedBus.h"
+#include "emulator/Registry.h"
+#include "platform/usb/UsbBackend.h"
+#include "support/CancelInCall.h"
+
+namespace {
+
+using qlt::test::CancelledUnit;
+
+// The units of a recording: the model and its stop request's value.
+struct CancelModel {
+  const char* model;
+  uint16_t stopValue;
+};
+
+// A settings archive of 500 scans a second, the analog inputs `analogUsed` names and output 0:
+// `channels` channels in all.
+std::string CancelArchive(const settings_test::TempDir& dir, const char* analogUsed, int channels) {
+  return dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt",
+                                                            std::string("SPEED 500\nANALOG_CH_USED ") + analogUsed +
+                                                                "\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
+                                                                "NUM_CHANNELS " +
+                                                                std::to_string(channels) +
+                                                                "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
+}
+
+TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
+  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}},
+                                                      {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
+  settings_test::TempDir dir;
+  const std::string archive = CancelArchive(dir, "1", 2);
+  const std::string record =
+      dir.Write("record.txt", "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n");
+  for (const auto& set : sets) {
+    SCOPED_TRACE(std::string(set[0].model) + (set.size() > 1 ? " and " + std::string(set[1].model) : ""));
+    for (const qlt::test::CancelledCall& call : qlt::test::EveryCancelledCall(archive, record)) {
+      std::vector<CancelledUnit> units;
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
+      for (const CancelModel& m : set) {
+        units.push_back({qlt::emu::MakeUnit(m.model), m.stopValue});
+        units.back().unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+        bused.push_back(units.back().unit);
+      }
+      qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(bused));
+      qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+      qlt::test::CancelInsideAndRecordOn(call, units);
+      StopAcq();
+      CloseQueltDevice();
+      qlt::usb::SetBackend(nullptr);
+    }
+  }
+}
+
+// A settings load during a recording either took the archive whole or left the settings as
+// they were: after the cancelled load the next start records the archive's channels at its speed.
+TEST(CancelInCall, ACancelledLoadLeavesTheNewSettingsWhole) {
+  auto unit = qlt::emu::MakeUnit("QLT918");
+  unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
+  {
+    settings_test::TempDir dir;
+    const std::string archive = CancelArchive(dir, "111", 4);
+    qlt::test::StartFirstInputOfEveryUnit(1, qlt::test::kCancelledScansPerRead);
+    int status = -1;
+    EXPECT_EQ(qlt::test::CallWithCancelPending([&] { return LoadConfiguration(archive.c_str()); }, &status),
+              qlt::test::CancelActed::kAfterTheCall);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(StopAcq(), 0);
+    EXPECT_EQ(StartAcq(qlt::test::kCancelledScansPerRead), 0);
+    float speed = 0;
+    int channels = 0;
+    EXPECT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(channels, 4);
+    EXPECT_FLOAT_EQ(speed, 500.0f);
+    StopAcq();
+    CloseQueltDevice();
+  }
+  qlt::usb::SetBackend(nullptr);
+}
+
+// A level whose thread is cancelled while its unit's reads are silent: the call still ends at
+// its bound with 31, the cancel acting after it, and the write it queued, withdrawn there, never
+// goes out when the reads resume; the next level goes out whole.
+TEST(CancelInCall, ALevelCancelledWhileItsUnitIsSilentIsWithdrawnAtItsBound) {
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {qlt::emu::MakeUnit("QLT918")};
+  qlt::emu::EmulatedUnit& unit = *units[0];
+  unit.SetPacing(qlt::emu::StreamPacing::kPaced);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(units));
+  qlt::test::StartFirstInputOfEveryUnit(1, 100);
+  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+  ASSERT_TRUE(api_read::StallReads(unit));
+  const size_t before = unit.BulkOut().size();
+  int status = -1;
+  EXPECT_EQ(qlt::test::CallWithCancelPending([] { return SetAnalogOutputValue(0, 2.0f); }, &status),
+            qlt::test::CancelActed::kAfterTheCall);
+  EXPECT_EQ(status, 31);
+  unit.SetSilent(false);
+  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+  EXPECT_EQ(unit.BulkOut().size(), before) << "the withdrawn level never goes out";
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  EXPECT_EQ(unit.BulkOut().size(), before + 1);
+  EXPECT_EQ(StopAcq(), 0);
+  CloseQueltDevice();
+  qlt::usb::SetBackend(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#pragma once
+// A host thread cancelled (pthread_cancel) inside each of the 18 calls during a recording: the
+// call runs with the cancel pending from its first step to its last, so every cancellation point
+// it passes would act on it. The cancel acts once the call has returned, at the thread's own next
+// cancellation point; only a read waiting for its scans ends the thread inside. Afterwards the
+// process records on as documented and every unit stops at the next StopAcq or close.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QltDaq.h"
+#include "emulator/EmulatedUnit.h"
+#include "qltDAQ.h"
+#include "support/RecordingEndChild.h"
+
+namespace qlt::test {
+
+// A unit of the recording and the value of its stop request (request 0x03).
+struct CancelledUnit {
+  std::shared_ptr<emu::EmulatedUnit> unit;
+  uint16_t stopValue;
+};
+
+// How a thread with a cancel pending at a call's start ended.
+enum class CancelActed {
+  kAfterTheCall,   // the call returned, and the cancel acted at the thread's next cancellation point
+  kInsideTheCall,  // the thread ended inside the call
+  kNever,          // the thread ran on: no cancel acted
+};
+
+struct PendingCancelRun {
+  const std::function<int()>* call;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ranOn{false};
+  int status = 0;
+};
+
+inline void* RunWithPendingCancel(void* arg) {
+  auto* run = static_cast<PendingCancelRun*>(arg);
+  (void)pthread_cancel(pthread_self());
+  run->status = (*run->call)();
+  run->returned.store(true);
+  pthread_testcancel();
+  run->ranOn.store(true);
+  return nullptr;
+}
+
+// Makes `call` on a thread of its own, cancelled as the call begins; `status` is what it returned.
+inline CancelActed CallWithCancelPending(const std::function<int()>& call, int* status) {
+  PendingCancelRun run;
+  run.call = &call;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &RunWithPendingCancel, &run) != 0) return CancelActed::kNever;
+  void* ended = nullptr;
+  (void)pthread_join(thread, &ended);
+  if (status != nullptr) *status = run.status;
+  if (ended != PTHREAD_CANCELED || run.ranOn.load()) return CancelActed::kNever;
+  return run.returned.load() ? CancelActed::kAfterTheCall : CancelActed::kInsideTheCall;
+}
+
+// Scans a read takes (and the cancelled read asks): far more than the units send between the
+// start and the read, so that the read waits; and the scans a read after the cancel asks.
+inline constexpr int kCancelledScansPerRead = 4096;
+inline constexpr int kCancelledReadScans = 10;
+
+// Opens, searches `units` units and starts reads of `perRead` scans of the first input of every
+// unit at 1000 scans a second, so that every unit of a chain records (and is started and stopped).
+inline void StartFirstInputOfEveryUnit(size_t units, unsigned perRead) {
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  ASSERT_NE(DaqSingleton, nullptr);
+  ASSERT_EQ(DaqSingleton->m_module.m_syncOrder.size(), units);
+  CAcquisitionSettings& settings = DaqSingleton->m_settings;
+  settings.m_samplingSpeed = 1000;  // a scan the unit sends is a scan read
+  settings.m_analogMask = 0;
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
+    settings.m_analogMask |= uint64_t{1} << unit->m_firstAnalogIndex;
+  ASSERT_EQ(StartAcq(perRead), 0);
+}
+
+// One of the 18 calls, made during a recording of `kCancelledScansPerRead` scans a read.
+struct CancelledCall {
+  const char* name;
+  std::function<int()> make;
+  bool endsRecording;  // a stop, a search or a close: no recording is under way after it
+};
+
+// The 18 calls. `archive` is a settings archive the units can record with, `record` a stimulator
+// record file for output 0.
+inline std::vector<CancelledCall> EveryCancelledCall(const std::string& archive, const std::string& record) {
+  static float values[kCancelledScansPerRead * 8];
+  static char text[32], other[32];
+  static int n, i1, i2, i3, i4;
+  static float f1, f2, f3, f4;
+  static unsigned count;
+  return {
+      {"OpenQueltDevice", [] { return OpenQueltDevice(nullptr) ? 0 : 1; }, false},
+      {"CloseQueltDevice", [] { return CloseQueltDevice() ? 0 : 1; }, true},
+      {"FindHardware", [] { return FindHardware(&i1, text, sizeof text, other, sizeof other); }, true},
+      {"GetCurrentSamplingInfo", [] { return GetCurrentSamplingInfo(&f1, &i1); }, false},
+      {"GetSamplingSpeed", [] { return GetSamplingSpeed(&f1, &f2, text); }, false},
+      {"GetNumChannels", [] { return GetNumChannels(&i1, &i2, &i3, &i4); }, false},
+      {"GetNumAnalogInputModes", [] { return GetNumAnalogInputModes(0, &i1); }, false},
+      {"GetAnalogInputInfo",
+       [] { return GetAnalogInputInfo(0, 0, &f1, &f2, &f3, &f4, text, sizeof text, other, sizeof other); }, false},
+      {"GetAnalogOutputVoltageRange", [] { return GetAnalogOutputVoltageRange(0, &i1, &i2, text, sizeof text); },
+       false},
+      {"LoadConfiguration", [archive] { return LoadConfiguration(archive.c_str()); }, false},
+      {"StartAcq", [] { return StartAcq(kCancelledScansPerRead); }, false},
+      {"StopAcq", [] { return StopAcq(); }, true},
+      {"ReadDataFromDevice",
+       [] {
+         n = kCancelledScansPerRead;
+         int marker = -1;
+         return ReadDataFromDevice(&n, &marker, text, sizeof text, values, int(std::size(values)));
+       },
+       false},
+      {"ReadChannelData", [] { return ReadChannelData(0, values, &count); }, false},
+      {"SetAnalogOutputValue", [] { return SetAnalogOutputValue(0, 1.0f); }, false},
+      {"SetAnalogOutputSequence", [record] { return SetAnalogOutputSequence(0, record.c_str()); }, false},
+      {"RefireAnalogOutput", [] { return RefireAnalogOutput(0); }, false},
+      {"SetDigitalOutput", [] { return SetDigitalOutput(1); }, false},
+  };
+}
+
+// What every unit holds of its recording's end (RecordingEndOf), one "stopped;" a unit.
+inline std::string CancelledUnitsEnd(const std::vector<CancelledUnit>& units) {
+  std::string report;
+  for (const CancelledUnit& u : units) report += RecordingEndOf(*u.unit, u.stopValue) + ";";
+  return report;
+}
+inline std::string EveryCancelledUnitStopped(size_t units) {
+  std::string expected;
+  for (size_t k = 0; k < units; ++k) expected += "stopped;";
+  return expected;
+}
+
+// Cancels a thread inside `call` during a recording on `units` and checks what follows: the call
+// returns (a read waiting for its scans ends the thread inside), a call that ends the recording
+// has stopped every unit, and the process records on: scans are read, a level is sent, and the
+// stop reaches every unit. The host has opened, searched and started (StartFirstInputOfEveryUnit
+// with kCancelledScansPerRead), the units paced.
+inline void CancelInsideAndRecordOn(const CancelledCall& call, const std::vector<CancelledUnit>& units) {
+  SCOPED_TRACE(call.name);
+  int status = -1;
+  const CancelActed acted = CallWithCancelPending(call.make, &status);
+  const std::string name = call.name;
+  EXPECT_EQ(acted, name == "ReadDataFromDevice" ? CancelActed::kInsideTheCall : CancelActed::kAfterTheCall);
+  if (name != "ReadDataFromDevice" && name != "CloseQueltDevice" && name != "OpenQueltDevice") {
+    EXPECT_NE(status, 7) << "the call found no unit";
+  }
+  if (call.endsRecording) {
+    EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the call";
+    if (name == "StopAcq") {
+      EXPECT_EQ(StartAcq(kCancelledScansPerRead), 0);
+    } else {
+      EXPECT_TRUE(CloseQueltDevice());
+      StartFirstInputOfEveryUnit(units.size(), kCancelledScansPerRead);
+    }
+  }
+  int channels = 0;
+  float speed = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  ASSERT_GT(channels, 0);
+  std::vector<float> values(size_t(kCancelledReadScans) * size_t(channels));
+  int got = kCancelledReadScans, marker = -1;
+  char mark[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+  EXPECT_EQ(got, kCancelledReadScans);
+  EXPECT_EQ(SetAnalogOutputValue(0, 0.5f), 0);
+  EXPECT_EQ(StopAcq(), 0);
+  EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the stop";
+  EXPECT_TRUE(CloseQueltDevice());
+}
+
+}  // namespace qlt::test
