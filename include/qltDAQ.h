@@ -23,9 +23,12 @@
  * on another thread after that never returns. An exit from a signal handler that landed inside
  * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
  * A call on a thread already inside a call runs only from the host's own event handlers while
- * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, a
- * thread-local's destructor, the exit handlers and static destructors after an exit inside a
- * call) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread cancelled or
+ * a prompt of the library is up, and there CloseQueltDevice, FindHardware, LoadConfiguration,
+ * StartAcq and StopAcq, which would pull what the interrupted call uses from under it, return
+ * at once and change nothing (true, or 7, with a trace line); anywhere else (a signal handler,
+ * an at_quick_exit handler, a thread-local's destructor, the exit handlers and static
+ * destructors after an exit inside a call) every call returns at once: true, or 7 (see
+ * docs/reads-and-threads.md). A thread cancelled or
  * ended by pthread_exit inside a call ends there, holding nothing: the process records on. A
  * forked child holds nothing of its parent's: its exit leaves the parent's recording alone and
  * closes its own units, and its own calls start afresh.
