@@ -72,7 +72,8 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
   std::shared_ptr<EmulatedUnit> Unit(const char* name) { return AddByName<EmulatedUnit>(name); }
 
   // The host's handlers: inside every prompt they call every function that would take down or
-  // replace what the call under way uses, and the reads and outputs, which run in full.
+  // replace what the call under way uses, and the reads and outputs, which run in full (a read
+  // during a recording takes the scans pushed before the call).
   void HandlersCallBack(const std::string& archive) {
     m_ui->SetWhileShown([this, archive] {
       ++m_nested.runs;
@@ -88,8 +89,16 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
       EXPECT_EQ(GetNumChannels(&a, &d, &i, &o), 0);
       EXPECT_EQ(GetNumAnalogInputModes(0, &modes), 0);
       EXPECT_EQ(GetAnalogInputInfo(0, 0, &high, &low, &hp, &lp, units, sizeof units, mode, sizeof mode), 0);
-      (void)SetDigitalOutput(0);  // its status is held to its list by the export-code check
+      // Their statuses are held to their lists by the export-code check.
+      (void)SetDigitalOutput(0);
       (void)SetAnalogOutputValue(0, 0.0f);
+      (void)RefireAnalogOutput(0);
+      (void)SetAnalogOutputSequence(0, (m_dir.Path() + "/no such record.txt").c_str());
+      std::vector<float> values(64);
+      int scans = 10, marker = 0;
+      (void)ReadDataFromDevice(&scans, &marker, nullptr, 0, values.data(), int(values.size()));
+      unsigned count = unsigned(values.size());
+      (void)ReadChannelData(0, values.data(), &count);
     });
   }
 
@@ -187,6 +196,7 @@ TEST_F(HostCodeInPrompts, LoadPromptsDuringARecording) {
     const std::string archive = m_dir.Write("load.zip", settings_test::MakeZip({{"unit acq_setting.txt", c.member}}));
     m_ui->SetKeyDown(qlt::ui::Key::kControl, c.control);
     HandlersCallBack(archive);
+    unit->PushScans(10);
     EXPECT_EQ(LoadConfiguration(archive.c_str()), 0);
     EXPECT_EQ(PromptsOf(Kind::kMessageBox, c.prompt), 1u);
     ExpectRefusedAndTraced();
