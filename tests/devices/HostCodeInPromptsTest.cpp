@@ -2,14 +2,16 @@
 // prompt is up, here the scripted UI's) calls back: a close, a search, a load, a start and a
 // stop there return at once with a status of their lists and a trace line, and change nothing
 // of the call under way, which ends as it would; reads and outputs there run in full. Afterwards
-// the library searches, records and closes as before. Every prompt a call of the library can
+// the library searches, records and closes as before. The prompts the calls of the library
 // raise on emulated units: the message box of a search or load that finds settings for more
-// inputs than the units have, the conversion offer of a load, and the progress window of a
-// start that brings a sensor hub's firmware up to date.
+// inputs than the units have, the firmware instruction page of a search that finds a unit in
+// firmware-download mode, the conversion offer of a load, and the progress window of a start
+// that brings a sensor hub's firmware up to date.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +42,20 @@ std::string VitalsMember() {
     m += "GENERAL:A" + std::to_string(i) + ":In" + std::to_string(i) + ":#:#:1:0:25:-25:1\nEND_CHANNEL_SETTING\n";
   return m + "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
 }
+
+// The process's working folder is `folder` for the object's life.
+class PromptWorkingFolder {
+ public:
+  explicit PromptWorkingFolder(const std::string& folder) : m_before(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~PromptWorkingFolder() { std::filesystem::current_path(m_before); }
+  PromptWorkingFolder(const PromptWorkingFolder&) = delete;
+  PromptWorkingFolder& operator=(const PromptWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path m_before;
+};
 
 int Search() {
   int model = 0;
@@ -118,20 +134,26 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
           << call;
   }
 
-  // The recording under way delivers scans, and the library then searches, records and closes.
-  void ExpectWorksOn(const std::vector<std::shared_ptr<EmulatedUnit>>& units) {
+  // The recording under way delivers scans and stops.
+  static void ExpectRecordingOn(const std::vector<std::shared_ptr<EmulatedUnit>>& units) {
     float speed = 0;
     int channels = 0;
     ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
     ASSERT_GT(channels, 0);
     (void)api_read::PushAndRead(units, 10, channels);
     EXPECT_EQ(StopAcq(), 0);
+  }
+  // The library searches, records and closes.
+  static void ExpectSearchRecordClose(const std::vector<std::shared_ptr<EmulatedUnit>>& units) {
     ASSERT_EQ(Search(), 0);
     ASSERT_EQ(StartAcq(10), 0);
-    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
-    (void)api_read::PushAndRead(units, 10, channels);
-    EXPECT_EQ(StopAcq(), 0);
+    ExpectRecordingOn(units);
     EXPECT_TRUE(CloseQueltDevice());
+  }
+  // The recording under way goes on, then the library searches, records and closes.
+  void ExpectWorksOn(const std::vector<std::shared_ptr<EmulatedUnit>>& units) {
+    ExpectRecordingOn(units);
+    if (!HasFatalFailure()) ExpectSearchRecordClose(units);
   }
 
   size_t PromptsOf(Kind kind, const std::string& part) const {
@@ -145,15 +167,31 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
   Nested m_nested;
 };
 
-// The search's "Settings were created for" box, on a QLT918 and a QX-VX: the search that showed
-// it still finds the unit and describes it (the close there once freed the units it went on with).
-TEST_F(HostCodeInPrompts, SearchMessageBox) {
-  for (const char* name : {"QLT918", "QX-VX"}) {
-    SCOPED_TRACE(name);
+// The search's prompts: its "Settings were created for" box on a QLT918 and a QX-VX (settings
+// for more inputs than found), where the units the search found then record (a close there once
+// freed the units it went on with); and the firmware update's progress window and boxes of a
+// unit waiting in firmware-download mode, its image in the working folder's firmware folder,
+// which the search then finds in its new firmware.
+TEST_F(HostCodeInPrompts, SearchPrompts) {
+  struct Case {
+    const char* unit;
+    const char* found;
+    Kind kind;
+    const char* prompt;
+    bool recordsAtOnce;  // the units the search found record without a new search
+  };
+  const Case cases[] = {{"QLT918", "QLT918", Kind::kMessageBox, "Settings were created for", true},
+                        {"QX-VX", "QX-VX", Kind::kMessageBox, "Settings were created for", true},
+                        {"QX-VX-SKEV DFU", "QX-VX-SKEV & ", Kind::kProgressOpen, "Quelt Recorder Update", false}};
+  std::filesystem::create_directories(m_dir.Path() + "/firmware");
+  (void)m_dir.Write("firmware/VX2_USBuC_V18.bin", std::string(256, '\x5A'));
+  const PromptWorkingFolder working(m_dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
     TearDown();
     m_nested = {};
     SetUp();
-    auto unit = Unit(name);
+    const std::shared_ptr<EmulatedUnit> unit = Unit(c.unit);
     ASSERT_NE(unit, nullptr);
     ASSERT_TRUE(OpenQueltDevice(m_log.c_str()));
     const std::string archive = Archive(MoreInputsThanFound());
@@ -162,11 +200,14 @@ TEST_F(HostCodeInPrompts, SearchMessageBox) {
     int model = 0;
     char found[32] = {}, instance[32] = {};
     EXPECT_EQ(FindHardware(&model, found, sizeof found, instance, sizeof instance), 0);
-    EXPECT_STREQ(found, name);
-    EXPECT_EQ(PromptsOf(Kind::kMessageBox, "Settings were created for"), 1u);
+    EXPECT_STREQ(found, c.found);
+    EXPECT_EQ(PromptsOf(c.kind, c.prompt), 1u);
     ExpectRefusedAndTraced();
-    ASSERT_EQ(StartAcq(10), 0);
-    ExpectWorksOn({unit});
+    if (c.recordsAtOnce) {
+      ASSERT_EQ(StartAcq(10), 0);
+      ExpectRecordingOn({unit});
+    }
+    ExpectSearchRecordClose({unit});
   }
 }
 
