@@ -4,9 +4,9 @@
 // of the call under way, which ends as it would; reads and outputs there run in full. Afterwards
 // the library searches, records and closes as before. The prompts the calls of the library
 // raise on emulated units: the message box of a search or load that finds settings for more
-// inputs than the units have, the firmware instruction page of a search that finds a unit in
-// firmware-download mode, the conversion offer of a load, and the progress window of a start
-// that brings a sensor hub's firmware up to date.
+// inputs than the units have, the firmware update's progress window and boxes of a search that
+// finds a unit in firmware-download mode, the conversion offer of a load, and the progress
+// window of a start that brings a sensor hub's firmware up to date.
 #include <gtest/gtest.h>
 
 #include <array>
