@@ -19,6 +19,7 @@
 
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/ppg/EmulatedPPG.h"
+#include "emulator/recorder/EmulatedRecorder.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/devices/ppg/PPGDevice.h"
 #include "qltDAQ.h"
@@ -27,6 +28,7 @@
 namespace host_code_in_prompts {
 
 using qlt::emu::EmulatedPPG;
+using qlt::emu::EmulatedRecorder;
 using qlt::emu::EmulatedUnit;
 using qlt::ui::ScriptedUi;
 using Kind = ScriptedUi::Kind;
@@ -84,8 +86,16 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
     unsetenv(CqltPPGDevice::kHubImageSetting);
   }
 
-  // A unit of the catalogue on the bus, paced on demand.
-  std::shared_ptr<EmulatedUnit> Unit(const char* name) { return AddByName<EmulatedUnit>(name); }
+  // A unit of the catalogue on the bus, paced on demand; a name with plugged modules ("QX-VX+|")
+  // as QLTDAQ_EMULATE names them.
+  std::shared_ptr<EmulatedUnit> Unit(const char* name) {
+    if (std::string(name).find('+') == std::string::npos) return AddByName<EmulatedUnit>(name);
+    const std::shared_ptr<EmulatedUnit> unit = qlt::emu::MakeBusFromNames(name)->Unit(0);
+    if (unit == nullptr) return unit;
+    unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+    m_bus->Add(unit);
+    return unit;
+  }
 
   // The host's handlers: inside every prompt they call every function that would take down or
   // replace what the call under way uses, and the reads and outputs, which run in full (a read
@@ -171,7 +181,8 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
 // for more inputs than found), where the units the search found then record (a close there once
 // freed the units it went on with); and the firmware update's progress window and boxes of a
 // unit waiting in firmware-download mode, its image in the working folder's firmware folder,
-// which the search then finds in its new firmware.
+// which the search then finds in its new firmware; and the warm-up progress window of a gas
+// module whose sensor warms within a few seconds.
 TEST_F(HostCodeInPrompts, SearchPrompts) {
   struct Case {
     const char* unit;
@@ -182,7 +193,9 @@ TEST_F(HostCodeInPrompts, SearchPrompts) {
   };
   const Case cases[] = {{"QLT918", "QLT918", Kind::kMessageBox, "Settings were created for", true},
                         {"QX-VX", "QX-VX", Kind::kMessageBox, "Settings were created for", true},
-                        {"QX-VX-SKEV DFU", "QX-VX-SKEV & ", Kind::kProgressOpen, "Quelt Recorder Update", false}};
+                        {"QX-VX-SKEV DFU", "QX-VX-SKEV & ", Kind::kProgressOpen, "Quelt Recorder Update", false},
+                        {"QX-VX+|", "QX-VX & Cordo-LV1", Kind::kProgressOpen, "Waiting For Gas Analyzer to Warmup",
+                         true}};
   std::filesystem::create_directories(m_dir.Path() + "/firmware");
   (void)m_dir.Write("firmware/VX2_USBuC_V18.bin", std::string(256, '\x5A'));
   const PromptWorkingFolder working(m_dir.Path());
@@ -193,6 +206,8 @@ TEST_F(HostCodeInPrompts, SearchPrompts) {
     SetUp();
     const std::shared_ptr<EmulatedUnit> unit = Unit(c.unit);
     ASSERT_NE(unit, nullptr);
+    if (auto recorder = std::dynamic_pointer_cast<EmulatedRecorder>(unit); recorder != nullptr)
+      (void)recorder->Bank().SetGasSensor(0, {.initialWarmupSeconds = 3});
     ASSERT_TRUE(OpenQueltDevice(m_log.c_str()));
     const std::string archive = Archive(MoreInputsThanFound());
     ASSERT_EQ(LoadConfiguration(archive.c_str()), 0);
