@@ -26,16 +26,18 @@
  * plays on) until a host stops or starts them again, so call CloseQueltDevice first. An exit from a signal handler that landed inside
  * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
  * A call on a thread already inside a call runs only from the host's own event handlers while
- * a dialog of the library is up; anywhere else (a signal handler, an at_quick_exit handler, and
- * the thread-locals' destructors, exit handlers and static destructors that an exit inside a
- * call runs) it returns at once: true, or 7 (see docs/reads-and-threads.md). A thread-local's
- * destructor run as its thread ends is inside no call, and its calls run in full. A cancel
- * (pthread_cancel) of a thread inside a call acts once the call has returned, at the host's next
- * cancellation point; only a read waiting for its scans ends there, holding nothing, as it does
- * for a pthread_exit from a signal handler. Any other pthread_exit or longjmp out of a handler
- * that interrupted a call is undefined. The process records on. A forked child holds nothing
- * of its parent's: its exit leaves the parent's recording alone and closes its own units, and
- * its own calls start afresh.
+ * a prompt of the library is up, and there CloseQueltDevice, FindHardware, LoadConfiguration,
+ * StartAcq and StopAcq, which would pull what the interrupted call uses from under it, return
+ * at once and change nothing (true, or 7, with a trace line); anywhere else (a signal handler,
+ * an at_quick_exit handler, and the thread-locals' destructors, exit handlers and static
+ * destructors that an exit inside a call runs) every call returns at once: true, or 7 (see
+ * docs/reads-and-threads.md). A thread-local's destructor run as its thread ends is inside no
+ * call, and its calls run in full. A cancel (pthread_cancel) of a thread inside a call acts once
+ * the call has returned, at the host's next cancellation point; only a read waiting for its
+ * scans ends there, holding nothing, as it does for a pthread_exit from a signal handler. Any
+ * other pthread_exit or longjmp out of a handler that interrupted a call is undefined. The
+ * process records on. A forked child holds nothing of its parent's: its exit leaves the parent's
+ * recording alone and closes its own units, and its own calls start afresh.
  *
  * Files. Paths name regular files; a FIFO, a device or a directory is refused without blocking.
  *

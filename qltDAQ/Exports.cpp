@@ -101,13 +101,20 @@ void AfterForkInChild() {
 // (Refused()): a signal handler's, an at_quick_exit handler's, a thread-local destructor's, or an
 // exit handler's after an exit begun inside the call; the interrupted call may hold any lock.
 // The count is the one mark: it needs no thread-local destroyed at a moment of its own.
+// A call that tears down or replaces what a call under way uses (`replacing` names it: a close,
+// a search, a load, a start or a stop) is refused in host code too (RefusedInHostCode()).
 // A call that runs does so with its thread's cancellation off (CancelOff), from here to its end.
 class GateEntry {
  public:
-  GateEntry() : m_gate(Gate()) {
+  explicit GateEntry(const char* replacing = nullptr) : m_gate(Gate()) {
     int& callsHere = qlt::platform::CallsOnThisThread();
     if (callsHere > 0 && !qlt::platform::HostMayCallBack()) {
       m_refused = true;
+      return;
+    }
+    if (callsHere > 0 && replacing != nullptr) {
+      m_refused = true;
+      RefusedInHostCode(replacing);
       return;
     }
     m_cancelOff.emplace();
@@ -134,10 +141,25 @@ class GateEntry {
   GateEntry& operator=(const GateEntry&) = delete;
 
   // The call may not run: the export returns at once, true from the open and the close and 7
-  // from the others, with no lock taken, no out-value written and no trace line.
+  // from the others, with no lock taken, no out-value written and no trace line (but where
+  // host code called it, see RefusedInHostCode).
   bool Refused() const { return m_refused; }
 
  private:
+  // A host's event handler that a prompt of a call under way runs (the call's units, settings
+  // and recording in use below it) asked for a close, search, load, start or stop: it would pull
+  // them from under the call, which carries on once the prompt is answered. The call is refused
+  // like any nested call, with a trace line: host code holds no lock of the library's trace.
+  static void RefusedInHostCode(const char* call) {
+    try {
+      qlt::platform::Trace(std::string(call) +
+                           ": called from host code while a prompt of a call under way is up: refused, "
+                           "nothing changes\n");
+    } catch (...) {
+      if (qlt::ThreadIsEnding()) throw;
+    }
+  }
+
   CallGate& m_gate;
   bool m_refused = false;
   std::optional<qlt::platform::CancelOff> m_cancelOff;  // ends last, once the call has left
@@ -207,16 +229,23 @@ int Locked(F&& body, bool interrupting = false) {
 }
 
 // An export whose whole body runs under the library lock: it passes the gate, then runs.
+// `replacing` names an export that tears down or replaces what a call under way uses (see
+// GateEntry).
 template <typename F>
-int Guarded(F&& body, bool interrupting = false) {
-  GateEntry inside;
+int Guarded(F&& body, bool interrupting = false, const char* replacing = nullptr) {
+  GateEntry inside(replacing);
   if (inside.Refused()) return qlt::kNoUnit;
   return Locked(std::forward<F>(body), interrupting);
 }
 
 template <typename F>
-int Interrupting(F&& body) {
-  return Guarded(std::forward<F>(body), true);
+int Interrupting(const char* call, F&& body) {
+  return Guarded(std::forward<F>(body), true, call);
+}
+
+template <typename F>
+int Replacing(const char* call, F&& body) {
+  return Guarded(std::forward<F>(body), false, call);
 }
 
 // Stops every unit of the recording, the chain's last first, as StopAcq does: each unit's stop
@@ -647,7 +676,7 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
 }
 
 QLTDAQ_API bool CloseQueltDevice(void) {
-  GateEntry inside;
+  GateEntry inside("CloseQueltDevice");
   if (inside.Refused()) return true;
   try {
     qlt::core::ScopedWaitInterrupt giveWay;
@@ -661,7 +690,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
 }
 
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
-  return Interrupting([&] {
+  return Interrupting("FindHardware", [&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
     // The search deletes the units that were acquiring: their recording ends first.
@@ -807,7 +836,7 @@ QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int*
 }
 
 QLTDAQ_API int LoadConfiguration(const char* path) {
-  return Guarded([&] {
+  return Replacing("LoadConfiguration", [&] {
     CqltDAQ& d = Singleton();
     if (path == nullptr) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
@@ -832,7 +861,7 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
 }
 
 QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
-  return Interrupting([&] {
+  return Interrupting("StartAcq", [&] {
     if (DaqSingleton == nullptr) return NoUnit("StartAcq");
     CqltDAQ& d = *DaqSingleton;
     CAcquisitionSettings& s = d.m_settings;
@@ -909,7 +938,7 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
 }
 
 QLTDAQ_API int StopAcq(void) {
-  return Interrupting([&] {
+  return Interrupting("StopAcq", [&] {
     if (DaqState.load() != kAcquiring) return 0;
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
     if (DaqSingleton == nullptr || DaqSingleton->m_module.m_master == nullptr) {

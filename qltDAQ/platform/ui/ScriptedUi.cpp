@@ -50,17 +50,21 @@ void ScriptedUi::ClearPrompts() {
 }
 void ScriptedUi::Record(Prompt p) { m_prompts.push_back(std::move(p)); }
 
-Answer ScriptedUi::MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) {
+void ScriptedUi::Shown(Prompt p) {
   std::function<void()> whileShown;
   {
     std::lock_guard lock(m_mutex);
-    Record({Kind::kMessageBox, caption, text, buttons, icon, 0});
+    Record(std::move(p));
     whileShown = m_whileShown;
   }
   if (whileShown) {
     const platform::HostCodeRuns hostCode;
     whileShown();
   }
+}
+
+Answer ScriptedUi::MessageBox(const std::string& text, const std::string& caption, uint32_t buttons, Icon icon) {
+  Shown({Kind::kMessageBox, caption, text, buttons, icon, 0});
   std::lock_guard lock(m_mutex);
   if (m_answers.empty()) return SafeAnswer(buttons);
   const Answer a = m_answers.front();
@@ -69,27 +73,23 @@ Answer ScriptedUi::MessageBox(const std::string& text, const std::string& captio
 }
 
 void ScriptedUi::ProgressOpen(const std::string& title, const std::string& message, int maximum, bool canAbort) {
-  std::lock_guard lock(m_mutex);
-  Record({Kind::kProgressOpen, title, message, canAbort ? uint32_t(kCancel) : 0u, Icon::kNone, maximum});
+  Shown({Kind::kProgressOpen, title, message, canAbort ? uint32_t(kCancel) : 0u, Icon::kNone, maximum});
 }
 
 bool ScriptedUi::ProgressUpdate(int value, const std::string& message) {
+  Shown({Kind::kProgressUpdate, {}, message, 0, Icon::kNone, value});
   std::lock_guard lock(m_mutex);
-  Record({Kind::kProgressUpdate, {}, message, 0, Icon::kNone, value});
   if (m_progress.empty()) return true;
   const bool goOn = m_progress.front();
   m_progress.pop_front();
   return goOn;
 }
 
-void ScriptedUi::ProgressClose() {
-  std::lock_guard lock(m_mutex);
-  Record({Kind::kProgressClose, {}, {}, 0, Icon::kNone, 0});
-}
+void ScriptedUi::ProgressClose() { Shown({Kind::kProgressClose, {}, {}, 0, Icon::kNone, 0}); }
 
 bool ScriptedUi::ShowHtmlPage(const std::string& title, const std::string& html) {
+  Shown({Kind::kHtmlPage, title, html, 0, Icon::kNone, 0});
   std::lock_guard lock(m_mutex);
-  Record({Kind::kHtmlPage, title, html, 0, Icon::kNone, 0});
   if (m_pages.empty()) return false;
   const bool next = m_pages.front();
   m_pages.pop_front();
@@ -97,8 +97,8 @@ bool ScriptedUi::ShowHtmlPage(const std::string& title, const std::string& html)
 }
 
 bool ScriptedUi::TextEntry(const std::string& message, const std::string& caption, std::string& value) {
+  Shown({Kind::kTextEntry, caption, message, 0, Icon::kNone, 0});
   std::lock_guard lock(m_mutex);
-  Record({Kind::kTextEntry, caption, message, 0, Icon::kNone, 0});
   if (m_texts.empty()) return false;
   auto answer = std::move(m_texts.front());
   m_texts.pop_front();
@@ -108,8 +108,8 @@ bool ScriptedUi::TextEntry(const std::string& message, const std::string& captio
 }
 
 bool ScriptedUi::FileDialog(const std::string& message, const std::string& wildcard, bool save, std::string& path) {
+  Shown({Kind::kFileDialog, wildcard, message, 0, Icon::kNone, save ? 1 : 0});
   std::lock_guard lock(m_mutex);
-  Record({Kind::kFileDialog, wildcard, message, 0, Icon::kNone, save ? 1 : 0});
   if (m_files.empty()) return false;
   auto answer = std::move(m_files.front());
   m_files.pop_front();

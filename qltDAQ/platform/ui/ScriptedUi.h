@@ -32,9 +32,10 @@ class ScriptedUi : public OperatorUi {
   void QueueTextEntry(std::optional<std::string> value);  // nullopt = cancelled
   void QueueFile(std::optional<std::string> path);        // nullopt = cancelled
   void SetKeyDown(Key key, bool down);
-  // The host's own event handlers, which a message box's event loop runs while the box is up:
-  // called inside every message box once it is recorded, where the library hands control to
-  // host code.
+  // The host's own event handlers, which a prompt's event loop runs while it is up: called
+  // inside every prompt that hands control to host code in the wx backend (a message box, a
+  // progress window's opening, update and closing, an HTML page, a text entry, a file dialog)
+  // once it is recorded.
   void SetWhileShown(std::function<void()> handler);
 
   std::vector<Prompt> Prompts() const;
@@ -54,6 +55,8 @@ class ScriptedUi : public OperatorUi {
 
  private:
   void Record(Prompt p);
+  // Records `p`, then runs the host's handlers as the prompt's event loop would.
+  void Shown(Prompt p);
   mutable std::mutex m_mutex;
   std::deque<Answer> m_answers;
   std::deque<bool> m_progress;
