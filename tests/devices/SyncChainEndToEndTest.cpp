@@ -822,14 +822,35 @@ TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
   }
 }
 
-// A level made only of requests, on chains of one to four units each of which takes 100 ms over
-// every request: the units' readers send the call's requests side by side, so the units take the
-// level within half a request's time of each other whatever the chain's length, not one after the
-// other.
-// The least spread of up to five runs counts: a reader scheduled late spreads one run, while units
-// taken one after the other are a request's time apart in every run.
+// A QLT918 whose level write would take 7 s: the transfer ends at its pipe's time-out (5 s),
+// failed, so the call gives 31 within its second and one pipe time-out, and the unit never takes
+// the write, not even once the 7 s are over.
+TEST_F(SyncChainEndToEnd, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
+  FindRecordingReadBacks({"QLT918"});
+  ASSERT_EQ(m_units.size(), 1u);
+  ASSERT_EQ(StartAcq(500), 0);
+  m_clock.clock().Advance(200000);
+  ASSERT_TRUE(ReadersCaughtUp());
+  EmulatedUnit& unit = *m_units[0];
+  const size_t took = unit.BulkOut().size();
+  const uint64_t attempts = unit.BulkOutAttempts();
+  unit.SlowBulkOut(1, 7000000);
+  const uint64_t before = m_clock.clock().NowUs();
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
+  const uint64_t waited = m_clock.clock().NowUs() - before;
+  EXPECT_GE(waited, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the write under way is waited for to its end";
+  EXPECT_LE(waited, (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs) * 1000) << "the call's second and one time-out";
+  m_clock.clock().Advance(3000000);
+  EXPECT_EQ(unit.BulkOutAttempts(), attempts + 1);
+  EXPECT_EQ(unit.BulkOut().size(), took) << "the unit never took the write";
+  (void)StopAcq();
+}
+
+// A level made only of requests, on chains of one to four units: the units' readers send the
+// call's requests side by side, so each unit's request is under way while every other unit's is,
+// whatever the chain's length, not one after the other (each unit holds its requests until the
+// others' come, RequestsGoOutSideBySide).
 TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
-  constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV", "QLT738"}) {
     for (size_t length = 1; length <= 4; ++length) {
       SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
@@ -840,12 +861,10 @@ TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       ASSERT_TRUE(ReadersCaughtUp());
       const uint64_t writes = m_units[0]->BulkOutAttempts();
       int status = -1;
-      const int64_t spread = qlt::test::LeastRequestSpreadUs(
-          m_units, kRequestUs, int64_t(kRequestUs / 2), 5, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
+      EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(m_units, [] { return SetAnalogOutputValue(0, 2.0f); }, status))
+          << "the units took the level one after the other";
       EXPECT_EQ(status, 0);
       EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
-      EXPECT_GE(spread, 0) << "every unit took the level";
-      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
       EXPECT_EQ(StopAcq(), 0);
     }
   }
