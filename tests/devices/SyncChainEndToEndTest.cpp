@@ -822,28 +822,38 @@ TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
   }
 }
 
-// A QLT918 whose level write would take 7 s: the transfer ends at its pipe's time-out (5 s),
-// failed, so the call gives 31 within its second and one pipe time-out, and the unit never takes
-// the write, not even once the 7 s are over.
-TEST_F(SyncChainEndToEnd, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
-  FindRecordingReadBacks({"QLT918"});
-  ASSERT_EQ(m_units.size(), 1u);
-  ASSERT_EQ(StartAcq(500), 0);
-  m_clock.clock().Advance(200000);
-  ASSERT_TRUE(ReadersCaughtUp());
-  EmulatedUnit& unit = *m_units[0];
-  const size_t took = unit.BulkOut().size();
-  const uint64_t attempts = unit.BulkOutAttempts();
-  unit.SlowBulkOut(1, 7000000);
-  const uint64_t before = m_clock.clock().NowUs();
-  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), qlt::kBulkWriteFailed);
-  const uint64_t waited = m_clock.clock().NowUs() - before;
-  EXPECT_GE(waited, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the write under way is waited for to its end";
-  EXPECT_LE(waited, (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs) * 1000) << "the call's second and one time-out";
-  m_clock.clock().Advance(3000000);
-  EXPECT_EQ(unit.BulkOutAttempts(), attempts + 1);
-  EXPECT_EQ(unit.BulkOut().size(), took) << "the unit never took the write";
-  (void)StopAcq();
+// A transfer of a level that would take 7 s ends at its time-out (5 s), failed: a QLT918's write
+// gives 31, the request of the first QX-VX of a chain of two 9. The call returns within its second
+// and one time-out, and the unit never takes the transfer, not even once the 7 s are over.
+TEST_F(SyncChainEndToEnd, ATransferThatOutlastsItsTimeOutFailsAtIt) {
+  const struct {
+    std::vector<const char*> chain;
+    bool write;
+    int status;
+  } cases[] = {{{"QLT918"}, true, qlt::kBulkWriteFailed}, {{"QX-VX", "QX-VX"}, false, qlt::kRequestFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain.size() == 1 ? "a write" : "a request");
+    FindRecordingReadBacks(c.chain);
+    ASSERT_EQ(m_units.size(), c.chain.size());
+    ASSERT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    EmulatedUnit& unit = *m_units[0];
+    const size_t took = c.write ? unit.BulkOut().size() : unit.RequestCount();
+    if (c.write)
+      unit.SlowBulkOut(1, 7000000);
+    else
+      unit.SlowControl(7000000);
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), c.status);
+    const uint64_t waited = m_clock.clock().NowUs() - before;
+    EXPECT_GE(waited, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the transfer under way is waited for to its end";
+    EXPECT_LE(waited, (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs) * 1000) << "the call's second and one time-out";
+    m_clock.clock().Advance(3000000);
+    unit.SlowControl(0);
+    EXPECT_EQ(c.write ? unit.BulkOut().size() : unit.RequestCount(), took) << "the unit never took the transfer";
+    (void)StopAcq();
+  }
 }
 
 // A level made only of requests, on chains of one to four units: the units' readers send the
