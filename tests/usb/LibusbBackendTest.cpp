@@ -743,7 +743,8 @@ TEST_F(LibusbTestbed, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
 
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four
 // units, goes out on every unit side by side: each unit's request is under way while every other
-// unit's is, whatever the chain's length (real time, as above).
+// unit's is, whatever the chain's length (real time, as above), and whether or not the readers
+// keep up with the streams when the call comes.
 TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
   for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
     for (size_t length = 1; length <= 4; ++length) {
@@ -754,7 +755,6 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       for (size_t k = 0; k < length; ++k) units.push_back(qlt::emu::MakeUnit(name));
       StartPacedUnits(*m_bed, units);
       if (HasFatalFailure()) return;
-      ASSERT_TRUE(CaughtUp(units));
       int status = -1;
       EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(units, [] { return SetAnalogOutputValue(0, 1.0f); }, status))
           << "the units took the level one after the other";
