@@ -25,8 +25,9 @@ class EmulatedDevice final : public usb::UsbDevice {
     return true;
   }
 
+  // A transfer ends at its time-out, as on a real bus: one the unit has not taken by then fails.
   qlt::CheckedBool ControlTransfer(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
-    return m_unit->HostControl(m_generation, setup, data, transferred);
+    return m_unit->HostControl(m_generation, setup, data, transferred, TransferLimit{usb::kControlTimeoutMs});
   }
 
   qlt::CheckedBool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
@@ -35,7 +36,8 @@ class EmulatedDevice final : public usb::UsbDevice {
   }
 
   qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
-    return m_unit->HostWrite(m_generation, pipe, data, length, transferred);
+    return m_unit->HostWrite(m_generation, pipe, data, length, transferred,
+                             TransferLimit{m_timeoutMs[pipe].load(std::memory_order_relaxed)});
   }
 
   qlt::CheckedBool ResetPipe(uint8_t pipe) override {

@@ -14,11 +14,23 @@ namespace {
 // Real-time poll of a blocked read: picks up virtual-clock progress and paced scans.
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
 
-// Holds the calling thread until the platform clock has run on `us` (whoever moves it).
-void SleepOnClock(uint64_t us) {
+bool Cancelled(const TransferLimit& limit) {
+  return limit.cancelled != nullptr && limit.cancelled->load(std::memory_order_acquire);
+}
+
+// A transfer the unit takes `us` over, on the platform clock (whoever moves it): holds the calling
+// thread until then and returns true, or returns false as soon as the transfer ends first (its
+// time-out comes, or the host cancels it), when the unit takes none of it.
+bool TakesTransfer(uint64_t us, const TransferLimit& limit) {
   platform::ClockRef clock;
-  const uint64_t end = clock.NowUs() + us;
-  for (uint64_t now = clock.NowUs(); now < end; now = clock.NowUs()) clock.SleepUs(std::min<uint64_t>(end - now, 1000));
+  const uint64_t timeoutUs = limit.timeoutMs > 0 ? uint64_t{limit.timeoutMs} * 1000 : UINT64_MAX;
+  const uint64_t start = clock.NowUs();
+  const uint64_t end = start + std::min(us, timeoutUs);
+  for (uint64_t now = start; now < end; now = clock.NowUs()) {
+    if (Cancelled(limit)) return false;
+    clock.SleepUs(std::min<uint64_t>(end - now, 1000));
+  }
+  return us <= timeoutUs && !Cancelled(limit);
 }
 }  // namespace
 
@@ -57,6 +69,9 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   // A reader between reads that waits on the clock takes nothing until time moves on; an
   // unpaced stream has no instant.
   if (!reading && readerLives && m_reader->waiting.load(std::memory_order_acquire) > 0) return s;
+  // Nor while a request waits in the unit's hold (HoldControl): time moves on as for a request
+  // that waits on the clock.
+  if (!reading && m_controlsHeld > 0) return s;
   if (streams && m_pacing == StreamPacing::kUnpaced) return s;
   // A reader of a paced stream between reads (it hands on what it read, sends what was queued
   // for it) does so at the instant it read at: time waits until it comes back for more.
@@ -382,6 +397,11 @@ void EmulatedUnit::SlowControl(uint64_t us) {
   m_slowControlUs = us;
 }
 
+void EmulatedUnit::HoldControl(ControlHold hold) {
+  std::lock_guard lock(m_mutex);
+  m_controlHold = std::move(hold);
+}
+
 void EmulatedUnit::ClearControlFaults() {
   std::lock_guard lock(m_mutex);
   m_faultAt.clear();
@@ -485,15 +505,27 @@ bool EmulatedUnit::HostDescriptor(uint64_t generation, usb::DeviceDescriptor& ou
 }
 
 bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data,
-                               uint32_t* transferred) {
+                               uint32_t* transferred, const TransferLimit& limit) {
   if (transferred) *transferred = 0;
   uint64_t slowUs = 0;
+  ControlHold hold;
   {
     std::lock_guard lock(m_mutex);
     slowUs = m_slowControlUs;
+    hold = m_controlHold;
+  }
+  if (hold) {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_controlsHeld;
+    }
+    const bool held = hold(limit);
+    std::lock_guard lock(m_mutex);
+    --m_controlsHeld;
+    if (!held) return false;
   }
   // A slow request holds only its own thread, as a slow bulk OUT transfer does.
-  if (slowUs > 0) SleepOnClock(slowUs);
+  if (slowUs > 0 && !TakesTransfer(slowUs, limit)) return false;
   std::unique_lock lock(m_mutex);
   if (!Alive(generation)) return false;
   const bool in = (setup.bmRequestType & 0x80) != 0;
@@ -727,7 +759,7 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
 }
 
 bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length,
-                             uint32_t* transferred) {
+                             uint32_t* transferred, const TransferLimit& limit) {
   if (transferred) *transferred = 0;
   if (length > 0 && data == nullptr) return false;
   uint64_t slowUs = 0;
@@ -738,11 +770,12 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
       m_slowBulkOut.reset();
     }
   }
-  // A slow transfer holds only its own thread: the unit samples on.
-  if (slowUs > 0) SleepOnClock(slowUs);
+  // A slow transfer holds only its own thread: the unit samples on. One that ends first was made
+  // and failed: the unit took none of it.
+  const bool taken = slowUs == 0 || TakesTransfer(slowUs, limit);
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
-  if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX)) return false;
+  if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX) || !taken) return false;
   ProduceSampledScans();  // as for a control request
   // What the unit holds unread as it takes the transfer was sampled before it.
   m_heldAtWrite = m_streamBuf.size() - m_streamOff;

@@ -81,6 +81,14 @@ struct BulkPipes {
 // The maker's endpoint layout for a product id: most units have IN 0x81 and OUT 0x02.
 BulkPipes BulkPipesOf(uint16_t productId);
 
+// How long a host's control or bulk OUT transfer may take, and whether the host cancelled it:
+// a slow transfer (SlowControl, SlowBulkOut) that has not ended by its time-out, or that the host
+// cancels, fails, and the unit takes none of it.
+struct TransferLimit {
+  uint32_t timeoutMs = 0;                        // 0: none
+  const std::atomic<bool>* cancelled = nullptr;  // none when null
+};
+
 // How a started stream produces scans.
 enum class StreamPacing {
   kPaced,     // scans fall due at the set rate on the platform clock
@@ -201,11 +209,18 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // takes none of their bytes (neither captured nor decoded). 0 lifts the fault.
   void FailBulkOutFrom(uint32_t nth);
   // The nth bulk OUT transfer from now (1 = the next one) takes `us` on the platform clock: the
-  // unit takes its bytes as the transfer ends, and streams on meanwhile.
+  // unit takes its bytes as the transfer ends, and streams on meanwhile. A transfer whose time-out
+  // comes first fails at it, and the unit takes none of its bytes.
   void SlowBulkOut(uint32_t nth, uint64_t us);
   // Every control request from now takes `us` on the platform clock: the unit takes it as the
-  // transfer ends, and streams on meanwhile. 0 lifts it.
+  // transfer ends, and streams on meanwhile (a request whose time-out comes first fails at it,
+  // untaken). 0 lifts it.
   void SlowControl(uint64_t us);
+  // Every control request from now waits in `hold` (outside the unit's lock) before the unit takes
+  // it; the unit samples on meanwhile, and virtual time counts its reader as settled. A hold that
+  // returns false ends the request untaken, as a transfer the host cancelled. Null lifts it.
+  using ControlHold = std::function<bool(const TransferLimit& limit)>;
+  void HoldControl(ControlHold hold);
   // Lifts every control request fault not yet met.
   void ClearControlFaults();
   // Bulk OUT transfers the host has made since construction, taken or failed.
@@ -243,10 +258,12 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // Host side, used by the emulated bus's device handles.
   struct HostPipeState;  // per-handle abort flags
   bool HostDescriptor(uint64_t generation, usb::DeviceDescriptor& out) const;
-  bool HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred);
+  bool HostControl(uint64_t generation, const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred,
+                   const TransferLimit& limit = {});
   bool HostRead(uint64_t generation, const HostPipeState& host, uint8_t pipe, uint8_t* buffer, uint32_t length,
                 uint32_t timeoutMs, uint32_t* transferred);
-  bool HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred);
+  bool HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred,
+                 const TransferLimit& limit = {});
   bool HostResetPipe(uint64_t generation, uint8_t pipe);
   // No bulk IN byte is ready now: nothing scripted, no unread or due stream scan (or silent).
   bool HostNothingToRead(uint64_t generation, uint8_t pipe) const;
@@ -352,6 +369,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_silentUntilUs = 0;  // SilentUntil
   std::vector<std::pair<uint64_t, uint64_t>> m_silentWindows;  // SilentBetween
   uint64_t m_slowControlUs = 0;  // SlowControl
+  ControlHold m_controlHold;     // HoldControl
+  int m_controlsHeld = 0;        // control requests waiting in m_controlHold
   bool m_plugged = true;
   uint64_t m_generation = 0;
 };

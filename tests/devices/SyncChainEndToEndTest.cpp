@@ -885,14 +885,45 @@ TEST_F(SyncChainEndToEnd, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
   }
 }
 
-// A level made only of requests, on chains of one to four units each of which takes 100 ms over
-// every request: the units' readers send the call's requests side by side, so the units take the
-// level within half a request's time of each other whatever the chain's length, not one after the
-// other.
-// The least spread of up to five runs counts: a reader scheduled late spreads one run, while units
-// taken one after the other are a request's time apart in every run.
+// A transfer of a level that would take 7 s ends at its time-out (5 s), failed: a QLT918's write
+// gives 31, the request of the first QX-VX of a chain of two 9. The call returns within its second
+// and one time-out, and the unit never takes the transfer, not even once the 7 s are over.
+TEST_F(SyncChainEndToEnd, ATransferThatOutlastsItsTimeOutFailsAtIt) {
+  const struct {
+    std::vector<const char*> chain;
+    bool write;
+    int status;
+  } cases[] = {{{"QLT918"}, true, qlt::kBulkWriteFailed}, {{"QX-VX", "QX-VX"}, false, qlt::kRequestFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain.size() == 1 ? "a write" : "a request");
+    FindRecordingReadBacks(c.chain);
+    ASSERT_EQ(m_units.size(), c.chain.size());
+    ASSERT_EQ(StartAcq(500), 0);
+    m_clock.clock().Advance(200000);
+    ASSERT_TRUE(ReadersCaughtUp());
+    EmulatedUnit& unit = *m_units[0];
+    const size_t took = c.write ? unit.BulkOut().size() : unit.RequestCount();
+    if (c.write)
+      unit.SlowBulkOut(1, 7000000);
+    else
+      unit.SlowControl(7000000);
+    const uint64_t before = m_clock.clock().NowUs();
+    EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), c.status);
+    const uint64_t waited = m_clock.clock().NowUs() - before;
+    EXPECT_GE(waited, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the transfer under way is waited for to its end";
+    EXPECT_LE(waited, (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs) * 1000) << "the call's second and one time-out";
+    m_clock.clock().Advance(3000000);
+    unit.SlowControl(0);
+    EXPECT_EQ(c.write ? unit.BulkOut().size() : unit.RequestCount(), took) << "the unit never took the transfer";
+    (void)StopAcq();
+  }
+}
+
+// A level made only of requests, on chains of one to four units: the units' readers send the
+// call's requests side by side, so each unit's request is under way while every other unit's is,
+// whatever the chain's length, not one after the other (each unit holds its requests until the
+// others' come, RequestsGoOutSideBySide).
 TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
-  constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV", "QLT738"}) {
     for (size_t length = 1; length <= 4; ++length) {
       SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
@@ -903,12 +934,10 @@ TEST_F(SyncChainEndToEnd, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       ASSERT_TRUE(ReadersCaughtUp());
       const uint64_t writes = m_units[0]->BulkOutAttempts();
       int status = -1;
-      const int64_t spread = qlt::test::LeastRequestSpreadUs(
-          m_units, kRequestUs, int64_t(kRequestUs / 2), 5, [] { return SetAnalogOutputValue(0, 2.0f); }, status);
+      EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(m_units, [] { return SetAnalogOutputValue(0, 2.0f); }, status))
+          << "the units took the level one after the other";
       EXPECT_EQ(status, 0);
       EXPECT_EQ(m_units[0]->BulkOutAttempts(), writes) << "requests only";
-      EXPECT_GE(spread, 0) << "every unit took the level";
-      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
       EXPECT_EQ(StopAcq(), 0);
     }
   }

@@ -354,6 +354,51 @@ TEST(EmulatedUnitFaults, SilentUnitTimesOutOnVirtualTime) {
   EXPECT_EQ(Read(*dev, 64), 10);
 }
 
+// A slow transfer ends at its time-out, as on a real bus: a bulk OUT transfer at its pipe's, a
+// control request at the control time-out; it then fails and the unit takes none of it. One that
+// ends within its time-out, or on a pipe without one, is taken when it ends.
+TEST(EmulatedUnitFaults, ASlowTransferEndsAtItsTimeOutUntaken) {
+  const struct {
+    const char* name;
+    bool control;
+    uint32_t pipeTimeoutMs;  // the OUT pipe's
+    uint64_t slowUs;
+    bool taken;
+    uint64_t endsAtUs;
+  } cases[] = {
+      {"write past its pipe's time-out", false, 5000, 7000000, false, 5000000},
+      {"write within it", false, 5000, 3000000, true, 3000000},
+      {"write on a pipe without one", false, 0, 7000000, true, 7000000},
+      {"request past the control time-out", true, 0, 7000000, false, uint64_t{usb::kControlTimeoutMs} * 1000},
+      {"request within it", true, 0, 3000000, true, 3000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedVirtualClock vc;
+    auto unit = std::make_shared<TestUnit>(0x0105);
+    auto dev = emu::OpenEmulated(unit);
+    ASSERT_TRUE(dev->SetPipeTimeout(kOut, c.pipeTimeoutMs));
+    uint8_t data[8] = {1, 2, 3};
+    uint32_t n = 0;
+    const uint64_t start = platform::NowUs();
+    bool ok = false;
+    if (c.control) {
+      unit->SlowControl(c.slowUs);
+      ok = dev->ControlTransfer(Packet(0x40, 0x01, 7, 0, sizeof data), data, &n);
+    } else {
+      unit->SlowBulkOut(1, c.slowUs);
+      ok = dev->WritePipe(kOut, data, sizeof data, &n);
+    }
+    EXPECT_EQ(platform::NowUs() - start, c.endsAtUs);
+    EXPECT_EQ(ok, c.taken);
+    EXPECT_EQ(n, c.taken ? sizeof data : 0u);
+    EXPECT_EQ(c.control ? unit->RequestCount() : unit->BulkOut().size(), c.taken ? 1u : 0u) << "what the unit took";
+    if (!c.control) {
+      EXPECT_EQ(unit->BulkOutAttempts(), 1u);
+    }
+  }
+}
+
 TEST(EmulatedUnitAbort, AbortEndsABlockedReadUntilReset) {
   auto unit = std::make_shared<TestUnit>(0x0105);
   auto dev = emu::OpenEmulated(unit);

@@ -1,13 +1,16 @@
 #pragma once
 // Helpers of the driver and end-to-end tests: a driver set up for acquisition as a start does,
-// and scans pushed on an emulated unit handed to the host's reader before a read.
+// scans pushed on an emulated unit handed to the host's reader before a read, and what the host
+// then reads of them.
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "emulator/EmulatedUnit.h"
 #include "qltBase/config/AcquisitionSettings.h"
 #include "qltBase/core/Device.h"
+#include "qltDAQ.h"
 
 namespace qlt::test {
 
@@ -57,6 +60,22 @@ inline bool PushUntilHandedOn(emu::EmulatedUnit& unit, uint64_t bytes, uint64_t 
 // scans pushed.
 inline bool PushToReader(emu::EmulatedUnit& unit, uint64_t scans, uint64_t bytesPerScan) {
   return PushUntilHandedOn(unit, unit.BytesRead() + scans * bytesPerScan, bytesPerScan);
+}
+
+// The second of the two values of every scan the host's reader has received from `unit`
+// (`bytesPerScan` bytes a scan), read in one ReadDataFromDevice, by the unit's scan number: the
+// driver skips the unit's scan 0, which reads 0. Empty when the read did not give them all.
+inline std::vector<float> SecondValueOfEveryScan(const emu::EmulatedUnit& unit, uint64_t bytesPerScan) {
+  const int scans = static_cast<int>(unit.BytesRead() / bytesPerScan) - 1;
+  if (scans <= 0) return {};
+  std::vector<float> values(size_t(2 * scans), -99.0f);
+  int got = scans, marker = -1;
+  char text[32] = {};
+  if (ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())) != 0 || got != scans)
+    return {};
+  std::vector<float> byScan{0.0f};
+  for (int v = 0; v < scans; ++v) byScan.push_back(values[size_t(2 * v + 1)]);
+  return byScan;
 }
 
 }  // namespace qlt::test

@@ -1,61 +1,68 @@
 #pragma once
-// Output calls over a chain of emulated units: when the units take them, and a unit's reader
-// held in a read the unit does not answer.
+// Output calls over a chain of emulated units: whether the units take them side by side, and a
+// unit's reader held in a read the unit does not answer.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "emulator/EmulatedUnit.h"
+#include "platform/Clock.h"
 
 namespace qlt::test {
 
-// Runs `call` while every unit of `units` takes `requestUs` on the platform clock over each
-// request, and gives the span between the first and the last unit's last request (the call's
-// last step on each), or -1 when a unit took no request of it. `status` is what `call` returned.
-inline int64_t LastRequestSpreadUs(const std::vector<std::shared_ptr<emu::EmulatedUnit>>& units, uint64_t requestUs,
-                                   const std::function<int()>& call, int& status) {
-  std::vector<size_t> before;
-  for (const auto& unit : units) {
-    before.push_back(unit->RequestCount());
-    unit->SlowControl(requestUs);
-  }
-  status = call();
-  uint64_t first = UINT64_MAX, last = 0;
-  bool every = true;
-  for (size_t k = 0; k < units.size(); ++k) {
-    units[k]->SlowControl(0);
-    const std::vector<emu::ControlRecord> requests = units[k]->Requests();
-    if (requests.size() <= before[k]) {
-      every = false;
-      continue;
-    }
-    first = std::min(first, requests.back().atUs);
-    last = std::max(last, requests.back().atUs);
-  }
-  return every ? static_cast<int64_t>(last - first) : -1;
-}
+// How long a unit's request waits for the other units' (real time): far longer than a reader
+// scheduled late ever takes to send its request, and within a control transfer's time-out.
+constexpr auto kSideBySideWait = std::chrono::seconds(2);
 
-// The least spread of up to `tries` runs of `call` (see LastRequestSpreadUs), stopping at the first
-// below `limitUs`. Units that take the call one after the other never come below one request's
-// time apart, however the threads are scheduled; units that take it side by side do, unless a
-// reader the machine scheduled late started after the clock had moved on, which a second run
-// does not repeat. -1 when a unit took no request of a run; `status` is the first failure.
-inline int64_t LeastRequestSpreadUs(const std::vector<std::shared_ptr<emu::EmulatedUnit>>& units, uint64_t requestUs,
-                                    int64_t limitUs, int tries, const std::function<int()>& call, int& status) {
-  int64_t least = INT64_MAX;
-  status = 0;
-  for (int t = 0; t < tries && least >= limitUs; ++t) {
-    int one = -1;
-    const int64_t spread = LastRequestSpreadUs(units, requestUs, call, one);
-    if (status == 0) status = one;
-    if (spread < 0) return -1;
-    least = std::min(least, spread);
-  }
-  return least;
+// Runs `call` (its status in `status`) while every unit of `units` holds each control request it
+// gets until every unit has one under way as many as it has (the k-th request of each unit meets
+// the k-th of every other), or kSideBySideWait has passed, or its transfer's time-out on the
+// platform clock. True when every unit got a request of the call and each of them met the others:
+// the units took the call side by side. Units sent one after the other never meet: the first
+// unit's request ends before the next unit's begins.
+inline bool RequestsGoOutSideBySide(const std::vector<std::shared_ptr<emu::EmulatedUnit>>& units,
+                                    const std::function<int()>& call, int& status) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable met;
+    std::vector<uint64_t> arrived;
+    bool missed = false;
+  };
+  const auto meeting = std::make_shared<Meeting>();
+  meeting->arrived.assign(units.size(), 0);
+  for (size_t k = 0; k < units.size(); ++k)
+    units[k]->HoldControl([meeting, k](const emu::TransferLimit& limit) {
+      const uint64_t startUs = platform::NowUs();
+      const auto until = std::chrono::steady_clock::now() + kSideBySideWait;
+      std::unique_lock lock(meeting->mutex);
+      const uint64_t mine = ++meeting->arrived[k];
+      meeting->met.notify_all();
+      // Once a request missed the others, the call's outcome is known: the rest go out unheld.
+      if (meeting->missed) return true;
+      const auto everyUnitHere = [&] {
+        return *std::min_element(meeting->arrived.begin(), meeting->arrived.end()) >= mine;
+      };
+      for (;;) {
+        if (everyUnitHere()) return true;
+        const bool cancelled = limit.cancelled != nullptr && limit.cancelled->load();
+        const bool timedOut = limit.timeoutMs > 0 && platform::NowUs() - startUs >= uint64_t{limit.timeoutMs} * 1000;
+        if (cancelled || timedOut || std::chrono::steady_clock::now() >= until) {
+          meeting->missed = true;
+          return !cancelled && !timedOut;
+        }
+        meeting->met.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    });
+  status = call();
+  for (const auto& unit : units) unit->HoldControl(nullptr);
+  const std::lock_guard lock(meeting->mutex);
+  return !meeting->missed && *std::min_element(meeting->arrived.begin(), meeting->arrived.end()) > 0;
 }
 
 // Waits (at most 10 s of real time) until the reader of `unit` has come back for more: it waits in

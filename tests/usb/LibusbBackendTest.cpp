@@ -201,6 +201,40 @@ TEST_F(LibusbTestbed, ReadSemantics) {
   EXPECT_EQ(unit->RequestsFor(0x21).back().value, 0x55);
 }
 
+// Through libusb a slow transfer ends at its time-out, as on the emulated bus: a bulk OUT
+// transfer at its pipe's, a control request at the control time-out (5 s). libusb cancels it
+// then: it fails, and the unit takes none of it. The pipe serves the next transfer.
+TEST_F(LibusbTestbed, ASlowTransferEndsAtItsTimeOutUntaken) {
+  auto unit = std::make_shared<TestUnit>(0x0105);
+  m_bed->Add(unit, 1, {1}, 2);
+  auto dev = Libusb()->Open(0);
+  ASSERT_NE(dev, nullptr);
+  const uint8_t out = 0x02;
+  uint8_t data[8] = {1, 2, 3};
+  uint32_t n = 0;
+
+  ASSERT_TRUE(dev->SetPipeTimeout(out, 200));
+  unit->SlowBulkOut(1, 2000000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dev->WritePipe(out, data, sizeof data, &n));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << "ended at its time-out";
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(unit->BulkOut().empty()) << "the unit took none of it";
+  EXPECT_TRUE(dev->WritePipe(out, data, sizeof data, &n));
+  EXPECT_EQ(unit->BulkOut().size(), 1u);
+
+  unit->SlowControl(6000000);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dev->ControlTransfer(qlt::usb::UsbSetupPacket{0x40, 0x01, 7, 0, sizeof data}, data, &n));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(qlt::usb::kControlTimeoutMs));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000)) << "ended at its time-out";
+  EXPECT_EQ(unit->RequestCount(), 0u) << "the unit took none of it";
+  unit->SlowControl(0);
+  EXPECT_TRUE(dev->ControlTransfer(qlt::usb::UsbSetupPacket{0x40, 0x01, 7, 0, sizeof data}, data, &n));
+  EXPECT_EQ(unit->RequestCount(), 1u);
+}
+
 // Scans recorded by the given backend: the default settings, `reads` reads of `perRead`.
 std::vector<float> Record(const std::shared_ptr<EmulatedQlt9xx>& unit, int reads, int perRead) {
   std::vector<float> all;
@@ -680,14 +714,32 @@ TEST_F(LibusbTestbed, OneDeadlineForTheCallWhicheverUnitIsWaitedForFirst) {
   }
 }
 
+// Behind libusb as on the emulated bus: a QLT918 whose level write would take 7 s. libusb ends
+// the transfer at its pipe's time-out (5 s), failed: the call gives 31 within its second and one
+// pipe time-out, and the unit never took the write (its transfer had ended when the call returned).
+TEST_F(LibusbTestbed, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {Qlt9xx("QLT918")};
+  StartPacedUnits(*m_bed, units);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(CaughtUp(units));
+  const size_t took = units[0]->BulkOut().size();
+  const uint64_t attempts = units[0]->BulkOutAttempts();
+  units[0]->SlowBulkOut(1, 7000000);
+  const uint64_t before = qlt::platform::NowUs();
+  EXPECT_EQ(SetAnalogOutputValue(0, 1.0f), qlt::kBulkWriteFailed);
+  const uint64_t waited = qlt::platform::NowUs() - before;
+  EXPECT_GE(waited, uint64_t{CUSB::kPipeTimeoutMs} * 1000) << "the write under way is waited for to its end";
+  EXPECT_LE(waited, (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs) * 1000) << "the call's second and one time-out";
+  EXPECT_EQ(units[0]->BulkOutAttempts(), attempts + 1);
+  EXPECT_EQ(units[0]->BulkOut().size(), took) << "the unit never took the write";
+  (void)StopAcq();
+}
+
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four
-// units each of which takes 100 ms over every request, goes out on every unit side by side: the
-// units take it within half a request's time of each other whatever the chain's length (real
-// time, as above).
-// The least spread of up to five runs counts: a reader scheduled late spreads one run, while units
-// taken one after the other are a request's time apart in every run.
+// units, goes out on every unit side by side: each unit's request is under way while every other
+// unit's is, whatever the chain's length (real time, as above), and whether or not the readers
+// keep up with the streams when the call comes.
 TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
-  constexpr uint64_t kRequestUs = 100000;
   for (const char* name : {"QX-VX", "QX-VX-SKEV"}) {
     for (size_t length = 1; length <= 4; ++length) {
       SCOPED_TRACE(qlt::FormatC("%s x%d", name, int(length)));
@@ -697,13 +749,10 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       for (size_t k = 0; k < length; ++k) units.push_back(qlt::emu::MakeUnit(name));
       StartPacedUnits(*m_bed, units);
       if (HasFatalFailure()) return;
-      ASSERT_TRUE(CaughtUp(units));
       int status = -1;
-      const int64_t spread = qlt::test::LeastRequestSpreadUs(
-          units, kRequestUs, int64_t(kRequestUs / 2), 5, [] { return SetAnalogOutputValue(0, 1.0f); }, status);
+      EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(units, [] { return SetAnalogOutputValue(0, 1.0f); }, status))
+          << "the units took the level one after the other";
       EXPECT_EQ(status, 0);
-      EXPECT_GE(spread, 0) << "every unit took the level";
-      EXPECT_LT(spread, int64_t(kRequestUs / 2)) << "the units took the level one after the other";
       EXPECT_EQ(StopAcq(), 0);
     }
   }

@@ -71,6 +71,7 @@ class UsbdevfsBridge {
       std::lock_guard lock(m_mutex);
       m_stop = true;
       for (auto& a : m_host.aborted) a.store(true);
+      m_cancelWrite.store(true);
     }
     m_unit->WakeReaders();
     m_wake.notify_all();
@@ -210,9 +211,10 @@ class UsbdevfsBridge {
     done(0, 0);
   }
 
-  // Cancels a URB that has not completed: one waiting for its turn, or the bulk IN read under way
-  // (a control or OUT transfer under way ends as it ends). False when there is none at that
-  // address.
+  // Cancels a URB that has not completed: one waiting for its turn, or the one under way (a bulk IN
+  // read, or a control or OUT transfer the unit has not taken yet, which it then never takes; one
+  // it has taken completes as it was). libusb cancels a transfer so at its time-out. False when
+  // there is none at that address.
   bool Discard(gulong address) {
     std::unique_lock lock(m_mutex);
     for (std::deque<Urb>* pending : {&m_pendingIn, &m_pendingOut})
@@ -229,6 +231,10 @@ class UsbdevfsBridge {
       m_host.aborted[m_currentEndpoint].store(true);
       lock.unlock();
       m_unit->WakeReaders();
+      return true;
+    }
+    if (m_writing && m_writeAddress == address) {
+      m_cancelWrite.store(true);
       return true;
     }
     return false;
@@ -275,18 +281,22 @@ class UsbdevfsBridge {
       Urb u = std::move(m_pendingOut.front());
       m_pendingOut.pop_front();
       m_writing = true;
+      m_writeAddress = u.address;
+      m_cancelWrite.store(false);
       lock.unlock();
       uint32_t n = 0;
       bool ok = false;
+      // The time-out is libusb's: it cancels the URB (DISCARDURB) when it comes.
+      const emu::TransferLimit limit{0, &m_cancelWrite};
       if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
         usb::UsbSetupPacket setup;
         std::memcpy(&setup, u.data.data(), sizeof setup);
-        ok = m_unit->HostControl(m_generation, setup, u.data.data() + 8, &n);
+        ok = m_unit->HostControl(m_generation, setup, u.data.data() + 8, &n, limit);
       } else {
-        ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n);
+        ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n, limit);
       }
       lock.lock();
-      u.status = ok ? 0 : (Gone() ? -ESHUTDOWN : -EPIPE);
+      u.status = ok ? 0 : m_cancelWrite.load() ? -ENOENT : (Gone() ? -ESHUTDOWN : -EPIPE);
       u.actual = int(n);
       m_done.push_back(std::move(u));
       m_writing = false;
@@ -304,6 +314,8 @@ class UsbdevfsBridge {
   std::deque<Urb> m_done;
   gulong m_currentAddress = 0;
   uint8_t m_currentEndpoint = 0;
+  gulong m_writeAddress = 0;            // the control or OUT URB under way
+  std::atomic<bool> m_cancelWrite{false};  // the host discarded it (or the bridge stops)
   bool m_reading = false;
   bool m_writing = false;
   bool m_discardCurrent = false;

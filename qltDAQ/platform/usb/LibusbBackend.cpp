@@ -15,8 +15,6 @@ namespace qlt::usb {
 
 namespace {
 
-constexpr unsigned kControlTimeoutMs = 5000;
-
 // One libusb session, shared by the backend and every handle it opened.
 struct Session {
   libusb_context* ctx = nullptr;

@@ -11,6 +11,8 @@
 namespace qlt::usb {
 
 constexpr uint16_t kVendorId = 0x7C31;
+// A control transfer's time-out on every backend: one the unit has not taken by then fails.
+constexpr uint32_t kControlTimeoutMs = 5000;
 
 // The 8-byte USB control setup packet, little-endian on the wire.
 #pragma pack(push, 1)
@@ -38,9 +40,11 @@ class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
   virtual qlt::CheckedBool GetDeviceDescriptor(DeviceDescriptor& out) = 0;
-  // Per-pipe transfer timeout in milliseconds (0 = wait for ever).
+  // Per-pipe transfer timeout in milliseconds (0 = wait for ever): a bulk transfer on the pipe
+  // that has not ended by then fails.
   virtual qlt::CheckedBool SetPipeTimeout(uint8_t pipe, uint32_t ms) = 0;
-  // Runs the setup packet; `data` holds wLength bytes (read or written by direction).
+  // Runs the setup packet; `data` holds wLength bytes (read or written by direction). A request
+  // the unit has not taken within kControlTimeoutMs fails.
   virtual qlt::CheckedBool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) = 0;
   // Bulk IN with the read semantics the drivers rely on: the read ends on a full buffer or a
   // short packet; a packet larger than what was asked keeps its remainder for the next read.
