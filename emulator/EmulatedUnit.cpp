@@ -499,6 +499,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   ProduceSampledScans();
   rec.atScan = m_scansProduced;
   rec.atUs = platform::NowUs();
+  rec.thread = std::this_thread::get_id();
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct ControlRecord {
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
   uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
   uint64_t atUs = 0;           // the platform clock's time at which the unit took it
+  std::thread::id thread;      // the host thread that made the transfer
 };
 
 // One bulk OUT transfer as the unit received it.

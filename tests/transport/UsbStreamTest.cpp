@@ -152,7 +152,7 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   ASSERT_EQ(out[0].data.size(), 512u);
   EXPECT_TRUE(std::all_of(out[0].data.begin(), out[0].data.begin() + 64, [](uint8_t b) { return b == 0xA5; }));
   EXPECT_TRUE(std::all_of(out[0].data.begin() + 64, out[0].data.end(), [](uint8_t b) { return b == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return (link.m_requestFlags.load() & CUSB::kOutQueued) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return !link.StepsPending(); }));
   link.Stop();
 }
 
@@ -195,7 +195,7 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   unit->FailBulkOutFrom(2);
   ASSERT_TRUE(link.UsbDataWritePipe(64, data));
   EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "the unit took none of it";
-  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_TRUE(link.StreamEnded());
   EXPECT_FALSE(link.WaitRequestsClear(CUSB::kOutQueued, 10)) << "a wait reads the outcome, not the flag";
   ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
   EXPECT_EQ(link.m_threadError.load(), 17u);
@@ -203,7 +203,7 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "nothing after the failed write";
   EXPECT_EQ(unit->BulkOut().size(), 2u);
   EXPECT_EQ(link.Stop(), 0);
-  EXPECT_FALSE(link.QueuedWriteFailed());
+  EXPECT_FALSE(link.StreamEnded());
   EXPECT_TRUE(link.UsbDataWritePipe(64, data));
   EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
@@ -249,16 +249,19 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_EQ(unit->RequestsFor(0x32)[0].requestType, 0xC0);
 
   ASSERT_TRUE(readerWaits());
+  // The unit answers no read: the reader, held in its read, takes nothing.
+  unit->SetSilent(true);
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr));
   EXPECT_EQ(link.EndDeferredWrites(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
+  unit->SetSilent(false);
   unit->PushScans(1);
   ++scans;
   ASSERT_TRUE(readerWaits());
   EXPECT_EQ(unit->BulkOut().size(), 2u) << "a withdrawn write never goes out";
   EXPECT_TRUE(unit->RequestsFor(0x33).empty()) << "nor the request behind it";
-  EXPECT_FALSE(link.QueuedWriteFailed()) << "a late write does not end the stream";
+  EXPECT_FALSE(link.StreamEnded()) << "a late write does not end the stream";
   EXPECT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr)) << "with nothing queued a request goes out at once";
   EXPECT_EQ(unit->RequestsFor(0x33).size(), 1u);
 
@@ -269,7 +272,7 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
-  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_TRUE(link.StreamEnded());
   EXPECT_TRUE(unit->RequestsFor(0x34).empty()) << "nothing after a failed write goes out";
   EXPECT_EQ(link.Stop(), 0);
 }
@@ -294,7 +297,7 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
   ASSERT_EQ(unit->BulkOut().size(), 1u);
   EXPECT_EQ(unit->BulkOut()[0].data.at(0), 1);
-  EXPECT_FALSE(link.QueuedWriteFailed());
+  EXPECT_FALSE(link.StreamEnded());
   ASSERT_TRUE(readerWaits());
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
