@@ -1,4 +1,5 @@
 // The reader thread: read sizes, the ring and its wrap, queued writes, failure and stopping.
+#include <pthread.h>
 #include <wx/init.h>
 
 #include <algorithm>
@@ -347,6 +348,54 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
     EXPECT_EQ(link.LastWriteStreamBytes().value_or(-1), int64_t(unit->BulkOut().at(0).atScan) * 64);
     EXPECT_EQ(link.Stop(), 0);
   }
+}
+
+// A call that ends early sets its deadline to now: none of its steps goes out later, whether it is
+// dropped after its hand-over or its thread is cancelled inside its wait.
+TEST_F(UsbStream, ACallThatEndsEarlyLeavesNoStepToGoOutLater) {
+  CUSB link;
+  auto unit = StreamCountedScans(link);
+  uint64_t scans = 16;
+  const auto readerWaits = [&] { return WaitUntil([&] { return unit->BytesHandedOn() == scans * 64; }); };
+  ASSERT_TRUE(readerWaits());
+  // The reader, held in its read, takes nothing meanwhile.
+  unit->SetSilent(true);
+  uint8_t data[64] = {9};
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, data));
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(60000));
+  link.DropDeferredWrites();
+  EXPECT_FALSE(link.StepsPending()) << "the dropped call's step was withdrawn";
+
+  struct Call {
+    CUSB* link;
+    uint8_t* data;
+  } call{&link, data};
+  pthread_t caller{};
+  ASSERT_EQ(pthread_create(
+                &caller, nullptr,
+                [](void* c) -> void* {
+                  auto* call = static_cast<Call*>(c);
+                  call->link->DeferWriteWaits();
+                  (void)call->link->UsbDataWritePipe(64, call->data);
+                  (void)call->link->EndDeferredWrites(60000);
+                  return nullptr;
+                },
+                &call),
+            0);
+  // Handed to the reader: the caller's next cancellation point is its wait for the step.
+  ASSERT_TRUE(WaitUntil([&] { return link.StepsPending(); }));
+  ASSERT_EQ(pthread_cancel(caller), 0);
+  void* ended = nullptr;
+  ASSERT_EQ(pthread_join(caller, &ended), 0);
+  EXPECT_EQ(ended, PTHREAD_CANCELED);
+  EXPECT_FALSE(link.StepsPending()) << "the cancelled call's step was withdrawn";
+  unit->SetSilent(false);
+  unit->PushScans(1);
+  ++scans;
+  ASSERT_TRUE(readerWaits());
+  EXPECT_TRUE(unit->BulkOut().empty()) << "no step of either call went out";
+  EXPECT_EQ(link.Stop(), 0);
 }
 
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {
