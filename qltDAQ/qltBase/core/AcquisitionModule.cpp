@@ -599,6 +599,7 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
   struct Deferral {
     const std::vector<CDevice*>& units;
     std::vector<std::pair<CDevice*, int>>& missed;
+    size_t seen = 0;  // the units seen through, in order
     bool ended = false;
     void End() {
       // Every unit's steps are queued by now: one deadline for the whole call, 1 s past the time
@@ -613,8 +614,8 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
       const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs, lastDue);
       for (CDevice* unit : units)
         if (unit != nullptr) unit->m_usb.SetStepsDeadline(deadline);
-      for (CDevice* unit : units)
-        if (unit != nullptr) {
+      for (; seen < units.size(); ++seen)
+        if (CDevice* unit = units[seen]; unit != nullptr) {
           if (const int status = unit->m_usb.EndDeferredWrites(CUSB::kQueuedWriteWaitMs); status != qlt::kOk)
             missed.emplace_back(unit, status);
           else
@@ -624,8 +625,10 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     }
     ~Deferral() {
       if (ended) return;
-      for (CDevice* unit : units)
-        if (unit != nullptr && unit->m_usb.DeferringWriteWaits()) {
+      // The unit whose wait was cut short ended its call there (EndDeferredWrites); the others
+      // end theirs now. Neither's steps go out later.
+      for (size_t k = seen; k < units.size(); ++k)
+        if (CDevice* unit = units[k]; unit != nullptr) {
           unit->m_usb.DropDeferredWrites();
           unit->ForgetSentOutputs();
         }
