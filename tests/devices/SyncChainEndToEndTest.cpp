@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/BioUnit.h"
 #include "emulator/Registry.h"
@@ -1003,10 +1004,10 @@ TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
 }
 
 // Two like units of every family whose level carries a bulk write (the QLT738's current
-// stimulator, output 2), the second failing its write: the level gives 31 and ends that unit's
-// stream. From then on every output call that reaches the unit (the level again, a level of
-// another output, a fire) gives 31, and the unit is sent nothing: no request, no write. After
-// StopAcq the next recording sends it its level again.
+// stimulator, output 2), the second's stream ended: it failed the level's write (the level gives
+// 31), or its reader ended on a failed read. From then on every output call that reaches the unit
+// (the level again, a level of another output, a fire) gives 31, and the unit is sent nothing: no
+// request, no write. After StopAcq the next recording sends it its level again.
 TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentNothing) {
   struct Family {
     const char* name;
@@ -1015,37 +1016,52 @@ TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentN
   const Family families[] = {{"PR-610", 0}, {"QLT918", 0}, {"QLT814", 0},
                              {"QLT628", 0}, {"QLT610", 0}, {"QLT738", 1}};
   for (const Family& family : families) {
-    SCOPED_TRACE(family.name);
-    const int outputs = InputsAndOutputs(family.name).second;
-    FindRecordingReadBacks({family.name, family.name});
-    ASSERT_EQ(m_units.size(), 2u);
-    ASSERT_EQ(StartAcq(500), 0);
-    m_clock.clock().Advance(200000);
-    ASSERT_TRUE(ReadersCaughtUp());
-    EmulatedUnit& failing = *m_units[1];
-    failing.FailBulkOutFrom(1);
-    EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), qlt::kBulkWriteFailed);
-    const size_t requests = failing.RequestCount();
-    const uint64_t writes = failing.BulkOutAttempts();
-    const std::pair<const char*, std::function<int()>> calls[] = {
-        {"the level again", [&] { return SetAnalogOutputValue(family.output, 3.0f); }},
-        {"a level of output 1", [&] { return SetAnalogOutputValue(0, 1.0f); }},
-        {"a fire of the unit's output", [&] { return RefireAnalogOutput(outputs + family.output); }},
-    };
-    for (const auto& [what, call] : calls) {
-      SCOPED_TRACE(what);
-      EXPECT_EQ(call(), qlt::kBulkWriteFailed);
-      EXPECT_EQ(failing.RequestCount(), requests) << "no request reaches the unit";
-      EXPECT_EQ(failing.BulkOutAttempts(), writes) << "no write reaches the unit";
+    for (const bool failedRead : {false, true}) {
+      SCOPED_TRACE(std::string(family.name) + (failedRead ? ", a failed read" : ", a failed write"));
+      const int outputs = InputsAndOutputs(family.name).second;
+      FindRecordingReadBacks({family.name, family.name});
+      ASSERT_EQ(m_units.size(), 2u);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EmulatedUnit& failing = *m_units[1];
+      if (failedRead) {
+        failing.PipeErrorAfter(0);
+        m_clock.clock().Advance(10000);
+        const auto ended = [] {
+          const auto& order = DaqSingleton->m_module.m_syncOrder;
+          return std::any_of(order.begin(), order.end(), [](const CDevice* u) { return u->m_usb.m_threadStopped.load(); });
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended() && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(ended()) << "the unit's reader ended";
+      } else {
+        failing.FailBulkOutFrom(1);
+        EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), qlt::kBulkWriteFailed);
+      }
+      const size_t requests = failing.RequestCount();
+      const uint64_t writes = failing.BulkOutAttempts();
+      const std::pair<const char*, std::function<int()>> calls[] = {
+          {"the level again", [&] { return SetAnalogOutputValue(family.output, 3.0f); }},
+          {"a level of output 1", [&] { return SetAnalogOutputValue(0, 1.0f); }},
+          {"a fire of the unit's output", [&] { return RefireAnalogOutput(outputs + family.output); }},
+      };
+      for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(call(), qlt::kBulkWriteFailed);
+        EXPECT_EQ(failing.RequestCount(), requests) << "no request reaches the unit";
+        EXPECT_EQ(failing.BulkOutAttempts(), writes) << "no write reaches the unit";
+      }
+      (void)StopAcq();
+      failing.FailBulkOutFrom(0);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), 0);
+      EXPECT_GT(failing.BulkOutAttempts(), writes) << "the next recording sends the level";
+      EXPECT_EQ(StopAcq(), 0);
     }
-    (void)StopAcq();
-    failing.FailBulkOutFrom(0);
-    ASSERT_EQ(StartAcq(500), 0);
-    m_clock.clock().Advance(200000);
-    ASSERT_TRUE(ReadersCaughtUp());
-    EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), 0);
-    EXPECT_GT(failing.BulkOutAttempts(), writes) << "the next recording sends the level";
-    EXPECT_EQ(StopAcq(), 0);
   }
 }
 
