@@ -248,6 +248,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // the host has read since.
   bool HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uint64_t* bytes) const;
   void WakeReaders();
+  // The host wants its read of `pipe` back (a step waits for the reading thread): see
+  // HostPipeState::woken. A wake from another thread than the reader holds virtual time back until
+  // the reader has come back from its read and into the next one (Poll).
+  void HostWakeRead(const HostPipeState& host, uint8_t pipe);
 
  protected:
   // Answers a request no handler is registered for; default: stall.
@@ -326,6 +330,11 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // timed wait of the host (for the first scans) waits for that read; a sleep does not.
   std::optional<std::chrono::steady_clock::time_point> m_firstReadBy;
   static constexpr std::chrono::milliseconds kFirstReadLimit{500};
+  // Another thread woke the reader's read of a stream on demand, and the reader has not yet come
+  // back into a read after the read the wake ended (m_wakeServed: that read has ended). Until
+  // then the reader has not taken what it was woken for, and virtual time waits for it.
+  bool m_wakePending = false;
+  bool m_wakeServed = false;
 
   std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
   struct RequestFault {
