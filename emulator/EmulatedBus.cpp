@@ -50,10 +50,7 @@ class EmulatedDevice final : public usb::UsbDevice {
     m_unit->WakeReaders();
   }
 
-  void WakeRead(uint8_t pipe) override {
-    m_pipes.woken[pipe].store(true, std::memory_order_release);
-    m_unit->WakeReaders();
-  }
+  void WakeRead(uint8_t pipe) override { m_unit->HostWakeRead(m_pipes, pipe); }
 
   bool NothingToRead(uint8_t pipe) override { return m_unit->HostNothingToRead(m_generation, pipe); }
   bool HeldWhenWriteTaken(uint8_t pipe, uint64_t* bytes) override {

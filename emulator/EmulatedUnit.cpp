@@ -72,6 +72,13 @@ platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   // Nor while a request waits in the unit's hold (HoldControl): time moves on as for a request
   // that waits on the clock.
   if (!reading && m_controlsHeld > 0) return s;
+  // A reader woken for what the host queued for it (an output step) takes it before its next
+  // read: time waits until it comes back, so a starved reader cannot lose a bound meanwhile.
+  if (m_wakePending && streams && m_pacing == StreamPacing::kOnDemand) {
+    s.settled = false;
+    m_wake.notify_all();
+    return s;
+  }
   if (streams && m_pacing == StreamPacing::kUnpaced) return s;
   // A reader of a paced stream between reads (it hands on what it read, sends what was queued
   // for it) does so at the instant it read at: time waits until it comes back for more.
@@ -251,6 +258,7 @@ void EmulatedUnit::BeginStream(uint32_t bytesPerScan, double scansPerSecond, uin
   m_streamOff = 0;
   m_streaming = bytesPerScan > 0;
   m_reader.reset();
+  m_wakePending = m_wakeServed = false;
   if (m_streaming && m_pacing != StreamPacing::kUnpaced)
     m_firstReadBy = std::chrono::steady_clock::now() + kFirstReadLimit;
   m_wake.notify_all();
@@ -259,6 +267,7 @@ void EmulatedUnit::BeginStream(uint32_t bytesPerScan, double scansPerSecond, uin
 void EmulatedUnit::StopStream() {
   std::lock_guard lock(m_mutex);
   m_reader.reset();
+  m_wakePending = m_wakeServed = false;
   m_firstReadBy.reset();
   // A stopped unit sends nothing more; scans not yet read are dropped so that the next
   // stream starts on a scan boundary.
@@ -497,6 +506,17 @@ void EmulatedUnit::WakeReaders() {
   m_wake.notify_all();
 }
 
+void EmulatedUnit::HostWakeRead(const HostPipeState& host, uint8_t pipe) {
+  std::lock_guard lock(m_mutex);
+  host.woken[pipe].store(true, std::memory_order_release);
+  // The reader's own wake (a step waiting for its pause) asks for nothing the time should wait for.
+  if (m_reader == nullptr || m_reader.get() != platform::ThisThreadMark().get()) {
+    m_wakePending = true;
+    m_wakeServed = false;
+  }
+  m_wake.notify_all();
+}
+
 bool EmulatedUnit::HostDescriptor(uint64_t generation, usb::DeviceDescriptor& out) const {
   std::lock_guard lock(m_mutex);
   if (!Alive(generation)) return false;
@@ -551,6 +571,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
   ProduceSampledScans();
   rec.atScan = m_scansProduced;
   rec.atUs = platform::NowUs();
+  rec.thread = std::this_thread::get_id();
 
   const uint64_t ordinal = ++m_requestOrdinal;
   std::optional<ControlFault> fault;
@@ -661,6 +682,8 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
   std::unique_lock lock(m_mutex);
   if (pipe != BulkPipesOf(m_productId).in) return false;
   m_bytesHandedOn = m_bytesRead;
+  // The reader is back after the read a wake ended: it has played what it was woken for.
+  if (m_wakeServed) m_wakePending = m_wakeServed = false;
   ++m_readersInside;
   m_reader = platform::ThisThreadMark();
   m_firstReadBy.reset();
@@ -671,7 +694,10 @@ bool EmulatedUnit::HostRead(uint64_t generation, const HostPipeState& host, uint
     if (m_readSpans.size() > kLogLimit) m_readSpans.pop_front();
   }
   --m_readersInside;
-  if (!ok) m_reader.reset();
+  if (!ok) {
+    m_reader.reset();
+    m_wakePending = m_wakeServed = false;
+  }
   return ok;
 }
 
@@ -739,8 +765,10 @@ bool EmulatedUnit::ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint
     // A stream on demand stands for one whose next scans are about to come: a host that wants its
     // read back has it, with no byte, as when they came short.
     if (got == 0 && m_streaming && m_pacing == StreamPacing::kOnDemand && !Quiet() && now >= m_readsStalledUntilUs &&
-        host.woken[pipe].exchange(false, std::memory_order_acq_rel))
+        host.woken[pipe].exchange(false, std::memory_order_acq_rel)) {
+      if (m_wakePending) m_wakeServed = true;
       return finish(true);
+    }
     if (timeoutMs > 0 && now - start >= uint64_t(timeoutMs) * 1000) return finish(false);
     const platform::ClockRef clock;
     auto* virtualClock = dynamic_cast<platform::VirtualClock*>(clock.get());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct ControlRecord {
   uint64_t bulkOutBefore = 0;  // bulk OUT transfers the host had made before it (taken or failed)
   uint64_t atScan = 0;         // the stream's scans sampled before the unit took it
   uint64_t atUs = 0;           // the platform clock's time at which the unit took it
+  std::thread::id thread;      // the host thread that made the transfer
 };
 
 // One bulk OUT transfer as the unit received it.
@@ -271,6 +273,10 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // the host has read since.
   bool HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uint64_t* bytes) const;
   void WakeReaders();
+  // The host wants its read of `pipe` back (a step waits for the reading thread): see
+  // HostPipeState::woken. A wake from another thread than the reader holds virtual time back until
+  // the reader has come back from its read and into the next one (Poll).
+  void HostWakeRead(const HostPipeState& host, uint8_t pipe);
 
  protected:
   // Answers a request no handler is registered for; default: stall.
@@ -349,6 +355,11 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // timed wait of the host (for the first scans) waits for that read; a sleep does not.
   std::optional<std::chrono::steady_clock::time_point> m_firstReadBy;
   static constexpr std::chrono::milliseconds kFirstReadLimit{500};
+  // Another thread woke the reader's read of a stream on demand, and the reader has not yet come
+  // back into a read after the read the wake ended (m_wakeServed: that read has ended). Until
+  // then the reader has not taken what it was woken for, and virtual time waits for it.
+  bool m_wakePending = false;
+  bool m_wakeServed = false;
 
   std::map<uint32_t, ControlFault> m_faultAt;  // by request ordinal
   struct RequestFault {

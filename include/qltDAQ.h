@@ -165,8 +165,10 @@
  *   31  a bulk write to the unit failed (StartAcq: a block its set-up writes, such as the
  *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
  *       block, as 9; SetAnalogOutputValue and RefireAnalogOutput: the output's record or level
- *       did not reach the unit, as 9, also a write queued during a recording that did not go
- *       out: no request that would play it is sent after it)
+ *       did not reach the unit, as 9, also a step queued during a recording that did not go
+ *       out by the call's deadline, 1 s past its last step's due time: no request that would
+ *       play it is sent after it; and every later output call that reaches a unit whose stream
+ *       a failed write or read ended, until StopAcq: nothing is sent to that unit)
  *   Codes that only some unit families return, all from StartAcq:
  *   11  the scan rate has no divider of the unit's front end, a trace line says "Scan rate out
  *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo

@@ -323,7 +323,7 @@ TEST_F(ModuleTest, ASendThatThrowsEndsTheDeferralOnEveryUnit) {
   ASSERT_EQ(m_module.FindDevices(), qlt::kOk);
   ASSERT_EQ(m_module.m_syncOrder.size(), 2u);
   int lost = 0;
-  EXPECT_THROW(m_module.WithOutputPausesDeferred([] { throw std::bad_alloc(); }, [&](CDevice&, int) { ++lost; }, true),
+  EXPECT_THROW(m_module.WithOutputPausesDeferred([] { throw std::bad_alloc(); }, [&](CDevice&, int) { ++lost; }),
                std::bad_alloc);
   EXPECT_EQ(lost, 0) << "the call that threw reports nothing";
   for (const CDevice* unit : m_module.m_syncOrder) EXPECT_FALSE(unit->m_usb.DeferringWriteWaits());

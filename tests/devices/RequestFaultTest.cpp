@@ -465,12 +465,10 @@ TEST_P(FireFaults, AMissedFireIsTheCallsStatus) {
     m_unit->FaultRequest(0x07, ControlFault::kFail, 1);
     const size_t traced = TraceSize();
     EXPECT_EQ(RefireAnalogOutput(0), 9) << TraceSince(traced);
-    // Named by the driver where it sent the fire itself, by the link where it played it behind
-    // a write or a pause.
+    // Named by the link that played it: during a recording every step of an output call is the
+    // reader's.
     const std::string since = TraceSince(traced);
-    EXPECT_TRUE(since.find("request 0x07 (fire) failed") != std::string::npos ||
-                since.find("queued request 0x07 (value 0x0001, index 0x0000) failed") != std::string::npos)
-        << since;
+    EXPECT_NE(since.find("queued request 0x07 (value 0x0001, index 0x000"), std::string::npos) << since;
     EXPECT_EQ(RefireAnalogOutput(0), 0);  // the next fire is taken
     ASSERT_EQ(StopAcq(), 0);
   }

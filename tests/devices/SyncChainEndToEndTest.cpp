@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QltDaq.h"
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/BioUnit.h"
 #include "emulator/Registry.h"
@@ -728,11 +730,10 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 
 // Every family that writes outputs, alone and behind a QLT918: a level (a fire where the output
 // has no constant level) while the unit's reads stall 3 s or 15 s returns within the one bound on
-// the virtual clock. A send to one unit queues its steps for the unit's reader from its first
-// write or pause on (the QX-VX-SKEV family's level: the requests due after the pause that follows
-// its display line); a level over the chain queues every step, requests included. So the call
-// gives 31 where a step of it was queued (the reader takes none of them by the bound, and none
-// goes out later), else 0; the QLT918 beside it takes the level at once. A call whose first bulk
+// the virtual clock (a second past its last step's due time). Every step of the call, requests
+// included, is the unit's reader's, alone as in a chain: so the call gives 31 (the reader takes
+// none of its steps by the bound, and none goes out later); the QLT918 beside it takes the level
+// at once. A call whose first bulk
 // write the unit takes only after the bound (it takes 1.3 s) gives the status of what the unit
 // took, fixed by the family's steps: 0 when that write is the call's last step, else 31 with
 // nothing after the write sent.
@@ -748,14 +749,13 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
     const char* record;  // fired (a table, tone or pulse program) in place of a level
     int output;          // the unit's output the level or fire is for
     SlowWrite slowWrite;
-    bool paused = false;  // the level's requests are due after a pause of the unit's
   };
   const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
   const char* const tone = "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n";
   using enum SlowWrite;
   const Family families[] = {
       {"QX-VX", nullptr, 0, kNoWrite},        {"VU-RA-517", nullptr, 0, kNoWrite},
-      {"QX-VX-SKEV", nullptr, 0, kNoWrite, true}, {"VU-RA9-S", nullptr, 0, kNoWrite, true},
+      {"QX-VX-SKEV", nullptr, 0, kNoWrite},   {"VU-RA9-S", nullptr, 0, kNoWrite},
       {"QX-VX", train, 0, kStepsAfter},       {"VU-RA-517", train, 0, kStepsAfter},
       {"QX-VX-SKEV", train, 0, kStepsAfter},  {"VU-RA9-S", train, 0, kStepsAfter},
       {"PR-610", nullptr, 0, kStepsAfter},    {"QLT610", nullptr, 0, kLastStep},
@@ -765,9 +765,10 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
       {"TRELO", tone, 0, kNoWrite},           {"Morva-Stimulation", train, 0, kNoWrite},
   };
   enum class Fault { kNone, kStall3s, kStall15s, kSlowWrite };
-  // The bound; a unit's pause after its output request (the QLT610's 100 ms) is its next step's
-  // due time, which the call does not wait for.
-  const uint64_t bound = CUSB::kQueuedWriteWaitMs * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
+  // The bound: a second past the last step's due time, which the pauses between a send's steps
+  // (100 ms at most in these sends) put off. A unit's pause after its last step (the QLT610's
+  // 100 ms after its packet) is the next call's.
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + 100) * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
   const int partnerOutputs = InputsAndOutputs("QLT918").second;
   for (const Family& family : families) {
     for (const bool chained : {false, true}) {
@@ -828,8 +829,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           EXPECT_EQ(requestsAfterFirstWrite(), whole ? requests : 0u);
         } else {
           EXPECT_LE(took, bound) << "one bound, whatever the family";
-          const bool everyStepQueued = chained && family.record == nullptr;
-          EXPECT_EQ(status, everyStepQueued || family.slowWrite != kNoWrite || family.paused ? qlt::kBulkWriteFailed : 0);
+          EXPECT_EQ(status, qlt::kBulkWriteFailed);
           if (chained && family.record == nullptr && family.output == 0) {
             EXPECT_GT(m_units[0]->BulkOut().size(), partnerTook) << "the healthy unit took the level";
           }
@@ -841,12 +841,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
             EXPECT_TRUE(ReadersCaughtUp());
           }
           EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
-          // Nor a withdrawn request: of a level over the chain the unit got none but the
-          // QX-VX-SKEV family's display line ('E'), which goes out ahead of the call's steps.
-          const std::vector<qlt::emu::ControlRecord> got = unit.Requests();
-          const bool linesAhead = std::string(family.name) == "QX-VX-SKEV" || std::string(family.name) == "VU-RA9-S";
-          for (size_t r = requestsBefore; everyStepQueued && r < got.size(); ++r)
-            EXPECT_TRUE(linesAhead && got[r].request == 'E') << "request " << int(got[r].request);
+          EXPECT_EQ(unit.RequestCount(), requestsBefore) << "nor a withdrawn request";
         }
         (void)StopAcq();
       }
@@ -1098,6 +1093,147 @@ TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
       EXPECT_EQ(StopAcq(), 0);
     }
   }
+}
+
+// Two like units of every family whose level carries a bulk write (the QLT738's current
+// stimulator, output 2), the second's stream ended: it failed the level's write (the level gives
+// 31), or its reader ended on a failed read. From then on every output call that reaches the unit
+// (the level again, a level of another output, a fire) gives 31, and the unit is sent nothing: no
+// request, no write. After StopAcq the next recording sends it its level again.
+TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentNothing) {
+  struct Family {
+    const char* name;
+    int output;  // the unit's output whose level carries a write
+  };
+  const Family families[] = {{"PR-610", 0}, {"QLT918", 0}, {"QLT814", 0},
+                             {"QLT628", 0}, {"QLT610", 0}, {"QLT738", 1}};
+  for (const Family& family : families) {
+    for (const bool failedRead : {false, true}) {
+      SCOPED_TRACE(std::string(family.name) + (failedRead ? ", a failed read" : ", a failed write"));
+      const int outputs = InputsAndOutputs(family.name).second;
+      FindRecordingReadBacks({family.name, family.name});
+      ASSERT_EQ(m_units.size(), 2u);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EmulatedUnit& failing = *m_units[1];
+      if (failedRead) {
+        failing.PipeErrorAfter(0);
+        m_clock.clock().Advance(10000);
+        const auto ended = [] {
+          const auto& order = DaqSingleton->m_module.m_syncOrder;
+          return std::any_of(order.begin(), order.end(), [](const CDevice* u) { return u->m_usb.m_threadStopped.load(); });
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended() && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(ended()) << "the unit's reader ended";
+      } else {
+        failing.FailBulkOutFrom(1);
+        EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), qlt::kBulkWriteFailed);
+      }
+      const size_t requests = failing.RequestCount();
+      const uint64_t writes = failing.BulkOutAttempts();
+      const std::pair<const char*, std::function<int()>> calls[] = {
+          {"the level again", [&] { return SetAnalogOutputValue(family.output, 3.0f); }},
+          {"a level of output 1", [&] { return SetAnalogOutputValue(0, 1.0f); }},
+          {"a fire of the unit's output", [&] { return RefireAnalogOutput(outputs + family.output); }},
+      };
+      for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(call(), qlt::kBulkWriteFailed);
+        EXPECT_EQ(failing.RequestCount(), requests) << "no request reaches the unit";
+        EXPECT_EQ(failing.BulkOutAttempts(), writes) << "no write reaches the unit";
+      }
+      (void)StopAcq();
+      failing.FailBulkOutFrom(0);
+      ASSERT_EQ(StartAcq(500), 0);
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EXPECT_EQ(SetAnalogOutputValue(family.output, 2.0f), 0);
+      EXPECT_GT(failing.BulkOutAttempts(), writes) << "the next recording sends the level";
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
+// Every control request taking 4.5 s (inside the 5 s pipe time-out) on one unit, alone and behind
+// a QLT918: the same status both ways, within the call's second plus one pipe time-out, and no
+// request of the call goes out from the caller's thread (the unit's reader sends it, and nobody
+// sleeps a pause on the caller). A level, or a fire of a pulse program where the output has no
+// constant level.
+TEST_F(SyncChainEndToEnd, SlowRequestsGiveTheSameStatusAloneAndInAChainFromTheReader) {
+  constexpr uint64_t kRequestUs = 4500000;
+  const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  struct Family {
+    const char* name;
+    const char* record;  // fired in place of a level
+  };
+  const Family families[] = {
+      {"QLT738", nullptr}, {"QX-VX", nullptr}, {"VU-RA9-S", nullptr}, {"PR-610", nullptr}, {"Morva-Stimulation", train}};
+  // The bound, and what a family's pauses between its steps add to it (at most 100 ms each).
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs + 100) * 1000;
+  const int partnerOutputs = InputsAndOutputs("QLT918").second;
+  for (const Family& family : families) {
+    std::optional<int> alone;
+    for (const bool chained : {false, true}) {
+      SCOPED_TRACE(std::string(family.name) + (chained ? " behind a QLT918" : " alone"));
+      std::vector<const char*> names = {family.name};
+      if (chained) names.insert(names.begin(), "QLT918");
+      FindRecordingReadBacks(names);
+      ASSERT_EQ(m_units.size(), names.size());
+      const int output = chained ? partnerOutputs : 0;
+      ASSERT_EQ(StartAcq(500), 0);
+      if (family.record != nullptr) {
+        ASSERT_EQ(SetAnalogOutputSequence(unsigned(output), m_dir.Write("record.txt", family.record).c_str()), 0);
+      }
+      m_clock.clock().Advance(200000);
+      ASSERT_TRUE(ReadersCaughtUp());
+      EmulatedUnit& unit = *m_units.back();
+      const size_t before = unit.RequestCount();
+      unit.SlowControl(kRequestUs);
+      const uint64_t start = m_clock.clock().NowUs();
+      const int status = family.record != nullptr ? RefireAnalogOutput(output) : SetAnalogOutputValue(0, 2.0f);
+      const uint64_t took = m_clock.clock().NowUs() - start;
+      unit.SlowControl(0);
+      EXPECT_LE(took, bound);
+      const std::vector<qlt::emu::ControlRecord> requests = unit.Requests();
+      ASSERT_GT(requests.size(), before) << "the unit took a request of the call";
+      for (size_t r = before; r < requests.size(); ++r)
+        EXPECT_NE(requests[r].thread, std::this_thread::get_id()) << "request " << int(requests[r].request);
+      if (!alone)
+        alone = status;
+      else
+        EXPECT_EQ(status, *alone) << "the same status alone and in a chain";
+      m_clock.clock().Advance(uint64_t{CUSB::kPipeTimeoutMs} * 1000);
+      (void)StopAcq();
+    }
+  }
+}
+
+// A QX-VX-SKEV and a VU-RA9-S, the second's reader held 100 ms in a read: each unit's display line
+// goes out before its own level, and the late unit holds the other back in nothing: the first
+// unit takes its whole level before the late unit takes its line. Both give 0.
+TEST_F(SyncChainEndToEnd, EachUnitsDisplayLineGoesBeforeItsLevelAndALateReaderHoldsNoOtherBack) {
+  FindRecordingReadBacks({"QX-VX-SKEV", "VU-RA9-S"});
+  ASSERT_EQ(m_units.size(), 2u);
+  ASSERT_EQ(StartAcq(500), 0);
+  m_clock.clock().Advance(200000);
+  ASSERT_TRUE(ReadersCaughtUp());
+  std::vector<size_t> before;
+  for (const auto& unit : m_units) before.push_back(unit->RequestCount());
+  m_units[1]->SilentUntil(m_clock.clock().NowUs() + 100000);
+  ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*m_units[1]));
+  EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+  std::vector<std::vector<qlt::emu::ControlRecord>> calls;
+  for (size_t k = 0; k < m_units.size(); ++k) {
+    const std::vector<qlt::emu::ControlRecord> all = m_units[k]->Requests();
+    calls.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before[k]), all.end());
+    ASSERT_GE(calls.back().size(), 2u) << "unit " << k;
+    EXPECT_EQ(calls.back().front().request, 'E') << "unit " << k << ": the display line first";
+  }
+  EXPECT_LT(calls[0].back().atUs, calls[1].front().atUs) << "the first unit is not held back";
+  EXPECT_EQ(StopAcq(), 0);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@
 #include "devices/EmulatedApiSupport.h"
 #include "emulator/Registry.h"
 #include "emulator/vx2/EmulatedVX2.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/ui/ScriptedUi.h"
 #include "qltBase/channels/BiquadFilter.h"
+#include "qltBase/core/USB.h"
 #include "qltDAQ.h"
 #include "util/Status.h"
 #include "util/Text.h"
@@ -320,6 +322,55 @@ TEST_F(VX2OutputsEndToEnd, WhatTheWireCannotCarryIsRefused) {
   EXPECT_EQ(unit->Outputs().Output(4).simRepeats, 65535);
   EXPECT_EQ(unit->Outputs().Output(5).frequency, 65500);
   ASSERT_EQ(StopAcq(), 0);
+}
+
+// Simulator segments of 4, 8 and 12 s, each set and fired during a recording: the send's pauses
+// (20 ms after its begin request and after every 512-byte chunk, 10 ms after its end request)
+// count toward the call's deadline, not against its second, so the fire gives 0 and the unit
+// holds the whole segment. The unit's reads stalled from its second chunk on: 31 within a second
+// past the segment's pauses, and no chunk goes out after the call.
+TEST_F(VX2OutputsEndToEnd, ASimulatorSegmentOfAnyLengthIsFiredWholeDuringARecording) {
+  auto unit = AddByName<EmulatedVX2>("QX-VX-SKEV");
+  ASSERT_NE(unit, nullptr);
+  unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+  std::vector<uint32_t> sim(32, 0);
+  sim[0] = 1000;
+  sim[2] = 13000;
+  for (uint32_t i = 0; i < 13000; ++i) sim.push_back(32768 + i);
+  WriteFile(m_work / "sim_files" / "long.qltsim", sim);
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  const std::string member = "SPEED 1000\nANALOG_CH_USED 1\nDAC_CHANNELS_USED 111111\nDIN_CHANNELS_USED 0\n"
+                             "NUM_CHANNELS 7\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n";
+  ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+  ASSERT_EQ(Find(), 47);
+  ASSERT_EQ(StartAcq(100), 0);
+  const auto segment = [&](int seconds, int from) {
+    return qlt::FormatC("%d:0:0:0:0:0:%d:0:0:0:1:1:1:1:0.1:0.1:17:0:0:0:long", from, seconds);
+  };
+  for (const int seconds : {4, 8, 12}) {
+    SCOPED_TRACE(qlt::FormatC("%d s", seconds));
+    ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, segment(seconds, 0)).c_str()), 0);
+    m_clock.clock().Advance(100000);
+    EXPECT_EQ(RefireAnalogOutput(4), 0);
+    EXPECT_EQ(unit->Outputs().TableErrors(), 0u);
+    EXPECT_EQ(unit->Outputs().Output(4).samples.size(), size_t(seconds) * 1000) << "the unit holds the whole segment";
+  }
+  // The stall: a new segment of 8 s (from 1 s on) that the unit's reader no longer takes.
+  const uint64_t chunks = (8000 * 4 + 511) / 512;
+  const uint64_t pausesUs = (20 + 20 * chunks + 10) * 1000;
+  ASSERT_EQ(SetAnalogOutputSequence(4, Record(4, segment(8, 1)).c_str()), 0);
+  m_clock.clock().Advance(100000);
+  const size_t took = unit->BulkOut().size();
+  unit->StallReadsAfterBulkOut(2, 3000000);
+  const uint64_t start = m_clock.clock().NowUs();
+  EXPECT_EQ(RefireAnalogOutput(4), qlt::kBulkWriteFailed);
+  EXPECT_LE(m_clock.clock().NowUs() - start, pausesUs + CUSB::kQueuedWriteWaitMs * 1000 +
+                                                 2 * qlt::platform::VirtualClock::kWaitStepUs);
+  const size_t sent = unit->BulkOut().size();
+  EXPECT_LT(sent, took + chunks);
+  m_clock.clock().Advance(4000000);
+  EXPECT_EQ(unit->BulkOut().size(), sent) << "no chunk goes out after the call";
+  (void)StopAcq();
 }
 
 // A fire of a new record whose send the unit does not take whole (its reads stall 3 s: 31; its

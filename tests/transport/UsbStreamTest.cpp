@@ -1,4 +1,5 @@
 // The reader thread: read sizes, the ring and its wrap, queued writes, failure and stopping.
+#include <pthread.h>
 #include <wx/init.h>
 
 #include <algorithm>
@@ -152,7 +153,7 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
   ASSERT_EQ(out[0].data.size(), 512u);
   EXPECT_TRUE(std::all_of(out[0].data.begin(), out[0].data.begin() + 64, [](uint8_t b) { return b == 0xA5; }));
   EXPECT_TRUE(std::all_of(out[0].data.begin() + 64, out[0].data.end(), [](uint8_t b) { return b == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return (link.m_requestFlags.load() & CUSB::kOutQueued) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return !link.StepsPending(); }));
   link.Stop();
 }
 
@@ -191,7 +192,7 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   unit->FailBulkOutFrom(2);
   ASSERT_TRUE(link.UsbDataWritePipe(64, data));
   EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "the unit took none of it";
-  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_TRUE(link.StreamEnded());
   EXPECT_FALSE(link.WaitRequestsClear(CUSB::kOutQueued, 10)) << "a wait reads the outcome, not the flag";
   ASSERT_TRUE(WaitUntil([&] { return link.m_threadStopped.load(); }));
   EXPECT_EQ(link.m_threadError.load(), 17u);
@@ -199,7 +200,7 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
   EXPECT_FALSE(link.UsbDataWritePipe(64, data)) << "nothing after the failed write";
   EXPECT_EQ(unit->BulkOut().size(), 2u);
   EXPECT_EQ(link.Stop(), 0);
-  EXPECT_FALSE(link.QueuedWriteFailed());
+  EXPECT_FALSE(link.StreamEnded());
   EXPECT_TRUE(link.UsbDataWritePipe(64, data));
   EXPECT_EQ(unit->BulkOut().size(), 3u);
 }
@@ -245,16 +246,19 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_EQ(unit->RequestsFor(0x32)[0].requestType, 0xC0);
 
   ASSERT_TRUE(readerWaits());
+  // The unit answers no read: the reader, held in its read, takes nothing.
+  unit->SetSilent(true);
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr));
   EXPECT_EQ(link.EndDeferredWrites(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
+  unit->SetSilent(false);
   unit->PushScans(1);
   ++scans;
   ASSERT_TRUE(readerWaits());
   EXPECT_EQ(unit->BulkOut().size(), 2u) << "a withdrawn write never goes out";
   EXPECT_TRUE(unit->RequestsFor(0x33).empty()) << "nor the request behind it";
-  EXPECT_FALSE(link.QueuedWriteFailed()) << "a late write does not end the stream";
+  EXPECT_FALSE(link.StreamEnded()) << "a late write does not end the stream";
   EXPECT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr)) << "with nothing queued a request goes out at once";
   EXPECT_EQ(unit->RequestsFor(0x33).size(), 1u);
 
@@ -265,7 +269,7 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
-  EXPECT_TRUE(link.QueuedWriteFailed());
+  EXPECT_TRUE(link.StreamEnded());
   EXPECT_TRUE(unit->RequestsFor(0x34).empty()) << "nothing after a failed write goes out";
   EXPECT_EQ(link.Stop(), 0);
 }
@@ -290,7 +294,7 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
   ASSERT_EQ(unit->BulkOut().size(), 1u);
   EXPECT_EQ(unit->BulkOut()[0].data.at(0), 1);
-  EXPECT_FALSE(link.QueuedWriteFailed());
+  EXPECT_FALSE(link.StreamEnded());
   ASSERT_TRUE(readerWaits());
   link.DeferWriteWaits();
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
@@ -340,6 +344,54 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
     EXPECT_EQ(link.LastWriteStreamBytes().value_or(-1), int64_t(unit->BulkOut().at(0).atScan) * 64);
     EXPECT_EQ(link.Stop(), 0);
   }
+}
+
+// A call that ends early sets its deadline to now: none of its steps goes out later, whether it is
+// dropped after its hand-over or its thread is cancelled inside its wait.
+TEST_F(UsbStream, ACallThatEndsEarlyLeavesNoStepToGoOutLater) {
+  CUSB link;
+  auto unit = StreamCountedScans(link);
+  uint64_t scans = 16;
+  const auto readerWaits = [&] { return WaitUntil([&] { return unit->BytesHandedOn() == scans * 64; }); };
+  ASSERT_TRUE(readerWaits());
+  // The reader, held in its read, takes nothing meanwhile.
+  unit->SetSilent(true);
+  uint8_t data[64] = {9};
+  link.DeferWriteWaits();
+  ASSERT_TRUE(link.UsbDataWritePipe(64, data));
+  link.SetStepsDeadline(CUSB::DeadlineAfterMs(60000));
+  link.DropDeferredWrites();
+  EXPECT_FALSE(link.StepsPending()) << "the dropped call's step was withdrawn";
+
+  struct Call {
+    CUSB* link;
+    uint8_t* data;
+  } call{&link, data};
+  pthread_t caller{};
+  ASSERT_EQ(pthread_create(
+                &caller, nullptr,
+                [](void* c) -> void* {
+                  auto* call = static_cast<Call*>(c);
+                  call->link->DeferWriteWaits();
+                  (void)call->link->UsbDataWritePipe(64, call->data);
+                  (void)call->link->EndDeferredWrites(60000);
+                  return nullptr;
+                },
+                &call),
+            0);
+  // Handed to the reader: the caller's next cancellation point is its wait for the step.
+  ASSERT_TRUE(WaitUntil([&] { return link.StepsPending(); }));
+  ASSERT_EQ(pthread_cancel(caller), 0);
+  void* ended = nullptr;
+  ASSERT_EQ(pthread_join(caller, &ended), 0);
+  EXPECT_EQ(ended, PTHREAD_CANCELED);
+  EXPECT_FALSE(link.StepsPending()) << "the cancelled call's step was withdrawn";
+  unit->SetSilent(false);
+  unit->PushScans(1);
+  ++scans;
+  ASSERT_TRUE(readerWaits());
+  EXPECT_TRUE(unit->BulkOut().empty()) << "no step of either call went out";
+  EXPECT_EQ(link.Stop(), 0);
 }
 
 TEST_F(UsbStream, PipeFailureEndsTheStreamWithError17) {

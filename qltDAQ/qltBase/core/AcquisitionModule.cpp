@@ -583,8 +583,7 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
         for (CDevice* unit : units)
           if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit, maskOfUnit(*unit)));
       },
-      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); },
-      std::count_if(masks.begin(), masks.end(), [](const auto& m) { return m.second != 0; }) > 1);
+      [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); });
   // One outcome per unit. A step of it that did not go out came before what its driver met
   // after it (a request the link no longer sent once the step failed): that is its status.
   for (const auto& [unit, status] : sent) {
@@ -597,30 +596,33 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
 }
 
 void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
-                                                  const std::function<void(CDevice&, int)>& lost, bool everyStep) {
+                                                  const std::function<void(CDevice&, int)>& lost) {
   std::vector<std::pair<CDevice*, int>> missed;
-  // Ends the deferral on every unit however the call leaves. A call that leaves before its end
-  // (a failure thrown, its thread ended inside a send or a wait) waits for nothing more and
-  // leaves no unit deferring: its later writes wait for their outcome again, and a unit whose
-  // steps it did not see go out forgets what its driver noted as sent.
+  // Ends the call on every unit however it leaves. A call that leaves before its end (a failure
+  // thrown, its thread ended inside a send or a wait) sets its deadline to now on every unit it
+  // has not seen through: none of its steps goes out later, and the unit forgets what its driver
+  // noted as sent.
   struct Deferral {
     const std::vector<CDevice*>& units;
     std::vector<std::pair<CDevice*, int>>& missed;
+    size_t seen = 0;  // the units seen through, in order
     bool ended = false;
     void End() {
-      // Every unit's steps are queued by now: one deadline for the whole call, set on every
+      // Every unit's steps are queued by now: one deadline for the whole call, 1 s past the time
+      // the last step of any unit is due (the pauses its send asks for count), set on every
       // unit's link before any is waited for. A step no reader has taken by then is withdrawn on
       // every unit, whatever another unit's step under way does meanwhile; a step taken is
       // waited for to its end and counts as what it was. So the outcome does not depend on the
       // order the units are waited in.
-      const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs);
+      uint64_t lastDue = qlt::platform::NowUs();
+      for (CDevice* unit : units)
+        if (unit != nullptr) lastDue = std::max(lastDue, unit->m_usb.CallLastDueUs());
+      const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs, lastDue);
       for (CDevice* unit : units)
         if (unit != nullptr) unit->m_usb.SetStepsDeadline(deadline);
-      for (CDevice* unit : units)
-        if (unit != nullptr) {
-          const uint64_t nowUs = qlt::platform::NowUs();
-          const uint64_t leftMs = deadline > nowUs ? (deadline - nowUs + 999) / 1000 : 0;
-          if (const int status = unit->m_usb.EndDeferredWrites(leftMs); status != qlt::kOk)
+      for (; seen < units.size(); ++seen)
+        if (CDevice* unit = units[seen]; unit != nullptr) {
+          if (const int status = unit->m_usb.EndDeferredWrites(CUSB::kQueuedWriteWaitMs); status != qlt::kOk)
             missed.emplace_back(unit, status);
           else
             unit->DeferredWritesWentOut();
@@ -629,8 +631,10 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     }
     ~Deferral() {
       if (ended) return;
-      for (CDevice* unit : units)
-        if (unit != nullptr && unit->m_usb.DeferringWriteWaits()) {
+      // The unit whose wait was cut short ended its call there (EndDeferredWrites); the others
+      // end theirs now. Neither's steps go out later.
+      for (size_t k = seen; k < units.size(); ++k)
+        if (CDevice* unit = units[k]; unit != nullptr) {
           unit->m_usb.DropDeferredWrites();
           unit->ForgetSentOutputs();
         }
@@ -638,7 +642,7 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     }
   } deferral{m_syncOrder, missed};
   for (CDevice* unit : m_syncOrder)
-    if (unit != nullptr) unit->m_usb.DeferWriteWaits(everyStep);
+    if (unit != nullptr) unit->m_usb.DeferWriteWaits();
   send();
   deferral.End();
   for (auto [unit, status] : missed) {

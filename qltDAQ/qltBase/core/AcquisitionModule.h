@@ -109,24 +109,23 @@ class CAcquisitionModule {
   static int RefuseIdleOutput(const CDevice& unit, size_t output, const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
-  // Runs `send` (output requests to several units of the chain) so that the units' waits run
-  // side by side rather than one after another: a write queued for a unit's reader returns once
-  // queued (CUSB::DeferWriteWaits), and a unit's pause after an output request is when its next
-  // step is due on its link (CDevice::PauseAfterOutput): nobody sleeps for it. Then every unit's
-  // queued steps are waited for under one deadline (CUSB::kQueuedWriteWaitMs from the end of
-  // `send`), set on every unit's link before any is waited for (CUSB::SetStepsDeadline): a step
-  // no reader has taken by then is withdrawn, a step under way then is waited for to its end,
-  // whichever unit it is on. A call that leaves before its end (`send` throws, or its thread is
-  // ended inside a send or a wait) waits for nothing more and leaves no unit deferring
-  // (CUSB::DropDeferredWrites); each unit not seen through forgets what its driver noted as sent.
-  // A unit whose steps did not all go out (one failed, or was withdrawn at the deadline) forgets
-  // what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to `lost` with its
-  // status (9 or 31), which gives it its failure in the caller's status. So a chain's level lands within one reader pass of its
-  // slowest unit, and the call takes that long, whatever the chain's length.
-  // With `everyStep` (a send to several units) every step, requests included, is queued for the
-  // units' readers (CUSB::DeferWriteWaits), so that each unit's requests go out beside the others'.
-  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost,
-                                bool everyStep = false);
+  // Runs `send` (the output steps of one call to one unit or several) as one call on every
+  // unit's link (CUSB::DeferWriteWaits): while a unit's reader runs, every step its send makes,
+  // requests included, is held for that reader and returns once held, and a unit's pause (after a
+  // display line, between chunks, after an output request: CDevice::PauseAfterOutput) is when its
+  // next step is due on its link: nobody sleeps for it. Then one deadline for the whole call,
+  // CUSB::kQueuedWriteWaitMs past the time the last step of any unit is due, is set on every
+  // unit's link before any is waited for (CUSB::SetStepsDeadline), and every unit's steps are
+  // waited for: a step no reader has taken by then is withdrawn, a step under way then is waited
+  // for to its end, whichever unit it is on. A call that leaves before its end (`send` throws,
+  // or its thread is ended inside a send or a wait) sets its deadline to now on every unit not
+  // seen through (CUSB::DropDeferredWrites): no step of it goes out later, and the unit forgets
+  // what its driver noted as sent. A unit whose steps did not all go out (the first failure among
+  // its own steps: 9, or 31 for a write that failed, a step withdrawn or a unit whose stream
+  // ended) forgets what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to
+  // `lost` with that status. So a chain's level lands within one reader pass of its slowest
+  // unit, and the call takes that long, whatever the chain's length.
+  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
   // 0: inside a deferral, steps of the units' sends like the others), and returns the units in

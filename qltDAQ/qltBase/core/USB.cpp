@@ -45,8 +45,6 @@ void CUSB::Init() {
   if (!m_thread.joinable()) {
     m_running.store(false);
     m_threadStopped.store(true);
-    m_requestFlags.store(0);
-    m_outFailed.store(false);
     m_paused.store(false);
     m_readIndex.store(0);
     m_writeIndex.store(0);
@@ -277,10 +275,25 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
   return true;
 }
 
+namespace {
+// A request as a step of the unit's send, with its data stage; false when there is no memory for it.
+bool RequestStep(CStepQueue::Step& step, const UsbSetupPacket& setup, const uint8_t* data) {
+  step.request = true;
+  step.setup = setup;
+  try {
+    step.bytes.assign(setup.wLength, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
+  return true;
+}
+}  // namespace
+
 bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  if (const int queued = QueueRequestBehind(UsbSetupPacket{kVendorIn, request, value, index, length}, nullptr);
-      queued >= 0)
-    return queued == 1;
+  CStepQueue::Step step;
+  if (!RequestStep(step, UsbSetupPacket{kVendorIn, request, value, index, length}, nullptr)) return false;
+  if (const int sent = SendStep(step); sent >= 0) return sent == 1;
   std::vector<uint8_t> reply;
   try {
     reply.assign(std::max<uint16_t>(length, 1), 0);
@@ -288,44 +301,51 @@ bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, 
     return false;
   }
   WaitOutPause();
-  return UsbVendorCmdRead(request, value, index, length, reply.data());
+  return DirectOutcome(UsbVendorCmdRead(request, value, index, length, reply.data()), qlt::kRequestFailed);
 }
 
-bool CUSB::DeferredStepFailed() const {
-  if (!m_deferWriteWaits) return false;
-  const std::lock_guard lock(m_requestsMutex);
-  // Steps an earlier call left behind are not this call's.
-  const auto from = m_steps.begin() + static_cast<std::ptrdiff_t>(std::min(m_unreadSteps, m_steps.size()));
-  return QueuedWriteFailed() || std::any_of(from, m_steps.end(), [](const QueuedStep& step) {
-           return step.status == StepStatus::kRefused || step.status == StepStatus::kWithdrawn;
-         });
+int CUSB::SendStep(CStepQueue::Step& step) {
+  const auto refuse = [&](const char* why) {
+    if (step.request)
+      Trace(qlt::FormatC("CUSB: request 0x%02x not sent: %s\n", unsigned(step.setup.bRequest), why));
+    else
+      Trace(qlt::FormatC("CUSB: bulk write of %u bytes not sent: %s\n", unsigned(step.bytes.size()), why));
+    return 0;
+  };
+  if (m_call != 0) {
+    // A step of an output call: never after a step of the same call that did not go out (it
+    // would play or close what did not go out), never to a unit whose stream ended.
+    if (m_callStatus.Failed()) return refuse("a step of its call before it did not go out");
+    if (m_queue.Ended()) {
+      m_callStatus.Add(qlt::kBulkWriteFailed);
+      return refuse("the unit's stream has ended");
+    }
+    if (m_callHanded) {
+      // A step after the hand-over (none of the library's sends makes one) is its own call's.
+      m_callStatus.Add(qlt::kBulkWriteFailed);
+      return refuse("its call's steps were handed over");
+    }
+    return m_queue.Hold(m_call, step) ? 1 : -1;
+  }
+  // Outside an output call: a write, or a step the queue holds back, is a call of its own.
+  if (m_queue.Ended()) return step.request ? -1 : refuse("the unit's stream has ended");
+  if (step.request && !m_queue.HoldsBack(qlt::platform::NowUs())) return -1;
+  const uint64_t call = m_queue.NewCall();
+  if (!m_queue.Hold(call, step)) return -1;
+  const uint64_t deadline = DeadlineAfterMs(kQueuedWriteWaitMs, m_queue.LastDueUs(call, qlt::platform::NowUs()));
+  bool wake = false;
+  if (!m_queue.Hand(call, deadline, wake)) return 0;
+  WakeReaderFor(wake);
+  if (m_queue.Wait(call, deadline, uint64_t{kPipeTimeoutMs} * 1000) != qlt::kOk) {
+    Trace("CUSB: a queued step did not go out\n");
+    return 0;
+  }
+  return 1;
 }
 
-int CUSB::QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data) {
-  // In a call over several units, a step of this link that failed ends what the call sends it:
-  // a request after it would play or close what did not go out.
-  if (DeferredStepFailed()) {
-    Trace(qlt::FormatC("CUSB: request 0x%02x not sent: a step before it did not go out\n", unsigned(setup.bRequest)));
-    return 0;
-  }
-  // In a send to several units every step is queued, so that the units' readers send side by
-  // side; else only behind the steps pending or the pause noted.
-  const bool behindOnly = !(m_deferWriteWaits && m_deferEveryStep);
-  if (QueuedWriteFailed()) return -1;
-  QueuedStep step;
-  step.request = true;
-  step.setup = setup;
-  try {
-    step.bytes.assign(setup.wLength, 0);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  if (setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
-  if (!QueueStep(step, behindOnly)) return -1;
-  return QueuedStepOutcome(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) did not go out\n",
-                                        unsigned(setup.bRequest), unsigned(setup.wValue), unsigned(setup.wIndex)))
-             ? 1
-             : 0;
+bool CUSB::DirectOutcome(bool ok, int failure) {
+  if (!ok && m_call != 0) m_callStatus.Add(failure);
+  return ok;
 }
 
 bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
@@ -339,10 +359,9 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
     }
     Trace(line);
   }
-  // A request behind an output step still queued for the reader goes out after it, in order.
-  if (const int queued = QueueRequestBehind(UsbSetupPacket{kVendorOut, request, value, index, length}, data);
-      queued >= 0)
-    return queued == 1;
+  CStepQueue::Step step;
+  if (!RequestStep(step, UsbSetupPacket{kVendorOut, request, value, index, length}, data)) return false;
+  if (const int sent = SendStep(step); sent >= 0) return sent == 1;
   WaitOutPause();
   m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
   m_setupData = data;
@@ -353,7 +372,7 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
     Trace(qlt::FormatC("CUSB::UsbVendorCmdWrite: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
                        unsigned(request), unsigned(value), unsigned(index),
                        ok ? "the data stage went out short" : "not taken"));
-    return false;
+    return DirectOutcome(false, qlt::kRequestFailed);
   }
   return true;
 }
@@ -435,309 +454,111 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   }
   if (count > 0 && data != nullptr) std::memcpy(bytes.data(), data, count);
 
-  // A write queued for the reader failed and ended the stream: what comes after it would play
-  // without what it carried, so nothing goes out until the reader is stopped.
-  if (QueuedWriteFailed() || DeferredStepFailed()) {
-    Trace(trace + ": an earlier queued write failed; nothing more goes out. \n");
-    return false;
-  }
-
   if (!m_running.load(std::memory_order_acquire))
     for (int i = 0; i < 999 && !m_threadStopped.load(std::memory_order_acquire); ++i) SleepMs(1);
 
-  const auto direct = [&] {
-    Trace(trace + ": Thread Stopped. \n");
-    WaitOutPause();
-    // No reader adds to the stream now: the write applies from the next byte it brings.
-    const int64_t at = m_bytesReceived.load(std::memory_order_acquire);
-    uint32_t written = 0;
-    if (!m_fileHandle->WritePipe(m_outPipe, bytes.data(), n, &written)) {
-      // The write's failure is the result; a reset that fails leaves the next write to fail too.
-      (void)m_fileHandle->ResetPipe(m_outPipe);
-      return false;
-    }
-    m_writeSentAt.store(at, std::memory_order_release);
-    return true;
-  };
-  if (m_threadStopped.load(std::memory_order_acquire)) return direct();
-
-  Trace(trace + ": Thread Running. \n");
   // The reader plays it between its reads, behind what is queued before it.
-  QueuedStep step;
+  CStepQueue::Step step;
   step.bytes = std::move(bytes);
-  if (!QueueStep(step, false)) {
-    bytes = std::move(step.bytes);
-    return direct();
+  if (const int sent = SendStep(step); sent >= 0) {
+    Trace(trace + (sent == 1 ? ": Thread Running. \n" : ": the write did not go out. \n"));
+    return sent == 1;
   }
-  return QueuedStepOutcome(trace + ": the queued write did not go out. \n");
-}
-
-bool CUSB::StepsQueued() const {
-  return !m_callSteps.empty() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0;
-}
-
-bool CUSB::QueueStep(QueuedStep& step, bool onlyBehind) {
-  const std::lock_guard lock(m_requestsMutex);
-  // A reader that ended meanwhile serves no queue: the step goes out directly. Checked under the
-  // lock the ending reader takes to fail what was queued after its last pass.
-  if (m_threadStopped.load(std::memory_order_acquire)) return false;
-  // Steps pending, the call's held ones included, and a pause not over yet hold the step back.
-  const bool pending = StepsQueued();
-  // A pause that is over by now holds nothing: the step may go out at once.
-  DropPauseOver(qlt::platform::NowUs());
-  if (onlyBehind && !pending && m_pauseMs == 0) return false;
-  step.pauseMs = std::exchange(m_pauseMs, 0);
-  step.pauseFromUs = m_pauseFromUs;
-  step.status = StepStatus::kQueued;
-  // A call over several units hands its steps over at once (SetStepsDeadline): the reader plays
-  // them in one pass, not one between each of its reads.
-  if (m_deferWriteWaits) {
-    m_callSteps.push_back(std::move(step));
-    return true;
+  Trace(trace + ": Thread Stopped. \n");
+  WaitOutPause();
+  // No reader adds to the stream now: the write applies from the next byte it brings.
+  const int64_t at = m_bytesReceived.load(std::memory_order_acquire);
+  uint32_t written = 0;
+  if (!m_fileHandle->WritePipe(m_outPipe, step.bytes.data(), n, &written)) {
+    // The write's failure is the result; a reset that fails leaves the next write to fail too.
+    (void)m_fileHandle->ResetPipe(m_outPipe);
+    return DirectOutcome(false, qlt::kBulkWriteFailed);
   }
-  const bool paused = step.pauseMs > 0;
-  m_steps.push_back(std::move(step));
-  m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
-  // The reader comes back between its reads to play the step once its pause is over.
-  if (paused && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
+  m_writeSentAt.store(at, std::memory_order_release);
   return true;
 }
 
 void CUSB::WaitOutPause() {
-  uint64_t due = 0;
-  {
-    const std::lock_guard lock(m_requestsMutex);
-    if (m_pauseMs == 0) return;
-    due = DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs);
-    m_pauseMs = 0;
-  }
+  const uint64_t due = m_queue.TakeDirectDue();
   const uint64_t now = qlt::platform::NowUs();
   if (due > now) qlt::platform::GetClock().SleepUs(due - now);
 }
 
-uint64_t CUSB::DueAfter(uint64_t stepEndUs, uint64_t fromUs, uint32_t ms) {
-  return ms == 0 ? 0 : std::max(stepEndUs, fromUs) + uint64_t{ms} * 1000;
+void CUSB::WakeReaderFor(bool wake) {
+  // The reader comes back from its read to play the steps (once the pause before each is over).
+  if (wake && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
 }
 
-void CUSB::DropPauseOver(uint64_t nowUs) {
-  // Behind a pending step the pause runs from that step's end, which is still to come.
-  if (m_pauseMs > 0 && !StepsQueued() &&
-      DueAfter(m_lastStepEndUs, m_pauseFromUs, m_pauseMs) <= nowUs)
-    m_pauseMs = 0;
-}
-
-std::optional<uint64_t> CUSB::UsUntilNextStep() const {
-  const std::lock_guard lock(m_requestsMutex);
-  const auto next =
-      std::find_if(m_steps.begin(), m_steps.end(), [](const QueuedStep& s) { return s.status == StepStatus::kQueued; });
-  if (next == m_steps.end()) return std::nullopt;
-  const uint64_t due = DueAfter(m_lastStepEndUs, next->pauseFromUs, next->pauseMs);
-  const uint64_t now = qlt::platform::NowUs();
-  return due > now ? due - now : 0;
-}
-
-void CUSB::WithdrawQueuedSteps() {
-  bool withdrawn = false, underWay = false;
-  for (QueuedStep& step : m_steps) {
-    if (step.status == StepStatus::kQueued) {
-      step.status = StepStatus::kWithdrawn;
-      step.bytes.clear();
-      withdrawn = true;
-    }
-    underWay = underWay || step.status == StepStatus::kUnderWay;
-  }
-  if (withdrawn) Trace("USB: a queued write that had not gone out in time was withdrawn\n");
-  if (!underWay) m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-  m_requestsCleared.notify_all();
-}
-
-bool CUSB::QueuedStepOutcome(const std::string& trace) {
-  // A call over several units waits for its steps once every unit's steps are queued.
-  if (m_deferWriteWaits) {
-    m_deferredPending = true;
-    return true;
-  }
-  // The caller's next request may depend on this step: it learns whether it went out.
-  if (!WaitRequestsClear(kOutQueued, kQueuedWriteWaitMs)) {
-    Trace(trace);
-    return false;
-  }
-  return true;
-}
-
-namespace {
-// Microseconds from now to `deadlineUs` on the library's clock; 0 once it has passed.
-uint64_t UsUntil(uint64_t deadlineUs) {
-  const uint64_t now = qlt::platform::NowUs();
-  return deadlineUs > now ? deadlineUs - now : 0;
-}
-}  // namespace
-
-uint64_t CUSB::DeadlineAfterMs(uint64_t ms) {
-  const uint64_t now = qlt::platform::NowUs();
+uint64_t CUSB::DeadlineAfterMs(uint64_t ms, uint64_t fromUs) {
   const uint64_t us = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
-  return us > UINT64_MAX - now ? UINT64_MAX : now + us;
+  return us > UINT64_MAX - fromUs ? UINT64_MAX : fromUs + us;
 }
+
+uint64_t CUSB::DeadlineAfterMs(uint64_t ms) { return DeadlineAfterMs(ms, qlt::platform::NowUs()); }
 
 bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
   if ((mask & kOutQueued) == 0) return true;
-  const uint64_t deadline = DeadlineAfterMs(limitMs);
-  std::unique_lock lock(m_requestsMutex);
-  const int steps = WaitQueuedSteps(lock, deadline);
-  // A deferred step's outcome is read here, whoever waits for it.
-  if (m_deferredPending) {
-    m_deferredPending = false;
-    if (m_deferredStatus == qlt::kOk) m_deferredStatus = steps;
-  }
-  return steps == qlt::kOk;
+  const uint64_t limitUs = limitMs > UINT64_MAX / 1000 ? UINT64_MAX : limitMs * 1000;
+  return m_queue.WaitIdle(limitUs, uint64_t{kPipeTimeoutMs} * 1000) && !m_queue.Ended();
 }
 
-int CUSB::WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) {
-  const auto idle = [this] { return (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0; };
-  // A deadline the call set on every unit's link before it waited for any holds here too.
-  m_stepsDeadlineUs = std::min(m_stepsDeadlineUs, deadlineUs);
-  // The bound ends with the wait, also when the caller's thread is ended inside it, so that no
-  // later step is withdrawn by it; the steps still pending then are this wait's, counted or
-  // never to be read, and no later wait reads their outcome.
-  struct WaitEnds {
-    CUSB& link;
-    ~WaitEnds() {
-      link.m_stepsDeadlineUs = UINT64_MAX;
-      link.m_unreadSteps = link.m_steps.size();
-    }
-  } waitEnds{*this};
-  if (!idle() && !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, UsUntil(m_stepsDeadlineUs), idle)) {
-    // The steps the reader has not taken by now are withdrawn: the caller, told they did not go
-    // out, sends nothing after them, and they must not reach the unit later on their own. The
-    // step the reader has taken is under way: it ends as it ends, within its pipe's own
-    // time-out, and counts as what it was.
-    WithdrawQueuedSteps();
-    if (!idle() &&
-        !qlt::platform::GetClock().WaitFor(m_requestsCleared, lock, uint64_t{kPipeTimeoutMs} * 1000 + 1000000, idle))
-      Trace("USB: a queued write under way did not end within its pipe's time-out\n");
-  }
-  // The outcome is the first step's that did not go out; the ended steps are read once.
-  qlt::FirstFailure status;
-  while (!m_steps.empty() && m_steps.front().status != StepStatus::kQueued &&
-         m_steps.front().status != StepStatus::kUnderWay) {
-    const StepStatus ended = m_steps.front().status;
-    m_steps.pop_front();
-    if (m_unreadSteps > 0) {
-      --m_unreadSteps;
-      continue;
-    }
-    status.Add(ended == StepStatus::kDone      ? qlt::kOk
-               : ended == StepStatus::kRefused ? qlt::kRequestFailed
-                                               : qlt::kBulkWriteFailed);
-  }
-  if (!idle()) status.Add(qlt::kBulkWriteFailed);
-  return QueuedWriteFailed() ? int(qlt::kBulkWriteFailed) : int(status.Status());
+void CUSB::PauseBetweenSteps(uint32_t ms) { m_queue.Pause(ms, qlt::platform::NowUs()); }
+
+void CUSB::DeferWriteWaits() {
+  // A call left open by one that never ended is ended first: no step of it goes out later.
+  if (m_call != 0) m_queue.Abandon(m_call);
+  m_call = m_queue.NewCall();
+  m_callHanded = false;
+  m_callDeadlineUs = UINT64_MAX;
+  m_callStatus = qlt::FirstFailure{};
 }
 
-void CUSB::PauseBetweenSteps(uint32_t ms) {
-  if (ms == 0) return;
-  const std::lock_guard lock(m_requestsMutex);
+uint64_t CUSB::CallLastDueUs() const {
   const uint64_t now = qlt::platform::NowUs();
-  // A pause noted earlier that is over by now is not added to: this one runs from now.
-  DropPauseOver(now);
-  if (m_pauseMs == 0) m_pauseFromUs = now;
-  m_pauseMs += ms;
-}
-
-void CUSB::DeferWriteWaits(bool everyStep) {
-  m_deferWriteWaits = true;
-  m_deferEveryStep = everyStep;
-  m_deferredPending = false;
-  m_deferredStatus = qlt::kOk;
+  return m_call != 0 ? m_queue.LastDueUs(m_call, now) : now;
 }
 
 void CUSB::DropDeferredWrites() {
-  m_deferWriteWaits = false;
-  m_deferEveryStep = false;
-  m_deferredPending = false;
-  m_deferredStatus = qlt::kOk;
-  const std::lock_guard lock(m_requestsMutex);
-  m_callSteps.clear();
-  m_stepsDeadlineUs = UINT64_MAX;
-  m_unreadSteps = m_steps.size();
+  if (m_call != 0) m_queue.Abandon(m_call);
+  m_call = 0;
+  m_callHanded = false;
+  m_callStatus = qlt::FirstFailure{};
 }
 
 void CUSB::SetStepsDeadline(uint64_t deadlineUs) {
-  const std::lock_guard lock(m_requestsMutex);
-  m_stepsDeadlineUs = deadlineUs;
-  if (m_callSteps.empty()) return;
-  if (m_threadStopped.load(std::memory_order_acquire)) {
-    // The reader has ended: nothing it was given goes out, and its caller learns so, as of a
-    // step queued after its last pass.
-    m_outFailed.store(true, std::memory_order_release);
-  } else {
-    bool paused = false;
-    for (QueuedStep& step : m_callSteps) {
-      paused = paused || step.pauseMs > 0;
-      m_steps.push_back(std::move(step));
-    }
-    m_requestFlags.fetch_or(kOutQueued, std::memory_order_release);
-    // The reader comes back between its reads to play a step once its pause is over.
-    if (paused && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
-  }
-  m_callSteps.clear();
+  if (m_call == 0 || m_callHanded) return;
+  m_callHanded = true;
+  m_callDeadlineUs = deadlineUs;
+  bool wake = false;
+  if (!m_queue.Hand(m_call, deadlineUs, wake)) m_callStatus.Add(qlt::kBulkWriteFailed);
+  WakeReaderFor(wake);
 }
 
 int CUSB::EndDeferredWrites(uint64_t limitMs) {
-  // Steps still held go to the reader now, under the earlier of the call's deadline and `limitMs`.
-  uint64_t deadline = DeadlineAfterMs(limitMs);
-  {
-    const std::lock_guard lock(m_requestsMutex);
-    deadline = std::min(m_stepsDeadlineUs, deadline);
-  }
-  SetStepsDeadline(deadline);
-  m_deferWriteWaits = false;
-  if (m_deferredPending) (void)WaitRequestsClear(kOutQueued, limitMs);
-  {
-    // A link with nothing to wait for keeps no deadline for a later call.
-    const std::lock_guard lock(m_requestsMutex);
-    m_stepsDeadlineUs = UINT64_MAX;
-  }
-  const int status = m_deferredStatus;
-  m_deferredStatus = qlt::kOk;
-  if (status != qlt::kOk) Trace("CUSB::UsbDataWritePipe: a write queued during the call did not go out. \n");
-  return status;
+  if (m_call == 0) return qlt::kOk;
+  // However the wait ends (its thread ended inside it), the call is over on this link.
+  struct CallEnds {
+    CUSB& link;
+    ~CallEnds() { link.DropDeferredWrites(); }
+  } ends{*this};
+  SetStepsDeadline(DeadlineAfterMs(limitMs, CallLastDueUs()));
+  qlt::FirstFailure status = m_callStatus;
+  status.Add(m_queue.Wait(m_call, m_callDeadlineUs, uint64_t{kPipeTimeoutMs} * 1000));
+  if (status.Failed()) Trace("CUSB: a step of the call did not go out. \n");
+  return status.Status();
 }
 
 bool CUSB::PlayQueuedSteps(UsbDevice& device, bool all, bool& stampPending) {
-  bool wrote = true;
   for (;;) {
-    QueuedStep* step = nullptr;
-    QueuedStep play;
-    {
-      std::unique_lock lock(m_requestsMutex);
-      const auto next = std::find_if(m_steps.begin(), m_steps.end(),
-                                     [](const QueuedStep& s) { return s.status == StepStatus::kQueued; });
-      const uint64_t now = qlt::platform::NowUs();
-      if (next == m_steps.end() || (m_requestFlags.load(std::memory_order_acquire) & kOutQueued) == 0) {
-        if (std::none_of(m_steps.begin(), m_steps.end(),
-                         [](const QueuedStep& s) { return s.status == StepStatus::kUnderWay; }))
-          m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-        break;
-      }
-      // A step not taken when the bound of the wait for it runs out is withdrawn, as the wait
-      // would withdraw it.
-      if (now >= m_stepsDeadlineUs) {
-        WithdrawQueuedSteps();
-        break;
-      }
+    CStepQueue::Step play;
+    uint64_t waitUs = 0;
+    const CStepQueue::Take take = m_queue.TakeDue(qlt::platform::NowUs(), play, waitUs);
+    if (take == CStepQueue::Take::kNone) return true;
+    if (take == CStepQueue::Take::kLater) {
       // A step whose pause is not over waits for it; the reader reads meanwhile.
-      if (const uint64_t due = DueAfter(m_lastStepEndUs, next->pauseFromUs, next->pauseMs); due > now) {
-        if (!all) break;
-        lock.unlock();
-        qlt::platform::GetClock().SleepUs(due - now);
-        continue;
-      }
-      next->status = StepStatus::kUnderWay;
-      step = &*next;
-      play.request = step->request;
-      play.setup = step->setup;
-      play.bytes = std::move(step->bytes);
+      if (!all) return true;
+      qlt::platform::GetClock().SleepUs(waitUs);
+      continue;
     }
     bool ok = false;
     int64_t at = kStampPending;
@@ -766,39 +587,12 @@ bool CUSB::PlayQueuedSteps(UsbDevice& device, bool all, bool& stampPending) {
       if (qlt::ThreadIsEnding()) throw;  // the reader's end tells the outcome
       ok = false;  // nothing leaves the thread body; the outcome is still told
     }
-    {
-      // The outcome is in place before the flag clears: a waiter that sees the flag clear reads it.
-      const std::lock_guard lock(m_requestsMutex);
-      m_lastStepEndUs = qlt::platform::NowUs();
+    // The stamp is in place before the outcome shows: a waiter that sees the step done reads it.
+    m_queue.Finish(play.id, ok, qlt::platform::NowUs(), [&] {
       if (ok && !play.request) m_writeSentAt.store(at, std::memory_order_release);
-      step->status = ok ? StepStatus::kDone : play.request ? StepStatus::kRefused : StepStatus::kFailed;
-      if (!ok) {
-        // Nothing queued after a step that failed goes out: it would play without what it carried.
-        if (!play.request) m_outFailed.store(true, std::memory_order_release);
-        wrote = play.request;
-        for (QueuedStep& later : m_steps)
-          if (later.status == StepStatus::kQueued) {
-            later.status = StepStatus::kWithdrawn;
-            later.bytes.clear();
-          }
-      }
-      if (std::none_of(m_steps.begin(), m_steps.end(), [](const QueuedStep& s) {
-            return s.status == StepStatus::kQueued || s.status == StepStatus::kUnderWay;
-          }))
-        m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-    }
-    m_requestsCleared.notify_all();
-    if (!ok) break;
+    });
+    if (!ok) return play.request;
   }
-  m_requestsCleared.notify_all();
-  return wrote;
-}
-
-void CUSB::ClearRequestFlags(uint32_t mask) {
-  m_requestFlags.fetch_and(~mask, std::memory_order_acq_rel);
-  // A waiter has either seen the flags clear or is inside its wait when the lock is free.
-  { const std::lock_guard lock(m_requestsMutex); }
-  m_requestsCleared.notify_all();
 }
 
 uint16_t CUSB::ReadSizeFor(int bytesPerSecond) const {
@@ -817,7 +611,6 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   Trace(qlt::FormatC("CUSB::StartRecordingDataFromDevice: bytes_per_sec = %d \n", bytesPerSecond));
   // A live reader from an earlier start ends before its ring and counters are reset.
   StopReader();
-  ClearRequestFlags(~0u);
   m_paused.store(false, std::memory_order_release);
   m_readSize = ReadSizeFor(bytesPerSecond);
 
@@ -844,12 +637,14 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
   m_threadOutPipe = m_outPipe;
   m_threadStopped.store(false, std::memory_order_release);
   m_running.store(true, std::memory_order_release);
+  m_queue.Open();
   try {
     const qlt::platform::HostSignalsBlocked quiet;  // the host's handlers never run on the reader
     m_thread = std::thread(&CUSB::ReaderBody, this, m_threadDevice, m_ringBuffer.data());
   } catch (const std::exception&) {  // no thread resource, or no memory for its state
     m_running.store(false, std::memory_order_release);
     m_threadStopped.store(true, std::memory_order_release);
+    m_queue.Reset();
     m_threadDevice.reset();
     return qlt::kOutOfMemory;
   }
@@ -859,9 +654,7 @@ int CUSB::StartRecordingDataFromDevice(int bytesPerSecond, int startOffset) {
 void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   qlt::platform::NoCancelOnThisThread();  // the library's own thread: no cancel acts on it
   if (!device) {
-    m_running.store(false, std::memory_order_release);
-    m_threadStopped.store(true, std::memory_order_release);
-    qlt::core::SignalArrival();
+    EndReader();
     return;
   }
   bool failed = false;
@@ -920,8 +713,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     while (m_running.load(std::memory_order_acquire)) {
       // The steps that are due go out between two reads; a queued write that fails ends the
       // stream, and is not tried again. A step whose pause is not over waits for a later pass.
-      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 &&
-          !PlayQueuedSteps(*device, false, stampPending)) {
+      if (m_queue.Busy() && !PlayQueuedSteps(*device, false, stampPending)) {
         failed = true;
         break;
       }
@@ -939,8 +731,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       }
       if (!m_running.load(std::memory_order_acquire)) break;
       // A step waits for its pause: the read must come back in time to play it.
-      if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0 && UsUntilNextStep())
-        device->WakeRead(m_threadInPipe);
+      if (m_queue.StepQueued()) device->WakeRead(m_threadInPipe);
       if (readPass() == Pass::kFailed) {
         failed = true;
         break;
@@ -980,19 +771,10 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
 
 void CUSB::EndReader() {
   m_running.store(false, std::memory_order_release);
-  {
-    // A write queued after that was never sent: its caller learns so at once. Under the lock
-    // with which a writer checks that the reader still runs before it queues.
-    const std::lock_guard lock(m_requestsMutex);
-    m_threadStopped.store(true, std::memory_order_release);
-    if ((m_requestFlags.load(std::memory_order_acquire) & kOutQueued) != 0) {
-      for (QueuedStep& step : m_steps)
-        if (step.status == StepStatus::kQueued || step.status == StepStatus::kUnderWay) step.status = StepStatus::kWithdrawn;
-      m_outFailed.store(true, std::memory_order_release);
-      m_requestFlags.fetch_and(~kOutQueued, std::memory_order_acq_rel);
-    }
-  }
-  m_requestsCleared.notify_all();
+  // A step queued after that never goes out: its caller learns so at once, and every later
+  // output call's step to the unit is refused until the reader is stopped.
+  m_queue.End();
+  m_threadStopped.store(true, std::memory_order_release);
   qlt::core::SignalArrival();  // a read waiting on this link learns that the reader ended
 }
 
@@ -1008,16 +790,9 @@ void CUSB::StopReader() {
     // The abort stays in force until the pipe is reset; later synchronous reads need it gone.
     if (aborted && !m_threadDevice->ResetPipe(m_threadInPipe)) Trace("USB: pipe reset after the stop failed\n");
   }
-  // Whatever was queued for the reader and not yet sent ends with it: no thread serves the
-  // queue now, and a stale flag would make every later send wait for it and fail. A failed
-  // queued write ended its stream only: writes go out again.
-  {
-    const std::lock_guard lock(m_requestsMutex);
-    m_steps.clear();
-    m_unreadSteps = 0;
-    m_outFailed.store(false, std::memory_order_release);
-  }
-  ClearRequestFlags(~0u);
+  // Whatever was queued for the reader and not yet sent ended with it: no thread serves the
+  // queue now. A failed queued write ended its stream only: writes go out again.
+  m_queue.Reset();
   m_threadDevice.reset();
 }
 

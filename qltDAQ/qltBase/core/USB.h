@@ -19,6 +19,8 @@
 #include "platform/ZeroedBuffer.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/core/ModelCodes.h"
+#include "qltBase/core/StepQueue.h"
+#include "util/FirstFailure.h"
 
 using qlt::usb::UsbSetupPacket;
 
@@ -31,8 +33,7 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t RING_BYTES = 1u << 24;
   static constexpr uint32_t GUARD_BYTES = 127;
   static constexpr uint32_t RING_MASK = RING_BYTES - 1;
-  // Request-flag bit shared with the reader thread: output steps are queued for it and not all
-  // ended.
+  // WaitRequestsClear's mask bit: the output steps queued for the reader thread.
   static constexpr uint32_t kOutQueued = 1u << 0;
   // Transfer timeout set on both bulk pipes when the link is opened.
   static constexpr uint32_t kPipeTimeoutMs = 5000;
@@ -40,8 +41,9 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t kDrainWaitMs = 20;
   static constexpr uint32_t kDrainMaxBytes = 1u << 16;
   static constexpr uint32_t kDrainMaxMs = 200;
-  // The bound of a wait for the steps queued for the reader thread: what the reader has not
-  // taken by then is withdrawn; a step under way is waited for to its end (kPipeTimeoutMs).
+  // A call's deadline is this long past the time its last step is due (the pauses its send asks
+  // for included): what the reader has not taken by then is withdrawn; a step under way is waited
+  // for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
 
   CUSB();
@@ -105,16 +107,10 @@ class CUSB : public wxEvtHandler {
                         uint32_t* transferred = nullptr);
   // A vendor IN request whose reply only says the unit took it (a family's set request): as
   // UsbVendorCmdRead without a count (a short reply fails), but a step of the unit's send, as
-  // UsbVendorCmdWrite is. The reply is not kept.
+  // UsbVendorCmdWrite is (see SendStep). The reply is not kept.
   [[nodiscard]] bool UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length);
   // Vendor OUT request (0x40), traced with its data bytes. False when the transfer fails or
-  // fewer than `length` data bytes went out. A step of the unit's send: while output steps are
-  // queued for the reader thread (kOutQueued, or held by a call over several units), or a pause
-  // of the unit's is not over (PauseBetweenSteps), the request is queued for the reader behind
-  // them, so it never overtakes a bulk write it plays or closes nor the pause before it; in a
-  // send to several units (DeferWriteWaits with everyStep) it is queued whatever is queued before
-  // it. Its outcome is then read as a queued write's is (see UsbDataWritePipe). A direct one with
-  // no reader running waits out the pause.
+  // fewer than `length` data bytes went out. A step of the unit's send (see SendStep).
   [[nodiscard]] bool UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data);
   // One synchronous bulk IN read (not while streaming: then true without reading); the bytes
   // that came go to *transferred when given.
@@ -126,23 +122,24 @@ class CUSB : public wxEvtHandler {
   uint32_t DrainInPipe();
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
-  // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. Direct
-  // when the reader thread is stopped, else queued for the thread behind the steps already
-  // queued, and then the call waits for the queue's outcome (WaitRequestsClear,
-  // kQueuedWriteWaitMs): true only once the bytes went out. False when the link is closed, the
-  // write fails, it was withdrawn (not taken by the reader within the bound), or an earlier
-  // queued write of the stream failed (nothing goes out after it until the reader is stopped).
+  // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. A step
+  // of the unit's send (see SendStep); outside an output call, while the reader runs, always
+  // queued for it. False when the link is closed, the write fails, it was withdrawn (not taken by
+  // the reader by its deadline), or the unit's stream ended (nothing goes out after a failed
+  // queued write until the reader is stopped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
-  // Waits for the steps queued for the reader thread (kOutQueued in `mask`; other bits are
-  // ignored) and reads their outcome: false when one still is pending after `limitMs` on the
-  // library's clock, or a step failed. The steps the reader has not taken when the wait runs out
-  // are withdrawn (they never go out); the step it has taken is waited for to its end (the
-  // pipe's own time-out bounds it) and counts as what it was. A virtual clock runs on only as
-  // the reader thread keeps up.
+  // Waits for the link's queue to be idle (kOutQueued in `mask`; other bits are ignored): false
+  // when a step still is pending after `limitMs` on the library's clock, or the unit's stream
+  // ended. The steps the reader has not taken when the wait runs out are withdrawn (they never go
+  // out); the step it has taken is waited for to its end (the pipe's own time-out bounds it). A
+  // virtual clock runs on only as the reader thread keeps up.
   bool WaitRequestsClear(uint32_t mask, uint64_t limitMs);
-  // A write queued for the reader thread failed since the reader started: it ended the stream,
-  // and no later write goes out until the reader is stopped.
-  bool QueuedWriteFailed() const { return m_outFailed.load(std::memory_order_acquire); }
+  // The unit's stream ended since the reader started (a queued write failed, or the reader
+  // ended): until the reader is stopped every output call's step to the unit gives 31 and none
+  // goes out, nor does a write.
+  bool StreamEnded() const { return m_queue.Ended(); }
+  // Output steps are queued for the reader or under way.
+  bool StepsPending() const { return m_queue.Busy(); }
   // Where in the stream the last bulk write that went out was taken by the unit: the stream's
   // bytes (m_bytesReceived) the unit had sampled by then, so what the write changes shows from
   // the scan that starts there on, and no byte before it was sampled after the unit took the
@@ -160,49 +157,48 @@ class CUSB : public wxEvtHandler {
     return at == kStampPending ? std::nullopt : std::optional<int64_t>(at);
   }
 
-  // --- Output steps of a call over several units ---
-  // A unit's output send is a list of steps (requests and bulk writes) its link plays in order:
-  // once a bulk write is queued for the reader thread, every later write and vendor OUT request
-  // is queued behind it, and the reader reads on between them. A call that sends to several
-  // units defers the wait for their steps, so that every unit's steps are queued before any is
-  // waited for, and the units' readers play them side by side. From DeferWriteWaits on, a step
-  // queued for the reader thread returns true once queued (a direct one, with no reader or
-  // nothing queued, still runs at once); with `everyStep` (a send to several units) every step,
-  // requests included, is queued for a running reader, so that no unit's requests wait for
-  // another's. A queued step's outcome is read by the next wait for it (WaitRequestsClear with
-  // kOutQueued), or EndDeferredWrites.
-  void DeferWriteWaits(bool everyStep = false);
-  // The unit's pause between two steps of its send (or after its last one, before whatever step
-  // comes next): the next step is due `ms` after the later of now and the end of the step before
-  // it. Nobody sleeps for it while the reader runs: the next step is queued for the reader, which
-  // reads on until it is due. A direct step with no reader running waits out what is left of it.
-  // Pauses in a row add up.
+  // --- Output calls ---
+  // An output call (a fire, a level) is a list of steps per unit that the unit's link plays in
+  // order (CStepQueue), whether it reaches one unit or several: DeferWriteWaits begins the call on
+  // the link; while the link's reader runs, every step the call's send makes (requests and bulk
+  // writes) is held and returns true; SetStepsDeadline hands them to the reader at once under the
+  // call's one deadline; EndDeferredWrites waits for them and gives the call's outcome on this
+  // link, the first failure among its own steps. With no reader running (between recordings) each
+  // step goes out at once on the caller's thread, after the pause before it, and the first that
+  // fails is the outcome; either way no step of the call goes out on the link after one of it
+  // failed. Once the unit's stream ended (StreamEnded) every step of a call is refused with 31 and
+  // nothing is sent. A call that ends early (DropDeferredWrites) sets its deadline to now: no step
+  // of it goes out later.
+  void DeferWriteWaits();
+  // The unit's pause after the step its send queued last: the next step is due `ms` after the end
+  // of that step (pauses in a row add up). Nobody sleeps for it while the reader runs: the reader
+  // reads on until the next step is due. A direct step with no reader running waits out what is
+  // left of it.
   void PauseBetweenSteps(uint32_t ms);
-  // Hands the steps the call has queued on this link since DeferWriteWaits to the reader, all at
-  // once, with the call's one deadline on the library's clock (DeadlineAfterMs). A call over
-  // several units does so on every unit's link once every unit's steps are queued and before it
-  // waits for any: the units' readers play their steps side by side, each in one pass, and take
-  // no step after the deadline whatever the wait for another unit's step under way does; a step
-  // not taken by then is withdrawn by the reader or by the wait, whichever comes first. Steps
-  // that find the reader ended never go out (31 at the wait). EndDeferredWrites lifts the
-  // deadline.
+  // When the last step the call holds on this link is due, its pauses counted and its transfers
+  // taken as instant; now when it holds none. The call's deadline is kQueuedWriteWaitMs past the
+  // latest of these over its units.
+  uint64_t CallLastDueUs() const;
+  // Hands the steps the call holds on this link to the reader, all at once, with the call's one
+  // deadline on the library's clock. A call over several units does so on every unit's link
+  // before it waits for any, so that whether a step is withdrawn does not depend on the units'
+  // order. Steps that find the reader ended never go out (31).
   void SetStepsDeadline(uint64_t deadlineUs);
-  // Ends the deferral: waits up to `limitMs` on the library's clock, and no longer than the
-  // deadline SetStepsDeadline set, for the steps still pending (as WaitRequestsClear does: those
-  // not taken by then are withdrawn, the one taken is waited for to its end). 0 when every step
-  // queued since DeferWriteWaits went out; 9 when a queued request failed; 31 when a write failed
-  // or a step was withdrawn (traced).
+  // Ends the call on this link: hands over what is still held (deadline: `limitMs` past the last
+  // step's due time, unless SetStepsDeadline set one), then waits for the call's steps until the
+  // deadline (those not taken by then are withdrawn, the one taken is waited for to its end). 0
+  // when every step went out; else the first failure among the call's own steps: 9 for a refused
+  // request, 31 for a write that failed, a step withdrawn or refused because the stream ended.
   int EndDeferredWrites(uint64_t limitMs);
-  // Ends the deferral without a wait, where its call never reads the outcome (its thread is
-  // ended, or a failure left the call): the steps still held (not handed over by
-  // SetStepsDeadline) never go out; those handed over play on as the reader takes them, under no
-  // deadline, and no later wait reads their outcome.
+  // Ends the call early, without a wait (a failure left the call, or its thread is ended): its
+  // deadline is now, so what it held or queued never goes out; a step under way ends as it ends.
   void DropDeferredWrites();
-  // Between DeferWriteWaits and EndDeferredWrites: a write queued now is known to have gone out
-  // only at the deferral's end.
-  bool DeferringWriteWaits() const { return m_deferWriteWaits; }
-  // The time `ms` milliseconds from now on the library's clock, at most UINT64_MAX.
+  // Between DeferWriteWaits and the call's end: a write queued now is known to have gone out
+  // only at the call's end.
+  bool DeferringWriteWaits() const { return m_call != 0; }
+  // The time `ms` milliseconds from now (from `fromUs`) on the library's clock, at most UINT64_MAX.
   static uint64_t DeadlineAfterMs(uint64_t ms);
+  static uint64_t DeadlineAfterMs(uint64_t ms, uint64_t fromUs);
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -279,9 +275,6 @@ class CUSB : public wxEvtHandler {
   qlt::platform::ZeroedBuffer m_ringBuffer;  // RING_BYTES + GUARD_BYTES from the first start on
   std::atomic<uint32_t> m_threadError{0};    // 17 after the reader thread failed on a pipe, until the next start
   int m_bytesPerFrame = 0;                   // bytes of one scan including decimation
-  std::atomic<uint32_t> m_requestFlags{0};   // kOutQueued
-  mutable std::mutex m_requestsMutex;        // with m_requestsCleared: a flag cleared is signalled
-  mutable std::condition_variable m_requestsCleared;
   UsbSetupPacket m_setupPacket{};            // the control request to perform
   uint8_t* m_setupData = nullptr;            // its data buffer
   bool m_winUsb = false;                     // the interface on m_fileHandle is initialised
@@ -315,94 +308,39 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
-  // What became of a step queued for the reader thread, as a transfer's status tells it.
-  enum class StepStatus : uint8_t {
-    kQueued,     // waiting for the reader (and for its pause)
-    kUnderWay,   // the reader has taken it: it ends as its transfer ends
-    kDone,       // it went out
-    kFailed,     // a bulk write that failed
-    kRefused,    // a request the unit did not take
-    kWithdrawn,  // never went out: not taken by the bound, or a step before it failed
-  };
-  // One output step queued for the reader thread: a bulk write, or a vendor request.
-  struct QueuedStep {
-    // First: the packed packet's fields keep their natural alignment, as a device side reads them.
-    UsbSetupPacket setup{};
-    bool request = false;
-    std::vector<uint8_t> bytes;  // the write's bytes, or the request's data stage
-    // The unit's pause before it (PauseBetweenSteps): due pauseMs after the later of
-    // pauseFromUs and the end of the step before.
-    uint32_t pauseMs = 0;
-    uint64_t pauseFromUs = 0;
-    StepStatus status = StepStatus::kQueued;
-  };
-  // Queues a step for the running reader (under m_requestsMutex; in a deferral, held for the
-  // hand-over at SetStepsDeadline), with the pause noted before it, or returns false when no
-  // reader runs. `onlyBehind`: only when steps are pending or a pause is (a request behind a
-  // write, or after the unit's pause).
-  bool QueueStep(QueuedStep& step, bool onlyBehind);
-  // Steps are queued for the reader and not all ended, or held for it in the deferral.
-  bool StepsQueued() const;
-  // Queues a vendor request for the reader behind the steps pending or the pause noted: -1 when
-  // there are none (the caller runs it at once), else its outcome as QueuedStepOutcome gives it
-  // (1 or 0).
-  int QueueRequestBehind(const UsbSetupPacket& setup, const uint8_t* data);
-  // Before a direct step: the caller waits out what is left of the unit's pause noted before it
-  // (no reader runs to read meanwhile).
+  // One step of the unit's send: in an output call, held for the reader (1), or refused (0,
+  // nothing sent: a step of the call failed before it on this link, or the stream ended); outside
+  // one, while the reader runs, queued for it as a call of its own when it is a write, or the
+  // queue holds it back (a step pending or a pause not over), and waited for (1 or 0). -1: the
+  // caller runs it at once (no reader; or a request with nothing pending), after the pause noted
+  // before it.
+  int SendStep(CStepQueue::Step& step);
+  // The outcome of a step the caller ran itself: a failure in an output call is the call's on
+  // this link (`failure`), and no later step of the call goes out on it.
+  bool DirectOutcome(bool ok, int failure);
+  // Before a step the caller runs itself: waits out what is left of the unit's pause.
   void WaitOutPause();
-  // When a step is due after a pause of `ms` noted at `fromUs` behind a step that ended at
-  // `stepEndUs`; 0 without a pause.
-  static uint64_t DueAfter(uint64_t stepEndUs, uint64_t fromUs, uint32_t ms);
-  // Forgets the pause noted when it is over by `nowUs` and no step is pending before it (under
-  // m_requestsMutex).
-  void DropPauseOver(uint64_t nowUs);
-  // How long until the next queued step is due (0: now); empty when none is queued.
-  std::optional<uint64_t> UsUntilNextStep() const;
-  // Ends every step still queued as withdrawn, and clears kOutQueued when none is under way
-  // (under m_requestsMutex).
-  void WithdrawQueuedSteps();
-  // In a call over several units (DeferWriteWaits), a step queued on this link failed: the
-  // call sends the link nothing more.
-  bool DeferredStepFailed() const;
-  // The outcome of a step just queued: noted for the deferral's end, or waited for now.
-  bool QueuedStepOutcome(const std::string& trace);
+  // Wakes the reader's read when steps were handed to it.
+  void WakeReaderFor(bool wake);
   // On the reader thread: plays the queued steps that are due, in order, each to its transfer's
-  // end, and publishes each one's outcome as it ends; clears kOutQueued once none is pending.
-  // Returns at the first step whose pause is not over (the reader reads meanwhile), or with
-  // `all`, waits the pauses out (the reader's last pass). A bulk write that went out is stamped
-  // (LastWriteStreamBytes); `stampPending` is set when the device side cannot say what it held.
-  // False when a bulk write failed.
+  // end, and publishes each one's outcome as it ends. Returns at the first step whose pause is
+  // not over (the reader reads meanwhile), or with `all`, waits the pauses out (the reader's last
+  // pass). A bulk write that went out is stamped (LastWriteStreamBytes); `stampPending` is set
+  // when the device side cannot say what it held. False when a bulk write failed.
   bool PlayQueuedSteps(qlt::usb::UsbDevice& device, bool all, bool& stampPending);
-  // Waits for the queued steps until `deadlineUs` on the library's clock (the caller holds
-  // `lock`); see WaitRequestsClear. 0, 9 or 31.
-  int WaitQueuedSteps(std::unique_lock<std::mutex>& lock, uint64_t deadlineUs);
-  // Clears request flags (`mask`; all of them for ~0u) and wakes the threads waiting for them.
-  void ClearRequestFlags(uint32_t mask);
 
   std::shared_ptr<qlt::usb::UsbDevice> m_threadDevice;  // the reader's device while it lives
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
-  // The queue (under m_requestsMutex): the steps queued for the reader in order, each with its
-  // status, from the first whose outcome no wait has read yet. kOutQueued is set while one of
-  // them is queued or under way.
-  std::deque<QueuedStep> m_steps;
-  // The unit's pause noted for the next step (under m_requestsMutex): its length, and when it
-  // was noted.
-  uint32_t m_pauseMs = 0;
-  uint64_t m_pauseFromUs = 0;
-  // When the reader's last step ended (under m_requestsMutex): a pause runs from there.
-  uint64_t m_lastStepEndUs = 0;
-  // The first steps of m_steps whose outcome no wait reads: a wait counted them already (a step
-  // still under way at its end), or their call left without a wait (DropDeferredWrites).
-  size_t m_unreadSteps = 0;
-  // While a wait for the steps runs, or from SetStepsDeadline to the deferral's end, the clock
-  // time at which the bound runs out (under m_requestsMutex): the reader takes no step from then
-  // on, so what the bound withdraws does not hang on which of the two threads comes first.
-  uint64_t m_stepsDeadlineUs = UINT64_MAX;
-  // A write queued for the reader failed (set before its flag clears); cleared when the reader
-  // is stopped or started.
-  std::atomic<bool> m_outFailed{false};
+  // The link's step queue, and the output call under way on it (the caller's thread only): its
+  // number (0: none), its deadline once handed over, and the first failure of a step it ran
+  // itself or that was refused.
+  CStepQueue m_queue;
+  uint64_t m_call = 0;
+  uint64_t m_callDeadlineUs = 0;
+  bool m_callHanded = false;
+  qlt::FirstFailure m_callStatus;
   static constexpr int64_t kStampPending = -1;
   std::atomic<int64_t> m_writeSentAt{0};  // LastWriteStreamBytes, or kStampPending
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume
@@ -411,12 +349,4 @@ class CUSB : public wxEvtHandler {
   // belong to different streams, and no byte is available.
   std::atomic<uint32_t> m_resetEpoch{0};
   std::atomic<int64_t> m_wakeAtBytes{INT64_MAX};  // m_bytesReceived at which a waiting read wakes
-  // The deferral of a call over several units (the caller's thread only): writes return once
-  // queued; one of them is queued and its outcome not yet read; one of them did not go out.
-  // The steps it queued wait in m_callSteps until SetStepsDeadline hands them to the reader.
-  bool m_deferWriteWaits = false;
-  bool m_deferEveryStep = false;  // requests too are queued (DeferWriteWaits)
-  std::vector<QueuedStep> m_callSteps;
-  bool m_deferredPending = false;
-  int m_deferredStatus = 0;
 };

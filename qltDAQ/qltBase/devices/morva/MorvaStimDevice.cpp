@@ -289,19 +289,20 @@ int CMorvaStimDevice::SendDacParameters(int k) {
   const auto table = m_table.Bytes();
   if (!Command(kCmdHeader, kHeaderBytes, static_cast<uint16_t>(k), 64, table.data() + kHeaderBytes * size_t(k)))
     return RequestFailed(kClass, "SendDacParameters", kCmdHeader, "program header");
-  qlt::platform::SleepMs(10);
+  // The unit's pauses after each request are when its next step is due on its link.
+  PauseAfterOutput(10);
   const uint8_t* program = table.data() + sizeof m_table.headers + sizeof m_table.words[0] * size_t(k);
   if (!Command(kCmdProgram, static_cast<uint16_t>(4 * i), static_cast<uint16_t>(k), 64, program))
     return RequestFailed(kClass, "SendDacParameters", kCmdProgram, "pulse program");
   if (i > 7) {
-    qlt::platform::SleepMs(10);
+    PauseAfterOutput(10);
     if (!Command(kCmdProgram, static_cast<uint16_t>(4 * i + 0x8000), static_cast<uint16_t>(k), 64, program + 64))
       return RequestFailed(kClass, "SendDacParameters", kCmdProgram, "pulse program, second half");
   }
   // Kept as a fire normalises the record it compares (the download widened the interval).
   held = s;
   held->NormalizeDacSettings();
-  qlt::platform::SleepMs(10);
+  PauseAfterOutput(10);
   return qlt::kOk;
 }
 

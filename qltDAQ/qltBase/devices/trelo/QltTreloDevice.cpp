@@ -296,11 +296,12 @@ int CQltTreloDevice::SendAudioParameters() {
     if (!Command(kCmdTiming, ToneMs(s.m_preTime), ToneMs(s.m_duration),
                  FrontEndRegisterImage::kSentBytes, m_frontEndImage))
       return RequestFailed(kClass, "SendAudioParameters", kCmdTiming, "tone timing");
-    qlt::platform::SleepMs(10);
+    // The unit's pauses after each request are when its next step is due on its link.
+    PauseAfterOutput(10);
     if (!Command(kCmdTone, Field(s.m_frequency), Field(s.m_amplitude * 63.0f / 100.0f),
                  FrontEndRegisterImage::kSentBytes, m_frontEndImage))
       return RequestFailed(kClass, "SendAudioParameters", kCmdTone, "tone");
-    qlt::platform::SleepMs(10);
+    PauseAfterOutput(10);
   }
   return judged;
 }
