@@ -173,7 +173,7 @@ TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   unit->PushScans(1);
   ASSERT_TRUE(WaitUntil([&] { return unit->BytesHandedOn() == 17 * 64; }));
   EXPECT_TRUE(unit->BulkOut().empty()) << "the refused write is never sent";
-  EXPECT_FALSE(link.QueuedWriteFailed()) << "a withdrawn write ends no stream";
+  EXPECT_FALSE(link.StreamEnded()) << "a withdrawn write ends no stream";
   EXPECT_EQ(link.Stop(), 0);
 }
 
