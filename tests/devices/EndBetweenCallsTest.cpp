@@ -24,7 +24,7 @@ namespace {
 class EndBetweenCalls : public api_read::EmulatedApiTest {};
 
 // The stop lines of the QLT918's driver after its last start in the trace log at `path`.
-int StopsAfterTheLastStart(const std::string& path) {
+[[maybe_unused]] int StopsAfterTheLastStart(const std::string& path) {
   std::ifstream in(path);
   int stops = -1;  // no start yet
   for (std::string line; std::getline(in, line);) {

@@ -163,13 +163,16 @@ TEST_F(UsbStream, WriteWhileStreamingGoesThroughTheReader) {
 TEST_F(UsbStream, QueuedWriteThatCannotBeHandedOverFails) {
   CUSB link;
   auto unit = StreamCountedScans(link);
-  // The reader has handed on every scan and waits in its next read: no scan is due to end it.
+  // The reader has handed on every scan and waits in its next read: no scan is due to end it,
+  // and a silent unit's read is not ended by the writer's wake either (as a real unit's is not).
   ASSERT_TRUE(WaitUntil([&] { return unit->BytesHandedOn() == 16 * 64; }));
+  unit->SetSilent(true);
   uint8_t data[64] = {};
   const uint64_t before = m_clock.clock().TotalSleptUs();
   EXPECT_FALSE(link.UsbDataWritePipe(64, data));
   EXPECT_GE(m_clock.clock().TotalSleptUs() - before, 999000u) << "it waited for the queue first";
   // A scan ends the read; the reader passes the queue on its way to the next one.
+  unit->SetSilent(false);
   unit->PushScans(1);
   ASSERT_TRUE(WaitUntil([&] { return unit->BytesHandedOn() == 17 * 64; }));
   EXPECT_TRUE(unit->BulkOut().empty()) << "the refused write is never sent";
