@@ -78,10 +78,21 @@ class LibusbDevice final : public UsbDevice {
   qlt::CheckedBool ControlTransfer(const UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (setup.wLength > 0 && data == nullptr) return false;
-    const int rc = Note(libusb_control_transfer(m_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                                setup.wIndex, data, setup.wLength, kControlTimeoutMs));
-    if (rc < 0) return false;
-    if (transferred) *transferred = uint32_t(rc);
+    const bool in = (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0;
+    std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + size_t(setup.wLength), 0);
+    libusb_fill_control_setup(buffer.data(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+                              setup.wLength);
+    if (!in && setup.wLength > 0) std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, setup.wLength);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return false;
+    int done = 0;
+    libusb_fill_control_transfer(t, m_handle, buffer.data(), &LibusbDevice::Done, &done, kControlTimeoutMs);
+    const bool ok = Run(t, done);
+    const uint32_t got = uint32_t(std::clamp(t->actual_length, 0, int(setup.wLength)));
+    libusb_free_transfer(t);
+    if (!ok) return false;
+    if (in && got > 0) std::memcpy(data, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got);
+    if (transferred) *transferred = got;
     return true;
   }
 
@@ -142,11 +153,16 @@ class LibusbDevice final : public UsbDevice {
   qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (length > 0 && data == nullptr) return false;
-    int n = 0;
-    const int rc = Note(libusb_bulk_transfer(m_handle, pipe, const_cast<uint8_t*>(data), int(length), &n,
-                                             m_timeoutMs[pipe].load(std::memory_order_relaxed)));
-    if (transferred) *transferred = uint32_t(std::max(n, 0));
-    return rc == 0 && uint32_t(n) == length;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return false;
+    int done = 0;
+    libusb_fill_bulk_transfer(t, m_handle, pipe, const_cast<uint8_t*>(data), int(length), &LibusbDevice::Done,
+                              &done, m_timeoutMs[pipe].load(std::memory_order_relaxed));
+    const bool ok = Run(t, done);
+    const uint32_t n = uint32_t(std::max(t->actual_length, 0));
+    libusb_free_transfer(t);
+    if (transferred) *transferred = n;
+    return ok && n == length;
   }
 
   qlt::CheckedBool ResetPipe(uint8_t pipe) override {
@@ -214,20 +230,37 @@ class LibusbDevice final : public UsbDevice {
       m_active[pipe] = t;
       if (m_aborted[pipe].load(std::memory_order_acquire)) libusb_cancel_transfer(t);
     }
-    while (!IsDone(done)) {
-      timeval tv{0, 100000};
-      const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
-      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !IsDone(done)) libusb_cancel_transfer(t);
-    }
+    const bool ok = Await(t, done);
     {
       std::lock_guard lock(m_activeMutex);
       m_active[pipe] = nullptr;
     }
     *n = uint32_t(std::max(t->actual_length, 0));
-    const bool ok = t->status == LIBUSB_TRANSFER_COMPLETED;
-    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) Note(LIBUSB_ERROR_NO_DEVICE);
     libusb_free_transfer(t);
     return ok;
+  }
+
+  // Every transfer goes out asynchronously and is waited for here, never through libusb's
+  // synchronous calls: those mark their end in a plain int that the thread handling the events
+  // (another pipe's or another unit's caller may) writes and the caller reads unordered, so the
+  // caller could free a transfer that thread still releases. Done's flag is atomic: what that
+  // thread did to the transfer is seen before the caller reads or frees it.
+  // Submits `t` (its user data `done`, its callback Done) and waits for its end; true when it
+  // completed. The caller frees it.
+  bool Run(libusb_transfer* t, int& done) {
+    if (Note(libusb_submit_transfer(t)) != 0) return false;
+    return Await(t, done);
+  }
+
+  // Handles libusb's events until the submitted `t` ended; true when it completed.
+  bool Await(libusb_transfer* t, int& done) {
+    while (!IsDone(done)) {
+      timeval tv{0, 100000};
+      const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
+      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !IsDone(done)) libusb_cancel_transfer(t);
+    }
+    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) Note(LIBUSB_ERROR_NO_DEVICE);
+    return t->status == LIBUSB_TRANSFER_COMPLETED;
   }
 
   std::shared_ptr<Session> m_session;
