@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ void AfterForkInChild() {
 // A call that tears down or replaces what a call under way uses (`replacing` names it: a close,
 // a search, a load, a start or a stop) is refused in host code too (RefusedInHostCode()).
 // A call that runs does so with its thread's cancellation off (CancelOff), from here to its end.
+// Where the thread's type is asynchronous, a cancel sent meanwhile acts as the entry ends, once
+// the call has left the gate: the destructor lets the thread's unwind pass, and the thread does
+// not return from the call.
 class GateEntry {
  public:
   explicit GateEntry(const char* replacing = nullptr) : m_gate(Gate()) {
@@ -130,12 +134,15 @@ class GateEntry {
       for (;;) ::pause();
     }
   }
-  ~GateEntry() {
+  ~GateEntry() noexcept(false) {
     if (m_refused) return;
     m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
     // An entry of the parent's gate (a call a forked child's signal handler landed in, which the
     // handler returned to) is no call of the child's.
     if (&m_gate == g_gate) --qlt::platform::CallsOnThisThread();
+    // Not while an exception passes: one may not start beside it (the cancel then acts at the
+    // thread's next cancellation point). A thread's unwind passing through starts none.
+    if (std::uncaught_exceptions() == 0) m_cancelOff->Restore();
   }
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;

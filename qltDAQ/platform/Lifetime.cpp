@@ -71,15 +71,25 @@ bool TakeCutShort() {
   return cut;
 }
 
-void ClearCutShort() { t_cutShort = false; }
+void ClearCutShort() {
+  t_cutShort = false;
+}
 
-int& CallsOnThisThread() { return t_callsHere; }
+int& CallsOnThisThread() {
+  return t_callsHere;
+}
 
-bool HostMayCallBack() { return t_callsHere > 0 && t_hostCodeAt == t_callsHere; }
+bool HostMayCallBack() {
+  return t_callsHere > 0 && t_hostCodeAt == t_callsHere;
+}
 
-HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHere; }
+HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) {
+  t_hostCodeAt = t_callsHere;
+}
 
-HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
+HostCodeRuns::~HostCodeRuns() {
+  t_hostCodeAt = m_saved;
+}
 
 CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
@@ -88,10 +98,26 @@ CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
 }
 
 CancelOff::~CancelOff() {
+  if (m_restored) return;
   t_cancelAtWaits = m_actedAtWaits;
-  // The state first, while the type is still deferred: a cancel pending then acts at the host's
-  // next cancellation point (or as the type goes back to asynchronous), after the call.
+  // The state first, while the type is still deferred. With cancellation enabled the type stays
+  // deferred: going back to asynchronous with a cancel pending would act on it here, and an
+  // unwind may not leave a destructor; the cancel acts at the thread's next cancellation point.
   (void)pthread_setcancelstate(m_state, nullptr);
+  if (m_state != PTHREAD_CANCEL_ENABLE) (void)pthread_setcanceltype(m_type, nullptr);
+}
+
+void CancelOff::Restore() {
+  if (m_restored) return;
+  m_restored = true;
+  t_cancelAtWaits = m_actedAtWaits;
+  // The state first, while the type is still deferred: with the host's deferred type a cancel
+  // pending acts at its next cancellation point, after the call. With its asynchronous type it
+  // acts here, a cancellation point of the call's own that only the caller passes, and the type
+  // goes back once none is pending (one sent in between acts as the type goes back).
+  (void)pthread_setcancelstate(m_state, nullptr);
+  if (m_type != PTHREAD_CANCEL_ASYNCHRONOUS) return;
+  if (m_state == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
   (void)pthread_setcanceltype(m_type, nullptr);
 }
 
@@ -105,7 +131,9 @@ CancelActsHere::~CancelActsHere() {
   if (m_enabled) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
-void NoCancelOnThisThread() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
+void NoCancelOnThisThread() {
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
 
 void KeepInherited(const void* object) {
   if (object == nullptr) return;

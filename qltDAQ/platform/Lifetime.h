@@ -60,14 +60,24 @@ class HostCodeRuns {
 class CancelOff {
  public:
   CancelOff();
+  // Gives the thread its cancel state and type back, as Restore does, but never lets a cancel act
+  // in here: where the type was asynchronous it stays deferred, and a cancel sent meanwhile acts at
+  // the thread's next cancellation point.
   ~CancelOff();
   CancelOff(const CancelOff&) = delete;
   CancelOff& operator=(const CancelOff&) = delete;
+
+  // Gives the thread its cancel state and type back once the call's work is done. Where the type
+  // was asynchronous, a cancel sent during the call acts here, before the type goes back, so
+  // the unwind starts at this explicit point of the caller's and never inside a destructor
+  // (which an unwind may not leave): the thread then does not return from the call.
+  void Restore();
 
  private:
   int m_state = 0;              // the thread's cancel state before
   int m_type = 0;               // and its cancel type
   bool m_actedAtWaits = false;  // whether the waits of the enclosing call let a cancel act
+  bool m_restored = false;
 };
 
 // Around a wait where the call's state is whole and unwinding releases all it holds (a read

@@ -5,7 +5,9 @@
  * before. A thread cancelled anywhere else inside a call (a level, a search or a close as it
  * tears its units down, a settings load, a record load, a stop, a digital output) ends once the
  * call has returned, at its own next cancellation point; the process records on, or searches
- * and records again after a search or a close.
+ * and records again after a search or a close. A thread of the asynchronous cancel type
+ * cancelled inside a search, a start, a level, a stop or a close ends as the call's work is
+ * done, without returning from it, and the process records on in the same way.
  * A signal handler that calls quick_exit inside each call the exit host lands in, with an
  * at_quick_exit handler that calls the library; and one that calls exit there, with a
  * thread-local built after the thread's first call whose destructor calls the library: every
@@ -29,6 +31,7 @@ static const double kPromptSeconds = 3.0;
 
 typedef enum {
   kCancel,      /* the calling thread is cancelled */
+  kCancelAsync, /* the calling thread, of the asynchronous cancel type, is cancelled */
   kThreadExit,  /* a signal handler ends the calling thread with pthread_exit */
   kQuickExit,   /* a signal handler calls quick_exit; an at_quick_exit handler calls the library */
   kThreadLocal, /* a signal handler calls exit; a thread-local's destructor calls the library */
@@ -51,6 +54,7 @@ static const Case kCases[] = {
      * a signal handler in the same wait unwinds through the same calls under ASan. */
     {kCancel, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kCancel, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
+    {kCancelAsync, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
 #endif
     /* Cancels that act once the call has returned. */
     {kCancel, "SetAnalogOutputValue", "QLT918", kAtTraceLine, NULL},
@@ -67,10 +71,19 @@ static const Case kCases[] = {
     {kCancel, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
     {kCancel, "FindHardware", "QLT918", kAtTraceLine, "CloseUsbDev"},
     {kCancel, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
+    /* A thread of the asynchronous type: its cancel acts once the call's work is done, and the
+     * thread ends there without returning from the call. */
+    {kCancelAsync, "FindHardware", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancelAsync, "FindHardware", "QLT610,QLT610", kAtTraceLine, "CloseUsbDev"},
+    {kCancelAsync, "StartAcq", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancelAsync, "SetAnalogOutputValue", "QLT918", kAtTraceLine, NULL},
+    {kCancelAsync, "SetAnalogOutputValue", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancelAsync, "StopAcq", "QLT918,QLT610", kAtTraceLine, NULL},
+    {kCancelAsync, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
 #if !defined(__SANITIZE_THREAD__)
-    /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
-     * not where the signal was raised, and reports what an ending thread or process frees there.
-     * A handler's pthread_exit is defined only in a read's wait. */
+/* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
+ * not where the signal was raised, and reports what an ending thread or process frees there.
+ * A handler's pthread_exit is defined only in a read's wait. */
 #if !defined(__SANITIZE_ADDRESS__)
     {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
@@ -94,7 +107,8 @@ static const Case kCases[] = {
 #endif
 };
 enum { kNumCases = sizeof kCases / sizeof kCases[0] };
-static const char* const kEndNames[] = {"pthread_cancel", "pthread_exit", "quick_exit", "thread-local"};
+static const char* const kEndNames[] = {"pthread_cancel", "asynchronous pthread_cancel", "pthread_exit", "quick_exit",
+                                        "thread-local"};
 
 /* ---- The calls ---- */
 
@@ -119,7 +133,9 @@ static int MakeCall(const char* call) {
   return -1000;
 }
 
-static void CallEveryExportAtQuickExit(void) { CallEveryExport("the at_quick_exit handler", kPromptSeconds); }
+static void CallEveryExportAtQuickExit(void) {
+  CallEveryExport("the at_quick_exit handler", kPromptSeconds);
+}
 static void CallEveryExportInThreadLocal(void* object) {
   (void)object;
   CallEveryExport("the thread-local's destructor", kPromptSeconds);
@@ -134,14 +150,16 @@ extern void* __dso_handle;
  * allocations go with the process, and a leak check would report them. */
 static volatile sig_atomic_t g_exitFromHandler;
 int __lsan_is_turned_off(void);
-__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) {
+  return g_exitFromHandler;
+}
 
 static End g_end;
 
 /* At the armed step: a cancel, acted on at the cancellation point the step passes on to, or the
  * signal whose handler ends the thread or the process. */
 static void EndHere(void) {
-  if (g_end == kCancel)
+  if (g_end == kCancel || g_end == kCancelAsync)
     pthread_cancel(pthread_self());
   else
     raise(SIGTERM);
@@ -151,9 +169,12 @@ static void EndOnSignal(int signo) {
   (void)signo;
   g_exitFromHandler = 1;
   switch (g_end) {
-    case kThreadExit: pthread_exit(NULL);
-    case kQuickExit: quick_exit(kSignalStatus);
-    default: exit(kSignalStatus);
+    case kThreadExit:
+      pthread_exit(NULL);
+    case kQuickExit:
+      quick_exit(kSignalStatus);
+    default:
+      exit(kSignalStatus);
   }
 }
 
@@ -163,6 +184,7 @@ static atomic_int g_callReturned, g_notLanded;
 static void* CallingThread(void* arg) {
   const Case* c = arg;
   g_callingThread = pthread_self();
+  if (c->end == kCancelAsync) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
   atomic_store(&g_landing, (int)c->landing);
   (void)MakeCall(c->call);
   atomic_store(&g_notLanded, atomic_exchange(&g_landing, 0) != 0);
@@ -192,8 +214,8 @@ static int RecordsOn(const Case* c) {
     int n = kScans, marker = -1;
     char mark[16];
     const int r = g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
-    CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end],
-          c->call, c->units, i, r, n);
+    CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end], c->call,
+          c->units, i, r, n);
   }
   /* The level gives what it gave before (14 where a unit of the chain records nothing). */
   const int level = g_more.level(0, 1.0f);
@@ -230,19 +252,20 @@ static int Child(const char* library, const Case* c) {
   memset(&action, 0, sizeof action);
   action.sa_handler = EndOnSignal;
   sigaction(SIGTERM, &action, NULL);
-  if (c->end == kCancel || c->end == kThreadExit) {
+  if (c->end == kCancel || c->end == kCancelAsync || c->end == kThreadExit) {
     pthread_t t;
     void* ended = NULL;
     CHECK(pthread_create(&t, NULL, CallingThread, (void*)c) == 0, "no thread");
     CHECK(pthread_join(t, &ended) == 0, "no join");
-    CHECK(ended == (c->end == kCancel ? PTHREAD_CANCELED : NULL), "%s of %s on %s: the thread %s", kEndNames[c->end],
-          c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
+    CHECK(ended == (c->end == kThreadExit ? NULL : PTHREAD_CANCELED), "%s of %s on %s: the thread %s",
+          kEndNames[c->end], c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
     CHECK(!atomic_load(&g_notLanded), "%s of %s on %s: the call never reached its step", kEndNames[c->end], c->call,
           c->units);
     /* A read's wait is the one place the thread ends inside the call; elsewhere the cancel acts
-     * once the call has returned. */
-    CHECK(atomic_load(&g_callReturned) == (c->landing != kAtWait), "%s of %s on %s: the call %s", kEndNames[c->end],
-          c->call, c->units, atomic_load(&g_callReturned) ? "returned" : "did not return");
+     * once the call has returned, or, for a thread of the asynchronous type, as it returns. */
+    CHECK(atomic_load(&g_callReturned) == (c->landing != kAtWait && c->end != kCancelAsync),
+          "%s of %s on %s: the call %s", kEndNames[c->end], c->call, c->units,
+          atomic_load(&g_callReturned) ? "returned" : "did not return");
     return RecordsOn(c);
   }
   if (c->end == kQuickExit) {
@@ -283,7 +306,7 @@ int main(int argc, char** argv) {
     const Case* c = &kCases[k];
     int status = 0;
     CHECK(waitpid(children[k], &status, 0) == children[k], "waitpid failed");
-    const int expected = c->end == kCancel || c->end == kThreadExit ? 0 : kSignalStatus;
+    const int expected = c->end == kCancel || c->end == kCancelAsync || c->end == kThreadExit ? 0 : kSignalStatus;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
       fprintf(stderr, HOST_NAME ": %s inside %s on %s: ended with %s %d, not status %d\n", kEndNames[c->end], c->call,
               c->units, WIFEXITED(status) ? "status" : "signal",
