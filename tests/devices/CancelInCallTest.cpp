@@ -2,7 +2,8 @@
 // QLT918 and QLT610 chain on the emulated bus: the call runs to its end with the cancel pending
 // (no close, trace write, lock or unit request inside it acts on it), the cancel acts once it has
 // returned, a read waiting for its scans is the one call the thread ends inside, and afterwards
-// reads, levels, the stop and the close work, every unit taking its stop.
+// reads, levels, the stop and the close work, every unit taking its stop. A thread of the
+// asynchronous type, cancelled as a call's request reaches a unit, ends once the call's work is done.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,17 +30,16 @@ struct CancelModel {
 // A settings archive of 500 scans a second, the analog inputs `analogUsed` names and output 0:
 // `channels` channels in all.
 std::string CancelArchive(const settings_test::TempDir& dir, const char* analogUsed, int channels) {
-  return dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt",
-                                                            std::string("SPEED 500\nANALOG_CH_USED ") + analogUsed +
-                                                                "\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
-                                                                "NUM_CHANNELS " +
-                                                                std::to_string(channels) +
-                                                                "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
+  return dir.Write("settings.zip",
+                   settings_test::MakeZip({{"acq_setting.txt", std::string("SPEED 500\nANALOG_CH_USED ") + analogUsed +
+                                                                   "\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
+                                                                   "NUM_CHANNELS " +
+                                                                   std::to_string(channels) +
+                                                                   "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
 }
 
 TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
-  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}},
-                                                      {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
+  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}}, {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
   settings_test::TempDir dir;
   const std::string archive = CancelArchive(dir, "1", 2);
   const std::string record =
@@ -47,19 +47,21 @@ TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
   for (const auto& set : sets) {
     SCOPED_TRACE(std::string(set[0].model) + (set.size() > 1 ? " and " + std::string(set[1].model) : ""));
     for (const qlt::test::CancelledCall& call : qlt::test::EveryCancelledCall(archive, record)) {
-      std::vector<CancelledUnit> units;
-      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
-      for (const CancelModel& m : set) {
-        units.push_back({qlt::emu::MakeUnit(m.model), m.stopValue});
-        units.back().unit->SetPacing(qlt::emu::StreamPacing::kPaced);
-        bused.push_back(units.back().unit);
+      for (const qlt::test::CancelSent how : qlt::test::WaysToCancel(call)) {
+        std::vector<CancelledUnit> units;
+        std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
+        for (const CancelModel& m : set) {
+          units.push_back({qlt::emu::MakeUnit(m.model), m.stopValue});
+          units.back().unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+          bused.push_back(units.back().unit);
+        }
+        qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(bused));
+        qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+        qlt::test::CancelInsideAndRecordOn(call, units, how);
+        StopAcq();
+        CloseQueltDevice();
+        qlt::usb::SetBackend(nullptr);
       }
-      qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(bused));
-      qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
-      qlt::test::CancelInsideAndRecordOn(call, units);
-      StopAcq();
-      CloseQueltDevice();
-      qlt::usb::SetBackend(nullptr);
     }
   }
 }
@@ -69,7 +71,8 @@ TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
 TEST(CancelInCall, ACancelledLoadLeavesTheNewSettingsWhole) {
   auto unit = qlt::emu::MakeUnit("QLT918");
   unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
+  qlt::usb::SetBackend(
+      std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
   {
     settings_test::TempDir dir;
     const std::string archive = CancelArchive(dir, "111", 4);

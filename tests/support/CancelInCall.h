@@ -6,6 +6,7 @@
 // process records on as documented and every unit stops at the next StopAcq or close.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,53 @@ inline CancelActed CallWithCancelPending(const std::function<int()>& call, int* 
   (void)pthread_join(thread, &ended);
   if (status != nullptr) *status = run.status;
   if (ended != PTHREAD_CANCELED || run.ranOn.load()) return CancelActed::kNever;
+  return run.returned.load() ? CancelActed::kAfterTheCall : CancelActed::kInsideTheCall;
+}
+
+// How the cancel reaches the calling thread.
+enum class CancelSent {
+  kPendingAtStart,      // deferred type: the thread cancels itself as the call begins
+  kAsyncAtFirstRequest  // asynchronous type: a unit cancels it as the call's first request reaches it
+};
+
+struct AsyncCancelRun {
+  const std::function<int()>* call;
+  std::atomic<bool> go{false};
+  std::atomic<bool> returned{false};
+  int status = 0;
+};
+
+inline void* RunAsynchronousType(void* arg) {
+  auto* run = static_cast<AsyncCancelRun*>(arg);
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  while (!run->go.load()) sched_yield();
+  run->status = (*run->call)();
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  run->returned.store(true);
+  pthread_testcancel();
+  return nullptr;
+}
+
+// Makes `call` on a thread of its own of the asynchronous cancel type, which the first request of
+// the call (control or bulk OUT) to reach any of `units` cancels; `sent` says whether one did.
+inline CancelActed CallCancelledAtFirstRequest(const std::function<int()>& call,
+                                               const std::vector<std::shared_ptr<emu::EmulatedUnit>>& units,
+                                               bool* sent) {
+  AsyncCancelRun run;
+  run.call = &call;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &RunAsynchronousType, &run) != 0) return CancelActed::kNever;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& unit : units)
+    unit->NoticeRequests([thread, once] {
+      if (!once->exchange(true)) (void)pthread_cancel(thread);
+    });
+  run.go.store(true);
+  void* ended = nullptr;
+  (void)pthread_join(thread, &ended);
+  for (const auto& unit : units) unit->NoticeRequests(nullptr);
+  *sent = once->load();
+  if (ended != PTHREAD_CANCELED) return CancelActed::kNever;
   return run.returned.load() ? CancelActed::kAfterTheCall : CancelActed::kInsideTheCall;
 }
 
@@ -132,6 +180,16 @@ inline std::vector<CancelledCall> EveryCancelledCall(const std::string& archive,
   };
 }
 
+// The ways `call` is cancelled: pending as it begins, and for the calls that send their units a
+// request during a recording (a search, a start, a level, a stop, a close) also from a unit to a
+// thread of the asynchronous type.
+inline std::vector<CancelSent> WaysToCancel(const CancelledCall& call) {
+  const std::string name = call.name;
+  for (const char* sends : {"FindHardware", "StartAcq", "SetAnalogOutputValue", "StopAcq", "CloseQueltDevice"})
+    if (name == sends) return {CancelSent::kPendingAtStart, CancelSent::kAsyncAtFirstRequest};
+  return {CancelSent::kPendingAtStart};
+}
+
 // What every unit holds of its recording's end (RecordingEndOf), one "stopped;" a unit.
 inline std::string CancelledUnitsEnd(const std::vector<CancelledUnit>& units) {
   std::string report;
@@ -145,18 +203,28 @@ inline std::string EveryCancelledUnitStopped(size_t units) {
 }
 
 // Cancels a thread inside `call` during a recording on `units` and checks what follows: the call
-// returns (a read waiting for its scans ends the thread inside), a call that ends the recording
-// has stopped every unit, and the process records on: scans are read, a level is sent, and the
-// stop reaches every unit. The host has opened, searched and started (StartFirstInputOfEveryUnit
-// with kCancelledScansPerRead), the units paced.
-inline void CancelInsideAndRecordOn(const CancelledCall& call, const std::vector<CancelledUnit>& units) {
-  SCOPED_TRACE(call.name);
+// returns (a read waiting for its scans ends the thread inside; a thread of the asynchronous type
+// ends as the call's work is done, without returning), a call that ends the recording has
+// stopped every unit, and the process records on: scans are read, a level is sent, and the stop
+// reaches every unit. The host has opened, searched and started (StartFirstInputOfEveryUnit with
+// kCancelledScansPerRead), the units paced.
+inline void CancelInsideAndRecordOn(const CancelledCall& call, const std::vector<CancelledUnit>& units,
+                                    CancelSent how = CancelSent::kPendingAtStart) {
+  SCOPED_TRACE(std::string(call.name) + (how == CancelSent::kPendingAtStart ? "" : ", asynchronous type"));
   int status = -1;
-  const CancelActed acted = CallWithCancelPending(call.make, &status);
   const std::string name = call.name;
-  EXPECT_EQ(acted, name == "ReadDataFromDevice" ? CancelActed::kInsideTheCall : CancelActed::kAfterTheCall);
-  if (name != "ReadDataFromDevice" && name != "CloseQueltDevice" && name != "OpenQueltDevice") {
-    EXPECT_NE(status, 7) << "the call found no unit";
+  if (how == CancelSent::kPendingAtStart) {
+    const CancelActed acted = CallWithCancelPending(call.make, &status);
+    EXPECT_EQ(acted, name == "ReadDataFromDevice" ? CancelActed::kInsideTheCall : CancelActed::kAfterTheCall);
+    if (name != "ReadDataFromDevice" && name != "CloseQueltDevice" && name != "OpenQueltDevice") {
+      EXPECT_NE(status, 7) << "the call found no unit";
+    }
+  } else {
+    std::vector<std::shared_ptr<emu::EmulatedUnit>> bused;
+    for (const CancelledUnit& u : units) bused.push_back(u.unit);
+    bool sent = false;
+    EXPECT_EQ(CallCancelledAtFirstRequest(call.make, bused, &sent), CancelActed::kInsideTheCall);
+    EXPECT_TRUE(sent) << "no request of the call reached a unit";
   }
   if (call.endsRecording) {
     EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the call";
