@@ -68,8 +68,15 @@ void StartUiLibrary(bool (*mayStop)()) {
     if (!lock.Held())
       Trace("no lock every copy of the library finds (no Unix socket, no /proc): the UI library starts "
             "unlocked; two copies must not open at once\n");
-    const bool running = wxAppConsole::GetInstance() != nullptr;
-    // Its initialisation creates a console application object when the host has none.
+    const wxAppConsole* const app = wxAppConsole::GetInstance();
+    // A host's own application (started by wxEntry, wxEntryStart or a running wxApp) is used as
+    // it is: a start of ours would start the toolkit's modules a second time where the host
+    // started it without wxInitialize, or hold its clean-up back to this copy's exit where it did.
+    // The host ends the toolkit.
+    if (app != nullptr && app->GetClassName() != kLibraryApp) return;
+    const bool running = app != nullptr;
+    // Its initialisation creates a console application object when the host has none; where
+    // another copy of the library started it, it counts this copy's start.
     if (!wxInitialize()) {
       Trace("the UI library did not start\n");
       return;
@@ -77,7 +84,7 @@ void StartUiLibrary(bool (*mayStop)()) {
     g_mayStop = mayStop;
     g_startedHere = true;
     std::atexit(&StopAtExit);
-    if (running) return;  // the host's application, or another copy of the library, runs it
+    if (running) return;  // another copy of the library runs it
     wxAppConsole::GetInstance()->SetClassName(kLibraryApp);
     wxSetAssertHandler(&TraceAssertion);
     // The start locked the GUI mutex on this thread; no GUI runs here, and a mutex kept locked by

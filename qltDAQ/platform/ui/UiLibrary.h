@@ -12,7 +12,8 @@ namespace qlt::platform {
 // library's assertions go to the trace log instead of the host's stderr. At the process's exit
 // this copy gives its start back, under the same lock, when `mayStop` (if given) agrees: it
 // first ends what of this copy could still use the toolkit (calls, units' threads) and returns
-// false when it could not, and the toolkit then stays up.
+// false when it could not, and the toolkit then stays up. Where the host runs an application
+// object of its own, the toolkit is the host's: this copy neither starts nor ends it.
 void StartUiLibrary(bool (*mayStop)() = nullptr);
 
 // Guards the registration of the library's dialog classes with the UI library's class
