@@ -180,11 +180,18 @@ static void EndOnSignal(int signo) {
 
 /* The second thread of the thread cases: makes the call with its end armed; returns 1 when the
  * call returned. */
-static atomic_int g_callReturned, g_notLanded;
+static atomic_int g_callReturned, g_notLanded, g_typeKept;
 static void* CallingThread(void* arg) {
   const Case* c = arg;
   g_callingThread = pthread_self();
-  if (c->end == kCancelAsync) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+  if (c->end == kCancelAsync) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+    /* A call no cancel meets gives the thread its type back. */
+    int channels[4], type = 0;
+    (void)g_more.channels(&channels[0], &channels[1], &channels[2], &channels[3]);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    atomic_store(&g_typeKept, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+  }
   atomic_store(&g_landing, (int)c->landing);
   (void)MakeCall(c->call);
   atomic_store(&g_notLanded, atomic_exchange(&g_landing, 0) != 0);
@@ -259,6 +266,8 @@ static int Child(const char* library, const Case* c) {
     CHECK(pthread_join(t, &ended) == 0, "no join");
     CHECK(ended == (c->end == kThreadExit ? NULL : PTHREAD_CANCELED), "%s of %s on %s: the thread %s",
           kEndNames[c->end], c->call, c->units, ended == (void*)1 ? "returned from the call" : "ended otherwise");
+    CHECK(c->end != kCancelAsync || atomic_load(&g_typeKept), "%s of %s on %s: a call left the thread deferred",
+          kEndNames[c->end], c->call, c->units);
     CHECK(!atomic_load(&g_notLanded), "%s of %s on %s: the call never reached its step", kEndNames[c->end], c->call,
           c->units);
     /* A read's wait is the one place the thread ends inside the call; elsewhere the cancel acts
