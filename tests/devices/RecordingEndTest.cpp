@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingsTestSupport.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "platform/usb/UsbBackend.h"
@@ -53,6 +54,35 @@ TEST(RecordingEnd, EveryUnitReceivesItsStopOnTheEmulatedBus) {
       EXPECT_EQ(report, expected);
     }
   }
+}
+
+// An exit from host code that a prompt of a call runs (a host's timer or quit handler, while a
+// settings load made during the recording shows its box) is an exit inside that call: the
+// process ends with the host's status, and no unit is sent its stop: each streams on.
+TEST(RecordingEnd, AnExitFromAHandlerAPromptRunsSendsNothing) {
+  settings_test::TempDir dir;
+  std::string settings = "SPEED 1000\nANALOG_CH_USED " + std::string(32, '1') +
+                         "\nDAC_CHANNELS_USED 0\nDIN_CHANNELS_USED 0\nNUM_CHANNELS 32\nEND_HEADER\n"
+                         "AIN_CH_CALIBRATION_BEGIN\t32\n";
+  for (int i = 1; i <= 32; ++i)
+    settings +=
+        "GENERAL:A" + std::to_string(i) + ":In" + std::to_string(i) + ":mV:mV:1:0:25:-25:1\nEND_CHANNEL_SETTING\n";
+  settings += "CH_CALIBRATION_END\nEND_ACQUISITION_SETTINGS\n";
+  // More analog inputs than a QLT918 has: the load shows its "Settings were created for" box.
+  const std::string archive = dir.Write("settings.zip", settings_test::MakeZip({{"unit acq_setting.txt", settings}}));
+  std::shared_ptr<qlt::emu::EmulatedUnit> unit;
+  RecordingEndChild child(
+      RecordingEnd::kExitFromAPromptsHandler,
+      [&](const std::string&) {
+        unit = qlt::emu::MakeUnit("QLT918");
+        unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
+        qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector{unit}));
+      },
+      [&] { return qlt::test::RecordingEndOf(*unit, 0x7FFF); });
+  child.Go(archive);
+  std::string report;
+  EXPECT_TRUE(child.Finish(&report)) << report;
+  EXPECT_EQ(report, "no stop since its start, streams on");
 }
 
 }  // namespace

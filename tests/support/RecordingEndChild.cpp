@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ui/OperatorUi.h"
+#include "platform/ui/ScriptedUi.h"
 #include "qltDAQ.h"
 
 namespace qlt::test {
@@ -40,7 +42,9 @@ void WriteAll(int fd, const std::string& text) {
   ::_exit(status);
 }
 
-[[noreturn]] void Fail(const std::string& why) { ReportAndEnd(2, "child: " + why); }
+[[noreturn]] void Fail(const std::string& why) {
+  ReportAndEnd(2, "child: " + why);
+}
 
 // Runs after every exit handler of the process: a program's own destructors run last, after
 // those the library registered. A child whose recording the exit ended reports here.
@@ -80,7 +84,7 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
 }
 
 [[noreturn]] void RunChild(RecordingEnd end, const std::function<void(const std::string&)>& setUp,
-                          const std::string& text) {
+                           const std::string& text) {
   // A virtual clock for the child's life: the stops' pauses and the reads' bounds run on it.
   platform::SetClock(new platform::VirtualClock);
   setUp(text);
@@ -118,6 +122,13 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
       if (const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance); r != 0)
         Fail("the second search gave " + std::to_string(r));
       ReportAndEnd(RecordingEndChild::kStatus);
+    case RecordingEnd::kExitFromAPromptsHandler: {
+      auto ui = std::make_shared<ui::ScriptedUi>();
+      ui->SetWhileShown([] { std::exit(RecordingEndChild::kStatus); });
+      ui::SetUi(ui);
+      (void)LoadConfiguration(text.c_str());
+      Fail("the load showed no prompt");
+    }
   }
   Fail("no such end");
 }
@@ -126,12 +137,20 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
 
 const char* NameOf(RecordingEnd end) {
   switch (end) {
-    case RecordingEnd::kCloseBetweenCalls: return "close between calls";
-    case RecordingEnd::kCloseDuringARead: return "close while another thread reads";
-    case RecordingEnd::kExitBetweenCalls: return "exit between calls";
-    case RecordingEnd::kExitDuringARead: return "exit while another thread reads";
-    case RecordingEnd::kExitOnAnotherThread: return "exit on another thread while the recording's thread reads";
-    case RecordingEnd::kSearch: return "search";
+    case RecordingEnd::kCloseBetweenCalls:
+      return "close between calls";
+    case RecordingEnd::kCloseDuringARead:
+      return "close while another thread reads";
+    case RecordingEnd::kExitBetweenCalls:
+      return "exit between calls";
+    case RecordingEnd::kExitDuringARead:
+      return "exit while another thread reads";
+    case RecordingEnd::kExitOnAnotherThread:
+      return "exit on another thread while the recording's thread reads";
+    case RecordingEnd::kSearch:
+      return "search";
+    case RecordingEnd::kExitFromAPromptsHandler:
+      return "exit from a handler a load's prompt runs";
   }
   return "?";
 }

@@ -19,18 +19,21 @@ enum class RecordingEnd {
   kExitDuringARead,      // exit() while another thread waits inside a read
   kExitOnAnotherThread,  // exit() on a second thread while the recording's thread waits inside a read
   kSearch,               // FindHardware, which lets the recording's units go
+  // exit() from host code that a prompt of a settings load runs (a host's timer or quit handler),
+  // the load made during the recording; Go() names an archive whose load shows a prompt
+  kExitFromAPromptsHandler,
 };
 inline constexpr RecordingEnd kEveryRecordingEnd[] = {
-    RecordingEnd::kCloseBetweenCalls, RecordingEnd::kCloseDuringARead, RecordingEnd::kExitBetweenCalls,
-    RecordingEnd::kExitDuringARead, RecordingEnd::kExitOnAnotherThread, RecordingEnd::kSearch};
+    RecordingEnd::kCloseBetweenCalls, RecordingEnd::kCloseDuringARead,    RecordingEnd::kExitBetweenCalls,
+    RecordingEnd::kExitDuringARead,   RecordingEnd::kExitOnAnotherThread, RecordingEnd::kSearch};
 const char* NameOf(RecordingEnd end);
 
 // A child forked as the object is built (before the test starts a thread of its own, so that the
 // child's allocator holds no lock another thread took). It waits for Go(), runs `setUp` with the
-// text Go() was given (it installs the child's bus), installs a virtual clock, opens, searches, starts reads of 10 scans that
-// wait for scans the units do not send, and ends the recording as `end` says. Once the close has
-// returned, or after every exit handler of the process (the library's exit work among them),
-// `report` runs in the child and its text goes to the parent; the child then ends with kStatus.
+// text Go() was given (it installs the child's bus), installs a virtual clock, opens, searches, starts reads of 10
+// scans that wait for scans the units do not send, and ends the recording as `end` says. Once the close has returned,
+// or after every exit handler of the process (the library's exit work among them), `report` runs in the child and its
+// text goes to the parent; the child then ends with kStatus.
 class RecordingEndChild {
  public:
   static constexpr int kStatus = 37;
