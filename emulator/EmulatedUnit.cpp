@@ -54,9 +54,7 @@ EmulatedUnit::EmulatedUnit(uint16_t productId, uint16_t maxPacketSize)
   platform::AddPacer(this);
 }
 
-EmulatedUnit::~EmulatedUnit() {
-  platform::RemovePacer(this);
-}
+EmulatedUnit::~EmulatedUnit() { platform::RemovePacer(this); }
 
 platform::Pacer::State EmulatedUnit::Poll(bool forWait) {
   std::lock_guard lock(m_mutex);
@@ -116,24 +114,9 @@ usb::DeviceDescriptor EmulatedUnit::Descriptor() const {
   std::lock_guard lock(m_mutex);
   usb::DeviceDescriptor d;
   const uint16_t bcdUsb = m_maxPacketSize >= 512 ? 0x0200 : 0x0110;
-  const uint8_t bytes[18] = {18,
-                             1,
-                             uint8_t(bcdUsb),
-                             uint8_t(bcdUsb >> 8),
-                             0xFF,
-                             0,
-                             0,
-                             64,
-                             uint8_t(usb::kVendorId),
-                             uint8_t(usb::kVendorId >> 8),
-                             uint8_t(m_productId),
-                             uint8_t(m_productId >> 8),
-                             0x00,
-                             0x01,
-                             1,
-                             2,
-                             3,
-                             1};
+  const uint8_t bytes[18] = {18,   1, uint8_t(bcdUsb), uint8_t(bcdUsb >> 8), 0xFF, 0, 0, 64,
+                             uint8_t(usb::kVendorId), uint8_t(usb::kVendorId >> 8),
+                             uint8_t(m_productId), uint8_t(m_productId >> 8), 0x00, 0x01, 1, 2, 3, 1};
   std::memcpy(d.bytes, bytes, sizeof bytes);
   return d;
 }
@@ -210,9 +193,7 @@ void SyncLine::Pulse(const EmulatedUnit* from, uint64_t atUs) {
   for (const auto& unit : units) unit->OnSyncPulse(atUs);
 }
 
-bool IsSlaveSyncValue(uint16_t syncValue) {
-  return syncValue == 2 || syncValue == 3;
-}
+bool IsSlaveSyncValue(uint16_t syncValue) { return syncValue == 2 || syncValue == 3; }
 
 void EmulatedUnit::SetSyncLine(std::shared_ptr<SyncLine> line) {
   std::lock_guard lock(m_mutex);
@@ -308,8 +289,7 @@ void EmulatedUnit::SetPacing(StreamPacing pacing) {
   if (m_streaming && pacing != m_pacing) {
     if (pacing == StreamPacing::kPaced && m_scansPerSecond > 0) {
       const uint64_t now = platform::NowUs();
-      const auto produced =
-          static_cast<uint64_t>(std::ceil(static_cast<long double>(m_scansProduced) * 1e6L / m_scansPerSecond));
+      const auto produced = static_cast<uint64_t>(std::ceil(static_cast<long double>(m_scansProduced) * 1e6L / m_scansPerSecond));
       m_streamStartUs = now > produced ? now - produced : 0;
     }
     if (pacing == StreamPacing::kOnDemand) m_scansPushed = std::max(m_scansPushed, m_scansProduced);
@@ -524,9 +504,7 @@ uint64_t EmulatedUnit::Generation() const {
   return m_generation;
 }
 
-bool EmulatedUnit::Alive(uint64_t generation) const {
-  return m_plugged && generation == m_generation;
-}
+bool EmulatedUnit::Alive(uint64_t generation) const { return m_plugged && generation == m_generation; }
 
 void EmulatedUnit::WakeReaders() {
   std::lock_guard lock(m_mutex);
@@ -885,9 +863,7 @@ bool EmulatedUnit::HostHeldWhenWriteTaken(uint64_t generation, uint8_t pipe, uin
   return true;
 }
 
-int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) {
-  return kStall;
-}
+int32_t EmulatedUnit::HandleControl(const usb::UsbSetupPacket&, uint8_t*) { return kStall; }
 void EmulatedUnit::ProduceScans(uint64_t, size_t, uint8_t*) {}
 void EmulatedUnit::OnBulkOut(uint8_t, const uint8_t*, size_t) {}
 void EmulatedUnit::OnUnplug() {}

@@ -335,7 +335,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   std::vector<uint8_t> m_streamBuf;  // produced stream bytes; those from m_streamOff on are unread
   size_t m_streamOff = 0;
   bool m_streaming = false;
-  bool m_startOnSync = false;               // a stream waits for the sync line
+  bool m_startOnSync = false;  // a stream waits for the sync line
   std::optional<uint64_t> m_syncPendingAt;  // a sync to send when the request ends
   std::shared_ptr<SyncLine> m_syncLine;
   StreamPacing m_pacing = StreamPacing::kPaced;
@@ -345,7 +345,7 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   uint64_t m_scansProduced = 0;
   uint64_t m_scansPushed = 0;
   uint64_t m_bytesRead = 0;
-  uint64_t m_bytesHandedOn = 0;                           // m_bytesRead when the host's latest bulk IN read began
+  uint64_t m_bytesHandedOn = 0;  // m_bytesRead when the host's latest bulk IN read began
   std::deque<std::pair<uint64_t, uint64_t>> m_readSpans;  // ReadSpans
   // What the unit held unread when it took the last bulk OUT transfer, and m_bytesRead then.
   uint64_t m_heldAtWrite = 0;
@@ -372,20 +372,20 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   };
   std::map<uint8_t, RequestFault> m_faultByRequest;
   uint64_t m_requestOrdinal = 0;
-  uint64_t m_bulkOutOrdinal = 0;                               // bulk OUT transfers the host has made
-  std::optional<uint64_t> m_bulkOutFailFrom;                   // the ordinal from which they fail
+  uint64_t m_bulkOutOrdinal = 0;             // bulk OUT transfers the host has made
+  std::optional<uint64_t> m_bulkOutFailFrom;  // the ordinal from which they fail
   std::optional<std::pair<uint64_t, uint64_t>> m_slowBulkOut;  // the ordinal that is slow, and how slow (us)
   std::optional<std::pair<uint64_t, uint64_t>> m_readStall;    // the ordinal after which reads stall, and how long (us)
   uint64_t m_readsStalledUntilUs = 0;                          // the platform time a read stall ends
-  std::optional<uint64_t> m_pipeErrorAt;                       // absolute m_bytesRead at which the pipe fails
+  std::optional<uint64_t> m_pipeErrorAt;  // absolute m_bytesRead at which the pipe fails
   bool m_inHalted = false;
   bool m_silent = false;
-  uint64_t m_silentUntilUs = 0;                                // SilentUntil
+  uint64_t m_silentUntilUs = 0;  // SilentUntil
   std::vector<std::pair<uint64_t, uint64_t>> m_silentWindows;  // SilentBetween
-  uint64_t m_slowControlUs = 0;                                // SlowControl
-  ControlHold m_controlHold;                                   // HoldControl
-  int m_controlsHeld = 0;                                      // control requests waiting in m_controlHold
-  std::function<void()> m_requestNotice;                       // NoticeRequests
+  uint64_t m_slowControlUs = 0;  // SlowControl
+  ControlHold m_controlHold;     // HoldControl
+  int m_controlsHeld = 0;        // control requests waiting in m_controlHold
+  std::function<void()> m_requestNotice;  // NoticeRequests
   bool m_plugged = true;
   uint64_t m_generation = 0;
 };

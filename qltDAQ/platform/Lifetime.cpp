@@ -71,25 +71,15 @@ bool TakeCutShort() {
   return cut;
 }
 
-void ClearCutShort() {
-  t_cutShort = false;
-}
+void ClearCutShort() { t_cutShort = false; }
 
-int& CallsOnThisThread() {
-  return t_callsHere;
-}
+int& CallsOnThisThread() { return t_callsHere; }
 
-bool HostMayCallBack() {
-  return t_callsHere > 0 && t_hostCodeAt == t_callsHere;
-}
+bool HostMayCallBack() { return t_callsHere > 0 && t_hostCodeAt == t_callsHere; }
 
-HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) {
-  t_hostCodeAt = t_callsHere;
-}
+HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHere; }
 
-HostCodeRuns::~HostCodeRuns() {
-  t_hostCodeAt = m_saved;
-}
+HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
 CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
@@ -131,9 +121,7 @@ CancelActsHere::~CancelActsHere() {
   if (m_enabled) (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
-void NoCancelOnThisThread() {
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
+void NoCancelOnThisThread() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
 
 void KeepInherited(const void* object) {
   if (object == nullptr) return;

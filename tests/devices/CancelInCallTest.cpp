@@ -30,16 +30,17 @@ struct CancelModel {
 // A settings archive of 500 scans a second, the analog inputs `analogUsed` names and output 0:
 // `channels` channels in all.
 std::string CancelArchive(const settings_test::TempDir& dir, const char* analogUsed, int channels) {
-  return dir.Write("settings.zip",
-                   settings_test::MakeZip({{"acq_setting.txt", std::string("SPEED 500\nANALOG_CH_USED ") + analogUsed +
-                                                                   "\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
-                                                                   "NUM_CHANNELS " +
-                                                                   std::to_string(channels) +
-                                                                   "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
+  return dir.Write("settings.zip", settings_test::MakeZip({{"acq_setting.txt",
+                                                            std::string("SPEED 500\nANALOG_CH_USED ") + analogUsed +
+                                                                "\nDAC_CHANNELS_USED 1\nDIN_CHANNELS_USED 0\n"
+                                                                "NUM_CHANNELS " +
+                                                                std::to_string(channels) +
+                                                                "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
 }
 
 TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
-  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}}, {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
+  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}},
+                                                      {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
   settings_test::TempDir dir;
   const std::string archive = CancelArchive(dir, "1", 2);
   const std::string record =
@@ -71,8 +72,7 @@ TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
 TEST(CancelInCall, ACancelledLoadLeavesTheNewSettingsWhole) {
   auto unit = qlt::emu::MakeUnit("QLT918");
   unit->SetPacing(qlt::emu::StreamPacing::kOnDemand);
-  qlt::usb::SetBackend(
-      std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{unit}));
   {
     settings_test::TempDir dir;
     const std::string archive = CancelArchive(dir, "111", 4);

@@ -81,9 +81,9 @@ static const Case kCases[] = {
     {kCancelAsync, "StopAcq", "QLT918,QLT610", kAtTraceLine, NULL},
     {kCancelAsync, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
 #if !defined(__SANITIZE_THREAD__)
-/* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
- * not where the signal was raised, and reports what an ending thread or process frees there.
- * A handler's pthread_exit is defined only in a read's wait. */
+    /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
+     * not where the signal was raised, and reports what an ending thread or process frees there.
+     * A handler's pthread_exit is defined only in a read's wait. */
 #if !defined(__SANITIZE_ADDRESS__)
     {kThreadExit, "ReadDataFromDevice", "QLT918", kAtWait, NULL},
     {kThreadExit, "ReadDataFromDevice", "QLT610,QLT610", kAtWait, NULL},
@@ -133,9 +133,7 @@ static int MakeCall(const char* call) {
   return -1000;
 }
 
-static void CallEveryExportAtQuickExit(void) {
-  CallEveryExport("the at_quick_exit handler", kPromptSeconds);
-}
+static void CallEveryExportAtQuickExit(void) { CallEveryExport("the at_quick_exit handler", kPromptSeconds); }
 static void CallEveryExportInThreadLocal(void* object) {
   (void)object;
   CallEveryExport("the thread-local's destructor", kPromptSeconds);
@@ -150,9 +148,7 @@ extern void* __dso_handle;
  * allocations go with the process, and a leak check would report them. */
 static volatile sig_atomic_t g_exitFromHandler;
 int __lsan_is_turned_off(void);
-__attribute__((visibility("default"))) int __lsan_is_turned_off(void) {
-  return g_exitFromHandler;
-}
+__attribute__((visibility("default"))) int __lsan_is_turned_off(void) { return g_exitFromHandler; }
 
 static End g_end;
 
@@ -169,12 +165,9 @@ static void EndOnSignal(int signo) {
   (void)signo;
   g_exitFromHandler = 1;
   switch (g_end) {
-    case kThreadExit:
-      pthread_exit(NULL);
-    case kQuickExit:
-      quick_exit(kSignalStatus);
-    default:
-      exit(kSignalStatus);
+    case kThreadExit: pthread_exit(NULL);
+    case kQuickExit: quick_exit(kSignalStatus);
+    default: exit(kSignalStatus);
   }
 }
 
@@ -221,8 +214,8 @@ static int RecordsOn(const Case* c) {
     int n = kScans, marker = -1;
     char mark[16];
     const int r = g_api.read(&n, &marker, mark, sizeof mark, g_values, kScans * kMaxChannels);
-    CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end], c->call,
-          c->units, i, r, n);
+    CHECK(r == 0 && n == kScans, "%s of %s on %s: read %d after it gave %d with %d scans", kEndNames[c->end],
+          c->call, c->units, i, r, n);
   }
   /* The level gives what it gave before (14 where a unit of the chain records nothing). */
   const int level = g_more.level(0, 1.0f);

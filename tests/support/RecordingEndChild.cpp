@@ -42,9 +42,7 @@ void WriteAll(int fd, const std::string& text) {
   ::_exit(status);
 }
 
-[[noreturn]] void Fail(const std::string& why) {
-  ReportAndEnd(2, "child: " + why);
-}
+[[noreturn]] void Fail(const std::string& why) { ReportAndEnd(2, "child: " + why); }
 
 // Runs after every exit handler of the process: a program's own destructors run last, after
 // those the library registered. A child whose recording the exit ended reports here.
@@ -84,7 +82,7 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
 }
 
 [[noreturn]] void RunChild(RecordingEnd end, const std::function<void(const std::string&)>& setUp,
-                           const std::string& text) {
+                          const std::string& text) {
   // A virtual clock for the child's life: the stops' pauses and the reads' bounds run on it.
   platform::SetClock(new platform::VirtualClock);
   setUp(text);
@@ -137,20 +135,13 @@ std::shared_ptr<const platform::ThreadMark> RunReadLoop(std::thread& thread) {
 
 const char* NameOf(RecordingEnd end) {
   switch (end) {
-    case RecordingEnd::kCloseBetweenCalls:
-      return "close between calls";
-    case RecordingEnd::kCloseDuringARead:
-      return "close while another thread reads";
-    case RecordingEnd::kExitBetweenCalls:
-      return "exit between calls";
-    case RecordingEnd::kExitDuringARead:
-      return "exit while another thread reads";
-    case RecordingEnd::kExitOnAnotherThread:
-      return "exit on another thread while the recording's thread reads";
-    case RecordingEnd::kSearch:
-      return "search";
-    case RecordingEnd::kExitFromAPromptsHandler:
-      return "exit from a handler a load's prompt runs";
+    case RecordingEnd::kCloseBetweenCalls: return "close between calls";
+    case RecordingEnd::kCloseDuringARead: return "close while another thread reads";
+    case RecordingEnd::kExitBetweenCalls: return "exit between calls";
+    case RecordingEnd::kExitDuringARead: return "exit while another thread reads";
+    case RecordingEnd::kExitOnAnotherThread: return "exit on another thread while the recording's thread reads";
+    case RecordingEnd::kSearch: return "search";
+    case RecordingEnd::kExitFromAPromptsHandler: return "exit from a handler a load's prompt runs";
   }
   return "?";
 }

@@ -24,16 +24,16 @@ enum class RecordingEnd {
   kExitFromAPromptsHandler,
 };
 inline constexpr RecordingEnd kEveryRecordingEnd[] = {
-    RecordingEnd::kCloseBetweenCalls, RecordingEnd::kCloseDuringARead,    RecordingEnd::kExitBetweenCalls,
-    RecordingEnd::kExitDuringARead,   RecordingEnd::kExitOnAnotherThread, RecordingEnd::kSearch};
+    RecordingEnd::kCloseBetweenCalls, RecordingEnd::kCloseDuringARead, RecordingEnd::kExitBetweenCalls,
+    RecordingEnd::kExitDuringARead, RecordingEnd::kExitOnAnotherThread, RecordingEnd::kSearch};
 const char* NameOf(RecordingEnd end);
 
 // A child forked as the object is built (before the test starts a thread of its own, so that the
 // child's allocator holds no lock another thread took). It waits for Go(), runs `setUp` with the
-// text Go() was given (it installs the child's bus), installs a virtual clock, opens, searches, starts reads of 10
-// scans that wait for scans the units do not send, and ends the recording as `end` says. Once the close has returned,
-// or after every exit handler of the process (the library's exit work among them), `report` runs in the child and its
-// text goes to the parent; the child then ends with kStatus.
+// text Go() was given (it installs the child's bus), installs a virtual clock, opens, searches, starts reads of 10 scans that
+// wait for scans the units do not send, and ends the recording as `end` says. Once the close has
+// returned, or after every exit handler of the process (the library's exit work among them),
+// `report` runs in the child and its text goes to the parent; the child then ends with kStatus.
 class RecordingEndChild {
  public:
   static constexpr int kStatus = 37;

@@ -4,6 +4,7 @@
 // compared with the emulated bus, an unplug mid-recording, a unit without access rights, and a
 // recording ended by a close, a search or the process's exit.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "QltDaq.h"
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "emulator/TestUnit.h"
@@ -29,16 +29,17 @@
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "platform/usb/UsbBackend.h"
-#include "qltBase/core/USB.h"
+#include "QltDaq.h"
 #include "qltDAQ.h"
-#include "support/AcquisitionSupport.h"
-#include "support/CancelInCall.h"
-#include "support/ChainOutputs.h"
-#include "support/FileText.h"
-#include "support/RecordingEndChild.h"
+#include "qltBase/core/USB.h"
 #include "usb/UsbTestbed.h"
 #include "util/Status.h"
 #include "util/Text.h"
+#include "support/FileText.h"
+#include "support/AcquisitionSupport.h"
+#include "support/CancelInCall.h"
+#include "support/ChainOutputs.h"
+#include "support/RecordingEndChild.h"
 
 namespace {
 
@@ -270,8 +271,7 @@ TEST_F(LibusbTestbed, RecordingMatchesTheEmulatedBus) {
   const std::vector<float> viaLibusb = Record(overUsb, 4, 50);
 
   auto onBus = Qlt9xx("QLT918");
-  qlt::usb::SetBackend(
-      std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{onBus}));
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>{onBus}));
   const std::vector<float> viaBus = Record(onBus, 4, 50);
   ASSERT_FALSE(viaBus.empty());
   ASSERT_EQ(viaLibusb.size(), viaBus.size());
@@ -420,8 +420,7 @@ TEST_F(LibusbTestbed, PulledUnitsIndexReachesNoOtherUnit) {
 
   m_bed->Pull(0);
   // libusb takes the unit out of its list when its own thread has the uevent.
-  for (int i = 0; i < 5000 && backend->CountDevices() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && backend->CountDevices() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(backend->CountDevices(), 1u);
   other->ClearRequests();
   other->ClearBulkOut();
@@ -526,8 +525,7 @@ void StartLibusbChain(const std::vector<const char*>& chain, const std::vector<s
   }
   ASSERT_EQ(started.order.size(), units.size());
   ASSERT_EQ(StartAcq(perRead), 0);
-  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-    started.frameBytes.push_back(unit->m_usb.m_bytesPerFrame);
+  for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder) started.frameBytes.push_back(unit->m_usb.m_bytesPerFrame);
 }
 
 // One read of up to `asked` scans of the chain's `width` values; the scans it delivered.
@@ -593,16 +591,12 @@ TEST_F(LibusbTestbed, AChainsReadEndsAtOnceWhenAUnitLeavesOrHalts) {
         }
         const size_t faulted = head ? 0 : c.order.size() - 1;
         switch (fault) {
-          case Fault::kUnplugged:
-            c.order[faulted]->Unplug();
-            break;
+          case Fault::kUnplugged: c.order[faulted]->Unplug(); break;
           case Fault::kRemoved:
             for (size_t i = 0; i < units.size(); ++i)
               if (units[i] == c.order[faulted]) m_bed->Pull(i);
             break;
-          case Fault::kHalted:
-            c.order[faulted]->PipeErrorAfter(0);
-            break;
+          case Fault::kHalted: c.order[faulted]->PipeErrorAfter(0); break;
         }
         std::vector<float> values;
         int scans = 0;
@@ -756,8 +750,7 @@ TEST_F(LibusbTestbed, ARequestsOnlyLevelGoesOutOnEveryUnitSideBySide) {
       StartPacedUnits(*m_bed, units);
       if (HasFatalFailure()) return;
       int status = -1;
-      EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(
-          units, [] { return SetAnalogOutputValue(0, 1.0f); }, status))
+      EXPECT_TRUE(qlt::test::RequestsGoOutSideBySide(units, [] { return SetAnalogOutputValue(0, 1.0f); }, status))
           << "the units took the level one after the other";
       EXPECT_EQ(status, 0);
       EXPECT_EQ(StopAcq(), 0);
@@ -998,7 +991,8 @@ TEST(LibusbRecordingEnd, EveryUnitReceivesItsStop) {
   std::vector<std::unique_ptr<qlt::test::RecordingEndChild>> children;
   for (size_t s = 0; s < std::size(sets); ++s)
     for (const qlt::test::RecordingEnd end : qlt::test::kEveryRecordingEnd)
-      children.push_back(std::make_unique<qlt::test::RecordingEndChild>(end, useTestbed, [] { return std::string(); }));
+      children.push_back(
+          std::make_unique<qlt::test::RecordingEndChild>(end, useTestbed, [] { return std::string(); }));
   size_t next = 0;
   for (const Units& set : sets) {
     for (const qlt::test::RecordingEnd end : qlt::test::kEveryRecordingEnd) {
@@ -1030,6 +1024,4 @@ TEST(LibusbRecordingEnd, EveryUnitReceivesItsStop) {
 }  // namespace
 
 extern "C" int __lsan_is_turned_off();
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
-  return g_forkedChild;
-}
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return g_forkedChild; }
