@@ -24,7 +24,8 @@
  * main); quick_exit(), _Exit() and _exit() do none of this (the library registers no
  * at_quick_exit handler): a recording under way is not stopped, its units sample on (an output
  * plays on) until a host stops or starts them again, so call CloseQueltDevice first. An exit from a signal handler that landed inside
- * a call waits for nothing and sends the units nothing (a recording under way is not stopped).
+ * a call, or from a host's event handler that a prompt of the library runs, waits for nothing
+ * and sends the units nothing (a recording under way is not stopped).
  * A call on a thread already inside a call runs only from the host's own event handlers while
  * a prompt of the library is up, and there CloseQueltDevice, FindHardware, LoadConfiguration,
  * StartAcq and StopAcq, which would pull what the interrupted call uses from under it, return
@@ -33,7 +34,8 @@
  * destructors that an exit inside a call runs) every call returns at once: true, or 7 (see
  * docs/reads-and-threads.md). A thread-local's destructor run as its thread ends is inside no
  * call, and its calls run in full. A cancel (pthread_cancel) of a thread inside a call acts once
- * the call has returned, at the host's next cancellation point; only a read waiting for its
+ * the call has returned, at the host's next cancellation point (for a thread of the asynchronous
+ * type: as the call ends, its work done, with no status back); only a read waiting for its
  * scans ends there, holding nothing, as it does for a pthread_exit from a signal handler. Any
  * other pthread_exit or longjmp out of a handler that interrupted a call is undefined. The
  * process records on. A forked child holds nothing of its parent's: its exit leaves the parent's
