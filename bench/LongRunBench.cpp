@@ -9,10 +9,11 @@
 // the bridge's.
 //   QLTDAQ_LONGRUN_SECONDS (default 600) sets the recording's length.
 // Figures (counters): seconds, scans, mismatched, rss_start_kb, rss_end_kb, rss_max_kb,
-// rss_growth_kb_per_min (end less start, over the minutes between), fds_start, fds_end, fds_max,
-// expected_scans (elapsed x rate).
+// rss_growth_kb_per_min (end less start, over the minutes between), heap_start_kb, heap_end_kb
+// (the allocator's bytes in use), fds_start, fds_end, fds_max, expected_scans (elapsed x rate).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +48,10 @@ long ResidentKb() {
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// Bytes the allocator has handed out and not had back (what a leak grows, unlike the resident
+// size, which also holds pages the allocator keeps for reuse).
+long HeapInUseKb() { return long(mallinfo2().uordblks / 1024); }
 
 long OpenFiles() {
   long n = 0;
@@ -97,7 +102,7 @@ void RecordLong(benchmark::State& state) {
     }
     std::vector<float> values(size_t(kScansPerRead) * kWidth);
     uint64_t scan = 0, mismatched = 0;
-    long rssStart = 0, rssMax = 0, fdsStart = 0, fdsMax = 0;
+    long rssStart = 0, rssMax = 0, fdsStart = 0, fdsMax = 0, heapStart = 0;
     const auto begin = std::chrono::steady_clock::now();
     double elapsed = 0;
     while (elapsed < seconds) {
@@ -116,6 +121,7 @@ void RecordLong(benchmark::State& state) {
       const long rss = ResidentKb(), fds = OpenFiles();
       if (rssStart == 0) {
         rssStart = rss;
+        heapStart = HeapInUseKb();
         fdsStart = fds;
       }
       rssMax = std::max(rssMax, rss);
@@ -130,6 +136,8 @@ void RecordLong(benchmark::State& state) {
     state.counters["rss_end_kb"] = double(ResidentKb());
     state.counters["rss_max_kb"] = double(rssMax);
     state.counters["rss_growth_kb_per_min"] = elapsed > 0 ? double(ResidentKb() - rssStart) * 60.0 / elapsed : 0.0;
+    state.counters["heap_start_kb"] = double(heapStart);
+    state.counters["heap_end_kb"] = double(HeapInUseKb());
     state.counters["fds_start"] = double(fdsStart);
     state.counters["fds_end"] = double(OpenFiles());
     state.counters["fds_max"] = double(fdsMax);
@@ -148,11 +156,11 @@ void BM_LongRecordingTwoUnits(benchmark::State& state) {
 BENCHMARK(BM_LongRecordingTwoUnits)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_LongRecordingTwoUnitsOnLibusb(benchmark::State& state) {
+  qlt::test::UsbTestbed bed;
   if (!qlt::test::UsbTestbed::InMockEnvironment()) {
     state.SkipWithError("not in umockdev's mock environment: run under tests/usb/run-in-testbed.sh");
     return;
   }
-  qlt::test::UsbTestbed bed;
   const auto units = TwoUnits();
   for (size_t i = 0; i < units.size(); ++i) bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
   qlt::usb::SetBackend(nullptr);  // libusb, now that the testbed holds the units

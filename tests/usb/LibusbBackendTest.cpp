@@ -4,6 +4,7 @@
 // compared with the emulated bus, an unplug mid-recording, a unit without access rights, and a
 // recording ended by a close, a search or the process's exit.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -822,6 +823,17 @@ TEST_F(LibusbTestbed, ASecondClaimOfAClaimedInterfaceIsBusy) {
   first.reset();
   EXPECT_NE(backend->OpenAt(*places[0], &met), nullptr);
   EXPECT_EQ(met, qlt::usb::PlaceOpen::kOpened);
+
+  // A handle closed without releasing the interface lets it go too, as a closed file does.
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* other = libusb_open_device_with_vid_pid(ctx, qlt::usb::kVendorId, unit->ProductId());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(libusb_claim_interface(other, 0), 0);
+  EXPECT_EQ(backend->OpenAt(*places[0], &met), nullptr);
+  libusb_close(other);
+  EXPECT_NE(backend->OpenAt(*places[0], &met), nullptr);
+  libusb_exit(ctx);
 }
 
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four

@@ -93,6 +93,7 @@ class UsbdevfsBridge {
     m_wake.notify_all();
     m_reader.join();
     m_writer.join();
+    ReleaseLocked();
   }
 
   void HoldElsewhere(bool held) { m_heldElsewhere.store(held); }
@@ -102,14 +103,6 @@ class UsbdevfsBridge {
     std::lock_guard handling(bridge->m_handling);
     bridge->Handle(client);
     return TRUE;
-  }
-
-  // A handle closed (its client's connection ended): as the kernel does at a close, its claims
-  // are released and its URBs discarded.
-  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* bridge = static_cast<UsbdevfsBridge*>(self);
-    std::lock_guard handling(bridge->m_handling);
-    bridge->Closed(client);
   }
 
  private:
@@ -151,7 +144,7 @@ class UsbdevfsBridge {
         // Only the handle that holds the interface can release it.
         std::lock_guard lock(m_mutex);
         if (m_claimedBy != client) return done(-1, EINVAL);
-        m_claimedBy = nullptr;
+        ReleaseLocked();
         return done(0, 0);
       }
       case USBDEVFS_SETINTERFACE:
@@ -179,30 +172,20 @@ class UsbdevfsBridge {
   }
 
   // The unit's one interface is held by one handle at a time, as usbfs holds it: a claim by
-  // another handle (of this process or of another program) is busy. True when `client` holds it.
-  bool Claim(const void* client) {
+  // another handle (of this process or of another program) is busy. A handle closed lets it go
+  // (the bridge keeps a reference to the holder to see that). True when `client` holds it.
+  bool Claim(UMockdevIoctlClient* client) {
     std::lock_guard lock(m_mutex);
+    if (m_claimedBy != nullptr && m_claimedBy != client && !umockdev_ioctl_client_get_connected(m_claimedBy))
+      ReleaseLocked();
     if (m_heldElsewhere.load() || (m_claimedBy != nullptr && m_claimedBy != client)) return false;
-    m_claimedBy = client;
+    if (m_claimedBy == nullptr) m_claimedBy = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
     return true;
   }
 
-  void Closed(const void* client) {
-    std::lock_guard lock(m_mutex);
-    if (m_claimedBy == client) m_claimedBy = nullptr;
-    for (std::deque<Urb>* q : {&m_pendingIn, &m_pendingOut, &m_done})
-      q->erase(std::remove_if(q->begin(), q->end(), [client](const Urb& u) { return u.owner == client; }), q->end());
-    // A URB of its under way ends unreaped.
-    if (m_reading && m_currentOwner == client) {
-      m_currentOwner = nullptr;
-      m_discardCurrent = true;
-      m_host.aborted[m_currentEndpoint].store(true);
-    }
-    if (m_writing && m_writeOwner == client) {
-      m_writeOwner = nullptr;
-      m_cancelWrite.store(true);
-    }
-    m_unit->WakeReaders();
+  void ReleaseLocked() {
+    if (m_claimedBy != nullptr) g_object_unref(m_claimedBy);
+    m_claimedBy = nullptr;
   }
 
   template <class Done>
@@ -332,7 +315,7 @@ class UsbdevfsBridge {
       else
         u.status = -EPIPE;  // the unit halted the pipe
       m_host.aborted[u.endpoint].store(false);
-      if (m_currentOwner != nullptr) m_done.push_back(std::move(u));
+      m_done.push_back(std::move(u));
       m_reading = false;
     }
   }
@@ -365,7 +348,7 @@ class UsbdevfsBridge {
       lock.lock();
       u.status = ok ? 0 : Gone() ? -ESHUTDOWN : m_cancelWrite.load() ? -ENOENT : -EPIPE;
       u.actual = int(n);
-      if (m_writeOwner != nullptr) m_done.push_back(std::move(u));
+      m_done.push_back(std::move(u));
       m_writing = false;
     }
   }
@@ -384,7 +367,7 @@ class UsbdevfsBridge {
   uint8_t m_currentEndpoint = 0;
   gulong m_writeAddress = 0;            // the control or OUT URB under way
   const void* m_writeOwner = nullptr;
-  const void* m_claimedBy = nullptr;    // the handle that holds the interface
+  UMockdevIoctlClient* m_claimedBy = nullptr;  // the handle that holds the interface (referenced)
   std::atomic<bool> m_cancelWrite{false};  // the host discarded it (or the bridge stops)
   bool m_reading = false;
   bool m_writing = false;
@@ -458,8 +441,6 @@ UsbTestbed::UsbTestbed() : m_impl(std::make_unique<Impl>()) { m_impl->testbed = 
 
 UsbTestbed::~UsbTestbed() {
   for (const std::string& node : m_impl->nodes) umockdev_testbed_detach_ioctl(m_impl->testbed, node.c_str(), nullptr);
-  for (size_t i = 0; i < m_impl->handlers.size(); ++i)
-    g_signal_handlers_disconnect_by_data(m_impl->handlers[i], m_impl->bridges[i].get());
   m_impl->bridges.clear();
   for (UMockdevIoctlBase* h : m_impl->handlers) g_object_unref(h);
   g_object_unref(m_impl->testbed);
@@ -480,7 +461,6 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
   auto bridge = std::make_unique<UsbdevfsBridge>(std::move(unit));
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UsbdevfsBridge::OnIoctl), bridge.get());
-  g_signal_connect(handler, "client-vanished", G_CALLBACK(&UsbdevfsBridge::OnVanished), bridge.get());
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, handler, &error)) {
     std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "attach failed");
