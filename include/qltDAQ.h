@@ -321,7 +321,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
 /* maxSpeed: the highest limit of the units found. On a unit whose limit its enabled inputs share
  * (a QLT918: 100000) a start records at no more than that limit over the analog inputs it
- * records (25000 with 4), with no trace line; docs/sampling.md. unitValue is 1, flag 0. */
+ * records (25000 with 4); docs/sampling.md. unitValue is 1, flag 0. */
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
 /* Before the first search: 4, 1, 0, 0. After it: the units' analog inputs, outputs, digital-input
  * lines (the first unit's; a QLT918 has 4, recorded as one word: DIN_CHANNELS_USED counts words)
