@@ -799,7 +799,8 @@ TEST_F(LibusbTestbed, APulledUnitsTransferUnderWayEndsAtOnce) {
 }
 
 // One handle holds a unit's interface, as usbfs has it: while the library records from a unit, a
-// second open of it is refused as busy, and once the first handle let it go an open takes it.
+// second open of it is refused as busy, and once the first handle let it go (released, or closed)
+// an open takes it; on the emulated bus too.
 TEST_F(LibusbTestbed, ASecondClaimOfAClaimedInterfaceIsBusy) {
   auto unit = Qlt9xx("QLT918");
   m_bed->Add(unit, 1, {1}, 2);
@@ -834,6 +835,17 @@ TEST_F(LibusbTestbed, ASecondClaimOfAClaimedInterfaceIsBusy) {
   libusb_close(other);
   EXPECT_NE(backend->OpenAt(*places[0], &met), nullptr);
   libusb_exit(ctx);
+
+  // The emulated bus holds a unit's interface the same way.
+  qlt::emu::EmulatedBus bus({Qlt9xx("QLT918")});
+  const auto place = bus.Places().at(0);
+  auto held = bus.OpenAt(*place, &met);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(bus.OpenAt(*place, &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kRefused);
+  held.reset();
+  EXPECT_NE(bus.OpenAt(*place, &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kOpened);
 }
 
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four

@@ -222,9 +222,8 @@ class UsbdevfsBridge {
     done(0, 0);
   }
 
-  // Hands a completed URB back: its address into the reap argument, its status, length and
-  // (for IN) bytes into the client's URB.
-  // Only the handle's own URBs: each handle reaps what it submitted.
+  // Hands a completed URB of the handle's own back (each handle reaps what it submitted): its
+  // address into the reap argument, its status, length and (for IN) bytes into the client's URB.
   template <class Done>
   void Reap(const void* client, UMockdevIoctlData* arg, Done done) {
     Urb u;
