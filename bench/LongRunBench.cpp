@@ -3,11 +3,17 @@
 // Reports resident memory and open files at the start (after the first read) and the end, and
 // every scan checked against the units' known signal: scans that arrived out of their place
 // (lost or repeated) and values that differ from the signal.
+// Two buses: the emulated bus (BM_LongRecordingTwoUnits), and the real libusb over umockdev's
+// usbdevfs bridge of the tests (BM_LongRecordingTwoUnitsOnLibusb; run the binary under
+// tests/usb/run-in-testbed.sh, else that benchmark is skipped), whose process memory includes
+// the bridge's.
 //   QLTDAQ_LONGRUN_SECONDS (default 600) sets the recording's length.
 // Figures (counters): seconds, scans, mismatched, rss_start_kb, rss_end_kb, rss_max_kb,
-// fds_start, fds_end, fds_max, expected_scans (elapsed x rate).
+// rss_growth_kb_per_min (end less start, over the minutes between), heap_start_kb, heap_end_kb
+// (the allocator's bytes in use), fds_start, fds_end, fds_max, expected_scans (elapsed x rate).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include "emulator/qlt9xx/EmulatedQlt9xx.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltDAQ.h"
+#include "usb/UsbTestbed.h"
 
 namespace {
 
@@ -42,6 +49,10 @@ long ResidentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the allocator has handed out and not had back (what a leak grows, unlike the resident
+// size, which also holds pages the allocator keeps for reuse).
+long HeapInUseKb() { return long(mallinfo2().uordblks / 1024); }
+
 long OpenFiles() {
   long n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -58,16 +69,20 @@ float Expected(int k, uint64_t n) {
   return float(double(raw) * 20.0 / 65535.0 - 10.0);
 }
 
-void BM_LongRecordingTwoUnits(benchmark::State& state) {
+// The two units, paced in real time.
+std::vector<std::shared_ptr<EmulatedQlt9xx>> TwoUnits() {
+  std::vector<std::shared_ptr<EmulatedQlt9xx>> units;
+  for (const char* model : {"QLT918", "QLT926"}) {
+    units.push_back(std::make_shared<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model)));
+    units.back()->SetPacing(qlt::emu::StreamPacing::kPaced);
+  }
+  return units;
+}
+
+// Records from the units of the process's backend for QLTDAQ_LONGRUN_SECONDS.
+void RecordLong(benchmark::State& state) {
   const char* env = std::getenv("QLTDAQ_LONGRUN_SECONDS");
   const double seconds = env != nullptr ? std::atof(env) : 600.0;
-  auto bus = std::make_shared<qlt::emu::EmulatedBus>();
-  for (const char* model : {"QLT918", "QLT926"}) {
-    auto unit = std::make_shared<EmulatedQlt9xx>(EmulatedQlt9xx::ProductIdOf(model));
-    unit->SetPacing(qlt::emu::StreamPacing::kPaced);
-    bus->Add(unit);
-  }
-  qlt::usb::SetBackend(bus);
   for (auto _ : state) {
     OpenQueltDevice(nullptr);
     int model = 0;
@@ -87,7 +102,7 @@ void BM_LongRecordingTwoUnits(benchmark::State& state) {
     }
     std::vector<float> values(size_t(kScansPerRead) * kWidth);
     uint64_t scan = 0, mismatched = 0;
-    long rssStart = 0, rssMax = 0, fdsStart = 0, fdsMax = 0;
+    long rssStart = 0, rssMax = 0, fdsStart = 0, fdsMax = 0, heapStart = 0;
     const auto begin = std::chrono::steady_clock::now();
     double elapsed = 0;
     while (elapsed < seconds) {
@@ -106,6 +121,7 @@ void BM_LongRecordingTwoUnits(benchmark::State& state) {
       const long rss = ResidentKb(), fds = OpenFiles();
       if (rssStart == 0) {
         rssStart = rss;
+        heapStart = HeapInUseKb();
         fdsStart = fds;
       }
       rssMax = std::max(rssMax, rss);
@@ -119,15 +135,39 @@ void BM_LongRecordingTwoUnits(benchmark::State& state) {
     state.counters["rss_start_kb"] = double(rssStart);
     state.counters["rss_end_kb"] = double(ResidentKb());
     state.counters["rss_max_kb"] = double(rssMax);
+    state.counters["rss_growth_kb_per_min"] = elapsed > 0 ? double(ResidentKb() - rssStart) * 60.0 / elapsed : 0.0;
+    state.counters["heap_start_kb"] = double(heapStart);
+    state.counters["heap_end_kb"] = double(HeapInUseKb());
     state.counters["fds_start"] = double(fdsStart);
     state.counters["fds_end"] = double(OpenFiles());
     state.counters["fds_max"] = double(fdsMax);
     StopAcq();
     CloseQueltDevice();
   }
+}
+
+void BM_LongRecordingTwoUnits(benchmark::State& state) {
+  auto bus = std::make_shared<qlt::emu::EmulatedBus>();
+  for (const auto& unit : TwoUnits()) bus->Add(unit);
+  qlt::usb::SetBackend(bus);
+  RecordLong(state);
   qlt::usb::SetBackend(nullptr);
 }
 BENCHMARK(BM_LongRecordingTwoUnits)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_LongRecordingTwoUnitsOnLibusb(benchmark::State& state) {
+  qlt::test::UsbTestbed bed;
+  if (!qlt::test::UsbTestbed::InMockEnvironment()) {
+    state.SkipWithError("not in umockdev's mock environment: run under tests/usb/run-in-testbed.sh");
+    return;
+  }
+  const auto units = TwoUnits();
+  for (size_t i = 0; i < units.size(); ++i) bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
+  qlt::usb::SetBackend(nullptr);  // libusb, now that the testbed holds the units
+  RecordLong(state);
+  qlt::usb::SetBackend(nullptr);
+}
+BENCHMARK(BM_LongRecordingTwoUnitsOnLibusb)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,13 +9,15 @@ namespace qlt::emu {
 
 namespace {
 
-// A host's open handle on an emulated unit. It remembers the unit's generation at open, so
-// an unplug (or a replug) kills it for good.
+// A host's open handle on an emulated unit, holding its interface (HostClaim). It remembers the
+// unit's generation at open, so an unplug (or a replug) kills it for good.
 class EmulatedDevice final : public usb::UsbDevice {
  public:
-  explicit EmulatedDevice(std::shared_ptr<EmulatedUnit> unit) : m_unit(std::move(unit)), m_generation(m_unit->Generation()) {
+  EmulatedDevice(std::shared_ptr<EmulatedUnit> unit, uint64_t generation)
+      : m_unit(std::move(unit)), m_generation(generation) {
     for (auto& t : m_timeoutMs) t.store(0, std::memory_order_relaxed);
   }
+  ~EmulatedDevice() override { m_unit->HostRelease(m_generation); }
 
   qlt::CheckedBool GetDeviceDescriptor(usb::DeviceDescriptor& out) override { return m_unit->HostDescriptor(m_generation, out); }
 
@@ -81,8 +83,10 @@ class SlotPlace final : public usb::UnitPlace {
 }  // namespace
 
 std::unique_ptr<usb::UsbDevice> OpenEmulated(std::shared_ptr<EmulatedUnit> unit) {
-  if (!unit || !unit->Plugged()) return nullptr;
-  return std::make_unique<EmulatedDevice>(std::move(unit));
+  if (!unit) return nullptr;
+  const uint64_t generation = unit->Generation();
+  if (!unit->HostClaim(generation)) return nullptr;
+  return std::make_unique<EmulatedDevice>(std::move(unit), generation);
 }
 
 EmulatedBus::EmulatedBus(std::vector<std::shared_ptr<EmulatedUnit>> units) {
@@ -243,7 +247,7 @@ std::shared_ptr<EmulatedUnit> EmulatedBus::AtPlace(const usb::UnitPlace& place) 
 }
 
 std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place, usb::PlaceOpen* outcome) {
-  // An emulated unit opens whenever it is plugged and no other program holds it.
+  // An emulated unit opens whenever it is plugged and no other program or handle holds it.
   if (outcome != nullptr) *outcome = usb::PlaceOpen::kGone;
   std::shared_ptr<EmulatedUnit> unit = AtPlace(place);
   if (!unit) return nullptr;
@@ -258,7 +262,12 @@ std::unique_ptr<usb::UsbDevice> EmulatedBus::OpenAt(const usb::UnitPlace& place,
   }
   std::unique_ptr<usb::UsbDevice> device = OpenEmulated(unit);
   // A handle opened across an unplug and replug belongs to the new generation: not this place.
-  if (!device || unit->Generation() != at.m_generation) return nullptr;
+  const bool here = unit->Plugged() && unit->Generation() == at.m_generation;
+  if (!device || !here) {
+    // Still here, its interface held by another handle: busy, as usbfs answers.
+    if (!device && here && outcome != nullptr) *outcome = usb::PlaceOpen::kRefused;
+    return nullptr;
+  }
   if (outcome != nullptr) *outcome = usb::PlaceOpen::kOpened;
   return device;
 }

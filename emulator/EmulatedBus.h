@@ -61,8 +61,9 @@ class EmulatedBus final : public usb::UsbBackend {
   std::shared_ptr<SyncLine> m_syncLine = std::make_shared<SyncLine>();
 };
 
-// An open handle on an emulated unit; every call fails once the unit was unplugged or
-// replugged after the handle was opened.
+// An open handle on an emulated unit, holding its interface; null when the unit is unplugged or
+// another handle holds it. Every call fails once the unit was unplugged or replugged after the
+// handle was opened.
 std::unique_ptr<usb::UsbDevice> OpenEmulated(std::shared_ptr<EmulatedUnit> unit);
 
 }  // namespace qlt::emu

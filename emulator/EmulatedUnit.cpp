@@ -20,17 +20,19 @@ bool Cancelled(const TransferLimit& limit) {
 
 // A transfer the unit takes `us` over, on the platform clock (whoever moves it): holds the calling
 // thread until then and returns true, or returns false as soon as the transfer ends first (its
-// time-out comes, or the host cancels it), when the unit takes none of it.
-bool TakesTransfer(uint64_t us, const TransferLimit& limit) {
+// time-out comes, the host cancels it, or the unit leaves the bus: `alive` turns false), when the
+// unit takes none of it.
+template <class Alive>
+bool TakesTransfer(uint64_t us, const TransferLimit& limit, Alive alive) {
   platform::ClockRef clock;
   const uint64_t timeoutUs = limit.timeoutMs > 0 ? uint64_t{limit.timeoutMs} * 1000 : UINT64_MAX;
   const uint64_t start = clock.NowUs();
   const uint64_t end = start + std::min(us, timeoutUs);
   for (uint64_t now = start; now < end; now = clock.NowUs()) {
-    if (Cancelled(limit)) return false;
+    if (Cancelled(limit) || !alive()) return false;
     clock.SleepUs(std::min<uint64_t>(end - now, 1000));
   }
-  return us <= timeoutUs && !Cancelled(limit);
+  return us <= timeoutUs && !Cancelled(limit) && alive();
 }
 }  // namespace
 
@@ -506,6 +508,18 @@ uint64_t EmulatedUnit::Generation() const {
 
 bool EmulatedUnit::Alive(uint64_t generation) const { return m_plugged && generation == m_generation; }
 
+bool EmulatedUnit::TakesSlowTransfer(uint64_t generation, uint64_t us, const TransferLimit& limit) {
+  m_slowUnderWay.fetch_add(1, std::memory_order_acq_rel);
+  const bool taken = TakesTransfer(us, limit, [this, generation] {
+    std::lock_guard lock(m_mutex);
+    return Alive(generation);
+  });
+  m_slowUnderWay.fetch_sub(1, std::memory_order_acq_rel);
+  return taken;
+}
+
+uint32_t EmulatedUnit::SlowTransfersUnderWay() const { return m_slowUnderWay.load(std::memory_order_acquire); }
+
 void EmulatedUnit::WakeReaders() {
   std::lock_guard lock(m_mutex);
   m_wake.notify_all();
@@ -553,7 +567,7 @@ bool EmulatedUnit::HostControl(uint64_t generation, const usb::UsbSetupPacket& s
     if (!held) return false;
   }
   // A slow request holds only its own thread, as a slow bulk OUT transfer does.
-  if (slowUs > 0 && !TakesTransfer(slowUs, limit)) return false;
+  if (slowUs > 0 && !TakesSlowTransfer(generation, slowUs, limit)) return false;
   std::unique_lock lock(m_mutex);
   if (!Alive(generation)) return false;
   const bool in = (setup.bmRequestType & 0x80) != 0;
@@ -814,7 +828,7 @@ bool EmulatedUnit::HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* d
   }
   // A slow transfer holds only its own thread: the unit samples on. One that ends first was made
   // and failed: the unit took none of it.
-  const bool taken = slowUs == 0 || TakesTransfer(slowUs, limit);
+  const bool taken = slowUs == 0 || TakesSlowTransfer(generation, slowUs, limit);
   std::lock_guard lock(m_mutex);
   if (!Alive(generation) || pipe != BulkPipesOf(m_productId).out) return false;
   if (++m_bulkOutOrdinal >= m_bulkOutFailFrom.value_or(UINT64_MAX) || !taken) return false;
@@ -845,6 +859,18 @@ bool EmulatedUnit::HostResetPipe(uint64_t generation, uint8_t pipe) {
   }
   m_wake.notify_all();
   return true;
+}
+
+bool EmulatedUnit::HostClaim(uint64_t generation) {
+  std::lock_guard lock(m_mutex);
+  if (!Alive(generation) || m_claimedIn == m_generation) return false;
+  m_claimedIn = generation;
+  return true;
+}
+
+void EmulatedUnit::HostRelease(uint64_t generation) {
+  std::lock_guard lock(m_mutex);
+  if (m_claimedIn == generation) m_claimedIn.reset();
 }
 
 bool EmulatedUnit::HostNothingToRead(uint64_t generation, uint8_t pipe) const {

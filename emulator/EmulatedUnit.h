@@ -84,8 +84,8 @@ struct BulkPipes {
 BulkPipes BulkPipesOf(uint16_t productId);
 
 // How long a host's control or bulk OUT transfer may take, and whether the host cancelled it:
-// a slow transfer (SlowControl, SlowBulkOut) that has not ended by its time-out, or that the host
-// cancels, fails, and the unit takes none of it.
+// a slow transfer (SlowControl, SlowBulkOut) that has not ended by its time-out, that the host
+// cancels, or whose unit leaves the bus meanwhile, fails at once, and the unit takes none of it.
 struct TransferLimit {
   uint32_t timeoutMs = 0;                        // 0: none
   const std::atomic<bool>* cancelled = nullptr;  // none when null
@@ -218,6 +218,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // transfer ends, and streams on meanwhile (a request whose time-out comes first fails at it,
   // untaken). 0 lifts it.
   void SlowControl(uint64_t us);
+  // The slow transfers (SlowBulkOut, SlowControl) under way now, not yet ended.
+  uint32_t SlowTransfersUnderWay() const;
   // Every control request from now waits in `hold` (outside the unit's lock) before the unit takes
   // it; the unit samples on meanwhile, and virtual time counts its reader as settled. A hold that
   // returns false ends the request untaken, as a transfer the host cancelled. Null lifts it.
@@ -270,6 +272,11 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   bool HostWrite(uint64_t generation, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred,
                  const TransferLimit& limit = {});
   bool HostResetPipe(uint64_t generation, uint8_t pipe);
+  // The unit's interface, as usbfs has it: one open handle holds it at a time (a handle of an
+  // earlier generation holds it no more). False when another handle holds it, or the unit of
+  // `generation` has gone. A handle releases it as it closes.
+  bool HostClaim(uint64_t generation);
+  void HostRelease(uint64_t generation);
   // No bulk IN byte is ready now: nothing scripted, no unread or due stream scan (or silent).
   bool HostNothingToRead(uint64_t generation, uint8_t pipe) const;
   // The bulk IN bytes the unit held unread when it took the last bulk OUT transfer, less those
@@ -301,6 +308,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
     size_t offset = 0;
   };
   bool Alive(uint64_t generation) const;
+  // A slow transfer of `us` (TakesTransfer), counted in SlowTransfersUnderWay while it lasts.
+  bool TakesSlowTransfer(uint64_t generation, uint64_t us, const TransferLimit& limit);
   // The unit sends no bulk IN data now (SetSilent, SilentUntil, SilentBetween).
   bool Quiet() const;
   bool ReadLocked(std::unique_lock<std::recursive_mutex>& lock, uint64_t generation, const HostPipeState& host,
@@ -324,6 +333,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   size_t InLimit(size_t wanted) const;
 
   mutable std::recursive_mutex m_mutex;
+  std::atomic<uint32_t> m_slowUnderWay{0};
+  std::optional<uint64_t> m_claimedIn;  // the generation of the handle that holds the interface
   std::condition_variable_any m_wake;
   uint16_t m_productId;
   uint16_t m_maxPacketSize;

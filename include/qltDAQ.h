@@ -315,11 +315,19 @@ QLTDAQ_API bool CloseQueltDevice(void);
 
 /* Discovery and description. */
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen);
-/* The speed a start records at: the speed asked, at most the units' limit, coerced to the
- * nearest rate the units' scan timers make (e.g. 3000 on a QLT918: 2985.07, 200 kHz over 67;
- * on a QLT610: 3030.303). */
+/* The settings' speed and the channels they enable; before the first search both are left as
+ * they are. Until a start it is the speed asked (the archive's SPEED, 100 by default). From the
+ * start on (after its stop too, until a load) it is the speed the start records at: the speed
+ * asked, at most the units' limit, coerced to the nearest rate the units' scan timers make
+ * (e.g. 3000 on a QLT918: 2985.07, 200 kHz over 67; on a QLT610: 3030.303). */
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
+/* maxSpeed: the highest limit of the units found. On a unit whose limit its enabled inputs share
+ * (a QLT918: 100000) a start records at no more than that limit over the analog inputs it
+ * records (25000 with 4); docs/sampling.md. unitValue is 1, flag 0. */
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
+/* Before the first search: 4, 1, 0, 0. After it: the units' analog inputs, outputs, digital-input
+ * lines (the first unit's; a QLT918 has 4, recorded as one word: DIN_CHANNELS_USED counts words)
+ * and digital outputs. */
 QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut);
 QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes);
 QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHigh, float* rangeLow,

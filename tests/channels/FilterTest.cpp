@@ -59,8 +59,8 @@ TEST(BiquadDesign, LowPassAndHighPassResponses) {
 }
 
 // A mode's filter settings are nominal: the -3 dB point of its low-pass lies at half the setting,
-// that of its high-pass at about a ninth of it. The figures the README gives for the QX-T4N
-// family's first mode, "0.5-30Hz 25mV", come first.
+// that of its high-pass at about a ninth of it. The figures the README gives for the first mode of
+// the QX-T4N's inputs 2 to 4, "0.5-30Hz 25mV", come first.
 TEST(BiquadDesign, ModeSettingsAndTheirCorners) {
   const struct {
     int highPassMilliHz, lowPassHz;

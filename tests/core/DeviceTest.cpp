@@ -429,6 +429,21 @@ TEST_F(NumberingTest, TwoUnitsNumberTheirChannelsAfterEachOther) {
             "the settings");
 }
 
+// Settings that name no unit (no DEVICE_NAME_SN in the archive): the warning leaves out the line
+// that would name nobody.
+TEST_F(NumberingTest, AWarningForSettingsThatNameNoUnitNamesTheRecorderFound) {
+  auto d = MakeUnit(4);
+  CAcquisitionSettings s;
+  s.m_analogMask = 0x3F;
+  d->m_modelName = "QLT610";
+  ASSERT_EQ(d->GetAcquisitionSettings(s), qlt::kOk);
+  const auto boxes = m_ui->Prompts(ScriptedUi::Kind::kMessageBox);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text,
+            "Warning!!! Recorder detected: QLT610\nUnable to open the settings completely.\nCheck your recorder and "
+            "Cordo connections.\nThen click Find Hardware icon and reopen the settings");
+}
+
 TEST_F(NumberingTest, NoWarningWhenTheMaskFitsTheUnits) {
   auto d = MakeUnit(4);
   CAcquisitionSettings s;

@@ -112,34 +112,87 @@ TEST_F(EndToEnd, TwoUnitsInterleaveScanByScan) {
   ASSERT_EQ(StopAcq(), 0);
 }
 
-// Only the first unit of a chain records a digital-input word: the DIN_CHANNELS_USED bit of the
-// second unit's word is dropped at the start with a trace line naming it, and each scan holds the
-// first unit's input and word, then the second unit's input.
-TEST_F(EndToEnd, ALaterUnitsDigitalInputWordIsDroppedWithATraceLine) {
-  auto first = AddUnit("QLT918");
-  auto second = AddUnit("QLT918");
-  const std::string trace = m_dir.Write("trace.txt", "");
-  ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
-  ASSERT_EQ(LoadConfiguration(Archive(Member("100000001", "0", "11", 4)).c_str()), 0);
-  int model = 0;
-  char name[32] = {}, instance[32] = {};
-  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
-  ASSERT_EQ(StartAcq(100), 0);
-  float speed = 0;
-  int channels = 0;
-  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
-  EXPECT_EQ(channels, 3);
-  const std::vector<float> v = Read({first, second}, 50, 3);
-  for (int s = 0; s < 50; ++s) {
-    ASSERT_NEAR(v[size_t(3 * s)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
-    ASSERT_EQ(v[size_t(3 * s + 1)], 0.0f) << s;  // the first unit's word: no digital output set
-    ASSERT_NEAR(v[size_t(3 * s + 2)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+// A QLT918 has one digital-input word, holding its 4 lines (GetNumChannels gives 4 digital inputs),
+// and only the first unit of a chain records one: a DIN_CHANNELS_USED bit past that word (on a
+// single QLT918, or the second unit's word of a chain) is dropped at the start with a trace line
+// saying so. Each scan holds the first unit's input and word, then a second unit's input.
+TEST_F(EndToEnd, ADigitalInputWordPastTheFirstUnitsIsDroppedWithATraceLine) {
+  for (const size_t units : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(units == 1 ? "a single QLT918" : "a chain of two QLT918s");
+    std::vector<std::shared_ptr<EmulatedQlt9xx>> chain;
+    for (size_t k = 0; k < units; ++k) chain.push_back(AddUnit("QLT918"));
+    const std::string trace = m_dir.Write("trace.txt", "");
+    ASSERT_TRUE(OpenQueltDevice(trace.c_str()));
+    ASSERT_EQ(LoadConfiguration(Archive(Member(units == 1 ? "1" : "100000001", "0", "11", 4)).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    int analog = 0, dacs = 0, digIn = 0, digOut = 0;
+    ASSERT_EQ(GetNumChannels(&analog, &dacs, &digIn, &digOut), 0);
+    EXPECT_EQ(digIn, 4);
+    ASSERT_EQ(StartAcq(100), 0);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    const int perScan = int(units) + 1;
+    EXPECT_EQ(channels, perScan);
+    const std::vector<float> v = Read(chain, 50, perScan);
+    for (int s = 0; s < 50; ++s) {
+      ASSERT_NEAR(v[size_t(perScan * s)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+      ASSERT_EQ(v[size_t(perScan * s + 1)], 0.0f) << s;  // the first unit's word: no digital output set
+      if (units == 2) {
+        ASSERT_NEAR(v[size_t(perScan * s + 2)], EmulatedQlt9xx::SignalVolts(0, s / 1000.0), 0.001) << s;
+      }
+    }
+    ASSERT_EQ(StopAcq(), 0);
+    EXPECT_NE(qlt::test::ReadTextFile(trace).find("DIN_CHANNELS_USED bits 0x2 dropped: the QLT918 has 1 digital-input "
+                                                   "word (its 4 lines), and only the first unit of a chain records "
+                                                   "digital inputs"),
+              std::string::npos)
+        << qlt::test::ReadTextFile(trace);
+    ASSERT_TRUE(CloseQueltDevice());
+    TearDown();
+    SetUp();
   }
-  ASSERT_EQ(StopAcq(), 0);
-  EXPECT_NE(qlt::test::ReadTextFile(trace).find("DIN_CHANNELS_USED bits 0x2 dropped: only the first unit's "
-                                                 "digital-input words are recorded, and the QLT918 has 1"),
-            std::string::npos)
-      << qlt::test::ReadTextFile(trace);
+}
+
+// The speed calls on a QLT918, whose limit (100000 scans a second) its enabled inputs share:
+// GetSamplingSpeed gives that limit; GetCurrentSamplingInfo gives the speed asked until a start,
+// and from the start on (after its stop too) the speed it records at: at most the limit over the
+// enabled inputs, coerced to a rate the unit's timer makes.
+TEST_F(EndToEnd, SpeedCallsSayTheSpeedAskedThenTheSpeedRecorded) {
+  const struct {
+    const char* speed;
+    const char* inputs;
+    float recorded;
+  } rows[] = {{"3000", "1", 200000.0f / 67}, {"100000", "1111", 25000.0f}, {"30000", "1111", 25000.0f}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.speed) + " asked, inputs " + row.inputs);
+    AddUnit("QLT918");
+    ASSERT_TRUE(OpenQueltDevice(nullptr));
+    std::string member = Member(row.inputs, "0", "0", int(std::string(row.inputs).size()));
+    member.replace(0, std::string("SPEED 1000").size(), std::string("SPEED ") + row.speed);
+    ASSERT_EQ(LoadConfiguration(Archive(member).c_str()), 0);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+    float maxSpeed = 0, unitValue = 0;
+    char flag = 1;
+    ASSERT_EQ(GetSamplingSpeed(&maxSpeed, &unitValue, &flag), 0);
+    EXPECT_EQ(maxSpeed, 100000.0f);
+    float speed = 0;
+    int channels = 0;
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_EQ(speed, std::stof(row.speed)) << "before the start: the speed asked";
+    ASSERT_EQ(StartAcq(10), 0);
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_FLOAT_EQ(speed, row.recorded);
+    ASSERT_EQ(StopAcq(), 0);
+    ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+    EXPECT_FLOAT_EQ(speed, row.recorded) << "after the stop";
+    TearDown();
+    SetUp();
+  }
 }
 
 // Two 50-input units: the second unit's inputs run past the last index the unit-end marks can

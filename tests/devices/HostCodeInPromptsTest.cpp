@@ -177,7 +177,7 @@ class HostCodeInPrompts : public api_read::EmulatedApiTest {
   Nested m_nested;
 };
 
-// The search's prompts: its "Settings were created for" box on a QLT918 and a QX-VX (settings
+// The search's prompts: its settings warning ("Recorder detected: ...") on a QLT918 and a QX-VX (settings
 // for more inputs than found), where the units the search found then record (a close there once
 // freed the units it went on with); and the firmware update's progress window and boxes of a
 // unit waiting in firmware-download mode, its image in the working folder's firmware folder,
@@ -191,8 +191,8 @@ TEST_F(HostCodeInPrompts, SearchPrompts) {
     const char* prompt;
     bool recordsAtOnce;  // the units the search found record without a new search
   };
-  const Case cases[] = {{"QLT918", "QLT918", Kind::kMessageBox, "Settings were created for", true},
-                        {"QX-VX", "QX-VX", Kind::kMessageBox, "Settings were created for", true},
+  const Case cases[] = {{"QLT918", "QLT918", Kind::kMessageBox, "Recorder detected: ", true},
+                        {"QX-VX", "QX-VX", Kind::kMessageBox, "Recorder detected: ", true},
                         {"QX-VX-SKEV DFU", "QX-VX-SKEV & ", Kind::kProgressOpen, "Quelt Recorder Update", false},
                         {"QX-VX+|", "QX-VX & Cordo-LV1", Kind::kProgressOpen, "Waiting For Gas Analyzer to Warmup",
                          true}};
@@ -235,7 +235,7 @@ TEST_F(HostCodeInPrompts, LoadPromptsDuringARecording) {
     std::string member;
     const char* prompt;
   };
-  const Case cases[] = {{"settings for more inputs", false, MoreInputsThanFound(), "Settings were created for"},
+  const Case cases[] = {{"settings for more inputs", false, MoreInputsThanFound(), "Recorder detected: "},
                         {"conversion offered", true, api_read::AnalogMember(1000, "1", {1}), "Convert VX Settings"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,13 +73,14 @@ TEST_F(T4NTest, ModelsInputsAndModeLists) {
     size_t inputs;
     size_t modesFirst, modesOther;
     const char* firstLabel;
+    const char* otherLabel;  // the first mode of input 2
   };
-  const Case cases[] = {{24, 4, 9, 18, "GSR"},
-                        {25, 8, 16, 16, "0.5-30Hz 25mV"},
-                        {26, 8, 19, 19, "0.5-30Hz 25mV"},
-                        {27, 4, 19, 19, "0.5-30Hz 25mV"},
-                        {34, 1, 9, 0, "GSR"},
-                        {36, 2, 5, 5, "Human ECG"}};
+  const Case cases[] = {{24, 4, 9, 18, "GSR", "0.5-30Hz 25mV"},
+                        {25, 8, 16, 16, "0.5-30Hz 25mV", "0.5-30Hz 25mV"},
+                        {26, 8, 19, 19, "0.5-30Hz 25mV", "0.5-30Hz 25mV"},
+                        {27, 4, 19, 19, "0.5-30Hz 25mV", "0.5-30Hz 25mV"},
+                        {34, 1, 9, 0, "GSR", ""},
+                        {36, 2, 5, 5, "Human ECG", "Human ECG"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     CqltT4NDevice& d = Unit(c.model);
@@ -92,6 +93,7 @@ TEST_F(T4NTest, ModelsInputsAndModeLists) {
     EXPECT_EQ(d.m_analogChannels[0].m_modes.size(), c.modesFirst);
     if (c.inputs > 1) {
       EXPECT_EQ(d.m_analogChannels[1].m_modes.size(), c.modesOther);
+      EXPECT_EQ(d.m_analogChannels[1].m_modes[0].m_modeLabel, c.otherLabel);
     }
     EXPECT_EQ(d.m_analogChannels[0].m_modes[0].m_modeLabel, c.firstLabel);
     EXPECT_EQ(d.m_syncGroup, 2);

@@ -4,6 +4,7 @@
 // compared with the emulated bus, an unplug mid-recording, a unit without access rights, and a
 // recording ended by a close, a search or the process's exit.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -733,6 +735,117 @@ TEST_F(LibusbTestbed, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
   EXPECT_EQ(units[0]->BulkOutAttempts(), attempts + 1);
   EXPECT_EQ(units[0]->BulkOut().size(), took) << "the unit never took the write";
   (void)StopAcq();
+}
+
+// A unit pulled while it takes its time over a transfer: usbfs ends the transfer under way at once
+// with "no device", and so does the emulated bus. A level's write and a stop's request, on one unit
+// and on a chain's head (a chain stops its head last, so the pulled unit's step is the call's
+// last): the call gives 7 within 0.1 s of the pull, on both buses, and the unit took none of it.
+TEST_F(LibusbTestbed, APulledUnitsTransferUnderWayEndsAtOnce) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> chain;  // in port order; the first unit is pulled
+    bool write;  // a level's bulk write (SetAnalogOutputValue), else a stop's request (StopAcq)
+  };
+  const Row rows[] = {
+      {"a level's write", {"QLT918"}, true},
+      {"a stop's request", {"QLT918"}, false},
+      {"a chain's level write", {"QLT918", "QLT926"}, true},
+      {"a chain's stop request", {"QLT918", "QLT926"}, false},
+  };
+  for (const bool libusb : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (libusb ? " behind libusb" : " on the emulated bus"));
+      TearDown();
+      SetUp();
+      std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+      for (const char* model : row.chain) units.push_back(Qlt9xx(model));
+      std::shared_ptr<qlt::emu::EmulatedBus> bus;
+      if (libusb) {
+        StartPacedUnits(*m_bed, units);
+      } else {
+        for (const auto& unit : units) unit->SetPacing(StreamPacing::kPaced);
+        bus = std::make_shared<qlt::emu::EmulatedBus>(units);
+        qlt::usb::SetBackend(bus);
+        qlt::test::StartFirstInputOfEveryUnit(units.size(), 100);
+      }
+      if (HasFatalFailure()) return;
+      qlt::emu::EmulatedUnit& pulled = *units[0];
+      const size_t took = pulled.BulkOut().size();
+      const size_t requests = pulled.RequestCount();
+      if (row.write)
+        pulled.SlowBulkOut(1, 30000000);
+      else
+        pulled.SlowControl(30000000);
+      std::atomic<int64_t> endedAt{0};
+      auto call = std::async(std::launch::async, [&] {
+        const int status = row.write ? SetAnalogOutputValue(0, 1.0f) : StopAcq();
+        endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        return status;
+      });
+      ASSERT_TRUE(qlt::test::AwaitCondition([&] { return pulled.SlowTransfersUnderWay() > 0; }));
+      const int64_t pulledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (libusb)
+        m_bed->Pull(0);
+      else
+        bus->Unplug(0);
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_EQ(call.get(), qlt::kNoUnit);
+      EXPECT_LT(std::chrono::steady_clock::duration(endedAt.load() - pulledAt), std::chrono::milliseconds(100));
+      EXPECT_EQ(pulled.BulkOut().size(), took);
+      EXPECT_EQ(pulled.RequestCount(), requests);
+    }
+  }
+}
+
+// One handle holds a unit's interface, as usbfs has it: while the library records from a unit, a
+// second open of it is refused as busy, and once the first handle let it go (released, or closed)
+// an open takes it; on the emulated bus too.
+TEST_F(LibusbTestbed, ASecondClaimOfAClaimedInterfaceIsBusy) {
+  auto unit = Qlt9xx("QLT918");
+  m_bed->Add(unit, 1, {1}, 2);
+  auto backend = Libusb();
+  qlt::platform::ScopedVirtualClock clock;
+  ASSERT_GT(StartRecording(m_tracePath.c_str(), 10), 0);
+  const auto places = backend->Places();
+  ASSERT_EQ(places.size(), 1u);
+  qlt::usb::PlaceOpen met = qlt::usb::PlaceOpen::kOpened;
+  EXPECT_EQ(backend->OpenAt(*places[0], &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kRefused);
+  EXPECT_NE(TraceText().find("USB: the unit on bus 1 port 1 is in use by another program"), std::string::npos);
+  // The recording's handle still has it: its stop goes out.
+  unit->ClearRequests();
+  EXPECT_EQ(StopAcq(), 0);
+  EXPECT_EQ(unit->RequestsFor(0x03).size(), 1u);
+  CloseQueltDevice();
+  auto first = backend->OpenAt(*places[0], &met);
+  ASSERT_NE(first, nullptr) << "the library's handle let it go at its close";
+  EXPECT_EQ(backend->OpenAt(*places[0], &met), nullptr);
+  first.reset();
+  EXPECT_NE(backend->OpenAt(*places[0], &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kOpened);
+
+  // A handle closed without releasing the interface lets it go too, as a closed file does.
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* other = libusb_open_device_with_vid_pid(ctx, qlt::usb::kVendorId, unit->ProductId());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(libusb_claim_interface(other, 0), 0);
+  EXPECT_EQ(backend->OpenAt(*places[0], &met), nullptr);
+  libusb_close(other);
+  EXPECT_NE(backend->OpenAt(*places[0], &met), nullptr);
+  libusb_exit(ctx);
+
+  // The emulated bus holds a unit's interface the same way.
+  qlt::emu::EmulatedBus bus({Qlt9xx("QLT918")});
+  const auto place = bus.Places().at(0);
+  auto held = bus.OpenAt(*place, &met);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(bus.OpenAt(*place, &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kRefused);
+  held.reset();
+  EXPECT_NE(bus.OpenAt(*place, &met), nullptr);
+  EXPECT_EQ(met, qlt::usb::PlaceOpen::kOpened);
 }
 
 // Behind libusb as on the emulated bus: a level made only of requests, on chains of one to four

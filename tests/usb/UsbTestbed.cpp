@@ -7,6 +7,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -48,6 +49,21 @@ std::vector<uint8_t> Descriptors(const emu::EmulatedUnit& unit) {
   return out;
 }
 
+// What umockdev_ioctl_data_resolve hands over: a reference of the caller's (the parent keeps its
+// own until the ioctl completes), dropped here so that no transfer leaves an object behind.
+struct Resolved {
+  UMockdevIoctlData* data = nullptr;
+  Resolved(UMockdevIoctlData* parent, size_t offset, size_t length)
+      : data(umockdev_ioctl_data_resolve(parent, offset, length, nullptr)) {}
+  ~Resolved() {
+    if (data != nullptr) g_object_unref(data);
+  }
+  Resolved(const Resolved&) = delete;
+  Resolved& operator=(const Resolved&) = delete;
+  explicit operator bool() const { return data != nullptr; }
+  UMockdevIoctlData* operator->() const { return data; }
+};
+
 }  // namespace
 
 // The usbdevfs side of one unit: answers the node's ioctls. umockdev's one worker thread handles
@@ -77,6 +93,7 @@ class UsbdevfsBridge {
     m_wake.notify_all();
     m_reader.join();
     m_writer.join();
+    ReleaseLocked();
   }
 
   void HoldElsewhere(bool held) { m_heldElsewhere.store(held); }
@@ -92,6 +109,7 @@ class UsbdevfsBridge {
   // One URB the host submitted: a copy of what the bridge needs, and its result. The client's
   // memory is written back only when the URB is reaped.
   struct Urb {
+    const void* owner = nullptr;  // the handle (umockdev's client) that submitted it
     gulong address = 0;  // the URB's address in the client (DISCARDURB and REAPURB name it)
     uint8_t type = 0;
     uint8_t endpoint = 0;
@@ -108,61 +126,84 @@ class UsbdevfsBridge {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto done = [client](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
-    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return Reap(arg, done);
+    if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return Reap(client, arg, done);
     if (Gone()) return done(-1, ENODEV);
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         // One URB per transfer, whatever its length.
-        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        if (caps == nullptr) return done(-1, EFAULT);
+        const Resolved caps(arg, 0, sizeof(uint32_t));
+        if (!caps) return done(-1, EFAULT);
         const uint32_t value = USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
         std::memcpy(caps->data, &value, sizeof value);
         return done(0, 0);
       }
       case USBDEVFS_DISCONNECT_CLAIM:
       case USBDEVFS_CLAIMINTERFACE:
-        return m_heldElsewhere.load() ? done(-1, EBUSY) : done(0, 0);
-      case USBDEVFS_RELEASEINTERFACE:
+        return Claim(client) ? done(0, 0) : done(-1, EBUSY);
+      case USBDEVFS_RELEASEINTERFACE: {
+        // Only the handle that holds the interface can release it.
+        std::lock_guard lock(m_mutex);
+        if (m_claimedBy != client) return done(-1, EINVAL);
+        ReleaseLocked();
+        return done(0, 0);
+      }
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_SETCONFIGURATION:
         return done(0, 0);
       case USBDEVFS_GETDRIVER:
         return done(-1, ENODATA);  // no kernel driver is bound
       case USBDEVFS_CLEAR_HALT: {
-        UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-        if (ep == nullptr) return done(-1, EFAULT);
+        const Resolved ep(arg, 0, sizeof(unsigned));
+        if (!ep) return done(-1, EFAULT);
         unsigned pipe = 0;
         std::memcpy(&pipe, ep->data, sizeof pipe);
         return m_unit->HostResetPipe(m_generation, uint8_t(pipe)) ? done(0, 0) : done(-1, Gone() ? ENODEV : EINVAL);
       }
       case USBDEVFS_SUBMITURB:
-        return Submit(arg, done);
+        return Submit(client, arg, done);
       case USBDEVFS_DISCARDURB: {
         gulong address = 0;
         std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
-        return Discard(address) ? done(0, 0) : done(-1, EINVAL);
+        return Discard(client, address) ? done(0, 0) : done(-1, EINVAL);
       }
       default:
         return done(-1, ENOTTY);
     }
   }
 
+  // The unit's one interface is held by one handle at a time, as usbfs holds it: a claim by
+  // another handle (of this process or of another program) is busy. A handle closed lets it go
+  // (the bridge keeps a reference to the holder to see that). True when `client` holds it.
+  bool Claim(UMockdevIoctlClient* client) {
+    std::lock_guard lock(m_mutex);
+    if (m_claimedBy != nullptr && m_claimedBy != client && !umockdev_ioctl_client_get_connected(m_claimedBy))
+      ReleaseLocked();
+    if (m_heldElsewhere.load() || (m_claimedBy != nullptr && m_claimedBy != client)) return false;
+    if (m_claimedBy == nullptr) m_claimedBy = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    return true;
+  }
+
+  void ReleaseLocked() {
+    if (m_claimedBy != nullptr) g_object_unref(m_claimedBy);
+    m_claimedBy = nullptr;
+  }
+
   template <class Done>
-  void Submit(UMockdevIoctlData* arg, Done done) {
-    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-    if (urbData == nullptr) return done(-1, EFAULT);
+  void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, Done done) {
+    const Resolved urbData(arg, 0, sizeof(usbdevfs_urb));
+    if (!urbData) return done(-1, EFAULT);
     usbdevfs_urb f;
     std::memcpy(&f, urbData->data, sizeof f);
     Urb u;
+    u.owner = client;
     u.address = urbData->client_addr;
     u.type = f.type;
     u.endpoint = f.endpoint;
     u.length = f.buffer_length;
     if (u.length < 0) return done(-1, EINVAL);
     if (u.length > 0) {
-      UMockdevIoctlData* buffer =
-          umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(u.length), nullptr);
-      if (buffer == nullptr) return done(-1, EFAULT);
+      const Resolved buffer(urbData.data, offsetof(usbdevfs_urb, buffer), size_t(u.length));
+      if (!buffer) return done(-1, EFAULT);
       u.data.assign(buffer->data, buffer->data + u.length);
     }
     const emu::BulkPipes pipes = m_unit->Pipes();
@@ -170,6 +211,8 @@ class UsbdevfsBridge {
       if (u.length < 8) return done(-1, EINVAL);
     } else if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint != pipes.in && u.endpoint != pipes.out)) {
       return done(-1, ENOENT);  // no such endpoint on the interface
+    } else if (!Claim(client)) {
+      return done(-1, EBUSY);  // usbfs claims the endpoint's interface for the handle, if it can
     }
     {
       std::lock_guard lock(m_mutex);
@@ -179,32 +222,36 @@ class UsbdevfsBridge {
     done(0, 0);
   }
 
-  // Hands a completed URB back: its address into the reap argument, its status, length and
-  // (for IN) bytes into the client's URB.
+  // Hands a completed URB of the handle's own back (each handle reaps what it submitted): its
+  // address into the reap argument, its status, length and (for IN) bytes into the client's URB.
   template <class Done>
-  void Reap(UMockdevIoctlData* arg, Done done) {
+  void Reap(const void* client, UMockdevIoctlData* arg, Done done) {
     Urb u;
     {
       std::lock_guard lock(m_mutex);
-      if (m_done.empty())
-        return done(-1, Gone() && m_pendingIn.empty() && !m_reading && m_pendingOut.empty() && !m_writing ? ENODEV
-                                                                                                          : EAGAIN);
-      u = std::move(m_done.front());
-      m_done.pop_front();
+      const auto own = [client](const Urb& v) { return v.owner == client; };
+      const auto it = std::find_if(m_done.begin(), m_done.end(), own);
+      if (it == m_done.end()) {
+        const bool underWay = std::any_of(m_pendingIn.begin(), m_pendingIn.end(), own) ||
+                              std::any_of(m_pendingOut.begin(), m_pendingOut.end(), own) ||
+                              (m_reading && m_currentOwner == client) || (m_writing && m_writeOwner == client);
+        return done(-1, Gone() && !underWay ? ENODEV : EAGAIN);
+      }
+      u = std::move(*it);
+      m_done.erase(it);
     }
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-    if (slot == nullptr) return done(-1, EFAULT);
+    const Resolved slot(arg, 0, sizeof(void*));
+    if (!slot) return done(-1, EFAULT);
     std::memcpy(slot->data, &u.address, sizeof(void*));
-    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
-    if (urbData == nullptr) return done(-1, EFAULT);
+    const Resolved urbData(slot.data, 0, sizeof(usbdevfs_urb));
+    if (!urbData) return done(-1, EFAULT);
     usbdevfs_urb* f = reinterpret_cast<usbdevfs_urb*>(urbData->data);
     f->status = u.status;
     f->actual_length = u.actual;
     const bool controlIn = u.type == USBDEVFS_URB_TYPE_CONTROL && u.length >= 8 && (u.data[0] & 0x80) != 0;
     if ((u.In() || controlIn) && u.actual > 0) {
-      UMockdevIoctlData* buffer =
-          umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(u.length), nullptr);
-      if (buffer == nullptr) return done(-1, EFAULT);
+      const Resolved buffer(urbData.data, offsetof(usbdevfs_urb, buffer), size_t(u.length));
+      if (!buffer) return done(-1, EFAULT);
       const size_t at = controlIn ? 8 : 0;
       std::memcpy(buffer->data + at, u.data.data() + at, size_t(u.actual));
     }
@@ -215,25 +262,25 @@ class UsbdevfsBridge {
   // read, or a control or OUT transfer the unit has not taken yet, which it then never takes; one
   // it has taken completes as it was). libusb cancels a transfer so at its time-out. False when
   // there is none at that address.
-  bool Discard(gulong address) {
+  bool Discard(const void* client, gulong address) {
     std::unique_lock lock(m_mutex);
     for (std::deque<Urb>* pending : {&m_pendingIn, &m_pendingOut})
       for (auto it = pending->begin(); it != pending->end(); ++it) {
-        if (it->address != address) continue;
+        if (it->address != address || it->owner != client) continue;
         Urb u = std::move(*it);
         pending->erase(it);
         u.status = -ENOENT;
         m_done.push_back(std::move(u));
         return true;
       }
-    if (m_reading && m_currentAddress == address) {
+    if (m_reading && m_currentAddress == address && m_currentOwner == client) {
       m_discardCurrent = true;
       m_host.aborted[m_currentEndpoint].store(true);
       lock.unlock();
       m_unit->WakeReaders();
       return true;
     }
-    if (m_writing && m_writeAddress == address) {
+    if (m_writing && m_writeAddress == address && m_writeOwner == client) {
       m_cancelWrite.store(true);
       return true;
     }
@@ -250,6 +297,7 @@ class UsbdevfsBridge {
       m_pendingIn.pop_front();
       m_reading = true;
       m_currentAddress = u.address;
+      m_currentOwner = u.owner;
       m_currentEndpoint = u.endpoint;
       m_discardCurrent = false;
       lock.unlock();
@@ -259,10 +307,10 @@ class UsbdevfsBridge {
       u.actual = int(n);
       if (ok)
         u.status = 0;
+      else if (Gone())
+        u.status = -ESHUTDOWN;  // the unit left the bus: usbfs ends the URB with "shut down"
       else if (m_discardCurrent || m_stop)
         u.status = -ENOENT;
-      else if (Gone())
-        u.status = -ESHUTDOWN;
       else
         u.status = -EPIPE;  // the unit halted the pipe
       m_host.aborted[u.endpoint].store(false);
@@ -282,6 +330,7 @@ class UsbdevfsBridge {
       m_pendingOut.pop_front();
       m_writing = true;
       m_writeAddress = u.address;
+      m_writeOwner = u.owner;
       m_cancelWrite.store(false);
       lock.unlock();
       uint32_t n = 0;
@@ -296,7 +345,7 @@ class UsbdevfsBridge {
         ok = m_unit->HostWrite(m_generation, u.endpoint, u.data.data(), uint32_t(u.length), &n, limit);
       }
       lock.lock();
-      u.status = ok ? 0 : m_cancelWrite.load() ? -ENOENT : (Gone() ? -ESHUTDOWN : -EPIPE);
+      u.status = ok ? 0 : Gone() ? -ESHUTDOWN : m_cancelWrite.load() ? -ENOENT : -EPIPE;
       u.actual = int(n);
       m_done.push_back(std::move(u));
       m_writing = false;
@@ -313,8 +362,11 @@ class UsbdevfsBridge {
   std::deque<Urb> m_pendingOut;  // control and bulk OUT URBs not yet taken by WriteLoop
   std::deque<Urb> m_done;
   gulong m_currentAddress = 0;
+  const void* m_currentOwner = nullptr;
   uint8_t m_currentEndpoint = 0;
   gulong m_writeAddress = 0;            // the control or OUT URB under way
+  const void* m_writeOwner = nullptr;
+  UMockdevIoctlClient* m_claimedBy = nullptr;  // the handle that holds the interface (referenced)
   std::atomic<bool> m_cancelWrite{false};  // the host discarded it (or the bridge stops)
   bool m_reading = false;
   bool m_writing = false;

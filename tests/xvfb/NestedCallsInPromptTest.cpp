@@ -1,5 +1,5 @@
 // A host's handler that the real toolkit runs while a message box of the library is up: the
-// search's "Settings were created for" box on an emulated QLT918, its event loop dispatching a
+// search's settings warning box on an emulated QLT918, its event loop dispatching a
 // host timer. The close, search, load, start and stop the handler calls there return at once
 // (true, or 7, each with a trace line) and the search that showed the box ends as it would;
 // afterwards the library records, searches and closes.

@@ -437,7 +437,11 @@ int ReadSettingsArchive(wxInputStream& archive, CAcquisitionSettings& settings, 
     }
     if (zip.GetLastError() == wxSTREAM_READ_ERROR)
       return refuse(members == 0 ? "not a ZIP archive" : "read error (damaged archive)");
-    return matched ? qlt::kOk : qlt::kNoSettingsMember;
+    if (!matched) {
+      qlt::platform::Trace(source + "no member whose name holds acq_setting.txt\n");
+      return static_cast<int>(qlt::kNoSettingsMember);
+    }
+    return qlt::kOk;
   } catch (const std::exception&) {
     return refuse("out of memory");
   }

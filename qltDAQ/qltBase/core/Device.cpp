@@ -50,11 +50,13 @@ W BitsFrom(W mask, long long index) {
 
 // DIN_CHANNELS_USED bits `dropped`, past the first unit's digital-input words, record nothing:
 // they are cleared, with a trace line.
-void TraceDroppedWords(const char* where, uint32_t dropped, const std::string& firstUnit, size_t words) {
+// `words` digital-input words of the first unit, holding its `lines` lines.
+void TraceDroppedWords(const char* where, uint32_t dropped, const std::string& firstUnit, size_t words, int lines) {
   if (dropped == 0) return;
-  qlt::platform::Trace(qlt::FormatC("%s DIN_CHANNELS_USED bits 0x%x dropped: only the first unit's digital-input "
-                                    "words are recorded, and the %s has %zu\n",
-                                    where, static_cast<unsigned>(dropped), firstUnit.c_str(), words));
+  qlt::platform::Trace(qlt::FormatC("%s DIN_CHANNELS_USED bits 0x%x dropped: the %s has %zu digital-input word%s "
+                                    "(its %d lines), and only the first unit of a chain records digital inputs\n",
+                                    where, static_cast<unsigned>(dropped), firstUnit.c_str(), words,
+                                    words == 1 ? "" : "s", lines));
 }
 
 uint32_t HardwareSetupWord(const uint8_t (&bytes)[8]) {
@@ -522,7 +524,8 @@ int CDevice::DeviceSetup(CAcquisitionSettings& settings, int unitCount) {
     // A bit past the first unit's words (a later unit's word, or one no unit has) records
     // nothing: it is dropped, and the trace says so.
     const long long end = static_cast<long long>(m_firstDigInIndex) + static_cast<long long>(m_digInChannels.size());
-    TraceDroppedWords("CDevice::DeviceSetup()", BitsFrom(settings.m_digInMask, end), TraceName(), m_digInChannels.size());
+    TraceDroppedWords("CDevice::DeviceSetup()", BitsFrom(settings.m_digInMask, end), TraceName(), m_digInChannels.size(),
+                      m_numDigitalInputs);
     ClearBitsFrom(settings.m_digInMask, end);
   }
 
@@ -712,8 +715,11 @@ int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {
     const long long size = static_cast<long long>(settings.m_analogInputSettings.size());
     if (BitsFrom(settings.m_analogMask, size) != 0) {
       ClearBitsFrom(settings.m_analogMask, size);
-      qlt::ui::Ui().MessageBox("Warning!!! Settings were created for " + settings.m_deviceName +
-                                   "\nRecorder detected: " + m_modelName +
+      // The units the settings were made for: DEVICE_NAME_SN of the archive, or the units of the
+      // last start. An archive without it names none, and the box then leaves that line out.
+      const std::string createdFor =
+          settings.m_deviceName.empty() ? std::string() : "Settings were created for " + settings.m_deviceName + "\n";
+      qlt::ui::Ui().MessageBox("Warning!!! " + createdFor + "Recorder detected: " + m_modelName +
                                    "\nUnable to open the settings completely.\nCheck your recorder and Cordo "
                                    "connections.\nThen click Find Hardware icon and reopen the settings",
                                "Message", qlt::ui::kOk, qlt::ui::Icon::kInformation);
@@ -766,7 +772,8 @@ int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {
       if (qlt::BitTest(settings.m_digInMask, static_cast<long long>(i))) dropped |= 1u << i;
       qlt::BitSet(settings.m_digInMask, static_cast<long long>(i), false);
     }
-    TraceDroppedWords("CDevice::GetAcquisitionSettings()", dropped, TraceName(), m_digInChannels.size());
+    TraceDroppedWords("CDevice::GetAcquisitionSettings()", dropped, TraceName(), m_digInChannels.size(),
+                      m_numDigitalInputs);
   }
 
   settings.m_deviceHardwareSetup = HardwareSetupWord(m_hardwareSetup);
