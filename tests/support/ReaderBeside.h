@@ -177,8 +177,12 @@ inline std::vector<SecondThreadCall> SecondThreadCalls(const std::string& record
 // alone, with each call made between reads, gives the values and the outcomes; a second
 // recording read by a reader thread, each call made from the test's thread while the reader
 // waits in a read, gives each call's outcome within its bound, and every read hands over its
-// scans, the same values as read alone, until a stop ends the waiting read at once.
-inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& calls, int width) {
+// scans, the same values as read alone, until a stop ends the waiting read at once. `pace` is
+// told before each start (true) and each stop (false): a bus whose units stream on the virtual
+// clock only while read has them stream between the two.
+inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& calls, int width,
+                                         const std::function<void(bool)>& pace = [](bool) {}) {
+  pace(true);
   ASSERT_EQ(StartAcq(kReaderScans), 0);
   std::vector<float> alone(size_t(2 * kReaderScans * width));
   for (int k = 0; k < 2; ++k) {
@@ -191,8 +195,10 @@ inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& ca
   std::vector<int> aloneStatus;
   std::vector<std::string> aloneSaid(calls.size());
   for (size_t k = 0; k < calls.size(); ++k) aloneStatus.push_back(calls[k].call(aloneSaid[k]));
+  pace(false);
   ASSERT_EQ(StopAcq(), 0);
 
+  pace(true);
   ASSERT_EQ(StartAcq(kReaderScans), 0);
   size_t readsBefore = 0;
   uint64_t stopTookUs = 0;
