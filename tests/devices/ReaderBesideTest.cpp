@@ -139,10 +139,7 @@ TEST_F(ReaderBeside, TwoReadersTakeTurns) {
     std::vector<std::vector<float>> reads = first.WholeReads();
     const std::vector<std::vector<float>> more = second.WholeReads();
     reads.insert(reads.end(), more.begin(), more.end());
-    for (const auto* one : {&first, &second}) {
-      const std::vector<qlt::test::ReaderThread::Read> r = one->Reads();
-      for (size_t k = 0; k + 2 < r.size(); ++k) EXPECT_EQ(r[k].scans, qlt::test::kReaderScans) << k;
-    }
+    for (const auto* one : {&first, &second}) qlt::test::ExpectWholeReadsUntilTheStop(one->Reads(), kReads);
     std::vector<int> taken(kReads, 0);
     for (const auto& read : reads)
       for (size_t k = 0; k < kReads; ++k) taken[k] += read == alone[k] ? 1 : 0;

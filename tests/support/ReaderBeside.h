@@ -123,6 +123,21 @@ class ReaderThread {
   std::thread m_thread;  // last: it starts once the rest is there
 };
 
+// A reader's reads over a recording a stop ended: the first `before` reads at least hand over
+// their scans; the one the stop ended returns at once with what had come, a read that began as
+// the stop ended it (the stop's turn had not yet come) with none, and the last finds no recording.
+inline void ExpectWholeReadsUntilTheStop(const std::vector<ReaderThread::Read>& reads, size_t before) {
+  size_t whole = 0;
+  while (whole < reads.size() && reads[whole].status == 0 && reads[whole].scans == kReaderScans) ++whole;
+  EXPECT_GE(whole, before) << "every read before the stop hands over its scans";
+  for (size_t k = whole; k + 1 < reads.size(); ++k)
+    EXPECT_TRUE((k == whole && reads[k].status == 0 && reads[k].scans > 0) ||
+                (reads[k].status == -3 && reads[k].scans == 0))
+        << "read " << k << ": " << reads[k].status << " " << reads[k].scans;
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back().status, 7);
+}
+
 // A call of the second thread: its status, and what it wrote into its out-values in `said`.
 struct SecondThreadCall {
   const char* name;
@@ -224,17 +239,7 @@ inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& ca
     ASSERT_TRUE(reader.WaitEnded());
     const std::vector<ReaderThread::Read> reads = reader.Reads();
     ASSERT_GE(reads.size(), readsBefore + 1);
-    // Every read before the stop hands over its scans; the one the stop ended returns at once
-    // with what had come (a read that began as the stop ended it has none), and the last finds
-    // no recording.
-    size_t whole = 0;
-    while (whole < reads.size() && reads[whole].status == 0 && reads[whole].scans == kReaderScans) ++whole;
-    EXPECT_GE(whole, readsBefore) << "every read before the stop hands over its scans";
-    for (size_t k = whole; k + 1 < reads.size(); ++k)
-      EXPECT_TRUE((k == whole && reads[k].status == 0 && reads[k].scans > 0) ||
-                  (reads[k].status == -3 && reads[k].scans == 0))
-          << "read " << k << ": " << reads[k].status << " " << reads[k].scans;
-    EXPECT_EQ(reads.back().status, 7);
+    ExpectWholeReadsUntilTheStop(reads, readsBefore);
     const std::vector<float> values = reader.Values();
     ASSERT_GE(values.size(), alone.size());
     for (size_t v = 0; v < alone.size(); ++v) ASSERT_EQ(values[v], alone[v]) << "value " << v;
