@@ -10,9 +10,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -291,8 +291,9 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 // or ended by pthread_exit from a signal handler, in a read's wait for its scans) is no failure
 // of the call: it passes on, and the call's scopes release its locks and state as they end. An
 // export that ends or replaces the acquisition (`interrupting`) first makes a read waiting on
-// another thread give way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
-// process is ending fails with 7.
+// another thread give way and waits until it has taken the library lock back, so the call
+// neither waits for the read's bound nor tears down what the read holds. A call a step of which
+// left because the process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
   try {

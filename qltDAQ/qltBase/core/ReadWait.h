@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide signal on which waiting reads sleep. Reader threads signal it whenever they
 // publish bytes into a ring, so a read wakes as soon as its scans are there instead of polling.
-// An export that ends or replaces the acquisition (stop, close, search, start) interrupts the
+// An export that ends or replaces the acquisition (stop, close, search, start, load) interrupts the
 // waits for as long as it runs, so a read waiting on another thread gives way promptly; so does
 // the process's exit, for good, to every thread but the exiting one.
 #include <cstdint>
