@@ -179,3 +179,46 @@ TEST_F(ReaderBeside, AStalledUnitHoldsNoOtherUnitBackBesideAWaitingRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the system clock: a search from another thread, each of whose requests takes 10 ms, is
+// under way: GetSamplingSpeed waits for it and gives the unit's speed, also after a close.
+TEST(SamplingSpeedBesideASearch, WaitsForASearchUnderWayOnAnotherThread) {
+  auto unit = qlt::emu::MakeUnit("QLT918");
+  ASSERT_NE(unit, nullptr);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(std::vector<std::shared_ptr<EmulatedUnit>>{unit}));
+  struct Closed {
+    ~Closed() {
+      CloseQueltDevice();
+      qlt::usb::SetBackend(nullptr);
+    }
+  } closed;
+  ASSERT_TRUE(OpenQueltDevice(nullptr));
+  int model = 0;
+  char name[32] = {}, instance[32] = {};
+  ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+  float found = 0, unitValue = 0;
+  char flag = 1;
+  ASSERT_EQ(GetSamplingSpeed(&found, &unitValue, &flag), 0);
+  ASSERT_GT(found, 0.0f);
+  CloseQueltDevice();
+  unit->SlowControl(10000);
+  const uint64_t before = unit->RequestCount();
+  std::thread search([] {
+    int m = 0;
+    char n[32] = {}, i[32] = {};
+    EXPECT_TRUE(OpenQueltDevice(nullptr));
+    EXPECT_EQ(FindHardware(&m, n, sizeof n, i, sizeof i), 0);
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unit->RequestCount() == before && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  float maxSpeed = 0;
+  EXPECT_EQ(GetSamplingSpeed(&maxSpeed, &unitValue, &flag), 0);
+  search.join();
+  unit->SlowControl(0);
+  EXPECT_EQ(maxSpeed, found) << "the search under way answered it";
+}
+
+}  // namespace
