@@ -124,14 +124,15 @@ class ReaderThread {
 };
 
 // A reader's reads over a recording a stop ended: the first `before` reads at least hand over
-// their scans; the one the stop ended returns at once with what had come, a read that began as
-// the stop ended it (the stop's turn had not yet come) with none, and the last finds no recording.
+// their scans; the one the stop ended, and any that began before the stop had the library,
+// return at once with what had come (0 with fewer scans, or -3 with none), and the last finds no
+// recording.
 inline void ExpectWholeReadsUntilTheStop(const std::vector<ReaderThread::Read>& reads, size_t before) {
   size_t whole = 0;
   while (whole < reads.size() && reads[whole].status == 0 && reads[whole].scans == kReaderScans) ++whole;
   EXPECT_GE(whole, before) << "every read before the stop hands over its scans";
   for (size_t k = whole; k + 1 < reads.size(); ++k)
-    EXPECT_TRUE((k == whole && reads[k].status == 0 && reads[k].scans > 0) ||
+    EXPECT_TRUE((reads[k].status == 0 && reads[k].scans > 0 && reads[k].scans < kReaderScans) ||
                 (reads[k].status == -3 && reads[k].scans == 0))
         << "read " << k << ": " << reads[k].status << " " << reads[k].scans;
   ASSERT_FALSE(reads.empty());
