@@ -196,8 +196,9 @@
  *     them.
  *   GetCurrentSamplingInfo, GetSamplingSpeed, GetNumChannels: 0, 7, 23 (0 but for an
  *     unexpected failure or out of memory). GetSamplingSpeed
- *     before the first search waits up to 1 s for one from another thread, then gives a
- *     maxSpeed of -1.
+ *     waits up to 1 s for a search from another thread only before the process's first
+ *     FindHardware and while one is under way; with no unit found by then it gives a maxSpeed
+ *     of -1 (at once after a close, also once the library is opened again, until a search).
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: 0, 7, 23 (0 but
  *     for an unexpected failure or out of memory). A
  *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
@@ -241,8 +242,10 @@
  *   ReadDataFromDevice: -3, 0, 6, 7, 16, 17, 23. It waits at most for the
  *     whole scans that `values` can hold (valuesLen / channels), and for no more than StartAcq's
  *     scansPerRead (numScans asking more gets at most that many), and reports only the scans it
- *     wrote (a read cut short by another thread, the 30 s bound or a pipe failure: 0 with
- *     fewer scans; with none -3, or 17 for the pipe); no read returns 0 with 0 scans unless
+ *     wrote (a read cut short by another thread's StopAcq, CloseQueltDevice, FindHardware,
+ *     StartAcq or LoadConfiguration, the 30 s bound or a pipe failure: 0 with fewer scans; with
+ *     none -3, or 17 for the pipe; another call of another thread cuts no read short, and runs
+ *     while the read waits); no read returns 0 with 0 scans unless
  *     `values` holds no whole scan. With several units a
  *     read hands over the scans every unit delivered; the scans a unit delivered beyond them
  *     lead the next read, in step, so none is dropped, and a unit's failure status comes once

@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,12 +57,100 @@ constexpr unsigned kMaxOutputsBeforeSearch = 64;
 
 // One library-wide lock serialises the exports. It is recursive, so an export reached again on
 // the same thread (a host callback run from a modal prompt) does not dead-lock, and it hands
-// over in arrival order, so a call from a host's second thread runs after the read under way,
-// not after however many reads a read loop can chain.
+// over in arrival order, so a call from a host's second thread runs after the call under way,
+// not after however many reads a read loop can chain. A read gives it up while it waits for its
+// scans (ReadTurns).
 // Never destroyed: a call may wait on it while the process exits. A forked child gets a lock of
 // its own (a thread of the parent may have held this one at the fork).
 qlt::FairRecursiveLock* g_apiMutex = new qlt::FairRecursiveLock;
 qlt::FairRecursiveLock& ApiMutex() { return *g_apiMutex; }
+
+// The reads' own order. A read holds its turn from before it takes the library lock to its end,
+// its wait included, so two reads from two threads take turns and none takes scans out of
+// another's wait. While it waits for its scans it gives up the library lock: another thread's
+// call runs meanwhile as with no read under way. A call that ends or replaces what the read uses
+// (a stop, close, search, start or load) first makes the waits give way, then waits until no read
+// is left outside the lock, so it never tears down what a waiting read still holds; the read
+// takes the lock back, sees the wait interrupted and ends as it did when it kept the lock.
+// Taken before the library lock, never while it is held: a thread that holds the library lock
+// (a call from host code inside a prompt) only takes a turn nobody holds. Never destroyed, and
+// a forked child gets its own, as the library lock.
+struct ReadTurns {
+  qlt::FairRecursiveLock turn;
+  std::mutex mutex;
+  std::condition_variable back;
+  int outside = 0;  // reads waiting with the library lock given up
+};
+ReadTurns* g_readTurns = new ReadTurns;
+ReadTurns& Turns() { return *g_readTurns; }
+
+// A read's wait gives up the library lock where its thread holds the lock once (not where the
+// read runs inside another call of the thread, whose state is in use) and holds a read's turn,
+// and no call waits for the waits to give way.
+bool ReleaseForReadWait() {
+  ReadTurns& t = Turns();
+  if (t.turn.DepthHere() == 0 || ApiMutex().DepthHere() != 1 || qlt::core::WaitsInterrupted()) return false;
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.outside;
+  }
+  // Counted out before the interrupt is read; a call that interrupts reads the count after it
+  // set the interrupt, under the same mutex: either it waits for this read or the read keeps
+  // the lock.
+  if (qlt::core::WaitsInterrupted()) {
+    {
+      std::lock_guard lock(t.mutex);
+      --t.outside;
+    }
+    t.back.notify_all();
+    return false;
+  }
+  ApiMutex().unlock();
+  return true;
+}
+
+void RetakeAfterReadWait() {
+  ReadTurns& t = Turns();
+  ApiMutex().lock();
+  {
+    std::lock_guard lock(t.mutex);
+    --t.outside;
+  }
+  t.back.notify_all();
+}
+
+[[maybe_unused]] const bool kReadsGiveUpTheLock = [] {
+  qlt::core::SetReadWaitRelease(&ReleaseForReadWait, &RetakeAfterReadWait);
+  return true;
+}();
+
+// With the waits interrupted: waits until every read that waited outside the library lock has
+// taken it back. Each does at once, once it has the lock for its last pass.
+void WaitForReadsBack() {
+  ReadTurns& t = Turns();
+  std::unique_lock lock(t.mutex);
+  t.back.wait(lock, [&] { return t.outside == 0; });
+}
+
+// A read's turn for its length (also ReadChannelData's, which reads what the reads write). A
+// thread that holds the library lock already takes only a turn that needs no wait: waiting, it
+// would keep the read under way from taking the lock back. Such a call is refused (Refused()).
+class ReadTurn {
+ public:
+  ReadTurn() : m_turns(Turns()) {
+    m_held = ApiMutex().DepthHere() > 0 ? m_turns.turn.try_lock() : (m_turns.turn.lock(), true);
+  }
+  ~ReadTurn() {
+    if (m_held) m_turns.turn.unlock();
+  }
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  bool Refused() const { return !m_held; }
+
+ private:
+  ReadTurns& m_turns;
+  bool m_held = false;
+};
 
 // How long the process's exit waits for the calls under way to leave.
 constexpr auto kExitWait = std::chrono::seconds(5);
@@ -85,9 +174,11 @@ CallGate& Gate() { return *g_gate; }
 // the parent's open files) and its own exit, or its own later open, starts afresh.
 void AfterForkInChild() {
   qlt::platform::KeepInherited(g_apiMutex);
+  qlt::platform::KeepInherited(g_readTurns);
   qlt::platform::KeepInherited(g_gate);
   qlt::platform::KeepInherited(DaqSingleton);
   g_apiMutex = new qlt::FairRecursiveLock;
+  g_readTurns = new ReadTurns;
   g_gate = new CallGate;
   DaqSingleton = nullptr;
   DaqState = kClosed;
@@ -207,13 +298,17 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 // or ended by pthread_exit from a signal handler, in a read's wait for its scans) is no failure
 // of the call: it passes on, and the call's scopes release its locks and state as they end. An
 // export that ends or replaces the acquisition (`interrupting`) first makes a read waiting on
-// another thread give way, so the call neither waits for the read's bound nor races it. A call a step of which left because the
-// process is ending fails with 7.
+// another thread give way and waits until it has taken the library lock back, so the call
+// neither waits for the read's bound nor tears down what the read holds. A call a step of which
+// left because the process is ending fails with 7.
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
   try {
     std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
-    if (interrupting) giveWay.emplace();
+    if (interrupting) {
+      giveWay.emplace();
+      WaitForReadsBack();
+    }
     std::lock_guard lock(ApiMutex());
     const int r = body();
     if (qlt::platform::TakeCutShort() && r == 0) {
@@ -235,6 +330,8 @@ int Locked(F&& body, bool interrupting = false) {
   }
 }
 
+int NoUnit(const char* function, const char* why);
+
 // An export whose whole body runs under the library lock: it passes the gate, then runs.
 // `replacing` names an export that tears down or replaces what a call under way uses (see
 // GateEntry).
@@ -245,15 +342,34 @@ int Guarded(F&& body, bool interrupting = false, const char* replacing = nullptr
   return Locked(std::forward<F>(body), interrupting);
 }
 
+// An export that reads what the reads write (a read, ReadChannelData): it passes the gate, takes
+// a read's turn, then runs under the library lock. A call from host code inside a call of its
+// thread, with a read of another thread under way, gives 7 (its out-values as `refused` leaves
+// them) and a trace line.
+template <typename R, typename F>
+int TakingReadTurn(const char* call, R&& refused, F&& body) {
+  GateEntry inside;
+  if (inside.Refused()) return qlt::kNoUnit;
+  std::optional<ReadTurn> turn;
+  try {
+    turn.emplace();
+  } catch (...) {
+    if (qlt::ThreadIsEnding()) throw;
+    return qlt::kNoUnit;
+  }
+  if (turn->Refused())
+    return Locked([&] {
+      refused();
+      return NoUnit(call, "a read of another thread is under way, which a call inside a call does not wait for");
+    });
+  return Locked(std::forward<F>(body));
+}
+
 template <typename F>
 int Interrupting(const char* call, F&& body) {
   return Guarded(std::forward<F>(body), true, call);
 }
 
-template <typename F>
-int Replacing(const char* call, F&& body) {
-  return Guarded(std::forward<F>(body), false, call);
-}
 
 // Stops every unit of the recording, the chain's last first, as StopAcq does: each unit's stop
 // request and the outputs and lines its stop switches off; the first unit that did not take its
@@ -335,6 +451,26 @@ CqltDAQ& Singleton() {
 
 bool AtLeast(int state) { return DaqState.load() >= state; }
 
+// Marks a FindHardware from its arrival to its return, for GetSamplingSpeed's wait: a search
+// may answer it before the process's first search began and while one is under way.
+class SearchUnderWay {
+ public:
+  SearchUnderWay() {
+    s_begun.store(true, std::memory_order_seq_cst);
+    s_underWay.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~SearchUnderWay() { s_underWay.fetch_sub(1, std::memory_order_seq_cst); }
+  SearchUnderWay(const SearchUnderWay&) = delete;
+  SearchUnderWay& operator=(const SearchUnderWay&) = delete;
+  static bool MayAnswer() {
+    return !s_begun.load(std::memory_order_seq_cst) || s_underWay.load(std::memory_order_seq_cst) > 0;
+  }
+
+ private:
+  static inline std::atomic<bool> s_begun{false};
+  static inline std::atomic<int> s_underWay{0};
+};
+
 // Enabled channels of the three settings masks together.
 int32_t CountEnabled(const CAcquisitionSettings& s) {
   return BitCount(s.m_analogMask) + BitCount(s.m_dacMask) + BitCount(s.m_digInMask);
@@ -345,7 +481,8 @@ uint32_t SingleBit(long long index) { return qlt::BitMask<uint32_t>(index); }
 // A call with no library state to act on (before the first open, search or load, or after
 // the close), or a read with nothing acquiring: 7, and the trace says why where a trace log
 // was named.
-int NoUnit(const char* function, const char* why = "the library is not open: no unit") {
+int NoUnit(const char* function, const char* why = "the library is not open: no unit");
+int NoUnit(const char* function, const char* why) {
   qlt::platform::Trace(std::string(function) + ": " + why + "\n");
   return static_cast<int>(qlt::kNoUnit);
 }
@@ -687,6 +824,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
   if (inside.Refused()) return true;
   try {
     qlt::core::ScopedWaitInterrupt giveWay;
+    WaitForReadsBack();
     std::lock_guard lock(ApiMutex());
     DropSingleton("CloseQueltDevice");
   } catch (...) {
@@ -697,6 +835,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
 }
 
 QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
+  const SearchUnderWay searching;
   return Interrupting("FindHardware", [&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
@@ -745,22 +884,23 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
   GateEntry inside;
   if (inside.Refused()) return qlt::kNoUnit;
   try {
-    if (maxSpeed != nullptr) *maxSpeed = -1.0f;
-    if (unitValue != nullptr) *unitValue = 1.0f;
-    if (flag != nullptr) *flag = 0;
-    // The host may search from another thread; wait up to one second for it, outside the
-    // library lock so that the search can run. The bound is the clock's, not a count of
-    // sleeps, each of which may last longer than asked.
+    // A search from another thread can answer it before the process's first search and while
+    // one is under way: it waits up to one second for it there, outside the library lock so
+    // that the search can run. The bound is the clock's, not a count of sleeps, each of which
+    // may last longer than asked.
     const qlt::platform::Stopwatch waited;
-    while (!AtLeast(kHardwareFound) && waited.ElapsedUs() < 1000000 && !qlt::platform::ExitingElsewhere())
+    while (!AtLeast(kHardwareFound) && SearchUnderWay::MayAnswer() && waited.ElapsedUs() < 1000000 &&
+           !qlt::platform::ExitingElsewhere())
       qlt::platform::SleepMs(1);
   } catch (...) {
     if (qlt::ThreadIsEnding()) throw;
     return 0;
   }
   return Locked([&] {
-    if (AtLeast(kHardwareFound) && DaqSingleton != nullptr && maxSpeed != nullptr)
-      *maxSpeed = DaqSingleton->m_settings.m_maxSamplingSpeed;
+    const bool found = AtLeast(kHardwareFound) && DaqSingleton != nullptr;
+    if (maxSpeed != nullptr) *maxSpeed = found ? DaqSingleton->m_settings.m_maxSamplingSpeed : -1.0f;
+    if (unitValue != nullptr) *unitValue = 1.0f;
+    if (flag != nullptr) *flag = 0;
     return 0;
   });
 }
@@ -843,7 +983,7 @@ QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int*
 }
 
 QLTDAQ_API int LoadConfiguration(const char* path) {
-  return Replacing("LoadConfiguration", [&] {
+  return Interrupting("LoadConfiguration", [&] {
     CqltDAQ& d = Singleton();
     if (path == nullptr) {
       qlt::platform::Trace("LoadConfiguration: no path\n");
@@ -963,7 +1103,10 @@ QLTDAQ_API int StopAcq(void) {
 
 QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
                                   int valuesLen) {
-  return Guarded([&] {
+  const auto noScans = [&] {
+    if (numScans != nullptr) *numScans = 0;
+  };
+  return TakingReadTurn("ReadDataFromDevice", noScans, [&] {
     // Reads need a running acquisition with its buffer: before the open, before the start,
     // after a failed start, after the stop or after a new search there is nothing to read,
     // and none is reported.
@@ -1015,7 +1158,7 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
 }
 
 QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) {
-  return Guarded([&] {
+  return TakingReadTurn("ReadChannelData", [] {}, [&] {
     if (DaqSingleton == nullptr) return NoUnit("ReadChannelData");
     const CqltDAQ& d = *DaqSingleton;
     if (d.m_lastScans == 0) {

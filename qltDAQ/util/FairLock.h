@@ -26,6 +26,28 @@ class FairRecursiveLock {
     m_depth = 1;
   }
 
+  // Takes the lock only where that needs no wait: this thread holds it, or nobody holds it or
+  // waits for it.
+  bool try_lock() {
+    std::lock_guard guard(m_mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_depth > 0 && m_owner == self) {
+      ++m_depth;
+      return true;
+    }
+    if (m_depth > 0 || m_serving != m_nextTicket) return false;
+    ++m_nextTicket;
+    m_owner = self;
+    m_depth = 1;
+    return true;
+  }
+
+  // How many times the calling thread holds the lock (0: it does not).
+  int DepthHere() {
+    std::lock_guard guard(m_mutex);
+    return m_depth > 0 && m_owner == std::this_thread::get_id() ? m_depth : 0;
+  }
+
   void unlock() {
     {
       std::lock_guard guard(m_mutex);

@@ -191,6 +191,7 @@ TEST_F(ExportStateTest, SearchAndLoadCreateTheSingletonSilently) {
   EXPECT_EQ(DaqState.load(), 0);
 }
 
+// Before the process's first search GetSamplingSpeed waits up to 1 s for one from another thread.
 TEST_F(ExportStateTest, SamplingSpeedWaitsOneSecondForTheSearch) {
   Attach({TestUnitConfig{}});
   ASSERT_TRUE(OpenQueltDevice(nullptr));
@@ -211,6 +212,21 @@ TEST_F(ExportStateTest, SamplingSpeedWaitsOneSecondForTheSearch) {
   EXPECT_EQ(GetSamplingSpeed(&maxSpeed, &unit, &flag), 0);
   EXPECT_EQ(m_clock.clock().TotalSleptUs(), found);
   EXPECT_EQ(maxSpeed, 10000.0f);
+
+  // After the process's first search only a search under way can answer it: after a close, and
+  // after the open that follows, it gives -1 at once.
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened" : "closed");
+    CloseQueltDevice();
+    if (reopened) {
+      ASSERT_TRUE(OpenQueltDevice(nullptr));
+    }
+    const uint64_t closed = m_clock.clock().TotalSleptUs();
+    maxSpeed = 0;
+    EXPECT_EQ(GetSamplingSpeed(&maxSpeed, &unit, &flag), 0);
+    EXPECT_EQ(m_clock.clock().TotalSleptUs(), closed);
+    EXPECT_EQ(maxSpeed, -1.0f);
+  }
 }
 
 struct FindCase {

@@ -1,5 +1,6 @@
 // A host with a read loop on one thread and its UI on another: a call from the UI thread gets
-// the library after the read under way, however fast the loop reads again.
+// the library lock after the read holding it, however fast the loop reads again. (A read gives
+// the lock up while it waits for its scans; these reads hold it in their driver's own work.)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,9 +66,9 @@ class OneRecordingUnit : public ApiTest {
 };
 
 // Each call a UI thread makes while the read loop runs: the getters, a settings load and an
-// output call. The read loop's reads each wait inside the library until released; the call
-// runs once the read under way ends (the next read may begin before it when the call had
-// not yet queued), not after an endless run of reads.
+// output call. The read loop's reads each hold the library lock in their driver until released;
+// the call runs once the read holding it ends (the next read may begin before it when the call
+// had not yet queued), not after an endless run of reads.
 TEST_F(OneRecordingUnit, CallFromAnotherThreadRunsAfterTheReadUnderWay) {
   ReadGate gate;
   m_drivers[0]->m_beforeRead = [&gate] { gate.Pass(); };

@@ -41,6 +41,7 @@
 #include "support/AcquisitionSupport.h"
 #include "support/CancelInCall.h"
 #include "support/ChainOutputs.h"
+#include "support/ReaderBeside.h"
 #include "support/RecordingEndChild.h"
 
 namespace {
@@ -1132,6 +1133,23 @@ TEST(LibusbRecordingEnd, EveryUnitReceivesItsStop) {
       for (const auto& unit : units) EXPECT_EQ(qlt::test::RecordingEndOf(*unit, set.stopValue), "stopped");
     }
   }
+}
+
+// A QLT918 behind libusb recording 500 scans a read at 100 Hz with a reader thread looping reads:
+// a level, a refire, a sequence, a digital word and the descriptions from the test's thread run
+// as with no read under way, every read hands over its scans, and a stop ends the waiting read.
+TEST_F(LibusbTestbed, CallsOfASecondThreadRunAsWithNoReadUnderWay) {
+  // On the system clock: the unit streams in real time, and the bounds are real time.
+  auto unit = Qlt9xx("QLT918");
+  unit->SetPacing(StreamPacing::kPaced);
+  m_bed->Add(unit, 1, {1}, 2);
+  Libusb();
+  const std::string record = m_tracePath + ".record.txt";
+  std::ofstream(record) << "DAC_PARAMETERS:0:0:5:0:0:0:0.001:0:0:0:1:1:10:1:0.1:0.1:5:0:0:0\n";
+  const int width = qlt::test::FindFirstInputOfEveryUnit(1);
+  ASSERT_EQ(width, 1);
+  qlt::test::CallsBesideAReaderRunAsAlone(qlt::test::SecondThreadCalls(record), width);
+  std::remove(record.c_str());
 }
 
 }  // namespace

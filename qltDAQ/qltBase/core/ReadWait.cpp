@@ -41,6 +41,28 @@ bool Interrupted(const Signal& s) {
   return s.interrupts.load(std::memory_order_seq_cst) > 0 || platform::ExitingElsewhere();
 }
 
+// What a read gives up for its wait (SetReadWaitRelease); none until the exports set it.
+std::atomic<bool (*)()> g_release{nullptr};
+std::atomic<void (*)()> g_retake{nullptr};
+
+// Gives up what the read holds for the wait's length: taken back as the wait ends, however it
+// ends, with the thread's cancellation off again (it is made before the wait lets a cancel act).
+class GivenUp {
+ public:
+  explicit GivenUp(bool interruptible) {
+    bool (*release)() = g_release.load(std::memory_order_acquire);
+    if (interruptible && release != nullptr && release()) m_retake = g_retake.load(std::memory_order_acquire);
+  }
+  ~GivenUp() {
+    if (m_retake != nullptr) m_retake();
+  }
+  GivenUp(const GivenUp&) = delete;
+  GivenUp& operator=(const GivenUp&) = delete;
+
+ private:
+  void (*m_retake)() = nullptr;
+};
+
 void WakeAll(Signal& s) {
   // Taking the lock orders the wake after a waiter's check of its condition.
   { std::lock_guard lock(s.mutex); }
@@ -56,6 +78,7 @@ void SignalArrival() {
 
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible) {
   Signal& s = TheSignal();
+  const GivenUp givenUp(interruptible);
   // A read's wait for its scans is the one place a cancel of the calling thread acts: the read's
   // state is whole there, and the unwind releases the signal's lock and the waiter count.
   std::optional<platform::CancelActsHere> cancelActs;
@@ -80,6 +103,11 @@ WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptibl
 }
 
 bool WaitsInterrupted() { return Interrupted(TheSignal()); }
+
+void SetReadWaitRelease(bool (*release)(), void (*retake)()) {
+  g_retake.store(retake, std::memory_order_release);
+  g_release.store(release, std::memory_order_release);
+}
 
 void WakeWaits() { WakeAll(TheSignal()); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide signal on which waiting reads sleep. Reader threads signal it whenever they
 // publish bytes into a ring, so a read wakes as soon as its scans are there instead of polling.
-// An export that ends or replaces the acquisition (stop, close, search, start) interrupts the
+// An export that ends or replaces the acquisition (stop, close, search, start, load) interrupts the
 // waits for as long as it runs, so a read waiting on another thread gives way promptly; so does
 // the process's exit, for good, to every thread but the exiting one.
 #include <cstdint>
@@ -29,7 +29,8 @@ enum class WaitEnd {
 void SignalArrival();
 // Waits up to `us` microseconds on the process clock until ready(), an arrival or an interrupt
 // (unless `interruptible` is false: an export's own wait inside its call). An interruptible wait
-// is a read's wait for its scans, the one wait where a cancel of the calling thread acts.
+// is a read's wait for its scans, the one wait where a cancel of the calling thread acts, and
+// the one where the read gives up what other calls need (see SetReadWaitRelease).
 // `ready` is called with the signal's lock held and must only read atomics. Allocates nothing.
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible = true);
 // True while an interrupt is in force, and on every thread but the exiting one once the
@@ -37,6 +38,11 @@ WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptibl
 bool WaitsInterrupted();
 // Wakes every wait, so that it checks again whether it must give way (the exit's start).
 void WakeWaits();
+
+// What a read gives up while it waits for its scans: `release` lets go of it where the calling
+// thread's read may (true: it did), `retake` takes it back before the wait returns, also as the
+// thread ends in the wait. Set once, as the exports load.
+void SetReadWaitRelease(bool (*release)(), void (*retake)());
 
 // Interrupts every wait, present and future, for its own lifetime.
 class ScopedWaitInterrupt {
