@@ -914,6 +914,55 @@ TEST_F(SyncChainEndToEnd, ATransferThatOutlastsItsTimeOutFailsAtIt) {
   }
 }
 
+// A QLT738 and a QX-VX whose host's bus holds the first request of a call 8 s, past its time-out: a
+// level and the digital word during a recording (the unit's reader plays them), a start (no reader:
+// the caller plays its requests). The bus cancels the request a grace past its time-out, so the
+// call gives 9 within its bound, the unit never takes the held request nor a later step of that
+// call, and the next call's status is its own: 0.
+TEST_F(SyncChainEndToEnd, ARequestTheBusHoldsPastItsTimeOutEndsWithinItsCallsBound) {
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs + qlt::usb::kCancelGraceMs + 100) * 1000;
+  const struct {
+    bool recording;
+    bool word;
+  } cases[] = {{false, false}, {true, true}, {true, false}};
+  for (const char* name : {"QLT738", "QX-VX"}) {
+    for (const auto& [recording, word] : cases) {
+      SCOPED_TRACE(std::string(name) + (!recording ? ", a start" : word ? ", the word" : ", a level"));
+      const auto call = [recording = recording, word = word](int value) {
+        if (!recording) return StartAcq(500);
+        return word ? SetDigitalOutput(unsigned(value)) : SetAnalogOutputValue(0, float(value));
+      };
+      FindRecordingReadBacks({name});
+      ASSERT_EQ(m_units.size(), 1u);
+      EmulatedUnit& unit = *m_units[0];
+      if (recording) {
+        ASSERT_EQ(StartAcq(500), 0);
+        m_clock.clock().Advance(200000);
+        ASSERT_TRUE(ReadersCaughtUp());
+      }
+      const auto held = std::make_shared<std::atomic<bool>>(true);
+      unit.HoldControl([held](const qlt::emu::TransferLimit& limit) {
+        if (!held->exchange(false)) return true;
+        qlt::platform::ClockRef clock;
+        const uint64_t until = clock.NowUs() + 8000000;
+        while (clock.NowUs() < until && !limit.Cancelled()) clock.SleepUs(1000);
+        return !limit.Cancelled();
+      });
+      const size_t before = unit.RequestCount();
+      const uint64_t start = m_clock.clock().NowUs();
+      EXPECT_EQ(call(2), qlt::kRequestFailed);
+      EXPECT_LE(m_clock.clock().NowUs() - start, bound) << "the call under way gives its status within its bound";
+      const size_t returned = unit.RequestCount();
+      m_clock.clock().Advance(8000000);
+      EXPECT_EQ(unit.RequestCount(), returned) << "no step of the call reaches the unit after it returned";
+      unit.HoldControl(nullptr);
+      EXPECT_EQ(call(3), 0) << "the next call's status is its own";
+      EXPECT_GT(unit.RequestCount(), before);
+      EXPECT_EQ(StopAcq(), 0);
+    }
+  }
+}
+
 // A level made only of requests, on chains of one to four units: the units' readers send the
 // call's requests side by side, so each unit's request is under way while every other unit's is,
 // whatever the chain's length, not one after the other (each unit holds its requests until the
