@@ -243,41 +243,50 @@ bool CUSB::ReopenIfClosed() {
 }
 
 bool CUSB::UsbControlTransfer(uint32_t* transferred) {
+  bool took = false;
+  return Request(m_setupPacket, m_setupData, 0, transferred, took);
+}
+
+bool CUSB::Request(const UsbSetupPacket& setup, uint8_t* data, uint16_t least, uint32_t* transferred, bool& took) {
   if (transferred != nullptr) *transferred = 0;
-  if (!ReopenIfClosed()) return false;
-  uint32_t n = 0;
-  const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
+  took = false;
+  const bool in = (setup.bmRequestType & 0x80) != 0;
+  CStepQueue::Step step;
+  step.kind = CStepQueue::Kind::kRequest;
+  step.reply = true;
+  step.setup = setup;
+  step.least = least;
+  try {
+    step.bytes.assign(setup.wLength, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!in && setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
+  // A call of its own even inside an output call: its reply is needed now.
+  const uint64_t call = m_queue.NewCall(false);
+  std::vector<CStepQueue::Step> steps;
+  const bool ok = m_queue.Add(call, step) && RunCall(call, &steps) == qlt::kOk;
+  if (steps.empty()) return false;
+  const CStepQueue::Step& played = steps.front();
+  took = played.took;
+  const uint32_t n = std::min<uint32_t>(played.transferred, setup.wLength);
+  if (in && data != nullptr && n > 0) std::memcpy(data, played.bytes.data(), n);
   if (transferred != nullptr) *transferred = n;
   return ok;
 }
 
 bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                             uint32_t* transferred) {
-  if (transferred != nullptr) *transferred = 0;
-  CStepQueue::Step step;
-  step.kind = CStepQueue::Kind::kRequest;
-  step.reply = true;
-  step.setup = UsbSetupPacket{kVendorIn, request, value, index, length};
-  try {
-    step.bytes.assign(length, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   // A caller that does not take the count takes only a whole reply: the zeros after a short one
   // are not the unit's answer.
-  step.least = length == 0 ? 0 : transferred != nullptr ? 1 : length;
-  // A read is a call of its own even inside an output call: its reply is needed now.
-  const uint64_t call = m_queue.NewCall(false);
-  std::vector<CStepQueue::Step> steps;
-  const bool ok = m_queue.Add(call, step) && RunCall(call, &steps) == qlt::kOk;
-  const CStepQueue::Step* played = steps.empty() ? nullptr : &steps.front();
-  const uint32_t n = played != nullptr ? std::min<uint32_t>(played->transferred, length) : 0;
-  if (played != nullptr && data != nullptr && n > 0) std::memcpy(data, played->bytes.data(), n);
+  const uint16_t least = length == 0 ? 0 : transferred != nullptr ? 1 : length;
+  uint32_t n = 0;
+  bool took = false;
+  const bool ok = Request(UsbSetupPacket{kVendorIn, request, value, index, length}, data, least, &n, took);
   if (transferred != nullptr) *transferred = n;
   if (!ok) {
     // Every request the unit does not answer is traced here, whatever its caller makes of it.
-    const bool took = played != nullptr && played->took;
-    Trace(played != nullptr && took && n > 0
+    Trace(took && n > 0
               ? qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %u of %u reply bytes\n",
                              unsigned(request), unsigned(value), unsigned(index), unsigned(n), unsigned(length))
               : qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",

@@ -96,8 +96,9 @@ class CUSB : public wxEvtHandler {
   // false when the link is closed or the unit has left the bus.
   bool Answers();
 
-  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming), at once, on
-  // the caller's thread: the one request that is no step of a call (a link's own check).
+  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming) as a call of
+  // its own on the link's queue, as UsbVendorCmdRead does; true when the transfer completed,
+  // whatever it moved.
   [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
   // Vendor IN request (0xC0), a call of its own on the link's queue (see SendStep), played at once
   // behind what is pending, even inside an output call: its reply is read now. False when the
@@ -307,6 +308,10 @@ class CUSB : public wxEvtHandler {
   // a step of the call was refused before it on this link, or the stream ended). Outside one: a
   // call of its own, ended at once (RunCall); true when it went out, its reply in `step`.
   bool SendStep(CStepQueue::Step& step);
+  // A request as a call of its own, played at once behind what is pending (see UsbVendorCmdRead):
+  // true when it went out with at least `least` data bytes; an IN reply goes to `data`, what the
+  // transfer moved to *transferred, whether it completed to `took`.
+  bool Request(const UsbSetupPacket& setup, uint8_t* data, uint16_t least, uint32_t* transferred, bool& took);
   // Ends `call` on this link: its deadline kQueuedWriteWaitMs past its last step's due time
   // unless it has one, played by the reader while one runs, else by the caller. Its status; its
   // steps go to `steps` when given.
