@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Clock.h"
+
 namespace qlt::emu {
 
 namespace {
@@ -28,8 +30,9 @@ class EmulatedDevice final : public usb::UsbDevice {
   }
 
   // A transfer ends at its time-out, as on a real bus: one the unit has not taken by then fails.
+  // One the host's bus still holds kCancelGraceMs later is cancelled, as every backend does.
   qlt::CheckedBool ControlTransfer(const usb::UsbSetupPacket& setup, uint8_t* data, uint32_t* transferred) override {
-    return m_unit->HostControl(m_generation, setup, data, transferred, TransferLimit{usb::kControlTimeoutMs});
+    return m_unit->HostControl(m_generation, setup, data, transferred, Limit(usb::kControlTimeoutMs));
   }
 
   qlt::CheckedBool ReadPipe(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred) override {
@@ -39,7 +42,7 @@ class EmulatedDevice final : public usb::UsbDevice {
 
   qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
     return m_unit->HostWrite(m_generation, pipe, data, length, transferred,
-                             TransferLimit{m_timeoutMs[pipe].load(std::memory_order_relaxed)});
+                             Limit(m_timeoutMs[pipe].load(std::memory_order_relaxed)));
   }
 
   qlt::CheckedBool ResetPipe(uint8_t pipe) override {
@@ -62,6 +65,13 @@ class EmulatedDevice final : public usb::UsbDevice {
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 
  private:
+  // A transfer's limit: its time-out, and the cancel kCancelGraceMs after it (none without one).
+  static TransferLimit Limit(uint32_t timeoutMs) {
+    TransferLimit limit{timeoutMs};
+    if (timeoutMs > 0) limit.cancelAtUs = platform::NowUs() + (uint64_t{timeoutMs} + usb::kCancelGraceMs) * 1000;
+    return limit;
+  }
+
   std::shared_ptr<EmulatedUnit> m_unit;
   const uint64_t m_generation;
   EmulatedUnit::HostPipeState m_pipes;

@@ -14,9 +14,7 @@ namespace {
 // Real-time poll of a blocked read: picks up virtual-clock progress and paced scans.
 constexpr auto kReadPoll = std::chrono::milliseconds(1);
 
-bool Cancelled(const TransferLimit& limit) {
-  return limit.cancelled != nullptr && limit.cancelled->load(std::memory_order_acquire);
-}
+bool Cancelled(const TransferLimit& limit) { return limit.Cancelled(); }
 
 // A transfer the unit takes `us` over, on the platform clock (whoever moves it): holds the calling
 // thread until then and returns true, or returns false as soon as the transfer ends first (its
@@ -35,6 +33,10 @@ bool TakesTransfer(uint64_t us, const TransferLimit& limit, Alive alive) {
   return us <= timeoutUs && !Cancelled(limit) && alive();
 }
 }  // namespace
+
+bool TransferLimit::Cancelled() const {
+  return (cancelled != nullptr && cancelled->load(std::memory_order_acquire)) || platform::NowUs() >= cancelAtUs;
+}
 
 BulkPipes BulkPipesOf(uint16_t productId) {
   // The units whose endpoints differ from IN 0x81 / OUT 0x02.

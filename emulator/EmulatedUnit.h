@@ -89,6 +89,9 @@ BulkPipes BulkPipesOf(uint16_t productId);
 struct TransferLimit {
   uint32_t timeoutMs = 0;                        // 0: none
   const std::atomic<bool>* cancelled = nullptr;  // none when null
+  uint64_t cancelAtUs = UINT64_MAX;              // the host cancels it then (platform clock)
+  // The host has cancelled the transfer.
+  bool Cancelled() const;
 };
 
 // How a started stream produces scans.

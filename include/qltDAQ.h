@@ -167,10 +167,12 @@
  *   31  a bulk write to the unit failed (StartAcq: a block its set-up writes, such as the
  *       register image of the QX-ECG12 and the other amplifiers or a sensor module's parameter
  *       block, as 9; SetAnalogOutputValue and RefireAnalogOutput: the output's record or level
- *       did not reach the unit, as 9, also a step queued during a recording that did not go
- *       out by the call's deadline, 1 s past its last step's due time: no request that would
- *       play it is sent after it; and every later output call that reaches a unit whose stream
- *       a failed write or read ended, until StopAcq: nothing is sent to that unit)
+ *       did not reach the unit, as 9; these and SetDigitalOutput: a step queued during a
+ *       recording that did not go out by the call's deadline, 1 s past its last step's due
+ *       time: no request that would play it is sent after it; and every later output call
+ *       (SetAnalogOutputValue, RefireAnalogOutput, SetDigitalOutput) that reaches a unit whose
+ *       stream a failed write or read ended, until StopAcq: nothing is sent to that unit; its
+ *       stop requests still go out, as every step of a stop does)
  *   Codes that only some unit families return, all from StartAcq:
  *   11  the scan rate has no divider of the unit's front end, a trace line says "Scan rate out
  *       of range" (the QX-T4N, NeoNatal Mouse, Corpella, QX-EEG, the QXR receivers and Talvo
@@ -287,8 +289,10 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, 7, 9, 23. 9 when the unit does not take the request (the trace log
- *     names it); 7 when the unit is gone, also when it leaves the bus during the request. Before
+ *   SetDigitalOutput: 0, 7, 9, 23, 31. 9 when the unit does not take the request (the trace log
+ *     names it); 7 when the unit is gone, also when it leaves the bus during the request; 31
+ *     during a recording when the word did not go out by the call's deadline, or the unit's
+ *     stream ended (see 31): nothing is sent. Before
  *     a search, after a close, or while the unit's link is closed between recordings (the unit
  *     still plugged where the search found it) nothing is sent and it returns 0. A unit that
  *     takes no word is sent nothing and returns 0 as well: every unit for which GetNumChannels

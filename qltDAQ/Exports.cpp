@@ -1317,8 +1317,9 @@ QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
     if (const int r = CAcquisitionModule::RefuseGone(*master, "SetDigitalOutput"); r != qlt::kOk) return r;
     // A unit without digital outputs (6, 11) or whose link is closed (8) sends nothing, as the
     // header says (0); a request the unit misses is the call's status (traced by the driver),
-    // 7 when the unit left the bus during it.
-    const int r = master->SetDigitalOutputs(bits);
+    // 7 when the unit left the bus during it; a unit whose stream ended is sent nothing (31).
+    const int r = DaqSingleton->m_module.SetDigitalWord(*master, bits);
+    if (r == qlt::kBulkWriteFailed) return r;
     return r == qlt::kRequestFailed ? CAcquisitionModule::UnitGoneOr(*master, r, "SetDigitalOutput") : 0;
   });
 }

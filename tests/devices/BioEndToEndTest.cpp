@@ -268,18 +268,8 @@ class Qlt738ReadBack : public BioEndToEnd {
     return r;
   }
   // Every scan the host's reader has received, read back: the stimulator value of each, by
-  // the unit's scan number (the driver skips scan 0).
-  std::vector<float> ReadBackOfEveryScan() {
-    const int scans = static_cast<int>(m_unit->BytesRead() / kScanBytes) - 1;
-    std::vector<float> values(size_t(2 * scans), -99.0f);
-    int got = scans, marker = -1;
-    char text[32] = {};
-    EXPECT_EQ(ReadDataFromDevice(&got, &marker, text, sizeof text, values.data(), int(values.size())), 0);
-    EXPECT_EQ(got, scans);
-    std::vector<float> byScan{0.0f};
-    for (int v = 0; v < scans; ++v) byScan.push_back(values[size_t(2 * v + 1)]);
-    return byScan;
-  }
+  // the unit's scan number (the driver skips scan 0); empty when the read did not give them all.
+  std::vector<float> ReadBackOfEveryScan() { return qlt::test::SecondValueOfEveryScan(*m_unit, kScanBytes); }
   // Pushes scans until the host's reader has handed on the unit's scans before `scan` (the
   // driver's scan u is the stream's bytes from u * kScanBytes on), so that ReadBackOfEveryScan
   // reads them: the unit may hold scans it sampled while paced that the reader has not read yet.

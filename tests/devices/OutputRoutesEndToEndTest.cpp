@@ -624,9 +624,10 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           std::vector<std::optional<HeldLevel>> before;
           for (const CDevice* unit : reached) before.push_back(held(unit));
           const int status = SetAnalogOutputValue(static_cast<int>(own), level);
-          // During a recording the level goes out through the units' reader threads.
+          // During a recording the level goes out through the units' reader threads, by the
+          // call's end.
           for (CDevice* unit : order) {
-            EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued, 2000));
+            EXPECT_FALSE(unit->m_usb.StreamEnded());
           }
           if (idle != nullptr) {
             EXPECT_EQ(status, 14);
@@ -756,8 +757,7 @@ TEST_F(OutputRoutesEndToEnd, AfterAStopATableUnitPlaysTheRecordSetBeforeIt) {
       const auto fires = [&] { return recorder ? recorder->Fires(own) : vx2->Outputs().Output(own).fires; };
       // What the output plays after a fire: a held table of the record's entries, in table mode.
       const auto expectTable = [&] {
-        EXPECT_TRUE(DaqSingleton->m_module.m_master->m_usb.WaitRequestsClear(CUSB::kOutQueued,
-                                                                            2000));
+        EXPECT_FALSE(DaqSingleton->m_module.m_master->m_usb.StreamEnded());
         size_t entries = 0;
         if (recorder != nullptr) {
           const auto table = recorder->LoadedTable(own);
@@ -930,7 +930,7 @@ TEST_F(OutputRoutesEndToEnd, EveryOutputTakesBothEndsOfItsRangeAndHoldsThem) {
         SCOPED_TRACE(qlt::FormatC("output %d level %.9g", static_cast<int>(own) + 1, static_cast<double>(level)));
         ++rows;
         ASSERT_EQ(SetAnalogOutputValue(static_cast<int>(own), level), 0) << Traced();
-        EXPECT_TRUE(unit->m_usb.WaitRequestsClear(CUSB::kOutQueued, 2000));
+        EXPECT_FALSE(unit->m_usb.StreamEnded());
         const HeldLevel held = *LevelOf(emulated, own);
         double expected = level;
         const bool dac = own <= 1 && (dynamic_cast<const qlt::emu::EmulatedRecorder*>(&emulated) != nullptr ||
@@ -1038,10 +1038,7 @@ TEST_F(OutputRoutesEndToEnd, WhatAnOutputTakesItPlays) {
     ASSERT_EQ(Set(3, table), 0) << Traced();
     ASSERT_EQ(Start(), 0) << Traced();
     EXPECT_EQ(PatternOf(*m_units.front()).fires, 1u) << "StartAcq";
-    const auto settled = [] {
-      EXPECT_TRUE(DaqSingleton->m_module.m_syncOrder.front()->m_usb.WaitRequestsClear(
-          CUSB::kOutQueued, 2000));
-    };
+    const auto settled = [] { EXPECT_FALSE(DaqSingleton->m_module.m_syncOrder.front()->m_usb.StreamEnded()); };
     // A constant byte, and the digital output's byte, show on the lines as asked.
     for (const int byte : {127, 0x12, 255}) {
       ASSERT_EQ(SetAnalogOutputValue(3, static_cast<float>(byte)), 0) << Traced();

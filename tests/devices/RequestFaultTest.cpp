@@ -493,7 +493,8 @@ TEST_P(DigitalOutFaults, AMissedDigitalOutputIsTheCallsStatus) {
   m_unit->FaultRequest(request, ControlFault::kFail, 1);
   const size_t traced = TraceSize();
   EXPECT_EQ(SetDigitalOutput(0x3), 9);
-  EXPECT_NE(TraceSince(traced).find(qlt::FormatC("request 0x%02x (digital outputs) failed", unsigned(request))),
+  // The unit's reader plays the word: the request it refused is traced as it ends.
+  EXPECT_NE(TraceSince(traced).find(qlt::FormatC("queued request 0x%02x (value", unsigned(request))),
             std::string::npos)
       << TraceSince(traced);
   EXPECT_EQ(SetDigitalOutput(0x3), 0);

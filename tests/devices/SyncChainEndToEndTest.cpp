@@ -736,7 +736,8 @@ TEST_F(SyncChainEndToEnd, AChainLevelWhoseWriteDoesNotGoOutIsThatUnitsFailureAlo
 // at once. A call whose first bulk
 // write the unit takes only after the bound (it takes 1.3 s) gives the status of what the unit
 // took, fixed by the family's steps: 0 when that write is the call's last step, else 31 with
-// nothing after the write sent.
+// nothing after the write sent. After each, a stop and a start: the next recording takes the
+// digital word and the level or fire again.
 TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEveryFamily) {
   // What the unit takes of a call whose first write is slowed past the bound.
   enum class SlowWrite {
@@ -843,7 +844,15 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
           EXPECT_EQ(unit.BulkOutAttempts(), attempts) << "a withdrawn write never goes out";
           EXPECT_EQ(unit.RequestCount(), requestsBefore) << "nor a withdrawn request";
         }
+        // A stop and a start after the fault: the next recording takes the digital word and the
+        // level or fire again, whole.
         (void)StopAcq();
+        ASSERT_EQ(StartAcq(500), 0);
+        m_clock.clock().Advance(200000);
+        ASSERT_TRUE(ReadersCaughtUp());
+        EXPECT_EQ(SetDigitalOutput(1), 0);
+        EXPECT_EQ(family.record != nullptr ? RefireAnalogOutput(output) : SetAnalogOutputValue(family.output, 3.0f), 0);
+        EXPECT_EQ(StopAcq(), 0);
       }
     }
   }
@@ -911,6 +920,55 @@ TEST_F(SyncChainEndToEnd, ATransferThatOutlastsItsTimeOutFailsAtIt) {
     unit.SlowControl(0);
     EXPECT_EQ(c.write ? unit.BulkOut().size() : unit.RequestCount(), took) << "the unit never took the transfer";
     (void)StopAcq();
+  }
+}
+
+// A QLT738 and a QX-VX whose host's bus holds the first request of a call 8 s, past its time-out: a
+// level and the digital word during a recording (the unit's reader plays them), a start (no reader:
+// the caller plays its requests). The bus cancels the request a grace past its time-out, so the
+// call gives 9 within its bound, the unit never takes the held request nor a later step of that
+// call, and the next call's status is its own: 0.
+TEST_F(SyncChainEndToEnd, ARequestTheBusHoldsPastItsTimeOutEndsWithinItsCallsBound) {
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs + qlt::usb::kCancelGraceMs + 100) * 1000;
+  const struct {
+    bool recording;
+    bool word;
+  } cases[] = {{false, false}, {true, true}, {true, false}};
+  for (const char* name : {"QLT738", "QX-VX"}) {
+    for (const auto& [recording, word] : cases) {
+      SCOPED_TRACE(std::string(name) + (!recording ? ", a start" : word ? ", the word" : ", a level"));
+      const auto call = [recording = recording, word = word](int value) {
+        if (!recording) return StartAcq(500);
+        return word ? SetDigitalOutput(unsigned(value)) : SetAnalogOutputValue(0, float(value));
+      };
+      FindRecordingReadBacks({name});
+      ASSERT_EQ(m_units.size(), 1u);
+      EmulatedUnit& unit = *m_units[0];
+      if (recording) {
+        ASSERT_EQ(StartAcq(500), 0);
+        m_clock.clock().Advance(200000);
+        ASSERT_TRUE(ReadersCaughtUp());
+      }
+      const auto held = std::make_shared<std::atomic<bool>>(true);
+      unit.HoldControl([held](const qlt::emu::TransferLimit& limit) {
+        if (!held->exchange(false)) return true;
+        qlt::platform::ClockRef clock;
+        const uint64_t until = clock.NowUs() + 8000000;
+        while (clock.NowUs() < until && !limit.Cancelled()) clock.SleepUs(1000);
+        return !limit.Cancelled();
+      });
+      const size_t before = unit.RequestCount();
+      const uint64_t start = m_clock.clock().NowUs();
+      EXPECT_EQ(call(2), qlt::kRequestFailed);
+      EXPECT_LE(m_clock.clock().NowUs() - start, bound) << "the call under way gives its status within its bound";
+      const size_t returned = unit.RequestCount();
+      m_clock.clock().Advance(8000000);
+      EXPECT_EQ(unit.RequestCount(), returned) << "no step of the call reaches the unit after it returned";
+      unit.HoldControl(nullptr);
+      EXPECT_EQ(call(3), 0) << "the next call's status is its own";
+      EXPECT_GT(unit.RequestCount(), before);
+      EXPECT_EQ(StopAcq(), 0);
+    }
   }
 }
 
@@ -1096,10 +1154,11 @@ TEST_F(SyncChainEndToEnd, AFailedSendIsSentWholeByTheNextCallOnEveryFamily) {
 }
 
 // Two like units of every family whose level carries a bulk write (the QLT738's current
-// stimulator, output 2), the second's stream ended: it failed the level's write (the level gives
-// 31), or its reader ended on a failed read. From then on every output call that reaches the unit
-// (the level again, a level of another output, a fire) gives 31, and the unit is sent nothing: no
-// request, no write. After StopAcq the next recording sends it its level again.
+// stimulator, output 2), the second's or the first's stream ended: it failed the level's write
+// (the level gives 31), or its reader ended on a failed read. From then on every output call that
+// reaches the unit (the level again, a level of another output, a fire, the digital word, which
+// reaches the first unit only) gives 31, and the unit is sent nothing: no request, no write. Its
+// stop still reaches it, and after StopAcq the next recording sends it its level again.
 TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentNothing) {
   struct Family {
     const char* name;
@@ -1108,15 +1167,23 @@ TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentN
   const Family families[] = {{"PR-610", 0}, {"QLT918", 0}, {"QLT814", 0},
                              {"QLT628", 0}, {"QLT610", 0}, {"QLT738", 1}};
   for (const Family& family : families) {
-    for (const bool failedRead : {false, true}) {
-      SCOPED_TRACE(std::string(family.name) + (failedRead ? ", a failed read" : ", a failed write"));
+    // Whether the first unit takes the digital word, from a healthy recording.
+    std::optional<bool> takesWord;
+    for (const auto& [failedRead, k] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{false, 0}}) {
+      SCOPED_TRACE(std::string(family.name) + (failedRead ? ", a failed read" : ", a failed write") +
+                   qlt::FormatC(" on unit %d", k));
       const int outputs = InputsAndOutputs(family.name).second;
       FindRecordingReadBacks({family.name, family.name});
       ASSERT_EQ(m_units.size(), 2u);
       ASSERT_EQ(StartAcq(500), 0);
       m_clock.clock().Advance(200000);
       ASSERT_TRUE(ReadersCaughtUp());
-      EmulatedUnit& failing = *m_units[1];
+      if (!takesWord) {
+        const size_t before = m_units[0]->RequestCount();
+        ASSERT_EQ(SetDigitalOutput(3), 0);
+        takesWord = m_units[0]->RequestCount() > before;
+      }
+      EmulatedUnit& failing = *m_units[size_t(k)];
       if (failedRead) {
         failing.PipeErrorAfter(0);
         m_clock.clock().Advance(10000);
@@ -1137,15 +1204,18 @@ TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentN
       const std::pair<const char*, std::function<int()>> calls[] = {
           {"the level again", [&] { return SetAnalogOutputValue(family.output, 3.0f); }},
           {"a level of output 1", [&] { return SetAnalogOutputValue(0, 1.0f); }},
-          {"a fire of the unit's output", [&] { return RefireAnalogOutput(outputs + family.output); }},
+          {"a fire of the unit's output", [&] { return RefireAnalogOutput(k * outputs + family.output); }},
+          {"the digital word", [&] { return SetDigitalOutput(5); }},
       };
       for (const auto& [what, call] : calls) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(call(), qlt::kBulkWriteFailed);
+        const bool word = std::string(what) == "the digital word";
+        EXPECT_EQ(call(), !word || (k == 0 && *takesWord) ? qlt::kBulkWriteFailed : 0);
         EXPECT_EQ(failing.RequestCount(), requests) << "no request reaches the unit";
         EXPECT_EQ(failing.BulkOutAttempts(), writes) << "no write reaches the unit";
       }
       (void)StopAcq();
+      EXPECT_GT(failing.RequestCount(), requests) << "its stop reaches it";
       failing.FailBulkOutFrom(0);
       ASSERT_EQ(StartAcq(500), 0);
       m_clock.clock().Advance(200000);

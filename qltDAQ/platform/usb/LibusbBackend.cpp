@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Trace.h"
@@ -252,12 +254,28 @@ class LibusbDevice final : public UsbDevice {
     return Await(t, done);
   }
 
-  // Handles libusb's events until the submitted `t` ended; true when it completed.
+  // Handles libusb's events until the submitted `t` ended; true when it completed. The wait has a
+  // bound of its own, whatever libusb's event handling meets: a transfer not ended kCancelGraceMs
+  // past its time-out (a host controller or an event loop that does not end it) is cancelled and
+  // waited for, as one whose event handling fails is at once.
   bool Await(libusb_transfer* t, int& done) {
+    const auto start = std::chrono::steady_clock::now();
+    // A transfer set to wait for ever (a pipe time-out of 0) has no bound but its event handling.
+    const bool bounded = t->timeout > 0;
+    const auto bound = std::chrono::milliseconds(uint64_t{t->timeout} + kCancelGraceMs);
+    bool cancelled = false;
     while (!IsDone(done)) {
       timeval tv{0, 100000};
       const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
-      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && !IsDone(done)) libusb_cancel_transfer(t);
+      if (IsDone(done)) break;
+      const bool failing = rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED;
+      if (failing || (bounded && !cancelled && std::chrono::steady_clock::now() - start >= bound)) {
+        if (!cancelled) platform::Trace("USB: a transfer outlasted its time-out or its event handling failed: cancelled\n");
+        libusb_cancel_transfer(t);
+        cancelled = true;
+      }
+      // An event loop that keeps failing is not spun on.
+      if (failing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (t->status == LIBUSB_TRANSFER_NO_DEVICE) Note(LIBUSB_ERROR_NO_DEVICE);
     return t->status == LIBUSB_TRANSFER_COMPLETED;

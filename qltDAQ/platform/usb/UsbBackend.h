@@ -13,6 +13,9 @@ namespace qlt::usb {
 constexpr uint16_t kVendorId = 0x7C31;
 // A control transfer's time-out on every backend: one the unit has not taken by then fails.
 constexpr uint32_t kControlTimeoutMs = 5000;
+// A transfer not ended this long past its time-out is cancelled by the backend and waited for:
+// the library's own bound on every backend, whatever the host's bus does with the time-out.
+constexpr uint32_t kCancelGraceMs = 1000;
 
 // The 8-byte USB control setup packet, little-endian on the wire.
 #pragma pack(push, 1)

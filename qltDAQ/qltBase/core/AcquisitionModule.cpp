@@ -599,9 +599,8 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
                                                   const std::function<void(CDevice&, int)>& lost) {
   std::vector<std::pair<CDevice*, int>> missed;
   // Ends the call on every unit however it leaves. A call that leaves before its end (a failure
-  // thrown, its thread ended inside a send or a wait) sets its deadline to now on every unit it
-  // has not seen through: none of its steps goes out later, and the unit forgets what its driver
-  // noted as sent.
+  // thrown inside a send) ends it on every unit it has not seen through: none of its steps goes
+  // out later, and the unit forgets what its driver noted as sent. The one place a call ends early.
   struct Deferral {
     const std::vector<CDevice*>& units;
     std::vector<std::pair<CDevice*, int>>& missed;
@@ -631,8 +630,7 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     }
     ~Deferral() {
       if (ended) return;
-      // The unit whose wait was cut short ended its call there (EndDeferredWrites); the others
-      // end theirs now. Neither's steps go out later.
+      // Every unit not seen through ends its call now: none of its steps goes out later.
       for (size_t k = seen; k < units.size(); ++k)
         if (CDevice* unit = units[k]; unit != nullptr) {
           unit->m_usb.DropDeferredWrites();
@@ -649,6 +647,14 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
     unit->ForgetSentOutputs();
     lost(*unit, status);
   }
+}
+
+int CAcquisitionModule::SetDigitalWord(CDevice& unit, uint32_t bits) {
+  int sent = qlt::kOk;
+  int lost = qlt::kOk;
+  WithOutputPausesDeferred([&] { sent = unit.SetDigitalOutputs(bits); }, [&](CDevice&, int status) { lost = status; });
+  // A step that did not go out came before what the driver met after it.
+  return lost != qlt::kOk ? lost : sent;
 }
 
 std::vector<CDevice*> CAcquisitionModule::AnnounceOutputs(const std::vector<CDevice*>& units,

@@ -117,15 +117,20 @@ class CAcquisitionModule {
   // CUSB::kQueuedWriteWaitMs past the time the last step of any unit is due, is set on every
   // unit's link before any is waited for (CUSB::SetStepsDeadline), and every unit's steps are
   // waited for: a step no reader has taken by then is withdrawn, a step under way then is waited
-  // for to its end, whichever unit it is on. A call that leaves before its end (`send` throws,
-  // or its thread is ended inside a send or a wait) sets its deadline to now on every unit not
-  // seen through (CUSB::DropDeferredWrites): no step of it goes out later, and the unit forgets
+  // for to its end, whichever unit it is on. A call that leaves before its end (`send` throws)
+  // ends it on every unit not seen through (CUSB::DropDeferredWrites): no step of it goes out
+  // later, and the unit forgets
   // what its driver noted as sent. A unit whose steps did not all go out (the first failure among
   // its own steps: 9, or 31 for a write that failed, a step withdrawn or a unit whose stream
   // ended) forgets what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to
   // `lost` with that status. So a chain's level lands within one reader pass of its slowest
   // unit, and the call takes that long, whatever the chain's length.
   void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
+  // Sets the digital word of `unit` (CDevice::SetDigitalOutputs) as one output call on every
+  // unit's link (WithOutputPausesDeferred): the driver's status, unless a step of the call did not
+  // go out: then that step's (9, or 31: among them every step to a unit whose stream ended,
+  // which is sent nothing).
+  int SetDigitalWord(CDevice& unit, uint32_t bits);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
   // 0: inside a deferral, steps of the units' sends like the others), and returns the units in

@@ -1,12 +1,14 @@
 #include "qltBase/core/StepQueue.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Trace.h"
 #include "util/FirstFailure.h"
 #include "util/Status.h"
+#include "util/Text.h"
 
 namespace {
 uint64_t PlusMs(uint64_t us, uint64_t ms) {
@@ -17,150 +19,203 @@ uint64_t PlusMs(uint64_t us, uint64_t ms) {
 bool Pending(const CStepQueue::Step& s) {
   return s.status == CStepQueue::StepStatus::kQueued || s.status == CStepQueue::StepStatus::kUnderWay;
 }
+
+bool IsPause(const CStepQueue::Step& s) { return s.kind == CStepQueue::Kind::kPause; }
+
+void TraceRefused(const CStepQueue::Step& step, const char* why) {
+  if (step.kind == CStepQueue::Kind::kRequest)
+    qlt::platform::Trace(qlt::FormatC("CUSB: request 0x%02x not sent: %s\n", unsigned(step.setup.bRequest), why));
+  else
+    qlt::platform::Trace(qlt::FormatC("CUSB: bulk write of %u bytes not sent: %s\n", unsigned(step.bytes.size()), why));
+}
 }  // namespace
 
-bool CStepQueue::Hold(uint64_t call, Step& step) {
+uint64_t CStepQueue::NewCall(bool output) {
   const std::lock_guard lock(m_mutex);
-  if (!m_served || Ended()) return false;
+  const uint64_t call = m_nextCall++;
+  m_calls[call].output = output;
+  return call;
+}
+
+uint64_t CStepQueue::BeginOutput() {
+  const uint64_t call = NewCall(true);
+  const std::lock_guard lock(m_mutex);
+  m_open = call;
+  return call;
+}
+
+uint64_t CStepQueue::OpenCall() const {
+  const std::lock_guard lock(m_mutex);
+  return m_open;
+}
+
+bool CStepQueue::Add(uint64_t call, Step& step) {
+  const std::lock_guard lock(m_mutex);
+  const auto it = m_calls.find(call);
+  if (it == m_calls.end()) return false;
+  Call& c = it->second;
+  // Never after a step of the same call that was refused (it would play or close what did not go
+  // out), never after the hand-over, never to a unit whose stream ended.
+  if (c.refused != qlt::kOk) {
+    TraceRefused(step, "a step of its call before it did not go out");
+    return false;
+  }
+  const char* why = c.handed                                                         ? "its call's steps were handed over"
+                    : Ended() && (c.output || step.kind == Kind::kWrite) ? "the unit's stream has ended"
+                                                                          : nullptr;
+  if (why != nullptr) {
+    c.refused = qlt::kBulkWriteFailed;
+    TraceRefused(step, why);
+    return false;
+  }
   step.call = call;
   step.status = StepStatus::kQueued;
-  m_held.push_back(std::move(step));
+  c.held.push_back(std::move(step));
   return true;
 }
 
 void CStepQueue::Pause(uint32_t ms, uint64_t nowUs) {
   if (ms == 0) return;
   const std::lock_guard lock(m_mutex);
-  if (!m_held.empty()) {
-    m_held.back().pauseAfterMs += ms;
+  Step pause;
+  pause.kind = Kind::kPause;
+  pause.pauseMs = ms;
+  if (const auto it = m_calls.find(m_open); it != m_calls.end() && !it->second.handed) {
+    pause.call = m_open;
+    it->second.held.push_back(std::move(pause));
     return;
   }
-  if (!m_steps.empty() && Pending(m_steps.back())) {
-    m_steps.back().pauseAfterMs += ms;
-    return;
-  }
-  m_notBeforeUs = PlusMs(std::max(m_notBeforeUs, nowUs), ms);
+  // A pause of no call: the next step sent is due after it.
+  pause.id = m_nextId++;
+  pause.unread = true;
+  m_steps.push_back(std::move(pause));
+  ArmPauseLocked(nowUs);
+  PublishLocked();
 }
 
 uint64_t CStepQueue::LastDueUs(uint64_t call, uint64_t nowUs) const {
   const std::lock_guard lock(m_mutex);
-  uint64_t due = std::max(nowUs, m_notBeforeUs);
+  uint64_t due = nowUs;
   for (const Step& s : m_steps)
-    if (Pending(s)) due = PlusMs(due, s.pauseAfterMs);
-  // The pause after the call's last step is the next call's.
-  size_t left = static_cast<size_t>(std::count_if(m_held.begin(), m_held.end(), [call](const Step& s) { return s.call == call; }));
-  for (const Step& s : m_held)
-    if (s.call == call && --left > 0) due = PlusMs(due, s.pauseAfterMs);
+    if (Pending(s) && IsPause(s)) due = s.dueUs != 0 ? std::max(due, s.dueUs) : PlusMs(due, s.pauseMs);
+  const auto it = m_calls.find(call);
+  if (it == m_calls.end()) return due;
+  const std::vector<Step>& held = it->second.held;
+  // The pauses after the call's last request or write are the next call's.
+  const auto last = std::find_if(held.rbegin(), held.rend(), [](const Step& s) { return !IsPause(s); });
+  for (auto s = held.begin(); s != last.base(); ++s)
+    if (IsPause(*s)) due = PlusMs(due, s->pauseMs);
   return due;
 }
 
-bool CStepQueue::Hand(uint64_t call, uint64_t deadlineUs, bool& wake) {
-  wake = false;
+bool CStepQueue::Hand(uint64_t call, uint64_t deadlineUs) {
   const std::lock_guard lock(m_mutex);
-  std::vector<Step> mine;
-  for (Step& s : m_held)
-    if (s.call == call) mine.push_back(std::move(s));
-  std::erase_if(m_held, [call](const Step& s) { return s.call == call; });
-  if (mine.empty()) return true;
-  if (!m_served || Ended()) {
-    qlt::platform::Trace("USB: the unit's stream has ended: the call's steps never go out\n");
-    return false;
-  }
-  // The reader's read comes back to play them (the first is due now, or after a pause).
-  wake = true;
-  for (Step& s : mine) {
+  const auto it = m_calls.find(call);
+  if (it == m_calls.end() || it->second.handed) return false;
+  Call& c = it->second;
+  c.handed = true;
+  c.deadlineUs = deadlineUs;
+  if (c.held.empty()) return false;
+  const bool hadPending = std::any_of(m_steps.begin(), m_steps.end(), Pending);
+  for (Step& s : c.held) {
     s.id = m_nextId++;
-    s.deadlineUs = deadlineUs;
     m_steps.push_back(std::move(s));
   }
+  c.held.clear();
+  if (Ended() && c.output) {
+    WithdrawLocked(call, "the unit's stream has ended");
+    return false;
+  }
+  if (!hadPending) ArmPauseLocked(qlt::platform::NowUs());
   PublishLocked();
-  return true;
+  return m_served;
 }
 
 bool CStepQueue::CallPendingLocked(uint64_t call) const {
-  return std::any_of(m_steps.begin(), m_steps.end(), [call](const Step& s) { return s.call == call && Pending(s); });
+  return std::any_of(m_steps.begin(), m_steps.end(),
+                     [call](const Step& s) { return s.call == call && !IsPause(s) && Pending(s); });
 }
 
-int CStepQueue::Wait(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs) {
+int CStepQueue::Run(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs, const Player& play,
+                    std::vector<Step>* steps) {
+  (void)Hand(call, deadlineUs);
   std::unique_lock lock(m_mutex);
-  // A thread ended inside the wait leaves no step of the call to go out later.
-  struct Leave {
-    CStepQueue& queue;
-    uint64_t call;
-    std::unique_lock<std::mutex>& lock;
-    bool done = false;
-    ~Leave() {
-      if (done) return;
-      if (lock.owns_lock()) lock.unlock();
-      queue.Abandon(call);
-    }
-  } leave{*this, call, lock};
-  const auto idle = [&] { return !CallPendingLocked(call); };
-  const uint64_t now = qlt::platform::NowUs();
+  const auto it = m_calls.find(call);
+  if (it == m_calls.end()) return qlt::kOk;
+  const uint64_t deadline = it->second.deadlineUs;
+  // An output call's steps and a write are the reader's while one runs (no send of an output
+  // waits on the caller's thread, and the reader stamps a write); another call's requests the
+  // caller plays itself when it reaches them first: a reply or a stop is wanted now, and the
+  // reader may be held in a read.
+  const bool callerPlays =
+      !it->second.output && std::none_of(m_steps.begin(), m_steps.end(), [call](const Step& s) {
+        return s.call == call && s.kind == Kind::kWrite;
+      });
+  const auto headUnderWay = [&] {
+    const auto head = std::find_if(m_steps.begin(), m_steps.end(), Pending);
+    return head != m_steps.end() && head->status == StepStatus::kUnderWay;
+  };
+  const auto over = [&] { return !CallPendingLocked(call) || !m_served || (callerPlays && !headUnderWay()); };
   qlt::platform::ClockRef clock = qlt::platform::GetClock();
-  if (!idle() && !clock.WaitFor(m_changed, lock, deadlineUs > now ? deadlineUs - now : 0, idle)) {
-    // Not taken by the deadline: the caller, told they did not go out, sends nothing after them,
-    // and they never reach the unit on their own. The step under way counts as what it was.
-    const uint64_t at = qlt::platform::NowUs();
-    for (Step& s : m_steps)
-      if (s.call == call) s.deadlineUs = std::min(s.deadlineUs, at);
-    WithdrawLocked([call](const Step& s) { return s.call == call; }, "not taken by its call's deadline");
-    if (!idle() && !clock.WaitFor(m_changed, lock, pipeTimeoutUs + 1000000, idle))
+  while (CallPendingLocked(call)) {
+    if (!m_served || callerPlays) {
+      // The caller plays the queue up to its own steps' end, the steps ahead of them first.
+      uint64_t waitUs = 0;
+      const Next next = PlayNextLocked(lock, play, waitUs);
+      if (next == Next::kPlayed) continue;
+      if (next == Next::kLater) {
+        lock.unlock();
+        clock.SleepUs(waitUs);
+        lock.lock();
+        continue;
+      }
+      if (!m_served) break;  // nothing it can play (a step the ended reader took has failed)
+      // The reader has a step under way: it is waited for as the reader's own calls wait.
+    }
+    const uint64_t now = qlt::platform::NowUs();
+    if (now < deadline) {
+      (void)clock.WaitFor(m_changed, lock, deadline - now, over);
+      continue;
+    }
+    // Not taken by the deadline: those steps never go out. The step under way counts as what it was.
+    WithdrawLocked(call, "not taken by its call's deadline");
+    if (!clock.WaitFor(m_changed, lock, pipeTimeoutUs + uint64_t{qlt::usb::kCancelGraceMs} * 1000, [&] { return !CallPendingLocked(call) || !m_served; })) {
       qlt::platform::Trace("USB: a queued step under way did not end within its pipe's time-out\n");
+      break;
+    }
   }
   qlt::FirstFailure status;
   for (Step& s : m_steps) {
     if (s.call != call) continue;
+    s.unread = true;
+    if (IsPause(s)) continue;
     status.Add(s.status == StepStatus::kDone      ? qlt::kOk
                : s.status == StepStatus::kRefused ? qlt::kRequestFailed
                                                   : qlt::kBulkWriteFailed);
-    s.unread = true;
+    if (steps != nullptr) steps->push_back(s);
   }
+  status.Add(it->second.refused);
+  m_calls.erase(it);
+  if (m_open == call) m_open = 0;
   std::erase_if(m_steps, [](const Step& s) { return s.unread && !Pending(s); });
   PublishLocked();
-  leave.done = true;
   return status.Status();
 }
 
 void CStepQueue::Abandon(uint64_t call) {
   const std::lock_guard lock(m_mutex);
-  std::erase_if(m_held, [call](const Step& s) { return s.call == call; });
-  const uint64_t now = qlt::platform::NowUs();
+  m_calls.erase(call);
+  if (m_open == call) m_open = 0;
+  WithdrawLocked(call, "its call ended early");
   for (Step& s : m_steps)
-    if (s.call == call) {
-      s.deadlineUs = std::min(s.deadlineUs, now);
-      s.unread = true;
-    }
-  WithdrawLocked([call](const Step& s) { return s.call == call; }, "its call ended early");
+    if (s.call == call) s.unread = true;
   std::erase_if(m_steps, [](const Step& s) { return s.unread && !Pending(s); });
   PublishLocked();
-}
-
-bool CStepQueue::HoldsBack(uint64_t nowUs) const {
-  const std::lock_guard lock(m_mutex);
-  return m_notBeforeUs > nowUs || std::any_of(m_steps.begin(), m_steps.end(), Pending);
-}
-
-bool CStepQueue::WaitIdle(uint64_t limitUs, uint64_t pipeTimeoutUs) {
-  std::unique_lock lock(m_mutex);
-  const auto idle = [this] { return std::none_of(m_steps.begin(), m_steps.end(), Pending); };
-  qlt::platform::ClockRef clock = qlt::platform::GetClock();
-  if (idle() || clock.WaitFor(m_changed, lock, limitUs, idle)) return true;
-  WithdrawLocked([](const Step&) { return true; }, "not taken in time");
-  if (!idle() && !clock.WaitFor(m_changed, lock, pipeTimeoutUs + 1000000, idle))
-    qlt::platform::Trace("USB: a queued step under way did not end within its pipe's time-out\n");
-  return false;
-}
-
-uint64_t CStepQueue::TakeDirectDue() {
-  const std::lock_guard lock(m_mutex);
-  return std::exchange(m_notBeforeUs, 0);
 }
 
 void CStepQueue::Open() {
   const std::lock_guard lock(m_mutex);
   m_steps.clear();
-  m_held.clear();
   m_served = true;
   m_ended.store(false, std::memory_order_release);
   PublishLocked();
@@ -170,82 +225,128 @@ void CStepQueue::End() {
   const std::lock_guard lock(m_mutex);
   m_served = false;
   m_ended.store(true, std::memory_order_release);
-  m_held.clear();
   // A step the ending reader had taken has no end to wait for: whether it went out is unknown.
-  for (Step& s : m_steps)
+  // What no output goes out with is withdrawn (an output call's steps, a write); another call's
+  // requests are left to their caller, who plays them now.
+  std::vector<uint64_t> calls;
+  for (Step& s : m_steps) {
     if (s.status == StepStatus::kUnderWay) s.status = StepStatus::kFailed;
-  WithdrawLocked([](const Step&) { return true; }, "the unit's stream ended");
+    const auto c = m_calls.find(s.call);
+    if (s.status == StepStatus::kQueued && (s.kind == Kind::kWrite || c == m_calls.end() || c->second.output))
+      calls.push_back(s.call);
+  }
+  for (const uint64_t call : calls) WithdrawLocked(call, "the unit's stream ended");
+  PublishLocked();
 }
 
 void CStepQueue::Reset() {
   const std::lock_guard lock(m_mutex);
   m_steps.clear();
-  m_held.clear();
   m_served = false;
-  m_notBeforeUs = 0;
   m_ended.store(false, std::memory_order_release);
   PublishLocked();
 }
 
-CStepQueue::Take CStepQueue::TakeDue(uint64_t nowUs, Step& out, uint64_t& waitUs) {
-  const std::lock_guard lock(m_mutex);
+bool CStepQueue::Play(const Player& play, bool waitPauses) {
+  std::unique_lock lock(m_mutex);
   for (;;) {
-    const auto next =
-        std::find_if(m_steps.begin(), m_steps.end(), [](const Step& s) { return s.status == StepStatus::kQueued; });
-    if (next == m_steps.end()) return Take::kNone;
-    if (nowUs >= next->deadlineUs) {
-      WithdrawLocked([nowUs](const Step& s) { return nowUs >= s.deadlineUs; }, "not taken by its call's deadline");
-      continue;
+    uint64_t waitUs = 0;
+    switch (PlayNextLocked(lock, play, waitUs)) {
+      case Next::kNone:
+        return true;
+      case Next::kWriteFailed:
+        return false;
+      case Next::kPlayed:
+        break;
+      case Next::kLater:
+        // A step whose pause is not over waits for it; the reader reads meanwhile.
+        if (!waitPauses) return true;
+        lock.unlock();
+        qlt::platform::GetClock().SleepUs(waitUs);
+        lock.lock();
+        break;
     }
-    if (m_notBeforeUs > nowUs) {
-      waitUs = m_notBeforeUs - nowUs;
-      return Take::kLater;
-    }
-    next->status = StepStatus::kUnderWay;
-    out.setup = next->setup;
-    out.request = next->request;
-    out.bytes = std::move(next->bytes);
-    out.id = next->id;
-    out.call = next->call;
-    PublishLocked();
-    return Take::kTaken;
   }
 }
 
-void CStepQueue::Finish(uint64_t id, bool ok, uint64_t nowUs, const std::function<void()>& onEnd) {
-  {
-    const std::lock_guard lock(m_mutex);
-    if (onEnd) onEnd();
-    const auto step = std::find_if(m_steps.begin(), m_steps.end(), [id](const Step& s) { return s.id == id; });
-    if (step != m_steps.end()) {
-      step->status = ok ? StepStatus::kDone : step->request ? StepStatus::kRefused : StepStatus::kFailed;
-      m_notBeforeUs = PlusMs(nowUs, step->pauseAfterMs);
-      if (!ok) {
-        // Nothing queued after a step that failed goes out: it would play without what it carried.
-        if (!step->request) m_ended.store(true, std::memory_order_release);
-        WithdrawLocked([](const Step&) { return true; }, "a step before it failed");
-      }
+CStepQueue::Next CStepQueue::PlayNextLocked(std::unique_lock<std::mutex>& lock, const Player& play, uint64_t& waitUs) {
+  // A pause with no request or write behind it holds nothing back yet.
+  if (!std::any_of(m_steps.begin(), m_steps.end(),
+                   [](const Step& s) { return s.status == StepStatus::kQueued && !IsPause(s); }))
+    return Next::kNone;
+  const uint64_t now = qlt::platform::NowUs();
+  const auto next = std::find_if(m_steps.begin(), m_steps.end(), Pending);
+  if (next->status == StepStatus::kUnderWay) return Next::kNone;
+  if (IsPause(*next)) {
+    if (next->dueUs == 0) next->dueUs = PlusMs(now, next->pauseMs);
+    if (now < next->dueUs) {
+      waitUs = next->dueUs - now;
+      return Next::kLater;
     }
+    next->status = StepStatus::kDone;
+    ArmPauseLocked(next->dueUs);
     std::erase_if(m_steps, [](const Step& s) { return s.unread && !Pending(s); });
     PublishLocked();
+    return Next::kPlayed;
   }
+  if (const auto c = m_calls.find(next->call); c != m_calls.end() && now >= c->second.deadlineUs) {
+    WithdrawLocked(next->call, "not taken by its call's deadline");
+    return Next::kPlayed;
+  }
+  next->status = StepStatus::kUnderWay;
+  const uint64_t id = next->id;
+  Step taken = *next;
+  PublishLocked();
+  lock.unlock();
+  bool ok = false;
+  try {
+    ok = play(taken);
+  } catch (...) {
+    ok = false;  // a player that throws (out of memory) is a step that did not go out
+  }
+  lock.lock();
+  const auto step = std::find_if(m_steps.begin(), m_steps.end(), [id](const Step& s) { return s.id == id; });
+  if (step == m_steps.end() || step->status != StepStatus::kUnderWay) return Next::kPlayed;  // reset meanwhile
+  const bool write = step->kind == Kind::kWrite;
+  step->status = ok ? StepStatus::kDone : write ? StepStatus::kFailed : StepStatus::kRefused;
+  step->transferred = taken.transferred;
+  step->took = taken.took;
+  if (step->reply) step->bytes = std::move(taken.bytes);
+  if (!ok) {
+    // Nothing of its call queued after a step that failed goes out: it would play without what
+    // it carried. A failed write ends the reader's stream.
+    if (write && m_served) m_ended.store(true, std::memory_order_release);
+    WithdrawLocked(step->call, "a step of its call before it failed");
+  }
+  ArmPauseLocked(qlt::platform::NowUs());
+  std::erase_if(m_steps, [](const Step& s) { return s.unread && !Pending(s); });
+  PublishLocked();
+  return ok || !write ? Next::kPlayed : Next::kWriteFailed;
 }
 
 bool CStepQueue::StepQueued() const {
   const std::lock_guard lock(m_mutex);
-  return std::any_of(m_steps.begin(), m_steps.end(), [](const Step& s) { return s.status == StepStatus::kQueued; });
+  return std::any_of(m_steps.begin(), m_steps.end(),
+                     [](const Step& s) { return s.status == StepStatus::kQueued && !IsPause(s); });
 }
 
-void CStepQueue::WithdrawLocked(const std::function<bool(const Step&)>& pick, const char* why) {
+void CStepQueue::WithdrawLocked(uint64_t call, const char* why) {
   bool withdrawn = false;
   for (Step& s : m_steps)
-    if (s.status == StepStatus::kQueued && pick(s)) {
+    if (s.call == call && s.status == StepStatus::kQueued) {
       s.status = StepStatus::kWithdrawn;
       s.bytes.clear();
-      withdrawn = true;
+      withdrawn = withdrawn || !IsPause(s);
     }
+  if (const auto it = m_calls.find(call); it != m_calls.end()) it->second.held.clear();
   if (withdrawn) qlt::platform::Trace(std::string("USB: queued steps withdrawn: ") + why + "\n");
+  ArmPauseLocked(qlt::platform::NowUs());
   PublishLocked();
+}
+
+void CStepQueue::ArmPauseLocked(uint64_t fromUs) {
+  const auto head = std::find_if(m_steps.begin(), m_steps.end(), Pending);
+  if (head != m_steps.end() && IsPause(*head) && head->dueUs == 0) head->dueUs = PlusMs(fromUs, head->pauseMs);
 }
 
 void CStepQueue::PublishLocked() {

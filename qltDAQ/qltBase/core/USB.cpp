@@ -11,7 +11,6 @@
 #include "platform/Trace.h"
 #include "qltBase/core/ReadWait.h"
 #include "util/FirstFailure.h"
-#include "util/ForcedUnwind.h"
 #include "util/Status.h"
 #include "util/Text.h"
 
@@ -244,32 +243,54 @@ bool CUSB::ReopenIfClosed() {
 }
 
 bool CUSB::UsbControlTransfer(uint32_t* transferred) {
+  bool took = false;
+  return Request(m_setupPacket, m_setupData, 0, transferred, took);
+}
+
+bool CUSB::Request(const UsbSetupPacket& setup, uint8_t* data, uint16_t least, uint32_t* transferred, bool& took) {
   if (transferred != nullptr) *transferred = 0;
-  if (!ReopenIfClosed()) return false;
-  uint32_t n = 0;
-  const bool ok = m_fileHandle->ControlTransfer(m_setupPacket, m_setupData, &n);
+  took = false;
+  const bool in = (setup.bmRequestType & 0x80) != 0;
+  CStepQueue::Step step;
+  step.kind = CStepQueue::Kind::kRequest;
+  step.reply = true;
+  step.setup = setup;
+  step.least = least;
+  try {
+    step.bytes.assign(setup.wLength, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!in && setup.wLength > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, setup.wLength);
+  // A call of its own even inside an output call: its reply is needed now.
+  const uint64_t call = m_queue.NewCall(false);
+  std::vector<CStepQueue::Step> steps;
+  const bool ok = m_queue.Add(call, step) && RunCall(call, &steps) == qlt::kOk;
+  if (steps.empty()) return false;
+  const CStepQueue::Step& played = steps.front();
+  took = played.took;
+  const uint32_t n = std::min<uint32_t>(played.transferred, setup.wLength);
+  if (in && data != nullptr && n > 0) std::memcpy(data, played.bytes.data(), n);
   if (transferred != nullptr) *transferred = n;
   return ok;
 }
 
 bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                             uint32_t* transferred) {
-  m_setupPacket = UsbSetupPacket{kVendorIn, request, value, index, length};
-  m_setupData = data;
-  uint32_t n = 0;
-  const bool ok = UsbControlTransfer(&n);
-  if (transferred != nullptr) *transferred = n;
-  if (!ok || (length > 0 && n == 0)) {
-    // Every request the unit does not answer is traced here, whatever its caller makes of it.
-    Trace(qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
-                       unsigned(request), unsigned(value), unsigned(index), ok ? "no reply byte" : "not taken"));
-    return false;
-  }
   // A caller that does not take the count takes only a whole reply: the zeros after a short one
   // are not the unit's answer.
-  if (transferred == nullptr && n < length) {
-    Trace(qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %u of %u reply bytes\n",
-                       unsigned(request), unsigned(value), unsigned(index), unsigned(n), unsigned(length)));
+  const uint16_t least = length == 0 ? 0 : transferred != nullptr ? 1 : length;
+  uint32_t n = 0;
+  bool took = false;
+  const bool ok = Request(UsbSetupPacket{kVendorIn, request, value, index, length}, data, least, &n, took);
+  if (transferred != nullptr) *transferred = n;
+  if (!ok) {
+    // Every request the unit does not answer is traced here, whatever its caller makes of it.
+    Trace(took && n > 0
+              ? qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %u of %u reply bytes\n",
+                             unsigned(request), unsigned(value), unsigned(index), unsigned(n), unsigned(length))
+              : qlt::FormatC("CUSB::UsbVendorCmdRead: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
+                             unsigned(request), unsigned(value), unsigned(index), took ? "no reply byte" : "not taken"));
     return false;
   }
   return true;
@@ -278,8 +299,9 @@ bool CUSB::UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uin
 namespace {
 // A request as a step of the unit's send, with its data stage; false when there is no memory for it.
 bool RequestStep(CStepQueue::Step& step, const UsbSetupPacket& setup, const uint8_t* data) {
-  step.request = true;
+  step.kind = CStepQueue::Kind::kRequest;
   step.setup = setup;
+  step.least = setup.wLength;
   try {
     step.bytes.assign(setup.wLength, 0);
   } catch (const std::bad_alloc&) {
@@ -293,59 +315,25 @@ bool RequestStep(CStepQueue::Step& step, const UsbSetupPacket& setup, const uint
 bool CUSB::UsbVendorSetRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   CStepQueue::Step step;
   if (!RequestStep(step, UsbSetupPacket{kVendorIn, request, value, index, length}, nullptr)) return false;
-  if (const int sent = SendStep(step); sent >= 0) return sent == 1;
-  std::vector<uint8_t> reply;
-  try {
-    reply.assign(std::max<uint16_t>(length, 1), 0);
-  } catch (const std::bad_alloc&) {
+  return SendStep(step);
+}
+
+bool CUSB::SendStep(CStepQueue::Step& step) {
+  if (const uint64_t call = m_queue.OpenCall(); call != 0) return m_queue.Add(call, step);
+  const uint64_t call = m_queue.NewCall(false);
+  if (!m_queue.Add(call, step)) {
+    (void)RunCall(call);  // the refused call ends
     return false;
   }
-  WaitOutPause();
-  return DirectOutcome(UsbVendorCmdRead(request, value, index, length, reply.data()), qlt::kRequestFailed);
+  if (RunCall(call) == qlt::kOk) return true;
+  Trace("CUSB: a queued step did not go out\n");
+  return false;
 }
 
-int CUSB::SendStep(CStepQueue::Step& step) {
-  const auto refuse = [&](const char* why) {
-    if (step.request)
-      Trace(qlt::FormatC("CUSB: request 0x%02x not sent: %s\n", unsigned(step.setup.bRequest), why));
-    else
-      Trace(qlt::FormatC("CUSB: bulk write of %u bytes not sent: %s\n", unsigned(step.bytes.size()), why));
-    return 0;
-  };
-  if (m_call != 0) {
-    // A step of an output call: never after a step of the same call that did not go out (it
-    // would play or close what did not go out), never to a unit whose stream ended.
-    if (m_callStatus.Failed()) return refuse("a step of its call before it did not go out");
-    if (m_queue.Ended()) {
-      m_callStatus.Add(qlt::kBulkWriteFailed);
-      return refuse("the unit's stream has ended");
-    }
-    if (m_callHanded) {
-      // A step after the hand-over (none of the library's sends makes one) is its own call's.
-      m_callStatus.Add(qlt::kBulkWriteFailed);
-      return refuse("its call's steps were handed over");
-    }
-    return m_queue.Hold(m_call, step) ? 1 : -1;
-  }
-  // Outside an output call: a write, or a step the queue holds back, is a call of its own.
-  if (m_queue.Ended()) return step.request ? -1 : refuse("the unit's stream has ended");
-  if (step.request && !m_queue.HoldsBack(qlt::platform::NowUs())) return -1;
-  const uint64_t call = m_queue.NewCall();
-  if (!m_queue.Hold(call, step)) return -1;
-  const uint64_t deadline = DeadlineAfterMs(kQueuedWriteWaitMs, m_queue.LastDueUs(call, qlt::platform::NowUs()));
-  bool wake = false;
-  if (!m_queue.Hand(call, deadline, wake)) return 0;
-  WakeReaderFor(wake);
-  if (m_queue.Wait(call, deadline, uint64_t{kPipeTimeoutMs} * 1000) != qlt::kOk) {
-    Trace("CUSB: a queued step did not go out\n");
-    return 0;
-  }
-  return 1;
-}
-
-bool CUSB::DirectOutcome(bool ok, int failure) {
-  if (!ok && m_call != 0) m_callStatus.Add(failure);
-  return ok;
+int CUSB::RunCall(uint64_t call, std::vector<CStepQueue::Step>* steps) {
+  WakeReaderFor(m_queue.Hand(call, DeadlineAfterMs(kQueuedWriteWaitMs, m_queue.LastDueUs(call, qlt::platform::NowUs()))));
+  return m_queue.Run(call, UINT64_MAX, uint64_t{kPipeTimeoutMs} * 1000,
+                     [this](CStepQueue::Step& step) { return PlayOnCaller(step); }, steps);
 }
 
 bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data) {
@@ -361,20 +349,7 @@ bool CUSB::UsbVendorCmdWrite(uint8_t request, uint16_t value, uint16_t index, ui
   }
   CStepQueue::Step step;
   if (!RequestStep(step, UsbSetupPacket{kVendorOut, request, value, index, length}, data)) return false;
-  if (const int sent = SendStep(step); sent >= 0) return sent == 1;
-  WaitOutPause();
-  m_setupPacket = UsbSetupPacket{kVendorOut, request, value, index, length};
-  m_setupData = data;
-  uint32_t n = 0;
-  const bool ok = UsbControlTransfer(&n);
-  // A data stage that did not reach the unit whole is not a request the unit took.
-  if (!ok || n < length) {
-    Trace(qlt::FormatC("CUSB::UsbVendorCmdWrite: request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n",
-                       unsigned(request), unsigned(value), unsigned(index),
-                       ok ? "the data stage went out short" : "not taken"));
-    return DirectOutcome(false, qlt::kRequestFailed);
-  }
-  return true;
+  return SendStep(step);
 }
 
 bool CUSB::ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred) {
@@ -446,42 +421,66 @@ bool CUSB::UsbDataWritePipe(unsigned count, const uint8_t* data) {
   if (!IsOpen()) return false;
 
   // The padding comes from a zeroed copy: nothing past the caller's count is read.
-  std::vector<uint8_t> bytes;
+  CStepQueue::Step step;
   try {
-    bytes.assign(n, 0);
+    step.bytes.assign(n, 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (count > 0 && data != nullptr) std::memcpy(bytes.data(), data, count);
+  if (count > 0 && data != nullptr) std::memcpy(step.bytes.data(), data, count);
 
-  if (!m_running.load(std::memory_order_acquire))
-    for (int i = 0; i < 999 && !m_threadStopped.load(std::memory_order_acquire); ++i) SleepMs(1);
-
-  // The reader plays it between its reads, behind what is queued before it.
-  CStepQueue::Step step;
-  step.bytes = std::move(bytes);
-  if (const int sent = SendStep(step); sent >= 0) {
-    Trace(trace + (sent == 1 ? ": Thread Running. \n" : ": the write did not go out. \n"));
-    return sent == 1;
-  }
-  Trace(trace + ": Thread Stopped. \n");
-  WaitOutPause();
-  // No reader adds to the stream now: the write applies from the next byte it brings.
-  const int64_t at = m_bytesReceived.load(std::memory_order_acquire);
-  uint32_t written = 0;
-  if (!m_fileHandle->WritePipe(m_outPipe, step.bytes.data(), n, &written)) {
-    // The write's failure is the result; a reset that fails leaves the next write to fail too.
-    (void)m_fileHandle->ResetPipe(m_outPipe);
-    return DirectOutcome(false, qlt::kBulkWriteFailed);
-  }
-  m_writeSentAt.store(at, std::memory_order_release);
-  return true;
+  // Played by the reader between its reads, behind what is queued before it, or by the caller.
+  const bool reader = m_running.load(std::memory_order_acquire);
+  const bool sent = SendStep(step);
+  Trace(trace + (!sent ? ": the write did not go out. \n" : reader ? ": Thread Running. \n" : ": Thread Stopped. \n"));
+  return sent;
 }
 
-void CUSB::WaitOutPause() {
-  const uint64_t due = m_queue.TakeDirectDue();
-  const uint64_t now = qlt::platform::NowUs();
-  if (due > now) qlt::platform::GetClock().SleepUs(due - now);
+bool CUSB::PlayOnCaller(CStepQueue::Step& step) {
+  // No reader plays the queue: the caller does, on the link's own device.
+  if (step.kind == CStepQueue::Kind::kRequest ? !ReopenIfClosed() : !IsOpen()) {
+    Trace(step.kind == CStepQueue::Kind::kRequest ? "CUSB: a request found the link closed\n"
+                                                  : "CUSB: a bulk write found the link closed\n");
+    return false;
+  }
+  const std::shared_ptr<UsbDevice> device = m_fileHandle;
+  bool stampPending = false;
+  return PlayStep(*device, m_outPipe, step, false, stampPending);
+}
+
+bool CUSB::PlayStep(UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, bool onReader, bool& stampPending) {
+  uint32_t n = 0;
+  if (step.kind == CStepQueue::Kind::kRequest) {
+    step.took = device.ControlTransfer(step.setup, step.bytes.empty() ? nullptr : step.bytes.data(), &n);
+    step.transferred = n;
+    // A data stage that did not reach the unit whole is not a request the unit took.
+    const bool ok = step.took && n >= step.least;
+    if (!ok && !step.reply)
+      Trace(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) failed: %s\n", unsigned(step.setup.bRequest),
+                         unsigned(step.setup.wValue), unsigned(step.setup.wIndex),
+                         step.took ? "the data stage went out short" : "not taken"));
+    return ok;
+  }
+  // No reader adds to the stream meanwhile: the write applies from the next byte it brings.
+  int64_t at = onReader ? kStampPending : m_bytesReceived.load(std::memory_order_acquire);
+  step.took = device.WritePipe(outPipe, step.bytes.data(), static_cast<uint32_t>(step.bytes.size()), &n);
+  step.transferred = n;
+  const bool ok = step.took && n >= step.bytes.size();
+  if (!ok) {
+    // A reset that fails leaves the next write to fail too.
+    Trace(device.ResetPipe(outPipe) ? "USB: a queued write failed\n" : "USB: a queued write failed; pipe reset failed\n");
+    return false;
+  }
+  if (onReader) {
+    // The reader alone adds to the stream: every byte received so far was sampled before the
+    // unit took the write, and so was what the unit held then, where it can say.
+    uint64_t held = 0;
+    stampPending = !device.HeldWhenWriteTaken(m_threadInPipe, &held);
+    if (!stampPending) at = m_bytesReceived.load(std::memory_order_relaxed) + static_cast<int64_t>(held);
+  }
+  // The stamp is in place before the step's outcome shows: a caller that sees it done reads it.
+  StampWrite(at);
+  return true;
 }
 
 void CUSB::WakeReaderFor(bool wake) {
@@ -496,103 +495,27 @@ uint64_t CUSB::DeadlineAfterMs(uint64_t ms, uint64_t fromUs) {
 
 uint64_t CUSB::DeadlineAfterMs(uint64_t ms) { return DeadlineAfterMs(ms, qlt::platform::NowUs()); }
 
-bool CUSB::WaitRequestsClear(uint32_t mask, uint64_t limitMs) {
-  if ((mask & kOutQueued) == 0) return true;
-  const uint64_t limitUs = limitMs > UINT64_MAX / 1000 ? UINT64_MAX : limitMs * 1000;
-  return m_queue.WaitIdle(limitUs, uint64_t{kPipeTimeoutMs} * 1000) && !m_queue.Ended();
-}
-
 void CUSB::PauseBetweenSteps(uint32_t ms) { m_queue.Pause(ms, qlt::platform::NowUs()); }
 
-void CUSB::DeferWriteWaits() {
-  // A call left open by one that never ended is ended first: no step of it goes out later.
-  if (m_call != 0) m_queue.Abandon(m_call);
-  m_call = m_queue.NewCall();
-  m_callHanded = false;
-  m_callDeadlineUs = UINT64_MAX;
-  m_callStatus = qlt::FirstFailure{};
-}
+void CUSB::DeferWriteWaits() { (void)m_queue.BeginOutput(); }
 
-uint64_t CUSB::CallLastDueUs() const {
-  const uint64_t now = qlt::platform::NowUs();
-  return m_call != 0 ? m_queue.LastDueUs(m_call, now) : now;
-}
+uint64_t CUSB::CallLastDueUs() const { return m_queue.LastDueUs(m_queue.OpenCall(), qlt::platform::NowUs()); }
 
 void CUSB::DropDeferredWrites() {
-  if (m_call != 0) m_queue.Abandon(m_call);
-  m_call = 0;
-  m_callHanded = false;
-  m_callStatus = qlt::FirstFailure{};
+  if (const uint64_t call = m_queue.OpenCall(); call != 0) m_queue.Abandon(call);
 }
 
 void CUSB::SetStepsDeadline(uint64_t deadlineUs) {
-  if (m_call == 0 || m_callHanded) return;
-  m_callHanded = true;
-  m_callDeadlineUs = deadlineUs;
-  bool wake = false;
-  if (!m_queue.Hand(m_call, deadlineUs, wake)) m_callStatus.Add(qlt::kBulkWriteFailed);
-  WakeReaderFor(wake);
+  if (const uint64_t call = m_queue.OpenCall(); call != 0) WakeReaderFor(m_queue.Hand(call, deadlineUs));
 }
 
 int CUSB::EndDeferredWrites(uint64_t limitMs) {
-  if (m_call == 0) return qlt::kOk;
-  // However the wait ends (its thread ended inside it), the call is over on this link.
-  struct CallEnds {
-    CUSB& link;
-    ~CallEnds() { link.DropDeferredWrites(); }
-  } ends{*this};
-  SetStepsDeadline(DeadlineAfterMs(limitMs, CallLastDueUs()));
-  qlt::FirstFailure status = m_callStatus;
-  status.Add(m_queue.Wait(m_call, m_callDeadlineUs, uint64_t{kPipeTimeoutMs} * 1000));
-  if (status.Failed()) Trace("CUSB: a step of the call did not go out. \n");
-  return status.Status();
-}
-
-bool CUSB::PlayQueuedSteps(UsbDevice& device, bool all, bool& stampPending) {
-  for (;;) {
-    CStepQueue::Step play;
-    uint64_t waitUs = 0;
-    const CStepQueue::Take take = m_queue.TakeDue(qlt::platform::NowUs(), play, waitUs);
-    if (take == CStepQueue::Take::kNone) return true;
-    if (take == CStepQueue::Take::kLater) {
-      // A step whose pause is not over waits for it; the reader reads meanwhile.
-      if (!all) return true;
-      qlt::platform::GetClock().SleepUs(waitUs);
-      continue;
-    }
-    bool ok = false;
-    int64_t at = kStampPending;
-    try {
-      uint32_t n = 0;
-      if (play.request) {
-        ok = device.ControlTransfer(play.setup, play.bytes.empty() ? nullptr : play.bytes.data(), &n) &&
-             n >= play.setup.wLength;
-        if (!ok)
-          Trace(qlt::FormatC("CUSB: queued request 0x%02x (value 0x%04x, index 0x%04x) failed: not taken\n",
-                             unsigned(play.setup.bRequest), unsigned(play.setup.wValue), unsigned(play.setup.wIndex)));
-      } else {
-        ok = device.WritePipe(m_threadOutPipe, play.bytes.data(), static_cast<uint32_t>(play.bytes.size()), &n) &&
-             n >= play.bytes.size();
-        // A reset that fails leaves the next write to fail too.
-        if (!ok)
-          Trace(device.ResetPipe(m_threadOutPipe) ? "USB: a queued write failed\n"
-                                                  : "USB: a queued write failed; pipe reset failed\n");
-        // The reader alone adds to the stream: every byte received so far was sampled before the
-        // unit took the write, and so was what the unit held then, where it can say.
-        uint64_t held = 0;
-        stampPending = ok && !device.HeldWhenWriteTaken(m_threadInPipe, &held);
-        if (ok && !stampPending) at = m_bytesReceived.load(std::memory_order_relaxed) + static_cast<int64_t>(held);
-      }
-    } catch (...) {
-      if (qlt::ThreadIsEnding()) throw;  // the reader's end tells the outcome
-      ok = false;  // nothing leaves the thread body; the outcome is still told
-    }
-    // The stamp is in place before the outcome shows: a waiter that sees the step done reads it.
-    m_queue.Finish(play.id, ok, qlt::platform::NowUs(), [&] {
-      if (ok && !play.request) m_writeSentAt.store(at, std::memory_order_release);
-    });
-    if (!ok) return play.request;
-  }
+  const uint64_t call = m_queue.OpenCall();
+  if (call == 0) return qlt::kOk;
+  WakeReaderFor(m_queue.Hand(call, DeadlineAfterMs(limitMs, CallLastDueUs())));
+  const int status = RunCall(call);
+  if (status != qlt::kOk) Trace("CUSB: a step of the call did not go out. \n");
+  return status;
 }
 
 uint16_t CUSB::ReadSizeFor(int bytesPerSecond) const {
@@ -663,7 +586,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   // The write side restarts at 0 (a pause or resume): a stamp still pending is where the old
   // stream ended.
   const auto restartWriteSide = [&] {
-    if (stampPending) m_writeSentAt.store(m_bytesReceived.load(std::memory_order_relaxed), std::memory_order_release);
+    if (stampPending) StampWrite(m_bytesReceived.load(std::memory_order_relaxed));
     stampPending = false;
     m_writeIndex.store(0, std::memory_order_relaxed);
     m_bytesReceived.store(0, std::memory_order_release);
@@ -701,19 +624,23 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     // A short transfer ends when the unit has nothing more to send: it held nothing more of what
     // it sampled before it took the last write, which is stamped here.
     if (stampPending && n < ask) {
-      m_writeSentAt.store(received, std::memory_order_release);
+      StampWrite(received);
       stampPending = false;
     }
     if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     return Pass::kRead;
   };
+  // Steps are played by this thread, on the reader's device, between two reads.
+  const CStepQueue::Player play = [&](CStepQueue::Step& step) {
+    return PlayStep(*device, m_threadOutPipe, step, true, stampPending);
+  };
   // Nothing may leave a thread body: a backend or the trace that throws (out of memory) ends
-  // the stream as a pipe failure would.
+  // the stream as a pipe failure would. No cancel reaches this thread.
   try {
     while (m_running.load(std::memory_order_acquire)) {
       // The steps that are due go out between two reads; a queued write that fails ends the
       // stream, and is not tried again. A step whose pause is not over waits for a later pass.
-      if (m_queue.Busy() && !PlayQueuedSteps(*device, false, stampPending)) {
+      if (m_queue.Busy() && !m_queue.Play(play, false)) {
         failed = true;
         break;
       }
@@ -738,12 +665,6 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       }
     }
   } catch (...) {
-    // The thread is being ended (cancelled): the stop, the writers and the reads learn that the
-    // reader ended, as after any end, and the unwind goes on.
-    if (qlt::ThreadIsEnding()) {
-      EndReader();
-      throw;
-    }
     failed = true;
   }
 
@@ -754,18 +675,14 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
       wxPostEvent(this, event);
       m_errorEventsPosted.fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
-      if (qlt::ThreadIsEnding()) {
-        EndReader();
-        throw;
-      }
       // No memory for the event: the stored error still tells the reads.
     }
   }
   // Steps queued after the last pass (a fire just before the stop) still go out, after their
   // pauses, and their caller learns whether they did.
-  (void)PlayQueuedSteps(*device, true, stampPending);
+  (void)m_queue.Play(play, true);
   // No read follows: every byte received was sampled before the last write's stamp.
-  if (stampPending) m_writeSentAt.store(m_bytesReceived.load(std::memory_order_relaxed), std::memory_order_release);
+  if (stampPending) StampWrite(m_bytesReceived.load(std::memory_order_relaxed));
   EndReader();
 }
 

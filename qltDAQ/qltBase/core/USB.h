@@ -33,8 +33,6 @@ class CUSB : public wxEvtHandler {
   static constexpr uint32_t RING_BYTES = 1u << 24;
   static constexpr uint32_t GUARD_BYTES = 127;
   static constexpr uint32_t RING_MASK = RING_BYTES - 1;
-  // WaitRequestsClear's mask bit: the output steps queued for the reader thread.
-  static constexpr uint32_t kOutQueued = 1u << 0;
   // Transfer timeout set on both bulk pipes when the link is opened.
   static constexpr uint32_t kPipeTimeoutMs = 5000;
   // A drain's wait for the next queued packet, and the most it drops.
@@ -98,11 +96,14 @@ class CUSB : public wxEvtHandler {
   // false when the link is closed or the unit has left the bus.
   bool Answers();
 
-  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming), at once.
+  // Runs m_setupPacket with m_setupData (reopening a closed link when not streaming) as a call of
+  // its own on the link's queue, as UsbVendorCmdRead does; true when the transfer completed,
+  // whatever it moved.
   [[nodiscard]] bool UsbControlTransfer(uint32_t* transferred);
-  // Vendor IN request (0xC0). False when the transfer fails, or when length > 0 and no byte came.
-  // The bytes that came go to *transferred when given; without it a reply shorter than `length`
-  // is a failed one too (traced).
+  // Vendor IN request (0xC0), a call of its own on the link's queue (see SendStep), played at once
+  // behind what is pending, even inside an output call: its reply is read now. False when the
+  // transfer fails, it was withdrawn, or length > 0 and no byte came. The bytes that came go to
+  // *transferred when given; without it a reply shorter than `length` is a failed one too (traced).
   [[nodiscard]] bool UsbVendorCmdRead(uint8_t request, uint16_t value, uint16_t index, uint16_t length, uint8_t* data,
                         uint32_t* transferred = nullptr);
   // A vendor IN request whose reply only says the unit took it (a family's set request): as
@@ -123,57 +124,51 @@ class CUSB : public wxEvtHandler {
   // length / chunk synchronous reads of 512 (packet size 512) or 128 bytes; *total sums them.
   [[nodiscard]] bool UsbDataReadPipeChunked(unsigned length, uint8_t* buffer, int* total);
   // Bulk OUT of max(count, m_maxPacketSize) bytes: `count` bytes of `data`, zeros after. A step
-  // of the unit's send (see SendStep); outside an output call, while the reader runs, always
-  // queued for it. False when the link is closed, the write fails, it was withdrawn (not taken by
-  // the reader by its deadline), or the unit's stream ended (nothing goes out after a failed
-  // queued write until the reader is stopped).
+  // of the unit's send (see SendStep). False when the link is closed, the write fails, it was
+  // withdrawn (not taken by its call's deadline), or the unit's stream ended (nothing goes out
+  // after a failed queued write until the reader is stopped).
   [[nodiscard]] bool UsbDataWritePipe(unsigned count, const uint8_t* data);
-  // Waits for the link's queue to be idle (kOutQueued in `mask`; other bits are ignored): false
-  // when a step still is pending after `limitMs` on the library's clock, or the unit's stream
-  // ended. The steps the reader has not taken when the wait runs out are withdrawn (they never go
-  // out); the step it has taken is waited for to its end (the pipe's own time-out bounds it). A
-  // virtual clock runs on only as the reader thread keeps up.
-  bool WaitRequestsClear(uint32_t mask, uint64_t limitMs);
   // The unit's stream ended since the reader started (a queued write failed, or the reader
-  // ended): until the reader is stopped every output call's step to the unit gives 31 and none
-  // goes out, nor does a write.
+  // ended): until the reader is stopped every output call to the unit gives 31 and sends nothing,
+  // nor does a write; requests of other calls (a stop, a set-up, a read) still go out, from the
+  // caller's thread, as with no reader.
   bool StreamEnded() const { return m_queue.Ended(); }
-  // Output steps are queued for the reader or under way.
+  // Steps are queued or under way on the link (a pause not over included).
   bool StepsPending() const { return m_queue.Busy(); }
   // Where in the stream the last bulk write that went out was taken by the unit: the stream's
   // bytes (m_bytesReceived) the unit had sampled by then, so what the write changes shows from
   // the scan that starts there on, and no byte before it was sampled after the unit took the
-  // write. A direct write is stamped before it goes out (no reader adds to the stream). A queued
-  // one is stamped apart from its step, which ends with its transfer: where the device side says
-  // what the unit held when it took the write (the emulated bus), at once, from the bytes received
-  // and those; else (a real unit, whose buffer holds about one transfer) once the reader's first
-  // short transfer after the write drained the unit's buffer, so late by what the unit sampled
-  // until then. Empty until then. Read it once the write is known to have gone out: a read while
-  // it is empty may take every byte received so far as sampled before the write. Its stream's
-  // counters are the ones in force at the write (a start, or a pause with its resume, restarts
-  // them).
+  // write. Stamped by the step that carried the write, as it ends (StampWrite): with no reader
+  // running, the bytes received (none is added meanwhile); with one, where the device side says
+  // what the unit held when it took the write (the emulated bus), at once, from the bytes
+  // received and those; else (a real unit, whose buffer holds about one transfer) once the
+  // reader's first short transfer after the write drained the unit's buffer, so late by what the
+  // unit sampled until then. Empty until then. Read it once the write is known to have gone out:
+  // a read while it is empty may take every byte received so far as sampled before the write.
+  // Its stream's counters are the ones in force at the write (a start, or a pause with its
+  // resume, restarts them).
   std::optional<int64_t> LastWriteStreamBytes() const {
     const int64_t at = m_writeSentAt.load(std::memory_order_acquire);
     return at == kStampPending ? std::nullopt : std::optional<int64_t>(at);
   }
 
-  // --- Output calls ---
-  // An output call (a fire, a level) is a list of steps per unit that the unit's link plays in
-  // order (CStepQueue), whether it reaches one unit or several: DeferWriteWaits begins the call on
-  // the link; while the link's reader runs, every step the call's send makes (requests and bulk
-  // writes) is held and returns true; SetStepsDeadline hands them to the reader at once under the
-  // call's one deadline; EndDeferredWrites waits for them and gives the call's outcome on this
-  // link, the first failure among its own steps. With no reader running (between recordings) each
-  // step goes out at once on the caller's thread, after the pause before it, and the first that
-  // fails is the outcome; either way no step of the call goes out on the link after one of it
-  // failed. Once the unit's stream ended (StreamEnded) every step of a call is refused with 31 and
-  // nothing is sent. A call that ends early (DropDeferredWrites) sets its deadline to now: no step
-  // of it goes out later.
+  // --- Calls ---
+  // Every request to the unit and every bulk write is a step of a call on the link's queue
+  // (CStepQueue), played in order by the link's reader while it runs, else by the caller inside
+  // the call's end: one path either way. An output call (a fire, a level, the digital word) is a
+  // list of steps per unit, whether it reaches one unit or several: DeferWriteWaits begins it on
+  // the link; every step its send makes (requests and bulk writes) is held and returns true;
+  // SetStepsDeadline hands them over at once under the call's one deadline; EndDeferredWrites
+  // plays or waits for them and gives the call's outcome on this link, the first failure among its
+  // own steps. No step of the call goes out on the link after one of it failed. Once the unit's
+  // stream ended (StreamEnded) every step of an output call is refused with 31 and nothing is
+  // sent. A call that ends early (DropDeferredWrites) never sends a step later. A step sent
+  // outside an output call is a call of its own, ended before its send returns.
   void DeferWriteWaits();
   // The unit's pause after the step its send queued last: the next step is due `ms` after the end
   // of that step (pauses in a row add up). Nobody sleeps for it while the reader runs: the reader
-  // reads on until the next step is due. A direct step with no reader running waits out what is
-  // left of it.
+  // reads on until the next step is due. With no reader the caller waits it out before the next
+  // step it plays.
   void PauseBetweenSteps(uint32_t ms);
   // When the last step the call holds on this link is due, its pauses counted and its transfers
   // taken as instant; now when it holds none. The call's deadline is kQueuedWriteWaitMs past the
@@ -185,17 +180,18 @@ class CUSB : public wxEvtHandler {
   // order. Steps that find the reader ended never go out (31).
   void SetStepsDeadline(uint64_t deadlineUs);
   // Ends the call on this link: hands over what is still held (deadline: `limitMs` past the last
-  // step's due time, unless SetStepsDeadline set one), then waits for the call's steps until the
-  // deadline (those not taken by then are withdrawn, the one taken is waited for to its end). 0
-  // when every step went out; else the first failure among the call's own steps: 9 for a refused
-  // request, 31 for a write that failed, a step withdrawn or refused because the stream ended.
+  // step's due time, unless SetStepsDeadline set one), then plays or waits for the call's steps
+  // until the deadline (those not taken by then are withdrawn, the one taken is waited for to its
+  // end). 0 when every step went out; else the first failure among the call's own steps: 9 for a
+  // refused request, 31 for a write that failed, a step withdrawn or refused because the stream
+  // ended.
   int EndDeferredWrites(uint64_t limitMs);
-  // Ends the call early, without a wait (a failure left the call, or its thread is ended): its
-  // deadline is now, so what it held or queued never goes out; a step under way ends as it ends.
+  // Ends the call early, without a wait (a failure left the call): what it held or queued never
+  // goes out; a step under way ends as it ends.
   void DropDeferredWrites();
-  // Between DeferWriteWaits and the call's end: a write queued now is known to have gone out
-  // only at the call's end.
-  bool DeferringWriteWaits() const { return m_call != 0; }
+  // Between DeferWriteWaits and the call's end: a write sent now is known to have gone out only
+  // at the call's end.
+  bool DeferringWriteWaits() const { return m_queue.OpenCall() != 0; }
   // The time `ms` milliseconds from now (from `fromUs`) on the library's clock, at most UINT64_MAX.
   static uint64_t DeadlineAfterMs(uint64_t ms);
   static uint64_t DeadlineAfterMs(uint64_t ms, uint64_t fromUs);
@@ -308,39 +304,36 @@ class CUSB : public wxEvtHandler {
   // Ends a live reader: clear the running flag, abort its blocked read, join.
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
-  // One step of the unit's send: in an output call, held for the reader (1), or refused (0,
-  // nothing sent: a step of the call failed before it on this link, or the stream ended); outside
-  // one, while the reader runs, queued for it as a call of its own when it is a write, or the
-  // queue holds it back (a step pending or a pause not over), and waited for (1 or 0). -1: the
-  // caller runs it at once (no reader; or a request with nothing pending), after the pause noted
-  // before it.
-  int SendStep(CStepQueue::Step& step);
-  // The outcome of a step the caller ran itself: a failure in an output call is the call's on
-  // this link (`failure`), and no later step of the call goes out on it.
-  bool DirectOutcome(bool ok, int failure);
-  // Before a step the caller runs itself: waits out what is left of the unit's pause.
-  void WaitOutPause();
+  // One step of the unit's send. In an output call: held (true), or refused (false, nothing sent:
+  // a step of the call was refused before it on this link, or the stream ended). Outside one: a
+  // call of its own, ended at once (RunCall); true when it went out, its reply in `step`.
+  bool SendStep(CStepQueue::Step& step);
+  // A request as a call of its own, played at once behind what is pending (see UsbVendorCmdRead):
+  // true when it went out with at least `least` data bytes; an IN reply goes to `data`, what the
+  // transfer moved to *transferred, whether it completed to `took`.
+  bool Request(const UsbSetupPacket& setup, uint8_t* data, uint16_t least, uint32_t* transferred, bool& took);
+  // Ends `call` on this link: its deadline kQueuedWriteWaitMs past its last step's due time
+  // unless it has one, played by the reader while one runs, else by the caller. Its status; its
+  // steps go to `steps` when given.
+  int RunCall(uint64_t call, std::vector<CStepQueue::Step>* steps = nullptr);
   // Wakes the reader's read when steps were handed to it.
   void WakeReaderFor(bool wake);
-  // On the reader thread: plays the queued steps that are due, in order, each to its transfer's
-  // end, and publishes each one's outcome as it ends. Returns at the first step whose pause is
-  // not over (the reader reads meanwhile), or with `all`, waits the pauses out (the reader's last
-  // pass). A bulk write that went out is stamped (LastWriteStreamBytes); `stampPending` is set
-  // when the device side cannot say what it held. False when a bulk write failed.
-  bool PlayQueuedSteps(qlt::usb::UsbDevice& device, bool all, bool& stampPending);
+  // Plays one step on `device` (the reader's, `onReader`, or the caller's with no reader running),
+  // to its transfer's end. A bulk write that went out is stamped (StampWrite); on the reader,
+  // `stampPending` is set when the device side cannot say what it held. True when it went out.
+  bool PlayStep(qlt::usb::UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, bool onReader,
+                bool& stampPending);
+  // Plays a step on the caller's thread (no reader): the link's own device, reopened for a request.
+  bool PlayOnCaller(CStepQueue::Step& step);
+  // Sets LastWriteStreamBytes: the one place it is written.
+  void StampWrite(int64_t at) { m_writeSentAt.store(at, std::memory_order_release); }
 
   std::shared_ptr<qlt::usb::UsbDevice> m_threadDevice;  // the reader's device while it lives
   uint8_t m_threadInPipe = kDefaultInPipe;               // pipes the reader was started with
   uint8_t m_threadOutPipe = kDefaultOutPipe;
   std::atomic<uint32_t> m_errorEventsPosted{0};
-  // The link's step queue, and the output call under way on it (the caller's thread only): its
-  // number (0: none), its deadline once handed over, and the first failure of a step it ran
-  // itself or that was refused.
+  // The link's calls and their steps.
   CStepQueue m_queue;
-  uint64_t m_call = 0;
-  uint64_t m_callDeadlineUs = 0;
-  bool m_callHanded = false;
-  qlt::FirstFailure m_callStatus;
   static constexpr int64_t kStampPending = -1;
   std::atomic<int64_t> m_writeSentAt{0};  // LastWriteStreamBytes, or kStampPending
   std::atomic<uint32_t> m_pauseEpoch{0};  // bumped by every pause and resume

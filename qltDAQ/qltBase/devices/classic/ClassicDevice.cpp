@@ -496,8 +496,7 @@ int CClassicDevice::ResumeSequence() {
     TraceFailure("CClassicDevice", "ResumeSampling", "the unit did not take its channel request");
     return qlt::kRequestFailed;
   }
-  // What the paused reader still had queued goes out before the stream resumes.
-  (void)m_usb.WaitRequestsClear(~0u, 1000);
+  // The channel request's call has ended, played by the paused reader: the stream resumes after it.
   m_usb.ResumeStream();
   return qlt::kOk;
 }

@@ -317,8 +317,7 @@ qlt::CheckedStatus CQltGX610Device::PauseSampling() { return PauseSequence(); }
 qlt::CheckedStatus CQltGX610Device::ResumeSampling() {
   if (m_usb.IsOpen() && !VendorRequest(kReqChannels, m_configWords[0], m_configWords[1], 8))
     return RequestFailed(ClassName(), "ResumeSampling", kReqChannels, "channels");
-  // What the paused reader still had queued goes out before the stream resumes.
-  (void)m_usb.WaitRequestsClear(~0u, 1000);
+  // The channel request's call has ended, played by the paused reader: the stream resumes after it.
   m_usb.ResumeStream();
   return qlt::kOk;
 }

@@ -503,12 +503,10 @@ int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly)
     return RequestFailed(kClass, "SendDacParameters", kReqLevel, "stimulator level");
   if (!m_usb.UsbDataWritePipe(static_cast<unsigned>(block.size()), block.data())) return qlt::kBulkWriteFailed;
   m_stimBlockCache.Store(block.data(), block.size());
-  // The read-back takes the block's level from where in the stream it went out.
-  const float level = q ? 0.0f : static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
-  if (m_usb.DeferringWriteWaits())
-    m_pendingStimLevel = level;
-  else
-    m_stimLevels.Set(m_usb.LastWriteStreamBytes(), level);
+  // The read-back takes the block's level from where in the stream it went out, once its call
+  // has ended: at the output call's end, or now for a write that was a call of its own.
+  m_pendingStimLevel = q ? 0.0f : static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
+  if (!m_usb.DeferringWriteWaits()) DeferredWritesWentOut();
   return qlt::kOk;
 }
 
