@@ -73,6 +73,10 @@ class SlotPlace final : public usb::UnitPlace {
   std::string Text() const override {
     return "slot " + std::to_string(m_slot) + " generation " + std::to_string(m_generation);
   }
+  bool SameUnit(const usb::UnitPlace& other) const override {
+    const auto* at = dynamic_cast<const SlotPlace*>(&other);
+    return at != nullptr && at->m_unit == m_unit && at->m_slot == m_slot && at->m_generation == m_generation;
+  }
   const std::shared_ptr<EmulatedUnit> m_unit;
   const size_t m_slot;
   const uint64_t m_generation;

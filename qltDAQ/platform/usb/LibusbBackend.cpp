@@ -295,6 +295,10 @@ class PortPlace final : public UnitPlace {
   PortPlace(const PortPlace&) = delete;
   PortPlace& operator=(const PortPlace&) = delete;
   std::string Text() const override { return m_where; }
+  bool SameUnit(const UnitPlace& other) const override {
+    const auto* at = dynamic_cast<const PortPlace*>(&other);
+    return at != nullptr && at->m_session == m_session && at->m_dev == m_dev && at->m_where == m_where;
+  }
   // `dev` is this place's device, still at its bus and port path.
   bool Is(const Session& session, libusb_device* dev) const {
     return &session == m_session.get() && dev == m_dev && Where(dev) == m_where;

@@ -80,6 +80,9 @@ class UnitPlace {
   virtual ~UnitPlace() = default;
   // For trace lines ("bus 1 port 2.3").
   virtual std::string Text() const = 0;
+  // `other` names the same unit at the same place (found by this or another enumeration of the
+  // same backend): a unit plugged in again there is another unit.
+  virtual bool SameUnit(const UnitPlace& other) const = 0;
 };
 
 // What an open of a unit's place met.
