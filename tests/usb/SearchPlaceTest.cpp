@@ -236,14 +236,15 @@ TEST_F(SearchPlace, ADriverOpensTheUnitItsSearchProbed) {
   struct Case {
     const char* name;
     Change change;
-    int model;  // the model the search reports
+    int model;     // the model the search reports
+    size_t units;  // the units the search keeps: none twice
   };
   const Case cases[] = {
-      {"a QLT918 plugged at a lower port after the listing", Change::kLowerUnitPlugged, 48},
-      {"the QLT610 listed before the recorder pulled", Change::kUnitBeforePulled, 48},
-      {"the recorder pulled once the search opened it, a QLT918 after it", Change::kRecorderPulledOnceOpened, 12},
-      {"the recorder flashed back at another port, a QLT918 at the next", Change::kRecorderFlashedElsewhere, 48},
-      {"another recorder plugged at a lower port after the listing", Change::kOtherRecorderPlugged, 48},
+      {"a QLT918 plugged at a lower port after the listing", Change::kLowerUnitPlugged, 48, 1},
+      {"the QLT610 listed before the recorder pulled", Change::kUnitBeforePulled, 48, 1},
+      {"the recorder pulled once the search opened it, a QLT918 after it", Change::kRecorderPulledOnceOpened, 12, 1},
+      {"the recorder flashed back at another port, a QLT918 at the next", Change::kRecorderFlashedElsewhere, 48, 2},
+      {"another recorder plugged at a lower port after the listing", Change::kOtherRecorderPlugged, 48, 1},
   };
   for (const BusKind kind : {BusKind::kEmulated, BusKind::kLibusb}) {
     for (const Case& c : cases) {
@@ -308,6 +309,7 @@ TEST_F(SearchPlace, ADriverOpensTheUnitItsSearchProbed) {
       size_t recorders = 0;
       for (const auto& d : DaqSingleton->m_module.m_devices) recorders += d->m_model == 48 ? 1u : 0u;
       EXPECT_EQ(recorders, c.model == 48 ? 1u : 0u);
+      EXPECT_EQ(DaqSingleton->m_module.m_devices.size(), c.units);
       if (c.model == 48) ExpectStreamsFrom(*recorder, newcomer.get());
       CloseQueltDevice();
     }
