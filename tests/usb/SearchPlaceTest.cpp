@@ -178,7 +178,7 @@ void StandInDfuUtil(int devnum, std::function<void()> flashed) {
     if (argv.size() == 2 && argv[1] == "-l") {
       r.exitStatus = 0;
       r.out.push_back("Found DFU: [7c31:0207] ver=0200, devnum=" + std::to_string(devnum) +
-                      ", cfg=1, intf=0, path=\"1-2\", alt=0, name=\"@Flash\"");
+                      ", cfg=1, intf=0, path=\"1-1\", alt=0, name=\"@Flash\"");
     } else if (argv.size() == 5 && argv[1] == "-n" && argv[2] == std::to_string(devnum)) {
       r.exitStatus = 0;
       flashed();

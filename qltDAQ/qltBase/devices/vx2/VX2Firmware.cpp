@@ -10,6 +10,8 @@ qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
   unit.link = &EngineLink();
   unit.model = m_model;
   unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
+  // This unit is flashed, not the first of its model that dfu-util lists.
+  if (m_usb.Place()) unit.portPath = m_usb.Place()->PortPath();
   // The new firmware attaches the unit afresh, as a new unit, wherever it comes back: it is the
   // one unit of its recording model that the bus did not list before the download and that no
   // other driver knows. Nothing else is taken for it; a unit not found is rejected, and the next
