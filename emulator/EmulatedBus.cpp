@@ -85,6 +85,12 @@ class SlotPlace final : public usb::UnitPlace {
   std::string Text() const override {
     return "slot " + std::to_string(m_slot) + " generation " + std::to_string(m_generation);
   }
+  // As the bus's dfu-util lists it.
+  std::string PortPath() const override { return "1-" + std::to_string(m_slot + 1); }
+  bool SameUnit(const usb::UnitPlace& other) const override {
+    const auto* at = dynamic_cast<const SlotPlace*>(&other);
+    return at != nullptr && at->m_unit == m_unit && at->m_slot == m_slot && at->m_generation == m_generation;
+  }
   const std::shared_ptr<EmulatedUnit> m_unit;
   const size_t m_slot;
   const uint64_t m_generation;
@@ -204,11 +210,16 @@ platform::ProcessRunner EmulatedBus::FirmwareTool() {
       for (size_t i = 0; i < Size(); ++i) {
         const std::shared_ptr<EmulatedUnit> unit = Unit(i);
         if (unit == nullptr || !unit->Plugged() || !unit->InFirmwareDownload()) continue;
+        size_t slot = i;
+        {
+          std::lock_guard lock(m_mutex);
+          if (i < m_slots.size()) slot = m_slots[i];
+        }
         char line[160];
         std::snprintf(line, sizeof line,
                       "Found DFU: [%04x:%04x] ver=0200, devnum=%zu, cfg=1, intf=0, path=\"1-%zu\", alt=0, "
                       "name=\"@Flash\"",
-                      usb::kVendorId, unit->ProductId(), i + 1, i + 1);
+                      usb::kVendorId, unit->ProductId(), i + 1, slot + 1);
         r.out.emplace_back(line);
       }
       return r;

@@ -325,5 +325,20 @@ TEST_F(ExportStateTest, OpenEmptiesTheTraceLogAndTheSearchAppends) {
   std::remove(path);
 }
 
+// A start before any search has no unit to set up: 7, and the trace log says why.
+TEST_F(ExportStateTest, AStartBeforeAnySearchSaysWhy) {
+  char path[] = "/tmp/qltdaq-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(OpenQueltDevice(path));
+  EXPECT_EQ(StartAcq(10), 7);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find("no unit to set up: no search has found one (7)"), std::string::npos) << s.str();
+  std::remove(path);
+}
+
 }  // namespace
 }  // namespace qlt::test

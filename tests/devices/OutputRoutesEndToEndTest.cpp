@@ -365,9 +365,12 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
                 ASSERT_EQ(Set(p.dac, p.a), 0);
               }
             }
-            std::string model;
+            std::string model, place;
             for (const CDevice* unit : DaqSingleton->m_module.m_syncOrder)
-              if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) model = unit->m_modelName;
+              if (unit->m_usbIndex == static_cast<int>(p.unitIndex)) {
+                model = unit->m_modelName;
+                place = unit->m_usb.Place() ? unit->m_usb.Place()->Text() : "";
+              }
             bool acquiring = false;
             int status = 0;
             if (route == Route::kDuringRecording || route == Route::kFirstDuringRecording || route == Route::kAfterStop) {
@@ -408,7 +411,7 @@ TEST_F(OutputRoutesEndToEnd, EveryRouteBringsTheUnitToTheRecordSet) {
             if (!records) {
               // Its unit is not started: the start or the fire says so, naming the unit.
               EXPECT_EQ(status, 14) << Traced();
-              EXPECT_NE(Traced().find("the " + model + " records no input and is not started: its output " +
+              EXPECT_NE(Traced().find("the " + model + " at " + place + " records no channel and is not started: its output " +
                                       std::to_string(p.dac + 1) + " does not play"),
                         std::string::npos);
               continue;
@@ -631,8 +634,8 @@ TEST_F(OutputRoutesEndToEnd, ALevelDuringARecordingIsTheLevelTheUnitHolds) {
           }
           if (idle != nullptr) {
             EXPECT_EQ(status, 14);
-            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->TraceName() +
-                                    " records no input and is not started: its output " +
+            EXPECT_NE(Traced().find("SetAnalogOutputValue: the " + idle->TraceName() + " at " +
+                                    idle->m_usb.Place()->Text() + " records no channel and is not started: its output " +
                                     std::to_string(idle->m_firstDacIndex + static_cast<int>(own) + 1) + " does not play"),
                       std::string::npos);
             for (size_t u = 0; u < reached.size(); ++u) {

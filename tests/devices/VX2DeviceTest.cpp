@@ -126,6 +126,48 @@ TEST_F(VX2Device, InitialisationFailuresAndRestart) {
   EXPECT_EQ(boxes[0].text, "Please restart the VU-RA9\n Then click ok");
 }
 
+// A unit the operator restarts at the prompt is found again at its place, or where it came back
+// as a new unit once it says its serial number; another unit that came back is let go, and the
+// driver rejects its unit.
+TEST_F(VX2Device, AUnitRestartedAtThePromptIsFoundAgainByItsSerial) {
+  struct Case {
+    const char* name;
+    bool moves;          // the unit comes back at the next port
+    const char* serial;  // what the unit at the next port says it is
+    int model;
+  };
+  for (const Case& c : {Case{"stays at its place", false, "", 48},
+                        Case{"comes back at the next port", true, "VX0205-000123", 48},
+                        Case{"another VU-RA9 comes back there", true, "VX0205-000999", -1},
+                        Case{"nothing comes back", true, nullptr, -1}}) {
+    SCOPED_TRACE(c.name);
+    NewBus();
+    auto unit = AddUnit(EmulatedVX2::kRa9);
+    unit->SetStatusByte(3, 101);
+    auto next = AddUnit(EmulatedVX2::kRa9);
+    m_bus->Unplug(1);
+    if (c.serial != nullptr && *c.serial != 0) next->SetSerial(c.serial);
+    auto ui = std::make_shared<qlt::ui::ScriptedUi>();
+    ui->SetWhileShown([&] {
+      if (!c.moves || ui->Prompts(qlt::ui::ScriptedUi::Kind::kMessageBox).size() != 1) return;
+      m_bus->Unplug(0);
+      if (c.serial != nullptr) m_bus->Replug(1);
+    });
+    qlt::ui::SetUi(ui);
+    CqltVX2Device& d = Make();
+    qlt::ui::SetUi(nullptr);
+    EXPECT_EQ(d.m_model, c.model);
+    EXPECT_TRUE(next->RequestsFor('?').empty());
+    if (c.moves && c.model > 0) {
+      EXPECT_TRUE(d.m_usb.Place()->SameUnit(*m_bus->PlaceOf(0)));
+    }
+    // The unit that is not this one was asked what it is, and nothing else.
+    if (c.model < 0 && c.serial != nullptr) {
+      EXPECT_EQ(next->RequestCount(), 1u);
+    }
+  }
+}
+
 TEST_F(VX2Device, SmallModelsTakeTheInputsOfTheFamilyInOrder) {
   AddUnit(EmulatedVX2::kRa9);
   CqltVX2Device& d = Make();

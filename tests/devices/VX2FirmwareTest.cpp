@@ -57,6 +57,12 @@ TEST(VX2DfuListing, DeviceNumberOfThisUnitsKeyOnly) {
       {"first matching line decides", {"Found DFU: [7c31:0207] cfg=1", "Found DFU: [7c31:0207] devnum=8,"}, "[7c31:0207]", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(vx2::ParseDfuListing(c.lines, c.key), c.devnum) << c.name;
+  // With the unit's port path, only the unit listed there: never another of its model.
+  std::vector<std::string> two = kListing;
+  two.push_back("Found DFU: [7c31:0207] ver=0200, devnum=14, cfg=1, intf=0, path=\"1-2\", alt=0, name=\"@Flash\"");
+  EXPECT_EQ(vx2::ParseDfuListing(two, "[7c31:0207]", "1-2"), 14);
+  EXPECT_EQ(vx2::ParseDfuListing(two, "[7c31:0207]", "1-1.4"), 12);
+  EXPECT_EQ(vx2::ParseDfuListing(two, "[7c31:0207]", "1-1"), -1);
 }
 
 // A temporary working directory with a firmware folder, a scripted UI and virtual time.

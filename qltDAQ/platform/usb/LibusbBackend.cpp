@@ -308,11 +308,21 @@ std::string Where(libusb_device* dev) {
 class PortPlace final : public UnitPlace {
  public:
   PortPlace(std::shared_ptr<Session> session, libusb_device* dev)
-      : m_session(std::move(session)), m_dev(libusb_ref_device(dev)), m_where(Where(dev)) {}
+      : m_session(std::move(session)), m_dev(libusb_ref_device(dev)), m_where(Where(dev)) {
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers(dev, ports, int(sizeof ports));
+    m_portPath = std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < depth; ++i) m_portPath += (i ? "." : "") + std::to_string(ports[i]);
+  }
   ~PortPlace() override { libusb_unref_device(m_dev); }
   PortPlace(const PortPlace&) = delete;
   PortPlace& operator=(const PortPlace&) = delete;
   std::string Text() const override { return m_where; }
+  std::string PortPath() const override { return m_portPath; }
+  bool SameUnit(const UnitPlace& other) const override {
+    const auto* at = dynamic_cast<const PortPlace*>(&other);
+    return at != nullptr && at->m_session == m_session && at->m_dev == m_dev && at->m_where == m_where;
+  }
   // `dev` is this place's device, still at its bus and port path.
   bool Is(const Session& session, libusb_device* dev) const {
     return &session == m_session.get() && dev == m_dev && Where(dev) == m_where;
@@ -322,6 +332,7 @@ class PortPlace final : public UnitPlace {
   std::shared_ptr<Session> m_session;
   libusb_device* m_dev;
   std::string m_where;
+  std::string m_portPath;
 };
 
 class LibusbBackend final : public UsbBackend {

@@ -83,6 +83,11 @@ class UnitPlace {
   virtual ~UnitPlace() = default;
   // For trace lines ("bus 1 port 2.3").
   virtual std::string Text() const = 0;
+  // `other` names the same unit at the same place (found by this or another enumeration of the
+  // same backend): a unit plugged in again there is another unit.
+  virtual bool SameUnit(const UnitPlace& other) const = 0;
+  // The unit's bus and port path as dfu-util lists it ("1-2.3"); empty where there is none.
+  virtual std::string PortPath() const { return {}; }
 };
 
 // What an open of a unit's place met.

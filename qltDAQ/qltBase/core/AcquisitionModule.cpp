@@ -39,6 +39,23 @@ DriverFactory CurrentFactory() {
   return &CAcquisitionModule::DefaultDriverFactory;
 }
 
+std::mutex& HookMutex() {
+  static std::mutex m;
+  return m;
+}
+SearchStepHook& InstalledHook() {
+  static SearchStepHook& hook = *new SearchStepHook;
+  return hook;
+}
+void SearchStep(SearchStepKind step, int index) {
+  SearchStepHook hook;
+  {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    hook = InstalledHook();
+  }
+  if (hook) hook(step, index);
+}
+
 // Roles from the position in the sync order: the head is the master, the tail the last slave.
 void MarkEnds(std::vector<CDevice*>& order) {
   if (order.empty()) return;
@@ -73,6 +90,11 @@ CAcquisitionModule::~CAcquisitionModule() {
 void CAcquisitionModule::SetDriverFactory(DriverFactory factory) {
   std::lock_guard<std::mutex> lock(FactoryMutex());
   InstalledFactory() = std::move(factory);
+}
+
+void CAcquisitionModule::SetSearchStepHook(SearchStepHook hook) {
+  std::lock_guard<std::mutex> lock(HookMutex());
+  InstalledHook() = std::move(hook);
 }
 
 DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, int usbIndex) {
@@ -110,30 +132,39 @@ int CAcquisitionModule::FindDevices() {
     const std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
     const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>> places =
         backend ? backend->Places() : std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>{};
+    SearchStep(kSearchListed, -1);
     for (int index = 0;;) {
       CDevice probe;
       Trace("CDevice::FindDevice() entered\n");
       const size_t at = static_cast<size_t>(index);
+      // The probe keeps the unit it found open (held, not yet open for requests) for its driver.
       const int code = probe.m_usb.FindUsbDev(index, at < places.size() ? places[at] : nullptr, false);
       const int opened = probe.m_usb.m_deviceIndex;
-      probe.m_usb.CloseUsbDev();
+      if (code <= 0) probe.m_usb.CloseUsbDev();
+      SearchStep(kSearchProbed, index);
 
       // A unit the bus still lists that answers "no device" has left it: no unit of the search.
       if (code == kNoModel && probe.m_usb.Gone()) {
         ++index;
         continue;
       }
-      DriverFactoryResult made = factory(code, opened);
+      DriverFactoryResult made;
+      {
+        // From here on the unit is known by where it is plugged, never by its index (a unit that
+        // leaves moves every later unit's index): the driver's link takes the probe's place and
+        // held handle as it is made, so a driver that opens its unit while it is made opens this
+        // one. Its link may end at another place: a unit it flashed out of firmware-download mode
+        // comes back as a new unit, and the probe's place is gone.
+        const CUSB::HandOver handOver(probe.m_usb);
+        made = factory(code, opened);
+      }
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
-      // From here on the unit is known by where it is plugged, not by its index: a unit that
-      // leaves moves every later unit's index. A driver that opened its unit while it was made
-      // (one that initialises in its constructor) keeps the place and model its link ended
-      // with: a unit it flashed out of firmware-download mode came back at a new place as its
-      // model, and the probe's place is gone.
       if (!made.device->m_usb.Place()) made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
+      probe.m_usb.CloseUsbDev();
       // A unit whose initialisation failed marks itself rejected (model -1), which is looked at
       // below; the status adds nothing to that.
       if (made.initialize) (void)made.device->InitializeDevice();
+      SearchStep(kSearchMade, index);
       index = std::max(opened, index) + 1;
       if (made.device->m_model < 0) {
         // The driver rejected the unit (a unit in firmware-download mode, an unreadable
@@ -253,7 +284,10 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
 
 int CAcquisitionModule::DeviceSetup(CAcquisitionSettings& settings) {
   Trace("CAcquisitionModule::DeviceSetup() entered\n");
-  if (m_master == nullptr || m_master->m_usbIndex < 0) return qlt::kNoUnit;
+  if (m_master == nullptr || m_master->m_usbIndex < 0) {
+    Trace("CAcquisitionModule::DeviceSetup() no unit to set up: no search has found one (7)\n");
+    return qlt::kNoUnit;
+  }
   // A mode no channel has is refused before any unit is set up.
   for (const CDevice* device : m_syncOrder)
     if (const int r = device->RefuseRecordModes(settings); r != qlt::kOk) return r;
@@ -832,8 +866,10 @@ int CAcquisitionModule::StartDevices(bool fire) {
 }
 
 int CAcquisitionModule::RefuseIdleOutput(const CDevice& unit, size_t output, const char* call) {
-  Trace(qlt::FormatC("%s: the %s records no input and is not started: its output %d does not play\n", call,
-                     unit.TraceName().c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
+  // The place names the unit where the chain has several of its model.
+  const std::string at = unit.m_usb.Place() ? " at " + unit.m_usb.Place()->Text() : std::string();
+  Trace(qlt::FormatC("%s: the %s%s records no channel and is not started: its output %d does not play\n", call,
+                     unit.TraceName().c_str(), at.c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
   return qlt::kNoChannelEnabled;
 }
 

@@ -18,6 +18,12 @@ struct DriverFactoryResult {
 // std::bad_alloc (the search then returns 23).
 using DriverFactory = std::function<DriverFactoryResult(int modelCode, int usbIndex)>;
 
+// The steps of a search a test may act at (CAcquisitionModule::SetSearchStepHook): the bus was
+// listed (index -1); the unit listed at `index` was probed (opened, or found absent); its driver
+// was made and initialised.
+enum SearchStepKind { kSearchListed, kSearchProbed, kSearchMade };
+using SearchStepHook = std::function<void(SearchStepKind step, int index)>;
+
 // The unit manager: finds the units, builds one driver per unit, orders several units into a
 // sync chain and runs the multi-unit operations over them.
 class CAcquisitionModule {
@@ -28,8 +34,10 @@ class CAcquisitionModule {
   CAcquisitionModule(const CAcquisitionModule&) = delete;
   CAcquisitionModule& operator=(const CAcquisitionModule&) = delete;
 
-  // Deletes the units of the previous search and probes USB indexes 0, 1, 2, ... until an
-  // index yields no unit or a code without a driver class. A unit that its driver rejects goes
+  // Deletes the units of the previous search, lists the bus once and probes the units of that
+  // list in its order, each at its place, until one yields no unit or a code without a driver
+  // class; each driver is made with its probe's unit (CUSB::HandOver). A unit plugged meanwhile
+  // is not probed and is sent nothing. A unit that its driver rejects goes
   // to m_rejectedDevices; the first unit kept is the master. 0, or 23 when memory ran out.
   int FindDevices();
   // Orders several units by their sync answers and gives every unit its SyncRole. Returns 0.
@@ -63,8 +71,8 @@ class CAcquisitionModule {
   // a unit that plays nothing now (no enabled channels, or its link closed) has its records
   // judged instead (JudgeDacOutputs). With `call` named, a unit of a chain that records nothing
   // (and so is not started) with a record on an output of the mask refuses it with 14 and the
-  // trace line "<call>: the <model> records no input and is not started: its output <n> does
-  // not play" (n counts the chain's outputs from 1), and a request missed by a unit that has
+  // trace line "<call>: the <model> at <place> records no channel and is not started: its output
+  // <n> does not play" (n counts the chain's outputs from 1), and a request missed by a unit that has
   // left the bus is 7 (CheckDevice). The first request a unit missed (9, 31, 7), else the first
   // unit's failure; 7 without master.
   [[nodiscard]] int FireAnalogOutputs(uint32_t mask, bool loadOnly, const char* call = nullptr);
@@ -104,8 +112,8 @@ class CAcquisitionModule {
   // the units describe enable its channels.
   bool IdleInChain(const CDevice& unit) const;
   // Refuses an output (the unit's own index) of such a unit that was to play: 14 and the trace
-  // line "<call>: the <model> records no input and is not started: its output <n> does not play"
-  // (n counts the chain's outputs from 1).
+  // line "<call>: the <model> at <place> records no channel and is not started: its output <n>
+  // does not play" (n counts the chain's outputs from 1; the place as the bus names it).
   static int RefuseIdleOutput(const CDevice& unit, size_t output, const char* call);
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
@@ -156,6 +164,8 @@ class CAcquisitionModule {
   // Replaces the driver factory for every module of the process (tests); an empty function
   // restores the production table.
   static void SetDriverFactory(DriverFactory factory);
+  // Runs `hook` at every step of every later search (on the searching thread); null: none.
+  static void SetSearchStepHook(SearchStepHook hook);
   // The production factory: the model-code table of the known driver classes.
   static DriverFactoryResult DefaultDriverFactory(int modelCode, int usbIndex);
 

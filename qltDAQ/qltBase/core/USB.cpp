@@ -25,7 +25,68 @@ constexpr uint8_t kVendorIn = 0xC0;
 constexpr uint8_t kVendorOut = 0x40;
 }  // namespace
 
-CUSB::CUSB() { Init(); }
+namespace {
+// Every live link, for KnownElsewhere; a link's m_place changes under the same lock.
+std::mutex& LinksMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const CUSB*>& Links() {
+  static std::vector<const CUSB*>& links = *new std::vector<const CUSB*>;
+  return links;
+}
+// The probe whose unit the next link made on this thread takes (CUSB::HandOver).
+thread_local CUSB* t_handOver = nullptr;
+}  // namespace
+
+CUSB::CUSB() {
+  Init();
+  {
+    std::lock_guard<std::mutex> lock(LinksMutex());
+    Links().push_back(this);
+  }
+  if (CUSB* probe = t_handOver) {
+    t_handOver = nullptr;
+    TakeUnit(*probe);
+  }
+}
+
+CUSB::HandOver::HandOver(CUSB& probe) { t_handOver = probe.m_place ? &probe : nullptr; }
+CUSB::HandOver::~HandOver() { t_handOver = nullptr; }
+
+void CUSB::KnowPlace(std::shared_ptr<const qlt::usb::UnitPlace> place) {
+  std::lock_guard<std::mutex> lock(LinksMutex());
+  m_place = std::move(place);
+}
+
+bool CUSB::KnownElsewhere(const qlt::usb::UnitPlace& place) const {
+  std::lock_guard<std::mutex> lock(LinksMutex());
+  for (const CUSB* link : Links())
+    if (link != this && link->m_place && link->m_place->SameUnit(place)) return true;
+  return false;
+}
+
+void CUSB::TakeUnit(CUSB& from) {
+  if (&from == this) return;
+  CloseUsbDev();
+  {
+    std::lock_guard<std::mutex> lock(LinksMutex());
+    m_place = std::move(from.m_place);
+    from.m_place.reset();
+  }
+  m_fileHandle = std::move(from.m_fileHandle);
+  from.m_fileHandle.reset();
+  m_deviceType = from.m_deviceType;
+  m_deviceIndex = from.m_deviceIndex;
+  m_inPipe = from.m_inPipe;
+  m_outPipe = from.m_outPipe;
+  m_gone = from.m_gone;
+  m_refused = from.m_refused;
+  m_winUsb = false;  // opened by the driver's first OpenDevice
+  m_deviceOpen = false;
+  from.CloseUsbDev();
+  from.m_deviceType = kNoModel;
+}
 
 CUSB::~CUSB() {
   if (m_running.load(std::memory_order_acquire)) {
@@ -36,6 +97,9 @@ CUSB::~CUSB() {
   StopReader();
   CloseUsbDev();
   SleepMs(10);
+  std::lock_guard<std::mutex> lock(LinksMutex());
+  std::vector<const CUSB*>& links = Links();
+  links.erase(std::remove(links.begin(), links.end(), this), links.end());
 }
 
 void CUSB::Init() {
@@ -122,7 +186,7 @@ void CUSB::ForgetUnit() {
   CloseUsbDev();
   m_winUsb = false;
   m_deviceOpen = false;
-  m_place.reset();
+  KnowPlace(nullptr);
   m_gone = false;
   m_refused = false;
 }
@@ -143,7 +207,7 @@ ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const q
   m_deviceType = ModelOf(m_fileHandle, m_inPipe, m_outPipe);
   if (m_deviceType > 0) {
     m_deviceIndex = index;
-    m_place = std::move(place);
+    KnowPlace(std::move(place));
     if (keepOpen)
       m_deviceOpen = true;
     else
@@ -184,22 +248,69 @@ ModelCode CUSB::OpenPlace() {
 int CUSB::OpenDevice(int index) {
   Trace("USB:Open Device \n");
   if (!m_winUsb) {
-    if (m_place)
+    if (m_place && m_fileHandle && m_deviceType > 0 && !m_gone) {
+      // The handle the search opened the unit with, still held: the unit it probed, there.
+      m_winUsb = true;
+      m_deviceOpen = true;
+    } else if (m_place) {
       OpenPlace();
-    else
+    } else {
       FindUsbDev(index, true);
-    if (IsOpen()) {
-      // A pipe that keeps its own timeout is still bounded: the reader's waits have their own
-      // limits and the stop aborts a blocked read. Traced.
-      if (!m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs) || !m_fileHandle->SetPipeTimeout(m_outPipe, kPipeTimeoutMs))
-        Trace("USB:Open Device: pipe timeout not set\n");
     }
+    if (IsOpen()) SetPipeTimeouts();
   }
   return m_winUsb ? m_deviceType : kNoModel;
 }
 
+void CUSB::SetPipeTimeouts() {
+  // A pipe that keeps its own timeout is still bounded: the reader's waits have their own
+  // limits and the stop aborts a blocked read. Traced.
+  if (!m_fileHandle->SetPipeTimeout(m_inPipe, kPipeTimeoutMs) || !m_fileHandle->SetPipeTimeout(m_outPipe, kPipeTimeoutMs))
+    Trace("USB:Open Device: pipe timeout not set\n");
+}
+
+bool CUSB::FindReturned(ModelCode model, const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>& before) {
+  CloseUsbDev();
+  std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
+  if (!backend || model <= 0) return false;
+  std::shared_ptr<UsbDevice> found;
+  std::shared_ptr<const qlt::usb::UnitPlace> foundAt;
+  uint8_t foundIn = kDefaultInPipe, foundOut = kDefaultOutPipe;
+  int matches = 0;
+  for (const std::shared_ptr<const qlt::usb::UnitPlace>& place : backend->Places()) {
+    // A unit listed before it left is another unit; one another link knows is that link's.
+    if (std::any_of(before.begin(), before.end(), [&](const auto& p) { return p && p->SameUnit(*place); })) continue;
+    if (KnownElsewhere(*place)) continue;
+    std::shared_ptr<UsbDevice> device = backend->OpenAt(*place, nullptr);
+    uint8_t in = kDefaultInPipe, out = kDefaultOutPipe;
+    if (!device || ModelOf(device, in, out) != model) continue;
+    if (++matches > 1) break;
+    found = std::move(device);
+    foundAt = place;
+    foundIn = in;
+    foundOut = out;
+  }
+  if (matches != 1) {
+    Trace(qlt::FormatC("USB: the unit did not come back as a new unit of model %d (%s): the link opens nothing\n",
+                       int(model), matches == 0 ? "none" : "more than one, which is which cannot be told"));
+    return false;
+  }
+  Trace(qlt::FormatC("USB: the unit came back at %s\n", foundAt->Text().c_str()));
+  m_fileHandle = std::move(found);
+  KnowPlace(std::move(foundAt));
+  m_deviceType = model;
+  m_inPipe = foundIn;
+  m_outPipe = foundOut;
+  m_gone = false;
+  m_refused = false;
+  m_winUsb = true;
+  m_deviceOpen = true;
+  SetPipeTimeouts();
+  return true;
+}
+
 void CUSB::SetPlace(std::shared_ptr<const qlt::usb::UnitPlace> place, ModelCode model) {
-  m_place = std::move(place);
+  KnowPlace(std::move(place));
   m_deviceType = model;
   m_gone = false;
   m_refused = false;

@@ -1,6 +1,5 @@
 #pragma once
-// CUSB: one unit's USB link. Finds the unit by its USB index once, then knows it by its place
-// on the bus; checks the vendor id and maps the product id to a model code, runs vendor control requests and bulk transfers, and streams
+// CUSB: one unit's USB link. Knows its unit by the place on the bus where the search found it; checks the vendor id and maps the product id to a model code, runs vendor control requests and bulk transfers, and streams
 // the bulk IN pipe into a ring buffer on a reader thread owned by the link.
 #include <wx/event.h>
 
@@ -65,9 +64,33 @@ class CUSB : public wxEvtHandler {
   // probes the places of one enumeration (UsbBackend::Places), whatever leaves the bus meanwhile.
   ModelCode FindUsbDev(int index, std::shared_ptr<const qlt::usb::UnitPlace> place, bool keepOpen);
   // Opens the link unless the interface is already open: a link that knows its unit's place
-  // opens that place (see OpenPlace); one that does not yet finds unit `index` (FindUsbDev).
-  // Returns the model open, -1 when the link is not open.
+  // opens that place (see OpenPlace), or takes the handle it still holds on the unit there (the
+  // search's); only a link that was never given a place (a driver made outside a search) finds
+  // unit `index` (FindUsbDev). Returns the model open, -1 when the link is not open.
   int OpenDevice(int index);
+
+  // The search makes each driver under one of these: the first link made on this thread while
+  // it lives (the driver's own) takes the unit `probe` found, with its place, model and the
+  // handle it holds, so that the driver opens that unit there and nothing else from its first
+  // line on. A probe with no unit hands nothing.
+  class HandOver {
+   public:
+    explicit HandOver(CUSB& probe);
+    ~HandOver();
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+  };
+  // Takes the unit `from` knows (place, model, held handle, pipes); `from` knows none after.
+  void TakeUnit(CUSB& from);
+
+  // The link's unit came back as a new device (it restarted, or left firmware-download mode):
+  // finds it among the units listed now that `before` (a listing taken before it left) did not
+  // list and no other link knows, as the one of them whose descriptor says `model`. Opens it and
+  // knows it at that place (true); with none, or more than one (which is whose cannot be told),
+  // the link stays as it was, closed (false). Nothing is sent to any unit.
+  bool FindReturned(ModelCode model, const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>& before);
+  // Another live link knows the unit at `place`.
+  bool KnownElsewhere(const qlt::usb::UnitPlace& place) const;
   // Releases the interface and the device; harmless when closed. Returns true. The model and
   // place the link knows stay.
   bool CloseUsbDev();
@@ -291,6 +314,10 @@ class CUSB : public wxEvtHandler {
   ModelCode OpenPlace();
   // Forgets the unit the link knew (model, place, gone) and closes it: a search starts afresh.
   void ForgetUnit();
+  // Sets m_place where other links' KnownElsewhere reads it.
+  void KnowPlace(std::shared_ptr<const qlt::usb::UnitPlace> place);
+  // Sets the pipes' time-outs on a link just opened (traced when they cannot be set).
+  void SetPipeTimeouts();
   // Opens the unit at `place` (listed at `index`) for FindUsbDev.
   ModelCode OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const qlt::usb::UnitPlace> place, int index,
                       bool keepOpen);

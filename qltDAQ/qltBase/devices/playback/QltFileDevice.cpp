@@ -41,12 +41,17 @@ constexpr const char* kModelName = "QLTFile";
 // Stream scans between two looks at a stop from another thread.
 constexpr int64_t kInterruptCheckScans = 1024;
 
-// The recording named by a playback source of the emulated bus at this USB index, if any.
-std::string SourcePath(int usbIndex) {
-  if (usbIndex < 0) return {};
+// The recording named by the playback source of the emulated bus that `link`'s unit is, if any:
+// the source the search found, at its place (by its index only for a device made outside a search).
+std::string SourcePath(const CUSB& link, int usbIndex) {
+  if (link.m_fileHandle) return link.m_fileHandle->PlaybackPath();
   const std::shared_ptr<qlt::usb::UsbBackend> backend = qlt::usb::BackendShared();
   if (!backend) return {};
-  const std::unique_ptr<qlt::usb::UsbDevice> device = backend->Open(static_cast<size_t>(usbIndex));
+  std::unique_ptr<qlt::usb::UsbDevice> device;
+  if (link.Place())
+    device = backend->OpenAt(*link.Place(), nullptr);
+  else if (usbIndex >= 0)
+    device = backend->Open(static_cast<size_t>(usbIndex));
   return device ? device->PlaybackPath() : std::string();
 }
 
@@ -111,7 +116,7 @@ int CQltFileDevice::ChoosePlaybackFile(int model) {
   m_syncGroup = 0;
   if (model != kFileDeviceModel) return qlt::kOk;
   m_maxSpeedIsAggregate = false;
-  m_path = SourcePath(m_usbIndex);
+  m_path = SourcePath(m_usb, m_usbIndex);
   if (m_path.empty()) {
     std::string chosen;
     if (qlt::ui::Ui().FileDialog(qlt::Tr("Open a Quelt Playback file"),

@@ -27,12 +27,13 @@ const DfuTarget& DfuTargetOf(int model) {
   }
 }
 
-int ParseDfuListing(const std::vector<std::string>& lines, const std::string& key) {
+int ParseDfuListing(const std::vector<std::string>& lines, const std::string& key, const std::string& path) {
   for (const std::string& line : lines) {
     // The unit's own fields come before "name="; a name or serial could hold anything.
     const std::string fields = line.substr(0, line.find("name="));
     const size_t at = fields.find(key);
     if (at == std::string::npos || at == 0) continue;
+    if (!path.empty() && fields.find("path=\"" + path + "\"") == std::string::npos) continue;
     const size_t devnum = fields.find("devnum=");
     if (devnum == std::string::npos) return -1;
     const size_t first = devnum + 7;

@@ -18,10 +18,11 @@ struct DfuTarget {
 // 48, 49 of the same units; any other code takes the first.
 const DfuTarget& DfuTargetOf(int model);
 
-// The device number of the first listing line that holds `key` after its first character, read
-// from "devnum=<digits>," in the text before "name=" of that line. -1 when no line holds the key
-// or that line carries no device number.
-int ParseDfuListing(const std::vector<std::string>& lines, const std::string& key);
+// The device number of the first listing line that holds `key` after its first character (and,
+// with `path` given, path="<path>": the unit at that port, no other of its model), read from
+// "devnum=<digits>," in the text before "name=" of that line. -1 when no line holds them or that
+// line carries no device number.
+int ParseDfuListing(const std::vector<std::string>& lines, const std::string& key, const std::string& path = {});
 
 // The argument vectors: list the DFU units; download `image` to device `devnum`.
 std::vector<std::string> DfuListArgs(const std::string& tool);

@@ -183,6 +183,23 @@ int CqltVX2Device::ReadCalibrationBlock() {
 
 // ---- Initialisation ----
 
+bool CqltVX2Device::FindAfterRestart(const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>& before) {
+  if (!m_usb.Gone()) return true;  // still at its place
+  // A unit that restarts attaches afresh: the one new unit of this model, once it says this
+  // unit's serial number. Any other is let go, and this unit is gone.
+  const std::shared_ptr<const qlt::usb::UnitPlace> left = m_usb.Place();
+  if (!m_usb.FindReturned(static_cast<ModelCode>(m_model), before)) return false;
+  DeviceIdBlock block;
+  if (VendorRequest(kReqIdentity, kInitValue, 0, DeviceIdBlock::kSize, block.bytes.data(), block.bytes.size()) &&
+      block.SerialText(DeviceIdBlock::kFromStart15) == m_serial)
+    return true;
+  qlt::platform::Trace(qlt::FormatC("CqltVX2Device::InitializeDevice: the unit at %s is not the %s %s: it is let go\n",
+                                    m_usb.Place()->Text().c_str(), ModelName(m_model), m_serial.c_str()));
+  m_usb.CloseUsbDev();
+  m_usb.SetPlace(left, static_cast<ModelCode>(m_model));
+  return false;
+}
+
 qlt::CheckedStatus CqltVX2Device::InitializeDevice() {
   TraceEntered("CqltVX2Device", "InitializeDevice");
   ReopenForInitialization();
@@ -228,10 +245,13 @@ qlt::CheckedStatus CqltVX2Device::InitializeDevice() {
     if (!ReadStatus(true)) return unreadable();
   }
   if (m_status.UsbFirmware() > 100) {
+    const std::shared_ptr<qlt::usb::UsbBackend> bus = qlt::usb::BackendShared();
+    const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>> before =
+        bus ? bus->Places() : std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>{};
     (void)Send(kCmdRestart);  // the operator restarts the unit; the status read after it decides
     qlt::ui::Ui().MessageBox(qlt::Tr("Please restart the ") + name + qlt::Tr("\n Then click ok"), "Message",
                              qlt::ui::kOk, qlt::ui::Icon::kNone);
-    if (!ReadStatus(true)) return unreadable();
+    if (!FindAfterRestart(before) || !ReadStatus(true)) return unreadable();
   }
 
   const bool ctrl = KeyHeld(qlt::ui::Key::kControl);

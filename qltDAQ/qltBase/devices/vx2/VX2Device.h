@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qltBase/devices/ascii/AsciiCommandDevice.h"
 #include "qltBase/devices/recorder/OutputTable.h"
@@ -83,6 +84,9 @@ class CqltVX2Device : public CAsciiCommandDevice {
   ~CqltVX2Device() override;
 
   // ---- Driver interface ----
+  // After a restart prompt: the unit at its place, or where it came back as a new unit (see
+  // CUSB::FindReturned) saying the serial number read before; false when neither.
+  bool FindAfterRestart(const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>>& before);
   qlt::CheckedStatus UpdateFirmware() override;                   // firmware update (see VX2Firmware.cpp)
   qlt::CheckedStatus PollDeviceStatus() override;                 // knob poll of the output engine (VX2Outputs.cpp)
   int GetDeviceParameter() override;

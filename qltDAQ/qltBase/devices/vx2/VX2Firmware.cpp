@@ -10,19 +10,20 @@ qlt::CheckedStatus CqltVX2Device::UpdateFirmware() {
   unit.link = &EngineLink();
   unit.model = m_model;
   unit.usbFirmware = static_cast<uint8_t>(m_status.UsbFirmware());
-  // The unit is back once it opens as a recording model again; a handle still on the unit in
-  // firmware-download mode is let go. It comes back as a new device (the new firmware attaches
-  // afresh) while the search runs: it is found again at its index, as the search finds units.
-  unit.reopen = [this] {
-    if (!m_usb.IsOpen()) m_usb.SetPlace(nullptr, kNoModel);
-    const int model = m_usb.OpenDevice(m_usbIndex);
-    if (model >= kModelSkev && model <= kModelRa9S) return true;
-    m_usb.CloseUsbDev();
-    return false;
-  };
+  // This unit is flashed, not the first of its model that dfu-util lists.
+  if (m_usb.Place()) unit.portPath = m_usb.Place()->PortPath();
+  // The new firmware attaches the unit afresh, as a new unit, wherever it comes back: it is the
+  // one unit of its recording model that the bus did not list before the download and that no
+  // other driver knows. Nothing else is taken for it; a unit not found is rejected, and the next
+  // search finds it.
+  const std::shared_ptr<qlt::usb::UsbBackend> bus = qlt::usb::BackendShared();
+  if (!bus) return qlt::kOk;
+  const std::vector<std::shared_ptr<const qlt::usb::UnitPlace>> before = bus->Places();
+  const ModelCode back = static_cast<ModelCode>(
+      m_model >= kFirstDfuModel && m_model <= kLastDfuModel ? m_model - kFirstDfuModel + kModelSkev : m_model);
+  unit.reopen = [this, before, back] { return m_usb.FindReturned(back, before); };
   // On a bus that stands in for dfu-util (an emulated bus) the download reaches its units only;
   // the bus is kept for the update.
-  const std::shared_ptr<qlt::usb::UsbBackend> bus = qlt::usb::BackendShared();
   if (qlt::platform::ProcessRunner tool = bus->FirmwareTool())
     unit.tool = [bus, tool](const std::vector<std::string>& argv, uint32_t timeoutMs) { return tool(argv, timeoutMs); };
   return vx2::UpdateFirmware(unit);

@@ -185,7 +185,7 @@ int UpdateFirmware(const FirmwareUnit& unit) {
   int devnum = -1;
   std::string name;
   if (listing.Succeeded()) {
-    devnum = ParseDfuListing(listing.out, target.key);
+    devnum = ParseDfuListing(listing.out, target.key, unit.portPath);
     if (devnum >= 0) name = target.name;
   } else {
     qlt::platform::Trace(qlt::FormatC("CqltVX2Device::UpdateFirmware: dfu-util -l failed (exit status %d%s)\n",

@@ -29,7 +29,8 @@ struct FirmwareUnit {
   UnitLink* link = nullptr;
   int model = 0;              // model code (DFU or normal mode)
   uint8_t usbFirmware = 0;    // main-controller firmware (status byte 3)
-  std::function<bool()> reopen;      // opens the unit's link by its index again
+  std::string portPath;              // where the unit is, as dfu-util lists it; empty: not known
+  std::function<bool()> reopen;      // finds the unit where it came back and opens its link
   std::function<void()> readStatus;  // reads the status block with a refresh
   // Runs dfu-util on the unit's bus; empty: the system's program (a bus that stands in for the
   // program gives its own, see UsbBackend::FirmwareTool).
@@ -37,7 +38,7 @@ struct FirmwareUnit {
 };
 
 // Flashes the main controller with dfu-util: a reset page first for a unit in normal mode, the
-// listing searched for this unit's own DFU key, the image downloaded to that device number, then
+// listing searched for this unit's own DFU key (at its port path, when known), the image downloaded to that device number, then
 // the unit waited for. The image is the first found in FirmwareFolders(). Missing tool or image:
 // a log line each (the image's naming every folder searched) and nothing else. 0.
 int UpdateFirmware(const FirmwareUnit& unit);
