@@ -349,6 +349,11 @@ uint64_t EmulatedUnit::BytesHandedOn() const {
   return m_bytesHandedOn;
 }
 
+bool EmulatedUnit::HostReading() const {
+  std::lock_guard lock(m_mutex);
+  return m_readersInside > 0;
+}
+
 bool EmulatedUnit::HostCaughtUp() const {
   std::lock_guard lock(m_mutex);
   if (!m_streaming || m_bytesPerScan == 0 || m_pacing == StreamPacing::kUnpaced) return !m_streaming;

@@ -190,6 +190,8 @@ class EmulatedUnit : public std::enable_shared_from_this<EmulatedUnit>, private 
   // Bulk IN bytes the host has read and come back for more after: a reader thread has handed
   // them on before its next read begins.
   uint64_t BytesHandedOn() const;
+  // A host's bulk IN read is under way: a reader thread is inside a read, not between two.
+  bool HostReading() const;
   // The host has read every scan of the stream due by now (true when not streaming).
   bool HostCaughtUp() const;
   // The host has read every stream scan before scan `scan` (true when not streaming): on a

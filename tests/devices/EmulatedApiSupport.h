@@ -23,18 +23,15 @@
 #include "qltBase/channels/BiquadFilter.h"
 #include "qltDAQ.h"
 #include "support/AcquisitionSupport.h"
+#include "support/ChainOutputs.h"
 
 namespace api_read {
 
 // Silences `unit` (its reads stall) and waits, at most 10 s of real time, which a loaded machine
-// meets, until the reader has come back for more: it then waits in a read the unit does not
-// answer. False when it did not come back.
+// meets, until its reader waits in a read the unit does not answer. False when it did not.
 inline bool StallReads(qlt::emu::EmulatedUnit& unit) {
   unit.SetSilent(true);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  return unit.BytesHandedOn() == unit.BytesRead();
+  return qlt::test::ReaderWaitsInARead(unit);
 }
 
 // Waits, at most 10 s of real time, until the readers of `units` have read every scan due by now.

@@ -805,11 +805,7 @@ TEST_F(SyncChainEndToEnd, AStalledOrSlowUnitGivesWhatItTookWithinTheBoundOnEvery
         };
         if (fault == Fault::kStall3s || fault == Fault::kStall15s) {
           unit.SetSilent(true);
-          // The reader has come back for more: it waits in a read the unit does not answer.
-          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-          ASSERT_EQ(unit.BytesHandedOn(), unit.BytesRead());
+          ASSERT_TRUE(qlt::test::ReaderWaitsInARead(unit));
         }
         if (fault == Fault::kSlowWrite) unit.SlowBulkOut(1, 1300000);
         const uint64_t before = m_clock.clock().NowUs();
@@ -1011,9 +1007,7 @@ TEST_F(SyncChainEndToEnd, AStalledUnitOfAChainOfMultiStepUnitsHoldsNoOtherUnitBa
       ASSERT_TRUE(ReadersCaughtUp());
       EmulatedUnit& stall = *m_units[stalled];
       stall.SetSilent(true);
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (stall.BytesHandedOn() != stall.BytesRead() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(qlt::test::ReaderWaitsInARead(stall));
       std::vector<uint64_t> requestsBefore, scanAtCall;
       for (const auto& unit : m_units) {
         requestsBefore.push_back(unit->RequestCount());

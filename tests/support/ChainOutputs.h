@@ -65,13 +65,14 @@ inline bool RequestsGoOutSideBySide(const std::vector<std::shared_ptr<emu::Emula
   return !meeting->missed && *std::min_element(meeting->arrived.begin(), meeting->arrived.end()) > 0;
 }
 
-// Waits (at most 10 s of real time) until the reader of `unit` has come back for more: it waits in
-// a read, which a silent unit does not answer. False when it did not.
+// Waits (at most 10 s of real time) until the reader of `unit` has come back for more and is
+// inside a read, which a silent unit does not answer (a reader thread not yet in its first read
+// would still play a queued step). False when it did not.
 inline bool ReaderWaitsInARead(const emu::EmulatedUnit& unit) {
+  const auto back = [&] { return unit.BytesHandedOn() == unit.BytesRead() && unit.HostReading(); };
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (unit.BytesHandedOn() != unit.BytesRead() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  return unit.BytesHandedOn() == unit.BytesRead();
+  while (!back() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return back();
 }
 
 }  // namespace qlt::test
