@@ -1221,6 +1221,208 @@ TEST_F(SyncChainEndToEnd, AUnitWhoseStreamEndedGives31OnEveryLaterCallAndIsSentN
   }
 }
 
+// A fault on a unit of every output family, alone and at the head of a chain with a healthy
+// QLT918, during an output call, then every later output call (the call again, the output's level
+// or fire, the digital word), a stop and a start. Each status is the documented one, and what the
+// unit takes is measured against the same calls on a clean recording: a failed write (on the first
+// call that writes) ends the unit's stream: 31 on it and on every later call that reaches the unit,
+// the digital word included, and the unit is sent nothing until the stop; a refused request (the
+// first of the first call that asks one) gives 9 and nothing of the call goes out after it; reads
+// stalled 2.5 s, or for good, withdraw the call's steps at its deadline (31 within the bound, and
+// none goes out later); a pulled unit gives 7 to every call that reaches it or addresses it as the
+// first unit, and to the stop and start, until a new search. A call after a refused or withdrawn
+// one goes out as a clean one does; the next recording records and takes the first call as a
+// clean recording's does. The Morva-Stimulation's and TRELO's calls carry no bulk write.
+TEST_F(SyncChainEndToEnd, EveryOutputCallAfterAFaultGivesItsStatusAndSendsTheUnitOnlyWhatItTakes) {
+  struct Family {
+    const char* name;
+    int output;          // the unit's output the calls are for
+    const char* record;  // fired (a pulse program or tone) as the first call; else a level
+    bool level;          // the output has a constant level
+  };
+  const char* const train = "DAC_PARAMETERS:0:2:0:0:0:0:0.001:0.01:1:0:4:1:1:1:0.1:0.1:2:0:0:0\n";
+  const char* const tone = "DAC_PARAMETERS:1:50:0:0:0:0:0.001:0:440:0:1:1:0.05:1:0.1:0.1:16:1\n";
+  const Family families[] = {
+      {"QLT918", 0, nullptr, true}, {"QLT610", 0, nullptr, true},    {"QLT738", 1, nullptr, true},
+      {"QLT814", 0, nullptr, true}, {"QLT628", 0, nullptr, true},    {"PR-610", 0, nullptr, true},
+      {"QX-VX", 0, train, true},    {"QX-VX-SKEV", 0, train, true},  {"VU-RA9-S", 0, train, true},
+      {"Morva-Stimulation", 0, train, false}, {"TRELO", 0, tone, false},
+  };
+  enum class Fault { kNone, kFailedWrite, kRefused, kStalled, kSilent, kPulled };
+  const char* const faultNames[] = {"none", "a failed write", "a refused request", "reads stalled 2.5 s",
+                                    "a silent unit", "a pulled unit"};
+  // What a unit took of a call: its requests and its bulk writes.
+  struct Took {
+    size_t requests = 0;
+    uint64_t writes = 0;
+    bool Any() const { return requests > 0 || writes > 0; }
+  };
+  const uint64_t bound = (CUSB::kQueuedWriteWaitMs + 100) * 1000 + 2 * qlt::platform::VirtualClock::kWaitStepUs;
+  for (const Family& family : families) {
+    for (const bool chained : {false, true}) {
+      std::vector<const char*> names = {family.name};
+      if (chained) names.push_back("QLT918");
+      // From the clean recording: what the unit took of each call and the first request of each
+      // (by number and index low byte), and what it took of the first call after the stop.
+      std::vector<Took> clean;
+      std::vector<std::optional<std::pair<uint8_t, uint8_t>>> firstRequest;
+      Took cleanAgain;
+      for (const Fault fault :
+           {Fault::kNone, Fault::kFailedWrite, Fault::kRefused, Fault::kStalled, Fault::kSilent, Fault::kPulled}) {
+        // The call the fault meets: the first that writes (a failed write) or asks (a refused
+        // request), else the first.
+        size_t faultAt = 0;
+        if (fault == Fault::kFailedWrite || fault == Fault::kRefused) {
+          const auto has = [&](const Took& t) { return fault == Fault::kFailedWrite ? t.writes > 0 : t.requests > 0; };
+          faultAt = size_t(std::find_if(clean.begin(), clean.end(), has) - clean.begin());
+          if (faultAt == clean.size()) continue;  // no call of the family carries it
+        }
+        SCOPED_TRACE(std::string(family.name) + (chained ? " ahead of a QLT918, " : " alone, ") +
+                     faultNames[int(fault)]);
+        FindRecordingReadBacks(names);
+        ASSERT_EQ(m_units.size(), names.size());
+        EmulatedUnit& unit = *m_units[0];
+        ASSERT_EQ(StartAcq(500), 0);
+        if (family.record != nullptr) {
+          ASSERT_EQ(SetAnalogOutputSequence(unsigned(family.output), m_dir.Write("record.txt", family.record).c_str()), 0);
+        }
+        m_clock.clock().Advance(200000);
+        ASSERT_TRUE(ReadersCaughtUp());
+        const auto fire = [&] { return RefireAnalogOutput(family.output); };
+        const auto level = [&](float v) { return SetAnalogOutputValue(family.output, v); };
+        std::vector<std::pair<const char*, std::function<int()>>> calls;
+        calls.emplace_back("the call", [&] { return family.record != nullptr ? fire() : level(2.0f); });
+        calls.emplace_back("the call again", [&] { return family.record != nullptr ? fire() : level(3.0f); });
+        if (family.record != nullptr && family.level) calls.emplace_back("a level", [&] { return level(1.0f); });
+        if (family.record == nullptr) calls.emplace_back("a fire", fire);
+        calls.emplace_back("the digital word", [] { return SetDigitalOutput(5); });
+        const auto took = [&](size_t requests, uint64_t writes) {
+          return Took{unit.RequestCount() - requests, unit.BulkOutAttempts() - writes};
+        };
+        for (size_t c = 0; c < calls.size(); ++c) {
+          SCOPED_TRACE(calls[c].first);
+          const size_t requests = unit.RequestCount();
+          const uint64_t writes = unit.BulkOutAttempts();
+          const bool faulted = c == faultAt;
+          if (faulted) {
+            if (fault == Fault::kFailedWrite) unit.FailBulkOutFrom(1);
+            if (fault == Fault::kRefused)
+              unit.FaultRequest(firstRequest[c]->first, qlt::emu::ControlFault::kFail, 1, firstRequest[c]->second);
+            if (fault == Fault::kStalled) {
+              unit.SilentUntil(m_clock.clock().NowUs() + 2500000);
+              ASSERT_TRUE(qlt::test::ReaderWaitsInARead(unit));
+            }
+            if (fault == Fault::kSilent) {
+              ASSERT_TRUE(api_read::StallReads(unit));
+            }
+            if (fault == Fault::kPulled) unit.Unplug();
+          }
+          const uint64_t before = m_clock.clock().NowUs();
+          const int status = calls[c].second();
+          const uint64_t spent = m_clock.clock().NowUs() - before;
+          const Took t = took(requests, writes);
+          if (fault == Fault::kNone) {
+            EXPECT_EQ(status, 0);
+            clean.push_back(t);
+            const std::vector<qlt::emu::ControlRecord> log = unit.Requests();
+            firstRequest.push_back(t.requests > 0 ? std::optional(std::make_pair(log[requests].request,
+                                                                                 uint8_t(log[requests].index)))
+                                                  : std::nullopt);
+            continue;
+          }
+          const bool reaches = clean[c].Any();
+          if (c < faultAt || (!faulted && (fault == Fault::kRefused || fault == Fault::kStalled))) {
+            // Before the fault, and after a refused or withdrawn call: as on a clean recording.
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(t.Any(), reaches);
+            // The next call after a refused or withdrawn one sends the output whole.
+            if (c == 1 && faultAt == 0) {
+              EXPECT_EQ(t.requests, clean[0].requests);
+              EXPECT_EQ(t.writes, clean[0].writes);
+            }
+            continue;
+          }
+          switch (fault) {
+            case Fault::kFailedWrite:
+            case Fault::kSilent:
+              // The stream ended (or the reader waits on for good): every call that reaches the
+              // unit gives 31, and after the failed write the unit is sent nothing.
+              EXPECT_EQ(status, reaches ? qlt::kBulkWriteFailed : 0);
+              if (fault == Fault::kSilent) {
+                EXPECT_LE(spent, bound);
+                EXPECT_FALSE(t.Any()) << "a withdrawn step never goes out";
+              } else if (!faulted) {
+                EXPECT_FALSE(t.Any()) << t.requests << " requests, " << t.writes << " writes";
+              }
+              break;
+            case Fault::kRefused: {
+              EXPECT_EQ(status, qlt::kRequestFailed);
+              const std::vector<qlt::emu::ControlRecord> log = unit.Requests();
+              ASSERT_GT(log.size(), requests);
+              EXPECT_FALSE(log[requests].ok);
+              EXPECT_EQ(log.size(), requests + 1) << "no request of the call after the refused one";
+              EXPECT_EQ(unit.BulkOutAttempts(), log[requests].bulkOutBefore) << "nor a write";
+              break;
+            }
+            case Fault::kStalled: {
+              EXPECT_EQ(status, reaches ? qlt::kBulkWriteFailed : 0);
+              EXPECT_LE(spent, bound);
+              // The stall ends: the withdrawn steps never go out.
+              m_clock.clock().Advance(2600000 - std::min<uint64_t>(spent, 2500000));
+              ASSERT_TRUE(ReadersCaughtUp());
+              const Took after = took(requests, writes);
+              EXPECT_FALSE(after.Any()) << after.requests << " requests, " << after.writes << " writes";
+              break;
+            }
+            case Fault::kPulled: {
+              // The digital word addresses the first unit, whether or not it takes a word.
+              const bool word = c + 1 == calls.size();
+              EXPECT_EQ(status, reaches || word ? qlt::kNoUnit : 0);
+              EXPECT_FALSE(t.Any());
+              break;
+            }
+            case Fault::kNone:
+              break;
+          }
+        }
+        // A stop and a start: the next recording records, and takes the first call again.
+        const size_t requests = unit.RequestCount();
+        const int stopped = StopAcq();
+        if (fault == Fault::kPulled) {
+          EXPECT_EQ(stopped, qlt::kNoUnit);
+          EXPECT_EQ(StartAcq(500), qlt::kNoUnit) << "until a new search";
+          unit.Replug();
+          int model = 0;
+          char name[32] = {}, instance[32] = {};
+          ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
+        } else {
+          EXPECT_EQ(stopped, 0);
+          EXPECT_GT(unit.RequestCount(), requests) << "its stop reaches it";
+        }
+        unit.FailBulkOutFrom(0);
+        unit.SetSilent(false);
+        ASSERT_EQ(StartAcq(500), 0);
+        if (family.record != nullptr) {
+          ASSERT_EQ(SetAnalogOutputSequence(unsigned(family.output), m_dir.Write("record.txt", family.record).c_str()), 0);
+        }
+        ReadsAtItsSpeed(200);
+        ASSERT_TRUE(ReadersCaughtUp());
+        const size_t againRequests = unit.RequestCount();
+        const uint64_t againWrites = unit.BulkOutAttempts();
+        EXPECT_EQ(calls[0].second(), 0);
+        const Took again = took(againRequests, againWrites);
+        if (fault == Fault::kNone) {
+          cleanAgain = again;
+        } else {
+          EXPECT_EQ(again.requests, cleanAgain.requests) << "the next recording takes the call as a clean one does";
+          EXPECT_EQ(again.writes, cleanAgain.writes);
+        }
+        EXPECT_EQ(StopAcq(), 0);
+      }
+    }
+  }
+}
+
 // Every control request taking 4.5 s (inside the 5 s pipe time-out) on one unit, alone and behind
 // a QLT918: the same status both ways, within the call's second plus one pipe time-out, and no
 // request of the call goes out from the caller's thread (the unit's reader sends it, and nobody
