@@ -92,7 +92,7 @@ TEST_F(ReaderBeside, ACallThatEndsTheRecordingEndsTheWaitingReadAtOnce) {
     ASSERT_EQ(width, 1);
     ASSERT_EQ(StartAcq(qlt::test::kReaderScans), 0);
     qlt::test::ReaderThread reader(width);
-    ASSERT_TRUE(reader.WaitReads(1));
+    ASSERT_TRUE(reader.WaitReadsAndAWait(1));
     const size_t under = reader.Reads().size();
     const uint64_t from = qlt::platform::NowUs();
     EXPECT_EQ(c.call(), c.status);
@@ -159,7 +159,7 @@ TEST_F(ReaderBeside, AStalledUnitHoldsNoOtherUnitBackBesideAWaitingRead) {
   ASSERT_EQ(width, 2);
   ASSERT_EQ(StartAcq(qlt::test::kReaderScans), 0);
   qlt::test::ReaderThread reader(width);
-  ASSERT_TRUE(reader.WaitReads(1));
+  ASSERT_TRUE(reader.WaitReadsAndAWait(1));
   const uint64_t before = qlt::platform::NowUs();
   m_units[1]->SilentUntil(before + 2500000);
   ASSERT_TRUE(qlt::test::ReaderWaitsInARead(*m_units[1]));

@@ -16,6 +16,7 @@
 
 #include "QltDaq.h"
 #include "platform/Clock.h"
+#include "qltBase/core/ReadWait.h"
 #include "qltDAQ.h"
 #include "util/Text.h"
 
@@ -65,6 +66,15 @@ class ReaderThread {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_reads.size() >= n || m_ended; }) &&
            m_reads.size() >= n;
+  }
+  // Waits as WaitReads until `n` reads returned and the next one waits for its scans (the
+  // library lock given up): a call made then runs beside a waiting read, not before it began.
+  bool WaitReadsAndAWait(size_t n) {
+    if (!WaitReads(n)) return false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (qlt::core::WaitsUnderWay() == 0 && !Ended() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return qlt::core::WaitsUnderWay() > 0;
   }
   // Waits as WaitReads until the loop ended.
   bool WaitEnded() {
@@ -220,7 +230,7 @@ inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& ca
   uint64_t stopTookUs = 0;
   {
     ReaderThread reader(width);
-    ASSERT_TRUE(reader.WaitReads(1));
+    ASSERT_TRUE(reader.WaitReadsAndAWait(1));
     for (size_t k = 0; k < calls.size(); ++k) {
       SCOPED_TRACE(calls[k].name);
       std::string said;
@@ -233,7 +243,7 @@ inline void CallsBesideAReaderRunAsAlone(const std::vector<SecondThreadCall>& ca
     // A read that began after the calls hands over its scans too; the stop comes while the next
     // one waits.
     readsBefore = reader.Reads().size() + 1;
-    ASSERT_TRUE(reader.WaitReads(readsBefore));
+    ASSERT_TRUE(reader.WaitReadsAndAWait(readsBefore));
     const uint64_t from = qlt::platform::NowUs();
     EXPECT_EQ(StopAcq(), 0);
     stopTookUs = qlt::platform::NowUs() - from;

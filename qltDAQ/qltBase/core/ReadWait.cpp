@@ -102,6 +102,8 @@ WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptibl
   return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
 }
 
+int WaitsUnderWay() { return TheSignal().waiters.load(std::memory_order_seq_cst); }
+
 bool WaitsInterrupted() { return Interrupted(TheSignal()); }
 
 void SetReadWaitRelease(bool (*release)(), void (*retake)()) {

@@ -33,6 +33,8 @@ void SignalArrival();
 // the one where the read gives up what other calls need (see SetReadWaitRelease).
 // `ready` is called with the signal's lock held and must only read atomics. Allocates nothing.
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible = true);
+// The waits under way now, on every thread (a host's reader thread is inside its read's wait).
+int WaitsUnderWay();
 // True while an interrupt is in force, and on every thread but the exiting one once the
 // process's exit has begun.
 bool WaitsInterrupted();
