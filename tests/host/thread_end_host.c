@@ -174,16 +174,21 @@ static void EndOnSignal(int signo) {
 /* The second thread of the thread cases: makes the call with its end armed; returns 1 when the
  * call returned. */
 static atomic_int g_callReturned, g_notLanded, g_typeKept;
+/* A call no cancel meets gives a thread of the asynchronous type its type back: 1 when it did.
+ * A frame of its own: the calling thread's frame, which a cancel unwinds, holds no local whose
+ * address is taken (under ASan the unwind would leave its guards poisoned for the thread's end). */
+static __attribute__((noinline)) int TypeKeptByACall(void) {
+  int channels[4], type = 0;
+  (void)g_more.channels(&channels[0], &channels[1], &channels[2], &channels[3]);
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  return type == PTHREAD_CANCEL_ASYNCHRONOUS;
+}
 static void* CallingThread(void* arg) {
   const Case* c = arg;
   g_callingThread = pthread_self();
   if (c->end == kCancelAsync) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
-    /* A call no cancel meets gives the thread its type back. */
-    int channels[4], type = 0;
-    (void)g_more.channels(&channels[0], &channels[1], &channels[2], &channels[3]);
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-    atomic_store(&g_typeKept, type == PTHREAD_CANCEL_ASYNCHRONOUS);
+    atomic_store(&g_typeKept, TypeKeptByACall());
   }
   atomic_store(&g_landing, (int)c->landing);
   (void)MakeCall(c->call);
