@@ -893,8 +893,8 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
            !qlt::platform::ExitingElsewhere())
       qlt::platform::SleepMs(1);
   } catch (...) {
+    // A wait that failed only ends the wait: the answer is read below, out-values and status.
     if (qlt::ThreadIsEnding()) throw;
-    return 0;
   }
   return Locked([&] {
     const bool found = AtLeast(kHardwareFound) && DaqSingleton != nullptr;
