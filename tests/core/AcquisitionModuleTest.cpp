@@ -315,18 +315,17 @@ TEST_F(StartTest, ResetsRepeatFactorAndDigitalOutputsBeforeEachStart) {
   }
 }
 
-// A send over the chain that throws (no memory for a step) still ends the deferral on every
+// A send over the chain that throws (no memory for a step) still ends the output call on every
 // unit: no link keeps returning its later steps once queued.
-TEST_F(ModuleTest, ASendThatThrowsEndsTheDeferralOnEveryUnit) {
+TEST_F(ModuleTest, ASendThatThrowsEndsTheOutputCallOnEveryUnit) {
   AddUnit(qlt::test::kPidSyncClass0, {1, 2, 0, 0, "S0"});
   AddUnit(qlt::test::kPidSyncClass0, {1, 2, 0, 0, "S1"});
   ASSERT_EQ(m_module.FindDevices(), qlt::kOk);
   ASSERT_EQ(m_module.m_syncOrder.size(), 2u);
   int lost = 0;
-  EXPECT_THROW(m_module.WithOutputPausesDeferred([] { throw std::bad_alloc(); }, [&](CDevice&, int) { ++lost; }),
-               std::bad_alloc);
+  EXPECT_THROW(m_module.RunOutputCall([] { throw std::bad_alloc(); }, [&](CDevice&, int) { ++lost; }), std::bad_alloc);
   EXPECT_EQ(lost, 0) << "the call that threw reports nothing";
-  for (const CDevice* unit : m_module.m_syncOrder) EXPECT_FALSE(unit->m_usb.DeferringWriteWaits());
+  for (const CDevice* unit : m_module.m_syncOrder) EXPECT_FALSE(unit->m_usb.OutputCallOpen());
 }
 
 TEST_F(ModuleTest, FireAnalogOutputsShiftsTheGlobalMaskToEachUnit) {

@@ -210,7 +210,7 @@ TEST_F(UsbStream, AFailedQueuedWriteIsTheWritersFailureAndNothingGoesOutAfterIt)
 // the call's end. A later write or request of the call queues behind it and goes out after it,
 // in order. Steps the reader has not taken when the bound runs out are withdrawn and never go
 // out; a failed write is the end's failure.
-TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
+TEST_F(UsbStream, OutputCallStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   CUSB link;
   auto unit = StreamCountedScans(link);
   // The reader has handed on every scan and waits in its next read: it takes the steps once a
@@ -220,7 +220,7 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   ASSERT_TRUE(readerWaits());
   uint8_t first[64] = {1}, second[64] = {2}, late[64] = {3};
   uint8_t request[2] = {7, 8};
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   const uint64_t before = m_clock.clock().NowUs();
   ASSERT_TRUE(link.UsbDataWritePipe(64, first));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 5, 6, sizeof request, request));
@@ -231,10 +231,10 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_TRUE(unit->RequestsFor(0x31).empty()) << "the request waits behind the write";
   // The call hands its steps to the reader before it waits, as a call over several units does
   // on every link; the scan then ends the reader's read.
-  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   ++scans;
-  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0);
+  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0);
   std::vector<qlt::emu::BulkOutRecord> out = unit->BulkOut();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data.at(0), 1);
@@ -249,10 +249,10 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   ASSERT_TRUE(readerWaits());
   // The unit answers no read: the reader, held in its read, takes nothing.
   unit->SetSilent(true);
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr));
-  EXPECT_EQ(link.EndDeferredWrites(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
+  EXPECT_EQ(link.EndOutputCall(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
   unit->SetSilent(false);
   unit->PushScans(1);
   ++scans;
@@ -264,12 +264,12 @@ TEST_F(UsbStream, DeferredStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_EQ(unit->RequestsFor(0x33).size(), 1u);
 
   unit->FailBulkOutFrom(1);
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x34, 0, 0, 0, nullptr));
-  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
-  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
+  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
   EXPECT_TRUE(link.StreamEnded());
   EXPECT_TRUE(unit->RequestsFor(0x34).empty()) << "nothing after a failed write goes out";
   EXPECT_EQ(link.Stop(), 0);
@@ -285,23 +285,23 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   ASSERT_TRUE(readerWaits());
   uint8_t first[64] = {1}, second[64] = {2};
   unit->FaultRequest(0x31, qlt::emu::ControlFault::kFail);
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, first));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 0, 0, 0, nullptr));
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
-  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
   ++scans;
-  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
+  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
   ASSERT_EQ(unit->BulkOut().size(), 1u);
   EXPECT_EQ(unit->BulkOut()[0].data.at(0), 1);
   EXPECT_FALSE(link.StreamEnded());
   ASSERT_TRUE(readerWaits());
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
-  link.SetStepsDeadline(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
   unit->PushScans(1);
-  EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0) << "the next call's writes go out";
+  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0) << "the next call's writes go out";
   EXPECT_EQ(unit->BulkOut().size(), 2u);
   EXPECT_EQ(link.Stop(), 0);
 }
@@ -327,12 +327,12 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
     uint8_t data[64] = {5};
     unit->SlowBulkOut(1, 1300000);
     const uint64_t before = m_clock.clock().NowUs();
-    link.DeferWriteWaits();
+    link.OpenOutputCall();
     ASSERT_TRUE(link.UsbDataWritePipe(64, data));
     if (behind) {
       ASSERT_TRUE(link.UsbVendorCmdWrite(0x35, 0, 0, 0, nullptr));
     }
-    const int status = link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs);
+    const int status = link.EndOutputCall(CUSB::kQueuedWriteWaitMs);
     const uint64_t took = m_clock.clock().NowUs() - before;
     EXPECT_GE(took, 1300000u);
     EXPECT_LT(took, 1000000u + uint64_t{CUSB::kPipeTimeoutMs} * 1000);
@@ -357,12 +357,12 @@ TEST_F(UsbStream, ACallThatEndsEarlyLeavesNoStepToGoOutLater) {
   // The reader, held in its read, takes nothing meanwhile.
   unit->SetSilent(true);
   uint8_t data[64] = {9};
-  link.DeferWriteWaits();
+  link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, data));
-  link.SetStepsDeadline(CUSB::DeadlineAfterMs(60000));
-  link.DropDeferredWrites();
+  link.HandOutputCall(CUSB::DeadlineAfterMs(60000));
+  link.AbandonOutputCall();
   EXPECT_FALSE(link.StepsPending()) << "the dropped call's step was withdrawn";
-  EXPECT_FALSE(link.DeferringWriteWaits()) << "the call has ended";
+  EXPECT_FALSE(link.OutputCallOpen()) << "the call has ended";
   unit->SetSilent(false);
   unit->PushScans(1);
   ++scans;

@@ -304,10 +304,10 @@ TEST_F(LibusbTestbed, AWritesStampIsNeverBeforeTheUnitTookIt) {
       ASSERT_EQ(link.StartRecordingDataFromDevice(6400, 0), 0);
       uint8_t data[64] = {7};
       const size_t taken = unit->BulkOut().size();
-      link.DeferWriteWaits();
+      link.OpenOutputCall();
       ASSERT_TRUE(link.UsbDataWritePipe(sizeof data, data));
       // Handed to the reader with no deadline: the test waits for the unit to take it.
-      link.SetStepsDeadline(UINT64_MAX);
+      link.HandOutputCall(UINT64_MAX);
       // The reader was held up while the unit sampled `held` scans: it plays the write between
       // two of the reads that bring them.
       unit->PushScans(held);
@@ -316,7 +316,7 @@ TEST_F(LibusbTestbed, AWritesStampIsNeverBeforeTheUnitTookIt) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       ASSERT_EQ(unit->BulkOut().size(), taken + 1);
       unit->PushScans(sampledAfter);
-      EXPECT_EQ(link.EndDeferredWrites(CUSB::kQueuedWriteWaitMs), 0);
+      EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0);
       while (!link.LastWriteStreamBytes() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       ASSERT_TRUE(link.LastWriteStreamBytes().has_value()) << "the unit's buffer was drained";

@@ -607,7 +607,7 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
     const auto it = std::find_if(masks.begin(), masks.end(), [&unit](const auto& m) { return m.first == &unit; });
     return it != masks.end() ? it->second : 0u;
   };
-  WithOutputPausesDeferred(
+  RunOutputCall(
       [&] {
         // What a unit sends ahead of its outputs is a step of its send like the others, and the
         // pause after it its next step's due time on its link. Every unit's steps are queued,
@@ -629,13 +629,13 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
   }
 }
 
-void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& send,
-                                                  const std::function<void(CDevice&, int)>& lost) {
+void CAcquisitionModule::RunOutputCall(const std::function<void()>& send,
+                                       const std::function<void(CDevice&, int)>& lost) {
   std::vector<std::pair<CDevice*, int>> missed;
   // Ends the call on every unit however it leaves. A call that leaves before its end (a failure
   // thrown inside a send) ends it on every unit it has not seen through: none of its steps goes
   // out later, and the unit forgets what its driver noted as sent. The one place a call ends early.
-  struct Deferral {
+  struct OutputCall {
     const std::vector<CDevice*>& units;
     std::vector<std::pair<CDevice*, int>>& missed;
     size_t seen = 0;  // the units seen through, in order
@@ -652,31 +652,31 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
         if (unit != nullptr) lastDue = std::max(lastDue, unit->m_usb.CallLastDueUs());
       const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs, lastDue);
       for (CDevice* unit : units)
-        if (unit != nullptr) unit->m_usb.SetStepsDeadline(deadline);
+        if (unit != nullptr) unit->m_usb.HandOutputCall(deadline);
       for (; seen < units.size(); ++seen)
         if (CDevice* unit = units[seen]; unit != nullptr) {
-          if (const int status = unit->m_usb.EndDeferredWrites(CUSB::kQueuedWriteWaitMs); status != qlt::kOk)
+          if (const int status = unit->m_usb.EndOutputCall(CUSB::kQueuedWriteWaitMs); status != qlt::kOk)
             missed.emplace_back(unit, status);
           else
-            unit->DeferredWritesWentOut();
+            unit->OutputCallWentOut();
         }
       ended = true;
     }
-    ~Deferral() {
+    ~OutputCall() {
       if (ended) return;
       // Every unit not seen through ends its call now: none of its steps goes out later.
       for (size_t k = seen; k < units.size(); ++k)
         if (CDevice* unit = units[k]; unit != nullptr) {
-          unit->m_usb.DropDeferredWrites();
+          unit->m_usb.AbandonOutputCall();
           unit->ForgetSentOutputs();
         }
       for (auto [unit, status] : missed) unit->ForgetSentOutputs();
     }
-  } deferral{m_syncOrder, missed};
+  } outputCall{m_syncOrder, missed};
   for (CDevice* unit : m_syncOrder)
-    if (unit != nullptr) unit->m_usb.DeferWriteWaits();
+    if (unit != nullptr) unit->m_usb.OpenOutputCall();
   send();
-  deferral.End();
+  outputCall.End();
   for (auto [unit, status] : missed) {
     unit->ForgetSentOutputs();
     lost(*unit, status);
@@ -686,7 +686,7 @@ void CAcquisitionModule::WithOutputPausesDeferred(const std::function<void()>& s
 int CAcquisitionModule::SetDigitalWord(CDevice& unit, uint32_t bits) {
   int sent = qlt::kOk;
   int lost = qlt::kOk;
-  WithOutputPausesDeferred([&] { sent = unit.SetDigitalOutputs(bits); }, [&](CDevice&, int status) { lost = status; });
+  RunOutputCall([&] { sent = unit.SetDigitalOutputs(bits); }, [&](CDevice&, int status) { lost = status; });
   // A step that did not go out came before what the driver met after it.
   return lost != qlt::kOk ? lost : sent;
 }

@@ -89,7 +89,7 @@ class CAcquisitionModule {
   // of `order` its own outputs of the call, once. Each unit that `announces` sends what it sends
   // ahead of those outputs (AnnounceOutputs); then `sendUnit` queues each unit's steps for its
   // outputs, back to back; then every unit's steps are waited for once, under one deadline
-  // (WithOutputPausesDeferred). Then `report` hears each unit that failed, once, in the order the
+  // (RunOutputCall). Then `report` hears each unit that failed, once, in the order the
   // units sent: the failure of its steps that did not go out (atEnd), which came before anything
   // its driver met after them, else the status its send returned.
   void SendOutputs(const std::vector<CDevice*>& order, const std::function<uint32_t(const CDevice&)>& maskOf,
@@ -118,30 +118,30 @@ class CAcquisitionModule {
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
   // Runs `send` (the output steps of one call to one unit or several) as one call on every
-  // unit's link (CUSB::DeferWriteWaits): while a unit's reader runs, every step its send makes,
+  // unit's link (CUSB::OpenOutputCall): while a unit's reader runs, every step its send makes,
   // requests included, is held for that reader and returns once held, and a unit's pause (after a
   // display line, between chunks, after an output request: CDevice::PauseAfterOutput) is when its
   // next step is due on its link: nobody sleeps for it. Then one deadline for the whole call,
   // CUSB::kQueuedWriteWaitMs past the time the last step of any unit is due, is set on every
-  // unit's link before any is waited for (CUSB::SetStepsDeadline), and every unit's steps are
+  // unit's link before any is waited for (CUSB::HandOutputCall), and every unit's steps are
   // waited for: a step no reader has taken by then is withdrawn, a step under way then is waited
   // for to its end, whichever unit it is on. A call that leaves before its end (`send` throws)
-  // ends it on every unit not seen through (CUSB::DropDeferredWrites): no step of it goes out
+  // ends it on every unit not seen through (CUSB::AbandonOutputCall): no step of it goes out
   // later, and the unit forgets
   // what its driver noted as sent. A unit whose steps did not all go out (the first failure among
   // its own steps: 9, or 31 for a write that failed, a step withdrawn or a unit whose stream
   // ended) forgets what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to
   // `lost` with that status. So a chain's level lands within one reader pass of its slowest
   // unit, and the call takes that long, whatever the chain's length.
-  void WithOutputPausesDeferred(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
+  void RunOutputCall(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
   // Sets the digital word of `unit` (CDevice::SetDigitalOutputs) as one output call on every
-  // unit's link (WithOutputPausesDeferred): the driver's status, unless a step of the call did not
+  // unit's link (RunOutputCall): the driver's status, unless a step of the call did not
   // go out: then that step's (9, or 31: among them every step to a unit whose stream ended,
   // which is sent nothing).
   int SetDigitalWord(CDevice& unit, uint32_t bits);
   // Has every unit of `units` (in the order their output requests are to go out) send what it
   // sends ahead of the outputs `maskOf` gives it (CDevice::AnnounceDacs; nothing for a mask of
-  // 0: inside a deferral, steps of the units' sends like the others), and returns the units in
+  // 0: inside an output call, steps of the units' sends like the others), and returns the units in
   // the order their requests then go out: those that sent nothing ahead first.
   static std::vector<CDevice*> AnnounceOutputs(const std::vector<CDevice*>& units,
                                                const std::function<uint32_t(CDevice&)>& maskOf, bool loadOnly);

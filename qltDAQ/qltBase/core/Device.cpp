@@ -320,7 +320,7 @@ void CDevice::PauseAfterOutput(uint32_t ms) { m_usb.PauseBetweenSteps(ms); }
 bool CDevice::AnnounceDacs(uint32_t, bool) { return false; }
 void CDevice::ForgetSentOutputs() {}
 
-void CDevice::DeferredWritesWentOut() {}
+void CDevice::OutputCallWentOut() {}
 
 qlt::CheckedStatus CDevice::SendHeldStart() {
   if (!m_heldStart) return qlt::kOk;

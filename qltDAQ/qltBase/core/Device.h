@@ -176,7 +176,7 @@ class CDevice : public wxEvtHandler {
   // The writes a call over a chain queued for this unit went out (their waits were deferred to
   // the call's end): what the driver takes from them counts from where they went out. The base
   // keeps nothing.
-  virtual void DeferredWritesWentOut();
+  virtual void OutputCallWentOut();
   // numScans: scans wanted on entry (below 1: all complete scans, -3 when none), scans written
   // on return; capacity in floats; keepWaiting: wait for the scans while it is set. A read that
   // does not wait (*keepWaiting 0) takes the whole scans there and leaves the link to signal

@@ -608,19 +608,19 @@ uint64_t CUSB::DeadlineAfterMs(uint64_t ms) { return DeadlineAfterMs(ms, qlt::pl
 
 void CUSB::PauseBetweenSteps(uint32_t ms) { m_queue.Pause(ms, qlt::platform::NowUs()); }
 
-void CUSB::DeferWriteWaits() { (void)m_queue.BeginOutput(); }
+void CUSB::OpenOutputCall() { (void)m_queue.BeginOutput(); }
 
 uint64_t CUSB::CallLastDueUs() const { return m_queue.LastDueUs(m_queue.OpenCall(), qlt::platform::NowUs()); }
 
-void CUSB::DropDeferredWrites() {
+void CUSB::AbandonOutputCall() {
   if (const uint64_t call = m_queue.OpenCall(); call != 0) m_queue.Abandon(call);
 }
 
-void CUSB::SetStepsDeadline(uint64_t deadlineUs) {
+void CUSB::HandOutputCall(uint64_t deadlineUs) {
   if (const uint64_t call = m_queue.OpenCall(); call != 0) WakeReaderFor(m_queue.Hand(call, deadlineUs));
 }
 
-int CUSB::EndDeferredWrites(uint64_t limitMs) {
+int CUSB::EndOutputCall(uint64_t limitMs) {
   const uint64_t call = m_queue.OpenCall();
   if (call == 0) return qlt::kOk;
   WakeReaderFor(m_queue.Hand(call, DeadlineAfterMs(limitMs, CallLastDueUs())));

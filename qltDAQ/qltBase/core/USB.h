@@ -179,15 +179,15 @@ class CUSB : public wxEvtHandler {
   // Every request to the unit and every bulk write is a step of a call on the link's queue
   // (CStepQueue), played in order by the link's reader while it runs, else by the caller inside
   // the call's end: one path either way. An output call (a fire, a level, the digital word) is a
-  // list of steps per unit, whether it reaches one unit or several: DeferWriteWaits begins it on
+  // list of steps per unit, whether it reaches one unit or several: OpenOutputCall begins it on
   // the link; every step its send makes (requests and bulk writes) is held and returns true;
-  // SetStepsDeadline hands them over at once under the call's one deadline; EndDeferredWrites
+  // HandOutputCall hands them over at once under the call's one deadline; EndOutputCall
   // plays or waits for them and gives the call's outcome on this link, the first failure among its
   // own steps. No step of the call goes out on the link after one of it failed. Once the unit's
   // stream ended (StreamEnded) every step of an output call is refused with 31 and nothing is
-  // sent. A call that ends early (DropDeferredWrites) never sends a step later. A step sent
+  // sent. A call that ends early (AbandonOutputCall) never sends a step later. A step sent
   // outside an output call is a call of its own, ended before its send returns.
-  void DeferWriteWaits();
+  void OpenOutputCall();
   // The unit's pause after the step its send queued last: the next step is due `ms` after the end
   // of that step (pauses in a row add up). Nobody sleeps for it while the reader runs: the reader
   // reads on until the next step is due. With no reader the caller waits it out before the next
@@ -201,20 +201,20 @@ class CUSB : public wxEvtHandler {
   // deadline on the library's clock. A call over several units does so on every unit's link
   // before it waits for any, so that whether a step is withdrawn does not depend on the units'
   // order. Steps that find the reader ended never go out (31).
-  void SetStepsDeadline(uint64_t deadlineUs);
+  void HandOutputCall(uint64_t deadlineUs);
   // Ends the call on this link: hands over what is still held (deadline: `limitMs` past the last
-  // step's due time, unless SetStepsDeadline set one), then plays or waits for the call's steps
+  // step's due time, unless HandOutputCall set one), then plays or waits for the call's steps
   // until the deadline (those not taken by then are withdrawn, the one taken is waited for to its
   // end). 0 when every step went out; else the first failure among the call's own steps: 9 for a
   // refused request, 31 for a write that failed, a step withdrawn or refused because the stream
   // ended.
-  int EndDeferredWrites(uint64_t limitMs);
+  int EndOutputCall(uint64_t limitMs);
   // Ends the call early, without a wait (a failure left the call): what it held or queued never
   // goes out; a step under way ends as it ends.
-  void DropDeferredWrites();
-  // Between DeferWriteWaits and the call's end: a write sent now is known to have gone out only
+  void AbandonOutputCall();
+  // Between OpenOutputCall and the call's end: a write sent now is known to have gone out only
   // at the call's end.
-  bool DeferringWriteWaits() const { return m_queue.OpenCall() != 0; }
+  bool OutputCallOpen() const { return m_queue.OpenCall() != 0; }
   // The time `ms` milliseconds from now (from `fromUs`) on the library's clock, at most UINT64_MAX.
   static uint64_t DeadlineAfterMs(uint64_t ms);
   static uint64_t DeadlineAfterMs(uint64_t ms, uint64_t fromUs);

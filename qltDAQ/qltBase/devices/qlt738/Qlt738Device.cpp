@@ -506,7 +506,7 @@ int CQlt738Device::SendDacBlock(CDacChannelSettings& s, int fire, bool loadOnly)
   // The read-back takes the block's level from where in the stream it went out, once its call
   // has ended: at the output call's end, or now for a write that was a call of its own.
   m_pendingStimLevel = q ? 0.0f : static_cast<float>(static_cast<double>(s.m_amplitude) * 1.005);
-  if (!m_usb.DeferringWriteWaits()) DeferredWritesWentOut();
+  if (!m_usb.OutputCallOpen()) OutputCallWentOut();
   return qlt::kOk;
 }
 
@@ -604,7 +604,7 @@ void CQlt738Device::ForgetSentOutputs() {
   m_pendingStimLevel.reset();
 }
 
-void CQlt738Device::DeferredWritesWentOut() {
+void CQlt738Device::OutputCallWentOut() {
   // The block is the call's last write to the unit: the stamp is where it went out.
   if (m_pendingStimLevel) m_stimLevels.Set(m_usb.LastWriteStreamBytes(), *m_pendingStimLevel);
   m_pendingStimLevel.reset();

@@ -58,7 +58,7 @@ class CQlt738Device : public CClassicDevice {
   DacOutputDescription DescribeDacOutput(size_t output) const override;
   qlt::CheckedStatus StopDacs(uint32_t mask) override;
   void ForgetSentOutputs() override;
-  void DeferredWritesWentOut() override;
+  void OutputCallWentOut() override;
   qlt::CheckedStatus ResumeSampling() override;
   qlt::CheckedStatus PauseSampling() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
