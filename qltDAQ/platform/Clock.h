@@ -138,6 +138,13 @@ ClockRef GetClock();
 // an installed clock alive until it is replaced.
 Clock* SetClock(Clock* clock);
 
+// The time `ms` milliseconds after `us` (microseconds on a clock), at most UINT64_MAX: the one
+// sum of a bound in milliseconds onto a time.
+constexpr uint64_t PlusMs(uint64_t us, uint64_t ms) {
+  const uint64_t add = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
+  return add > UINT64_MAX - us ? UINT64_MAX : us + add;
+}
+
 // Convenience wrappers over the process clock.
 inline void SleepMs(uint32_t ms) { GetClock().SleepMs(ms); }
 inline uint64_t NowUs() { return GetClock().NowUs(); }

@@ -1502,4 +1502,85 @@ TEST_F(SyncChainEndToEnd, EachUnitsDisplayLineGoesBeforeItsLevelAndALateReaderHo
   EXPECT_EQ(StopAcq(), 0);
 }
 
+// A chain with no reader (between recordings, after a start and a stop, and before its first
+// start), one unit's level write taking 4.5 s (inside its pipe's time-out), in either order. Each
+// unit's link plays its own steps, so the slow unit spends no other unit's share of the call's
+// deadline: the call gives 0 and both units take the level whole, whichever unit is slow. The
+// slow write begins once the other unit took its steps: so the verdict needs no race between the
+// two units' threads on the virtual clock (played one after the other, a unit after the slow one
+// never comes, and that write waits 10 s of real time in vain).
+TEST_F(SyncChainEndToEnd, WithNoReaderEachUnitPlaysItsOwnStepsWhicheverIsSlow) {
+  const std::vector<const char*> chains[] = {
+      {"QLT918", "QLT918"}, {"QLT610", "QLT610"}, {"QLT814", "QLT814"}, {"QLT918", "QLT814"}};
+  struct Took {
+    size_t requests = 0;
+    uint64_t writes = 0;
+  };
+  for (const std::vector<const char*>& chain : chains) {
+    for (const bool started : {false, true}) {
+      SCOPED_TRACE(std::string(chain[0]) + "," + chain[1] +
+                   (started ? ", between recordings" : ", before the first start"));
+      const auto prepare = [&] {
+        FindRecordingReadBacks(chain);
+        ASSERT_EQ(m_units.size(), 2u);
+        if (started) {
+          ASSERT_EQ(StartAcq(500), 0);
+          m_clock.clock().Advance(200000);
+          ASSERT_TRUE(ReadersCaughtUp());
+          ASSERT_EQ(StopAcq(), 0);
+        }
+      };
+      std::vector<Took> before(2);
+      const auto mark = [&] {
+        for (size_t k = 0; k < 2; ++k) before[k] = {m_units[k]->RequestCount(), m_units[k]->BulkOutAttempts()};
+      };
+      const auto since = [&](size_t k) {
+        return Took{m_units[k]->RequestCount() - before[k].requests, m_units[k]->BulkOutAttempts() - before[k].writes};
+      };
+      // What each unit takes of a clean call, and the requests it takes ahead of its write.
+      ASSERT_NO_FATAL_FAILURE(prepare());
+      mark();
+      ASSERT_EQ(SetAnalogOutputValue(0, 1.0f), 0);
+      std::vector<Took> clean = {since(0), since(1)};
+      std::vector<size_t> aheadOfWrite(2, 0);
+      for (size_t k = 0; k < 2; ++k) {
+        ASSERT_GT(clean[k].writes, 0u) << "unit " << k;
+        const std::vector<qlt::emu::ControlRecord> all = m_units[k]->Requests();
+        for (size_t r = before[k].requests; r < all.size(); ++r)
+          aheadOfWrite[k] += all[r].bulkOutBefore == before[k].writes ? 1 : 0;
+      }
+      for (const size_t slow : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(qlt::FormatC("unit %d slow", int(slow)));
+        const size_t other = 1 - slow;
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        mark();
+        EmulatedUnit& slowUnit = *m_units[slow];
+        slowUnit.SlowBulkOut(1, 4500000);
+        const auto otherTookItAll = [&] {
+          const Took t = since(other);
+          return t.requests >= clean[other].requests && t.writes >= clean[other].writes;
+        };
+        slowUnit.NoticeRequests([&] {
+          if (slowUnit.RequestCount() != before[slow].requests + aheadOfWrite[slow] ||
+              slowUnit.BulkOutAttempts() != before[slow].writes)
+            return;
+          // The slow write: it begins once the other unit took its steps (at most 10 s of real
+          // time, which a loaded machine meets; a unit played after this one never comes).
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!otherTookItAll() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        });
+        EXPECT_EQ(SetAnalogOutputValue(0, 2.0f), 0);
+        slowUnit.NoticeRequests(nullptr);
+        for (const size_t k : {slow, other}) {
+          SCOPED_TRACE(k == slow ? "the slow unit" : "the other unit");
+          EXPECT_EQ(since(k).requests, clean[k].requests) << "it takes the level whole";
+          EXPECT_EQ(since(k).writes, clean[k].writes);
+          EXPECT_EQ(m_units[k]->BulkOut().size(), m_units[k]->BulkOutAttempts()) << "its writes went out";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "qltBase/core/USB.h"
 #include "transport/TransportFixture.h"
 #include "util/Status.h"
@@ -231,10 +232,10 @@ TEST_F(UsbStream, OutputCallStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   EXPECT_TRUE(unit->RequestsFor(0x31).empty()) << "the request waits behind the write";
   // The call hands its steps to the reader before it waits, as a call over several units does
   // on every link; the scan then ends the reader's read.
-  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::CallDeadline(qlt::platform::NowUs()));
   unit->PushScans(1);
   ++scans;
-  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0);
+  EXPECT_EQ(link.EndOutputCall(), 0);
   std::vector<qlt::emu::BulkOutRecord> out = unit->BulkOut();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data.at(0), 1);
@@ -252,7 +253,8 @@ TEST_F(UsbStream, OutputCallStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x33, 0, 0, 0, nullptr));
-  EXPECT_EQ(link.EndOutputCall(20), qlt::kBulkWriteFailed) << "the reader did not take it in time";
+  link.HandOutputCall(qlt::platform::PlusMs(qlt::platform::NowUs(), 20));
+  EXPECT_EQ(link.EndOutputCall(), qlt::kBulkWriteFailed) << "the reader did not take it in time";
   unit->SetSilent(false);
   unit->PushScans(1);
   ++scans;
@@ -267,9 +269,9 @@ TEST_F(UsbStream, OutputCallStepsGoOutInOrderAndTheirOutcomeIsReadAtTheEnd) {
   link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, late));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x34, 0, 0, 0, nullptr));
-  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::CallDeadline(qlt::platform::NowUs()));
   unit->PushScans(1);
-  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), qlt::kBulkWriteFailed) << "the unit took none of it";
+  EXPECT_EQ(link.EndOutputCall(), qlt::kBulkWriteFailed) << "the unit took none of it";
   EXPECT_TRUE(link.StreamEnded());
   EXPECT_TRUE(unit->RequestsFor(0x34).empty()) << "nothing after a failed write goes out";
   EXPECT_EQ(link.Stop(), 0);
@@ -289,19 +291,19 @@ TEST_F(UsbStream, ARefusedQueuedRequestIsNineAndWithdrawsWhatFollows) {
   ASSERT_TRUE(link.UsbDataWritePipe(64, first));
   ASSERT_TRUE(link.UsbVendorCmdWrite(0x31, 0, 0, 0, nullptr));
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
-  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::CallDeadline(qlt::platform::NowUs()));
   unit->PushScans(1);
   ++scans;
-  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), qlt::kRequestFailed);
+  EXPECT_EQ(link.EndOutputCall(), qlt::kRequestFailed);
   ASSERT_EQ(unit->BulkOut().size(), 1u);
   EXPECT_EQ(unit->BulkOut()[0].data.at(0), 1);
   EXPECT_FALSE(link.StreamEnded());
   ASSERT_TRUE(readerWaits());
   link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, second));
-  link.HandOutputCall(CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs));
+  link.HandOutputCall(CUSB::CallDeadline(qlt::platform::NowUs()));
   unit->PushScans(1);
-  EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0) << "the next call's writes go out";
+  EXPECT_EQ(link.EndOutputCall(), 0) << "the next call's writes go out";
   EXPECT_EQ(unit->BulkOut().size(), 2u);
   EXPECT_EQ(link.Stop(), 0);
 }
@@ -332,7 +334,7 @@ TEST_F(UsbStream, AWriteUnderWayAtTheBoundCountsAsWhatItWas) {
     if (behind) {
       ASSERT_TRUE(link.UsbVendorCmdWrite(0x35, 0, 0, 0, nullptr));
     }
-    const int status = link.EndOutputCall(CUSB::kQueuedWriteWaitMs);
+    const int status = link.EndOutputCall();
     const uint64_t took = m_clock.clock().NowUs() - before;
     EXPECT_GE(took, 1300000u);
     EXPECT_LT(took, 1000000u + uint64_t{CUSB::kPipeTimeoutMs} * 1000);
@@ -359,7 +361,7 @@ TEST_F(UsbStream, ACallThatEndsEarlyLeavesNoStepToGoOutLater) {
   uint8_t data[64] = {9};
   link.OpenOutputCall();
   ASSERT_TRUE(link.UsbDataWritePipe(64, data));
-  link.HandOutputCall(CUSB::DeadlineAfterMs(60000));
+  link.HandOutputCall(qlt::platform::PlusMs(qlt::platform::NowUs(), 60000));
   link.AbandonOutputCall();
   EXPECT_FALSE(link.StepsPending()) << "the dropped call's step was withdrawn";
   EXPECT_FALSE(link.OutputCallOpen()) << "the call has ended";

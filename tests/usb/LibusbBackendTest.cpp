@@ -316,7 +316,7 @@ TEST_F(LibusbTestbed, AWritesStampIsNeverBeforeTheUnitTookIt) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       ASSERT_EQ(unit->BulkOut().size(), taken + 1);
       unit->PushScans(sampledAfter);
-      EXPECT_EQ(link.EndOutputCall(CUSB::kQueuedWriteWaitMs), 0);
+      EXPECT_EQ(link.EndOutputCall(), 0);
       while (!link.LastWriteStreamBytes() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       ASSERT_TRUE(link.LastWriteStreamBytes().has_value()) << "the unit's buffer was drained";

@@ -56,6 +56,11 @@ void SearchStep(SearchStepKind step, int index) {
   if (hook) hook(step, index);
 }
 
+// A unit's outcome of an output call: a step of it that did not go out (`steps`) came before
+// anything its driver met after it (a request the link no longer sent once the step failed), so
+// it outranks the status the driver's send returned (`send`).
+int UnitOutcome(int steps, int send) { return steps != qlt::kOk ? steps : send; }
+
 // Roles from the position in the sync order: the head is the master, the tail the last slave.
 void MarkEnds(std::vector<CDevice*>& order) {
   if (order.empty()) return;
@@ -618,14 +623,11 @@ void CAcquisitionModule::SendOutputs(const std::vector<CDevice*>& order,
           if (unit != nullptr) sent.emplace_back(unit, sendUnit(*unit, maskOfUnit(*unit)));
       },
       [&](CDevice& unit, int status) { lost.emplace_back(&unit, status); });
-  // One outcome per unit. A step of it that did not go out came before what its driver met
-  // after it (a request the link no longer sent once the step failed): that is its status.
+  // One outcome per unit.
   for (const auto& [unit, status] : sent) {
     const auto it = std::find_if(lost.begin(), lost.end(), [unit = unit](const auto& l) { return l.first == unit; });
-    if (it != lost.end())
-      report(*unit, it->second, true);
-    else if (status != qlt::kOk)
-      report(*unit, status, false);
+    const int steps = it != lost.end() ? it->second : int(qlt::kOk);
+    if (const int r = UnitOutcome(steps, status); r != qlt::kOk) report(*unit, r, steps != qlt::kOk);
   }
 }
 
@@ -643,20 +645,24 @@ void CAcquisitionModule::RunOutputCall(const std::function<void()>& send,
     void End() {
       // Every unit's steps are queued by now: one deadline for the whole call, 1 s past the time
       // the last step of any unit is due (the pauses its send asks for count), set on every
-      // unit's link before any is waited for. A step no reader has taken by then is withdrawn on
-      // every unit, whatever another unit's step under way does meanwhile; a step taken is
-      // waited for to its end and counts as what it was. So the outcome does not depend on the
-      // order the units are waited in.
+      // unit's link before any is waited for. A step its link has not taken by then is withdrawn
+      // on every unit, whatever another unit's step under way does meanwhile; a step taken is
+      // waited for to its end and counts as what it was.
       uint64_t lastDue = qlt::platform::NowUs();
       for (CDevice* unit : units)
         if (unit != nullptr) lastDue = std::max(lastDue, unit->m_usb.CallLastDueUs());
-      const uint64_t deadline = CUSB::DeadlineAfterMs(CUSB::kQueuedWriteWaitMs, lastDue);
+      const uint64_t deadline = CUSB::CallDeadline(lastDue);
       for (CDevice* unit : units)
         if (unit != nullptr) unit->m_usb.HandOutputCall(deadline);
+      // Every unit's link plays its own steps, side by side, so the outcome does not depend on
+      // the units' order (CUSB::EndOutputCalls).
+      std::vector<CUSB*> links;
+      for (CDevice* unit : units) links.push_back(unit != nullptr ? &unit->m_usb : nullptr);
+      const std::vector<int> statuses = CUSB::EndOutputCalls(links);
       for (; seen < units.size(); ++seen)
         if (CDevice* unit = units[seen]; unit != nullptr) {
-          if (const int status = unit->m_usb.EndOutputCall(CUSB::kQueuedWriteWaitMs); status != qlt::kOk)
-            missed.emplace_back(unit, status);
+          if (statuses[seen] != qlt::kOk)
+            missed.emplace_back(unit, statuses[seen]);
           else
             unit->OutputCallWentOut();
         }
@@ -687,8 +693,7 @@ int CAcquisitionModule::SetDigitalWord(CDevice& unit, uint32_t bits) {
   int sent = qlt::kOk;
   int lost = qlt::kOk;
   RunOutputCall([&] { sent = unit.SetDigitalOutputs(bits); }, [&](CDevice&, int status) { lost = status; });
-  // A step that did not go out came before what the driver met after it.
-  return lost != qlt::kOk ? lost : sent;
+  return UnitOutcome(lost, sent);
 }
 
 std::vector<CDevice*> CAcquisitionModule::AnnounceOutputs(const std::vector<CDevice*>& units,

@@ -118,21 +118,22 @@ class CAcquisitionModule {
   // Stop on every unit from the last slave to the master; results are not looked at.
   void StopDevices();
   // Runs `send` (the output steps of one call to one unit or several) as one call on every
-  // unit's link (CUSB::OpenOutputCall): while a unit's reader runs, every step its send makes,
-  // requests included, is held for that reader and returns once held, and a unit's pause (after a
-  // display line, between chunks, after an output request: CDevice::PauseAfterOutput) is when its
-  // next step is due on its link: nobody sleeps for it. Then one deadline for the whole call,
-  // CUSB::kQueuedWriteWaitMs past the time the last step of any unit is due, is set on every
-  // unit's link before any is waited for (CUSB::HandOutputCall), and every unit's steps are
-  // waited for: a step no reader has taken by then is withdrawn, a step under way then is waited
-  // for to its end, whichever unit it is on. A call that leaves before its end (`send` throws)
-  // ends it on every unit not seen through (CUSB::AbandonOutputCall): no step of it goes out
-  // later, and the unit forgets
-  // what its driver noted as sent. A unit whose steps did not all go out (the first failure among
-  // its own steps: 9, or 31 for a write that failed, a step withdrawn or a unit whose stream
-  // ended) forgets what its driver noted as sent (CDevice::ForgetSentOutputs) and is handed to
-  // `lost` with that status. So a chain's level lands within one reader pass of its slowest
-  // unit, and the call takes that long, whatever the chain's length.
+  // unit's link (CUSB::OpenOutputCall): every step its send makes, requests included, is held for
+  // the unit's link and returns once held, and a unit's pause (after a display line, between
+  // chunks, after an output request: CDevice::PauseAfterOutput) is when its next step is due on
+  // its link. Then one deadline for the whole call (CUSB::CallDeadline of the time the last step
+  // of any unit is due) is set on every unit's link before any is waited for
+  // (CUSB::HandOutputCall), and every unit's link plays its own steps side by side
+  // (CUSB::EndOutputCalls): its reader, or with no reader a player of its own. A step not taken
+  // by then is withdrawn, a step under way then is waited for to its end, whichever unit it is
+  // on, so no outcome depends on the units' order. A call that leaves before its end (`send`
+  // throws) ends it on every unit not seen through (CUSB::AbandonOutputCall): no step of it goes
+  // out later, and the unit forgets what its driver noted as sent. A unit whose steps did not all
+  // go out (the first failure among its own steps: 9, or 31 for a write that failed, a step
+  // withdrawn or a unit whose stream ended) forgets what its driver noted as sent
+  // (CDevice::ForgetSentOutputs) and is handed to `lost` with that status. So a chain's level
+  // lands within one pass of its slowest unit, and the call takes that long, whatever the
+  // chain's length.
   void RunOutputCall(const std::function<void()>& send, const std::function<void(CDevice&, int)>& lost);
   // Sets the digital word of `unit` (CDevice::SetDigitalOutputs) as one output call on every
   // unit's link (RunOutputCall): the driver's status, unless a step of the call did not

@@ -11,10 +11,7 @@
 #include "util/Text.h"
 
 namespace {
-uint64_t PlusMs(uint64_t us, uint64_t ms) {
-  const uint64_t add = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
-  return add > UINT64_MAX - us ? UINT64_MAX : us + add;
-}
+using qlt::platform::PlusMs;
 
 bool Pending(const CStepQueue::Step& s) {
   return s.status == CStepQueue::StepStatus::kQueued || s.status == CStepQueue::StepStatus::kUnderWay;
@@ -55,17 +52,14 @@ bool CStepQueue::Add(uint64_t call, Step& step) {
   if (it == m_calls.end()) return false;
   Call& c = it->second;
   // Never after a step of the same call that was refused (it would play or close what did not go
-  // out), never after the hand-over, never to a unit whose stream ended.
+  // out), never after the hand-over.
   if (c.refused != qlt::kOk) {
     TraceRefused(step, "a step of its call before it did not go out");
     return false;
   }
-  const char* why = c.handed                                                         ? "its call's steps were handed over"
-                    : Ended() && (c.output || step.kind == Kind::kWrite) ? "the unit's stream has ended"
-                                                                          : nullptr;
-  if (why != nullptr) {
+  if (c.handed) {
     c.refused = qlt::kBulkWriteFailed;
-    TraceRefused(step, why);
+    TraceRefused(step, "its call's steps were handed over");
     return false;
   }
   step.call = call;
@@ -122,10 +116,6 @@ bool CStepQueue::Hand(uint64_t call, uint64_t deadlineUs) {
     m_steps.push_back(std::move(s));
   }
   c.held.clear();
-  if (Ended() && c.output) {
-    WithdrawLocked(call, "the unit's stream has ended");
-    return false;
-  }
   if (!hadPending) ArmPauseLocked(qlt::platform::NowUs());
   PublishLocked();
   return m_served;
@@ -136,9 +126,12 @@ bool CStepQueue::CallPendingLocked(uint64_t call) const {
                      [call](const Step& s) { return s.call == call && !IsPause(s) && Pending(s); });
 }
 
-int CStepQueue::Run(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs, const Player& play,
-                    std::vector<Step>* steps) {
-  (void)Hand(call, deadlineUs);
+bool CStepQueue::CallerPlays(uint64_t call) const {
+  const std::lock_guard lock(m_mutex);
+  return !m_served && CallPendingLocked(call);
+}
+
+int CStepQueue::Run(uint64_t call, uint64_t pipeTimeoutUs, const Player& play, std::vector<Step>* steps) {
   std::unique_lock lock(m_mutex);
   const auto it = m_calls.find(call);
   if (it == m_calls.end()) return qlt::kOk;
@@ -160,15 +153,7 @@ int CStepQueue::Run(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs, 
   while (CallPendingLocked(call)) {
     if (!m_served || callerPlays) {
       // The caller plays the queue up to its own steps' end, the steps ahead of them first.
-      uint64_t waitUs = 0;
-      const Next next = PlayNextLocked(lock, play, waitUs);
-      if (next == Next::kPlayed) continue;
-      if (next == Next::kLater) {
-        lock.unlock();
-        clock.SleepUs(waitUs);
-        lock.lock();
-        continue;
-      }
+      if (PlayNextLocked(lock, play, true) == Next::kPlayed) continue;
       if (!m_served) break;  // nothing it can play (a step the ended reader took has failed)
       // The reader has a step under way: it is waited for as the reader's own calls wait.
     }
@@ -195,6 +180,8 @@ int CStepQueue::Run(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs, 
     if (steps != nullptr) steps->push_back(s);
   }
   status.Add(it->second.refused);
+  // Steps of a call never handed over never went out.
+  if (!it->second.held.empty()) status.Add(qlt::kBulkWriteFailed);
   m_calls.erase(it);
   if (m_open == call) m_open = 0;
   std::erase_if(m_steps, [](const Step& s) { return s.unread && !Pending(s); });
@@ -226,16 +213,10 @@ void CStepQueue::End() {
   m_served = false;
   m_ended.store(true, std::memory_order_release);
   // A step the ending reader had taken has no end to wait for: whether it went out is unknown.
-  // What no output goes out with is withdrawn (an output call's steps, a write); another call's
-  // requests are left to their caller, who plays them now.
-  std::vector<uint64_t> calls;
-  for (Step& s : m_steps) {
+  // The steps still queued are their callers' to play now: what no output goes out with is
+  // withdrawn as it comes up (PlayNextLocked).
+  for (Step& s : m_steps)
     if (s.status == StepStatus::kUnderWay) s.status = StepStatus::kFailed;
-    const auto c = m_calls.find(s.call);
-    if (s.status == StepStatus::kQueued && (s.kind == Kind::kWrite || c == m_calls.end() || c->second.output))
-      calls.push_back(s.call);
-  }
-  for (const uint64_t call : calls) WithdrawLocked(call, "the unit's stream ended");
   PublishLocked();
 }
 
@@ -250,26 +231,19 @@ void CStepQueue::Reset() {
 bool CStepQueue::Play(const Player& play, bool waitPauses) {
   std::unique_lock lock(m_mutex);
   for (;;) {
-    uint64_t waitUs = 0;
-    switch (PlayNextLocked(lock, play, waitUs)) {
+    switch (PlayNextLocked(lock, play, waitPauses)) {
       case Next::kNone:
+      case Next::kLater:  // a step whose pause is not over waits for it; the reader reads meanwhile
         return true;
       case Next::kWriteFailed:
         return false;
       case Next::kPlayed:
         break;
-      case Next::kLater:
-        // A step whose pause is not over waits for it; the reader reads meanwhile.
-        if (!waitPauses) return true;
-        lock.unlock();
-        qlt::platform::GetClock().SleepUs(waitUs);
-        lock.lock();
-        break;
     }
   }
 }
 
-CStepQueue::Next CStepQueue::PlayNextLocked(std::unique_lock<std::mutex>& lock, const Player& play, uint64_t& waitUs) {
+CStepQueue::Next CStepQueue::PlayNextLocked(std::unique_lock<std::mutex>& lock, const Player& play, bool waitPause) {
   // A pause with no request or write behind it holds nothing back yet.
   if (!std::any_of(m_steps.begin(), m_steps.end(),
                    [](const Step& s) { return s.status == StepStatus::kQueued && !IsPause(s); }))
@@ -277,11 +251,24 @@ CStepQueue::Next CStepQueue::PlayNextLocked(std::unique_lock<std::mutex>& lock, 
   const uint64_t now = qlt::platform::NowUs();
   const auto next = std::find_if(m_steps.begin(), m_steps.end(), Pending);
   if (next->status == StepStatus::kUnderWay) return Next::kNone;
+  // The one place the stream's end refuses a step: once it ended (until the next start), no step
+  // of an output call goes out, nor a write, with its pauses; another call's requests still do
+  // (a stop, a set-up, a read).
+  if (const auto c = m_calls.find(next->call);
+      Ended() && (next->kind == Kind::kWrite || (c != m_calls.end() && c->second.output))) {
+    WithdrawLocked(next->call, "the unit's stream has ended");
+    return Next::kPlayed;
+  }
   if (IsPause(*next)) {
-    if (next->dueUs == 0) next->dueUs = PlusMs(now, next->pauseMs);
+    ArmPauseLocked(now);
     if (now < next->dueUs) {
-      waitUs = next->dueUs - now;
-      return Next::kLater;
+      if (!waitPause) return Next::kLater;
+      // The one sleep for a pause: until it is due, then the queue is looked at afresh.
+      const uint64_t waitUs = next->dueUs - now;
+      lock.unlock();
+      qlt::platform::GetClock().SleepUs(waitUs);
+      lock.lock();
+      return Next::kPlayed;
     }
     next->status = StepStatus::kDone;
     ArmPauseLocked(next->dueUs);

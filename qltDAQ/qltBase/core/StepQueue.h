@@ -4,13 +4,13 @@
 //
 // A call is one object, as a libusb transfer is one: the queue owns it with its steps, its one
 // deadline and its one final status. Its sender adds its steps (they are held), hands them over
-// at once with the deadline (Hand), and Run plays or waits for them and reads the call's status,
-// once: the first failure among its own steps. Whoever serves the queue plays the steps in
-// order: the link's reader thread while one runs, else the caller, inside its Run; it is one
-// path either way. A step not taken by its call's deadline is withdrawn and never goes out; a
-// step taken counts as its transfer ended. A pause is a step too: it is over at its due time,
-// its length after the end of the step before it (pauses in a row add up). Withdrawal picks by
-// call, in one place (WithdrawLocked).
+// at once with the deadline (Hand, the one place it is set), and Run plays or waits for them and
+// reads the call's status, once: the first failure among its own steps. Whoever serves the queue
+// plays the steps in order: the link's reader thread while one runs, else the thread that ends
+// the call, inside its Run; it is one path either way. A step not taken by its call's deadline
+// is withdrawn and never goes out; a step taken counts as its transfer ended. A pause is a step
+// too: it is over at its due time, its length after the end of the step before it (pauses in a
+// row add up). Withdrawal picks by call, in one place (WithdrawLocked).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,8 +54,8 @@ class CStepQueue {
   using Player = std::function<bool(Step&)>;
 
   // --- The caller's side ---
-  // A new call; `output`: an output call, refused whole (31, nothing sent) on a unit whose
-  // stream ended. Outside an output call a write is refused so too, a request is not.
+  // A new call; `output`: an output call, whose steps are withdrawn (31, nothing sent) on a unit
+  // whose stream ended. Outside an output call a write is withdrawn so too, a request is not.
   uint64_t NewCall(bool output);
   // Opens an output call for the link's sends: the steps and pauses sent until its Run or
   // Abandon are its. Its number.
@@ -63,8 +63,8 @@ class CStepQueue {
   // The output call open on the link; 0: none.
   uint64_t OpenCall() const;
   // Adds `step` to `call`, held until the hand-over (it is moved from `step`). False, traced,
-  // when it is refused and never goes out: a step of the call was refused before it, its call
-  // was handed over already, or the unit's stream ended (see NewCall). A refusal is the call's.
+  // when it is refused and never goes out: a step of the call was refused before it, or its call
+  // was handed over already. A refusal is the call's.
   bool Add(uint64_t call, Step& step);
   // The unit's pause of `ms` after the step sent last: a step of the open output call, else one
   // of no call, due from the end of the step before it (now when none is pending).
@@ -76,25 +76,27 @@ class CStepQueue {
   // Hands the steps held for `call` over with its deadline (once; later calls change nothing).
   // True when a reader serves the queue and got steps to play (its read must come back).
   bool Hand(uint64_t call, uint64_t deadlineUs);
-  // Ends `call`: hands it over (with `deadlineUs` unless it was), then plays the queue up to the
-  // end of the call's steps when no reader serves it, or waits for the reader to play them until
-  // the deadline: those not taken by then are withdrawn, one taken is waited for to its end (its
+  // Ends `call`, handed over (Hand): plays the queue up to the end of the call's steps when no
+  // reader serves it, or waits for the reader to play them until the call's deadline: those not taken by then are withdrawn, one taken is waited for to its end (its
   // pipe's time-out `pipeTimeoutUs` and a second bound it). The call's status, set once: 0 when
   // every step went out; else the first failure among its own steps, 9 for a refused request, 31
   // for a write that failed, a step withdrawn or refused. Its steps go to `steps` when given.
-  int Run(uint64_t call, uint64_t deadlineUs, uint64_t pipeTimeoutUs, const Player& play,
-          std::vector<Step>* steps = nullptr);
+  int Run(uint64_t call, uint64_t pipeTimeoutUs, const Player& play, std::vector<Step>* steps = nullptr);
   // `call` ends early, unread: its held and queued steps are withdrawn and never go out; a step
   // under way ends as it ends.
   void Abandon(uint64_t call);
+  // No reader serves the queue and `call` has handed steps still to play: whoever ends the call
+  // plays them.
+  bool CallerPlays(uint64_t call) const;
   // A step is queued or under way (pauses included).
   bool Busy() const { return m_busy.load(std::memory_order_acquire); }
 
   // --- The link's side ---
   // A reader serves the queue from now on (a start): nothing is pending, the stream has not ended.
   void Open();
-  // The reader ends: every step still queued is withdrawn (one under way has failed with it),
-  // and the stream has ended until Reset: no output call's step goes out, nor a write.
+  // The reader ends: a step under way has failed with it, and the stream has ended until Reset:
+  // no output call's step goes out, nor a write (see NewCall); the steps still queued are their
+  // callers' to play.
   void End();
   // Nothing served, nothing pending and no end (the reader was stopped and joined).
   void Reset();
@@ -117,12 +119,13 @@ class CStepQueue {
     std::vector<Step> held;   // its steps until the hand-over
   };
   enum class Next { kNone, kLater, kPlayed, kWriteFailed };
-  // Takes the next due step and plays it with the lock released; kLater with `waitUs` until a
-  // pause is over.
-  Next PlayNextLocked(std::unique_lock<std::mutex>& lock, const Player& play, uint64_t& waitUs);
+  // Takes the next due step and plays it with the lock released. A pause not over: kLater, or with
+  // `waitPause` a sleep until it is due (kPlayed: the queue is to be looked at again).
+  Next PlayNextLocked(std::unique_lock<std::mutex>& lock, const Player& play, bool waitPause);
   // Withdraws every queued step of `call`, traced with `why`. The one place a step is withdrawn.
   void WithdrawLocked(uint64_t call, const char* why);
-  // Gives the pause at the head of the pending steps its due time, `fromUs` plus its length.
+  // Gives the pause at the head of the pending steps its due time, `fromUs` plus its length: the
+  // one place a pause's due time is set.
   void ArmPauseLocked(uint64_t fromUs);
   bool CallPendingLocked(uint64_t call) const;
   // Publishes whether a step is pending and wakes the waiters.

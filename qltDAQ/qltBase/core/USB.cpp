@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -441,9 +442,16 @@ bool CUSB::SendStep(CStepQueue::Step& step) {
   return false;
 }
 
+uint64_t CUSB::CallDeadline(uint64_t lastDueUs) { return qlt::platform::PlusMs(lastDueUs, kQueuedWriteWaitMs); }
+
+void CUSB::Hand(uint64_t call, uint64_t deadlineUs) {
+  // The reader comes back from its read to play the steps (once the pause before each is over).
+  if (m_queue.Hand(call, deadlineUs) && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
+}
+
 int CUSB::RunCall(uint64_t call, std::vector<CStepQueue::Step>* steps) {
-  WakeReaderFor(m_queue.Hand(call, DeadlineAfterMs(kQueuedWriteWaitMs, m_queue.LastDueUs(call, qlt::platform::NowUs()))));
-  return m_queue.Run(call, UINT64_MAX, uint64_t{kPipeTimeoutMs} * 1000,
+  Hand(call, CallDeadline(m_queue.LastDueUs(call, qlt::platform::NowUs())));
+  return m_queue.Run(call, uint64_t{kPipeTimeoutMs} * 1000,
                      [this](CStepQueue::Step& step) { return PlayOnCaller(step); }, steps);
 }
 
@@ -594,17 +602,6 @@ bool CUSB::PlayStep(UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, 
   return true;
 }
 
-void CUSB::WakeReaderFor(bool wake) {
-  // The reader comes back from its read to play the steps (once the pause before each is over).
-  if (wake && m_threadDevice) m_threadDevice->WakeRead(m_threadInPipe);
-}
-
-uint64_t CUSB::DeadlineAfterMs(uint64_t ms, uint64_t fromUs) {
-  const uint64_t us = ms > UINT64_MAX / 1000 ? UINT64_MAX : ms * 1000;
-  return us > UINT64_MAX - fromUs ? UINT64_MAX : fromUs + us;
-}
-
-uint64_t CUSB::DeadlineAfterMs(uint64_t ms) { return DeadlineAfterMs(ms, qlt::platform::NowUs()); }
 
 void CUSB::PauseBetweenSteps(uint32_t ms) { m_queue.Pause(ms, qlt::platform::NowUs()); }
 
@@ -617,15 +614,65 @@ void CUSB::AbandonOutputCall() {
 }
 
 void CUSB::HandOutputCall(uint64_t deadlineUs) {
-  if (const uint64_t call = m_queue.OpenCall(); call != 0) WakeReaderFor(m_queue.Hand(call, deadlineUs));
+  if (const uint64_t call = m_queue.OpenCall(); call != 0) Hand(call, deadlineUs);
 }
 
-int CUSB::EndOutputCall(uint64_t limitMs) {
+int CUSB::EndOutputCall() {
   const uint64_t call = m_queue.OpenCall();
   if (call == 0) return qlt::kOk;
-  WakeReaderFor(m_queue.Hand(call, DeadlineAfterMs(limitMs, CallLastDueUs())));
   const int status = RunCall(call);
   if (status != qlt::kOk) Trace("CUSB: a step of the call did not go out. \n");
+  return status;
+}
+
+std::vector<int> CUSB::EndOutputCalls(const std::vector<CUSB*>& links) {
+  std::vector<int> status(links.size(), qlt::kOk);
+  // The links no reader serves: each is played by a thread of its own, but the last, which the
+  // caller plays. A link no player can be started for is the caller's too.
+  std::vector<size_t> unserved;
+  for (size_t k = 0; k < links.size(); ++k)
+    if (links[k] != nullptr && links[k]->m_queue.CallerPlays(links[k]->m_queue.OpenCall())) unserved.push_back(k);
+  {
+    std::vector<std::thread> players;
+    // Every player has ended before the call goes on, however it leaves.
+    struct JoinPlayers {
+      std::vector<std::thread>& players;
+      ~JoinPlayers() {
+        for (std::thread& player : players) player.join();
+      }
+    } const joinPlayers{players};
+    std::vector<size_t> onCaller;
+    // No memory for these ends the call early (the caller abandons it on every link).
+    players.reserve(unserved.size());
+    onCaller.reserve(unserved.size());
+    {
+      const qlt::platform::HostSignalsBlocked quiet;  // the host's handlers never run on a player
+      for (size_t i = 0; i < unserved.size(); ++i) {
+        const size_t k = unserved[i];
+        if (i + 1 < unserved.size()) {
+          try {
+            players.emplace_back([link = links[k], &result = status[k]] {
+              qlt::platform::NoCancelOnThisThread();  // the library's own thread: no cancel acts on it
+              try {
+                result = link->EndOutputCall();
+              } catch (...) {
+                result = qlt::kBulkWriteFailed;  // no memory to end it whole: its outcome is not known
+              }
+            });
+            continue;
+          } catch (const std::system_error&) {
+            Trace("CUSB: no player thread for a unit's steps: the caller plays them\n");
+          }
+        }
+        onCaller.push_back(k);
+      }
+    }
+    // The caller plays its links first, then waits for the readers' links and the players.
+    for (const size_t k : onCaller) status[k] = links[k]->EndOutputCall();
+    for (size_t k = 0; k < links.size(); ++k)
+      if (links[k] != nullptr && std::find(unserved.begin(), unserved.end(), k) == unserved.end())
+        status[k] = links[k]->EndOutputCall();
+  }  // every player has ended
   return status;
 }
 
@@ -694,11 +741,16 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   bool failed = false;
   // A write went out whose stamp waits for the unit's buffer to drain (LastWriteStreamBytes).
   bool stampPending = false;
-  // The write side restarts at 0 (a pause or resume): a stamp still pending is where the old
-  // stream ended.
-  const auto restartWriteSide = [&] {
+  // A stamp still pending is the bytes received so far, once the unit holds nothing it sampled
+  // before the write (a short transfer), or no later byte will follow in its stream (the write
+  // side restarts, or the reader ends).
+  const auto settleStamp = [&] {
     if (stampPending) StampWrite(m_bytesReceived.load(std::memory_order_relaxed));
     stampPending = false;
+  };
+  // The write side restarts at 0 (a pause or resume).
+  const auto restartWriteSide = [&] {
+    settleStamp();
     m_writeIndex.store(0, std::memory_order_relaxed);
     m_bytesReceived.store(0, std::memory_order_release);
   };
@@ -733,11 +785,8 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
     // or this sees its mark.
     const int64_t received = m_bytesReceived.fetch_add(n, std::memory_order_seq_cst) + n;
     // A short transfer ends when the unit has nothing more to send: it held nothing more of what
-    // it sampled before it took the last write, which is stamped here.
-    if (stampPending && n < ask) {
-      StampWrite(received);
-      stampPending = false;
-    }
+    // it sampled before it took the last write.
+    if (n < ask) settleStamp();
     if (n > 0 && received >= m_wakeAtBytes.load(std::memory_order_seq_cst)) qlt::core::SignalArrival();
     return Pass::kRead;
   };
@@ -793,7 +842,7 @@ void CUSB::ReaderBody(std::shared_ptr<UsbDevice> device, uint8_t* ring) {
   // pauses, and their caller learns whether they did.
   (void)m_queue.Play(play, true);
   // No read follows: every byte received was sampled before the last write's stamp.
-  if (stampPending) StampWrite(m_bytesReceived.load(std::memory_order_relaxed));
+  settleStamp();
   EndReader();
 }
 

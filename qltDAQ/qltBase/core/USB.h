@@ -42,6 +42,9 @@ class CUSB : public wxEvtHandler {
   // for included): what the reader has not taken by then is withdrawn; a step under way is waited
   // for to its end (kPipeTimeoutMs).
   static constexpr uint64_t kQueuedWriteWaitMs = 1000;
+  // The deadline of a call whose last step, over every unit it reaches, is due at `lastDueUs`:
+  // kQueuedWriteWaitMs past it. The one rule for a call's deadline, set as the call is handed over.
+  static uint64_t CallDeadline(uint64_t lastDueUs);
 
   CUSB();
   ~CUSB() override;
@@ -177,8 +180,11 @@ class CUSB : public wxEvtHandler {
 
   // --- Calls ---
   // Every request to the unit and every bulk write is a step of a call on the link's queue
-  // (CStepQueue), played in order by the link's reader while it runs, else by the caller inside
-  // the call's end: one path either way. An output call (a fire, a level, the digital word) is a
+  // (CStepQueue), played in order by the link's reader while it runs, else inside the call's end
+  // by the thread that ends it (the caller, or a player of the link's own in a call over several
+  // units, see EndOutputCalls): one path either way. While the reader runs, a request of a call
+  // that is not an output call is played by its caller too when it reaches it first (its reply
+  // or a stop is wanted now, and the reader may be held in a read). An output call (a fire, a level, the digital word) is a
   // list of steps per unit, whether it reaches one unit or several: OpenOutputCall begins it on
   // the link; every step its send makes (requests and bulk writes) is held and returns true;
   // HandOutputCall hands them over at once under the call's one deadline; EndOutputCall
@@ -190,34 +196,38 @@ class CUSB : public wxEvtHandler {
   void OpenOutputCall();
   // The unit's pause after the step its send queued last: the next step is due `ms` after the end
   // of that step (pauses in a row add up). Nobody sleeps for it while the reader runs: the reader
-  // reads on until the next step is due. With no reader the caller waits it out before the next
-  // step it plays.
+  // reads on until the next step is due. With no reader the thread that plays the link's steps
+  // waits it out before the next one.
   void PauseBetweenSteps(uint32_t ms);
   // When the last step the call holds on this link is due, its pauses counted and its transfers
   // taken as instant; now when it holds none. The call's deadline is kQueuedWriteWaitMs past the
-  // latest of these over its units.
+  // latest of these over its units (CallDeadline).
   uint64_t CallLastDueUs() const;
-  // Hands the steps the call holds on this link to the reader, all at once, with the call's one
-  // deadline on the library's clock. A call over several units does so on every unit's link
+  // Hands the steps the call holds on this link over, all at once, with the call's one deadline
+  // on the library's clock. A call over several units does so on every unit's link
   // before it waits for any, so that whether a step is withdrawn does not depend on the units'
   // order. Steps that find the reader ended never go out (31).
   void HandOutputCall(uint64_t deadlineUs);
-  // Ends the call on this link: hands over what is still held (deadline: `limitMs` past the last
-  // step's due time, unless HandOutputCall set one), then plays or waits for the call's steps
+  // Ends the call on this link: hands over what is still held unless HandOutputCall did (its
+  // deadline: CallDeadline of its own last step's due time), then plays or waits for the call's steps
   // until the deadline (those not taken by then are withdrawn, the one taken is waited for to its
   // end). 0 when every step went out; else the first failure among the call's own steps: 9 for a
   // refused request, 31 for a write that failed, a step withdrawn or refused because the stream
   // ended.
-  int EndOutputCall(uint64_t limitMs);
+  int EndOutputCall();
+  // Ends the output call on every link of `links` (null: none) side by side, each link's steps
+  // played as its reader plays them: a link whose reader runs is waited for, and every link with
+  // no reader and steps to play plays them on a player thread of its own (the caller's thread is
+  // the player of one of them). So one slow unit never spends another unit's share of the
+  // call's deadline, and no outcome depends on the links' order. Every player has ended when it
+  // returns. Each link's status (EndOutputCall), in the order of `links`.
+  static std::vector<int> EndOutputCalls(const std::vector<CUSB*>& links);
   // Ends the call early, without a wait (a failure left the call): what it held or queued never
   // goes out; a step under way ends as it ends.
   void AbandonOutputCall();
   // Between OpenOutputCall and the call's end: a write sent now is known to have gone out only
   // at the call's end.
   bool OutputCallOpen() const { return m_queue.OpenCall() != 0; }
-  // The time `ms` milliseconds from now (from `fromUs`) on the library's clock, at most UINT64_MAX.
-  static uint64_t DeadlineAfterMs(uint64_t ms);
-  static uint64_t DeadlineAfterMs(uint64_t ms, uint64_t fromUs);
 
   // Resets the ring's counters (the read side to `startOffset`, 0 or more), sets the read size
   // from the rate and starts the reader thread (stopping a live one first). The ring is made,
@@ -339,12 +349,13 @@ class CUSB : public wxEvtHandler {
   // true when it went out with at least `least` data bytes; an IN reply goes to `data`, what the
   // transfer moved to *transferred, whether it completed to `took`.
   bool Request(const UsbSetupPacket& setup, uint8_t* data, uint16_t least, uint32_t* transferred, bool& took);
-  // Ends `call` on this link: its deadline kQueuedWriteWaitMs past its last step's due time
-  // unless it has one, played by the reader while one runs, else by the caller. Its status; its
+  // Hands `call` over with `deadlineUs` (unless it was handed over): the one place a call's
+  // deadline is set. Wakes the reader's read when it got steps to play.
+  void Hand(uint64_t call, uint64_t deadlineUs);
+  // Ends `call` on this link: handed over with the CallDeadline of its own last step unless it
+  // was, played by the reader while one runs, else by the thread that ends it. Its status; its
   // steps go to `steps` when given.
   int RunCall(uint64_t call, std::vector<CStepQueue::Step>* steps = nullptr);
-  // Wakes the reader's read when steps were handed to it.
-  void WakeReaderFor(bool wake);
   // Plays one step on `device` (the reader's, `onReader`, or the caller's with no reader running),
   // to its transfer's end. A bulk write that went out is stamped (StampWrite); on the reader,
   // `stampPending` is set when the device side cannot say what it held. True when it went out.
