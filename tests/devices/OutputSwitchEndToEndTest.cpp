@@ -97,13 +97,17 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
     int output;
     std::function<void(OutputSwitchEndToEnd&)> before;  // brings the output to what it held before
     std::function<int(OutputSwitchEndToEnd&)> call;
+    // A 31 may leave the output playing the table it holds from the fire of the level it played
+    // (the new pulse, or a table's end at 0 V): the QX-VX-SKEV family's output takes a table as it
+    // arrives, played from its last fire.
+    bool tableOnFailure = false;
   };
   const auto level = [](float v) { return [v](OutputSwitchEndToEnd&) { ASSERT_EQ(SetAnalogOutputValue(0, v), 0); }; };
   const Case levelCase{"a level", 0, level(0.5f), [](OutputSwitchEndToEnd&) { return SetAnalogOutputValue(0, 2.0f); }};
   // A long pulse's table and its fire, on an output that plays no pulse: one whose short pulse
-  // ended long ago (the QX-VX-SKEV family's table mode keeps it playing its table's end until
-  // the fire), or, on a recorder, a level.
-  const auto table = [](bool fromLevel) {
+  // ended long ago (the QX-VX-SKEV family's output plays the new table's end until the fire), or
+  // one that plays a level.
+  const auto table = [](bool fromLevel, bool tableOnFailure) {
     return Case{fromLevel ? "a table after a level" : "a table after a table", 0,
                 [fromLevel](OutputSwitchEndToEnd& t) {
                   if (fromLevel) {
@@ -115,7 +119,7 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
                   }
                   ASSERT_EQ(t.Sequence(0, kLongPulse), 0);
                 },
-                [](OutputSwitchEndToEnd&) { return RefireAnalogOutput(0); }};
+                [](OutputSwitchEndToEnd&) { return RefireAnalogOutput(0); }, tableOnFailure};
   };
   // The long pulse played to its end, fired again.
   const Case refireCase{"a refire",
@@ -138,8 +142,8 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
   const struct {
     const char* model;
     std::vector<Case> cases;
-  } families[] = {{"QX-VX-SKEV", {levelCase, table(false), refireCase, simulatorCase}},
-                  {"QX-VX", {levelCase, table(false), table(true), refireCase}}};
+  } families[] = {{"QX-VX-SKEV", {levelCase, table(false, false), table(true, true), refireCase, simulatorCase}},
+                  {"QX-VX", {levelCase, table(false, false), table(true, false), refireCase}}};
   for (const auto& family : families) {
     SCOPED_TRACE(family.model);
     EmulatedApiTest::TearDown();
@@ -157,6 +161,11 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
     ASSERT_EQ(LoadConfiguration(Archive(api_read::AnalogMember(1000, "1", {1})).c_str()), 0);
     ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);
     ASSERT_EQ(StartAcq(500), 0);
+    // A pulse's end, at 0 V.
+    ASSERT_EQ(Sequence(0, kShortPulse), 0);
+    ASSERT_EQ(RefireAnalogOutput(0), 0);
+    m_clock.clock().Advance(1000000);
+    const uint16_t ended = WordNow(unit, 0);
     for (const Case& c : family.cases) {
       SCOPED_TRACE(c.name);
       // What the output plays before the call and once the call went out whole, and the requests
@@ -182,6 +191,7 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
       };
       std::vector<Fault> faults = {{300000, 0}, {600000, 0}, {900000, 0}, {1500000, 0}};
       for (size_t k = 1; k <= requests; ++k) faults.push_back({0, k});
+      bool tableLeft = false;
       for (const Fault& f : faults) {
         SCOPED_TRACE(f.held != 0 ? qlt::FormatC("request %d of %d held", int(f.held), int(requests))
                                  : qlt::FormatC("every request %d ms", int(f.slowUs / 1000)));
@@ -207,6 +217,8 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
         const uint16_t playing = WordNow(unit, c.output);
         if (status == 0)
           EXPECT_EQ(playing, asked) << "0, yet the unit does not play what the call asked";
+        else if (c.tableOnFailure && (playing == asked || playing == ended))
+          tableLeft = true;
         else
           EXPECT_EQ(playing, old) << status << ", yet the unit does not play what it held before";
         EXPECT_TRUE(status == 0 || status == qlt::kBulkWriteFailed) << status;
@@ -214,6 +226,7 @@ TEST_F(OutputSwitchEndToEnd, TheStatusSaysWhatTheUnitPlaysWhateverStepsWentOut) 
         m_clock.clock().Advance(uint64_t{CUSB::kPipeTimeoutMs} * 1000);
         ASSERT_TRUE(api_read::ReadersCaughtUp(units));
       }
+      EXPECT_EQ(tableLeft, c.tableOnFailure) << "a 31 left the new table playing";
     }
     EXPECT_EQ(StopAcq(), 0);
     CloseQueltDevice();
