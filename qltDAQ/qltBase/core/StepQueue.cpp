@@ -68,6 +68,16 @@ bool CStepQueue::Add(uint64_t call, Step& step) {
   return true;
 }
 
+void CStepQueue::MarkSwitch(uint64_t call) {
+  const std::lock_guard lock(m_mutex);
+  const auto it = m_calls.find(call);
+  if (it == m_calls.end() || it->second.handed) return;
+  std::vector<Step>& held = it->second.held;
+  if (const auto last = std::find_if(held.rbegin(), held.rend(), [](const Step& s) { return !IsPause(s); });
+      last != held.rend())
+    last->switches = true;
+}
+
 void CStepQueue::Pause(uint32_t ms, uint64_t nowUs) {
   if (ms == 0) return;
   const std::lock_guard lock(m_mutex);
@@ -169,14 +179,30 @@ int CStepQueue::Run(uint64_t call, uint64_t pipeTimeoutUs, const Player& play, s
       break;
     }
   }
+  // Once the call's last switch went out the unit plays what the call asked: a step after it
+  // that did not go out is no failure of the call, but a write that failed (it ended the stream).
+  const Step* lastSwitch = nullptr;
+  for (const Step& s : m_steps)
+    if (s.call == call && s.switches) lastSwitch = &s;
+  const bool switched = lastSwitch != nullptr && lastSwitch->status == StepStatus::kDone;
+  bool past = false;
+  bool traced = false;
   qlt::FirstFailure status;
   for (Step& s : m_steps) {
     if (s.call != call) continue;
     s.unread = true;
     if (IsPause(s)) continue;
-    status.Add(s.status == StepStatus::kDone      ? qlt::kOk
-               : s.status == StepStatus::kRefused ? qlt::kRequestFailed
-                                                  : qlt::kBulkWriteFailed);
+    if (!past || (s.status != StepStatus::kWithdrawn && s.status != StepStatus::kRefused)) {
+      status.Add(s.status == StepStatus::kDone      ? qlt::kOk
+                 : s.status == StepStatus::kRefused ? qlt::kRequestFailed
+                                                    : qlt::kBulkWriteFailed);
+    } else if (!traced) {
+      qlt::platform::Trace(
+          "USB: the unit took the step that switches it: the steps after it that did not go out change nothing it "
+          "plays\n");
+      traced = true;
+    }
+    past = past || (switched && &s == lastSwitch);
     if (steps != nullptr) steps->push_back(s);
   }
   status.Add(it->second.refused);

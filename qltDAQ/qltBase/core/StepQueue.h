@@ -47,6 +47,7 @@ class CStepQueue {
     uint64_t call = 0;           // the call it belongs to (0: a pause of no call)
     uint64_t id = 0;             // its number on the link
     bool unread = false;         // its call no longer waits: dropped once it has ended
+    bool switches = false;       // once it went out the unit plays what its call asked (MarkSwitch)
     StepStatus status = StepStatus::kQueued;
   };
   // Plays a step taken, outside the lock, on the thread that serves the queue: true when its
@@ -66,6 +67,11 @@ class CStepQueue {
   // when it is refused and never goes out: a step of the call was refused before it, or its call
   // was handed over already. A refusal is the call's.
   bool Add(uint64_t call, Step& step);
+  // The step `call` holds last is one from which the unit plays what the call asked (a level's
+  // request, a fire, the end of a segment a running output takes at once). Once the last such
+  // step of the call went out, a step after it that does not go out (withdrawn, refused) is traced
+  // and no failure of the call: the unit plays the new output all the same.
+  void MarkSwitch(uint64_t call);
   // The unit's pause of `ms` after the step sent last: a step of the open output call, else one
   // of no call, due from the end of the step before it (now when none is pending).
   void Pause(uint32_t ms, uint64_t nowUs);
@@ -80,7 +86,9 @@ class CStepQueue {
   // reader serves it, or waits for the reader to play them until the call's deadline: those not taken by then are withdrawn, one taken is waited for to its end (its
   // pipe's time-out `pipeTimeoutUs` and a second bound it). The call's status, set once: 0 when
   // every step went out; else the first failure among its own steps, 9 for a refused request, 31
-  // for a write that failed, a step withdrawn or refused. Its steps go to `steps` when given.
+  // for a write that failed, a step withdrawn or refused. A step after the call's last switch
+  // (MarkSwitch), once that went out, fails the call only as a failed write. Its steps go to
+  // `steps` when given.
   int Run(uint64_t call, uint64_t pipeTimeoutUs, const Player& play, std::vector<Step>* steps = nullptr);
   // `call` ends early, unread: its held and queued steps are withdrawn and never go out; a step
   // under way ends as it ends.

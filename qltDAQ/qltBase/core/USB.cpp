@@ -605,6 +605,10 @@ bool CUSB::PlayStep(UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, 
 
 void CUSB::PauseBetweenSteps(uint32_t ms) { m_queue.Pause(ms, qlt::platform::NowUs()); }
 
+void CUSB::MarkSwitchStep() {
+  if (const uint64_t call = m_queue.OpenCall(); call != 0) m_queue.MarkSwitch(call);
+}
+
 void CUSB::OpenOutputCall() { (void)m_queue.BeginOutput(); }
 
 uint64_t CUSB::CallLastDueUs() const { return m_queue.LastDueUs(m_queue.OpenCall(), qlt::platform::NowUs()); }

@@ -199,6 +199,10 @@ class CUSB : public wxEvtHandler {
   // reads on until the next step is due. With no reader the thread that plays the link's steps
   // waits it out before the next one.
   void PauseBetweenSteps(uint32_t ms);
+  // The step the call's send queued last is one from which the unit plays what the call asked
+  // (CStepQueue::MarkSwitch): once the call's last such step went out, a step after it that does
+  // not go out does not make the call's outcome on this link a failure. Nothing outside a call.
+  void MarkSwitchStep();
   // When the last step the call holds on this link is due, its pauses counted and its transfers
   // taken as instant; now when it holds none. The call's deadline is kQueuedWriteWaitMs past the
   // latest of these over its units (CallDeadline).

@@ -510,7 +510,15 @@ int CRecorderDevice::UploadTable(int output, size_t count) {
   return qlt::kOk;
 }
 
+int CRecorderDevice::Switching(int r, int output) {
+  if (r != qlt::kOk) return r;
+  m_usb.MarkSwitchStep();
+  m_switchedBySend |= 1u << output;
+  return r;
+}
+
 int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire) {
+  if (output >= 0 && output < 32) m_switchedBySend &= ~(1u << output);
   if (output == kPatternOutput) return SendDOUTParameters(loadOnly, fire);
   if (output < 0 || output > 2 || size_t(output) >= m_dacChannels.size()) return qlt::kOutputIndexRange;
   Trace(std::string(m_family.className) + "::SendDacParameters \n");
@@ -518,11 +526,13 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
   s.NormalizeDacSettings();
   const uint16_t out = static_cast<uint16_t>(output);
   if (s.m_waveform == kDacAnalogChannel) {
-    return Checked(kReqOutputLevel, static_cast<uint16_t>(s.m_followSource), static_cast<uint16_t>(0x100 + out),
-                   "SendDacParameters", "output source");
+    return Switching(Checked(kReqOutputLevel, static_cast<uint16_t>(s.m_followSource),
+                             static_cast<uint16_t>(0x100 + out), "SendDacParameters", "output source"),
+                     output);
   }
   if (s.m_waveform == kDacDifferential) {
-    return Checked(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out), "SendDacParameters", "output source");
+    return Switching(
+        Checked(kReqOutputLevel, 0, static_cast<uint16_t>(0x200 + out), "SendDacParameters", "output source"), output);
   }
   // A record no table can play is refused before anything goes out: the output plays on what
   // it had.
@@ -543,15 +553,18 @@ int CRecorderDevice::SendDacParameters(int output, int, bool loadOnly, bool fire
   // entries (the stimulator's: 400 codes over its range): only a constant level goes out so. A
   // table's levels are its entries; a level sent before it would play from the load to the fire.
   if (s.m_waveform == kDacConstant && !loadOnly)
-    return Checked(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out, "SendDacParameters",
-                   output < 2 ? "output level" : "stimulator level");
-  if (s.m_waveform == kDacOff && output == 2) return Checked(kReqOutputLevel, 0, 2, "SendDacParameters", "stimulator level");
+    return Switching(Checked(kReqOutputLevel, scale.Code(s.m_limits, s.m_amplitude), out, "SendDacParameters",
+                             output < 2 ? "output level" : "stimulator level"),
+                     output);
+  if (s.m_waveform == kDacOff && output == 2)
+    return Switching(Checked(kReqOutputLevel, 0, 2, "SendDacParameters", "stimulator level"), output);
   recorder::BuiltTable built;
   if (const int r = recorder::BuildAnalogTable(s, scale, m_outputTables[size_t(output)], built); r != qlt::kOk)
     return r;
   m_outputTableHeaders[size_t(output)] = built.header;
   if (const int r = UploadTable(output, built.count); r != qlt::kOk) return r;
-  if (fire) return Checked(kReqFire, 0, static_cast<uint16_t>(1u << output), "SendDacParameters", "fire");
+  if (fire)
+    return Switching(Checked(kReqFire, 0, static_cast<uint16_t>(1u << output), "SendDacParameters", "fire"), output);
   return qlt::kOk;
 }
 
@@ -567,8 +580,9 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
     return qlt::kNotSupported;
   }
   if (s->m_waveform == kDacConstant && !loadOnly) {
-    return Checked(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0, "SendDOUTParameters",
-                   "digital outputs");
+    return Switching(Checked(kReqDigitalOut, recorder::PatternCode(s->m_amplitude, m_family.swapPattern), 0,
+                             "SendDOUTParameters", "digital outputs"),
+                     kPatternOutput);
   }
   if (s->m_waveform == kDacOff) {
     if (const int r = Checked(kReqDigitalOut, 0, 0, "SendDOUTParameters", "digital outputs"); r != qlt::kOk) return r;
@@ -582,7 +596,7 @@ int CRecorderDevice::SendDOUTParameters(bool loadOnly, bool fire) {
     return r;
   m_outputTableHeaders[kPatternOutput] = built.header;
   if (const int r = UploadTable(kPatternOutput, built.count); r != qlt::kOk) return r;
-  if (fire) return Checked(kReqFire, 0, 8, "SendDOUTParameters", "fire");
+  if (fire) return Switching(Checked(kReqFire, 0, 8, "SendDOUTParameters", "fire"), kPatternOutput);
   return qlt::kOk;
 }
 
@@ -616,6 +630,7 @@ DacOutputDescription CRecorderDevice::DescribeDacOutput(size_t output) const {
 qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool loadOnly) {
   if (!m_usb.IsOpen()) return ClosedLinkStatus();
   uint16_t sent = 0;
+  m_switchedBySend = 0;
   qlt::FirstFailure status;
   for (int i = 0; i < 3; ++i) {
     if (((mask >> i) & 1u) == 0) continue;
@@ -637,8 +652,12 @@ qlt::CheckedStatus CRecorderDevice::StartDacs(uint32_t mask, int fire, bool load
                                  : kDacOff;
     if (r == qlt::kOk && waveform != kDacOff && waveform != kDacConstant) sent = static_cast<uint16_t>(sent | 0x8u);
   }
+  // The fire is the switch of the tables sent; an output whose own request switched it (a level)
+  // plays its record whether or not the fire goes out.
   if (!loadOnly && sent != 0) {
-    status.Add(Checked(kReqFire, 0, sent, "StartDacs", "fire"));
+    const int fired = Checked(kReqFire, 0, sent, "StartDacs", "fire");
+    if (fired == qlt::kOk && (sent & ~m_switchedBySend) != 0) m_usb.MarkSwitchStep();
+    status.Add(fired);
   }
   return status.Status();
 }

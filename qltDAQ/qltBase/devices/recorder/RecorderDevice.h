@@ -146,6 +146,13 @@ class CRecorderDevice : public CClassicDevice {
   std::array<double, 2> m_dacOffset{0.0, 0.0};
   int32_t m_scanDivider = 1;
 
+ private:
+  // `r` of a request from which output `output` plays its new record (a level, a source): when
+  // it was sent, the step is the send's switch (CUSB::MarkSwitchStep) and StartDacs's fire no
+  // switch of that output.
+  int Switching(int r, int output);
+  uint32_t m_switchedBySend = 0;  // the outputs of this send whose own request switched them
+
  protected:
   // The family's own parts.
   virtual bool AcceptsModel(int model) const = 0;

@@ -20,6 +20,10 @@ class UnitLink {
   // The pause the unit takes between two of its steps, in their order: a link that plays the
   // steps later makes the next step due after it; this one sleeps now.
   virtual void Pause(uint32_t ms);
+  // The step sent last is one from which the unit plays what the call asked (a mode request, a
+  // fire, a run): once the call's last such step went out, a step after it that does not go out
+  // does not fail the call. A link that sends each step at once has nothing to keep.
+  virtual void MarkSwitch() {}
 };
 
 constexpr size_t kChunkBytes = 512;  // one bulk chunk

@@ -145,6 +145,23 @@ bool VX2OutputEngine::SetMode(uint8_t mode, uint16_t value, uint16_t index) {
   return Command(kReqMode, value, index);
 }
 
+bool VX2OutputEngine::SwitchMode(uint8_t mode, uint16_t value, int output) {
+  if (!SetMode(mode, value, static_cast<uint16_t>(output))) return false;
+  Switched(output);
+  return true;
+}
+
+bool VX2OutputEngine::Fire(uint16_t mask) {
+  if (!Command(kReqFire, 0, mask)) return false;
+  m_link.MarkSwitch();
+  return true;
+}
+
+void VX2OutputEngine::Switched(int output) {
+  m_link.MarkSwitch();
+  m_switchedBySend |= 1u << output;
+}
+
 bool VX2OutputEngine::Display(uint16_t index, const std::string& text) {
   uint8_t block[64];
   DisplayBlock(text, block);
@@ -394,6 +411,7 @@ int VX2OutputEngine::JudgeOutputs(uint32_t mask) const {
 int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   if (!m_link.IsOpen()) return qlt::kOk;
   uint16_t sent = 0;
+  m_switchedBySend = 0;
   qlt::FirstFailure status;
   for (int output = 0; output < kOutputCount; ++output) {
     if (((mask >> output) & 1u) == 0 || unit.records[static_cast<size_t>(output)] == nullptr) continue;
@@ -411,8 +429,11 @@ int VX2OutputEngine::StartDacs(uint32_t mask, int flag, bool loadOnly) {
   }
   // The outputs sent keep their parameters on the unit; a fire it missed leaves them silent,
   // and the next fire of the same records fires them without sending them again.
+  // The fire is the switch of the outputs sent that did not switch on a step of their own (a
+  // table, a tone); one that did (a level) plays its record whether or not the fire goes out.
   if (!loadOnly && sent != 0) {
-    status.Add(Checked(Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire"));
+    const bool fires = (sent & ~m_switchedBySend) != 0;
+    status.Add(Checked(fires ? Fire(sent) : Command(kReqFire, 0, sent), "StartDacs", kReqFire, "fire"));
   }
   ForgetAnnounced();
   return status.Status();
@@ -423,15 +444,19 @@ void VX2OutputEngine::ForgetHeld() {
   for (CDacChannelSettings& held : m_outputSettings) held.m_waveform = kDacOff;
   m_ecgSimFile.clear();
   m_ecgSimSegment = EcgSegment{};
+  // The run of a send that did not go out whole did not reach the unit: it runs as before.
+  m_simulatorRuns = m_simulatorRanBefore;
 }
 
 int VX2OutputEngine::StopDacs(uint32_t mask) {
   if (!m_link.IsOpen()) return qlt::kOk;
   if (mask == 0) return qlt::kOk;
+  if ((mask & (1u << kEcgSim)) != 0) m_simulatorRuns = m_simulatorRanBefore = false;
   return Checked(Command(kReqStop, 0, static_cast<uint16_t>(mask & 0xFFFF)), "StopDacs", kReqStop, "stop outputs");
 }
 
 int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool fire) {
+  if (output >= 0 && output < kOutputCount) m_switchedBySend &= ~(1u << output);
   switch (output) {
     case kHvs: return SendHighVoltageStimParameters(loadOnly, fire);
     case kPattern: return SendDOUTParameters(loadOnly, fire);
@@ -461,7 +486,7 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
   switch (s.m_waveform) {
     case kDacOff:
       holds();
-      if (!SetMode(kModeOff, 0, index)) return RequestFailed(kSendOperation, kReqMode, "output off");
+      if (!SwitchMode(kModeOff, 0, output)) return RequestFailed(kSendOperation, kReqMode, "output off");
       return qlt::kOk;
     case kDacAnalogChannel:
     case kDacAnalogChannelTtl: {
@@ -473,21 +498,20 @@ int VX2OutputEngine::SendDacParameters(int output, int flag, bool loadOnly, bool
       if (s.m_followGain > 1.0f || hold != 0) gainIndex |= 0x80;
       m_requestData[0] = s.m_waveform == kDacAnalogChannel ? kModeFollow : kModeFollowTtl;
       if (!Command(kReqFollowGain, hold, gainIndex)) return RequestFailed(kSendOperation, kReqFollowGain, "follow gain");
-      if (!SetMode(m_requestData[0], static_cast<uint16_t>(s.m_followSource), index))
+      if (!SwitchMode(m_requestData[0], static_cast<uint16_t>(s.m_followSource), output))
         return RequestFailed(kSendOperation, kReqMode, "follow mode");
       return qlt::kOk;
     }
     case kDacDifferential:
       holds();
-      return Checked(SetMode(kModeDifferential, 0x7FFF, index), kSendOperation, kReqMode, "differential mode");
+      return Checked(SwitchMode(kModeDifferential, 0x7FFF, output), kSendOperation, kReqMode, "differential mode");
     case kDacConstant:
       holds();
-      return Checked(SetMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), index), kSendOperation, kReqMode,
-                     "constant level");
+      return Checked(SwitchMode(kModeConstant, scale.Code(s.m_limits, s.m_amplitude), output), kSendOperation,
+                     kReqMode, "constant level");
     default:
       if (!loadOnly && s.CompareDacSettings(m_outputSettings[static_cast<size_t>(output)], nullptr) == 0) {
-        if (fire && !Command(kReqFire, 0, static_cast<uint16_t>(1u << output)))
-          return RequestFailed(kSendOperation, kReqFire, "fire");
+        if (fire && !Fire(static_cast<uint16_t>(1u << output))) return RequestFailed(kSendOperation, kReqFire, "fire");
         return qlt::kOk;
       }
       break;
@@ -537,7 +561,7 @@ int VX2OutputEngine::UploadAnalog(int output, const CDacChannelSettings& s, size
   if (fire) {
     m_link.Pause(5);
     // The table is on the unit: a fire it missed is sent alone by the next call.
-    if (!Command(kReqFire, 0, static_cast<uint16_t>(1u << output))) return RequestFailed(kSendOperation, kReqFire, "fire");
+    if (!Fire(static_cast<uint16_t>(1u << output))) return RequestFailed(kSendOperation, kReqFire, "fire");
   }
   return qlt::kOk;
 }
@@ -652,7 +676,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
         return RequestFailed(kSendOperation, kReqHeader, "stimulator header");
       m_link.Pause(10);
     }
-    if (!SetMode(kModeOff, 0, kHvs)) return RequestFailed(kSendOperation, kReqMode, "output off");
+    if (!SwitchMode(kModeOff, 0, kHvs)) return RequestFailed(kSendOperation, kReqMode, "output off");
     m_outputSettings[kHvs] = s;
     return qlt::kOk;
   }
@@ -660,7 +684,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   bool amplitudeChanged = false;
   const uint32_t diff = s.CompareDacSettings(m_outputSettings[kHvs], &amplitudeChanged);
   if (!loadOnly && diff == 0) {
-    if (fire && !Command(kReqFire, 0, 1u << kHvs)) return RequestFailed(kSendOperation, kReqFire, "fire");
+    if (fire && !Fire(1u << kHvs)) return RequestFailed(kSendOperation, kReqFire, "fire");
     return qlt::kOk;
   }
 
@@ -715,8 +739,7 @@ int VX2OutputEngine::SendHighVoltageStimParameters(bool loadOnly, bool fire) {
   m_link.Pause(10);
   m_outputSettings[kHvs] = s;
   // The record is on the unit: a fire it missed is sent alone by the next call.
-  if (fire && unit.usbFirmware < 9 && !Command(kReqFire, 0, 1u << kHvs))
-    return RequestFailed(kSendOperation, kReqFire, "fire");
+  if (fire && unit.usbFirmware < 9 && !Fire(1u << kHvs)) return RequestFailed(kSendOperation, kReqFire, "fire");
   return qlt::kOk;
 }
 
@@ -726,8 +749,9 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   CDacChannelSettings& s = *record;
   const uint16_t level = recorder::PatternCode(s.m_amplitude, false);
   if (s.m_waveform == kDacConstant && !loadOnly)
-    return Checked(SetMode(kModeConstant, level, kPattern), kPatternOperation, kReqMode, "constant pattern");
-  if (s.m_waveform == kDacOff) return Checked(SetMode(kModeOff, level, kPattern), kPatternOperation, kReqMode, "output off");
+    return Checked(SwitchMode(kModeConstant, level, kPattern), kPatternOperation, kReqMode, "constant pattern");
+  if (s.m_waveform == kDacOff)
+    return Checked(SwitchMode(kModeOff, level, kPattern), kPatternOperation, kReqMode, "output off");
   recorder::BuiltTable built;
   recorder::BuildPatternTable(s, false, m_tables[kPattern], built, kTableEntries);
   DigitalPatternHeader& hd = m_patternHeader;
@@ -752,7 +776,7 @@ int VX2OutputEngine::SendDOUTParameters(bool loadOnly, bool fire) {
   if (WriteBulkChunks(PaddedTableBytes(bytes), wire.data(), wire.size(), 20) != qlt::kOk) return qlt::kBulkWriteFailed;
   if (!Command(kReqEndTable, static_cast<uint16_t>(built.count), 0x301))
     return RequestFailed(kPatternOperation, kReqEndTable, "table end");
-  if (fire && !Command(kReqFire, 0, 8)) return RequestFailed(kPatternOperation, kReqFire, "fire");
+  if (fire && !Fire(8)) return RequestFailed(kPatternOperation, kReqFire, "fire");
   return qlt::kOk;
 }
 
@@ -760,8 +784,13 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
   CDacChannelSettings* record = Prepare(kEcgSim, "CqltVX2Device::SendECGSimParameters \n");
   if (record == nullptr) return qlt::kOk;
   CDacChannelSettings& s = *record;
-  if (s.m_waveform != kDacSimulator)
-    return Checked(Command(kReqStop, 0, 0x10), kSimulatorOperation, kReqStop, "simulator stop");
+  m_simulatorRanBefore = m_simulatorRuns;
+  if (s.m_waveform != kDacSimulator) {
+    m_simulatorRuns = false;
+    const bool stopped = Command(kReqStop, 0, 0x10);
+    if (stopped) Switched(kEcgSim);
+    return Checked(stopped, kSimulatorOperation, kReqStop, "simulator stop");
+  }
   // Judged (Describe): the segment lies within the file and its byte count fits 16 bits. The
   // unit holds the segment last sent: a record that asks for another part of the same file
   // sends it again too.
@@ -787,12 +816,18 @@ int VX2OutputEngine::SendECGSimParameters(bool loadOnly) {
       if (const int r = WriteBulkChunks(WholeChunkBytes(bytes), wire.data(), wire.size(), 20); r != qlt::kOk) return r;
       if (!Command(kReqEndTable, static_cast<uint16_t>(bytes), 0x401))
         return RequestFailed(kSimulatorOperation, kReqEndTable, "segment end");
+      // A running simulator plays the new segment from its end on: the run after it only starts
+      // it again.
+      if (m_simulatorRuns) Switched(kEcgSim);
       m_link.Pause(10);
       m_ecgSimFile = s.m_label;
     }
   }
-  return Checked(Command(kReqRunSimulator, static_cast<uint16_t>(s.m_repeatCount), 1), kSimulatorOperation,
-                 kReqRunSimulator, "run simulator");
+  if (!Command(kReqRunSimulator, static_cast<uint16_t>(s.m_repeatCount), 1))
+    return RequestFailed(kSimulatorOperation, kReqRunSimulator, "run simulator");
+  if ((m_switchedBySend & (1u << kEcgSim)) == 0) Switched(kEcgSim);
+  m_simulatorRuns = true;
+  return qlt::kOk;
 }
 
 int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
@@ -810,11 +845,11 @@ int VX2OutputEngine::SendAudioParameters(bool loadOnly) {
       if (!Command(kReqFollowGain, 0, gainIndex | 0x80)) return RequestFailed(kAudioOperation, kReqFollowGain, "follow gain");
       m_link.Pause(2);
     }
-    return Checked(SetMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
-                   "follow mode");
+    return Checked(SwitchMode(kModeFollow, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation,
+                   kReqMode, "follow mode");
   }
   if (s.m_waveform != kDacAudio)
-    return Checked(SetMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
+    return Checked(SwitchMode(kModeOff, static_cast<uint16_t>(s.m_followSource), kAudio), kAudioOperation, kReqMode,
                    "output off");
   const int f = AudioFrequency(s.m_frequency);
   s.m_frequency = static_cast<float>(f);

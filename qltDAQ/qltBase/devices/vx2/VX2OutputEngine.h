@@ -194,6 +194,14 @@ class VX2OutputEngine {
   [[nodiscard]] bool Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length = 8);
   // Output mode request '9' (the mode in data byte 0); false when the unit did not take it.
   [[nodiscard]] bool SetMode(uint8_t mode, uint16_t value, uint16_t index);
+  // SetMode for a mode the output plays from this request on (off, a constant, following an
+  // input, differential): the request is the send's switch (Switched).
+  [[nodiscard]] bool SwitchMode(uint8_t mode, uint16_t value, int output);
+  // The fire of the outputs in `mask`, the switch of every table among them.
+  [[nodiscard]] bool Fire(uint16_t mask);
+  // The step sent last is the one from which `output` plays its new record
+  // (UnitLink::MarkSwitch); StartDacs's fire is then no switch of that output.
+  void Switched(int output);
   // The output's display line ('E'); false when the unit did not take it.
   [[nodiscard]] bool Display(uint16_t index, const std::string& text);
   void SetByteCounts(uint32_t bytes, uint32_t samples);
@@ -226,6 +234,11 @@ class VX2OutputEngine {
   std::array<CDacChannelSettings, kOutputCount> m_outputSettings{};
   std::string m_ecgSimFile;
   EcgSegment m_ecgSimSegment{};  // the part of m_ecgSimFile the unit holds
+  // The simulator runs a segment (its run went out, no stop since): a new segment plays from its
+  // end request on.
+  bool m_simulatorRuns = false;
+  bool m_simulatorRanBefore = false;  // m_simulatorRuns before the last send of the simulator
+  uint32_t m_switchedBySend = 0;  // the outputs of this send whose own step switched them
 };
 
 }  // namespace vx2

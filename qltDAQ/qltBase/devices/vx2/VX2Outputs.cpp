@@ -17,6 +17,7 @@ class DeviceLink final : public vx2::UnitLink {
   std::function<bool(uint8_t, uint16_t, uint16_t, const uint8_t*, uint16_t)> out;
   std::function<bool(const uint8_t*, size_t)> bulk;
   std::function<void(uint32_t ms)> pause;
+  std::function<void()> markSwitch;
 
   bool IsOpen() const override { return isOpen(); }
   qlt::CheckedBool VendorOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t length) override {
@@ -26,6 +27,7 @@ class DeviceLink final : public vx2::UnitLink {
   // The link plays a unit's requests and writes in order, each step once the pause before it is
   // over, and reads on meanwhile.
   void Pause(uint32_t ms) override { pause(ms); }
+  void MarkSwitch() override { markSwitch(); }
 };
 
 }  // namespace
@@ -41,6 +43,7 @@ vx2::UnitLink& CqltVX2Device::EngineLink() {
       return m_usb.UsbDataWritePipe(static_cast<unsigned>(length), data);
     };
     link->pause = [this](uint32_t ms) { m_usb.PauseBetweenSteps(ms); };
+    link->markSwitch = [this] { m_usb.MarkSwitchStep(); };
     m_engineLink = link;
   }
   return *m_engineLink;
