@@ -65,10 +65,11 @@ class EmulatedDevice final : public usb::UsbDevice {
   std::string PlaybackPath() const override { return m_unit->PlaybackPath(); }
 
  private:
-  // A transfer's limit: its time-out, and the cancel kCancelGraceMs after it (none without one).
+  // A transfer's limit: its time-out, and the cancel at the library's bound for it (none without one).
   static TransferLimit Limit(uint32_t timeoutMs) {
     TransferLimit limit{timeoutMs};
-    if (timeoutMs > 0) limit.cancelAtUs = platform::NowUs() + (uint64_t{timeoutMs} + usb::kCancelGraceMs) * 1000;
+    if (const uint64_t bound = usb::TransferBoundUs(uint64_t{timeoutMs} * 1000); bound != UINT64_MAX)
+      limit.cancelAtUs = platform::NowUs() + bound;
     return limit;
   }
 

@@ -183,11 +183,16 @@
  * Results per function (each entry starts with every code the function returns; 7 on an
  * unexpected failure or inside a call of the same thread, and 23 out of memory, are named in every
  * list, see above):
- *   OpenQueltDevice, CloseQueltDevice: always true. CloseQueltDevice during a recording ends
- *     it first as StopAcq would (every unit is sent its stop, and its stop switches its
- *     outputs off), then closes the units; a unit gone from the bus is sent nothing.
- *   FindHardware: 0, 7, 10, 23 (7 also when the process's exit cut the search short: a
- *     playback load or warm-up left unfinished). Whatever it returns the search has
+ *   OpenQueltDevice: always true. CloseQueltDevice: true, but false when a recording was under
+ *     way and a unit still on the bus did not take its stop (a trace line names it): that unit
+ *     may stream on and play its outputs; the library is closed all the same. CloseQueltDevice
+ *     during a recording ends it first as StopAcq would (every unit is sent its stop, and its
+ *     stop switches its outputs off), then closes the units; a unit gone from the bus is sent
+ *     nothing.
+ *   FindHardware: 0, 7, 9, 10, 23 (7 also when the process's exit cut the search short: a
+ *     playback load or warm-up left unfinished; 9 when an acquisition was under way and a unit
+ *     still on the bus did not take its stop, a trace line naming it: that unit may stream on
+ *     and play its outputs). Whatever it returns the search has
  *     run: the units found before are gone (an acquisition under way is first stopped on
  *     every unit, as StopAcq would) and the settings describe the units found, if any. A unit that does not take a request of the
  *     search (it fails, or its reply is short or empty: identity, calibration block, sensor

@@ -375,7 +375,8 @@ int Interrupting(const char* call, F&& body) {
 // request and the outputs and lines its stop switches off; the first unit that did not take its
 // stop gives the result, and `call` names the call in the trace. With `passOverGone` a unit
 // already gone from the bus is not sent its stop (nothing of it would reach the unit) and only
-// traced, so that a close waits for none of a gone unit's steps.
+// traced, so that a close waits for none of a gone unit's steps, and gives no status: a unit gone
+// from the bus streams nothing.
 int StopEveryUnit(CqltDAQ& d, const char* call, bool passOverGone) {
   const auto& order = d.m_module.m_syncOrder;
   qlt::FirstFailure status;
@@ -384,7 +385,7 @@ int StopEveryUnit(CqltDAQ& d, const char* call, bool passOverGone) {
     CDevice& unit = **it;
     int r = passOverGone ? CAcquisitionModule::RefuseGone(unit, call) : qlt::kOk;
     if (r == qlt::kOk) r = CAcquisitionModule::UnitGoneOr(unit, unit.Stop(), call);
-    if (r == 0) continue;
+    if (r == 0 || (passOverGone && r == static_cast<int>(qlt::kNoUnit))) continue;
     if (r != static_cast<int>(qlt::kNoUnit))
       qlt::platform::Trace(qlt::FormatC("%s: the %s did not take its stop (%d)\n", call, unit.TraceName().c_str(), r));
     status.Add(r);
@@ -394,24 +395,28 @@ int StopEveryUnit(CqltDAQ& d, const char* call, bool passOverGone) {
 
 // Ends a recording under way before its units are let go (a close, the exit's close, a search):
 // every unit is sent its stop as StopAcq would, before its link stops, so that no unit streams
-// or plays its outputs on after the library let it go.
-void EndRecordingBeforeRelease(const char* call) {
-  if (DaqSingleton == nullptr || DaqState.load() != kAcquiring) return;
+// or plays its outputs on after the library let it go. 0, or the first status of a unit on the
+// bus that did not take its stop (9, traced): nothing else stops it, so the caller says so.
+[[nodiscard]] int EndRecordingBeforeRelease(const char* call) {
+  if (DaqSingleton == nullptr || DaqState.load() != kAcquiring) return qlt::kOk;
   DaqSingleton->m_started = false;
-  (void)StopEveryUnit(*DaqSingleton, call, true);
+  const int stopped = StopEveryUnit(*DaqSingleton, call, true);
   // Ended once every unit was sent its stop: a call cut short before (an exception) leaves the
   // recording under way, and the next stop or close sends the stops.
   DaqState = kHardwareFound;
+  return stopped;
 }
 
 // Ends the recording under way, stops the units' links and frees the singleton, under the
-// library lock.
-void DropSingleton(const char* call) {
+// library lock. False when a unit of the recording did not take its stop (it may stream on).
+bool DropSingleton(const char* call) {
+  bool stopped = true;
   try {
-    EndRecordingBeforeRelease(call);
+    stopped = EndRecordingBeforeRelease(call) == qlt::kOk;
   } catch (...) {
     if (qlt::ThreadIsEnding()) throw;
     // A stop that failed on its own side (out of memory): the units are let go all the same.
+    stopped = false;
   }
   try {
     delete DaqSingleton;
@@ -419,6 +424,7 @@ void DropSingleton(const char* call) {
   }
   DaqSingleton = nullptr;
   DaqState = kClosed;
+  return stopped;
 }
 
 // At the process's exit the UI library may end only when no call of this copy is under way and
@@ -431,7 +437,8 @@ bool ClosedAtExit() {
   if (!CloseGate()) return false;
   try {
     std::lock_guard lock(ApiMutex());
-    DropSingleton("the process's exit");
+    // Nobody is told at the exit: the trace names a unit that did not take its stop.
+    (void)DropSingleton("the process's exit");
   } catch (...) {
     if (qlt::ThreadIsEnding()) throw;
     return false;
@@ -826,7 +833,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
     qlt::core::ScopedWaitInterrupt giveWay;
     WaitForReadsBack();
     std::lock_guard lock(ApiMutex());
-    DropSingleton("CloseQueltDevice");
+    return DropSingleton("CloseQueltDevice");
   } catch (...) {
     if (qlt::ThreadIsEnding()) throw;
     // The lock could not be taken: nothing was deleted.
@@ -839,8 +846,9 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
   return Interrupting("FindHardware", [&] {
     CqltDAQ& d = Singleton();
     CAcquisitionModule& module = d.m_module;
-    // The search deletes the units that were acquiring: their recording ends first.
-    EndRecordingBeforeRelease("FindHardware");
+    // The search deletes the units that were acquiring: their recording ends first. A unit that
+    // did not take its stop streams on: the search runs all the same and says so.
+    const int stopped = EndRecordingBeforeRelease("FindHardware");
     d.m_started = false;
     d.FreeSamples();  // what they read goes with them
     const int searched = module.FindDevices();
@@ -862,6 +870,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
     DaqState = kHardwareFound;
     // A search that ran out of memory must not read as "no unit attached".
     if (searched == qlt::kOutOfMemory) return static_cast<int>(qlt::kOutOfMemory);
+    if (stopped != qlt::kOk) return stopped;
     return static_cast<int>(instanceText.empty() ? qlt::kEmptySerial : qlt::kOk);
   });
 }

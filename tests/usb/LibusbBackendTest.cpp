@@ -738,6 +738,87 @@ TEST_F(LibusbTestbed, AWriteThatOutlastsItsPipesTimeOutFailsAtIt) {
   (void)StopAcq();
 }
 
+// Behind libusb as on the emulated bus: a search during a recording of a QLT918, and of a QLT738
+// and a QLT918 chained, with one unit refusing its stop (or none). A search that gives 0 leaves no
+// unit streaming; one whose unit streams on gives 9.
+TEST_F(LibusbTestbed, ASearchSaysZeroOnlyWithEveryUnitStopped) {
+  struct Case {
+    std::vector<const char*> models;
+    int refusing;  // -1: none
+  };
+  const Case cases[] = {{{"QLT918"}, -1}, {{"QLT918"}, 0}, {{"QLT738", "QLT918"}, 1}, {{"QLT738", "QLT918"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.models[0]) + " x" + std::to_string(c.models.size()) + ", refusing " +
+                 std::to_string(c.refusing));
+    TearDown();
+    SetUp();
+    std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+    for (const char* m : c.models) units.push_back(qlt::emu::MakeUnit(m));
+    StartPacedUnits(*m_bed, units);
+    if (HasFatalFailure()) return;
+    for (const auto& u : units) ASSERT_TRUE(u->Streaming());
+    constexpr uint8_t kStopSampling = 0x03;  // both families' stop request
+    if (c.refusing >= 0) units[size_t(c.refusing)]->FaultRequest(kStopSampling, qlt::emu::ControlFault::kFail, 1000);
+    int model = 0;
+    char name[32] = {}, instance[32] = {};
+    const int r = FindHardware(&model, name, sizeof name, instance, sizeof instance);
+    EXPECT_EQ(r, c.refusing >= 0 ? qlt::kRequestFailed : qlt::kOk);
+    for (size_t k = 0; k < units.size(); ++k)
+      if (r == qlt::kOk || int(k) != c.refusing) {
+        EXPECT_FALSE(units[k]->Streaming()) << "unit " << k;
+      }
+    for (const auto& u : units) u->ClearControlFaults();
+  }
+}
+
+// A bus that does not end libusb's cancel of a held request (libusb cancels at its 5 s time-out,
+// and a second cancel finds it cancelling already): the library gives the transfer up at its
+// time-out and the grace, so the call returns within 1 s + 5 s + 1 s of its last step's due time,
+// between recordings (the caller plays the step) and during one (the reader does). The link
+// closes the handle that still holds the transfer, which ends it, so the next StopAcq and the
+// close find the unit's requests free: the stop is taken and the unit streams no more.
+TEST_F(LibusbTestbed, ARequestWhoseCancelTheBusDoesNotEndIsGivenUp) {
+  using std::chrono::milliseconds;
+  const auto callBound = milliseconds(CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs + qlt::usb::kCancelGraceMs);
+  const auto margin = milliseconds(3000);  // what a busy machine adds, never reached by a hang
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "during a recording" : "between recordings");
+    TearDown();
+    SetUp();
+    const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {Qlt9xx("QLT918")};
+    StartPacedUnits(*m_bed, units);
+    if (HasFatalFailure()) return;
+    if (!recording) {
+      ASSERT_EQ(StopAcq(), 0);
+    }
+    m_bed->LeaveNextDiscardOpen(0);
+    // The next request is held until its transfer is cancelled for good; later ones go through.
+    auto holds = std::make_shared<std::atomic<int>>(0);
+    units[0]->HoldControl([holds](const qlt::emu::TransferLimit& limit) {
+      if (holds->fetch_add(1) > 0) return true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!limit.Cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(1));
+      return false;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(SetDigitalOutput(1), qlt::kOk);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(qlt::usb::kControlTimeoutMs)) << "the request was held";
+    EXPECT_LE(took, callBound + margin) << "the transfer is given up at its bound";
+    EXPECT_EQ(holds->load(), 1);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopAcq(), qlt::kOk);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, callBound + margin);
+    EXPECT_FALSE(units[0]->Streaming());
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CloseQueltDevice());
+    EXPECT_LE(std::chrono::steady_clock::now() - start, callBound + margin);
+    units[0]->HoldControl(nullptr);
+  }
+}
+
 // A unit pulled while it takes its time over a transfer: usbfs ends the transfer under way at once
 // with "no device", and so does the emulated bus. A level's write and a stop's request, on one unit
 // and on a chain's head (a chain stops its head last, so the pulled unit's step is the call's

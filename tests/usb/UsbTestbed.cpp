@@ -94,9 +94,11 @@ class UsbdevfsBridge {
     m_reader.join();
     m_writer.join();
     ReleaseLocked();
+    for (UMockdevIoctlClient* file : m_files) g_object_unref(file);
   }
 
   void HoldElsewhere(bool held) { m_heldElsewhere.store(held); }
+  void LeaveNextDiscardOpen() { m_leaveDiscardOpen.store(true); }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* bridge = static_cast<UsbdevfsBridge*>(self);
@@ -126,6 +128,7 @@ class UsbdevfsBridge {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto done = [client](long result, int error) { umockdev_ioctl_client_complete(client, result, error); };
+    EndClosedFiles(client);
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return Reap(client, arg, done);
     if (Gone()) return done(-1, ENODEV);
     switch (request) {
@@ -181,6 +184,24 @@ class UsbdevfsBridge {
     if (m_heldElsewhere.load() || (m_claimedBy != nullptr && m_claimedBy != client)) return false;
     if (m_claimedBy == nullptr) m_claimedBy = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
     return true;
+  }
+
+  // usbfs ends every URB of a file as it closes, the one under way too: none of them is reaped,
+  // and the unit takes none it had not taken. Done for the files that closed by the next ioctl on
+  // the node (the bridge keeps a reference to each file that submitted one, to see that).
+  void EndClosedFiles(UMockdevIoctlClient* client) {
+    std::unique_lock lock(m_mutex);
+    bool woken = false;
+    std::erase_if(m_files, [&](UMockdevIoctlClient* file) {
+      if (file == client || umockdev_ioctl_client_get_connected(file)) return false;
+      woken = EndEveryUrbOfLocked(file) || woken;
+      g_object_unref(file);
+      return true;
+    });
+    if (std::find(m_files.begin(), m_files.end(), client) == m_files.end())
+      m_files.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+    lock.unlock();
+    if (woken) m_unit->WakeReaders();
   }
 
   void ReleaseLocked() {
@@ -281,10 +302,30 @@ class UsbdevfsBridge {
       return true;
     }
     if (m_writing && m_writeAddress == address && m_writeOwner == client) {
-      m_cancelWrite.store(true);
+      // A bus that does not end this cancel (LeaveNextDiscardOpen): the URB stays under way until
+      // its file closes or a later discard ends it.
+      if (!m_leaveDiscardOpen.exchange(false)) m_cancelWrite.store(true);
       return true;
     }
     return false;
+  }
+
+  // Ends every URB of `client`'s file (see Claim); true when its read under way must be woken.
+  bool EndEveryUrbOfLocked(const void* client) {
+    const auto own = [client](const Urb& v) { return v.owner == client; };
+    for (std::deque<Urb>* urbs : {&m_pendingIn, &m_pendingOut, &m_done}) std::erase_if(*urbs, own);
+    // Ended here, so no later reap hands it to another file.
+    if (m_writing && m_writeOwner == client) {
+      m_cancelWrite.store(true);
+      m_writeOwner = nullptr;
+    }
+    const bool reading = m_reading && m_currentOwner == client;
+    if (reading) {
+      m_discardCurrent = true;
+      m_host.aborted[m_currentEndpoint].store(true);
+      m_currentOwner = nullptr;
+    }
+    return reading;
   }
 
   // Bulk IN URBs in order: each waits for the unit's data (a full buffer or a short packet).
@@ -305,6 +346,11 @@ class UsbdevfsBridge {
       const bool ok = m_unit->HostRead(m_generation, m_host, u.endpoint, u.data.data(), uint32_t(u.length), 0, &n);
       lock.lock();
       u.actual = int(n);
+      if (m_currentOwner == nullptr) {  // its file closed meanwhile
+        m_host.aborted[u.endpoint].store(false);
+        m_reading = false;
+        continue;
+      }
       if (ok)
         u.status = 0;
       else if (Gone())
@@ -347,7 +393,7 @@ class UsbdevfsBridge {
       lock.lock();
       u.status = ok ? 0 : Gone() ? -ESHUTDOWN : m_cancelWrite.load() ? -ENOENT : -EPIPE;
       u.actual = int(n);
-      m_done.push_back(std::move(u));
+      if (m_writeOwner != nullptr) m_done.push_back(std::move(u));  // else its file closed meanwhile
       m_writing = false;
     }
   }
@@ -367,12 +413,14 @@ class UsbdevfsBridge {
   gulong m_writeAddress = 0;            // the control or OUT URB under way
   const void* m_writeOwner = nullptr;
   UMockdevIoctlClient* m_claimedBy = nullptr;  // the handle that holds the interface (referenced)
+  std::vector<UMockdevIoctlClient*> m_files;   // the handles that made ioctls (referenced)
   std::atomic<bool> m_cancelWrite{false};  // the host discarded it (or the bridge stops)
   bool m_reading = false;
   bool m_writing = false;
   bool m_discardCurrent = false;
   bool m_stop = false;
   std::atomic<bool> m_heldElsewhere{false};
+  std::atomic<bool> m_leaveDiscardOpen{false};  // the next discard of the URB under way is not ended
   std::thread m_reader;
   std::thread m_writer;
 };
@@ -474,6 +522,10 @@ std::string UsbTestbed::Add(std::shared_ptr<emu::EmulatedUnit> unit, int bus, co
 void UsbTestbed::HoldElsewhere(const std::string& node, bool held) {
   for (size_t i = 0; i < m_impl->nodes.size(); ++i)
     if (m_impl->nodes[i] == node) m_impl->bridges[i]->HoldElsewhere(held);
+}
+
+void UsbTestbed::LeaveNextDiscardOpen(size_t index) {
+  if (index < m_impl->bridges.size()) m_impl->bridges[index]->LeaveNextDiscardOpen();
 }
 
 void UsbTestbed::Pull(size_t index) {

@@ -39,6 +39,11 @@ class UsbTestbed {
   // Makes the unit behind `node` refuse every claim of its interface, as when another program
   // holds it; with `held` false the other program lets it go again.
   void HoldElsewhere(const std::string& node, bool held = true);
+  // The unit added as `index` stands behind a bus that does not end the next cancel of the
+  // control or bulk OUT transfer under way: the discard is accepted, and the transfer stays under
+  // way until a later discard of it or until the file that made it closes (usbfs ends a closed
+  // file's transfers; the testbed does so once another file claims the unit).
+  void LeaveNextDiscardOpen(size_t index);
   // The testbed's file behind a device node, for changing its mode.
   std::string NodeFile(const std::string& node) const;
 

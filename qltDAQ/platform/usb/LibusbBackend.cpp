@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,23 @@ struct Session {
   }
 };
 
+// One transfer with everything libusb and the bus may still write into: the transfer, its end
+// flag (set by Done on whichever thread handles the events) and a buffer of its own. Its caller
+// frees it once it ended; one the library gave up is kept by its device until libusb ends it or
+// the handle closes.
+struct Flight {
+  libusb_transfer* t = nullptr;
+  int done = 0;
+  std::vector<uint8_t> buffer;
+  Flight() = default;
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+  ~Flight() {
+    if (t != nullptr) libusb_free_transfer(t);
+  }
+  bool Ended() const { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) != 0; }
+};
+
 class LibusbDevice final : public UsbDevice {
  public:
   LibusbDevice(std::shared_ptr<Session> session, libusb_device* dev, libusb_device_handle* handle)
@@ -36,7 +55,13 @@ class LibusbDevice final : public UsbDevice {
 
   ~LibusbDevice() override {
     libusb_release_interface(m_handle, 0);
+    // The close takes every transfer of the handle off libusb's list and the kernel ends them
+    // with the node's file: only then are the ones given up freed.
     libusb_close(m_handle);
+    {
+      std::lock_guard lock(m_givenUpMutex);
+      m_givenUp.clear();
+    }
     libusb_unref_device(m_dev);
   }
 
@@ -81,19 +106,17 @@ class LibusbDevice final : public UsbDevice {
     if (transferred) *transferred = 0;
     if (setup.wLength > 0 && data == nullptr) return false;
     const bool in = (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0;
-    std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + size_t(setup.wLength), 0);
-    libusb_fill_control_setup(buffer.data(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+    auto f = NewFlight(LIBUSB_CONTROL_SETUP_SIZE + size_t(setup.wLength));
+    if (f == nullptr) return false;
+    libusb_fill_control_setup(f->buffer.data(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
                               setup.wLength);
-    if (!in && setup.wLength > 0) std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, setup.wLength);
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    if (t == nullptr) return false;
-    int done = 0;
-    libusb_fill_control_transfer(t, m_handle, buffer.data(), &LibusbDevice::Done, &done, kControlTimeoutMs);
-    const bool ok = Run(t, done);
-    const uint32_t got = uint32_t(std::clamp(t->actual_length, 0, int(setup.wLength)));
-    libusb_free_transfer(t);
+    if (!in && setup.wLength > 0) std::memcpy(f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, setup.wLength);
+    libusb_fill_control_transfer(f->t, m_handle, f->buffer.data(), &LibusbDevice::Done, &f->done, kControlTimeoutMs);
+    const bool ok = Run(f);
+    if (f == nullptr) return false;  // given up: its buffer stays with the device
+    const uint32_t got = uint32_t(std::clamp(f->t->actual_length, 0, int(setup.wLength)));
     if (!ok) return false;
-    if (in && got > 0) std::memcpy(data, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got);
+    if (in && got > 0) std::memcpy(data, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got);
     if (transferred) *transferred = got;
     return true;
   }
@@ -155,14 +178,14 @@ class LibusbDevice final : public UsbDevice {
   qlt::CheckedBool WritePipe(uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred) override {
     if (transferred) *transferred = 0;
     if (length > 0 && data == nullptr) return false;
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    if (t == nullptr) return false;
-    int done = 0;
-    libusb_fill_bulk_transfer(t, m_handle, pipe, const_cast<uint8_t*>(data), int(length), &LibusbDevice::Done,
-                              &done, m_timeoutMs[pipe].load(std::memory_order_relaxed));
-    const bool ok = Run(t, done);
-    const uint32_t n = uint32_t(std::max(t->actual_length, 0));
-    libusb_free_transfer(t);
+    auto f = NewFlight(length);
+    if (f == nullptr) return false;
+    if (length > 0) std::memcpy(f->buffer.data(), data, length);
+    libusb_fill_bulk_transfer(f->t, m_handle, pipe, f->buffer.data(), int(length), &LibusbDevice::Done, &f->done,
+                              m_timeoutMs[pipe].load(std::memory_order_relaxed));
+    const bool ok = Run(f);
+    if (f == nullptr) return false;  // given up: its buffer stays with the device
+    const uint32_t n = uint32_t(std::max(f->t->actual_length, 0));
     if (transferred) *transferred = n;
     return ok && n == length;
   }
@@ -180,6 +203,12 @@ class LibusbDevice final : public UsbDevice {
     m_aborted[pipe].store(true, std::memory_order_release);
     std::lock_guard lock(m_activeMutex);
     if (m_active[pipe] != nullptr) libusb_cancel_transfer(m_active[pipe]);
+  }
+
+  bool TransfersOut() override {
+    std::lock_guard lock(m_givenUpMutex);
+    ReapLocked();
+    return !m_givenUp.empty();
   }
 
  private:
@@ -213,32 +242,52 @@ class LibusbDevice final : public UsbDevice {
   static void LIBUSB_CALL Done(libusb_transfer* t) {
     __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
   }
-  static bool IsDone(int& done) { return __atomic_load_n(&done, __ATOMIC_ACQUIRE) != 0; }
 
-  // One bulk IN transfer, cancelled when the pipe is aborted.
+  // A transfer with a zeroed buffer of `length` bytes of its own; null when there is no memory.
+  // The transfers given up that have ended since are freed first.
+  std::unique_ptr<Flight> NewFlight(size_t length) {
+    {
+      std::lock_guard lock(m_givenUpMutex);
+      ReapLocked();
+    }
+    try {
+      auto f = std::make_unique<Flight>();
+      f->buffer.assign(length, 0);
+      f->t = libusb_alloc_transfer(0);
+      return f->t != nullptr ? std::move(f) : nullptr;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // Frees the transfers given up that libusb has ended: it touches none after its callback.
+  void ReapLocked() {
+    std::erase_if(m_givenUp, [](const std::unique_ptr<Flight>& f) { return f->Ended(); });
+  }
+
+  // One bulk IN transfer into a buffer of its own, cancelled when the pipe is aborted: a read
+  // given up leaves nothing of the caller's for the bus to write into.
   bool Transfer(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* n) {
     *n = 0;
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    if (t == nullptr) return false;
-    int done = 0;
-    libusb_fill_bulk_transfer(t, m_handle, pipe, buffer, int(length), &LibusbDevice::Done, &done,
+    auto f = NewFlight(length);
+    if (f == nullptr) return false;
+    libusb_transfer* t = f->t;
+    libusb_fill_bulk_transfer(t, m_handle, pipe, f->buffer.data(), int(length), &LibusbDevice::Done, &f->done,
                               m_timeoutMs[pipe].load(std::memory_order_relaxed));
-    if (Note(libusb_submit_transfer(t)) != 0) {
-      libusb_free_transfer(t);
-      return false;
-    }
+    if (Note(libusb_submit_transfer(t)) != 0) return false;
     {
       std::lock_guard lock(m_activeMutex);
       m_active[pipe] = t;
       if (m_aborted[pipe].load(std::memory_order_acquire)) libusb_cancel_transfer(t);
     }
-    const bool ok = Await(t, done);
+    const bool ok = Await(f);
     {
       std::lock_guard lock(m_activeMutex);
       m_active[pipe] = nullptr;
     }
-    *n = uint32_t(std::max(t->actual_length, 0));
-    libusb_free_transfer(t);
+    if (f == nullptr) return false;  // given up
+    *n = std::min(uint32_t(std::max(t->actual_length, 0)), length);
+    if (*n > 0) std::memcpy(buffer, f->buffer.data(), *n);
     return ok;
   }
 
@@ -247,32 +296,45 @@ class LibusbDevice final : public UsbDevice {
   // (another pipe's or another unit's caller may) writes and the caller reads unordered, so the
   // caller could free a transfer that thread still releases. Done's flag is atomic: what that
   // thread did to the transfer is seen before the caller reads or frees it.
-  // Submits `t` (its user data `done`, its callback Done) and waits for its end; true when it
-  // completed. The caller frees it.
-  bool Run(libusb_transfer* t, int& done) {
-    if (Note(libusb_submit_transfer(t)) != 0) return false;
-    return Await(t, done);
+  // Submits the transfer of `f` (its user data f->done, its callback Done) and waits for its end;
+  // true when it completed. A transfer given up goes to the device and `f` is null after.
+  bool Run(std::unique_ptr<Flight>& f) {
+    if (Note(libusb_submit_transfer(f->t)) != 0) return false;
+    return Await(f);
   }
 
-  // Handles libusb's events until the submitted `t` ended; true when it completed. The wait has a
-  // bound of its own, whatever libusb's event handling meets: a transfer not ended kCancelGraceMs
-  // past its time-out (a host controller or an event loop that does not end it) is cancelled and
-  // waited for, as one whose event handling fails is at once.
-  bool Await(libusb_transfer* t, int& done) {
+  // Handles libusb's events until the submitted transfer of `f` ended; true when it completed.
+  // The wait keeps the library's bound whatever libusb's event handling and the bus meet: libusb
+  // cancels the transfer at its time-out; one not ended half the grace past it (an event loop
+  // whose time-out did not act) is cancelled here, as one whose event handling fails is at once;
+  // one still not ended at the bound (TransferBoundUs: a bus that does not end the cancel) is
+  // given up. The call fails then, and the transfer with its buffer stays with the device, which
+  // frees it once libusb ended it or the handle closed; `f` is null after.
+  bool Await(std::unique_ptr<Flight>& f) {
+    libusb_transfer* t = f->t;
     const auto start = std::chrono::steady_clock::now();
     // A transfer set to wait for ever (a pipe time-out of 0) has no bound but its event handling.
-    const bool bounded = t->timeout > 0;
-    const auto bound = std::chrono::milliseconds(uint64_t{t->timeout} + kCancelGraceMs);
+    const uint64_t boundUs = TransferBoundUs(uint64_t{t->timeout} * 1000);
+    const bool bounded = boundUs != UINT64_MAX;
+    const auto bound = std::chrono::microseconds(bounded ? boundUs : 0);
+    const auto cancelAt = bound - std::chrono::milliseconds(kCancelGraceMs / 2);
     bool cancelled = false;
-    while (!IsDone(done)) {
+    while (!f->Ended()) {
       timeval tv{0, 100000};
-      const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &done);
-      if (IsDone(done)) break;
+      const int rc = libusb_handle_events_timeout_completed(m_session->ctx, &tv, &f->done);
+      if (f->Ended()) break;
       const bool failing = rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED;
-      if (failing || (bounded && !cancelled && std::chrono::steady_clock::now() - start >= bound)) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (failing || (bounded && !cancelled && waited >= cancelAt)) {
         if (!cancelled) platform::Trace("USB: a transfer outlasted its time-out or its event handling failed: cancelled\n");
         libusb_cancel_transfer(t);
         cancelled = true;
+      }
+      if (bounded && waited >= bound) {
+        platform::Trace("USB: a transfer did not end after its cancel: given up, still out until the unit's link closes\n");
+        std::lock_guard lock(m_givenUpMutex);
+        m_givenUp.push_back(std::move(f));
+        return false;
       }
       // An event loop that keeps failing is not spun on.
       if (failing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -292,6 +354,8 @@ class LibusbDevice final : public UsbDevice {
   std::mutex m_remainderMutex;
   Remainder m_remainder[32];
   std::atomic<bool> m_noDevice{false};  // a request was answered "no device"
+  std::mutex m_givenUpMutex;
+  std::vector<std::unique_ptr<Flight>> m_givenUp;  // transfers given up, not yet ended
 };
 
 // Bus and port path of a device ("bus 1 port 2.3").

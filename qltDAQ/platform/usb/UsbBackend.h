@@ -13,9 +13,17 @@ namespace qlt::usb {
 constexpr uint16_t kVendorId = 0x7C31;
 // A control transfer's time-out on every backend: one the unit has not taken by then fails.
 constexpr uint32_t kControlTimeoutMs = 5000;
-// A transfer not ended this long past its time-out is cancelled by the backend and waited for:
+// A transfer not ended this long past its time-out is cancelled by the backend and given up:
 // the library's own bound on every backend, whatever the host's bus does with the time-out.
 constexpr uint32_t kCancelGraceMs = 1000;
+
+// How long a transfer with a time-out of `timeoutUs` may last on any bus before the library
+// gives it up (its time-out and the grace after it); UINT64_MAX for none (a time-out of 0 waits
+// for ever). The one rule for the backends and for a wait on a transfer under way.
+constexpr uint64_t TransferBoundUs(uint64_t timeoutUs) {
+  constexpr uint64_t grace = uint64_t{kCancelGraceMs} * 1000;
+  return timeoutUs == 0 || timeoutUs > UINT64_MAX - grace ? UINT64_MAX : timeoutUs + grace;
+}
 
 // The 8-byte USB control setup packet, little-endian on the wire.
 #pragma pack(push, 1)
@@ -70,6 +78,10 @@ class UsbDevice {
   // transfer, less those read since: the device side's own count (the emulated bus). False where
   // the device cannot say (a real unit).
   virtual bool HeldWhenWriteTaken(uint8_t /*pipe*/, uint64_t* /*bytes*/) { return false; }
+  // A transfer this handle gave up (TransferBoundUs) has not ended yet: the bus may still hold it,
+  // and the unit take it, until the handle closes, which ends it. Where it holds a request, the
+  // unit's later requests wait behind it.
+  virtual bool TransfersOut() { return false; }
   // The recording file that a playback source of the emulated bus replays (QLTDAQ_EMULATE
   // "FILE:<path>"); empty for every unit. The search builds the playback device for a source.
   virtual std::string PlaybackPath() const { return {}; }

@@ -174,7 +174,7 @@ int CStepQueue::Run(uint64_t call, uint64_t pipeTimeoutUs, const Player& play, s
     }
     // Not taken by the deadline: those steps never go out. The step under way counts as what it was.
     WithdrawLocked(call, "not taken by its call's deadline");
-    if (!clock.WaitFor(m_changed, lock, pipeTimeoutUs + uint64_t{qlt::usb::kCancelGraceMs} * 1000, [&] { return !CallPendingLocked(call) || !m_served; })) {
+    if (!clock.WaitFor(m_changed, lock, qlt::usb::TransferBoundUs(pipeTimeoutUs), [&] { return !CallPendingLocked(call) || !m_served; })) {
       qlt::platform::Trace("USB: a queued step under way did not end within its pipe's time-out\n");
       break;
     }

@@ -562,9 +562,24 @@ bool CUSB::PlayOnCaller(CStepQueue::Step& step) {
                                                   : "CUSB: a bulk write found the link closed\n");
     return false;
   }
-  const std::shared_ptr<UsbDevice> device = m_fileHandle;
-  bool stampPending = false;
-  return PlayStep(*device, m_outPipe, step, false, stampPending);
+  bool ok = false;
+  {
+    const std::shared_ptr<UsbDevice> device = m_fileHandle;
+    bool stampPending = false;
+    ok = PlayStep(*device, m_outPipe, step, false, stampPending);
+  }
+  if (!ok) ReopenIfTransfersOut();
+  return ok;
+}
+
+void CUSB::ReopenIfTransfersOut() {
+  // Only the handle's close ends a transfer the backend gave up: the unit's next request (a stop)
+  // then goes out on a handle of its own instead of waiting behind it on the unit. A reader not
+  // yet stopped keeps the handle.
+  if (!m_fileHandle || m_threadDevice || !m_fileHandle->TransfersOut()) return;
+  Trace("CUSB: a transfer given up is still out: the link is opened afresh, which ends it\n");
+  CloseUsbDev();
+  if (!ReopenIfClosed()) Trace("CUSB: the link could not be opened again\n");
 }
 
 bool CUSB::PlayStep(UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, bool onReader, bool& stampPending) {
@@ -875,6 +890,7 @@ void CUSB::StopReader() {
   // queue now. A failed queued write ended its stream only: writes go out again.
   m_queue.Reset();
   m_threadDevice.reset();
+  ReopenIfTransfersOut();
 }
 
 int CUSB::Stop() {

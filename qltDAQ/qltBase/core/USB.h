@@ -367,6 +367,9 @@ class CUSB : public wxEvtHandler {
                 bool& stampPending);
   // Plays a step on the caller's thread (no reader): the link's own device, reopened for a request.
   bool PlayOnCaller(CStepQueue::Step& step);
+  // With no reader running, closes and reopens the link when its device holds a transfer it gave
+  // up: the close ends it. Called where no other reference to the device is held.
+  void ReopenIfTransfersOut();
   // Sets LastWriteStreamBytes: the one place it is written.
   void StampWrite(int64_t at) { m_writeSentAt.store(at, std::memory_order_release); }
 
