@@ -111,6 +111,8 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
 CallHold EnterCall(bool holdSignals) {
+  // A read that its thread's end left holds nothing of an outermost call's.
+  if (t_callsHere == 0) t_signalsHeld = false;
   CallHold hold;
   hold.actedAtWaits = t_cancelAtWaits;
   hold.signalsHeldOuter = t_signalsHeld;
@@ -119,24 +121,21 @@ CallHold EnterCall(bool holdSignals) {
   t_cancelAtWaits = hold.state == PTHREAD_CANCEL_ENABLE;
   // Only the thread's outermost call: a call inside another (host code under a prompt) is no
   // place for a handler to end the thread, the call below it is not whole.
-  if (holdSignals && t_callsHere == 0 && !t_signalsHeld) {
-    hold.signalsHeld = pthread_sigmask(SIG_BLOCK, &HostSignals(), &hold.mask) == 0;
-    if (hold.signalsHeld) {
-      t_hostMask = hold.mask;
-      t_signalsHeld = true;
-    }
+  if (holdSignals && t_callsHere == 0) {
+    hold.signalsHeld = pthread_sigmask(SIG_BLOCK, &HostSignals(), &t_hostMask) == 0;
+    t_signalsHeld = hold.signalsHeld;
   }
   return hold;
 }
 
-void LeaveCall(const CallHold& hold) {
+void LeaveCall(CallHold hold) {
   t_cancelAtWaits = hold.actedAtWaits;
   t_signalsHeld = hold.signalsHeldOuter;
   // The state first, while the type is still deferred: with the host's deferred type a cancel
   // pending acts at its next cancellation point, after the call. The held signals' handlers run
   // as the mask goes back, as in the host's own code.
   (void)pthread_setcancelstate(hold.state, nullptr);
-  if (hold.signalsHeld) (void)pthread_sigmask(SIG_SETMASK, &hold.mask, nullptr);
+  if (hold.signalsHeld) (void)pthread_sigmask(SIG_SETMASK, &t_hostMask, nullptr);
   if (hold.type != PTHREAD_CANCEL_ASYNCHRONOUS) return;
   // With the asynchronous type a cancel pending acts here, a cancellation point of the export's
   // own outermost step, and the type goes back once none is pending (one sent in between acts as

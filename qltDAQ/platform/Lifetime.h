@@ -69,16 +69,17 @@ class HostCodeRuns {
 // sent during the call acts there, before the type goes back, and a held signal's handler runs
 // there too; either may end the thread, which then does not return from the call. The hold is
 // plain data: a thread that ends inside the call ends with cancellation off and the signals held.
+// Small enough to pass in registers: the export's frame keeps no local in memory for it (the
+// mask the host had is kept per thread, only an outermost call holds the signals back).
 struct CallHold {
-  int state = 0;                // the thread's cancel state before
-  int type = 0;                 // and its cancel type
-  bool actedAtWaits = false;    // whether the waits of an enclosing call let a cancel act
-  bool signalsHeld = false;     // whether this call holds the host's signals back
+  int state = 0;                  // the thread's cancel state before
+  int type = 0;                   // and its cancel type
+  bool actedAtWaits = false;      // whether the waits of an enclosing call let a cancel act
+  bool signalsHeld = false;       // whether this call holds the host's signals back
   bool signalsHeldOuter = false;  // whether an enclosing call did
-  sigset_t mask{};              // the thread's signal mask before, where this call holds the signals
 };
 CallHold EnterCall(bool holdSignals);
-void LeaveCall(const CallHold& hold);
+void LeaveCall(CallHold hold);
 
 // Lets the handlers of the host's signals held back by the read under way on this thread run
 // here, as they would in the host's own code, then holds them back again: a point of the read's
