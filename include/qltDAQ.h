@@ -36,8 +36,10 @@
  * call, and its calls run in full. A cancel (pthread_cancel) of a thread inside a call acts once
  * the call has returned, at the host's next cancellation point (for a thread of the asynchronous
  * type: as the call ends, its work done, with no status back); only a read waiting for its
- * scans ends there, holding nothing, as it does for a pthread_exit from a signal handler. Any
- * other pthread_exit or longjmp out of a handler that interrupted a call is undefined. The
+ * scans ends there, holding nothing. A read holds its thread's signals back and runs their
+ * handlers only where its wait is whole (docs/reads-and-threads.md): a handler's pthread_exit
+ * there ends the thread as a cancel does. Any other pthread_exit or longjmp out of a handler
+ * that interrupted a call is undefined. The
  * process records on. A forked child holds nothing of its parent's: its exit leaves the parent's
  * recording alone and closes its own units, and its own calls start afresh.
  *

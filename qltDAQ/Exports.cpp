@@ -195,10 +195,8 @@ void AfterForkInChild() {
 // The count is the one mark: it needs no thread-local destroyed at a moment of its own.
 // A call that tears down or replaces what a call under way uses (`replacing` names it: a close,
 // a search, a load, a start or a stop) is refused in host code too (RefusedInHostCode()).
-// A call that runs does so with its thread's cancellation off (CancelOff), from here to its end.
-// Where the thread's type is asynchronous, a cancel sent meanwhile acts as the entry ends, once
-// the call has left the gate: the destructor lets the thread's unwind pass, and the thread does
-// not return from the call.
+// The call's cancellation rule is kept around the gate, by the export's own first and last steps
+// (AsExport).
 class GateEntry {
  public:
   explicit GateEntry(const char* replacing = nullptr) : m_gate(Gate()) {
@@ -212,7 +210,6 @@ class GateEntry {
       RefusedInHostCode(replacing);
       return;
     }
-    m_cancelOff.emplace();
     const bool outermost = callsHere++ == 0;
     if (outermost) qlt::platform::ClearCutShort();
     // The count goes up before the gate is read, and the exit closes the gate before it reads the
@@ -225,15 +222,12 @@ class GateEntry {
       for (;;) ::pause();
     }
   }
-  ~GateEntry() noexcept(false) {
+  ~GateEntry() {
     if (m_refused) return;
     m_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
     // An entry of the parent's gate (a call a forked child's signal handler landed in, which the
     // handler returned to) is no call of the child's.
     if (&m_gate == g_gate) --qlt::platform::CallsOnThisThread();
-    // Not while an exception passes: one may not start beside it (the cancel then acts at the
-    // thread's next cancellation point). A thread's unwind passing through starts none.
-    if (std::uncaught_exceptions() == 0) m_cancelOff->Restore();
   }
   GateEntry(const GateEntry&) = delete;
   GateEntry& operator=(const GateEntry&) = delete;
@@ -260,7 +254,6 @@ class GateEntry {
 
   CallGate& m_gate;
   bool m_refused = false;
-  std::optional<qlt::platform::CancelOff> m_cancelOff;  // ends last, once the call has left
 };
 
 // Closes the gate, the first time, and waits for the calls under way to leave, at most
@@ -362,7 +355,12 @@ int TakingReadTurn(const char* call, R&& refused, F&& body) {
       refused();
       return NoUnit(call, "a read of another thread is under way, which a call inside a call does not wait for");
     });
-  return Locked(std::forward<F>(body));
+  return Locked([&] {
+    // A signal held back while the read waited for its turn or the lock: its handler runs here,
+    // before the read takes anything.
+    { const qlt::platform::HeldSignalsActHere heldSignalsAct; }
+    return body();
+  });
 }
 
 template <typename F>
@@ -803,11 +801,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
+[[gnu::noinline]] bool OpenQueltDeviceCall(const char* traceLogPath) {
   GateEntry inside;
   if (inside.Refused()) return true;
   try {
@@ -826,7 +820,7 @@ QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
   return true;
 }
 
-QLTDAQ_API bool CloseQueltDevice(void) {
+[[gnu::noinline]] bool CloseQueltDeviceCall(void) {
   GateEntry inside("CloseQueltDevice");
   if (inside.Refused()) return true;
   try {
@@ -841,7 +835,7 @@ QLTDAQ_API bool CloseQueltDevice(void) {
   return true;
 }
 
-QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
+[[gnu::noinline]] int FindHardwareCall(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
   const SearchUnderWay searching;
   return Interrupting("FindHardware", [&] {
     CqltDAQ& d = Singleton();
@@ -875,7 +869,7 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
   });
 }
 
-QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
+[[gnu::noinline]] int GetCurrentSamplingInfoCall(float* speed, int* numChannels) {
   return Guarded([&] {
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     const CqltDAQ& d = *DaqSingleton;
@@ -888,7 +882,7 @@ QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
   });
 }
 
-QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
+[[gnu::noinline]] int GetSamplingSpeedCall(float* maxSpeed, float* unitValue, char* flag) {
   // The call's one pass of the gate: the wait and the locked part both run inside it.
   GateEntry inside;
   if (inside.Refused()) return qlt::kNoUnit;
@@ -914,7 +908,7 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
   });
 }
 
-QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
+[[gnu::noinline]] int GetNumChannelsCall(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
   return Guarded([&] {
     int a = 4, dacs = 1, din = 0, dout = 0;
     if (AtLeast(kHardwareFound) && DaqSingleton != nullptr) {
@@ -932,7 +926,7 @@ QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* 
   });
 }
 
-QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
+[[gnu::noinline]] int GetNumAnalogInputModesCall(unsigned int channel, int* numModes) {
   return Guarded([&] {
     // A channel that does not exist (or no search yet) has no mode.
     if (numModes != nullptr) *numModes = 0;
@@ -943,7 +937,7 @@ QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
   });
 }
 
-QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHigh, float* rangeLow,
+[[gnu::noinline]] int GetAnalogInputInfoCall(unsigned int channel, int mode, float* rangeHigh, float* rangeLow,
                                   float* highPassHz, float* lowPassHz, char* units, unsigned int unitsLen,
                                   char* modeName, unsigned int modeNameLen) {
   return Guarded([&] {
@@ -972,7 +966,7 @@ QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHi
   });
 }
 
-QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int* minLevel, char* units,
+[[gnu::noinline]] int GetAnalogOutputVoltageRangeCall(unsigned int dac, int* maxLevel, int* minLevel, char* units,
                                            unsigned int unitsLen) {
   return Guarded([&] {
     // An output that does not exist reads as a range of 0 to 0 without units.
@@ -991,7 +985,7 @@ QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int*
   });
 }
 
-QLTDAQ_API int LoadConfiguration(const char* path) {
+[[gnu::noinline]] int LoadConfigurationCall(const char* path) {
   return Interrupting("LoadConfiguration", [&] {
     CqltDAQ& d = Singleton();
     if (path == nullptr) {
@@ -1016,7 +1010,7 @@ QLTDAQ_API int LoadConfiguration(const char* path) {
   });
 }
 
-QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
+[[gnu::noinline]] int StartAcqCall(unsigned int scansPerRead) {
   return Interrupting("StartAcq", [&] {
     if (DaqSingleton == nullptr) return NoUnit("StartAcq");
     CqltDAQ& d = *DaqSingleton;
@@ -1093,7 +1087,7 @@ QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
   });
 }
 
-QLTDAQ_API int StopAcq(void) {
+[[gnu::noinline]] int StopAcqCall(void) {
   return Interrupting("StopAcq", [&] {
     if (DaqState.load() != kAcquiring) return 0;
     if (DaqSingleton != nullptr) DaqSingleton->m_started = false;
@@ -1110,7 +1104,7 @@ QLTDAQ_API int StopAcq(void) {
   });
 }
 
-QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
+[[gnu::noinline]] int ReadDataFromDeviceCall(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
                                   int valuesLen) {
   const auto noScans = [&] {
     if (numScans != nullptr) *numScans = 0;
@@ -1166,7 +1160,7 @@ QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText
   });
 }
 
-QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) {
+[[gnu::noinline]] int ReadChannelDataCall(int channel, float* values, unsigned int* count) {
   return TakingReadTurn("ReadChannelData", [] {}, [&] {
     if (DaqSingleton == nullptr) return NoUnit("ReadChannelData");
     const CqltDAQ& d = *DaqSingleton;
@@ -1195,7 +1189,7 @@ QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) 
   });
 }
 
-QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
+[[gnu::noinline]] int SetAnalogOutputValueCall(int dac, float value) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputValue");
     // A level that is not a number the output can take is refused before anything changes: a
@@ -1212,7 +1206,7 @@ QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
   });
 }
 
-QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
+[[gnu::noinline]] int SetAnalogOutputSequenceCall(unsigned int dac, const char* path) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return NoUnit("SetAnalogOutputSequence");
     CqltDAQ& d = *DaqSingleton;
@@ -1300,7 +1294,7 @@ QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
   });
 }
 
-QLTDAQ_API int RefireAnalogOutput(int dac) {
+[[gnu::noinline]] int RefireAnalogOutputCall(int dac) {
   return Guarded([&] {
     if (DaqSingleton == nullptr) return NoUnit("RefireAnalogOutput");
     // With no unit found there is nothing to fire; a unit's refusal (an output whose record no
@@ -1318,7 +1312,7 @@ QLTDAQ_API int RefireAnalogOutput(int dac) {
   });
 }
 
-QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
+[[gnu::noinline]] int SetDigitalOutputCall(unsigned int bits) {
   return Guarded([&] {
     if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
     CDevice* master = DaqSingleton->m_module.m_master;
@@ -1331,6 +1325,84 @@ QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
     if (r == qlt::kBulkWriteFailed) return r;
     return r == qlt::kRequestFailed ? CAcquisitionModule::UnitGoneOr(*master, r, "SetDigitalOutput") : 0;
   });
+}
+
+// Every export's own outermost step around its call: the thread's cancellation off and, for a
+// read, the host's signals held back, from its first step to its last (EnterCall, LeaveCall).
+// The call itself is a function of its own, never inlined here, so that no frame between
+// LeaveCall and the host's has a scope to end or a table an unwind begun anywhere in it must
+// find: a cancel of a thread of the asynchronous type acts in LeaveCall or, sent as the type goes
+// back, at any instruction after it, and a held signal's handler that ends the thread runs in it.
+template <auto Call, bool kRead = false, typename... A>
+[[gnu::always_inline]] inline auto AsExport(A... args) {
+  const qlt::platform::CallHold hold = qlt::platform::EnterCall(kRead);
+  const auto result = Call(args...);
+  qlt::platform::LeaveCall(hold);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+QLTDAQ_API bool OpenQueltDevice(const char* traceLogPath) {
+  return AsExport<&OpenQueltDeviceCall>(traceLogPath);
+}
+QLTDAQ_API bool CloseQueltDevice(void) {
+  return AsExport<&CloseQueltDeviceCall>();
+}
+QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* instance, int instanceLen) {
+  return AsExport<&FindHardwareCall>(modelCode, name, nameLen, instance, instanceLen);
+}
+QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels) {
+  return AsExport<&GetCurrentSamplingInfoCall>(speed, numChannels);
+}
+QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
+  return AsExport<&GetSamplingSpeedCall>(maxSpeed, unitValue, flag);
+}
+QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
+  return AsExport<&GetNumChannelsCall>(numAnalog, numDacs, numDigIn, numDigOut);
+}
+QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
+  return AsExport<&GetNumAnalogInputModesCall>(channel, numModes);
+}
+QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHigh, float* rangeLow, float* highPassHz,
+                                  float* lowPassHz, char* units, unsigned int unitsLen, char* modeName,
+                                  unsigned int modeNameLen) {
+  return AsExport<&GetAnalogInputInfoCall>(channel, mode, rangeHigh, rangeLow, highPassHz, lowPassHz, units, unitsLen,
+                                           modeName, modeNameLen);
+}
+QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int* minLevel, char* units,
+                                           unsigned int unitsLen) {
+  return AsExport<&GetAnalogOutputVoltageRangeCall>(dac, maxLevel, minLevel, units, unitsLen);
+}
+QLTDAQ_API int LoadConfiguration(const char* path) {
+  return AsExport<&LoadConfigurationCall>(path);
+}
+QLTDAQ_API int StartAcq(unsigned int scansPerRead) {
+  return AsExport<&StartAcqCall>(scansPerRead);
+}
+QLTDAQ_API int StopAcq(void) {
+  return AsExport<&StopAcqCall>();
+}
+QLTDAQ_API int ReadDataFromDevice(int* numScans, int* markerScan, char* markText, int markTextLen, float* values,
+                                  int valuesLen) {
+  return AsExport<&ReadDataFromDeviceCall, true>(numScans, markerScan, markText, markTextLen, values, valuesLen);
+}
+QLTDAQ_API int ReadChannelData(int channel, float* values, unsigned int* count) {
+  return AsExport<&ReadChannelDataCall>(channel, values, count);
+}
+QLTDAQ_API int SetAnalogOutputValue(int dac, float value) {
+  return AsExport<&SetAnalogOutputValueCall>(dac, value);
+}
+QLTDAQ_API int SetAnalogOutputSequence(unsigned int dac, const char* path) {
+  return AsExport<&SetAnalogOutputSequenceCall>(dac, path);
+}
+QLTDAQ_API int RefireAnalogOutput(int dac) {
+  return AsExport<&RefireAnalogOutputCall>(dac);
+}
+QLTDAQ_API int SetDigitalOutput(unsigned int bits) {
+  return AsExport<&SetDigitalOutputCall>(bits);
 }
 
 }  // extern "C"

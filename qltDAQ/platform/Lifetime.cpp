@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,33 @@ thread_local int t_hostCodeAt = 0;
 // cancellation enabled as its outermost call began.
 thread_local bool t_cancelAtWaits = false;
 
+// Whether the read under way on this thread holds the host's signals back, and the thread's
+// mask before it did. Plain data, as every thread-local of the library.
+thread_local bool t_signalsHeld = false;
+thread_local sigset_t t_hostMask;
+
+// The host's asynchronous signals: all but those a fault raises on the thread itself.
+const sigset_t& HostSignals() {
+  static const sigset_t set = [] {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+    return all;
+  }();
+  return set;
+}
+
+// Opens the thread's mask as the host had it, for the instant of a system call, and holds the
+// signals back again: a signal pending runs its handler as the first call returns. Called
+// through a pointer the compiler cannot see through, so that its callers take it for a call that
+// may unwind, as it may (a handler may end the thread in it), and keep their scopes' clean-ups
+// for it.
+void LetHeldSignalsInNow() {
+  (void)pthread_sigmask(SIG_SETMASK, &t_hostMask, nullptr);
+  (void)pthread_sigmask(SIG_BLOCK, &HostSignals(), nullptr);
+}
+void (*volatile const LetHeldSignalsIn)() = &LetHeldSignalsInNow;
+
 // Never destroyed; a child adds to it only while it is the child's one thread.
 std::vector<const void*>* g_inherited = nullptr;
 
@@ -43,6 +71,7 @@ void AfterForkInChild() {
   t_callsHere = 0;
   t_hostCodeAt = 0;
   t_cancelAtWaits = false;
+  t_signalsHeld = false;
 }
 
 [[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
@@ -81,6 +110,56 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
+CallHold EnterCall(bool holdSignals) {
+  // A read that its thread's end left holds nothing of an outermost call's.
+  if (t_callsHere == 0) t_signalsHeld = false;
+  CallHold hold;
+  hold.actedAtWaits = t_cancelAtWaits;
+  hold.signalsHeldOuter = t_signalsHeld;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &hold.state);
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &hold.type);
+  t_cancelAtWaits = hold.state == PTHREAD_CANCEL_ENABLE;
+  // Only the thread's outermost call: a call inside another (host code under a prompt) is no
+  // place for a handler to end the thread, the call below it is not whole.
+  if (holdSignals && t_callsHere == 0) {
+    hold.signalsHeld = pthread_sigmask(SIG_BLOCK, &HostSignals(), &t_hostMask) == 0;
+    t_signalsHeld = hold.signalsHeld;
+  }
+  return hold;
+}
+
+void LeaveCall(CallHold hold) {
+  t_cancelAtWaits = hold.actedAtWaits;
+  t_signalsHeld = hold.signalsHeldOuter;
+  // The state first, while the type is still deferred: with the host's deferred type a cancel
+  // pending acts at its next cancellation point, after the call. The held signals' handlers run
+  // as the mask goes back, as in the host's own code.
+  (void)pthread_setcancelstate(hold.state, nullptr);
+  if (hold.signalsHeld) (void)pthread_sigmask(SIG_SETMASK, &t_hostMask, nullptr);
+  if (hold.type != PTHREAD_CANCEL_ASYNCHRONOUS) return;
+  // With the asynchronous type a cancel pending acts here, a cancellation point of the export's
+  // own outermost step, and the type goes back once none is pending (one sent in between acts as
+  // the type goes back). Not while a C++ exception unwinds (a call from a destructor): a thread's
+  // unwind may not begin beside it, so with cancellation enabled the type stays deferred and a
+  // cancel acts at the thread's next cancellation point.
+  if (hold.state == PTHREAD_CANCEL_ENABLE) {
+    if (std::uncaught_exceptions() > 0) return;
+    pthread_testcancel();
+  }
+  (void)pthread_setcanceltype(hold.type, nullptr);
+}
+
+HeldSignalsActHere::HeldSignalsActHere() {
+  if (!t_signalsHeld) return;
+  m_holdAgain.armed = true;
+  LetHeldSignalsIn();
+  m_holdAgain.armed = false;
+}
+
+HeldSignalsActHere::HoldAgainOnUnwind::~HoldAgainOnUnwind() {
+  if (armed) (void)pthread_sigmask(SIG_BLOCK, &HostSignals(), nullptr);
+}
+
 CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
   (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &m_type);
@@ -88,27 +167,12 @@ CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
 }
 
 CancelOff::~CancelOff() {
-  if (m_restored) return;
   t_cancelAtWaits = m_actedAtWaits;
   // The state first, while the type is still deferred. With cancellation enabled the type stays
   // deferred: going back to asynchronous with a cancel pending would act on it here, and an
   // unwind may not leave a destructor; the cancel acts at the thread's next cancellation point.
   (void)pthread_setcancelstate(m_state, nullptr);
   if (m_state != PTHREAD_CANCEL_ENABLE) (void)pthread_setcanceltype(m_type, nullptr);
-}
-
-void CancelOff::Restore() {
-  if (m_restored) return;
-  m_restored = true;
-  t_cancelAtWaits = m_actedAtWaits;
-  // The state first, while the type is still deferred: with the host's deferred type a cancel
-  // pending acts at its next cancellation point, after the call. With its asynchronous type it
-  // acts here, a cancellation point of the call's own that only the caller passes, and the type
-  // goes back once none is pending (one sent in between acts as the type goes back).
-  (void)pthread_setcancelstate(m_state, nullptr);
-  if (m_type != PTHREAD_CANCEL_ASYNCHRONOUS) return;
-  if (m_state == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
-  (void)pthread_setcanceltype(m_type, nullptr);
 }
 
 CancelActsHere::CancelActsHere() : m_enabled(t_cancelAtWaits) {
@@ -130,10 +194,7 @@ void KeepInherited(const void* object) {
 }
 
 HostSignalsBlocked::HostSignalsBlocked() {
-  sigset_t all;
-  sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
-  m_blocked = pthread_sigmask(SIG_BLOCK, &all, &m_saved) == 0;
+  m_blocked = pthread_sigmask(SIG_BLOCK, &HostSignals(), &m_saved) == 0;
 }
 
 HostSignalsBlocked::~HostSignalsBlocked() {

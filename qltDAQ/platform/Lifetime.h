@@ -52,32 +52,69 @@ class HostCodeRuns {
   int m_saved;  // the depth at which host code ran before, restored as the scope ends
 };
 
-// Cancellation (pthread_cancel) inside a call: one rule, kept by the exports' gate. A call runs
-// with its thread's cancellation disabled (and deferred), so nothing the library calls inside it
+// Cancellation (pthread_cancel) inside a call: one rule, kept by every export. A call runs with
+// its thread's cancellation disabled (and deferred), so nothing the library calls inside it
 // (close, write, libusb, the toolkit) is a cancellation point, and a cancel sent meanwhile acts
 // once the call has returned, at the host's next cancellation point. Only a wait the docs name
-// lets it act (CancelActsHere). Also held by the exit's close, which runs outside any call.
+// lets it act (CancelActsHere).
+//
+// A read also holds back the host's asynchronous signals on its thread from its start to its end
+// (`holdSignals`), so that a handler never runs where the read's state is half-changed or where it
+// takes or hands over a lock: the handler of a signal sent meanwhile runs only where the read lets
+// it (HeldSignalsActHere), or as the call ends.
+//
+// EnterCall is the export's first step and LeaveCall its last, with nothing between them and the
+// host's frame that an unwind cannot pass: LeaveCall gives the thread its cancel state, its
+// signal mask and its cancel type back, in that order. Where the type was asynchronous, a cancel
+// sent during the call acts there, before the type goes back, and a held signal's handler runs
+// there too; either may end the thread, which then does not return from the call. The hold is
+// plain data: a thread that ends inside the call ends with cancellation off and the signals held.
+// Small enough to pass in registers: the export's frame keeps no local in memory for it (the
+// mask the host had is kept per thread, only an outermost call holds the signals back).
+struct CallHold {
+  int state = 0;                  // the thread's cancel state before
+  int type = 0;                   // and its cancel type
+  bool actedAtWaits = false;      // whether the waits of an enclosing call let a cancel act
+  bool signalsHeld = false;       // whether this call holds the host's signals back
+  bool signalsHeldOuter = false;  // whether an enclosing call did
+};
+CallHold EnterCall(bool holdSignals);
+void LeaveCall(CallHold hold);
+
+// Lets the handlers of the host's signals held back by the read under way on this thread run
+// here, as they would in the host's own code, then holds them back again: a point of the read's
+// wait where its state is whole, so that a handler that ends the thread (pthread_exit) ends it
+// there and the unwind releases what the read holds. Where this thread holds no signals back
+// (no read, or a read inside another call), nothing. Where a handler ends the thread here, the
+// signals are held back again before any scope the unwind leaves ends.
+class HeldSignalsActHere {
+ public:
+  HeldSignalsActHere();
+  HeldSignalsActHere(const HeldSignalsActHere&) = delete;
+  HeldSignalsActHere& operator=(const HeldSignalsActHere&) = delete;
+
+ private:
+  struct HoldAgainOnUnwind {
+    bool armed = false;
+    ~HoldAgainOnUnwind();
+  } m_holdAgain;
+};
+
+// For the exit's close, which runs outside any call: the same rule while it lives.
 class CancelOff {
  public:
   CancelOff();
-  // Gives the thread its cancel state and type back, as Restore does, but never lets a cancel act
-  // in here: where the type was asynchronous it stays deferred, and a cancel sent meanwhile acts at
-  // the thread's next cancellation point.
+  // Gives the thread its cancel state and type back, but never lets a cancel act in here: where
+  // the type was asynchronous it stays deferred, and a cancel sent meanwhile acts at the thread's
+  // next cancellation point.
   ~CancelOff();
   CancelOff(const CancelOff&) = delete;
   CancelOff& operator=(const CancelOff&) = delete;
-
-  // Gives the thread its cancel state and type back once the call's work is done. Where the type
-  // was asynchronous, a cancel sent during the call acts here, before the type goes back, so
-  // the unwind starts at this explicit point of the caller's and never inside a destructor
-  // (which an unwind may not leave): the thread then does not return from the call.
-  void Restore();
 
  private:
   int m_state = 0;              // the thread's cancel state before
   int m_type = 0;               // and its cancel type
   bool m_actedAtWaits = false;  // whether the waits of the enclosing call let a cancel act
-  bool m_restored = false;
 };
 
 // Around a wait where the call's state is whole and unwinding releases all it holds (a read

@@ -3,7 +3,7 @@
 // once (a host's read loop) queues behind every thread already waiting, so a call from another
 // thread gets its turn after the call running now, never after an unbounded run of them, as it
 // could with a plain mutex. No thread is cancelled in its wait: it is taken only inside the
-// exports' gate, where cancellation is off.
+// exports' gate, where cancellation is off, and a read holds the host's signals back in it.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -3,10 +3,13 @@
 // (no close, trace write, lock or unit request inside it acts on it), the cancel acts once it has
 // returned, a read waiting for its scans is the one call the thread ends inside, and afterwards
 // reads, levels, the stop and the close work, every unit taking its stop. A thread of the
-// asynchronous type, cancelled as a call's request reaches a unit, ends once the call's work is done.
+// asynchronous type, cancelled as a call's request reaches a unit, ends once the call's work is done;
+// one that loops a fast call ends wherever the cancel lands.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,20 @@ std::string CancelArchive(const settings_test::TempDir& dir, const char* analogU
                                                                 "\nEND_HEADER\nEND_ACQUISITION_SETTINGS\n"}}));
 }
 
+// The units of `set`, paced, on the emulated bus, recording their first inputs.
+std::vector<CancelledUnit> RecordOnTheEmulatedBus(const std::vector<CancelModel>& set) {
+  std::vector<CancelledUnit> units;
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
+  for (const CancelModel& m : set) {
+    units.push_back({qlt::emu::MakeUnit(m.model), m.stopValue});
+    units.back().unit->SetPacing(qlt::emu::StreamPacing::kPaced);
+    bused.push_back(units.back().unit);
+  }
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(bused));
+  qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+  return units;
+}
+
 TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
   const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}},
                                                       {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
@@ -49,21 +66,84 @@ TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
     SCOPED_TRACE(std::string(set[0].model) + (set.size() > 1 ? " and " + std::string(set[1].model) : ""));
     for (const qlt::test::CancelledCall& call : qlt::test::EveryCancelledCall(archive, record)) {
       for (const qlt::test::CancelSent how : qlt::test::WaysToCancel(call)) {
-        std::vector<CancelledUnit> units;
-        std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
-        for (const CancelModel& m : set) {
-          units.push_back({qlt::emu::MakeUnit(m.model), m.stopValue});
-          units.back().unit->SetPacing(qlt::emu::StreamPacing::kPaced);
-          bused.push_back(units.back().unit);
-        }
-        qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(bused));
-        qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+        const std::vector<CancelledUnit> units = RecordOnTheEmulatedBus(set);
         qlt::test::CancelInsideAndRecordOn(call, units, how);
         StopAcq();
         CloseQueltDevice();
         qlt::usb::SetBackend(nullptr);
       }
     }
+  }
+}
+
+// A thread of the asynchronous type that loops a fast call, cancelled wherever the loop is, a
+// few thousand times on one QLT918 and on a QLT918 and QLT610 chain: the process lives, and the
+// main thread describes, reads, sets the level and stops as before.
+TEST(CancelInCall, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelLands) {
+  const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}}, {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
+  for (const auto& set : sets) {
+    SCOPED_TRACE(std::string(set[0].model) + (set.size() > 1 ? " and " + std::string(set[1].model) : ""));
+    const std::vector<CancelledUnit> units = RecordOnTheEmulatedBus(set);
+    qlt::test::CancelLoopedCallsAndRecordOn(units, 600);
+    StopAcq();
+    CloseQueltDevice();
+    qlt::usb::SetBackend(nullptr);
+  }
+}
+
+// A call made from a destructor while a C++ exception unwinds, on a thread of the asynchronous
+// type: with cancellation enabled the type stays deferred (no cancel may begin its unwind beside
+// the exception), with it disabled the type goes back. Outside an unwind it always goes back.
+struct TypeAfterACall {
+  bool inDestructor;
+  int state;
+  int type = -1;  // the thread's type after the call
+};
+struct CallsAsItEnds {
+  TypeAfterACall* run;
+  ~CallsAsItEnds() {
+    int a = 0, b = 0, c = 0, d = 0;
+    (void)GetNumChannels(&a, &b, &c, &d);
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &run->type);
+  }
+};
+void* CallOfTheAsynchronousType(void* arg) {
+  auto* run = static_cast<TypeAfterACall*>(arg);
+  (void)pthread_setcancelstate(run->state, nullptr);
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  if (run->inDestructor) {
+    try {
+      CallsAsItEnds ending{run};
+      throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+    }
+  } else {
+    CallsAsItEnds ending{run};
+  }
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  return nullptr;
+}
+
+TEST(CancelInCall, ACallDuringAnUnwindKeepsTheTypeUnlessACancelCouldAct) {
+  const struct {
+    bool inDestructor;
+    int state;
+    int type;
+  } cases[] = {
+      {false, PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+      {false, PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+      {true, PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED},
+      {true, PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.inDestructor ? "during an unwind" : "outside one") +
+                 (c.state == PTHREAD_CANCEL_ENABLE ? ", enabled" : ", disabled"));
+    TypeAfterACall run{c.inDestructor, c.state};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &CallOfTheAsynchronousType, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(run.type, c.type);
   }
 }
 

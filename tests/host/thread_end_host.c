@@ -7,7 +7,9 @@
  * call has returned, at its own next cancellation point; the process records on, or searches
  * and records again after a search or a close. A thread of the asynchronous cancel type
  * cancelled inside a search, a start, a level, a stop or a close ends as the call's work is
- * done, without returning from it, and the process records on in the same way.
+ * done, without returning from it, and the process records on in the same way. So do threads
+ * of the asynchronous type that loop a fast call (the channel counts, an output's range, the
+ * sampling info, a level), each cancelled wherever the loop is, hundreds of times over.
  * A signal handler that calls quick_exit inside each call the exit host lands in, with an
  * at_quick_exit handler that calls the library; and one that calls exit there, with a
  * thread-local built after the thread's first call whose destructor calls the library: every
@@ -35,6 +37,7 @@ typedef enum {
   kThreadExit,  /* a signal handler ends the calling thread with pthread_exit */
   kQuickExit,   /* a signal handler calls quick_exit; an at_quick_exit handler calls the library */
   kThreadLocal, /* a signal handler calls exit; a thread-local's destructor calls the library */
+  kCancelLoop,  /* threads of the asynchronous type looping the call, each cancelled wherever it is */
 } End;
 
 typedef struct {
@@ -80,6 +83,12 @@ static const Case kCases[] = {
     {kCancelAsync, "SetAnalogOutputValue", "QLT918,QLT610", kAtTraceLine, NULL},
     {kCancelAsync, "StopAcq", "QLT918,QLT610", kAtTraceLine, NULL},
     {kCancelAsync, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
+    /* Threads of the asynchronous type looping a fast call, cancelled over and over wherever the
+     * loop is: each ends there, and the process records on. */
+    {kCancelLoop, "GetNumChannels", "QLT918", kNowhere, NULL},
+    {kCancelLoop, "GetAnalogOutputVoltageRange", "QLT918", kNowhere, NULL},
+    {kCancelLoop, "GetCurrentSamplingInfo", "QLT918", kNowhere, NULL},
+    {kCancelLoop, "SetAnalogOutputValue", "QLT918,QLT610", kNowhere, NULL},
 #if !defined(__SANITIZE_THREAD__)
     /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
      * not where the signal was raised, and reports what an ending thread or process frees there.
@@ -108,7 +117,7 @@ static const Case kCases[] = {
 };
 enum { kNumCases = sizeof kCases / sizeof kCases[0] };
 static const char* const kEndNames[] = {"pthread_cancel", "asynchronous pthread_cancel", "pthread_exit", "quick_exit",
-                                        "thread-local"};
+                                        "thread-local", "asynchronous pthread_cancel in a loop"};
 
 /* ---- The calls ---- */
 
@@ -199,6 +208,55 @@ static void* CallingThread(void* arg) {
   return (void*)1;
 }
 
+/* ---- Threads of the asynchronous type looping a fast call ---- */
+
+enum { kLoopRounds = 600 };
+static const char* g_loopedCall;
+static int g_loopExpected;
+static atomic_int g_loopCalls, g_loopWrong;
+
+/* One looped call; the out-values are static, so that the looping thread's frames hold no local
+ * a cancel's unwind must pass. */
+static __attribute__((noinline)) int MakeLoopedCall(void) {
+  static int i1, i2, i3, i4;
+  static float speed;
+  static char units[16];
+  if (strcmp(g_loopedCall, "GetNumChannels") == 0) return g_more.channels(&i1, &i2, &i3, &i4);
+  if (strcmp(g_loopedCall, "GetAnalogOutputVoltageRange") == 0) return g_more.range(0, &i1, &i2, units, sizeof units);
+  if (strcmp(g_loopedCall, "GetCurrentSamplingInfo") == 0) return g_api.info(&speed, &i1);
+  return g_more.level(0, 1.0f);
+}
+
+static void* LoopAsynchronously(void* arg) {
+  (void)arg;
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+  for (;;) {
+    if (MakeLoopedCall() != g_loopExpected) atomic_fetch_add(&g_loopWrong, 1);
+    atomic_fetch_add(&g_loopCalls, 1);
+  }
+  return NULL;
+}
+
+/* kLoopRounds threads in turn loop the case's call and are cancelled once they loop: every one
+ * ends cancelled, and every looped call gave the status the main thread's gives. */
+static int CancelLoops(const Case* c) {
+  g_loopedCall = c->call;
+  g_loopExpected = MakeLoopedCall();
+  for (int round = 0; round < kLoopRounds; ++round) {
+    atomic_store(&g_loopCalls, 0);
+    pthread_t t;
+    void* ended = NULL;
+    CHECK(pthread_create(&t, NULL, LoopAsynchronously, NULL) == 0, "no thread");
+    while (atomic_load(&g_loopCalls) == 0) sched_yield();
+    pthread_cancel(t);
+    CHECK(pthread_join(t, &ended) == 0 && ended == PTHREAD_CANCELED, "%s on %s: round %d's thread was not cancelled",
+          c->call, c->units, round);
+  }
+  CHECK(atomic_load(&g_loopWrong) == 0, "%s on %s: %d looped calls gave another status than %d", c->call, c->units,
+        atomic_load(&g_loopWrong), g_loopExpected);
+  return 0;
+}
+
 /* The process records on after its thread ended inside the call, or after it: reads deliver
  * their scans, the level is sent, and the stop and the close work. A search, a close or a stop
  * the thread was cancelled in has left no recording: a new one starts. */
@@ -257,6 +315,11 @@ static int Child(const char* library, const Case* c) {
   memset(&action, 0, sizeof action);
   action.sa_handler = EndOnSignal;
   sigaction(SIGTERM, &action, NULL);
+  if (c->end == kCancelLoop) {
+    if (CancelLoops(c) != 0 || RecordsOn(c) != 0) return 1;
+    CHECK(StoppedAndClosedAfterStart(g_tracePath), "%s on %s: a unit was not stopped", c->call, c->units);
+    return 0;
+  }
   if (c->end == kCancel || c->end == kCancelAsync || c->end == kThreadExit) {
     pthread_t t;
     void* ended = NULL;
@@ -313,7 +376,8 @@ int main(int argc, char** argv) {
     const Case* c = &kCases[k];
     int status = 0;
     CHECK(waitpid(children[k], &status, 0) == children[k], "waitpid failed");
-    const int expected = c->end == kCancel || c->end == kCancelAsync || c->end == kThreadExit ? 0 : kSignalStatus;
+    const int expected =
+        c->end == kCancel || c->end == kCancelAsync || c->end == kThreadExit || c->end == kCancelLoop ? 0 : kSignalStatus;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
       fprintf(stderr, HOST_NAME ": %s inside %s on %s: ended with %s %d, not status %d\n", kEndNames[c->end], c->call,
               c->units, WIFEXITED(status) ? "status" : "signal",

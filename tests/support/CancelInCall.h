@@ -3,11 +3,13 @@
 // call runs with the cancel pending from its first step to its last, so every cancellation point
 // it passes would act on it. The cancel acts once the call has returned, at the thread's own next
 // cancellation point; only a read waiting for its scans ends the thread inside. Afterwards the
-// process records on as documented and every unit stops at the next StopAcq or close.
+// process records on as documented and every unit stops at the next StopAcq or close. And a
+// thread of the asynchronous type cancelled over and over while it loops a fast call.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "emulator/EmulatedUnit.h"
 #include "qltDAQ.h"
 #include "support/RecordingEndChild.h"
+#include "util/Text.h"
 
 namespace qlt::test {
 
@@ -245,6 +248,114 @@ inline void CancelInsideAndRecordOn(const CancelledCall& call, const std::vector
   EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
   EXPECT_EQ(got, kCancelledReadScans);
   EXPECT_EQ(SetAnalogOutputValue(0, 0.5f), 0);
+  EXPECT_EQ(StopAcq(), 0);
+  EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the stop";
+  EXPECT_TRUE(CloseQueltDevice());
+}
+
+}  // namespace qlt::test
+
+namespace qlt::test {
+
+// The fast calls a host loops on a thread of the asynchronous cancel type: the channel counts,
+// an output's range, the sampling info and a level.
+enum class LoopedCall { kChannels, kOutputRange, kSamplingInfo, kLevel };
+
+struct AsyncLoop {
+  LoopedCall call;
+  int expected;  // the status every call gives
+  std::atomic<int> calls{0};
+  std::atomic<int> wrong{0};
+};
+
+}  // namespace qlt::test
+
+// The exports themselves, past the test program's wrappers (support/ExportCodes.cpp), whose
+// noting of a status no asynchronous cancel may interrupt: a C host calls them so.
+extern "C" int __real_GetNumChannels(int*, int*, int*, int*);
+extern "C" int __real_GetAnalogOutputVoltageRange(unsigned int, int*, int*, char*, unsigned int);
+extern "C" int __real_GetCurrentSamplingInfo(float*, int*);
+extern "C" int __real_SetAnalogOutputValue(int, float);
+
+namespace qlt::test {
+
+// Makes one looped call. Its out-values are static: the looping thread's frames hold no scope
+// to end, as a C host's, so that a cancel acting at any instruction of them passes them.
+__attribute__((noinline)) inline int MakeLoopedCall(LoopedCall call) {
+  static int i1, i2, i3, i4;
+  static float speed;
+  static char units[16];
+  switch (call) {
+    case LoopedCall::kChannels: return __real_GetNumChannels(&i1, &i2, &i3, &i4);
+    case LoopedCall::kOutputRange: return __real_GetAnalogOutputVoltageRange(0, &i1, &i2, units, sizeof units);
+    case LoopedCall::kSamplingInfo: return __real_GetCurrentSamplingInfo(&speed, &i1);
+    case LoopedCall::kLevel: return __real_SetAnalogOutputValue(0, 0.25f);
+  }
+  return -1000;
+}
+
+inline void* LoopCallAsynchronously(void* arg) {
+  auto* loop = static_cast<AsyncLoop*>(arg);
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  for (;;) {
+    if (MakeLoopedCall(loop->call) != loop->expected) loop->wrong.fetch_add(1);
+    loop->calls.fetch_add(1);
+  }
+  return nullptr;
+}
+
+// What the main thread reads of the units' description and the recording: the same before and
+// after the cancels.
+inline std::string DescribedRecording() {
+  int a = 0, b = 0, c = 0, d = 0, high = 0, low = 0, channels = 0;
+  float speed = 0;
+  char units[16] = {};
+  const int counts = GetNumChannels(&a, &b, &c, &d);
+  const int range = GetAnalogOutputVoltageRange(0, &high, &low, units, sizeof units);
+  const int info = GetCurrentSamplingInfo(&speed, &channels);
+  return FormatC("%d: %d %d %d %d; %d: %d %d %s; %d: %g %d", counts, a, b, c, d, range, high, low, units, info,
+                 double(speed), channels);
+}
+
+// During a recording on `units` (started with StartFirstInputOfEveryUnit), a thread of the
+// asynchronous type loops each looped call and is cancelled there, `rounds` times a call, with
+// the cancel landing wherever the loop is. Every thread ends cancelled and the process lives; the
+// looped calls gave their status every time, and the main thread's calls after it are right: the
+// same description, whole reads, the level, and a stop every unit takes.
+inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds) {
+  const std::string described = DescribedRecording();
+  const int level = SetAnalogOutputValue(0, 0.25f);
+  for (const LoopedCall call :
+       {LoopedCall::kChannels, LoopedCall::kOutputRange, LoopedCall::kSamplingInfo, LoopedCall::kLevel}) {
+    SCOPED_TRACE("looped call " + std::to_string(int(call)));
+    int notCancelled = 0, wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+      AsyncLoop loop{call, call == LoopedCall::kLevel ? level : 0};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, &LoopCallAsynchronously, &loop), 0);
+      // Cancelled once it loops: from then on the cancel lands wherever the loop is.
+      while (loop.calls.load() == 0) sched_yield();
+      (void)pthread_cancel(thread);
+      void* ended = nullptr;
+      ASSERT_EQ(pthread_join(thread, &ended), 0);
+      notCancelled += ended != PTHREAD_CANCELED;
+      wrong += loop.wrong.load();
+    }
+    EXPECT_EQ(notCancelled, 0) << "threads that ended otherwise";
+    EXPECT_EQ(wrong, 0) << "looped calls that gave another status";
+  }
+  EXPECT_EQ(DescribedRecording(), described);
+  int channels = 0;
+  float speed = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  std::vector<float> values(size_t(kCancelledReadScans) * size_t(std::max(channels, 1)));
+  for (int i = 0; i < 3; ++i) {
+    int got = kCancelledReadScans, marker = -1;
+    char mark[16] = {};
+    EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+    EXPECT_EQ(got, kCancelledReadScans);
+  }
+  EXPECT_EQ(SetAnalogOutputValue(0, 0.5f), level);
   EXPECT_EQ(StopAcq(), 0);
   EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the stop";
   EXPECT_TRUE(CloseQueltDevice());

@@ -996,6 +996,19 @@ TEST_F(LibusbTestbed, ACancelInsideEveryCallLeavesLibusbWhole) {
   std::remove(record.c_str());
 }
 
+// A thread of the asynchronous type looping a fast call on libusb, cancelled wherever the loop is,
+// a few thousand times: the process lives, libusb is left whole, and the main thread describes,
+// reads, sets the level and stops as before.
+TEST_F(LibusbTestbed, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelLands) {
+  std::vector<qlt::test::CancelledUnit> units = {{qlt::emu::MakeUnit("QLT918"), 0x7FFF}};
+  units[0].unit->SetPacing(StreamPacing::kPaced);
+  m_bed->Add(units[0].unit, 1, {1}, 2);
+  Libusb();
+  qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
+  if (HasFatalFailure()) return;
+  qlt::test::CancelLoopedCallsAndRecordOn(units, 600);
+}
+
 // A unit another program holds: found, left out, and the trace says it is in use.
 TEST_F(LibusbTestbed, UnitHeldByAnotherProgramIsSaidToBeInUse) {
   const std::string node = m_bed->Add(Qlt9xx("QLT918"), 1, {1}, 2);

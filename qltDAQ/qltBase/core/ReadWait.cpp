@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Lifetime.h"
@@ -45,16 +46,20 @@ bool Interrupted(const Signal& s) {
 std::atomic<bool (*)()> g_release{nullptr};
 std::atomic<void (*)()> g_retake{nullptr};
 
-// Gives up what the read holds for the wait's length: taken back as the wait ends, however it
-// ends, with the thread's cancellation off again (it is made before the wait lets a cancel act).
+// Gives up what the read holds for the wait's length: taken back as the wait ends (Retake), or as
+// its thread ends inside it, with the thread's cancellation off again (it is made before the wait
+// lets a cancel act) and the host's signals held back (see HeldSignalsActHere): the retake may
+// wait for another thread's call, and nothing may end the thread in it.
 class GivenUp {
  public:
   explicit GivenUp(bool interruptible) {
     bool (*release)() = g_release.load(std::memory_order_acquire);
     if (interruptible && release != nullptr && release()) m_retake = g_retake.load(std::memory_order_acquire);
   }
-  ~GivenUp() {
-    if (m_retake != nullptr) m_retake();
+  ~GivenUp() { Retake(); }
+  void Retake() {
+    void (*retake)() = std::exchange(m_retake, nullptr);
+    if (retake != nullptr) retake();
   }
   GivenUp(const GivenUp&) = delete;
   GivenUp& operator=(const GivenUp&) = delete;
@@ -78,28 +83,49 @@ void SignalArrival() {
 
 WaitEnd WaitForArrival(uint64_t us, platform::Condition ready, bool interruptible) {
   Signal& s = TheSignal();
-  const GivenUp givenUp(interruptible);
-  // A read's wait for its scans is the one place a cancel of the calling thread acts: the read's
-  // state is whole there, and the unwind releases the signal's lock and the waiter count.
-  std::optional<platform::CancelActsHere> cancelActs;
-  if (interruptible) cancelActs.emplace();
-  std::unique_lock lock(s.mutex);
-  // Counted as a waiter for as long as the wait lasts, also when its thread is ended inside it.
-  struct Waiting {
-    std::atomic<int>& waiters;
-    explicit Waiting(std::atomic<int>& w) : waiters(w) { waiters.fetch_add(1, std::memory_order_seq_cst); }
-    ~Waiting() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-  };
-  const Waiting waiting(s.waiters);
-  const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
-  const auto interrupted = [&] { return interruptible && Interrupted(s); };
-  const auto woken = [&] { return ready() || interrupted() || s.arrivals.load(std::memory_order_seq_cst) != seen; };
-  platform::GetClock().WaitFor(s.cv, lock, us, woken);
-  if (ready()) return WaitEnd::kWoken;
-  if (interrupted()) return WaitEnd::kInterrupted;
-  return s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
+  GivenUp givenUp(interruptible);
+  WaitEnd end = WaitEnd::kTimedOut;
+  {
+    // A read's wait for its scans is the one place a cancel of the calling thread acts: the
+    // read's state is whole there, and the unwind releases the signal's lock and the waiter count.
+    std::optional<platform::CancelActsHere> cancelActs;
+    if (interruptible) cancelActs.emplace();
+    // So do the handlers of the host's signals the read holds back, with no lock of the
+    // library's held: one sent before the wait here, one sent during it as it wakes.
+    if (interruptible) {
+      const platform::HeldSignalsActHere beforeTheWait;
+    }
+    {
+      std::unique_lock lock(s.mutex);
+      // Counted as a waiter for as long as the wait lasts, also when its thread is ended inside it.
+      struct Waiting {
+        std::atomic<int>& waiters;
+        explicit Waiting(std::atomic<int>& w) : waiters(w) { waiters.fetch_add(1, std::memory_order_seq_cst); }
+        ~Waiting() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+      };
+      const Waiting waiting(s.waiters);
+      const uint64_t seen = s.arrivals.load(std::memory_order_seq_cst);
+      const auto interrupted = [&] { return interruptible && Interrupted(s); };
+      const auto woken = [&] {
+        return ready() || interrupted() || s.arrivals.load(std::memory_order_seq_cst) != seen;
+      };
+      platform::GetClock().WaitFor(s.cv, lock, us, woken);
+      if (ready()) end = WaitEnd::kWoken;
+      else if (interrupted()) end = WaitEnd::kInterrupted;
+      else end = s.arrivals.load(std::memory_order_seq_cst) != seen ? WaitEnd::kWoken : WaitEnd::kTimedOut;
+    }
+    if (interruptible) {
+      const platform::HeldSignalsActHere asItWakes;
+    }
+  }
+  // One sent while the read takes the library lock back acts once it holds it, its state whole.
+  givenUp.Retake();
+  if (interruptible) {
+    const platform::HeldSignalsActHere lockTakenBack;
+  }
+  return end;
 }
 
 int WaitsUnderWay() { return TheSignal().waiters.load(std::memory_order_seq_cst); }
