@@ -210,10 +210,10 @@ struct Searches {
 };
 Searches* g_searches = new Searches;
 
-// A forked child starts from nothing of its parent's: the units, the recording, the calls under
-// way, the searches under way and the exit's gate belong to the process that opened them. The child keeps its copies
-// untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
-// the parent's open files) and its own exit, or its own later open, starts afresh.
+// A forked child starts from nothing of its parent's: the units, the recording, the calls and
+// searches under way and the exit's gate belong to the process that opened them. The child keeps
+// its copies untouched (no stop, no close, no release of the parent's interfaces: on usbfs these
+// act on the parent's open files) and its own exit, or its own later open, starts afresh.
 void AfterForkInChild() {
   qlt::platform::KeepInherited(g_apiMutex);
   qlt::platform::KeepInherited(g_readTurns);
