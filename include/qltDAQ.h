@@ -67,10 +67,12 @@
  * Status codes and the functions that return them:
  *    0  success
  *   -3  no complete scan arrived (ReadDataFromDevice: the wait gave way to a stop, close,
- *       search or start from another thread, or 30 s passed without a byte while the unit's
- *       pipe stayed up; the playback device has not yet taken every recorded scan of the next
- *       output scan, which a read does only a bounded part of). A read that ends so with some
- *       scans, fewer than asked, returns 0 and sets numScans to the scans delivered.
+ *       search, start or settings load from another thread, which cuts short only the reads
+ *       under way as it begins, each once, and holds a read begun after it until it has run,
+ *       or 30 s passed without a byte while the unit's pipe stayed up; the playback device
+ *       has not yet taken every recorded scan of the next output scan, which a read does only
+ *       a bounded part of). A read that ends so with some scans, fewer than asked, returns 0
+ *       and sets numScans to the scans delivered.
  *    5  the settings archive has no member whose name contains "acq_setting.txt"
  *       (LoadConfiguration)
  *    6  the unit has no such operation (StartAcq, ReadDataFromDevice); the output has no

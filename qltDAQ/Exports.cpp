@@ -69,13 +69,14 @@ qlt::FairRecursiveLock& ApiMutex() { return *g_apiMutex; }
 // its wait included, so two reads from two threads take turns and none takes scans out of
 // another's wait. While it waits for its scans it gives up the library lock: another thread's
 // call runs meanwhile as with no read under way. A call that ends or replaces what the read uses
-// (a stop, close, search, start or load) first makes the waits give way, then waits until no read
-// is left outside the lock, so it never tears down what a waiting read still holds; the read
-// takes the lock back, sees the wait interrupted and ends as it did when it kept the lock.
+// (a stop, close, search, start or load) makes the waits give way and takes the turn itself
+// (ReadsGiveWay), so it never tears down what a waiting read still holds; the read takes the
+// lock back, sees the wait interrupted and ends as it did when it kept the lock.
 // Taken before the library lock, never while it is held: a thread that holds the library lock
-// (a call from host code inside a prompt) only takes a turn nobody holds. Never destroyed, and
-// a forked child gets its own, as the library lock.
+// (a call from host code inside a prompt) only takes a turn nobody else holds. Never destroyed,
+// and a forked child gets its own, as the library lock.
 struct ReadTurns {
+  qlt::FairRecursiveLock entry;  // a read passes it before it queues for its turn (ReadsGiveWay)
   qlt::FairRecursiveLock turn;
   std::mutex mutex;
   std::condition_variable back;
@@ -132,13 +133,44 @@ void WaitForReadsBack() {
   t.back.wait(lock, [&] { return t.outside == 0; });
 }
 
-// A read's turn for its length (also ReadChannelData's, which reads what the reads write). A
-// thread that holds the library lock already takes only a turn that needs no wait: waiting, it
-// would keep the read under way from taking the lock back. Such a call is refused (Refused()).
+// What a call that ends or replaces what the reads use (a stop, close, search, start or load)
+// holds for its length, taken before the library lock. It cuts short the reads under way as it
+// begins, each once: one waiting for its scans, or for its turn behind another read, gives way at
+// once (0 with the scans already there, or -3). A read begun after it waits at the entry behind
+// it, as behind any call, using no CPU, and then reads what the call left. With the reads' turn
+// held no read waits outside the library lock, and the call's prompts run a host's reads in full
+// (the turn is their thread's).
+class ReadsGiveWay {
+ public:
+  ReadsGiveWay() : m_entry(Turns().entry) {
+    {
+      const qlt::core::ScopedWaitInterrupt giveWay;
+      m_turn = std::unique_lock(Turns().turn);
+    }
+    WaitForReadsBack();  // none is left once the turn is here
+  }
+
+ private:
+  std::unique_lock<qlt::FairRecursiveLock> m_entry;  // no read begins
+  std::unique_lock<qlt::FairRecursiveLock> m_turn;   // no read is under way
+};
+
+// A read's turn for its length (also ReadChannelData's, which reads what the reads write), after
+// the entry, which a stop, close, search, start or load holds (ReadsGiveWay). A thread that
+// holds the library lock already (host code under a prompt of a call of its thread) takes only a
+// turn that needs no wait, and passes no entry: waiting, it would keep the read under way, or
+// the call that holds the entry, from taking the lock. Every call that raises a prompt holds the
+// turn, so there the turn is the thread's own; elsewhere such a call is refused (Refused()).
 class ReadTurn {
  public:
   ReadTurn() : m_turns(Turns()) {
-    m_held = ApiMutex().DepthHere() > 0 ? m_turns.turn.try_lock() : (m_turns.turn.lock(), true);
+    if (ApiMutex().DepthHere() > 0) {
+      m_held = m_turns.turn.try_lock();
+      return;
+    }
+    { const std::lock_guard behindTeardown(m_turns.entry); }
+    m_turns.turn.lock();
+    m_held = true;
   }
   ~ReadTurn() {
     if (m_held) m_turns.turn.unlock();
@@ -168,18 +200,30 @@ struct CallGate {
 CallGate* g_gate = new CallGate;
 CallGate& Gate() { return *g_gate; }
 
-// A forked child starts from nothing of its parent's: the units, the recording, the calls under
-// way and the exit's gate belong to the process that opened them. The child keeps its copies
-// untouched (no stop, no close, no release of the parent's interfaces: on usbfs these act on
-// the parent's open files) and its own exit, or its own later open, starts afresh.
+// The searches of this process, for GetSamplingSpeed's wait (SearchUnderWay): whether one has
+// begun, and how many are under way. Never destroyed, and a forked child gets its own, as the
+// gate: a search of the parent's (one a signal handler forked inside, which the handler returns
+// to in the child too) counts in its parent's.
+struct Searches {
+  std::atomic<bool> begun{false};
+  std::atomic<int> underWay{0};
+};
+Searches* g_searches = new Searches;
+
+// A forked child starts from nothing of its parent's: the units, the recording, the calls and
+// searches under way and the exit's gate belong to the process that opened them. The child keeps
+// its copies untouched (no stop, no close, no release of the parent's interfaces: on usbfs these
+// act on the parent's open files) and its own exit, or its own later open, starts afresh.
 void AfterForkInChild() {
   qlt::platform::KeepInherited(g_apiMutex);
   qlt::platform::KeepInherited(g_readTurns);
   qlt::platform::KeepInherited(g_gate);
+  qlt::platform::KeepInherited(g_searches);
   qlt::platform::KeepInherited(DaqSingleton);
   g_apiMutex = new qlt::FairRecursiveLock;
   g_readTurns = new ReadTurns;
   g_gate = new CallGate;
+  g_searches = new Searches;
   DaqSingleton = nullptr;
   DaqState = kClosed;
 }
@@ -297,11 +341,8 @@ void CloseAtExit() { (void)ClosedAtExit(); }
 template <typename F>
 int Locked(F&& body, bool interrupting = false) {
   try {
-    std::optional<qlt::core::ScopedWaitInterrupt> giveWay;
-    if (interrupting) {
-      giveWay.emplace();
-      WaitForReadsBack();
-    }
+    std::optional<ReadsGiveWay> giveWay;
+    if (interrupting) giveWay.emplace();
     std::lock_guard lock(ApiMutex());
     const int r = body();
     if (qlt::platform::TakeCutShort() && r == 0) {
@@ -336,9 +377,10 @@ int Guarded(F&& body, bool interrupting = false, const char* replacing = nullptr
 }
 
 // An export that reads what the reads write (a read, ReadChannelData): it passes the gate, takes
-// a read's turn, then runs under the library lock. A call from host code inside a call of its
-// thread, with a read of another thread under way, gives 7 (its out-values as `refused` leaves
-// them) and a trace line.
+// a read's turn, then runs under the library lock. From host code under a prompt it runs in full:
+// every call that raises a prompt holds the turn. Should a prompt come from a call that holds no
+// turn while a read of another thread holds it, the call gives 7 (its out-values as `refused`
+// leaves them) and a trace line that says why: waiting, it would keep that read from ending.
 template <typename R, typename F>
 int TakingReadTurn(const char* call, R&& refused, F&& body) {
   GateEntry inside;
@@ -460,20 +502,20 @@ bool AtLeast(int state) { return DaqState.load() >= state; }
 // may answer it before the process's first search began and while one is under way.
 class SearchUnderWay {
  public:
-  SearchUnderWay() {
-    s_begun.store(true, std::memory_order_seq_cst);
-    s_underWay.fetch_add(1, std::memory_order_seq_cst);
+  SearchUnderWay() : m_searches(*g_searches) {
+    m_searches.begun.store(true, std::memory_order_seq_cst);
+    m_searches.underWay.fetch_add(1, std::memory_order_seq_cst);
   }
-  ~SearchUnderWay() { s_underWay.fetch_sub(1, std::memory_order_seq_cst); }
+  ~SearchUnderWay() { m_searches.underWay.fetch_sub(1, std::memory_order_seq_cst); }
   SearchUnderWay(const SearchUnderWay&) = delete;
   SearchUnderWay& operator=(const SearchUnderWay&) = delete;
   static bool MayAnswer() {
-    return !s_begun.load(std::memory_order_seq_cst) || s_underWay.load(std::memory_order_seq_cst) > 0;
+    const Searches& now = *g_searches;
+    return !now.begun.load(std::memory_order_seq_cst) || now.underWay.load(std::memory_order_seq_cst) > 0;
   }
 
  private:
-  static inline std::atomic<bool> s_begun{false};
-  static inline std::atomic<int> s_underWay{0};
+  Searches& m_searches;  // the process's it counts in
 };
 
 // Enabled channels of the three settings masks together.
@@ -616,6 +658,27 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
   int64_t marked = d.m_carriedMarker;  // the earliest marked scan of the chain's scans, -1 none
   if (marked >= 0) mark = d.m_carriedMarkText;
   d.m_carriedMarker = -1;
+  // A read that ends before it hands over (its thread cancelled or ended in its wait, or a
+  // failure thrown) keeps what each unit's block holds: every scan there, and a mark among them,
+  // is carried to the next read, in step as before. The blocks no longer hold the last read's
+  // values: ReadChannelData gives 20 until a read delivers scans again.
+  struct KeptUnlessHandedOver {
+    CqltDAQ& d;
+    const int64_t& marked;
+    std::string& mark;
+    bool handedOver = false;
+    ~KeptUnlessHandedOver() {
+      if (handedOver) return;
+      for (size_t k = 0; k < d.m_unitScans.size() && k < d.m_unitCarry.size(); ++k)
+        d.m_unitCarry[k] = std::max(d.m_unitScans[k], 0);
+      d.m_carryFrom = 0;
+      if (marked >= 0) {
+        d.m_carriedMarker = static_cast<int32_t>(marked);
+        d.m_carriedMarkText.swap(mark);  // no allocation while an unwind passes
+      }
+      d.m_lastScans = 0;
+    }
+  } kept{d, marked, mark};
   const auto& order = d.m_module.m_syncOrder;
   ChainWait wait{&d, std::min({order.size(), d.m_unitChannels.size(), d.m_unitScans.size(), d.m_unitWaits.size()}), -1};
   const size_t units = wait.units;
@@ -740,9 +803,10 @@ int ReadSeveralUnits(CqltDAQ& d, int* numScans, int* markerScan, std::string& ma
     *markerScan = static_cast<int>(marked);
   } else if (marked >= out) {
     d.m_carriedMarker = static_cast<int32_t>(marked - out);
-    d.m_carriedMarkText = mark;
+    d.m_carriedMarkText.swap(mark);
     mark.clear();
   }
+  kept.handedOver = true;
   if (withScans != 0) return withScans;
   return out > 0 ? 0 : withoutScans;
 }
@@ -824,8 +888,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
   GateEntry inside("CloseQueltDevice");
   if (inside.Refused()) return true;
   try {
-    qlt::core::ScopedWaitInterrupt giveWay;
-    WaitForReadsBack();
+    const ReadsGiveWay giveWay;
     std::lock_guard lock(ApiMutex());
     return DropSingleton("CloseQueltDevice");
   } catch (...) {

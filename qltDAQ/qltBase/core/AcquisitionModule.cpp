@@ -1,5 +1,7 @@
 #include "qltBase/core/AcquisitionModule.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
@@ -23,10 +26,13 @@ namespace {
 
 using qlt::platform::Trace;
 
-std::mutex& FactoryMutex() {
-  static std::mutex m;
+// The hooks' mutexes: a forked child gets its own, as a search of the parent may have held one at
+// the fork.
+std::mutex*& FactoryMutexSlot() {
+  static std::mutex* m = new std::mutex;
   return m;
 }
+std::mutex& FactoryMutex() { return *FactoryMutexSlot(); }
 // Never destroyed: a search may still run while the process exits.
 DriverFactory& InstalledFactory() {
   static DriverFactory& factory = *new DriverFactory;
@@ -39,10 +45,18 @@ DriverFactory CurrentFactory() {
   return &CAcquisitionModule::DefaultDriverFactory;
 }
 
-std::mutex& HookMutex() {
-  static std::mutex m;
+std::mutex*& HookMutexSlot() {
+  static std::mutex* m = new std::mutex;
   return m;
 }
+std::mutex& HookMutex() { return *HookMutexSlot(); }
+void HooksAfterForkInChild() {
+  qlt::platform::KeepInherited(FactoryMutexSlot());
+  qlt::platform::KeepInherited(HookMutexSlot());
+  FactoryMutexSlot() = new std::mutex;
+  HookMutexSlot() = new std::mutex;
+}
+[[maybe_unused]] const int g_hooksForkWatched = pthread_atfork(nullptr, nullptr, &HooksAfterForkInChild);
 SearchStepHook& InstalledHook() {
   static SearchStepHook& hook = *new SearchStepHook;
   return hook;

@@ -1,5 +1,6 @@
 #include "qltBase/core/Device.h"
 
+#include <pthread.h>
 #include <wx/app.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "qltBase/channels/BiquadFilter.h"
@@ -113,10 +115,18 @@ void ExportChannel(CHardwareChannel& channel, CChannelUnitsSettings& record, con
   if (created) record.m_units = record.m_rawUnits;
 }
 
-std::mutex& ObserverMutex() {
-  static std::mutex m;
+// A forked child gets a mutex of its own: a unit's thread of the parent may have held this one at
+// the fork.
+std::mutex*& ObserverMutexSlot() {
+  static std::mutex* m = new std::mutex;
   return m;
 }
+std::mutex& ObserverMutex() { return *ObserverMutexSlot(); }
+void ObserverAfterForkInChild() {
+  qlt::platform::KeepInherited(ObserverMutexSlot());
+  ObserverMutexSlot() = new std::mutex;
+}
+[[maybe_unused]] const int g_observerForkWatched = pthread_atfork(nullptr, nullptr, &ObserverAfterForkInChild);
 // Never destroyed: a unit's thread may still report while the process exits.
 CDevice::EventObserver& Observer() {
   static CDevice::EventObserver& observer = *new CDevice::EventObserver;

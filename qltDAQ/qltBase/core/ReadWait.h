@@ -2,8 +2,8 @@
 // The process-wide signal on which waiting reads sleep. Reader threads signal it whenever they
 // publish bytes into a ring, so a read wakes as soon as its scans are there instead of polling.
 // An export that ends or replaces the acquisition (stop, close, search, start, load) interrupts the
-// waits for as long as it runs, so a read waiting on another thread gives way promptly; so does
-// the process's exit, for good, to every thread but the exiting one.
+// waits until the reads under way as it began have ended, so a read waiting on another thread
+// gives way promptly; so does the process's exit, for good, to every thread but the exiting one.
 #include <cstdint>
 
 #include "platform/Clock.h"

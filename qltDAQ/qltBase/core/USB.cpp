@@ -1,5 +1,7 @@
 #include "qltBase/core/USB.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -27,15 +29,25 @@ constexpr uint8_t kVendorOut = 0x40;
 }  // namespace
 
 namespace {
-// Every live link, for KnownElsewhere; a link's m_place changes under the same lock.
-std::mutex& LinksMutex() {
-  static std::mutex m;
-  return m;
+// Every live link of this process, for KnownElsewhere; a link's m_place changes under the same
+// lock. Never destroyed. A forked child gets its own, empty: a thread of the parent (a search)
+// may have held the lock at the fork, and the parent's links, which the child keeps untouched,
+// are none of the child's.
+struct LinkList {
+  std::mutex mutex;
+  std::vector<const CUSB*> links;
+};
+LinkList*& LinkListSlot() {
+  static LinkList* list = new LinkList;
+  return list;
 }
-std::vector<const CUSB*>& Links() {
-  static std::vector<const CUSB*>& links = *new std::vector<const CUSB*>;
-  return links;
+std::mutex& LinksMutex() { return LinkListSlot()->mutex; }
+std::vector<const CUSB*>& Links() { return LinkListSlot()->links; }
+void LinksAfterForkInChild() {
+  qlt::platform::KeepInherited(LinkListSlot());
+  LinkListSlot() = new LinkList;
 }
+[[maybe_unused]] const int g_linksForkWatched = pthread_atfork(nullptr, nullptr, &LinksAfterForkInChild);
 // The probe whose unit the next link made on this thread takes (CUSB::HandOver).
 thread_local CUSB* t_handOver = nullptr;
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qltBase/sensors/CordoDev.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "qltBase/core/USB.h"
@@ -8,8 +10,12 @@
 #include "util/Text.h"
 
 namespace {
-// Live wireless modules whose channels were configured, over every base unit of the process.
+// Live wireless modules whose channels were configured, over every base unit of the process. A
+// forked child counts its own: the parent's modules, which it keeps untouched, are never
+// destroyed there.
 std::atomic<int> g_wirelessConfigured{0};
+void WirelessCountAfterForkInChild() { g_wirelessConfigured.store(0, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_forksWatched = pthread_atfork(nullptr, nullptr, &WirelessCountAfterForkInChild);
 }  // namespace
 
 bool WirelessModulePresent() {
