@@ -471,6 +471,12 @@ class SearchUnderWay {
   static inline std::atomic<int> s_underWay{0};
 };
 
+// A search has run and found a unit. A search that found none leaves the settings' unit counts,
+// limit and channel records as an archive or an earlier search gave them, which describe no unit.
+bool UnitsFound() {
+  return AtLeast(kHardwareFound) && DaqSingleton != nullptr && DaqSingleton->m_module.m_master != nullptr;
+}
+
 // Enabled channels of the three settings masks together.
 int32_t CountEnabled(const CAcquisitionSettings& s) {
   return BitCount(s.m_analogMask) + BitCount(s.m_dacMask) + BitCount(s.m_digInMask);
@@ -897,8 +903,7 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
     if (qlt::ThreadIsEnding()) throw;
   }
   return Locked([&] {
-    const bool found = AtLeast(kHardwareFound) && DaqSingleton != nullptr;
-    if (maxSpeed != nullptr) *maxSpeed = found ? DaqSingleton->m_settings.m_maxSamplingSpeed : -1.0f;
+    if (maxSpeed != nullptr) *maxSpeed = UnitsFound() ? DaqSingleton->m_settings.m_maxSamplingSpeed : -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
     if (flag != nullptr) *flag = 0;
     return 0;
@@ -908,7 +913,8 @@ QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag) {
 QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
   return Guarded([&] {
     int a = 4, dacs = 1, din = 0, dout = 0;
-    if (AtLeast(kHardwareFound) && DaqSingleton != nullptr) {
+    if (AtLeast(kHardwareFound) && !UnitsFound()) a = dacs = 0;  // a search found none
+    if (UnitsFound()) {
       const CAcquisitionSettings& s = DaqSingleton->m_settings;
       a = s.m_numAnalogInputs;
       dacs = s.m_numDacOutputs;
@@ -927,7 +933,7 @@ QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes) {
   return Guarded([&] {
     // A channel that does not exist (or no search yet) has no mode.
     if (numModes != nullptr) *numModes = 0;
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel < list.size() && numModes != nullptr) *numModes = static_cast<int>(list[channel].m_modes.size());
     return 0;
@@ -943,7 +949,7 @@ QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHi
       if (f != nullptr) *f = 0.0f;
     qlt::CopyTextOut(std::string(), units, unitsLen);
     qlt::CopyTextOut(std::string(), modeName, modeNameLen);
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel >= list.size() || mode < 0 || static_cast<size_t>(mode) >= list[channel].m_modes.size()) return 0;
     const CChannelMode& m = list[channel].m_modes[static_cast<size_t>(mode)];
@@ -970,7 +976,7 @@ QLTDAQ_API int GetAnalogOutputVoltageRange(unsigned int dac, int* maxLevel, int*
     if (maxLevel != nullptr) *maxLevel = 0;
     if (minLevel != nullptr) *minLevel = 0;
     qlt::CopyTextOut(std::string(), units, unitsLen);
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const CAcquisitionSettings& s = DaqSingleton->m_settings;
     if (dac >= s.m_stimulatorSettings.size() || dac >= s.m_dacOutputSettings.size()) return 0;
     const DacChannelLimits& limits = s.m_stimulatorSettings[dac].m_limits;
