@@ -336,7 +336,7 @@ QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
 /* maxSpeed: the highest limit of the units found, -1 with none. On a unit whose limit its enabled
  * inputs share (a QLT918: 100000) a start records at no more than that limit over the analog
  * inputs it records (25000 with 4). A start whose enabled channels times the unit's limit stay
- * under 400000 a second raises the unit's limit, and the unit keeps it until the next search:
+ * under 400000 a second sets a new limit, and the unit keeps it until the next search:
  * after a QLT918 recorded one input, four inputs record at 50000, and after a load maxSpeed is
  * 200000; docs/sampling.md. unitValue is 1, flag 0. */
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
