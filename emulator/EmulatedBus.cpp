@@ -83,9 +83,9 @@ class SlotPlace final : public usb::UnitPlace {
  public:
   SlotPlace(std::shared_ptr<EmulatedUnit> unit, size_t slot, uint64_t generation)
       : m_unit(std::move(unit)), m_slot(slot), m_generation(generation) {}
-  std::string Text() const override {
-    return "slot " + std::to_string(m_slot) + " generation " + std::to_string(m_generation);
-  }
+  // As a real unit's place reads: bus 1, the port after the slot (a unit plugged in again
+  // there is another unit, but its place reads the same).
+  std::string Text() const override { return "bus 1 port " + std::to_string(m_slot + 1); }
   // As the bus's dfu-util lists it.
   std::string PortPath() const override { return "1-" + std::to_string(m_slot + 1); }
   bool SameUnit(const usb::UnitPlace& other) const override {

@@ -4,15 +4,16 @@
  * in are read as UTF-8, text handed out is copied into the caller's buffer with truncation and a
  * terminating zero byte. Integer results are status codes, 0 meaning success.
  *
- * Threads. Every function runs on the caller's thread, and the library expects one caller at a
- * time. A host that still calls from two threads (a Stop button on the UI thread while a read
- * loop runs on another) is safe: the functions are serialised on one library-wide lock that
- * hands over in the order the calls came, so a call from the second thread runs once the call
- * under way ends (one read of the loop), however fast the loop reads again. StopAcq,
- * CloseQueltDevice, FindHardware and StartAcq from another thread make a read that is waiting
- * for scans return at once before they run: 0 with the scans already there (fewer than asked),
- * or -3 when there are none. Opening on one thread and closing on another, and two copies of
- * the library in one process opening and closing at once, are safe too.
+ * Threads. Every function runs on the caller's thread, and a host may call from several threads
+ * (a read loop on one, a UI thread that sets levels and asks for descriptions on another). A
+ * read waiting for its scans holds no other call back: a call from another thread runs while it
+ * waits, and the read then waits on for the scans it would have had. A stop, close, search,
+ * start or load (StopAcq, CloseQueltDevice, FindHardware, StartAcq, LoadConfiguration) from
+ * another thread cuts short the reads waiting when it begins, then runs: each such read returns
+ * at once, 0 with the scans already there (fewer than asked), or -3 when there are none. Two
+ * reads take turns, and the other calls run one at a time, in the order they came. Opening on
+ * one thread and closing on another, and two copies of the library in one process opening and
+ * closing at once, are safe too (docs/reads-and-threads.md).
  *
  * Process. Load the library with dlopen (or link it); dlmopen into a new namespace is not
  * supported. The process may exit at any time, also with a call under way on another thread:
@@ -125,8 +126,9 @@
  *       started, so an output of it with a record cannot play: StartAcq (when the
  *       settings fire the outputs at the start) and RefireAnalogOutput of that output refuse
  *       the fire, and SetAnalogOutputValue during a recording refuses a level that reaches that
- *       unit (no unit takes it); the trace log names the unit and the output ("... records no
- *       input and is not started: its output <n> does not play"); StartAcq then starts nothing
+ *       unit (no unit takes it); the trace log names the unit by its model and place, and the
+ *       output ("<call>: the <model> at <place> records no channel and is not started: its
+ *       output <n> does not play", the place as "bus 1 port 2"); StartAcq then starts nothing
  *   16  settings unusable: the archive cannot be opened, is not a regular file, is larger than
  *       64 MB, is not a ZIP archive, is damaged, holds a settings member written as UTF-16
  *       text, or passes a bound of the archive walk (see docs/files.md) (LoadConfiguration); the
@@ -209,10 +211,12 @@
  *     unexpected failure or out of memory). GetSamplingSpeed
  *     waits up to 1 s for a search from another thread only before the process's first
  *     FindHardware and while one is under way; with no unit found by then it gives a maxSpeed
- *     of -1 (at once after a close, also once the library is opened again, until a search).
+ *     of -1 (at once after a close, also once the library is opened again, until a search),
+ *     and so it does after a search that found no unit.
  *   GetNumAnalogInputModes, GetAnalogInputInfo, GetAnalogOutputVoltageRange: 0, 7, 23 (0 but
  *     for an unexpected failure or out of memory). A
- *     channel, mode or output that does not exist (or no search yet) gives empty out-values:
+ *     channel, mode or output that does not exist (no search yet, or one that found no unit,
+ *     included) gives empty out-values:
  *     0 for numbers, 0 for both levels, "" for texts. GetAnalogInputInfo's highPassHz and
  *     lowPassHz are the filter settings the mode reports, in Hz; 0 when it reports no such
  *     filter (never negative). A notch mode ("NotchFilter50", "NotchFilter60") reads 0 for
@@ -298,7 +302,8 @@
  *     open after the stop loads the record without firing it): 16 as above; 11 for a record
  *     from a settings archive, or set before the search, that the output's unit cannot play
  *     (see 11; such an output is left switched off at the start and never fired).
- *   SetDigitalOutput: 0, 7, 9, 23, 31. 9 when the unit does not take the request (the trace log
+ *   SetDigitalOutput: 0, 7, 9, 23, 31. The word goes to the first unit only: in a chain it sets
+ *     that unit's lines and no other unit's. 9 when the unit does not take the request (the trace log
  *     names it); 7 when the unit is gone, also when it leaves the bus during the request; 31
  *     during a recording when the word did not go out by the call's deadline, or the unit's
  *     stream ended (see 31): nothing is sent. Before
@@ -337,13 +342,18 @@ QLTDAQ_API int FindHardware(int* modelCode, char* name, int nameLen, char* insta
  * asked, at most the units' limit, coerced to the nearest rate the units' scan timers make
  * (e.g. 3000 on a QLT918: 2985.07, 200 kHz over 67; on a QLT610: 3030.303). */
 QLTDAQ_API int GetCurrentSamplingInfo(float* speed, int* numChannels);
-/* maxSpeed: the highest limit of the units found. On a unit whose limit its enabled inputs share
- * (a QLT918: 100000) a start records at no more than that limit over the analog inputs it
- * records (25000 with 4); docs/sampling.md. unitValue is 1, flag 0. */
+/* maxSpeed: the highest limit of the units found, -1 with none. On a unit whose limit its enabled
+ * inputs share (a QLT918: 100000) a start records at no more than that limit over the analog
+ * inputs it records (25000 with 4). A start whose enabled channels times the unit's limit stay
+ * under 400000 a second sets a new limit, and the unit keeps it until the next search:
+ * after a QLT918 recorded one input, four inputs record at 50000, and after a load maxSpeed is
+ * 200000; docs/sampling.md. unitValue is 1, flag 0. */
 QLTDAQ_API int GetSamplingSpeed(float* maxSpeed, float* unitValue, char* flag);
-/* Before the first search: 4, 1, 0, 0. After it: the units' analog inputs, outputs, digital-input
+/* Before the first search: 4, 1, 0, 0; after a search that found no unit: 0, 0, 0, 0. After a
+ * search that found units: their analog inputs, outputs, digital-input
  * lines (the first unit's; a QLT918 has 4, recorded as one word: DIN_CHANNELS_USED counts words)
- * and digital outputs. */
+ * and digital outputs (every unit's: a QLT918 and a QLT926 give 8, though SetDigitalOutput sets
+ * only the first unit's lines). */
 QLTDAQ_API int GetNumChannels(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut);
 QLTDAQ_API int GetNumAnalogInputModes(unsigned int channel, int* numModes);
 QLTDAQ_API int GetAnalogInputInfo(unsigned int channel, int mode, float* rangeHigh, float* rangeLow,

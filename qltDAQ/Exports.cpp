@@ -518,6 +518,12 @@ class SearchUnderWay {
   Searches& m_searches;  // the process's it counts in
 };
 
+// A search has run and found a unit. A search that found none leaves the settings' unit counts,
+// limit and channel records as an archive or an earlier search gave them, which describe no unit.
+bool UnitsFound() {
+  return AtLeast(kHardwareFound) && DaqSingleton != nullptr && DaqSingleton->m_module.m_master != nullptr;
+}
+
 // Enabled channels of the three settings masks together.
 int32_t CountEnabled(const CAcquisitionSettings& s) {
   return BitCount(s.m_analogMask) + BitCount(s.m_dacMask) + BitCount(s.m_digInMask);
@@ -963,8 +969,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
     if (qlt::ThreadIsEnding()) throw;
   }
   return Locked([&] {
-    const bool found = AtLeast(kHardwareFound) && DaqSingleton != nullptr;
-    if (maxSpeed != nullptr) *maxSpeed = found ? DaqSingleton->m_settings.m_maxSamplingSpeed : -1.0f;
+    if (maxSpeed != nullptr) *maxSpeed = UnitsFound() ? DaqSingleton->m_settings.m_maxSamplingSpeed : -1.0f;
     if (unitValue != nullptr) *unitValue = 1.0f;
     if (flag != nullptr) *flag = 0;
     return 0;
@@ -974,7 +979,8 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
 [[gnu::noinline]] int GetNumChannelsCall(int* numAnalog, int* numDacs, int* numDigIn, int* numDigOut) {
   return Guarded([&] {
     int a = 4, dacs = 1, din = 0, dout = 0;
-    if (AtLeast(kHardwareFound) && DaqSingleton != nullptr) {
+    if (AtLeast(kHardwareFound) && !UnitsFound()) a = dacs = 0;  // a search found none
+    if (UnitsFound()) {
       const CAcquisitionSettings& s = DaqSingleton->m_settings;
       a = s.m_numAnalogInputs;
       dacs = s.m_numDacOutputs;
@@ -993,7 +999,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
   return Guarded([&] {
     // A channel that does not exist (or no search yet) has no mode.
     if (numModes != nullptr) *numModes = 0;
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel < list.size() && numModes != nullptr) *numModes = static_cast<int>(list[channel].m_modes.size());
     return 0;
@@ -1009,7 +1015,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
       if (f != nullptr) *f = 0.0f;
     qlt::CopyTextOut(std::string(), units, unitsLen);
     qlt::CopyTextOut(std::string(), modeName, modeNameLen);
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const auto& list = DaqSingleton->m_settings.m_analogInputSettings;
     if (channel >= list.size() || mode < 0 || static_cast<size_t>(mode) >= list[channel].m_modes.size()) return 0;
     const CChannelMode& m = list[channel].m_modes[static_cast<size_t>(mode)];
@@ -1036,7 +1042,7 @@ void CopyChannel(const CqltDAQ& d, int channel, float* values, unsigned count) {
     if (maxLevel != nullptr) *maxLevel = 0;
     if (minLevel != nullptr) *minLevel = 0;
     qlt::CopyTextOut(std::string(), units, unitsLen);
-    if (!AtLeast(kHardwareFound) || DaqSingleton == nullptr) return 0;
+    if (!UnitsFound()) return 0;
     const CAcquisitionSettings& s = DaqSingleton->m_settings;
     if (dac >= s.m_stimulatorSettings.size() || dac >= s.m_dacOutputSettings.size()) return 0;
     const DacChannelLimits& limits = s.m_stimulatorSettings[dac].m_limits;

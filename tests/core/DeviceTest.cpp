@@ -384,6 +384,7 @@ TEST_F(NumberingTest, TwoUnitsNumberTheirChannelsAfterEachOther) {
   b->m_hardwareSetup[1] = 0x22;
   CAcquisitionSettings s;
   s.m_analogMask = 0x3FF;  // inputs 0..9: 6..9 do not exist
+  s.m_analogMaskLoaded = true;  // as an archive gives it
   s.m_deviceName = "QLT918";
   ASSERT_EQ(a->GetAcquisitionSettings(s), qlt::kOk);
   ASSERT_EQ(b->GetAcquisitionSettings(s), qlt::kOk);
@@ -435,6 +436,7 @@ TEST_F(NumberingTest, AWarningForSettingsThatNameNoUnitNamesTheRecorderFound) {
   auto d = MakeUnit(4);
   CAcquisitionSettings s;
   s.m_analogMask = 0x3F;
+  s.m_analogMaskLoaded = true;
   d->m_modelName = "QLT610";
   ASSERT_EQ(d->GetAcquisitionSettings(s), qlt::kOk);
   const auto boxes = m_ui->Prompts(ScriptedUi::Kind::kMessageBox);
@@ -448,6 +450,17 @@ TEST_F(NumberingTest, NoWarningWhenTheMaskFitsTheUnits) {
   auto d = MakeUnit(4);
   CAcquisitionSettings s;
   s.m_analogMask = 0xF;
+  ASSERT_EQ(d->GetAcquisitionSettings(s), qlt::kOk);
+  EXPECT_EQ(s.m_analogMask, 0xFu);
+  EXPECT_TRUE(m_ui->Prompts(ScriptedUi::Kind::kMessageBox).empty());
+}
+
+// The default settings (no archive loaded) enable five inputs for no unit in particular: a unit
+// with fewer records those it has, and no warning shows.
+TEST_F(NumberingTest, DefaultSettingsDropInputsTheUnitLacksWithoutAWarning) {
+  auto d = MakeUnit(4);
+  CAcquisitionSettings s;
+  ASSERT_EQ(s.m_analogMask, 0x1Fu);
   ASSERT_EQ(d->GetAcquisitionSettings(s), qlt::kOk);
   EXPECT_EQ(s.m_analogMask, 0xFu);
   EXPECT_TRUE(m_ui->Prompts(ScriptedUi::Kind::kMessageBox).empty());

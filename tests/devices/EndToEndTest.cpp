@@ -145,9 +145,10 @@ TEST_F(EndToEnd, ADigitalInputWordPastTheFirstUnitsIsDroppedWithATraceLine) {
       }
     }
     ASSERT_EQ(StopAcq(), 0);
-    EXPECT_NE(qlt::test::ReadTextFile(trace).find("DIN_CHANNELS_USED bits 0x2 dropped: the QLT918 has 1 digital-input "
-                                                   "word (its 4 lines), and only the first unit of a chain records "
-                                                   "digital inputs"),
+    // As the README quotes it: the search dropped the word.
+    EXPECT_NE(qlt::test::ReadTextFile(trace).find("CDevice::GetAcquisitionSettings() DIN_CHANNELS_USED bits 0x2 dropped: "
+                                                   "the QLT918 has 1 digital-input word (its 4 lines), and only the "
+                                                   "first unit of a chain records digital inputs"),
               std::string::npos)
         << qlt::test::ReadTextFile(trace);
     ASSERT_TRUE(CloseQueltDevice());

@@ -88,9 +88,9 @@ class GoneUnitBus : public api_read::EmulatedApiTest {
 
   // The driver of the unit in slot `slot`.
   static CDevice* SlotDriver(size_t slot) {
-    const std::string place = "slot " + std::to_string(slot) + " ";
+    const std::string place = "1-" + std::to_string(slot + 1);
     for (CDevice* d : DaqSingleton->m_module.m_syncOrder)
-      if (d != nullptr && d->m_usb.Place() != nullptr && d->m_usb.Place()->Text().rfind(place, 0) == 0) return d;
+      if (d != nullptr && d->m_usb.Place() != nullptr && d->m_usb.Place()->PortPath() == place) return d;
     return nullptr;
   }
   static CDevice* FirstSlotDriver() { return SlotDriver(0); }

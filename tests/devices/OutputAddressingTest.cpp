@@ -58,9 +58,9 @@ class OutputAddressing : public api_read::EmulatedApiTest {
 
   // The emulated unit of the driver `unit`, by the slot the search found it in.
   EmulatedUnit& EmulatedOf(const CDevice& unit) const {
-    const std::string place = unit.m_usb.Place()->Text();
+    const std::string place = unit.m_usb.Place()->PortPath();
     for (size_t k = 0; k < m_units.size(); ++k)
-      if (place.rfind("slot " + std::to_string(k) + " ", 0) == 0) return *m_units[k];
+      if (place == "1-" + std::to_string(k + 1)) return *m_units[k];
     ADD_FAILURE() << place;
     return *m_units.front();
   }

@@ -1056,7 +1056,7 @@ TEST_F(StimulatorOutputsEndToEnd, ArchiveRecordForAnOutputOfAChainUnitThatRecord
     EXPECT_EQ(StartAcq(100), idle ? 14 : 0) << Traced().substr(traced);
     EXPECT_EQ(units[0]->Sampling(), !idle);
     EXPECT_EQ(units[1]->Sampling(), c.readBack);
-    EXPECT_EQ(Traced().find("the QLT918 at slot 1 generation 0 records no channel and is not started: its output 2 does not play", traced) !=
+    EXPECT_EQ(Traced().find("the QLT918 at bus 1 port 2 records no channel and is not started: its output 2 does not play", traced) !=
                   std::string::npos,
               idle)
         << Traced().substr(traced);

@@ -509,7 +509,7 @@ TEST_F(SyncChainEndToEnd, AUnitTheChainWalkDoesNotReachIsTraced) {
     EXPECT_EQ(FindHardware(&model, found, sizeof found, instance, sizeof instance), 0);
     const std::vector<std::string> left = TraceLines("has no place in the sync chain");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(left[0].find(std::string("the ") + name + " at USB index 1 has no place in the sync chain from the " +
+    EXPECT_NE(left[0].find(std::string("the ") + name + " at bus 1 port 2 has no place in the sync chain from the " +
                            name + ": it is left out of the recording"),
               std::string::npos)
         << left[0];

@@ -71,6 +71,7 @@ void CAcquisitionSettings::ResetToDefaults() {
   m_binaryData = 0;
   m_samplingSpeed = 100.0;
   m_analogMask = 31;
+  m_analogMaskLoaded = false;
   m_dacMask = 0;
   m_digInMask = 0;
   m_startMode = 0;

@@ -70,6 +70,9 @@ class CAcquisitionSettings {
   double m_version = 24.1028;
   double m_samplingSpeed = 100.0;         // per channel, Hz
   uint64_t m_analogMask = 31;             // bit n = global analog input n
+  // ANALOG_CH_USED came from a settings archive. The default mask was made for no unit: the
+  // inputs it enables that the units lack are dropped without the settings warning.
+  bool m_analogMaskLoaded = false;
   uint32_t m_dacMask = 0;                 // bit n = global stimulator output n
   uint32_t m_digInMask = 0;               // 4 digital-input bits, held in a 32-bit word
   SettingsBitSet<96> m_analogUnitEnds;    // index just past each unit's analog inputs

@@ -336,6 +336,7 @@ int ReadSettingsHeader(CAcquisitionSettings& s, ByteStream& stream) {
       s.m_samplingSpeed = ParseNumber(value);
     } else if (Contains(line, "ANALOG_CH_USED")) {
       s.m_analogMask = ParseBitText(value, 64);
+      s.m_analogMaskLoaded = true;
     } else if (Contains(line, "DAC_CHANNELS_USED")) {
       s.m_dacMask = static_cast<uint32_t>(ParseBitText(value, 32));
     } else if (Contains(line, "DIN_CHANNELS_USED")) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,12 @@ void MarkEnds(std::vector<CDevice*>& order) {
 // the mask's width.
 uint32_t OwnOutputs(const CDevice& unit, uint32_t mask) {
   return mask & (qlt::ShiftLeft<uint32_t>(1u, static_cast<long long>(unit.m_dacChannels.size())) - 1u);
+}
+
+// " at <place>" for a trace line: where the unit is plugged, as the bus names it ("bus 1 port
+// 2.3"), which tells apart units of one model; empty for a unit with no place.
+std::string AtPlace(const CDevice& unit) {
+  return unit.m_usb.Place() ? " at " + unit.m_usb.Place()->Text() : std::string();
 }
 
 }  // namespace
@@ -189,8 +196,8 @@ int CAcquisitionModule::FindDevices() {
         // The driver rejected the unit (a unit in firmware-download mode, an unreadable
         // identity): it had its initialisation, firmware update included, and takes no part in
         // the recording; the other units are ordered and recorded as if it were absent.
-        Trace(qlt::FormatC("CAcquisitionModule::FindDevices() unit at USB index %d not used: its driver rejected it\n",
-                           opened));
+        Trace(qlt::FormatC("CAcquisitionModule::FindDevices() unit%s not used: its driver rejected it\n",
+                           AtPlace(*made.device).c_str()));
         m_rejectedDevices.push_back(std::move(made.device));
         continue;
       }
@@ -281,9 +288,9 @@ int CAcquisitionModule::ReorderDevices(bool showMessage) {
     for (const auto& device : m_devices)
       if (device->m_chainIndex < 0)
         Trace(
-            qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s at USB index %d has no place in the sync "
+            qlt::FormatC("CAcquisitionModule::ReorderDevices() the %s%s has no place in the sync "
                          "chain from the %s: it is left out of the recording; check the sync cables\n",
-                         device->TraceName().c_str(), device->m_usbIndex, candidate->TraceName().c_str()));
+                         device->TraceName().c_str(), AtPlace(*device).c_str(), candidate->TraceName().c_str()));
   } else {
     if (showMessage && candidates != 1)
       qlt::ui::Ui().LogMessage("Multiple Master devices found. Please Check the Sync In and Sync Out Connections.");
@@ -886,9 +893,8 @@ int CAcquisitionModule::StartDevices(bool fire) {
 
 int CAcquisitionModule::RefuseIdleOutput(const CDevice& unit, size_t output, const char* call) {
   // The place names the unit where the chain has several of its model.
-  const std::string at = unit.m_usb.Place() ? " at " + unit.m_usb.Place()->Text() : std::string();
   Trace(qlt::FormatC("%s: the %s%s records no channel and is not started: its output %d does not play\n", call,
-                     unit.TraceName().c_str(), at.c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
+                     unit.TraceName().c_str(), AtPlace(unit).c_str(), unit.m_firstDacIndex + static_cast<int>(output) + 1));
   return qlt::kNoChannelEnabled;
 }
 

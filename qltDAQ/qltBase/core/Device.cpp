@@ -723,8 +723,11 @@ int CDevice::GetAcquisitionSettings(CAcquisitionSettings& settings) {
       qlt::BitSet(settings.m_analogMask, g, false);
     }
     const long long size = static_cast<long long>(settings.m_analogInputSettings.size());
-    if (BitsFrom(settings.m_analogMask, size) != 0) {
-      ClearBitsFrom(settings.m_analogMask, size);
+    // Only inputs an archive enabled are worth a warning: the default mask names five inputs
+    // for no unit in particular, and a unit with fewer records the ones it has.
+    const bool dropped = BitsFrom(settings.m_analogMask, size) != 0;
+    ClearBitsFrom(settings.m_analogMask, size);
+    if (dropped && settings.m_analogMaskLoaded) {
       // The units the settings were made for: DEVICE_NAME_SN of the archive, or the units of the
       // last start. An archive without it names none, and the box then leaves that line out.
       const std::string createdFor =
