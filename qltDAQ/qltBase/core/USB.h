@@ -190,7 +190,7 @@ class CUSB : public wxEvtHandler {
   // HandOutputCall hands them over at once under the call's one deadline; EndOutputCall
   // plays or waits for them and gives the call's outcome on this link, the first failure among its
   // own steps. No step of the call goes out on the link after one of it failed. Once the unit's
-  // stream ended (StreamEnded) every step of an output call is refused with 31 and nothing is
+  // stream ended (StreamEnded) every step of an output call is withdrawn with 31 and nothing is
   // sent. A call that ends early (AbandonOutputCall) never sends a step later. A step sent
   // outside an output call is a call of its own, ended before its send returns.
   void OpenOutputCall();
@@ -346,8 +346,8 @@ class CUSB : public wxEvtHandler {
   void StopReader();
   bool ReadPipeSync(uint8_t* buffer, uint32_t length, uint32_t* transferred);
   // One step of the unit's send. In an output call: held (true), or refused (false, nothing sent:
-  // a step of the call was refused before it on this link, or the stream ended). Outside one: a
-  // call of its own, ended at once (RunCall); true when it went out, its reply in `step`.
+  // a step of the call was refused before it on this link). Outside one: a call of its own, ended
+  // at once (RunCall); true when it went out, its reply in `step`.
   bool SendStep(CStepQueue::Step& step);
   // A request as a call of its own, played at once behind what is pending (see UsbVendorCmdRead):
   // true when it went out with at least `least` data bytes; an IN reply goes to `data`, what the
