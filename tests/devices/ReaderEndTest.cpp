@@ -39,8 +39,8 @@
 namespace reader_end_whole {
 
 // Scans a cancelled read asks: more than the units send before the cancel, however late it
-// lands (100 s of scans at 1000 Hz on the virtual clock).
-constexpr int kEndlessRead = 100000;
+// lands (1000 s of scans at 1000 Hz on the virtual clock).
+constexpr int kEndlessRead = 1000000;
 // Scans each read after a cancel asks.
 constexpr int kNextRead = 20;
 
