@@ -175,7 +175,10 @@
  *       block, as 9; SetAnalogOutputValue and RefireAnalogOutput: the output's record or level
  *       did not reach the unit, as 9; these and SetDigitalOutput: a step queued during a
  *       recording that did not go out by the call's deadline, 1 s past its last step's due
- *       time: no request that would play it is sent after it; and every later output call
+ *       time: no request that would play it is sent after it, and the unit plays what it held
+ *       before (once the request from which the unit plays the new output went out, a step
+ *       after it that does not go out is no failure: the call gives 0; the families whose
+ *       output changes before that request are listed in docs/outputs.md); and every later output call
  *       (SetAnalogOutputValue, RefireAnalogOutput, SetDigitalOutput) that reaches a unit whose
  *       stream a failed write or read ended, until StopAcq: nothing is sent to that unit; its
  *       stop requests still go out, as every step of a stop does)
