@@ -777,7 +777,13 @@ TEST_F(LibusbTestbed, ASearchSaysZeroOnlyWithEveryUnitStopped) {
 // between recordings (the caller plays the step) and during one (the reader does). The link
 // closes the handle that still holds the transfer, which ends it, so the next StopAcq and the
 // close find the unit's requests free: the stop is taken and the unit streams no more.
+// libusb frees a transfer's URB only as it reaps it: a handle closed with a URB the bus never
+// ended keeps that URB (56 bytes) for good, libusb's own. The test that makes one turns the leak
+// check of its process off (every test runs as a process of its own).
+std::atomic<int> g_libusbKeepsAnUrb{0};
+
 TEST_F(LibusbTestbed, ARequestWhoseCancelTheBusDoesNotEndIsGivenUp) {
+  g_libusbKeepsAnUrb = 1;
   using std::chrono::milliseconds;
   const auto callBound = milliseconds(CUSB::kQueuedWriteWaitMs + CUSB::kPipeTimeoutMs + qlt::usb::kCancelGraceMs);
   const auto margin = milliseconds(3000);  // what a busy machine adds, never reached by a hang
@@ -1249,4 +1255,6 @@ TEST_F(LibusbTestbed, CallsOfASecondThreadRunAsWithNoReadUnderWay) {
 }  // namespace
 
 extern "C" int __lsan_is_turned_off();
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return g_forkedChild; }
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return g_forkedChild || g_libusbKeepsAnUrb.load();
+}
