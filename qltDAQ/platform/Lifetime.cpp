@@ -110,10 +110,33 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
-CallHold EnterCall(bool holdSignals) {
+namespace {
+// The fields of a CallHold.
+struct HoldFields {
+  int state = 0;                  // the thread's cancel state before
+  int type = 0;                   // and its cancel type
+  bool actedAtWaits = false;      // whether the waits of an enclosing call let a cancel act
+  bool signalsHeld = false;       // whether this call holds the host's signals back
+  bool signalsHeldOuter = false;  // whether an enclosing call did
+};
+CallHold Pack(const HoldFields& f) {
+  return CallHold((uint32_t(f.state) & 0xFFu) | (uint32_t(f.type) & 0xFFu) << 8 | uint32_t(f.actedAtWaits) << 16 |
+                  uint32_t(f.signalsHeld) << 17 | uint32_t(f.signalsHeldOuter) << 18);
+}
+HoldFields Unpack(CallHold hold) {
+  const auto bits = uint32_t(hold);
+  return {int(bits & 0xFFu), int(bits >> 8 & 0xFFu), (bits >> 16 & 1u) != 0, (bits >> 17 & 1u) != 0,
+          (bits >> 18 & 1u) != 0};
+}
+}  // namespace
+
+// Not instrumented by ASan: a cancel of a thread of the asynchronous type may act here before
+// the type is deferred, and its unwind would leave the guards of this frame's locals poisoned
+// on the thread's stack.
+__attribute__((no_sanitize_address)) CallHold EnterCall(bool holdSignals) {
   // A read that its thread's end left holds nothing of an outermost call's.
   if (t_callsHere == 0) t_signalsHeld = false;
-  CallHold hold;
+  HoldFields hold;
   hold.actedAtWaits = t_cancelAtWaits;
   hold.signalsHeldOuter = t_signalsHeld;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &hold.state);
@@ -125,10 +148,11 @@ CallHold EnterCall(bool holdSignals) {
     hold.signalsHeld = pthread_sigmask(SIG_BLOCK, &HostSignals(), &t_hostMask) == 0;
     t_signalsHeld = hold.signalsHeld;
   }
-  return hold;
+  return Pack(hold);
 }
 
-void LeaveCall(CallHold hold) {
+__attribute__((no_sanitize_address)) void LeaveCall(CallHold packed) {
+  const HoldFields hold = Unpack(packed);
   t_cancelAtWaits = hold.actedAtWaits;
   t_signalsHeld = hold.signalsHeldOuter;
   // The state first, while the type is still deferred: with the host's deferred type a cancel
