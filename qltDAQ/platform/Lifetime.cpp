@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ thread_local bool t_cancelAtWaits = false;
 // Whether the read under way on this thread holds the host's signals back, and the thread's
 // mask before it did. Plain data, as every thread-local of the library.
 thread_local bool t_signalsHeld = false;
-thread_local sigset_t t_hostMask;
+thread_local uint64_t t_hostMask = 0;  // signal n blocked: bit n - 1 (a few bytes of the static block)
 
 // The host's asynchronous signals: all but those a fault raises on the thread itself.
 const sigset_t& HostSignals() {
@@ -51,8 +52,25 @@ const sigset_t& HostSignals() {
 // through a pointer the compiler cannot see through, so that its callers take it for a call that
 // may unwind, as it may (a handler may end the thread in it), and keep their scopes' clean-ups
 // for it.
+__attribute__((no_sanitize_address)) void SetHostMask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int n = 1; n <= 64; ++n)
+    if ((t_hostMask >> (n - 1) & 1u) != 0) sigaddset(&mask, n);
+  (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+__attribute__((no_sanitize_address)) void HoldHostSignals() {
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &HostSignals(), &before) != 0) return;
+  t_hostMask = 0;
+  for (int n = 1; n <= 64; ++n)
+    if (sigismember(&before, n) == 1) t_hostMask |= uint64_t{1} << (n - 1);
+  t_signalsHeld = true;
+}
+
 void LetHeldSignalsInNow() {
-  (void)pthread_sigmask(SIG_SETMASK, &t_hostMask, nullptr);
+  SetHostMask();
   (void)pthread_sigmask(SIG_BLOCK, &HostSignals(), nullptr);
 }
 void (*volatile const LetHeldSignalsIn)() = &LetHeldSignalsInNow;
@@ -110,10 +128,33 @@ HostCodeRuns::HostCodeRuns() : m_saved(t_hostCodeAt) { t_hostCodeAt = t_callsHer
 
 HostCodeRuns::~HostCodeRuns() { t_hostCodeAt = m_saved; }
 
-CallHold EnterCall(bool holdSignals) {
+namespace {
+// The fields of a CallHold.
+struct HoldFields {
+  int state = 0;                  // the thread's cancel state before
+  int type = 0;                   // and its cancel type
+  bool actedAtWaits = false;      // whether the waits of an enclosing call let a cancel act
+  bool signalsHeld = false;       // whether this call holds the host's signals back
+  bool signalsHeldOuter = false;  // whether an enclosing call did
+};
+CallHold Pack(const HoldFields& f) {
+  return CallHold((uint32_t(f.state) & 0xFFu) | (uint32_t(f.type) & 0xFFu) << 8 | uint32_t(f.actedAtWaits) << 16 |
+                  uint32_t(f.signalsHeld) << 17 | uint32_t(f.signalsHeldOuter) << 18);
+}
+HoldFields Unpack(CallHold hold) {
+  const auto bits = uint32_t(hold);
+  return {int(bits & 0xFFu), int(bits >> 8 & 0xFFu), (bits >> 16 & 1u) != 0, (bits >> 17 & 1u) != 0,
+          (bits >> 18 & 1u) != 0};
+}
+}  // namespace
+
+// Not instrumented by ASan: a cancel of a thread of the asynchronous type may act here before
+// the type is deferred, and its unwind would leave the guards of this frame's locals poisoned
+// on the thread's stack.
+__attribute__((no_sanitize_address)) CallHold EnterCall(bool holdSignals) {
   // A read that its thread's end left holds nothing of an outermost call's.
   if (t_callsHere == 0) t_signalsHeld = false;
-  CallHold hold;
+  HoldFields hold;
   hold.actedAtWaits = t_cancelAtWaits;
   hold.signalsHeldOuter = t_signalsHeld;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &hold.state);
@@ -122,20 +163,21 @@ CallHold EnterCall(bool holdSignals) {
   // Only the thread's outermost call: a call inside another (host code under a prompt) is no
   // place for a handler to end the thread, the call below it is not whole.
   if (holdSignals && t_callsHere == 0) {
-    hold.signalsHeld = pthread_sigmask(SIG_BLOCK, &HostSignals(), &t_hostMask) == 0;
-    t_signalsHeld = hold.signalsHeld;
+    HoldHostSignals();
+    hold.signalsHeld = t_signalsHeld;
   }
-  return hold;
+  return Pack(hold);
 }
 
-void LeaveCall(CallHold hold) {
+__attribute__((no_sanitize_address)) void LeaveCall(CallHold packed) {
+  const HoldFields hold = Unpack(packed);
   t_cancelAtWaits = hold.actedAtWaits;
   t_signalsHeld = hold.signalsHeldOuter;
   // The state first, while the type is still deferred: with the host's deferred type a cancel
   // pending acts at its next cancellation point, after the call. The held signals' handlers run
   // as the mask goes back, as in the host's own code.
   (void)pthread_setcancelstate(hold.state, nullptr);
-  if (hold.signalsHeld) (void)pthread_sigmask(SIG_SETMASK, &t_hostMask, nullptr);
+  if (hold.signalsHeld) SetHostMask();
   if (hold.type != PTHREAD_CANCEL_ASYNCHRONOUS) return;
   // With the asynchronous type a cancel pending acts here, a cancellation point of the export's
   // own outermost step, and the type goes back once none is pending (one sent in between acts as

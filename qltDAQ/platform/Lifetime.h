@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdint>
+
 // The process's end and its forks, as the library's calls see them.
 namespace qlt::platform {
 
@@ -69,15 +71,11 @@ class HostCodeRuns {
 // sent during the call acts there, before the type goes back, and a held signal's handler runs
 // there too; either may end the thread, which then does not return from the call. The hold is
 // plain data: a thread that ends inside the call ends with cancellation off and the signals held.
-// Small enough to pass in registers: the export's frame keeps no local in memory for it (the
-// mask the host had is kept per thread, only an outermost call holds the signals back).
-struct CallHold {
-  int state = 0;                  // the thread's cancel state before
-  int type = 0;                   // and its cancel type
-  bool actedAtWaits = false;      // whether the waits of an enclosing call let a cancel act
-  bool signalsHeld = false;       // whether this call holds the host's signals back
-  bool signalsHeldOuter = false;  // whether an enclosing call did
-};
+// What EnterCall saves for LeaveCall (the thread's cancel state and type, and whether the call
+// and an enclosing one hold the signals back), packed in one word: the export's frame keeps no
+// local in memory for it, which a cancel acting as the call ends would unwind past (the mask the
+// host had is kept per thread, only an outermost call holds the signals back).
+enum class CallHold : uint32_t {};
 CallHold EnterCall(bool holdSignals);
 void LeaveCall(CallHold hold);
 

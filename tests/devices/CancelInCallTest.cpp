@@ -80,6 +80,7 @@ TEST(CancelInCall, EveryCallReturnsWholeAndTheProcessRecordsOn) {
 // few thousand times on one QLT918 and on a QLT918 and QLT610 chain: the process lives, and the
 // main thread describes, reads, sets the level and stops as before.
 TEST(CancelInCall, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelLands) {
+  if (!qlt::test::kAsyncCancelsPassEveryFrame) GTEST_SKIP() << "instrumented frames an asynchronous cancel cannot pass";
   const std::vector<std::vector<CancelModel>> sets = {{{"QLT918", 0x7FFF}}, {{"QLT918", 0x7FFF}, {"QLT610", 0x8000}}};
   for (const auto& set : sets) {
     SCOPED_TRACE(std::string(set[0].model) + (set.size() > 1 ? " and " + std::string(set[1].model) : ""));

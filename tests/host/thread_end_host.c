@@ -83,12 +83,16 @@ static const Case kCases[] = {
     {kCancelAsync, "SetAnalogOutputValue", "QLT918,QLT610", kAtTraceLine, NULL},
     {kCancelAsync, "StopAcq", "QLT918,QLT610", kAtTraceLine, NULL},
     {kCancelAsync, "CloseQueltDevice", "QLT918", kAtTraceLine, "CloseUsbDev"},
+#if !defined(__SANITIZE_THREAD__)
     /* Threads of the asynchronous type looping a fast call, cancelled over and over wherever the
-     * loop is: each ends there, and the process records on. */
+     * loop is: each ends there, and the process records on. Not under TSan: its instrumentation
+     * gives every C++ function, the library's among them, a clean-up that an unwind begun at an
+     * instruction other than a call cannot pass, so such a cancel ends any process there. */
     {kCancelLoop, "GetNumChannels", "QLT918", kNowhere, NULL},
     {kCancelLoop, "GetAnalogOutputVoltageRange", "QLT918", kNowhere, NULL},
     {kCancelLoop, "GetCurrentSamplingInfo", "QLT918", kNowhere, NULL},
     {kCancelLoop, "SetAnalogOutputValue", "QLT918,QLT610", kNowhere, NULL},
+#endif
 #if !defined(__SANITIZE_THREAD__)
     /* The cases a signal handler ends: TSan's runtime runs a handler at a safe point of its own,
      * not where the signal was raised, and reports what an ending thread or process frees there.

@@ -322,6 +322,15 @@ inline std::string DescribedRecording() {
 // the cancel landing wherever the loop is. Every thread ends cancelled and the process lives; the
 // looped calls gave their status every time, and the main thread's calls after it are right: the
 // same description, whole reads, the level, and a stop every unit takes.
+// Not under TSan: its instrumentation gives every C++ function, the library's among them, a
+// clean-up that an unwind begun at an instruction other than a call cannot pass, so such a cancel
+// ends any process there.
+inline constexpr bool kAsyncCancelsPassEveryFrame =
+#if defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
 inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds) {
   const std::string described = DescribedRecording();
   const int level = SetAnalogOutputValue(0, 0.25f);

@@ -1006,6 +1006,7 @@ TEST_F(LibusbTestbed, ACancelInsideEveryCallLeavesLibusbWhole) {
 // a few thousand times: the process lives, libusb is left whole, and the main thread describes,
 // reads, sets the level and stops as before.
 TEST_F(LibusbTestbed, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelLands) {
+  if (!qlt::test::kAsyncCancelsPassEveryFrame) GTEST_SKIP() << "instrumented frames an asynchronous cancel cannot pass";
   std::vector<qlt::test::CancelledUnit> units = {{qlt::emu::MakeUnit("QLT918"), 0x7FFF}};
   units[0].unit->SetPacing(StreamPacing::kPaced);
   m_bed->Add(units[0].unit, 1, {1}, 2);
