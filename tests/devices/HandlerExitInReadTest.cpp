@@ -30,6 +30,7 @@ namespace {
 using qlt::test::CancelledUnit;
 
 extern "C" void EndThreadOnSignal(int) { pthread_exit(nullptr); }
+extern "C" void* EndThreadAtOnce(void*) { pthread_exit(nullptr); }
 
 // A reader thread: reads of `scans` scans in a loop, until a read finds no recording.
 struct LoopingReader {
@@ -70,6 +71,10 @@ bool JoinedAsEnded(pthread_t thread, void** ended) {
 class HandlerEndsThreads {
  public:
   HandlerEndsThreads() {
+    // The C library loads its unwinder at a thread's first pthread_exit: once here, outside any
+    // handler, so the handler's exit allocates nothing (TSan reports an allocation in a handler).
+    pthread_t first;
+    if (pthread_create(&first, nullptr, &EndThreadAtOnce, nullptr) == 0) (void)pthread_join(first, nullptr);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = EndThreadOnSignal;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -18,20 +19,32 @@ namespace {
 struct Seen {
   std::mutex mutex;
   std::map<std::pair<std::string, int>, std::string> codes;
+  bool exiting = false;  // the process exits: the test framework's records are going away
 };
 Seen& Codes() {
   static Seen* seen = new Seen;  // outlives the threads a test leaves behind
   return *seen;
+}
+void StopNamingTests() {
+  Seen& s = Codes();
+  std::lock_guard lock(s.mutex);
+  s.exiting = true;
 }
 
 }  // namespace
 
 int NoteExportCode(const char* exportName, int code) {
   try {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string where = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "(no test)";
+    ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    // Registered after the test framework's instance, so it runs before that is destroyed: a
+    // thread still calling while the process exits (a child's read loop) names no test then.
+    static const bool g_watchesExit = std::atexit(&StopNamingTests) == 0;
+    (void)g_watchesExit;
     Seen& s = Codes();
     std::lock_guard lock(s.mutex);
+    if (s.exiting) return code;
+    const ::testing::TestInfo* test = unit->current_test_info();
+    std::string where = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "(no test)";
     s.codes.emplace(std::make_pair(std::string(exportName), code), std::move(where));
   } catch (...) {
   }
