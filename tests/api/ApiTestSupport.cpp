@@ -30,8 +30,8 @@ qlt::CheckedStatus ScriptedReadDevice::ReadData(float* out, int capacity, int* n
 
 void ApiTest::SetUp() {
   CloseQueltDevice();
-  m_factory = std::make_unique<ScopedTestFactory>([this](int, int usbIndex) -> std::unique_ptr<CDevice> {
-    auto d = std::make_unique<ScriptedReadDevice>(usbIndex, 100.0f * float(m_drivers.size() + 1));
+  m_factory = std::make_unique<ScopedTestFactory>([this](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
+    auto d = std::make_unique<ScriptedReadDevice>(unit, 100.0f * float(m_drivers.size() + 1));
     m_drivers.push_back(d.get());
     return d;
   });

@@ -31,7 +31,7 @@ struct ReadScript {
 // base + 10 * s + c. Writes stay inside the capacity it is given, as a driver's must.
 class ScriptedReadDevice : public CTestDevice {
  public:
-  ScriptedReadDevice(int usbIndex, float base) : CTestDevice(usbIndex), m_base(base) {}
+  ScriptedReadDevice(const FoundUnit& unit, float base) : CTestDevice(unit), m_base(base) {}
 
   qlt::CheckedStatus ReadData(float* out, int capacity, int* numScans, int* markerScan, int* keepWaiting,
                std::string* markText) override;

@@ -280,9 +280,9 @@ TEST_F(ExportStateTest, SearchOutOfMemoryGives23) {
   Attach({TestUnitConfig{}, TestUnitConfig{}});
   m_factory.reset();
   int built = 0;
-  m_factory = std::make_unique<ScopedTestFactory>([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
+  m_factory = std::make_unique<ScopedTestFactory>([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
     if (++built == 2) throw std::bad_alloc();
-    return std::make_unique<ScriptedReadDevice>(usbIndex, 100.0f);
+    return std::make_unique<ScriptedReadDevice>(unit, 100.0f);
   });
   ASSERT_TRUE(OpenQueltDevice(nullptr));
   int model = 0;

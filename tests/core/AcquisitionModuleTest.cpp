@@ -164,9 +164,9 @@ TEST_F(ModuleTest, UnitRejectedByItsDriverTakesNoPartInTheChain) {
       bus.bus().Add(units.back());
     }
     int built = 0;
-    ScopedTestFactory factory([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
-      if (built++ == rejectedAt) return std::make_unique<Rejecting>(usbIndex);
-      return std::make_unique<qlt::test::CTestDevice>(usbIndex);
+    ScopedTestFactory factory([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
+      if (built++ == rejectedAt) return std::make_unique<Rejecting>(unit);
+      return std::make_unique<qlt::test::CTestDevice>(unit);
     });
     const int logsBefore = LogCount();
     ASSERT_EQ(m_module.FindDevices(), qlt::kOk);
@@ -188,9 +188,9 @@ TEST_F(ModuleTest, OutOfMemoryDuringTheSearchKeepsTheUnitsFoundWithoutMaster) {
   AddUnit(qlt::test::kPidSyncClass0);
   AddUnit(qlt::test::kPidSyncClass0);
   int built = 0;
-  ScopedTestFactory failing([&](int, int usbIndex) -> std::unique_ptr<CDevice> {
+  ScopedTestFactory failing([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
     if (++built == 2) throw std::bad_alloc();
-    return std::make_unique<qlt::test::CTestDevice>(usbIndex);
+    return std::make_unique<qlt::test::CTestDevice>(unit);
   });
   EXPECT_EQ(m_module.FindDevices(), qlt::kOutOfMemory);
   EXPECT_EQ(m_module.m_devices.size(), 1u);

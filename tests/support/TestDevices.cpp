@@ -115,7 +115,7 @@ void EmulatedTestUnit::Log(const char* what) {
 
 // ---- Test driver ----
 
-CTestDevice::CTestDevice(int usbIndex) : CDevice(usbIndex) {
+CTestDevice::CTestDevice(const FoundUnit& unit) : CDevice(unit) {
   m_maxSpeed = 10000.0f;
   m_bytesPerSample = 2;
 }
@@ -265,13 +265,13 @@ qlt::CheckedStatus CTestDevice::ReadData(float* out, int capacity, int* numScans
 // ---- Seams ----
 
 ScopedTestFactory::ScopedTestFactory(Maker make) {
-  CAcquisitionModule::SetDriverFactory([make](int code, int usbIndex) {
+  CAcquisitionModule::SetDriverFactory([make](int code, const FoundUnit& unit) {
     DriverFactoryResult result;
     size_t count = 0;
     const DeviceFactoryEntry* table = DeviceFactoryTable(&count);
     for (size_t i = 0; i < count; ++i) {
       if (table[i].model != code) continue;
-      result.device = make ? make(code, usbIndex) : std::make_unique<CTestDevice>(usbIndex);
+      result.device = make ? make(code, unit) : std::make_unique<CTestDevice>(unit);
       result.initialize = true;
       result.syncClass = table[i].syncClass;
       break;

@@ -105,7 +105,7 @@ class EmulatedTestUnit : public emu::EmulatedUnit {
 // InitializeDevice; every unit starts with a maximum speed of 10000 Hz and no oversampling.
 class CTestDevice : public CDevice {
  public:
-  explicit CTestDevice(int usbIndex);
+  explicit CTestDevice(const FoundUnit& unit);
 
   qlt::CheckedStatus InitializeDevice() override;
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
@@ -130,7 +130,7 @@ class CTestDevice : public CDevice {
 // class; codes without a row end the search as in production.
 class ScopedTestFactory {
  public:
-  using Maker = std::function<std::unique_ptr<CDevice>(int modelCode, int usbIndex)>;
+  using Maker = std::function<std::unique_ptr<CDevice>(int modelCode, const FoundUnit& unit)>;
   explicit ScopedTestFactory(Maker make = nullptr);
   ~ScopedTestFactory();
   ScopedTestFactory(const ScopedTestFactory&) = delete;

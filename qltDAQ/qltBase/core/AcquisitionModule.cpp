@@ -123,11 +123,11 @@ void CAcquisitionModule::SetSearchStepHook(SearchStepHook hook) {
   InstalledHook() = std::move(hook);
 }
 
-DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, int usbIndex) {
+DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, const FoundUnit& unit) {
   DriverFactoryResult result;
   const DeviceFactoryEntry* entry = LookupDeviceFactory(modelCode);
   if (entry == nullptr || entry->create == nullptr) return result;
-  result.device = entry->create(usbIndex);
+  result.device = entry->create(unit);
   result.initialize = entry->callInitialize;
   result.syncClass = entry->syncClass;
   return result;
@@ -174,16 +174,12 @@ int CAcquisitionModule::FindDevices() {
         ++index;
         continue;
       }
-      DriverFactoryResult made;
-      {
-        // From here on the unit is known by where it is plugged, never by its index (a unit that
-        // leaves moves every later unit's index): the driver's link takes the probe's place and
-        // held handle as it is made, so a driver that opens its unit while it is made opens this
-        // one. Its link may end at another place: a unit it flashed out of firmware-download mode
-        // comes back as a new unit, and the probe's place is gone.
-        const CUSB::HandOver handOver(probe.m_usb);
-        made = factory(code, opened);
-      }
+      // From here on the unit is known by where it is plugged, never by its index (a unit that
+      // leaves moves every later unit's index): the driver's link takes the probe's place and
+      // held handle as it is made, so a driver that opens its unit while it is made opens this
+      // one. Its link may end at another place: a unit it flashed out of firmware-download mode
+      // comes back as a new unit, and the probe's place is gone.
+      DriverFactoryResult made = factory(code, FoundUnit(opened, probe.m_usb));
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
       if (!made.device->m_usb.Place()) made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
       probe.m_usb.CloseUsbDev();

@@ -8,15 +8,16 @@
 
 class CAcquisitionSettings;
 
-// What the driver factory makes of a model code found at a USB index.
+// What the driver factory makes of a model code found for a unit.
 struct DriverFactoryResult {
   std::unique_ptr<CDevice> device;  // null: the code has no driver class, which ends the search
   bool initialize = true;           // the search calls the driver's InitializeDevice
   int syncClass = -1;               // the search's sync class after this unit; -1 keeps the previous one
 };
-// Builds the driver for a model code with the USB index the probe opened. May throw
-// std::bad_alloc (the search then returns 23).
-using DriverFactory = std::function<DriverFactoryResult(int modelCode, int usbIndex)>;
+// Builds the driver for a model code the search's probe found, for the unit the probe holds
+// (`unit`: the USB index it opened, and its link). May throw std::bad_alloc (the search then
+// returns 23).
+using DriverFactory = std::function<DriverFactoryResult(int modelCode, const FoundUnit& unit)>;
 
 // The steps of a search a test may act at (CAcquisitionModule::SetSearchStepHook): the bus was
 // listed (index -1); the unit listed at `index` was probed (opened, or found absent); its driver
@@ -36,7 +37,7 @@ class CAcquisitionModule {
 
   // Deletes the units of the previous search, lists the bus once and probes the units of that
   // list in its order, each at its place, until one yields no unit or a code without a driver
-  // class; each driver is made with its probe's unit (CUSB::HandOver). A unit plugged meanwhile
+  // class; each driver is made for its probe's unit (FoundUnit). A unit plugged meanwhile
   // is not probed and is sent nothing. A unit that its driver rejects goes
   // to m_rejectedDevices; the first unit kept is the master. 0, or 23 when memory ran out.
   int FindDevices();
@@ -168,7 +169,7 @@ class CAcquisitionModule {
   // Runs `hook` at every step of every later search (on the searching thread); null: none.
   static void SetSearchStepHook(SearchStepHook hook);
   // The production factory: the model-code table of the known driver classes.
-  static DriverFactoryResult DefaultDriverFactory(int modelCode, int usbIndex);
+  static DriverFactoryResult DefaultDriverFactory(int modelCode, const FoundUnit& unit);
 
   int32_t m_masterModel = -1;                      // ModelCode of the master
   std::vector<std::unique_ptr<CDevice>> m_devices;  // every unit found, in discovery order; owned

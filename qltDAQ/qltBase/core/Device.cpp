@@ -159,8 +159,10 @@ const char* WaveformName(int32_t waveform) {
 
 CDevice::CDevice() : CDevice(-1) {}
 
-CDevice::CDevice(int usbIndex)
-    : m_serial(qlt::Tr("None")), m_modelName(qlt::Tr("None")), m_usbIndex(usbIndex) {}
+CDevice::CDevice(const FoundUnit& unit)
+    : m_serial(qlt::Tr("None")), m_modelName(qlt::Tr("None")), m_usbIndex(unit.usbIndex) {
+  if (unit.probe != nullptr) m_usb.TakeUnit(*unit.probe);
+}
 
 CDevice::~CDevice() {
   // The reader thread writes into the link; it ends before the link closes.

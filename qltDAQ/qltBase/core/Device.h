@@ -66,7 +66,8 @@ class CDevice : public wxEvtHandler {
   static constexpr int kWorkBufferSpareBytes = 128;
 
   CDevice();                        // the probe unit of a search: USB index -1
-  explicit CDevice(int usbIndex);
+  // The driver of `unit`: its link takes the unit the search's probe found (FoundUnit).
+  explicit CDevice(const FoundUnit& unit);
   // Stops the link's stream before it closes the link, then frees the work buffer.
   ~CDevice() override;
   CDevice(const CDevice&) = delete;

@@ -38,8 +38,8 @@
 namespace {
 
 template <class T>
-std::unique_ptr<CDevice> Make(int usbIndex) {
-  return std::make_unique<T>(usbIndex);
+std::unique_ptr<CDevice> Make(const FoundUnit& unit) {
+  return std::make_unique<T>(unit);
 }
 
 // One creator per driver class. A class not in the build yet has none; adding a driver is

@@ -9,6 +9,7 @@
 #include <string>
 
 class CDevice;
+struct FoundUnit;
 
 // -1 means no unit, or a product id missing from the product-id table.
 using ModelCode = int;
@@ -42,9 +43,9 @@ const ProductIdEntry* ProductIdTable(size_t* count);
 // sync support; kKeepSyncClass leaves the value of the previous unit.
 constexpr int kKeepSyncClass = -1;
 
-// Builds the driver for the unit at a USB index (base constructor CDevice(usbIndex), then the
+// Builds the driver for a unit the search found (base constructor CDevice(unit), then the
 // class's own members). May throw std::bad_alloc.
-using DeviceCreator = std::unique_ptr<CDevice> (*)(int usbIndex);
+using DeviceCreator = std::unique_ptr<CDevice> (*)(const FoundUnit& unit);
 
 // One row of the factory table.
 struct DeviceFactoryEntry {

@@ -48,24 +48,13 @@ void LinksAfterForkInChild() {
   LinkListSlot() = new LinkList;
 }
 [[maybe_unused]] const int g_linksForkWatched = pthread_atfork(nullptr, nullptr, &LinksAfterForkInChild);
-// The probe whose unit the next link made on this thread takes (CUSB::HandOver).
-thread_local CUSB* t_handOver = nullptr;
 }  // namespace
 
 CUSB::CUSB() {
   Init();
-  {
-    std::lock_guard<std::mutex> lock(LinksMutex());
-    Links().push_back(this);
-  }
-  if (CUSB* probe = t_handOver) {
-    t_handOver = nullptr;
-    TakeUnit(*probe);
-  }
+  std::lock_guard<std::mutex> lock(LinksMutex());
+  Links().push_back(this);
 }
-
-CUSB::HandOver::HandOver(CUSB& probe) { t_handOver = probe.m_place ? &probe : nullptr; }
-CUSB::HandOver::~HandOver() { t_handOver = nullptr; }
 
 void CUSB::KnowPlace(std::shared_ptr<const qlt::usb::UnitPlace> place) {
   std::lock_guard<std::mutex> lock(LinksMutex());
@@ -80,7 +69,7 @@ bool CUSB::KnownElsewhere(const qlt::usb::UnitPlace& place) const {
 }
 
 void CUSB::TakeUnit(CUSB& from) {
-  if (&from == this) return;
+  if (&from == this || !from.m_place) return;
   CloseUsbDev();
   {
     std::lock_guard<std::mutex> lock(LinksMutex());

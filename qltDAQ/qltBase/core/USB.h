@@ -27,6 +27,19 @@ using qlt::usb::UsbSetupPacket;
 // library handles it; a host or test may bind a handler and process the link's pending events.
 wxDECLARE_EVENT(EVT_USB_ERROR, wxCommandEvent);
 
+class CUSB;
+
+// The unit a driver is made for: the USB index the search's probe opened, and the probe's link,
+// whose unit (place, model, held handle) the driver's link takes as the driver is made
+// (CUSB::TakeUnit), so that the driver opens that unit there and nothing else from its first
+// line on. A bare index (a driver made outside a search) hands nothing.
+struct FoundUnit {
+  FoundUnit(int index) : usbIndex(index) {}  // NOLINT: implicit by design, a bare index converts
+  FoundUnit(int index, CUSB& probe) : usbIndex(index), probe(&probe) {}
+  int usbIndex = -1;
+  CUSB* probe = nullptr;
+};
+
 class CUSB : public wxEvtHandler {
  public:
   static constexpr uint32_t RING_BYTES = 1u << 24;
@@ -72,18 +85,8 @@ class CUSB : public wxEvtHandler {
   // unit `index` (FindUsbDev). Returns the model open, -1 when the link is not open.
   int OpenDevice(int index);
 
-  // The search makes each driver under one of these: the first link made on this thread while
-  // it lives (the driver's own) takes the unit `probe` found, with its place, model and the
-  // handle it holds, so that the driver opens that unit there and nothing else from its first
-  // line on. A probe with no unit hands nothing.
-  class HandOver {
-   public:
-    explicit HandOver(CUSB& probe);
-    ~HandOver();
-    HandOver(const HandOver&) = delete;
-    HandOver& operator=(const HandOver&) = delete;
-  };
-  // Takes the unit `from` knows (place, model, held handle, pipes); `from` knows none after.
+  // Takes the unit `from` knows (place, model, held handle, pipes); `from` knows none after. A
+  // link that knows no place hands nothing.
   void TakeUnit(CUSB& from);
 
   // The link's unit came back as a new device (it restarted, or left firmware-download mode):

@@ -7,7 +7,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 
-CAmplifierDevice::CAmplifierDevice(int usbIndex) : CClassicDevice(usbIndex) {}
+CAmplifierDevice::CAmplifierDevice(const FoundUnit& unit) : CClassicDevice(unit) {}
 
 // ---- No outputs ----
 

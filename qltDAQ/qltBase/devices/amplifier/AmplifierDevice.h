@@ -27,7 +27,7 @@ class CAmplifierDevice : public CClassicDevice {
   // Requests every amplifier family shares.
   static constexpr uint16_t kStopValue = 0x7FFF;
 
-  explicit CAmplifierDevice(int usbIndex);
+  explicit CAmplifierDevice(const FoundUnit& unit);
 
   // One input mode as a family's table gives it: display range, calibration (units at raw,
   // twice), gain code, the setting code of the register image, high-pass (mHz), low-pass (Hz),

@@ -7,7 +7,7 @@
 #include "platform/Clock.h"
 #include "util/Status.h"
 
-CAsciiCommandDevice::CAsciiCommandDevice(int usbIndex) : CClassicDevice(usbIndex) {}
+CAsciiCommandDevice::CAsciiCommandDevice(const FoundUnit& unit) : CClassicDevice(unit) {}
 
 bool CAsciiCommandDevice::Command(uint8_t request, uint16_t value, uint16_t index, uint16_t length,
                                   const uint8_t* data) {

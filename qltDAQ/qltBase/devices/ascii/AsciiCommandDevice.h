@@ -21,7 +21,7 @@ class CAsciiCommandDevice : public CClassicDevice {
   static constexpr uint16_t kStopValue = 0x7FFF;
   static constexpr size_t kDataBytes = 64;  // largest data stage of an ordinary command
 
-  explicit CAsciiCommandDevice(int usbIndex);
+  explicit CAsciiCommandDevice(const FoundUnit& unit);
 
   qlt::CheckedStatus StartAcquisition(bool fire) override;
   qlt::CheckedStatus Stop() override;

@@ -16,7 +16,7 @@
 #include "util/Status.h"
 #include "util/Text.h"
 
-CClassicDevice::CClassicDevice(int usbIndex) : CDevice(usbIndex) {}
+CClassicDevice::CClassicDevice(const FoundUnit& unit) : CDevice(unit) {}
 
 // ---- Vendor requests ----
 

@@ -26,7 +26,7 @@ class CClassicDevice : public CDevice {
   // Largest reply a vendor request takes into the driver's scratch buffer.
   static constexpr size_t kScratchBytes = 64;
 
-  explicit CClassicDevice(int usbIndex);
+  explicit CClassicDevice(const FoundUnit& unit);
 
   // The scan timer of the classic units counts a 200 kHz clock.
   double ScanClock() const override { return 200000.0; }

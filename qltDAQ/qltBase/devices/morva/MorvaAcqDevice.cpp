@@ -43,7 +43,7 @@ std::vector<ModeDef> InputModes() {
 
 }  // namespace
 
-CMorvaAcqDevice::CMorvaAcqDevice(int usbIndex) : CMorvaDevice(usbIndex) {
+CMorvaAcqDevice::CMorvaAcqDevice(const FoundUnit& unit) : CMorvaDevice(unit) {
   m_commands = {kClass, kCmdStop, kShortData, 10, true};
 }
 

@@ -28,7 +28,7 @@ class CMorvaAcqDevice : public CMorvaDevice {
   };
   static constexpr uint16_t kRegisterCount = 24;
 
-  explicit CMorvaAcqDevice(int usbIndex);
+  explicit CMorvaAcqDevice(const FoundUnit& unit);
 
   bool SetupSync(bool out, bool enable, bool queryOnly) override;
   qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;

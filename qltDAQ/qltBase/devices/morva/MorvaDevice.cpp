@@ -18,7 +18,7 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-CMorvaDevice::CMorvaDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {}
+CMorvaDevice::CMorvaDevice(const FoundUnit& unit) : CAsciiCommandDevice(unit) {}
 
 CMorvaDevice::AcqStreamConfig CMorvaDevice::AcqStreamConfig::Build(int32_t scanRate, uint32_t mask, int32_t stopValue) {
   AcqStreamConfig c;

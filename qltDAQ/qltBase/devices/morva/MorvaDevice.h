@@ -22,7 +22,7 @@ class CMorvaDevice : public CAsciiCommandDevice {
   };
   static constexpr uint16_t kShortData = 8;
 
-  explicit CMorvaDevice(int usbIndex);
+  explicit CMorvaDevice(const FoundUnit& unit);
 
   // The scan timer counts a 400 kHz clock, divided by 400000 over the whole scan rate a start
   // sends: the rate that divider makes.

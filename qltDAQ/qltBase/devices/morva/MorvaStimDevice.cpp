@@ -48,7 +48,7 @@ std::array<uint8_t, CMorvaStimDevice::ProgramTable::kBytes> CMorvaStimDevice::Pr
   return b;
 }
 
-CMorvaStimDevice::CMorvaStimDevice(int usbIndex) : CMorvaDevice(usbIndex) {
+CMorvaStimDevice::CMorvaStimDevice(const FoundUnit& unit) : CMorvaDevice(unit) {
   m_commands = {kClass, kCmdStop, kShortData, 10, true};
 }
 

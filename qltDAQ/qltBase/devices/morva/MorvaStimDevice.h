@@ -45,7 +45,7 @@ class CMorvaStimDevice : public CMorvaDevice {
     std::array<uint8_t, kBytes> Bytes() const;
   };
 
-  explicit CMorvaStimDevice(int usbIndex);
+  explicit CMorvaStimDevice(const FoundUnit& unit);
   // Switches the supply off and sends the closing command.
   ~CMorvaStimDevice() override;
 

@@ -65,7 +65,7 @@ bool IsZip(FILE* file) {
 
 }  // namespace
 
-CQltFileDevice::CQltFileDevice(int usbIndex) : CDevice(usbIndex) {}
+CQltFileDevice::CQltFileDevice(const FoundUnit& unit) : CDevice(unit) {}
 
 CQltFileDevice::~CQltFileDevice() {
   m_playing.store(false, std::memory_order_release);

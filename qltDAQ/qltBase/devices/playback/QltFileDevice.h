@@ -58,7 +58,7 @@ class CQltFileDevice : public CDevice {
   // Stream values one read takes at most (a few milliseconds of work).
   static constexpr int64_t kMaxValuesPerRead = int64_t(1) << 20;
 
-  explicit CQltFileDevice(int usbIndex);
+  explicit CQltFileDevice(const FoundUnit& unit);
   ~CQltFileDevice() override;
 
   qlt::CheckedStatus CheckDevice() override;                      // 0: there is no link to check

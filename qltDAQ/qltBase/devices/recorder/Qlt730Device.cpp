@@ -9,7 +9,7 @@ const CRecorderDevice::Model CQlt730Device::kModel = {
     "CQlt730Device", 2, 10, true, true, true, true, true, false, 400, "<b>QX-VX-730 </b><br>Serial Number: ",
 };
 
-CQlt730Device::CQlt730Device(int usbIndex) : CRecorderDevice(usbIndex, kModel) {}
+CQlt730Device::CQlt730Device(const FoundUnit& unit) : CRecorderDevice(unit, kModel) {}
 
 void CQlt730Device::LoadDefaultCalibration() {
   ResetModuleFlagsAndDacs();

@@ -9,7 +9,7 @@
 class CQlt730Device : public CRecorderDevice {
  public:
   static const Model kModel;
-  explicit CQlt730Device(int usbIndex);
+  explicit CQlt730Device(const FoundUnit& unit);
 
   // The default digital pattern an Off pattern output plays.
   CDacChannelSettings m_doutSettings;

@@ -4,7 +4,7 @@ const CRecorderDevice::Model CQlt731Device::kModel = {
     "CQlt731Device", 4, 8, false, false, false, false, false, true, 200, "<b>VU-RA-517 </b><br>Serial Number: ",
 };
 
-CQlt731Device::CQlt731Device(int usbIndex) : CRecorderDevice(usbIndex, kModel) {}
+CQlt731Device::CQlt731Device(const FoundUnit& unit) : CRecorderDevice(unit, kModel) {}
 
 void CQlt731Device::LoadDefaultCalibration() {
   ResetModuleFlagsAndDacs();

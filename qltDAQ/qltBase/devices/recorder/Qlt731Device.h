@@ -7,7 +7,7 @@
 class CQlt731Device : public CRecorderDevice {
  public:
   static const Model kModel;
-  explicit CQlt731Device(int usbIndex);
+  explicit CQlt731Device(const FoundUnit& unit);
 
  protected:
   bool AcceptsModel(int model) const override { return model == 28 || model == 205; }

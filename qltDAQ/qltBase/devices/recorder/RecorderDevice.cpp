@@ -25,7 +25,7 @@ void Trace(const std::string& line) { qlt::platform::Trace(line); }
 
 }  // namespace
 
-CRecorderDevice::CRecorderDevice(int usbIndex, const Model& model) : CClassicDevice(usbIndex), m_family(model) {}
+CRecorderDevice::CRecorderDevice(const FoundUnit& unit, const Model& model) : CClassicDevice(unit), m_family(model) {}
 
 // ---- Initialisation ----
 

@@ -79,7 +79,7 @@ class CRecorderDevice : public CClassicDevice {
     const char* infoHeading;      // information text before the serial
   };
 
-  CRecorderDevice(int usbIndex, const Model& model);
+  CRecorderDevice(const FoundUnit& unit, const Model& model);
 
   qlt::CheckedStatus InitializeDevice() override;
   qlt::CheckedStatus PreStartSetup(wxStatusBar* statusBar) override;

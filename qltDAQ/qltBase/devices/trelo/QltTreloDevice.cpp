@@ -74,7 +74,7 @@ uint16_t ToneMs(float seconds) {
 
 }  // namespace
 
-CQltTreloDevice::CQltTreloDevice(int usbIndex) : CAsciiCommandDevice(usbIndex) {
+CQltTreloDevice::CQltTreloDevice(const FoundUnit& unit) : CAsciiCommandDevice(unit) {
   m_commands = {kClass, kCmdStop, static_cast<uint16_t>(kDataBytes), 100, true};
 }
 

@@ -31,7 +31,7 @@ class CQltTreloDevice : public CAsciiCommandDevice {
   };
   static constexpr uint16_t kRegisterCount = 11;
 
-  explicit CQltTreloDevice(int usbIndex);
+  explicit CQltTreloDevice(const FoundUnit& unit);
 
   // The start command carries the scan rate as a whole number per second.
   double AchievableScanRate(double rate, int) const override { return WholeScanRate(rate); }

@@ -33,7 +33,7 @@ const char* CqltVX2Device::ModelName(int model) {
   return "QX-VX-SKEV";
 }
 
-CqltVX2Device::CqltVX2Device(int usbIndex) : CAsciiCommandDevice(usbIndex) {
+CqltVX2Device::CqltVX2Device(const FoundUnit& unit) : CAsciiCommandDevice(unit) {
   m_commands = CommandSet{"CqltVX2Device", kCmdStop, 8, 0, true};
   // Every failure of the initialisation is traced and rejects the unit (model -1), which the
   // search looks at; the status adds nothing to that.

@@ -77,7 +77,7 @@ class CqltVX2Device : public CAsciiCommandDevice {
   static constexpr uint16_t kDigitalLinesOutput = 3;
 
   // Runs InitializeDevice.
-  explicit CqltVX2Device(int usbIndex);
+  explicit CqltVX2Device(const FoundUnit& unit);
 
   // The scan divider counts a 100 kHz clock.
   double ScanClock() const override { return 100000.0; }
