@@ -124,8 +124,9 @@ inline constexpr int kCancelledReadScans = 10;
 
 // Opens, searches `units` units and starts reads of `perRead` scans of the first input of every
 // unit at 1000 scans a second, so that every unit of a chain records (and is started and stopped).
-inline void StartFirstInputOfEveryUnit(size_t units, unsigned perRead) {
-  ASSERT_TRUE(OpenQueltDevice(nullptr));
+// The library traces to `tracePath` when given.
+inline void StartFirstInputOfEveryUnit(size_t units, unsigned perRead, const char* tracePath = nullptr) {
+  ASSERT_TRUE(OpenQueltDevice(tracePath));
   int model = 0;
   char name[32] = {}, instance[32] = {};
   ASSERT_EQ(FindHardware(&model, name, sizeof name, instance, sizeof instance), 0);

@@ -664,13 +664,17 @@ TEST_F(LibusbTestbed, AChainsReadEndsWhenAUnitFallsSilent) {
 
 // Opens, finds `units` (plugged on ports 1, 2, ... in that order, paced) and starts recording the
 // first input of every unit at 1000 scans a second.
-void StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+// Returns the units' nodes, in their order. The library traces to `tracePath` when given.
+std::vector<std::string> StartPacedUnits(UsbTestbed& bed, const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units,
+                                         const char* tracePath = nullptr) {
+  std::vector<std::string> nodes;
   for (size_t i = 0; i < units.size(); ++i) {
     units[i]->SetPacing(StreamPacing::kPaced);
-    bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2);
+    nodes.push_back(bed.Add(units[i], 1, {int(i) + 1}, int(i) + 2));
   }
   qlt::usb::SetBackend(nullptr);
-  qlt::test::StartFirstInputOfEveryUnit(units.size(), 100);
+  qlt::test::StartFirstInputOfEveryUnit(units.size(), 100, tracePath);
+  return nodes;
 }
 
 // Waits (at most 30 s of real time) until the readers have read every scan due when it was
@@ -782,6 +786,20 @@ TEST_F(LibusbTestbed, ASearchSaysZeroOnlyWithEveryUnitStopped) {
 // check of its process off (every test runs as a process of its own).
 std::atomic<int> g_libusbKeepsAnUrb{0};
 
+// The unit's next request is held until its transfer is cancelled for good; later ones go
+// through. The count says how many requests came.
+std::shared_ptr<std::atomic<int>> HoldTheNextRequestUntilItsCancel(qlt::emu::EmulatedUnit& unit) {
+  auto holds = std::make_shared<std::atomic<int>>(0);
+  unit.HoldControl([holds](const qlt::emu::TransferLimit& limit) {
+    if (holds->fetch_add(1) > 0) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!limit.Cancelled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  });
+  return holds;
+}
+
 TEST_F(LibusbTestbed, ARequestWhoseCancelTheBusDoesNotEndIsGivenUp) {
   g_libusbKeepsAnUrb = 1;
   using std::chrono::milliseconds;
@@ -798,15 +816,7 @@ TEST_F(LibusbTestbed, ARequestWhoseCancelTheBusDoesNotEndIsGivenUp) {
       ASSERT_EQ(StopAcq(), 0);
     }
     m_bed->LeaveNextDiscardOpen(0);
-    // The next request is held until its transfer is cancelled for good; later ones go through.
-    auto holds = std::make_shared<std::atomic<int>>(0);
-    units[0]->HoldControl([holds](const qlt::emu::TransferLimit& limit) {
-      if (holds->fetch_add(1) > 0) return true;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (!limit.Cancelled() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(1));
-      return false;
-    });
+    const auto holds = HoldTheNextRequestUntilItsCancel(*units[0]);
     auto start = std::chrono::steady_clock::now();
     EXPECT_NE(SetDigitalOutput(1), qlt::kOk);
     auto took = std::chrono::steady_clock::now() - start;
@@ -823,6 +833,31 @@ TEST_F(LibusbTestbed, ARequestWhoseCancelTheBusDoesNotEndIsGivenUp) {
     EXPECT_LE(std::chrono::steady_clock::now() - start, callBound + margin);
     units[0]->HoldControl(nullptr);
   }
+}
+
+// A transfer given up during a recording leaves its handle to be closed: the stop opens the link
+// afresh. Where that open fails (another program took the unit meanwhile) the stop did not reach
+// the unit, which streams on: StopAcq says 9, not 0. With the unit free again, a start and a
+// stop reach it.
+TEST_F(LibusbTestbed, AStopThatCannotOpenALinkItLostSaysSo) {
+  g_libusbKeepsAnUrb = 1;
+  const std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {Qlt9xx("QLT918")};
+  const std::vector<std::string> nodes = StartPacedUnits(*m_bed, units, m_tracePath.c_str());
+  if (HasFatalFailure()) return;
+  m_bed->LeaveNextDiscardOpen(0);
+  const auto holds = HoldTheNextRequestUntilItsCancel(*units[0]);
+  EXPECT_NE(SetDigitalOutput(1), qlt::kOk);
+  EXPECT_EQ(holds->load(), 1);
+  m_bed->HoldElsewhere(nodes[0]);
+  EXPECT_EQ(StopAcq(), qlt::kRequestFailed);
+  EXPECT_TRUE(units[0]->Streaming()) << "the stop did not reach the unit";
+  m_bed->HoldElsewhere(nodes[0], false);
+  EXPECT_EQ(StartAcq(100), qlt::kOk);
+  EXPECT_EQ(StopAcq(), qlt::kOk);
+  EXPECT_FALSE(units[0]->Streaming());
+  units[0]->HoldControl(nullptr);
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("CUSB: the link could not be opened again"), std::string::npos) << trace;
 }
 
 // A unit pulled while it takes its time over a transfer: usbfs ends the transfer under way at once

@@ -240,7 +240,12 @@ qlt::CheckedStatus CDevice::CheckDevice() {
   return qlt::kNoUnit;
 }
 
-int CDevice::ClosedLinkStatus() { return m_usb.Gone() ? qlt::kNoUnit : qlt::kOk; }
+int CDevice::ClosedLinkStatus() {
+  if (m_usb.Gone()) return qlt::kNoUnit;
+  if (!m_usb.OpenOrLost()) return qlt::kOk;
+  qlt::platform::Trace("CDevice: the link was lost and could not be opened again: the request did not reach the unit (9)\n");
+  return qlt::kRequestFailed;
+}
 
 qlt::CheckedStatus CDevice::SetDigitalOutputs(uint32_t) { return qlt::kNotAvailable; }
 qlt::CheckedStatus CDevice::Stop() { return qlt::kNotAvailable; }

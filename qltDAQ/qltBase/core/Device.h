@@ -94,7 +94,9 @@ class CDevice : public wxEvtHandler {
   virtual qlt::CheckedStatus ApplyStimulatorChanges(const std::vector<StimulatorChange>& changes);  // 0
   virtual qlt::CheckedStatus CheckDevice();                                      // 0, or 7 when the unit is gone
   // The status of a request a closed link does not send: 7 when the unit has left its place
-  // (CUSB::Gone), else 0 (the unit is there and its link closed between recordings).
+  // (CUSB::Gone); 9 when the link was lost (CUSB::OpenOrLost: the unit may still stream and
+  // the request did not reach it); else 0 (the unit is there and its link closed between
+  // recordings).
   int ClosedLinkStatus();
   virtual qlt::CheckedStatus SetDigitalOutputs(uint32_t bits);                   // 6
   virtual qlt::CheckedStatus Stop();                                             // 6

@@ -191,6 +191,7 @@ void CUSB::ForgetUnit() {
   KnowPlace(nullptr);
   m_gone = false;
   m_refused = false;
+  m_lost = false;
 }
 
 ModelCode CUSB::OpenFound(qlt::usb::UsbBackend& backend, std::shared_ptr<const qlt::usb::UnitPlace> place, int index,
@@ -234,6 +235,7 @@ ModelCode CUSB::OpenPlace() {
     m_deviceOpen = true;
     m_inPipe = in;
     m_outPipe = out;
+    m_lost = false;
     return model;
   }
   // A unit that cannot be opened where it still is (another program holds it) is not gone; one
@@ -305,6 +307,7 @@ bool CUSB::FindReturned(ModelCode model, const std::vector<std::shared_ptr<const
   m_outPipe = foundOut;
   m_gone = false;
   m_refused = false;
+  m_lost = false;
   m_winUsb = true;
   m_deviceOpen = true;
   SetPipeTimeouts();
@@ -316,6 +319,7 @@ void CUSB::SetPlace(std::shared_ptr<const qlt::usb::UnitPlace> place, ModelCode 
   m_deviceType = model;
   m_gone = false;
   m_refused = false;
+  m_lost = false;
 }
 
 bool CUSB::Gone() {
@@ -580,7 +584,8 @@ void CUSB::ReopenIfTransfersOut() {
   if (!m_fileHandle || m_threadDevice || !m_fileHandle->TransfersOut()) return;
   Trace("CUSB: a transfer given up is still out: the link is opened afresh, which ends it\n");
   CloseUsbDev();
-  if (!ReopenIfClosed()) Trace("CUSB: the link could not be opened again\n");
+  m_lost = !ReopenIfClosed();
+  if (m_lost) Trace("CUSB: the link could not be opened again\n");
 }
 
 bool CUSB::PlayStep(UsbDevice& device, uint8_t outPipe, CStepQueue::Step& step, bool onReader, bool& stampPending) {

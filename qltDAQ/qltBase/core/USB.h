@@ -115,6 +115,9 @@ class CUSB : public wxEvtHandler {
   // program holds it, or the user may not open it. The unit is not gone, and a later open may
   // succeed.
   bool Refused() const { return m_refused; }
+  // The link is open, or it was open and a reopen after a transfer given up failed (the unit may
+  // still stream): a stop still has to reach the unit, and one that cannot is a failed stop.
+  bool OpenOrLost() const { return IsOpen() || m_lost; }
 
   // The link is open for requests: the interface is initialised and the unit's model was
   // recognised. No request goes to a unit that is not open in this sense.
@@ -342,6 +345,7 @@ class CUSB : public wxEvtHandler {
   std::shared_ptr<const qlt::usb::UnitPlace> m_place;  // where the unit was found; null: not yet
   bool m_gone = false;                                 // the unit has left m_place
   bool m_refused = false;                              // the last open of m_place was refused
+  bool m_lost = false;                                 // closed by a reopen that failed (OpenOrLost)
   void ReaderBody(std::shared_ptr<qlt::usb::UsbDevice> device, uint8_t* ring);
   // The reader's last step: it runs no more, and a write queued for it fails.
   void EndReader();

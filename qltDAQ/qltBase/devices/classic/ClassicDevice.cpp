@@ -472,7 +472,7 @@ int CClassicDevice::StopSequence() {
   // Every step runs whatever one returns; the status is the first failure. A stop the unit did
   // not take keeps the work buffer, as the recording is not over for the unit.
   int status = qlt::kOk;
-  if (m_usb.IsOpen() && !SendStopRequest()) {
+  if (m_usb.OpenOrLost() && !SendStopRequest()) {
     TraceFailure("CClassicDevice", "Stop", "the unit did not take its stop request");
     status = qlt::kRequestFailed;
   }

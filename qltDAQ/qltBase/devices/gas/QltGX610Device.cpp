@@ -299,7 +299,7 @@ qlt::CheckedStatus CQltGX610Device::Stop() {
   if (streamed && m_usb.IsOpen()) (void)CheckSensorModulePorts(m_sensorModules, &m_usb, kPorts, ClassName(), "Stop", 0);
   // The link closes whatever the stop request returned; the status is the stop's.
   int status = qlt::kOk;
-  if (m_usb.IsOpen() && !SendStopRequest()) status = RequestFailed(ClassName(), "Stop", kReqStop, "stop");
+  if (m_usb.OpenOrLost() && !SendStopRequest()) status = RequestFailed(ClassName(), "Stop", kReqStop, "stop");
   m_usb.CloseUsbDev();
   if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
   return status;

@@ -287,7 +287,7 @@ qlt::CheckedStatus CQlt628Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(100);
-  if (m_usb.IsOpen() && !SendScanTimer(m_scanDelay, m_scanChannelWord))
+  if (m_usb.OpenOrLost() && !SendScanTimer(m_scanDelay, m_scanChannelWord))
     return RequestFailed(kClass, "StopRecording", kReqScanTimer, "scan timer");
   return qlt::kOk;
 }

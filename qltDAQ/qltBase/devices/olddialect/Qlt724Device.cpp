@@ -438,7 +438,7 @@ qlt::CheckedStatus CQlt724Device::StopRecording() {
   TraceEntered(kClass, "Stop");
   m_usb.Stop();
   qlt::platform::SleepMs(10);
-  if (m_usb.IsOpen() && !InRequest(kReqScanTimer, 100, 1))
+  if (m_usb.OpenOrLost() && !InRequest(kReqScanTimer, 100, 1))
     return RequestFailed(kClass, "StopRecording", kReqScanTimer, "scan timer");
   return qlt::kOk;
 }

@@ -208,7 +208,7 @@ qlt::CheckedStatus CqltPPGDevice::Stop() {
   m_usb.Stop();
   qlt::platform::SleepMs(10);
   int status = qlt::kOk;
-  if (m_usb.IsOpen() && !SendStopRequest()) status = RequestFailed(kClass, "Stop", kCmdStop, "stop");
+  if (m_usb.OpenOrLost() && !SendStopRequest()) status = RequestFailed(kClass, "Stop", kCmdStop, "stop");
   if (status == qlt::kOk) FreeWorkBuffer();  // a stop the unit did not take keeps it
   return status;
 }
