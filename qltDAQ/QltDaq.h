@@ -67,3 +67,9 @@ class CqltDAQ {
 extern CqltDAQ* DaqSingleton;
 // 0 closed, 1 open, 2 hardware found, 3 acquiring. Atomic: GetSamplingSpeed waits on it.
 extern std::atomic<int> DaqState;
+
+// Tests: what the library's searches call out to (CAcquisitionModule::SetSearchSeams). Set, the
+// singleton's module takes them at once and every singleton made later (after a close, in a
+// forked child) as it is made. Both under the library lock; not from inside a search.
+SearchSeams LibrarySearchSeams();
+void SetLibrarySearchSeams(SearchSeams seams);
