@@ -486,12 +486,18 @@ bool ClosedAtExit() {
   return true;
 }
 
+// What the singleton's module searches with as it is made (SetLibrarySearchSeams): empty but in
+// tests. Under the library lock. Never destroyed, as the lock; a forked child keeps its parent's,
+// which its own next singleton takes.
+SearchSeams* g_searchSeams = new SearchSeams;
+
 // The singleton, created when missing, under the library lock. The UI library is started
 // first, once for this copy and under the lock every copy in the process finds.
 CqltDAQ& Singleton() {
   if (DaqSingleton == nullptr) {
     qlt::platform::StartUiLibrary(&ClosedAtExit);
     DaqSingleton = new CqltDAQ();
+    DaqSingleton->m_module.SetSearchSeams(*g_searchSeams);
   }
   return *DaqSingleton;
 }
@@ -1411,6 +1417,17 @@ template <auto Call, bool kRead = false, typename... A>
 }
 
 }  // namespace
+
+SearchSeams LibrarySearchSeams() {
+  std::lock_guard lock(ApiMutex());
+  return *g_searchSeams;
+}
+
+void SetLibrarySearchSeams(SearchSeams seams) {
+  std::lock_guard lock(ApiMutex());
+  if (DaqSingleton != nullptr) DaqSingleton->m_module.SetSearchSeams(seams);
+  *g_searchSeams = std::move(seams);
+}
 
 extern "C" {
 

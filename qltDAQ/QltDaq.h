@@ -67,3 +67,9 @@ class CqltDAQ {
 extern CqltDAQ* DaqSingleton;
 // 0 closed, 1 open, 2 hardware found, 3 acquiring. Atomic: GetSamplingSpeed waits on it.
 extern std::atomic<int> DaqState;
+
+// Tests: what the library's searches call out to (CAcquisitionModule::SetSearchSeams). Once set,
+// the singleton's module searches with them, and so does every singleton made later (after a
+// close, in a forked child). Both take the library lock; never from inside a search.
+SearchSeams LibrarySearchSeams();
+void SetLibrarySearchSeams(SearchSeams seams);

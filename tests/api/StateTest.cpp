@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <new>
 #include <sstream>
@@ -293,6 +294,28 @@ TEST_F(ExportStateTest, SearchOutOfMemoryGives23) {
   EXPECT_STREQ(instance, "---");
   EXPECT_EQ(DaqState.load(), 2);
   EXPECT_EQ(StartAcq(10), 7);  // no master to set up
+}
+
+// A factory installed while the library is open makes the drivers of its next search; once it
+// ends, the factory it replaced makes them again.
+TEST_F(ExportStateTest, AFactoryInstalledWhileOpenMakesTheNextSearchsDrivers) {
+  Attach({TestUnitConfig{}});
+  OpenAndFind();
+  ASSERT_EQ(m_drivers.size(), 1u);
+  int built = 0;
+  const auto search = [] { return FindHardware(nullptr, nullptr, 0, nullptr, 0); };
+  {
+    const ScopedTestFactory counting([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
+      ++built;
+      return std::make_unique<CTestDevice>(unit);
+    });
+    ASSERT_EQ(search(), 0);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(m_drivers.size(), 1u);
+  }
+  ASSERT_EQ(search(), 0);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(m_drivers.size(), 2u);
 }
 
 TEST_F(ExportStateTest, OpenEmptiesTheTraceLogAndTheSearchAppends) {

@@ -43,9 +43,9 @@ class ModuleTest : public ::testing::Test {
   std::shared_ptr<ScriptedUi> m_ui = std::make_shared<ScriptedUi>();
   std::shared_ptr<Journal> m_journal = std::make_shared<Journal>();
   ScopedBus m_bus;
-  ScopedTestFactory m_factory;
   std::vector<std::shared_ptr<EmulatedTestUnit>> m_units;
   CAcquisitionModule m_module;
+  ScopedTestFactory m_factory{m_module};
 };
 
 TEST_F(ModuleTest, SingleMasterBuildsTheChainFromItsAnswers) {
@@ -164,7 +164,7 @@ TEST_F(ModuleTest, UnitRejectedByItsDriverTakesNoPartInTheChain) {
       bus.bus().Add(units.back());
     }
     int built = 0;
-    ScopedTestFactory factory([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
+    ScopedTestFactory factory(m_module, [&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
       if (built++ == rejectedAt) return std::make_unique<Rejecting>(unit);
       return std::make_unique<qlt::test::CTestDevice>(unit);
     });
@@ -188,7 +188,7 @@ TEST_F(ModuleTest, OutOfMemoryDuringTheSearchKeepsTheUnitsFoundWithoutMaster) {
   AddUnit(qlt::test::kPidSyncClass0);
   AddUnit(qlt::test::kPidSyncClass0);
   int built = 0;
-  ScopedTestFactory failing([&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
+  ScopedTestFactory failing(m_module, [&](int, const FoundUnit& unit) -> std::unique_ptr<CDevice> {
     if (++built == 2) throw std::bad_alloc();
     return std::make_unique<qlt::test::CTestDevice>(unit);
   });

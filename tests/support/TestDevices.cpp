@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "QltDaq.h"
 #include "platform/Clock.h"
 #include "platform/usb/UsbBackend.h"
 #include "qltBase/core/ModelCodes.h"
@@ -264,8 +266,12 @@ qlt::CheckedStatus CTestDevice::ReadData(float* out, int capacity, int* numScans
 
 // ---- Seams ----
 
-ScopedTestFactory::ScopedTestFactory(Maker make) {
-  CAcquisitionModule::SetDriverFactory([make](int code, const FoundUnit& unit) {
+ScopedTestFactory::ScopedTestFactory(Maker make) : ScopedTestFactory(nullptr, std::move(make)) {}
+ScopedTestFactory::ScopedTestFactory(CAcquisitionModule& module, Maker make)
+    : ScopedTestFactory(&module, std::move(make)) {}
+
+ScopedTestFactory::ScopedTestFactory(CAcquisitionModule* module, Maker make) : m_module(module) {
+  m_before = Install([make](int code, const FoundUnit& unit) {
     DriverFactoryResult result;
     size_t count = 0;
     const DeviceFactoryEntry* table = DeviceFactoryTable(&count);
@@ -279,7 +285,17 @@ ScopedTestFactory::ScopedTestFactory(Maker make) {
     return result;
   });
 }
-ScopedTestFactory::~ScopedTestFactory() { CAcquisitionModule::SetDriverFactory(nullptr); }
+ScopedTestFactory::~ScopedTestFactory() { Install(std::move(m_before)); }
+
+DriverFactory ScopedTestFactory::Install(DriverFactory factory) {
+  SearchSeams seams = m_module != nullptr ? m_module->Seams() : LibrarySearchSeams();
+  std::swap(seams.factory, factory);
+  if (m_module != nullptr)
+    m_module->SetSearchSeams(std::move(seams));
+  else
+    SetLibrarySearchSeams(std::move(seams));
+  return factory;
+}
 
 ScopedBus::ScopedBus(std::vector<std::shared_ptr<emu::EmulatedUnit>> units)
     : m_bus(std::make_shared<emu::EmulatedBus>(std::move(units))) {

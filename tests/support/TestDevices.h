@@ -127,14 +127,25 @@ class CTestDevice : public CDevice {
 
 // Installs, for its lifetime, a driver factory that builds `CTestDevice` (or what `make`
 // returns) for every model code that has a row in the factory table, with that row's sync
-// class; codes without a row end the search as in production.
+// class; codes without a row end the search as in production. It is the factory of the
+// library's searches (SetLibrarySearchSeams: the singleton's now, and one made meanwhile), or
+// of `module` alone, which outlives it; the factory before is back once it ends.
 class ScopedTestFactory {
  public:
   using Maker = std::function<std::unique_ptr<CDevice>(int modelCode, const FoundUnit& unit)>;
   explicit ScopedTestFactory(Maker make = nullptr);
+  explicit ScopedTestFactory(CAcquisitionModule& module, Maker make = nullptr);
   ~ScopedTestFactory();
   ScopedTestFactory(const ScopedTestFactory&) = delete;
   ScopedTestFactory& operator=(const ScopedTestFactory&) = delete;
+
+ private:
+  ScopedTestFactory(CAcquisitionModule* module, Maker make);
+  // Installs `factory` where this one acts; returns the one it replaced.
+  DriverFactory Install(DriverFactory factory);
+
+  CAcquisitionModule* m_module = nullptr;  // null: the library's
+  DriverFactory m_before;
 };
 
 // Installs an emulated bus as the process's USB backend for its lifetime.

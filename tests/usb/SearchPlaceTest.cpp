@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QltDaq.h"
@@ -122,18 +123,25 @@ class CaseBus {
   size_t m_added = 0;
 };
 
+// The library's searches run `hook` at their steps; null: none.
+void SetSearchStepHook(SearchStepHook hook) {
+  SearchSeams seams = LibrarySearchSeams();
+  seams.step = std::move(hook);
+  SetLibrarySearchSeams(std::move(seams));
+}
+
 // Runs `act` at the search's step `step` (the unit index the search passes, -1 for the listing).
 class ScopedStep {
  public:
   ScopedStep(SearchStepKind step, int index, std::function<void()> act) {
-    // The search runs a copy of the hook: what it did is kept apart.
-    CAcquisitionModule::SetSearchStepHook([step, index, act, done = std::make_shared<bool>(false)](SearchStepKind s, int i) {
+    // The search's module runs a copy of the hook: what it did is one flag all copies share.
+    SetSearchStepHook([step, index, act, done = std::make_shared<bool>(false)](SearchStepKind s, int i) {
       if (*done || s != step || i != index) return;
       *done = true;
       act();
     });
   }
-  ~ScopedStep() { CAcquisitionModule::SetSearchStepHook(nullptr); }
+  ~ScopedStep() { SetSearchStepHook(nullptr); }
 };
 
 // A working folder whose firmware folder holds the VU-RA9's main-controller image, and a scripted
@@ -222,7 +230,7 @@ class SearchPlace : public ::testing::Test {
   void TearDown() override {
     StopAcq();
     CloseQueltDevice();
-    CAcquisitionModule::SetSearchStepHook(nullptr);
+    SetSearchStepHook(nullptr);
     qlt::usb::SetBackend(nullptr);
   }
 };

@@ -1,18 +1,14 @@
 #include "qltBase/core/AcquisitionModule.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/Lifetime.h"
 #include "platform/Trace.h"
 #include "platform/ui/OperatorUi.h"
 #include "platform/usb/UsbBackend.h"
@@ -26,50 +22,6 @@
 namespace {
 
 using qlt::platform::Trace;
-
-// The hooks' mutexes: a forked child gets its own, as a search of the parent may have held one at
-// the fork.
-std::mutex*& FactoryMutexSlot() {
-  static std::mutex* m = new std::mutex;
-  return m;
-}
-std::mutex& FactoryMutex() { return *FactoryMutexSlot(); }
-// Never destroyed: a search may still run while the process exits.
-DriverFactory& InstalledFactory() {
-  static DriverFactory& factory = *new DriverFactory;
-  return factory;
-}
-
-DriverFactory CurrentFactory() {
-  std::lock_guard<std::mutex> lock(FactoryMutex());
-  if (InstalledFactory()) return InstalledFactory();
-  return &CAcquisitionModule::DefaultDriverFactory;
-}
-
-std::mutex*& HookMutexSlot() {
-  static std::mutex* m = new std::mutex;
-  return m;
-}
-std::mutex& HookMutex() { return *HookMutexSlot(); }
-void HooksAfterForkInChild() {
-  qlt::platform::KeepInherited(FactoryMutexSlot());
-  qlt::platform::KeepInherited(HookMutexSlot());
-  FactoryMutexSlot() = new std::mutex;
-  HookMutexSlot() = new std::mutex;
-}
-[[maybe_unused]] const int g_hooksForkWatched = pthread_atfork(nullptr, nullptr, &HooksAfterForkInChild);
-SearchStepHook& InstalledHook() {
-  static SearchStepHook& hook = *new SearchStepHook;
-  return hook;
-}
-void SearchStep(SearchStepKind step, int index) {
-  SearchStepHook hook;
-  {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    hook = InstalledHook();
-  }
-  if (hook) hook(step, index);
-}
 
 // A unit's outcome of an output call: a step of it that did not go out (`steps`) came before
 // anything its driver met after it (a request the link no longer sent once the step failed), so
@@ -113,16 +65,6 @@ CAcquisitionModule::~CAcquisitionModule() {
   m_devices.clear();
 }
 
-void CAcquisitionModule::SetDriverFactory(DriverFactory factory) {
-  std::lock_guard<std::mutex> lock(FactoryMutex());
-  InstalledFactory() = std::move(factory);
-}
-
-void CAcquisitionModule::SetSearchStepHook(SearchStepHook hook) {
-  std::lock_guard<std::mutex> lock(HookMutex());
-  InstalledHook() = std::move(hook);
-}
-
 DriverFactoryResult CAcquisitionModule::DefaultDriverFactory(int modelCode, const FoundUnit& unit) {
   DriverFactoryResult result;
   const DeviceFactoryEntry* entry = LookupDeviceFactory(modelCode);
@@ -149,7 +91,6 @@ int CAcquisitionModule::FindDevices() {
   m_deviceCount = 0;
   m_setUp = false;
 
-  const DriverFactory factory = CurrentFactory();
   int syncClass = 1;
   try {
     m_devices.reserve(2);
@@ -179,7 +120,8 @@ int CAcquisitionModule::FindDevices() {
       // held handle as it is made, so a driver that opens its unit while it is made opens this
       // one. Its link may end at another place: a unit it flashed out of firmware-download mode
       // comes back as a new unit, and the probe's place is gone.
-      DriverFactoryResult made = factory(code, FoundUnit(opened, probe.m_usb));
+      const FoundUnit unit(opened, probe.m_usb);
+      DriverFactoryResult made = m_seams.factory ? m_seams.factory(code, unit) : DefaultDriverFactory(code, unit);
       if (!made.device) break;  // no unit, or a code without a driver class: the search ends
       if (!made.device->m_usb.Place()) made.device->m_usb.SetPlace(probe.m_usb.Place(), static_cast<ModelCode>(code));
       probe.m_usb.CloseUsbDev();

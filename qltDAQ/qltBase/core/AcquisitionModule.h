@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "qltBase/core/Device.h"
@@ -19,11 +20,16 @@ struct DriverFactoryResult {
 // returns 23).
 using DriverFactory = std::function<DriverFactoryResult(int modelCode, const FoundUnit& unit)>;
 
-// The steps of a search a test may act at (CAcquisitionModule::SetSearchStepHook): the bus was
-// listed (index -1); the unit listed at `index` was probed (opened, or found absent); its driver
-// was made and initialised.
+// The steps of a search a test may act at (SearchSeams::step): the bus was listed (index -1); the
+// unit listed at `index` was probed (opened, or found absent); its driver was made and initialised.
 enum SearchStepKind { kSearchListed, kSearchProbed, kSearchMade };
 using SearchStepHook = std::function<void(SearchStepKind step, int index)>;
+
+// What a module's search calls out to, which tests replace (CAcquisitionModule::SetSearchSeams).
+struct SearchSeams {
+  DriverFactory factory;  // makes each unit's driver; empty: the production table (DefaultDriverFactory)
+  SearchStepHook step;    // runs at every step of the search, on the searching thread; empty: none
+};
 
 // The unit manager: finds the units, builds one driver per unit, orders several units into a
 // sync chain and runs the multi-unit operations over them.
@@ -163,11 +169,11 @@ class CAcquisitionModule {
   // opened (...): no unit is sent anything (9)", and is not gone. 0 when every unit can be reached.
   int RefuseUnreachableUnits(const char* call);
 
-  // Replaces the driver factory for every module of the process (tests); an empty function
-  // restores the production table.
-  static void SetDriverFactory(DriverFactory factory);
-  // Runs `hook` at every step of every later search (on the searching thread); null: none.
-  static void SetSearchStepHook(SearchStepHook hook);
+  // What this module's later searches call out to (tests; empty seams are production's). Set
+  // while no search of the module runs, never from inside one: the library's module under the
+  // library lock (SetLibrarySearchSeams).
+  void SetSearchSeams(SearchSeams seams) { m_seams = std::move(seams); }
+  const SearchSeams& Seams() const { return m_seams; }
   // The production factory: the model-code table of the known driver classes.
   static DriverFactoryResult DefaultDriverFactory(int modelCode, const FoundUnit& unit);
 
@@ -182,6 +188,10 @@ class CAcquisitionModule {
 
  private:
   void DeleteDevices();
+  void SearchStep(SearchStepKind step, int index) const {
+    if (m_seams.step) m_seams.step(step, index);
+  }
+  SearchSeams m_seams;
   // The settings record whose channel records link to our units' channels (last export).
   CAcquisitionSettings* m_linkedSettings = nullptr;
   bool m_setUp = false;  // a set-up (DeviceSetup) ran since the search
