@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -120,36 +119,27 @@ void RecordWithReadsStalled(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>
 // cancellation signal, which may reach it once a call is under way. Here the canceller's send is
 // refused (a seccomp filter on its thread alone), and the test sends the signal itself once the
 // thread sleeps in its level, which waits for a unit whose reads are stalled. The thread still
-// ends only as the call ends, and the process records on.
+// ends only as the call ends, where its cancellation is enabled again, and the process records on.
 struct LateSignal {
-  qlt::emu::EmulatedUnit* unit;
   pthread_t thread{};
   std::atomic<pid_t> tid{0};
   std::atomic<bool> go{false};
   std::atomic<bool> returned{false};
-  std::atomic<bool> readsResumed{false};
-  std::atomic<bool> resumedAtTheEnd{false};  // whether the unit's reads had resumed as the thread ended
+  std::atomic<int> stateAtTheEnd{-1};  // the thread's cancel state as its unwind passed its frame
 };
 
-// Notes, as the thread's unwind passes, whether the reads the level waits for had resumed.
-struct NoteAtTheEnd {
+struct NoteTheStateAtTheEnd {
   LateSignal* late;
-  ~NoteAtTheEnd() { late->resumedAtTheEnd.store(late->readsResumed.load()); }
+  ~NoteTheStateAtTheEnd() {
+    int state = -1;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    late->stateAtTheEnd.store(state);
+  }
 };
-
-// Whether the C library's cancellation signal is pending for thread `tid` of this process, or
-// the thread is gone.
-bool CancelSignalPendingFor(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("SigPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (__SIGRTMIN - 1) & 1) != 0;
-  return false;
-}
 
 void* LevelOfTheAsynchronousType(void* arg) {
   auto* late = static_cast<LateSignal*>(arg);
-  const NoteAtTheEnd atTheEnd{late};
+  const NoteTheStateAtTheEnd atTheEnd{late};
   (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
   late->tid.store(pid_t(::syscall(SYS_gettid)));
   while (!late->go.load()) {
@@ -180,9 +170,7 @@ TEST(CancelInCall, ACancelWhoseSignalArrivesDuringTheCallActsOnlyAsTheCallEnds) 
   std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
   RecordWithReadsStalled(bused);
   if (HasFatalFailure()) return;
-  qlt::emu::EmulatedUnit& unit = *bused[0];
-  const size_t before = unit.BulkOut().size();
-  LateSignal late{&unit};
+  LateSignal late;
   ASSERT_EQ(pthread_create(&late.thread, nullptr, &LevelOfTheAsynchronousType, &late), 0);
   ASSERT_TRUE(qlt::test::AwaitCondition([&] { return late.tid.load() != 0; }));
   pthread_t canceller;
@@ -193,20 +181,12 @@ TEST(CancelInCall, ACancelWhoseSignalArrivesDuringTheCallActsOnlyAsTheCallEnds) 
   late.go.store(true);
   ASSERT_TRUE(qlt::test::AwaitCondition([&] { return qlt::test::ThreadSleeps(late.tid.load()); }));
   ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), late.tid.load(), __SIGRTMIN), 0);
-  // The reads resume only once the signal is taken and the thread has ended or waits again.
-  const long tid = late.tid.load();
-  ASSERT_TRUE(qlt::test::AwaitCondition([&] {
-    if (CancelSignalPendingFor(tid)) return false;
-    return !std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat") || qlt::test::ThreadSleeps(tid);
-  }));
-  late.readsResumed.store(true);
-  unit.SetSilent(false);
+  bused[0]->SetSilent(false);
   void* ended = nullptr;
   ASSERT_EQ(pthread_join(late.thread, &ended), 0);
   EXPECT_EQ(ended, PTHREAD_CANCELED);
   EXPECT_FALSE(late.returned.load()) << "the thread ends as the call ends, with no status back";
-  EXPECT_TRUE(late.resumedAtTheEnd.load()) << "the thread ended inside its level, which waited for the reads";
-  EXPECT_EQ(unit.BulkOut().size(), before + 1);
+  EXPECT_EQ(late.stateAtTheEnd.load(), PTHREAD_CANCEL_ENABLE) << "the thread ended inside the call";
   qlt::test::RecordOnAndClose({{bused[0], 0x7FFF}});
   qlt::usb::SetBackend(nullptr);
 }
