@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -347,12 +346,11 @@ inline constexpr bool kAsyncCancelsPassEveryFrame =
 #else
     true;
 #endif
-inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds,
-                                         std::initializer_list<LoopedCall> calls = {LoopedCall::kChannels, LoopedCall::kOutputRange,
-                                                                             LoopedCall::kSamplingInfo, LoopedCall::kLevel}) {
+inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds) {
   const std::string described = DescribedRecording();
   const int level = SetAnalogOutputValue(0, 0.25f);
-  for (const LoopedCall call : calls) {
+  for (const LoopedCall call :
+       {LoopedCall::kChannels, LoopedCall::kOutputRange, LoopedCall::kSamplingInfo, LoopedCall::kLevel}) {
     SCOPED_TRACE("looped call " + std::to_string(int(call)));
     int notCancelled = 0, wrong = 0;
     for (int round = 0; round < rounds; ++round) {
