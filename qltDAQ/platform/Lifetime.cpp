@@ -1,5 +1,6 @@
 #include "platform/Lifetime.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,21 @@ thread_local bool t_cancelAtWaits = false;
 // mask before it did. Plain data, as every thread-local of the library.
 thread_local bool t_signalsHeld = false;
 thread_local uint64_t t_hostMask = 0;  // signal n blocked: bit n - 1 (a few bytes of the static block)
+
+// Makes a thread that was of the asynchronous type, now deferred, take a cancel's signal that is
+// still on its way, before the call goes on. pthread_cancel marks a thread of the asynchronous
+// type as being cancelled and then sends it a signal, two steps, so the signal may reach it well
+// after it went deferred with cancellation off (a call begun meanwhile). Its handler ends the
+// thread where the type is asynchronous at that instant, whatever the state, and every
+// cancellation point of the C library (a read, a write, a poll, a condition's wait, libusb's and
+// the test bed's among them) makes it asynchronous for its system call: landing there it would
+// end the thread inside the call, with libusb's or a file's locks held for good. A cancellation
+// point that returns at once, passed here, waits as it ends for a signal on its way (the type
+// deferred, the handler only marks the thread cancelled), and no other is sent while the call
+// runs with cancellation off.
+void TakeCancelOnItsWay() {
+  (void)::poll(nullptr, 0, 0);
+}
 
 // The host's asynchronous signals: all but those a fault raises on the thread itself.
 const sigset_t& HostSignals() {
@@ -157,8 +173,11 @@ __attribute__((no_sanitize_address)) CallHold EnterCall(bool holdSignals) {
   HoldFields hold;
   hold.actedAtWaits = t_cancelAtWaits;
   hold.signalsHeldOuter = t_signalsHeld;
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &hold.state);
+  // The type first, so that a cancel's signal that reaches the thread from here on finds it
+  // deferred; one still on its way is taken before the call's first step.
   (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &hold.type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &hold.state);
+  if (hold.type == PTHREAD_CANCEL_ASYNCHRONOUS) TakeCancelOnItsWay();
   t_cancelAtWaits = hold.state == PTHREAD_CANCEL_ENABLE;
   // Only the thread's outermost call: a call inside another (host code under a prompt) is no
   // place for a handler to end the thread, the call below it is not whole.
@@ -203,8 +222,10 @@ HeldSignalsActHere::HoldAgainOnUnwind::~HoldAgainOnUnwind() {
 }
 
 CancelOff::CancelOff() : m_actedAtWaits(t_cancelAtWaits) {
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
+  // As EnterCall.
   (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &m_type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_state);
+  if (m_type == PTHREAD_CANCEL_ASYNCHRONOUS) TakeCancelOnItsWay();
   t_cancelAtWaits = m_state == PTHREAD_CANCEL_ENABLE;
 }
 

@@ -6,8 +6,18 @@
 // asynchronous type, cancelled as a call's request reaches a unit, ends once the call's work is done;
 // one that loops a fast call ends wherever the cancel lands.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +28,7 @@
 #include "emulator/EmulatedBus.h"
 #include "emulator/Registry.h"
 #include "platform/usb/UsbBackend.h"
+#include "support/AcquisitionSupport.h"
 #include "support/CancelInCall.h"
 
 namespace {
@@ -90,6 +101,94 @@ TEST(CancelInCall, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelLand
     CloseQueltDevice();
     qlt::usb::SetBackend(nullptr);
   }
+}
+
+// One paced QLT918 on the emulated bus recording its first input, 100 scans a read, its reads
+// stalled: a level waits for them.
+void RecordWithReadsStalled(std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>>& units) {
+  units = {qlt::emu::MakeUnit("QLT918")};
+  units[0]->SetPacing(qlt::emu::StreamPacing::kPaced);
+  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(units));
+  qlt::test::StartFirstInputOfEveryUnit(1, 100);
+  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
+  ASSERT_TRUE(api_read::StallReads(*units[0]));
+}
+
+// A thread of the asynchronous type whose cancel's signal is still on its way as its call
+// begins: pthread_cancel marks the thread as being cancelled, then sends it the C library's
+// cancellation signal, which may reach it once a call is under way. Here the canceller's send is
+// refused (a seccomp filter on its thread alone), and the test sends the signal itself once the
+// thread sleeps in its level, which waits for a unit whose reads are stalled. The thread still
+// ends only as the call ends, where its cancellation is enabled again, and the process records on.
+struct LateSignal {
+  pthread_t thread{};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> returned{false};
+  std::atomic<int> stateAtTheEnd{-1};  // the thread's cancel state as its unwind passed its frame
+};
+
+struct NoteTheStateAtTheEnd {
+  LateSignal* late;
+  ~NoteTheStateAtTheEnd() {
+    int state = -1;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    late->stateAtTheEnd.store(state);
+  }
+};
+
+void* LevelOfTheAsynchronousType(void* arg) {
+  auto* late = static_cast<LateSignal*>(arg);
+  const NoteTheStateAtTheEnd atTheEnd{late};
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  late->tid.store(pid_t(::syscall(SYS_gettid)));
+  while (!late->go.load()) {
+  }
+  (void)qlt::test::MakeLoopedCall(qlt::test::LoopedCall::kLevel);
+  late->returned.store(true);
+  return nullptr;
+}
+
+// Cancels `arg`'s thread with its signal's send refused: the thread is marked, no signal sent.
+void* CancelWithTheSignalHeldBack(void* arg) {
+  auto* late = static_cast<LateSignal*>(arg);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    return nullptr;
+  (void)pthread_cancel(late->thread);
+  return late;
+}
+
+TEST(CancelInCall, ACancelWhoseSignalArrivesDuringTheCallActsOnlyAsTheCallEnds) {
+  if (!qlt::test::kAsyncCancelsPassEveryFrame) GTEST_SKIP() << "instrumented frames an asynchronous cancel cannot pass";
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> bused;
+  RecordWithReadsStalled(bused);
+  if (HasFatalFailure()) return;
+  LateSignal late;
+  ASSERT_EQ(pthread_create(&late.thread, nullptr, &LevelOfTheAsynchronousType, &late), 0);
+  ASSERT_TRUE(qlt::test::AwaitCondition([&] { return late.tid.load() != 0; }));
+  pthread_t canceller;
+  ASSERT_EQ(pthread_create(&canceller, nullptr, &CancelWithTheSignalHeldBack, &late), 0);
+  void* cancelled = nullptr;
+  ASSERT_EQ(pthread_join(canceller, &cancelled), 0);
+  ASSERT_EQ(cancelled, &late) << "no filter for the canceller";
+  late.go.store(true);
+  ASSERT_TRUE(qlt::test::AwaitCondition([&] { return qlt::test::ThreadSleeps(late.tid.load()); }));
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), late.tid.load(), __SIGRTMIN), 0);
+  bused[0]->SetSilent(false);
+  void* ended = nullptr;
+  ASSERT_EQ(pthread_join(late.thread, &ended), 0);
+  EXPECT_EQ(ended, PTHREAD_CANCELED);
+  EXPECT_FALSE(late.returned.load()) << "the thread ends as the call ends, with no status back";
+  EXPECT_EQ(late.stateAtTheEnd.load(), PTHREAD_CANCEL_ENABLE) << "the thread ended inside the call";
+  qlt::test::RecordOnAndClose({{bused[0], 0x7FFF}});
+  qlt::usb::SetBackend(nullptr);
 }
 
 // A call made from a destructor while a C++ exception unwinds, on a thread of the asynchronous
@@ -179,13 +278,10 @@ TEST(CancelInCall, ACancelledLoadLeavesTheNewSettingsWhole) {
 // its bound with 31, the cancel acting after it, and the write it queued, withdrawn there, never
 // goes out when the reads resume; the next level goes out whole.
 TEST(CancelInCall, ALevelCancelledWhileItsUnitIsSilentIsWithdrawnAtItsBound) {
-  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units = {qlt::emu::MakeUnit("QLT918")};
+  std::vector<std::shared_ptr<qlt::emu::EmulatedUnit>> units;
+  RecordWithReadsStalled(units);
+  if (HasFatalFailure()) return;
   qlt::emu::EmulatedUnit& unit = *units[0];
-  unit.SetPacing(qlt::emu::StreamPacing::kPaced);
-  qlt::usb::SetBackend(std::make_shared<qlt::emu::EmulatedBus>(units));
-  qlt::test::StartFirstInputOfEveryUnit(1, 100);
-  ASSERT_TRUE(api_read::ReadersCaughtUp(units));
-  ASSERT_TRUE(api_read::StallReads(unit));
   const size_t before = unit.BulkOut().size();
   int status = -1;
   EXPECT_EQ(qlt::test::CallWithCancelPending([] { return SetAnalogOutputValue(0, 2.0f); }, &status),

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,14 +90,6 @@ class HandlerEndsThreads {
   bool m_set = false;
 };
 
-// Whether thread `tid` of this process sleeps (blocked in a wait) now.
-bool ThreadSleeps(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
-
 TEST(HandlerExitInRead, AReaderEndedAsItTakesTheLockBackEndsAloneAndTheNextReadsGoOn) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "under ASan the unwind from a handler inside a read ends in a report of the sanitizer's own "
@@ -128,7 +118,7 @@ TEST(HandlerExitInRead, AReaderEndedAsItTakesTheLockBackEndsAloneAndTheNextReads
       // The level holds the library: the read, woken by the units' scans, leaves its wait and
       // sleeps until it has the lock back. The signal lands there.
       const long tid = looping.tid.load();
-      while (qlt::core::WaitsUnderWay() > 0 || !ThreadSleeps(tid)) sched_yield();
+      while (qlt::core::WaitsUnderWay() > 0 || !qlt::test::ThreadSleeps(tid)) sched_yield();
       (void)pthread_kill(reader, SIGUSR2);
       return true;
     });
@@ -182,7 +172,7 @@ TEST(HandlerExitInRead, AReaderEndedWhileItWaitsForItsTurnEndsAloneAndTheOtherRe
     ASSERT_EQ(pthread_create(&secondThread, nullptr, &ReadUntilEnded, &second), 0);
     // Sent once the second reader sleeps while one read waits for its scans: it waits for its
     // turn (or, where the first read ended meanwhile, for its own scans).
-    while (second.tid.load() == 0 || qlt::core::WaitsUnderWay() != 1 || !ThreadSleeps(second.tid.load()))
+    while (second.tid.load() == 0 || qlt::core::WaitsUnderWay() != 1 || !qlt::test::ThreadSleeps(second.tid.load()))
       sched_yield();
     (void)pthread_kill(secondThread, SIGUSR2);
     void* ended = &second;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -26,6 +26,14 @@
 #include "util/Text.h"
 
 namespace qlt::test {
+
+// Whether thread `tid` of this process sleeps (blocked in a wait) now.
+inline bool ThreadSleeps(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 // A unit of the recording and the value of its stop request (request 0x03).
 struct CancelledUnit {
@@ -207,6 +215,24 @@ inline std::string EveryCancelledUnitStopped(size_t units) {
   return expected;
 }
 
+// After a cancel during a recording on `units`: scans are read, a level is sent, and the stop
+// reaches every unit; then the close.
+inline void RecordOnAndClose(const std::vector<CancelledUnit>& units) {
+  int channels = 0;
+  float speed = 0;
+  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
+  ASSERT_GT(channels, 0);
+  std::vector<float> values(size_t(kCancelledReadScans) * size_t(channels));
+  int got = kCancelledReadScans, marker = -1;
+  char mark[16] = {};
+  EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
+  EXPECT_EQ(got, kCancelledReadScans);
+  EXPECT_EQ(SetAnalogOutputValue(0, 0.5f), 0);
+  EXPECT_EQ(StopAcq(), 0);
+  EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the stop";
+  EXPECT_TRUE(CloseQueltDevice());
+}
+
 // Cancels a thread inside `call` during a recording on `units` and checks what follows: the call
 // returns (a read waiting for its scans ends the thread inside; a thread of the asynchronous type
 // ends as the call's work is done, without returning), a call that ends the recording has
@@ -240,19 +266,7 @@ inline void CancelInsideAndRecordOn(const CancelledCall& call, const std::vector
       StartFirstInputOfEveryUnit(units.size(), kCancelledScansPerRead);
     }
   }
-  int channels = 0;
-  float speed = 0;
-  ASSERT_EQ(GetCurrentSamplingInfo(&speed, &channels), 0);
-  ASSERT_GT(channels, 0);
-  std::vector<float> values(size_t(kCancelledReadScans) * size_t(channels));
-  int got = kCancelledReadScans, marker = -1;
-  char mark[16] = {};
-  EXPECT_EQ(ReadDataFromDevice(&got, &marker, mark, sizeof mark, values.data(), int(values.size())), 0);
-  EXPECT_EQ(got, kCancelledReadScans);
-  EXPECT_EQ(SetAnalogOutputValue(0, 0.5f), 0);
-  EXPECT_EQ(StopAcq(), 0);
-  EXPECT_EQ(CancelledUnitsEnd(units), EveryCancelledUnitStopped(units.size())) << "after the stop";
-  EXPECT_TRUE(CloseQueltDevice());
+  RecordOnAndClose(units);
 }
 
 }  // namespace qlt::test
@@ -333,12 +347,11 @@ inline constexpr bool kAsyncCancelsPassEveryFrame =
 #else
     true;
 #endif
-inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds,
-                                         std::initializer_list<LoopedCall> calls = {LoopedCall::kChannels, LoopedCall::kOutputRange,
-                                                                             LoopedCall::kSamplingInfo, LoopedCall::kLevel}) {
+inline void CancelLoopedCallsAndRecordOn(const std::vector<CancelledUnit>& units, int rounds) {
   const std::string described = DescribedRecording();
   const int level = SetAnalogOutputValue(0, 0.25f);
-  for (const LoopedCall call : calls) {
+  for (const LoopedCall call :
+       {LoopedCall::kChannels, LoopedCall::kOutputRange, LoopedCall::kSamplingInfo, LoopedCall::kLevel}) {
     SCOPED_TRACE("looped call " + std::to_string(int(call)));
     int notCancelled = 0, wrong = 0;
     for (int round = 0; round < rounds; ++round) {

@@ -1048,12 +1048,7 @@ TEST_F(LibusbTestbed, AnAsynchronousThreadLoopingAFastCallEndsWhereverTheCancelL
   Libusb();
   qlt::test::StartFirstInputOfEveryUnit(units.size(), qlt::test::kCancelledScansPerRead);
   if (HasFatalFailure()) return;
-  // The getters only: a thread cancelled as its level call ends was seen, about once in fifteen
-  // runs under load, to leave the test bed's ioctl lock held (its owner gone), which stalls every
-  // later request of the process. The level is looped on the emulated bus and by thread_end_host.
-  qlt::test::CancelLoopedCallsAndRecordOn(
-      units, 600, {qlt::test::LoopedCall::kChannels, qlt::test::LoopedCall::kOutputRange,
-                   qlt::test::LoopedCall::kSamplingInfo});
+  qlt::test::CancelLoopedCallsAndRecordOn(units, 600);
 }
 
 // A unit another program holds: found, left out, and the trace says it is in use.
