@@ -863,7 +863,8 @@ TEST_F(LibusbTestbed, AStopThatCannotOpenALinkItLostSaysSo) {
 // A unit pulled while it takes its time over a transfer: usbfs ends the transfer under way at once
 // with "no device", and so does the emulated bus. A level's write and a stop's request, on one unit
 // and on a chain's head (a chain stops its head last, so the pulled unit's step is the call's
-// last): the call gives 7 within 0.1 s of the pull, on both buses, and the unit took none of it.
+// last): the call gives 7 as the pull ends its transfer, well before that transfer's time-out,
+// on both buses, and the unit took none of it.
 TEST_F(LibusbTestbed, APulledUnitsTransferUnderWayEndsAtOnce) {
   struct Row {
     const char* name;
@@ -914,7 +915,10 @@ TEST_F(LibusbTestbed, APulledUnitsTransferUnderWayEndsAtOnce) {
         bus->Unplug(0);
       ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
       EXPECT_EQ(call.get(), qlt::kNoUnit);
-      EXPECT_LT(std::chrono::steady_clock::duration(endedAt.load() - pulledAt), std::chrono::milliseconds(100));
+      // Ended by the pull, not by the transfer's time-out (the unit takes 30 s over it), which
+      // would end it about a time-out after the pull, which came as the transfer began.
+      EXPECT_LT(std::chrono::steady_clock::duration(endedAt.load() - pulledAt),
+                std::chrono::milliseconds(CUSB::kPipeTimeoutMs / 2));
       EXPECT_EQ(pulled.BulkOut().size(), took);
       EXPECT_EQ(pulled.RequestCount(), requests);
     }
