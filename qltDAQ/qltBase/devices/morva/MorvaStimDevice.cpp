@@ -426,7 +426,8 @@ int CMorvaStimDevice::ComputeDacCodes(int k) {
 qlt::CheckedStatus CMorvaStimDevice::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Nothing is fired with the link closed or on a load-only call, but the records of the mask
   // are judged as at a start: a program the output cannot hold is refused.
-  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
+  if (!m_usb.IsOpen())
+    if (const int r = ClosedLinkStatus(); r != qlt::kOk) return r;
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask);
   qlt::FirstFailure status;
   // The unit takes a program while it records: an output whose record changed since its

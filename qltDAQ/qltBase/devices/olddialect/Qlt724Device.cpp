@@ -360,7 +360,8 @@ DacOutputDescription CQlt724Device::DescribeDacOutput(size_t) const {
 qlt::CheckedStatus CQlt724Device::StartDacs(uint32_t mask, int, bool loadOnly) {
   // Only output 0 exists: a mask without it plays nothing; a load-only call judges only.
   if ((mask & 1u) == 0 || m_dacChannels.empty()) return qlt::kOk;
-  if (!m_usb.IsOpen() && m_usb.Gone()) return qlt::kNoUnit;
+  if (!m_usb.IsOpen())
+    if (const int r = ClosedLinkStatus(); r != qlt::kOk) return r;
   if (!m_usb.IsOpen() || loadOnly) return JudgeDacOutputs(mask & 1u);
   CDacChannelSettings& s = m_dacChannels[0].m_settings;
   // A record its table cannot carry is refused as asked, never cut or wrapped to what fits:

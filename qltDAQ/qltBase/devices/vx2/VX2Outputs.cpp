@@ -117,9 +117,9 @@ qlt::CheckedStatus CqltVX2Device::StartDacs(uint32_t mask, int fire, bool loadOn
   // The refusals come first: the outputs are judged before any goes out.
   qlt::FirstFailure status;
   vx2::VX2OutputEngine& engine = OutputEngine();
-  if (!m_usb.IsOpen() && m_usb.Gone()) {
+  if (const int r = m_usb.IsOpen() ? qlt::kOk : ClosedLinkStatus(); r != qlt::kOk) {
     engine.ForgetAnnounced();
-    return qlt::kNoUnit;
+    return r;
   }
   if (m_usb.IsOpen()) mask = SwitchOffUnjudged(mask, status);
   status.Add(mask != 0 ? engine.StartDacs(mask, fire, loadOnly) : qlt::kOk);
